@@ -1,0 +1,29 @@
+// Per-user and machine-wide folders (%LOCALAPPDATA%, %APPDATA%, %USERPROFILE%,
+// %TEMP%, %ProgramData%) and this machine's own system locations.
+#pragma once
+
+#include <filesystem>
+#include <vector>
+
+#include "velk/platform/facility.h"
+
+namespace velk::platform {
+
+enum class KnownFolder { LocalAppData, AppData, UserProfile, Temp, ProgramData };
+
+class Folders {
+ public:
+  virtual ~Folders() = default;
+  // The folder, never empty. It may not exist yet; callers create what they use.
+  virtual std::filesystem::path get(KnownFolder which) const = 0;
+  // The operating system's own locations ("/", "/usr", "/etc", ... here;
+  // C:\Windows and the like on Windows), which guards must never touch.
+  virtual std::vector<std::filesystem::path> system_locations() const = 0;
+  // Folders holding the operating system's own programs (System32 on
+  // Windows; /usr/bin, /bin, /usr/sbin, /sbin here).
+  virtual std::vector<std::filesystem::path> system_program_folders() const = 0;
+};
+
+inline Folders& folders() { return current<Folders>(); }
+
+}  // namespace velk::platform

@@ -1,0 +1,27 @@
+// Who and what the running process is.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+#include "velk/platform/facility.h"
+
+namespace velk::platform {
+
+class ProcessIdentity {
+ public:
+  virtual ~ProcessIdentity() = default;
+  virtual std::uint32_t pid() const = 0;
+  // Full path of the running program's executable file.
+  virtual std::filesystem::path executable_path() const = 0;
+  // The user's security identifier as text ("S-1-5-21-..." on Windows,
+  // "S-1-22-1-<uid>" here).
+  virtual std::string user_sid() const = 0;
+  // The user's name as the system knows it.
+  virtual std::string user_name() const = 0;
+};
+
+inline ProcessIdentity& process_identity() { return current<ProcessIdentity>(); }
+
+}  // namespace velk::platform
