@@ -9,7 +9,7 @@ packages=(
   clang libclang-rt-14-dev
   libsodium-dev libssl-dev nlohmann-json3-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  libboost-dev
+  libboost-dev libbrotli-dev
 )
 
 missing=()
