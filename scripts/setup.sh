@@ -9,7 +9,8 @@ packages=(
   clang libclang-rt-14-dev
   libsodium-dev libssl-dev nlohmann-json3-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  libboost-dev libbrotli-dev
+  libboost-dev libbrotli-dev libicu-dev
+  libcpp-httplib-dev chromium
 )
 
 missing=()
@@ -26,4 +27,19 @@ if ((${#missing[@]})); then
   export DEBIAN_FRONTEND=noninteractive
   "${sudo_cmd[@]}" apt-get update -qq
   "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+# Web UI build tools (Vite, TypeScript) for the pages embedded into ostel.
+# Node 20.19 or newer comes with the machine; npm ci runs only when
+# ui/node_modules is missing or older than ui/package-lock.json.
+repo_root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
+  echo "setup: node and npm are required (Node 20.19 or newer)" >&2
+  exit 1
+fi
+ui_lock="$repo_root/ui/package-lock.json"
+ui_stamp="$repo_root/ui/node_modules/.package-lock.json"
+if [ -f "$ui_lock" ] && { [ ! -f "$ui_stamp" ] || [ "$ui_lock" -nt "$ui_stamp" ]; }; then
+  echo "setup: installing the web UI build tools (npm ci in ui/)"
+  (cd "$repo_root/ui" && npm ci --no-audit --no-fund --loglevel=error >/dev/null)
 fi

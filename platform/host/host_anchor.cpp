@@ -1,4 +1,0 @@
-// Keeps the host library non-empty while facilities are added beside it.
-namespace velk::platform {
-void host_anchor() {}
-}  // namespace velk::platform

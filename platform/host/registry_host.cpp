@@ -1,0 +1,289 @@
+// Registry on this machine: one per-user JSON file, <AppData>/VELK/registry.json:
+//   {"HKEY_CURRENT_USER": {"Software\\...\\Run": {"VELK-Antivirus": {"type": 1, "data": "<hex>"}}}}
+// Reads take the file as it stands; every change is a read-modify-write under
+// an flock on registry.json.lock, written to an exclusive temporary sibling
+// and renamed over the store.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <filesystem>
+#include <system_error>
+
+#include <nlohmann/json.hpp>
+
+#include "velk/platform/file_ops.h"
+#include "velk/platform/folders.h"
+#include "velk/platform/registry.h"
+
+namespace velk::platform {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+constexpr std::uint64_t kMaxStoreBytes = 16u << 20;
+
+char fold(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string to_hex(const std::vector<std::uint8_t>& bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (std::uint8_t b : bytes) {
+    out += kDigits[b >> 4];
+    out += kDigits[b & 15];
+  }
+  return out;
+}
+
+std::optional<std::vector<std::uint8_t>> from_hex(const std::string& text) {
+  if (text.size() % 2 != 0) return std::nullopt;
+  auto nibble = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::vector<std::uint8_t> out(text.size() / 2);
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    int hi = nibble(text[2 * i]), lo = nibble(text[2 * i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out[i] = static_cast<std::uint8_t>(hi << 4 | lo);
+  }
+  return out;
+}
+
+// The member of `object` whose name matches `name` without regard to ASCII case.
+json* find_member(json& object, std::string_view name) {
+  if (!object.is_object()) return nullptr;
+  for (auto it = object.begin(); it != object.end(); ++it) {
+    if (registry_name_equal(it.key(), name)) return &it.value();
+  }
+  return nullptr;
+}
+const json* find_member(const json& object, std::string_view name) {
+  return find_member(const_cast<json&>(object), name);
+}
+
+std::optional<RegistryValue> decode_value(const json& v) {
+  if (!v.is_object()) return std::nullopt;
+  auto type = v.find("type");
+  auto data = v.find("data");
+  if (type == v.end() || !type->is_number_unsigned() || data == v.end() || !data->is_string()) return std::nullopt;
+  auto bytes = from_hex(data->get<std::string>());
+  if (!bytes || type->get<std::uint64_t>() > 0xFFFFFFFFu) return std::nullopt;
+  return RegistryValue{static_cast<RegistryType>(type->get<std::uint32_t>()), std::move(*bytes)};
+}
+
+class HostRegistry final : public Registry {
+ public:
+  std::optional<RegistryValue> query_value(RegistryRoot root, std::string_view key,
+                                           std::string_view name) const override {
+    json store;
+    if (!load(store)) return std::nullopt;
+    const json* k = find_key(store, root, key);
+    if (!k) return std::nullopt;
+    const json* v = find_member(*k, name);
+    if (!v) return std::nullopt;
+    return decode_value(*v);
+  }
+
+  RegistryStatus set_value(RegistryRoot root, std::string_view key, std::string_view name,
+                           const RegistryValue& value) override {
+    return modify([&](json& store) -> RegistryStatus {
+      json& r = store[std::string(registry_root_name(root))];
+      if (!r.is_object()) r = json::object();
+      json* k = find_member(r, key);
+      if (!k) k = &(r[std::string(key)] = json::object());
+      if (!k->is_object()) *k = json::object();
+      json entry = {{"type", static_cast<std::uint32_t>(value.type)}, {"data", to_hex(value.data)}};
+      if (json* v = find_member(*k, name)) {
+        *v = std::move(entry);
+      } else {
+        (*k)[std::string(name)] = std::move(entry);
+      }
+      return {};
+    });
+  }
+
+  RegistryStatus delete_value(RegistryRoot root, std::string_view key, std::string_view name) override {
+    return modify([&](json& store) -> RegistryStatus {
+      json* k = find_key(store, root, key);
+      if (!k || !k->is_object()) return {RegistryStatus::Code::NotFound, {}};
+      for (auto it = k->begin(); it != k->end(); ++it) {
+        if (registry_name_equal(it.key(), name)) {
+          k->erase(it);
+          return {};
+        }
+      }
+      return {RegistryStatus::Code::NotFound, {}};
+    });
+  }
+
+  std::vector<std::string> value_names(RegistryRoot root, std::string_view key) const override {
+    std::vector<std::string> out;
+    json store;
+    if (!load(store)) return out;
+    const json* k = find_key(store, root, key);
+    if (!k || !k->is_object()) return out;
+    for (auto it = k->begin(); it != k->end(); ++it) out.push_back(it.key());
+    return out;
+  }
+
+ private:
+  static fs::path folder() { return folders().get(KnownFolder::AppData) / "VELK"; }
+  static fs::path store_path() { return folder() / "registry.json"; }
+
+  static const json* find_key(const json& store, RegistryRoot root, std::string_view key) {
+    const json* r = find_member(store, registry_root_name(root));
+    return r ? find_member(*r, key) : nullptr;
+  }
+  static json* find_key(json& store, RegistryRoot root, std::string_view key) {
+    json* r = find_member(store, registry_root_name(root));
+    return r ? find_member(*r, key) : nullptr;
+  }
+
+  // Reads the store. A missing file is an empty store; an unreadable,
+  // oversized or malformed one gives false.
+  static bool load(json& out, std::string* error = nullptr) {
+    const fs::path path = store_path();
+    OpenedFile f = open_for_read(path);
+    if (!f.ok()) {
+      if (f.error == std::errc::no_such_file_or_directory) {
+        out = json::object();
+        return true;
+      }
+      if (error) *error = path.string() + ": " + f.error.message();
+      return false;
+    }
+    std::string text;
+    std::array<std::uint8_t, 8192> buf;
+    for (;;) {
+      std::error_code ec;
+      std::ptrdiff_t n = read_some(f.fd.get(), buf, ec);
+      if (n < 0) {
+        if (error) *error = path.string() + ": " + ec.message();
+        return false;
+      }
+      if (n == 0) break;
+      text.append(reinterpret_cast<const char*>(buf.data()), static_cast<std::size_t>(n));
+      if (text.size() > kMaxStoreBytes) {
+        if (error) *error = path.string() + ": larger than " + std::to_string(kMaxStoreBytes) + " bytes";
+        return false;
+      }
+    }
+    out = json::parse(text, nullptr, false);
+    if (out.is_discarded() || !out.is_object()) {
+      if (error) *error = path.string() + ": not a valid registry store";
+      return false;
+    }
+    return true;
+  }
+
+  template <class Change>
+  RegistryStatus modify(Change change) {
+    auto failed = [](std::string text) { return RegistryStatus{RegistryStatus::Code::Failed, std::move(text)}; };
+    try {
+      const fs::path dir = folder();
+      if (auto ec = make_private_dir(dir)) return failed(dir.string() + ": " + ec.message());
+      const fs::path lock_path = dir / "registry.json.lock";
+      UniqueFd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+      if (!lock) return failed(lock_path.string() + ": " + std::error_code(errno, std::generic_category()).message());
+      while (::flock(lock.get(), LOCK_EX) != 0) {
+        if (errno != EINTR) return failed(lock_path.string() + ": " + std::error_code(errno, std::generic_category()).message());
+      }
+
+      json store;
+      std::string error;
+      if (!load(store, &error)) return failed(error);  // never overwrite a store we cannot read
+      RegistryStatus status = change(store);
+      if (!status.ok()) return status;
+
+      const fs::path target = store_path();
+      const fs::path temp = dir / ("registry.json." + std::to_string(::getpid()) + ".tmp");
+      OpenedFile out = create_exclusive(temp, 0600);
+      if (!out.ok() && out.error == std::errc::file_exists) {
+        (void)remove_file(temp);  // left by a crashed writer; we hold the lock
+        out = create_exclusive(temp, 0600);
+      }
+      if (!out.ok()) return failed(temp.string() + ": " + out.error.message());
+      std::error_code ec = write_all(out.fd.get(), store.dump(2));
+      if (!ec) ec = sync_file(out.fd.get());
+      if (!ec) ec = out.fd.close();
+      if (!ec) ec = replace_file(temp, target);
+      if (ec) {
+        (void)remove_file(temp);
+        return failed(target.string() + ": " + ec.message());
+      }
+      return status;
+    } catch (const std::exception& e) {
+      return failed(e.what());
+    }
+  }
+};
+
+}  // namespace
+
+std::string_view registry_root_name(RegistryRoot root) {
+  return root == RegistryRoot::LocalMachine ? "HKEY_LOCAL_MACHINE" : "HKEY_CURRENT_USER";
+}
+
+bool registry_name_equal(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (fold(a[i]) != fold(b[i])) return false;
+  }
+  return true;
+}
+
+RegistryValue registry_string_value(std::string_view utf8) {
+  // UTF-8 to UTF-16LE; an ill-formed byte becomes U+FFFD.
+  RegistryValue v{RegistryType::String, {}};
+  auto put = [&](char32_t unit) {
+    v.data.push_back(static_cast<std::uint8_t>(unit & 0xFF));
+    v.data.push_back(static_cast<std::uint8_t>(unit >> 8));
+  };
+  auto put_cp = [&](char32_t cp) {
+    if (cp >= 0x10000) {
+      cp -= 0x10000;
+      put(0xD800 + (cp >> 10));
+      put(0xDC00 + (cp & 0x3FF));
+    } else {
+      put(cp);
+    }
+  };
+  std::size_t i = 0;
+  while (i < utf8.size()) {
+    auto b = static_cast<unsigned char>(utf8[i]);
+    std::size_t len = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
+    char32_t cp = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
+    bool ok = len != 0 && i + len <= utf8.size();
+    for (std::size_t j = 1; ok && j < len; ++j) {
+      auto c = static_cast<unsigned char>(utf8[i + j]);
+      if ((c & 0xC0) != 0x80) ok = false;
+      cp = (cp << 6) | (c & 0x3F);
+    }
+    static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (ok && (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))) ok = false;
+    if (ok) {
+      put_cp(cp);
+      i += len;
+    } else {
+      put_cp(0xFFFD);
+      ++i;
+    }
+  }
+  put(0);
+  return v;
+}
+
+template <>
+Registry& host_instance<Registry>() {
+  static HostRegistry instance;
+  return instance;
+}
+
+}  // namespace velk::platform

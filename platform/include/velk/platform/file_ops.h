@@ -1,0 +1,104 @@
+// File primitives every writer above the platform layer builds on: owned
+// descriptors, exclusive owner-only creation, private folders, whole writes
+// and reads, fsync and the atomic rename over a target.
+//
+// Failures come back as std::error_code (empty on success), so that callers
+// can word them in their own texts: `if (auto ec = replace_file(a, b)) ...`.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string_view>
+#include <system_error>
+
+namespace velk::platform {
+
+// An owned file descriptor, closed when the object ends. Movable, not copyable.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  ~UniqueFd() { reset(); }
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    if (this != &other) reset(other.release());
+    return *this;
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  explicit operator bool() const { return valid(); }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  // Closes the current descriptor (if any) and takes `fd`.
+  void reset(int fd = -1);
+  // Closes now and reports the close error (which can carry a delayed write error).
+  std::error_code close();
+
+ private:
+  int fd_ = -1;
+};
+
+// A descriptor or the reason there is none.
+struct OpenedFile {
+  UniqueFd fd;
+  std::error_code error;
+  bool ok() const { return fd.valid(); }
+};
+
+// Creates `path` exclusively (O_CREAT|O_EXCL|O_CLOEXEC|O_NOFOLLOW, write-only)
+// with `mode` (the process umask still applies). An existing file or link gives
+// std::errc::file_exists.
+OpenedFile create_exclusive(const std::filesystem::path& path, unsigned mode);
+
+// Opens an existing file for reading (O_CLOEXEC).
+OpenedFile open_for_read(const std::filesystem::path& path);
+
+// Opens for appending only (O_APPEND|O_CLOEXEC). When `create_mode` is
+// non-zero a missing file is created with that mode; when zero a missing file
+// is an error.
+OpenedFile open_for_append(const std::filesystem::path& path, unsigned create_mode);
+
+// Creates the folder and any missing parents; every folder created here gets
+// mode 0700. Folders that already exist are left as they are. An existing
+// non-folder at `path` is an error (std::errc::not_a_directory).
+std::error_code make_private_dir(const std::filesystem::path& path);
+
+// Renames `from` over `to` atomically (the target is either the old file or
+// the new one, never a mixture), then fsyncs the folder of `to` so that the
+// rename itself survives a crash. `from` should already be fsynced
+// (sync_file); replace_file fsyncs it again when it can open it.
+std::error_code replace_file(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Writes every byte (retrying short writes and EINTR).
+std::error_code write_all(int fd, std::span<const std::uint8_t> bytes);
+std::error_code write_all(int fd, std::string_view bytes);
+
+// Reads up to out.size() bytes (retrying EINTR); 0 at end of file.
+// Returns the count, or -1 with `error` set.
+std::ptrdiff_t read_some(int fd, std::span<std::uint8_t> out, std::error_code& error);
+
+// fsync of an open file.
+std::error_code sync_file(int fd);
+// fsync of a folder (opened O_DIRECTORY), so that entries made in it persist.
+std::error_code sync_dir(const std::filesystem::path& dir);
+
+// Size of an open file, and whether it is a regular file.
+struct FileInfo {
+  std::uint64_t size = 0;
+  bool regular = false;
+  unsigned mode = 0;  // permission bits only
+};
+std::error_code stat_fd(int fd, FileInfo& out);
+
+// Removes a file; a file that is already gone is no error.
+std::error_code remove_file(const std::filesystem::path& path);
+
+}  // namespace velk::platform

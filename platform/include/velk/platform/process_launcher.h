@@ -1,0 +1,62 @@
+// Starting an outside program with captured output and a time-out.
+//
+// Every started program runs in its own process group (its own job object on
+// Windows). Whatever the program leaves running is stopped with it: on a
+// time-out, when it ends, and when this process exits.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "velk/platform/facility.h"
+
+namespace velk::platform {
+
+struct LaunchRequest {
+  std::string program;  // full path, used exactly as given; no search
+  std::vector<std::string> args;
+  std::uint64_t timeout_secs = 0;
+};
+
+struct LaunchOutcome {
+  // Set when the program could not be started: the system's message followed
+  // by " (os error N)". Nothing else is meaningful then.
+  std::optional<std::string> start_error;
+  std::string stdout_bytes;
+  std::string stderr_bytes;
+  // The exit code as the system reports it (a signal number N gives 128 + N).
+  std::int32_t exit_code = -1;
+  // True when the time-out ran out (or the wait failed) and the program was stopped.
+  bool timed_out = false;
+};
+
+class ProcessLauncher {
+ public:
+  virtual ~ProcessLauncher() = default;
+
+  // Starts `program`, drains standard output and standard error while it
+  // runs, checks every 50 ms whether it has ended and stops its whole process
+  // group once `timeout_secs` whole seconds have passed. Standard input, the
+  // environment and the working folder are this process's. Blocks until the
+  // run is over; callable from many threads at once.
+  virtual LaunchOutcome run(const LaunchRequest& request) = 0;
+
+  // The Windows folder as Windows text ("C:\Windows"), from the system itself,
+  // never from the environment.
+  virtual std::string windows_directory() const = 0;
+};
+
+template <>
+ProcessLauncher& host_instance<ProcessLauncher>();
+
+inline ProcessLauncher& process_launcher() { return current<ProcessLauncher>(); }
+
+// Stops every process group that a launcher run started and that has not been
+// reaped yet. Async-signal-safe, so a crash handler may call it; it also runs
+// at normal process exit.
+void stop_all_launched_processes() noexcept;
+
+}  // namespace velk::platform

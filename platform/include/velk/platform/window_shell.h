@@ -1,0 +1,219 @@
+// The web-view window shell: windows by label, the pages' command calls
+// (invoke), events to the pages, tasks on the event-loop thread and the
+// event loop itself.
+//
+// On this machine the shell is a loopback HTTP server and every window is a
+// browser window (Chromium in app mode, headless when there is no display).
+//
+// Protocol between the pages and the shell (all on http://127.0.0.1:PORT):
+//
+//  Every request must come from a loopback peer and carry "Host: 127.0.0.1:PORT";
+//  a request with an Origin header other than "http://127.0.0.1:PORT" is
+//  refused (403). The invoke key is 32 random bytes of this run, written as 64
+//  lower-case hex digits.
+//
+//  Launch token. A window is opened at "<origin>/<page>#velk-launch=<token>".
+//  The token is 32 fresh random bytes for this one launch of this one window;
+//  it sits in the fragment, so it never reaches a request line or a log. The
+//  page's first act is
+//      POST /__velk/session        header "X-Velk-Launch: <token>"
+//  which answers {"key": "<invoke key>", "label": "<window label>"} once: the
+//  token dies with that use (and 60 s after the launch in any case), and the
+//  exchange is accepted only from a peer socket owned by this user. A used,
+//  expired or unknown token is refused (403). The key never appears in a URL.
+//
+//  Invoke.
+//      POST /__velk/invoke/<command name, percent-encoded>
+//      headers "X-Velk-Key: <key>", "X-Velk-Window: <label>",
+//      "Content-Type: application/json" for a JSON body (an empty body is {}),
+//      any other type for a raw byte body.
+//  A call without the right key is never answered: the connection is held
+//  open, unanswered, until the client gives up or the shell stops, and the
+//  call reaches no handler. Otherwise the answer is status 200 with header
+//  "X-Velk-Outcome: resolved" or "X-Velk-Outcome: rejected" and the JSON value
+//  as the body. Names beginning "plugin:" go to the plugin handler; all others
+//  to the invoke handler, and a name it does not handle is rejected with
+//  "Command " + name + " not found".
+//
+//  Events.
+//      GET /__velk/events          headers "X-Velk-Key: <key>", "X-Velk-Window: <label>"
+//  answers a server-sent-event stream ("event: <name>" / "data: <JSON>"), one
+//  per window: a new stream for a label ends the previous one. The page reads
+//  it with fetch (EventSource cannot send the key header). The shell's own
+//  events: "velk:window" {"shown": bool} when the stream opens and whenever
+//  the window is shown or hidden, and "velk:close" {} when the window closes.
+//
+//  Pages. Every other GET or HEAD goes to the asset provider with the request
+//  target exactly as sent; what it does not answer is 404.
+//
+// Windows and visibility. A window exists from its creation until it is
+// closed or its browser ends. It is visible when the shell shows it AND its
+// page holds its event stream. Without a display (or with
+// VELK_SHELL_HEADLESS=1) every window's page is loaded in a headless browser
+// at creation and show/hide are the shell's own state, which the page learns
+// through "velk:window". On a display a window created visible opens as an app
+// window at once; a window created hidden is loaded headless (so that its page
+// runs and can report ready) and is reopened as an app window, with a fresh
+// launch token, the first time it is shown. Unminimise and focus have no
+// outside effect on a browser window here and succeed for a shown window.
+// When the last window closes, the event loop ends with code 0.
+//
+// All window operations, emit, run_on_main and exit may be called from any
+// thread; they take effect at once.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "velk/platform/facility.h"
+
+namespace velk::platform {
+
+// Success, or the failure's display text.
+struct ShellStatus {
+  std::string error;
+  bool ok() const { return error.empty(); }
+};
+
+struct ShellWindow {
+  std::string label;
+  std::string page;  // path inside the served pages, e.g. "index.html"
+  std::string title;
+  double width = 800;
+  double height = 600;
+  bool visible = true;          // shown when created
+  bool create_at_start = true;  // created before the ready hook runs
+};
+
+struct AssetRequest {
+  std::string target;  // the request target as sent: "/assets/x.js?v=2"
+  bool accepts_brotli = false;
+};
+
+struct AssetResponse {
+  int status = 200;
+  std::string body;
+  std::string content_type;
+  std::string content_encoding;  // e.g. "br" when body is compressed; empty for none
+  std::vector<std::pair<std::string, std::string>> headers;  // e.g. Content-Security-Policy
+};
+
+// Answers a page's call once; later answers are ignored. Copies share one
+// channel. May be answered from any thread, now or later.
+class InvokeReply {
+ public:
+  // Gets (resolved?, value) on the first answer.
+  using Sink = std::function<void(bool resolved, nlohmann::json value)>;
+  explicit InvokeReply(Sink sink) : channel_(std::make_shared<Channel>(std::move(sink))) {}
+  void resolve(nlohmann::json value) const { answer(true, std::move(value)); }
+  void reject(nlohmann::json value) const { answer(false, std::move(value)); }
+  bool answered() const {
+    std::lock_guard lock(channel_->m);
+    return channel_->answered;
+  }
+
+ private:
+  struct Channel {
+    explicit Channel(Sink s) : sink(std::move(s)) {}
+    std::mutex m;
+    bool answered = false;
+    Sink sink;
+  };
+  void answer(bool resolved, nlohmann::json value) const {
+    Sink sink;
+    {
+      std::lock_guard lock(channel_->m);
+      if (channel_->answered) return;
+      channel_->answered = true;
+      sink = std::move(channel_->sink);
+    }
+    if (sink) sink(resolved, std::move(value));
+  }
+  std::shared_ptr<Channel> channel_;
+};
+
+struct InvokeCall {
+  std::string command;
+  bool raw = false;     // true: the body is raw bytes in `bytes`
+  nlohmann::json args;  // the JSON body when !raw
+  std::string bytes;
+  std::string window;  // label of the calling window
+  InvokeReply reply;
+};
+
+struct ShellConfig {
+  std::vector<ShellWindow> windows;
+  std::uint16_t port = 0;  // 0: an ephemeral port
+  std::function<std::optional<AssetResponse>(const AssetRequest&)> assets;
+  // Takes the call and answers it (now or later) and returns true, or drops
+  // it and returns false.
+  std::function<bool(InvokeCall)> invoke;
+  // Names beginning "plugin:"; must answer. Without one, such calls are
+  // rejected with "Command " + name + " not found".
+  std::function<void(InvokeCall)> plugin;
+};
+
+class WindowShell {
+ public:
+  virtual ~WindowShell() = default;
+
+  virtual bool window_exists(std::string_view label) const = 0;
+  virtual ShellStatus show(std::string_view label) = 0;
+  virtual ShellStatus hide(std::string_view label) = 0;
+  virtual ShellStatus unminimize(std::string_view label) = 0;
+  virtual ShellStatus focus(std::string_view label) = 0;
+  virtual ShellStatus close(std::string_view label) = 0;
+  // Fails for a window that does not exist.
+  virtual std::optional<bool> is_visible(std::string_view label) const = 0;
+
+  // To one window, or to every window.
+  virtual ShellStatus emit(std::string_view label, std::string_view event, const nlohmann::json& payload) = 0;
+  virtual void emit_all(std::string_view event, const nlohmann::json& payload) = 0;
+
+  // Queues `task` for the event-loop thread; false when the loop has ended or
+  // is ending (the task is then dropped).
+  virtual bool run_on_main(std::function<void()> task) = 0;
+  // Ends the event loop with `code`.
+  virtual void exit(int code) = 0;
+  // The event loop, on the calling thread: creates the configured windows,
+  // runs `ready` once, then runs tasks until exit. Returns the exit code.
+  // `ready` failing is fatal: `fatal` gets "window shell setup failed: " and
+  // the error (default: written to standard error, then abort).
+  virtual int run(std::function<ShellStatus(WindowShell&)> ready,
+                  std::function<void(const std::string&)> fatal = nullptr) = 0;
+
+  // "http://127.0.0.1:PORT".
+  virtual std::string origin() const = 0;
+};
+
+enum class BrowserMode {
+  Auto,      // Chromium when present, else the launch URL is printed
+  PrintUrl,  // never start a browser; print the launch URL
+};
+
+struct ShellOptions {
+  BrowserMode browser = BrowserMode::Auto;
+  // Receives each window's launch URL when no browser is started (default:
+  // standard error). Tests use it to act as the page.
+  std::function<void(const std::string& label, const std::string& url)> on_launch_url;
+};
+
+class WindowShellFactory {
+ public:
+  virtual ~WindowShellFactory() = default;
+  // Binds the server; fails with a display text (nothing is left running).
+  virtual std::shared_ptr<WindowShell> build(ShellConfig config, ShellOptions options, std::string& error) = 0;
+};
+
+inline WindowShellFactory& window_shell_factory() { return current<WindowShellFactory>(); }
+
+}  // namespace velk::platform

@@ -1,0 +1,290 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+
+#include <velk/platform/clock.h>
+#include <velk/platform/file_ops.h>
+#include <velk/platform/folders.h>
+#include <velk/platform/process_identity.h>
+#include <velk/platform/random.h>
+
+#include "fake_clock.h"
+#include "fake_folders.h"
+#include "fake_process_identity.h"
+#include "fake_random.h"
+#include "temp_dir.h"
+
+namespace velk::platform {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+using testing::mode_of;
+
+// Sets (or, with nullopt, unsets) environment variables for one scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) {
+      setenv(name, value->c_str(), 1);
+    } else {
+      unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      setenv(name_, old_->c_str(), 1);
+    } else {
+      unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+TEST(HostFolders, WindowsVariableWinsThenXdgThenHome) {
+  struct Case {
+    KnownFolder which;
+    const char* windows_var;
+    const char* xdg_var;      // nullptr: none
+    const char* home_suffix;  // fallback below $HOME, or an absolute default
+  };
+  const Case cases[] = {
+      {KnownFolder::LocalAppData, "LOCALAPPDATA", "XDG_DATA_HOME", ".local/share"},
+      {KnownFolder::AppData, "APPDATA", "XDG_CONFIG_HOME", ".config"},
+      {KnownFolder::UserProfile, "USERPROFILE", nullptr, ""},
+      {KnownFolder::ProgramData, "ProgramData", nullptr, "/var/opt"},
+  };
+  ScopedEnv home("HOME", "/home/someone");
+  ScopedEnv pd_upper("PROGRAMDATA", std::nullopt);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.windows_var);
+    {
+      ScopedEnv win(c.windows_var, "/w/root");
+      EXPECT_EQ(folders().get(c.which), fs::path("/w/root"));
+    }
+    ScopedEnv win(c.windows_var, std::nullopt);
+    if (c.xdg_var != nullptr) {
+      {
+        ScopedEnv xdg(c.xdg_var, "/x/dg");
+        EXPECT_EQ(folders().get(c.which), fs::path("/x/dg"));
+      }
+      // A relative value would move with the working folder: ignored.
+      ScopedEnv xdg(c.xdg_var, "relative/dir");
+      EXPECT_EQ(folders().get(c.which), fs::path("/home/someone") / c.home_suffix);
+    } else if (c.home_suffix[0] == '/') {
+      EXPECT_EQ(folders().get(c.which), fs::path(c.home_suffix));
+    } else {
+      EXPECT_EQ(folders().get(c.which), fs::path("/home/someone"));
+    }
+  }
+}
+
+TEST(HostFolders, TempFallsBackThroughTmpAndTmpdir) {
+  ScopedEnv temp("TEMP", std::nullopt);
+  ScopedEnv tmp("TMP", std::nullopt);
+  ScopedEnv tmpdir("TMPDIR", std::nullopt);
+  EXPECT_EQ(folders().get(KnownFolder::Temp), fs::path("/tmp"));
+  {
+    ScopedEnv d("TMPDIR", "/t/dir");
+    EXPECT_EQ(folders().get(KnownFolder::Temp), fs::path("/t/dir"));
+    ScopedEnv t("TMP", "/t/tmp");
+    EXPECT_EQ(folders().get(KnownFolder::Temp), fs::path("/t/tmp"));
+    ScopedEnv e("TEMP", "/t/temp");
+    EXPECT_EQ(folders().get(KnownFolder::Temp), fs::path("/t/temp"));
+  }
+}
+
+TEST(HostFolders, SystemListsNameTheCoreLocations) {
+  auto has = [](const std::vector<fs::path>& v, const char* p) {
+    return std::find(v.begin(), v.end(), fs::path(p)) != v.end();
+  };
+  const auto sys = folders().system_locations();
+  for (const char* p : {"/", "/bin", "/boot", "/dev", "/etc", "/lib", "/lib64", "/proc", "/sbin", "/sys", "/usr",
+                        "/var/lib"}) {
+    EXPECT_TRUE(has(sys, p)) << p;
+  }
+  // The machine-wide data folder must not be a place the guards refuse.
+  ScopedEnv pd("ProgramData", std::nullopt);
+  ScopedEnv pd_upper("PROGRAMDATA", std::nullopt);
+  EXPECT_FALSE(has(sys, folders().get(KnownFolder::ProgramData).c_str()));
+  const auto progs = folders().system_program_folders();
+  for (const char* p : {"/usr/bin", "/bin", "/usr/sbin", "/sbin"}) EXPECT_TRUE(has(progs, p)) << p;
+}
+
+TEST(HostClock, UtcOffsetFollowsTheLocalZone) {
+  const auto t = std::chrono::system_clock::time_point(std::chrono::seconds(1'700'000'000));
+  {
+    ScopedEnv tz("TZ", "UTC");
+    tzset();
+    EXPECT_EQ(clock().utc_offset_seconds(t), 0);
+  }
+  {
+    // POSIX TZ: "XYZ-5:30" is five and a half hours east.
+    ScopedEnv tz("TZ", "XYZ-5:30");
+    tzset();
+    EXPECT_EQ(clock().utc_offset_seconds(t), 5 * 3600 + 1800);
+  }
+  tzset();
+  const auto a = clock().monotonic_now();
+  EXPECT_LE(a, clock().monotonic_now());
+}
+
+TEST(HostRandom, FillsLargeBuffersWithVaryingBytes) {
+  std::vector<std::uint8_t> a(100'000), b(100'000);
+  ASSERT_TRUE(random().fill(a));
+  ASSERT_TRUE(random().fill(b));
+  EXPECT_NE(a, b);
+  std::array<int, 256> seen{};
+  for (auto x : a) seen[x]++;
+  for (int n : seen) EXPECT_GT(n, 0);
+}
+
+TEST(HostProcessIdentity, AnswersThisProcess) {
+  EXPECT_EQ(process_identity().pid(), static_cast<std::uint32_t>(getpid()));
+  EXPECT_EQ(process_identity().user_sid(), "S-1-22-1-" + std::to_string(getuid()));
+  EXPECT_FALSE(process_identity().user_name().empty());
+  const auto exe = process_identity().executable_path();
+  EXPECT_TRUE(exe.is_absolute());
+  EXPECT_TRUE(fs::exists(exe));
+}
+
+TEST(Doubles, OverridesNestAndScriptTheirAnswers) {
+  testing::FakeClock outer_clock;
+  testing::FakeRandom rnd(7);
+  testing::FakeFolders fake_folders("/fake");
+  {
+    ScopedOverride<Clock> o1(outer_clock);
+    ScopedOverride<Random> o2(rnd);
+    ScopedOverride<Folders> o3(fake_folders);
+    testing::FakeClock inner(std::chrono::system_clock::time_point(std::chrono::seconds(5)));
+    {
+      ScopedOverride<Clock> nested(inner);
+      EXPECT_EQ(clock().wall_now(), inner.wall_now());
+    }
+    EXPECT_EQ(&clock(), &outer_clock);
+
+    outer_clock.set_auto_advance(std::chrono::seconds(1));
+    const auto t0 = clock().wall_now();
+    EXPECT_EQ(clock().wall_now() - t0, std::chrono::seconds(1));
+
+    std::array<std::uint8_t, 3> b{};
+    rnd.queue_bytes({0xaa});
+    ASSERT_TRUE(random().fill(b));
+    EXPECT_EQ(b, (std::array<std::uint8_t, 3>{0xaa, 7, 8}));
+    rnd.fail_next(1);
+    EXPECT_FALSE(random().fill(b));
+    EXPECT_TRUE(random().fill(b));
+    rnd.set_failing(true);
+    EXPECT_FALSE(random().fill(b));
+    EXPECT_EQ(rnd.calls(), 4);
+
+    EXPECT_EQ(folders().get(KnownFolder::LocalAppData), fs::path("/fake/LocalAppData"));
+    fake_folders.set(KnownFolder::Temp, "/else");
+    EXPECT_EQ(folders().get(KnownFolder::Temp), fs::path("/else"));
+  }
+  EXPECT_NE(&clock(), &outer_clock);
+  EXPECT_NE(&random(), &rnd);
+}
+
+class FileOps : public ::testing::Test {
+ protected:
+  void SetUp() override { old_umask_ = ::umask(022); }
+  void TearDown() override { ::umask(old_umask_); }
+  TempDir dir_;
+  mode_t old_umask_ = 0;
+};
+
+TEST_F(FileOps, CreateExclusiveIsOwnerOnlyAndRefusesExistingNamesAndLinks) {
+  const auto p = dir_ / "key";
+  OpenedFile f = create_exclusive(p, 0600);
+  ASSERT_TRUE(f.ok()) << f.error.message();
+  ASSERT_FALSE(write_all(f.fd.get(), std::string_view("secret")));
+  EXPECT_EQ(mode_of(p), 0600u);
+
+  OpenedFile again = create_exclusive(p, 0600);
+  EXPECT_FALSE(again.ok());
+  EXPECT_EQ(again.error, std::errc::file_exists);
+
+  // A planted link (even a dangling one) is never followed.
+  const auto link = dir_ / "planted";
+  fs::create_symlink(dir_ / "victim", link);
+  EXPECT_FALSE(create_exclusive(link, 0600).ok());
+  EXPECT_FALSE(fs::exists(dir_ / "victim"));
+}
+
+TEST_F(FileOps, MakePrivateDirCreatesEveryMissingLevel0700AndLeavesExistingOnes) {
+  const auto deep = dir_ / "a/b/c";
+  fs::create_directory(dir_ / "a");
+  fs::permissions(dir_ / "a", fs::perms(0755));
+  ::umask(077 | 0200);  // even a hostile umask cannot make the new folders other than 0700
+  ASSERT_FALSE(make_private_dir(deep));
+  EXPECT_EQ(mode_of(dir_ / "a"), 0755u);
+  EXPECT_EQ(mode_of(dir_ / "a/b"), 0700u);
+  EXPECT_EQ(mode_of(deep), 0700u);
+  EXPECT_FALSE(make_private_dir(deep));  // already there
+
+  std::ofstream(dir_ / "file") << "x";
+  EXPECT_EQ(make_private_dir(dir_ / "file"), std::errc::not_a_directory);
+  EXPECT_EQ(make_private_dir(dir_ / "file/sub"), std::errc::not_a_directory);
+}
+
+TEST_F(FileOps, ReplaceFileSwapsContentAndReportsAMissingSource) {
+  const auto target = dir_ / "state.json";
+  std::ofstream(target) << "old";
+  const auto tmp = dir_ / "state.json.tmp";
+  std::ofstream(tmp) << "new";
+  ASSERT_FALSE(replace_file(tmp, target));
+  EXPECT_EQ(slurp(target), "new");
+  EXPECT_FALSE(fs::exists(tmp));
+  EXPECT_EQ(replace_file(tmp, target), std::errc::no_such_file_or_directory);
+  EXPECT_EQ(slurp(target), "new");
+}
+
+TEST_F(FileOps, AppendReadAndStat) {
+  const auto p = dir_ / "log";
+  EXPECT_EQ(open_for_append(p, 0).error, std::errc::no_such_file_or_directory);
+  {
+    OpenedFile f = open_for_append(p, 0600);
+    ASSERT_TRUE(f.ok());
+    ASSERT_FALSE(write_all(f.fd.get(), std::string_view("one\n")));
+  }
+  {
+    OpenedFile f = open_for_append(p, 0);
+    ASSERT_TRUE(f.ok());
+    ASSERT_FALSE(write_all(f.fd.get(), std::string_view("two\n")));
+  }
+  OpenedFile r = open_for_read(p);
+  ASSERT_TRUE(r.ok());
+  FileInfo info;
+  ASSERT_FALSE(stat_fd(r.fd.get(), info));
+  EXPECT_TRUE(info.regular);
+  EXPECT_EQ(info.size, 8u);
+  EXPECT_EQ(info.mode, 0600u);
+  std::array<std::uint8_t, 16> buf{};
+  std::error_code ec;
+  EXPECT_EQ(read_some(r.fd.get(), buf, ec), 8);
+  EXPECT_EQ(read_some(r.fd.get(), buf, ec), 0);
+  EXPECT_FALSE(remove_file(p));
+  EXPECT_FALSE(remove_file(p));  // already gone
+}
+
+}  // namespace
+}  // namespace velk::platform

@@ -1,0 +1,105 @@
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <velk/platform/registry.h>
+
+#include "fake_folders.h"
+#include "fake_registry.h"
+
+namespace velk::platform {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::FakeFolders;
+
+class HostRegistryTest : public ::testing::Test {
+ protected:
+  HostRegistryTest()
+      : root_(fs::temp_directory_path() / ("velk-registry-" + std::to_string(::getpid()) + "-" +
+                                            ::testing::UnitTest::GetInstance()->current_test_info()->name())),
+        folders_(root_),
+        override_(folders_) {
+    fs::remove_all(root_);
+  }
+  ~HostRegistryTest() override { fs::remove_all(root_); }
+
+  fs::path store() const { return folders_.get(KnownFolder::AppData) / "VELK" / "registry.json"; }
+  Registry& reg() { return host_instance<Registry>(); }
+
+  fs::path root_;
+  FakeFolders folders_;
+  ScopedOverride<Folders> override_;
+};
+
+constexpr std::string_view kRun = "Software\\Microsoft\\Windows\\CurrentVersion\\Run";
+
+TEST_F(HostRegistryTest, EmptyStoreAnswersNothingAndCreatesNothing) {
+  EXPECT_FALSE(reg().query_value(RegistryRoot::CurrentUser, kRun, "VELK-Antivirus"));
+  EXPECT_TRUE(reg().value_names(RegistryRoot::CurrentUser, kRun).empty());
+  EXPECT_TRUE(reg().delete_value(RegistryRoot::CurrentUser, kRun, "VELK-Antivirus").not_found());
+  EXPECT_FALSE(fs::exists(store()));
+}
+
+TEST_F(HostRegistryTest, SetQueryDeleteIgnoreAsciiCaseAndKeepRootsApart) {
+  RegistryValue v = registry_string_value("\"C:\\VELK\\ostel.exe\" --resident");
+  ASSERT_TRUE(reg().set_value(RegistryRoot::CurrentUser, kRun, "VELK-Antivirus", v).ok());
+
+  EXPECT_EQ(reg().query_value(RegistryRoot::CurrentUser, "SOFTWARE\\microsoft\\windows\\currentversion\\run",
+                              "velk-antivirus"),
+            v);
+  EXPECT_FALSE(reg().query_value(RegistryRoot::LocalMachine, kRun, "VELK-Antivirus"));
+
+  // Overwriting through another spelling keeps one value.
+  RegistryValue dword{RegistryType::Dword, {1, 0, 0, 0}};
+  ASSERT_TRUE(reg().set_value(RegistryRoot::CurrentUser, kRun, "velk-ANTIVIRUS", dword).ok());
+  EXPECT_EQ(reg().value_names(RegistryRoot::CurrentUser, kRun), std::vector<std::string>{"VELK-Antivirus"});
+  EXPECT_EQ(reg().query_value(RegistryRoot::CurrentUser, kRun, "VELK-Antivirus"), dword);
+
+  EXPECT_TRUE(reg().delete_value(RegistryRoot::CurrentUser, kRun, "VELK-ANTIVIRUS").ok());
+  EXPECT_FALSE(reg().query_value(RegistryRoot::CurrentUser, kRun, "VELK-Antivirus"));
+
+  struct stat st {};
+  ASSERT_EQ(::stat(store().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // No temporary sibling is left behind.
+  for (const auto& e : fs::directory_iterator(store().parent_path())) {
+    EXPECT_EQ(e.path().extension(), e.path().filename() == "registry.json" ? ".json" : ".lock") << e.path();
+  }
+}
+
+TEST_F(HostRegistryTest, MalformedStoreIsNeitherReadNorOverwritten) {
+  fs::create_directories(store().parent_path());
+  struct Case {
+    std::string text;
+    bool writable;  // a well-formed store with one unreadable entry may still be changed
+  };
+  for (const Case& c : {Case{"{not json", false}, Case{"[1,2]", false},
+                        Case{R"({"HKEY_CURRENT_USER":{"K":{"pv":{"type":1,"data":"zz"}}}})", true}}) {
+    { std::ofstream(store()) << c.text; }
+    EXPECT_FALSE(reg().query_value(RegistryRoot::CurrentUser, "K", "pv")) << c.text;
+    RegistryStatus s = reg().set_value(RegistryRoot::CurrentUser, "K", "x", registry_string_value("1"));
+    EXPECT_EQ(s.ok(), c.writable) << c.text;
+    if (!c.writable) {
+      std::stringstream now;
+      now << std::ifstream(store()).rdbuf();
+      EXPECT_EQ(now.str(), c.text);
+    }
+  }
+}
+
+TEST(RegistryStringValue, EncodesUtf16LeWithTerminator) {
+  EXPECT_EQ(registry_string_value("1.2").data, (std::vector<std::uint8_t>{'1', 0, '.', 0, '2', 0, 0, 0}));
+  // U+1F600 as a surrogate pair; a stray byte becomes U+FFFD.
+  EXPECT_EQ(registry_string_value("\xF0\x9F\x98\x80\xFF").data,
+            (std::vector<std::uint8_t>{0x3D, 0xD8, 0x00, 0xDE, 0xFD, 0xFF, 0, 0}));
+  EXPECT_EQ(registry_string_value("").data, (std::vector<std::uint8_t>{0, 0}));
+}
+
+}  // namespace
+}  // namespace velk::platform

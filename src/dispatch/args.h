@@ -1,0 +1,149 @@
+// How a handler declares its arguments, once, in its signature:
+//
+//   ActionResult scan_path(Arg<"path", std::string> path);
+//   ScanJobStatus scan_mode_job_status(OptArg<"limit", std::uint32_t> limit);
+//   void main_ready(App app, State<"gate", StartupGate> gate);
+//
+// Arg and OptArg are read from the argument object under their camelCase key
+// and decoded with the record codec; State takes the instance registered in
+// the application's managed states; App is the application handle of the
+// call. Decoding happens in declared order and stops at the first failure.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include "dispatch/app_handle.h"
+#include "dispatch/call.h"
+#include "support/json/codec.h"
+#include "support/result.h"
+
+namespace velk::dispatch {
+
+// A string literal usable as a template argument.
+template <std::size_t N>
+struct FixedString {
+  char chars[N]{};
+  constexpr FixedString(const char (&s)[N]) { std::copy_n(s, N, chars); }  // NOLINT: implicit by design
+  constexpr std::string_view view() const { return {chars, N - 1}; }
+};
+
+// A required JSON argument.
+template <FixedString Key, class T>
+struct Arg {
+  static constexpr std::string_view key = Key.view();
+  T value;
+
+  T& operator*() { return value; }
+  const T& operator*() const { return value; }
+  T* operator->() { return &value; }
+  const T* operator->() const { return &value; }
+};
+
+// An optional JSON argument: absent and null both mean "not given".
+template <FixedString Key, class T>
+struct OptArg {
+  static constexpr std::string_view key = Key.view();
+  std::optional<T> value;
+
+  bool has_value() const { return value.has_value(); }
+  explicit operator bool() const { return value.has_value(); }
+  T& operator*() { return *value; }
+  const T& operator*() const { return *value; }
+  T* operator->() { return &*value; }
+  const T* operator->() const { return &*value; }
+  template <class U>
+  T value_or(U&& fallback) const {
+    return value.value_or(std::forward<U>(fallback));
+  }
+};
+
+// A managed-state argument: the instance of T registered at start-up.
+template <FixedString Key, class T>
+struct State {
+  static constexpr std::string_view key = Key.view();
+  T* ptr = nullptr;
+
+  T& get() const { return *ptr; }
+  T& operator*() const { return *ptr; }
+  T* operator->() const { return ptr; }
+};
+
+// The application handle of the call.
+struct App {
+  std::shared_ptr<AppHandle> handle;
+
+  AppHandle& get() const { return *handle; }
+  AppHandle& operator*() const { return *handle; }
+  AppHandle* operator->() const { return handle.get(); }
+};
+
+// "invalid args `key` for command `name`: reason"
+std::string bad_args_text(std::string_view key, std::string_view command, std::string_view reason);
+// The reason for a required key that is absent.
+std::string missing_key_reason(std::string_view command, std::string_view key);
+// The reason for a JSON argument when the page sent a raw byte body.
+std::string bytes_payload_reason(std::string_view command, std::string_view key);
+// The text when a managed state a command declares was never registered.
+std::string unmanaged_state_text(std::string_view key, std::string_view command);
+
+namespace detail {
+
+// The value under `key`, nullptr when absent; fails for a raw byte body.
+Result<const json::Value*> lookup(const Call& call, std::string_view key);
+
+template <class P>
+struct ParamCodec;
+
+template <FixedString Key, class T>
+struct ParamCodec<Arg<Key, T>> {
+  static Result<Arg<Key, T>> decode(const Call& call) {
+    constexpr std::string_view key = Key.view();
+    auto found = lookup(call, key);
+    if (!found) return err(std::move(found).error());
+    if (*found == nullptr) return err(bad_args_text(key, call.name, missing_key_reason(call.name, key)));
+    auto v = json::decode<T>(**found);
+    if (!v) return err(bad_args_text(key, call.name, v.error()));
+    return Arg<Key, T>{std::move(*v)};
+  }
+};
+
+template <FixedString Key, class T>
+struct ParamCodec<OptArg<Key, T>> {
+  static Result<OptArg<Key, T>> decode(const Call& call) {
+    constexpr std::string_view key = Key.view();
+    auto found = lookup(call, key);
+    if (!found) return err(std::move(found).error());
+    if (*found == nullptr || (*found)->is_null()) return OptArg<Key, T>{};
+    auto v = json::decode<T>(**found);
+    if (!v) return err(bad_args_text(key, call.name, v.error()));
+    return OptArg<Key, T>{std::optional<T>(std::move(*v))};
+  }
+};
+
+template <FixedString Key, class T>
+struct ParamCodec<State<Key, T>> {
+  static Result<State<Key, T>> decode(const Call& call) {
+    T* p = call.app ? call.app->states().template get<T>() : nullptr;
+    if (!p) return err(unmanaged_state_text(Key.view(), call.name));
+    return State<Key, T>{p};
+  }
+};
+
+template <>
+struct ParamCodec<App> {
+  static Result<App> decode(const Call& call);
+};
+
+template <class P>
+concept Param = requires(const Call& c) { ParamCodec<P>::decode(c); };
+
+}  // namespace detail
+}  // namespace velk::dispatch

@@ -1,0 +1,36 @@
+// The product's command table: every command of the program, in one list of
+// family registrations. Nothing else registers commands.
+#include "dispatch/command_table.h"
+
+#include "dispatch/dispatch_commands.h"
+// One include per command family: "commands/<family>/<family>_commands.h".
+
+namespace velk::dispatch {
+
+namespace {
+
+void build_product_table(CommandTable& t) {
+  register_dispatch_commands(t);
+  // One line per command family, e.g. register_threat_commands(t);
+
+}
+
+}  // namespace
+
+const CommandTable& command_table() {
+  static const CommandTable* const table = [] {
+    auto* t = new CommandTable();
+    build_product_table(*t);
+    return t;
+  }();
+  return *table;
+}
+
+bool dispatch_command(Call&& call) { return command_table().dispatch(std::move(call)); }
+
+void shell_deliver(Call call) {
+  if (dispatch_command(std::move(call))) return;
+  call.reply.reject_text(command_not_found_text(call.name));
+}
+
+}  // namespace velk::dispatch

@@ -1,0 +1,34 @@
+#include "dispatch/command_table.h"
+
+namespace velk::dispatch {
+
+void CommandTable::add(std::string_view name, Subsystem owner, ExecKind kind, Handler handler) {
+  if (index_.contains(name)) throw std::logic_error("command registered twice: " + std::string(name));
+  index_.emplace(std::string(name), rows_.size());
+  rows_.push_back(CommandRow{std::string(name), owner, kind, std::move(handler)});
+}
+
+const CommandRow* CommandTable::find(std::string_view name) const {
+  auto it = index_.find(name);
+  return it == index_.end() ? nullptr : &rows_[it->second];
+}
+
+bool CommandTable::dispatch(Call&& call) const {
+  const CommandRow* row = find(call.name);
+  if (!row) return false;
+  row->handler(std::move(call));
+  return true;
+}
+
+std::string command_not_found_text(std::string_view name) {
+  std::string out("Command ");
+  out.append(name).append(" not found");
+  return out;
+}
+
+void shell_deliver(const CommandTable& table, Call call) {
+  if (table.dispatch(std::move(call))) return;
+  call.reply.reject_text(command_not_found_text(call.name));
+}
+
+}  // namespace velk::dispatch

@@ -1,0 +1,133 @@
+// The async runtime of the commands: a worker pool on which asynchronous
+// commands run as tasks, and a separate, growing pool for work that blocks
+// (PowerShell scripts, system tools, walks of file trees, network probes), so
+// that blocking work never starves the task workers.
+#pragma once
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "support/result.h"
+
+namespace velk::dispatch {
+
+// Threads are started on demand, up to a cap, and kept until the pool ends.
+class BlockingPool {
+ public:
+  explicit BlockingPool(std::size_t max_threads);
+  ~BlockingPool();  // waits for the work already handed in
+  BlockingPool(const BlockingPool&) = delete;
+  BlockingPool& operator=(const BlockingPool&) = delete;
+
+  void submit(std::function<void()> work);
+
+ private:
+  void worker_loop();
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> queue_;
+  std::vector<std::thread> threads_;
+  std::size_t max_threads_;
+  std::size_t idle_ = 0;
+  bool stopping_ = false;
+};
+
+class AsyncRuntime {
+ public:
+  explicit AsyncRuntime(std::size_t workers = default_workers(), std::size_t max_blocking = 512);
+  ~AsyncRuntime();  // finishes running tasks, then joins
+  AsyncRuntime(const AsyncRuntime&) = delete;
+  AsyncRuntime& operator=(const AsyncRuntime&) = delete;
+
+  static std::size_t default_workers();
+
+  // Starts `task` on a worker; nothing waits for it. `task` may be move-only.
+  // A task must not throw; one that does is stopped at the exception and the
+  // worker carries on.
+  template <class F>
+  void spawn(F&& task) {
+    boost::asio::post(workers_, [this, t = std::forward<F>(task)]() mutable {
+      Scope scope(this);
+      try {
+        t();
+      } catch (...) {
+      }
+    });
+  }
+
+  BlockingPool& blocking() { return blocking_; }
+
+  // The runtime whose worker is running the calling thread, else nullptr.
+  static AsyncRuntime* current();
+
+ private:
+  struct Scope {
+    explicit Scope(AsyncRuntime* rt);
+    ~Scope();
+    AsyncRuntime* previous;
+  };
+
+  BlockingPool blocking_;  // declared first: destroyed after the workers
+  boost::asio::thread_pool workers_;
+};
+
+// The process-wide runtime, started on first use.
+AsyncRuntime& async_runtime();
+
+// Runs `work` as one task on the blocking pool (of the runtime running the
+// caller, else the process-wide one) and waits for it. When the work ends
+// without a result (it threw), the answer is an error text; the command body
+// then decides what the page gets: its record with an "Unavailable: " text,
+// or a rejection (return velk::err(...)).
+template <class F>
+auto run_blocking(F&& work) -> Result<std::invoke_result_t<std::decay_t<F>&>> {
+  using T = std::invoke_result_t<std::decay_t<F>&>;
+  AsyncRuntime* rt = AsyncRuntime::current();
+  BlockingPool& pool = rt ? rt->blocking() : async_runtime().blocking();
+  auto promise = std::make_shared<std::promise<T>>();
+  std::future<T> done = promise->get_future();
+  pool.submit([promise, w = std::forward<F>(work)]() mutable {
+    try {
+      if constexpr (std::is_void_v<T>) {
+        w();
+        promise->set_value();
+      } else {
+        promise->set_value(w());
+      }
+    } catch (...) {
+      promise->set_exception(std::current_exception());
+    }
+  });
+  try {
+    if constexpr (std::is_void_v<T>) {
+      done.get();
+      return {};
+    } else {
+      return done.get();
+    }
+  } catch (const std::exception& e) {
+    return err(std::string("blocking task failed: ") + e.what());
+  } catch (...) {
+    return err("blocking task failed");
+  }
+}
+
+// Prefix of the texts that say a blocking worker gave no result.
+inline constexpr std::string_view kUnavailablePrefix = "Unavailable: ";
+
+}  // namespace velk::dispatch

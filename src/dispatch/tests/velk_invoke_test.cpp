@@ -1,0 +1,138 @@
+// velk-invoke end to end: one call per child process, as a page would make it.
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/utsname.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "temp_dir.h"
+
+extern char** environ;
+
+namespace {
+
+struct Outcome {
+  int status = -1;
+  std::string out;
+};
+
+// Runs velk-invoke with `args`, its per-user folders under `home`.
+Outcome invoke(const std::filesystem::path& home, const std::vector<std::string>& args) {
+  std::vector<std::string> env_store;
+  for (char** e = environ; *e; ++e) {
+    std::string_view kv(*e);
+    if (kv.starts_with("LOCALAPPDATA=") || kv.starts_with("APPDATA=") || kv.starts_with("HOME=")) continue;
+    env_store.emplace_back(kv);
+  }
+  env_store.push_back("LOCALAPPDATA=" + (home / "local").string());
+  env_store.push_back("APPDATA=" + (home / "roaming").string());
+  env_store.push_back("HOME=" + home.string());
+  std::vector<char*> envp;
+  for (auto& s : env_store) envp.push_back(s.data());
+  envp.push_back(nullptr);
+
+  std::vector<std::string> argv_store{VELK_INVOKE_PATH};
+  argv_store.insert(argv_store.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& s : argv_store) argv.push_back(s.data());
+  argv.push_back(nullptr);
+
+  int fds[2];
+  if (pipe(fds) != 0) return {};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addclose(&actions, fds[0]);
+  posix_spawn_file_actions_addclose(&actions, fds[1]);
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  close(fds[1]);
+  Outcome run;
+  if (rc != 0) {
+    close(fds[0]);
+    return run;
+  }
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(fds[0], buf, sizeof buf)) > 0) run.out.append(buf, static_cast<std::size_t>(n));
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return run;
+}
+
+class VelkInvoke : public ::testing::Test {
+ protected:
+  Outcome run(std::vector<std::string> args) { return invoke(home.path(), args); }
+  velk::platform::testing::TempDir home;
+};
+
+TEST_F(VelkInvoke, NamesAreMatchedExactly) {
+  for (const char* name : {"main_Ready", "main_ready ", "main-ready", "main_read", "plugin:window|show"}) {
+    SCOPED_TRACE(name);
+    Outcome r = run({name});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, std::string("{\"rejected\": \"Command ") + name + " not found\"}\n");
+  }
+}
+
+TEST_F(VelkInvoke, PlatformHostDescribesThisBuild) {
+  utsname u{};
+  ASSERT_EQ(uname(&u), 0);
+  std::string arch = u.machine;
+  Outcome r = run({"platform_host"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "{\"resolved\": {\"label\":\"Linux " + arch + "\",\"os\":\"linux\",\"arch\":\"" + arch +
+                       "\",\"detail\":\"arch=" + arch + "; lipo=NotApplicable\"}}\n");
+  EXPECT_EQ(run({"platform_host", R"({"x":1})"}).out, r.out);
+}
+
+TEST_F(VelkInvoke, OstelResetRunAnswersItsRecordAndChangesNothing) {
+  Outcome r = run({"ostel_reset_run"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out,
+            "{\"resolved\": {\"ok\":false,\"summary\":\"VELK Reset unavailable\",\"detail\":\"Unavailable: VELK "
+            "Reset engine is not implemented yet. Display copy is reserved as \xE2\x80\x9CRestore Peak "
+            "Performance\xE2\x80\x9D; no time claim until measured on-device after Phase 2.5 and the shared "
+            "measurement service.\",\"command\":\"ostel_reset_run\"}}\n");
+  // Nothing but the start-up log was written.
+  for (auto& e : std::filesystem::recursive_directory_iterator(home.path())) {
+    if (!e.is_directory()) {
+      EXPECT_EQ(e.path().filename(), "startup.log") << e.path();
+    }
+  }
+}
+
+TEST_F(VelkInvoke, MainReadyWithoutWindowsResolvesNullAndLogs) {
+  Outcome r = run({"main_ready"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "{\"resolved\": null}\n");
+  bool found = false;
+  for (auto& e : std::filesystem::recursive_directory_iterator(home.path() / "local")) {
+    if (e.path().filename() != "startup.log") continue;
+    std::ifstream in(e.path());
+    std::stringstream s;
+    s << in.rdbuf();
+    std::string log = s.str();
+    EXPECT_NE(log.find("] main_ready\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("] reveal_main_window: main webview missing\n"), std::string::npos) << log;
+    found = true;
+  }
+  EXPECT_TRUE(found);
+}
+
+TEST_F(VelkInvoke, UsageErrors) {
+  EXPECT_EQ(run({}).status, 2);
+  EXPECT_EQ(run({"platform_host", "{not json"}).status, 2);
+  EXPECT_EQ(run({"platform_host", "{}", "extra"}).status, 2);
+}
+
+}  // namespace

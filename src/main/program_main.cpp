@@ -1,0 +1,250 @@
+#include "main/program_main.h"
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include <velk/platform/process_identity.h>
+#include <velk/platform/registry.h>
+
+#include "main/gui_run.h"
+#include "resident/resident.h"
+#include "scan_modes/scan_mode_data.h"
+#include "skarn_cli/skarn_cli.h"
+#include "startup_log/startup_log.h"
+#include "support/text.h"
+
+namespace velk {
+namespace {
+
+// Unicode general categories Cc and Cf: characters that are not shown.
+bool is_control_or_format(char32_t c) {
+  if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return true;
+  static constexpr char32_t kFormat[][2] = {
+      {0x00AD, 0x00AD},   {0x0600, 0x0605},   {0x061C, 0x061C},   {0x06DD, 0x06DD},   {0x070F, 0x070F},
+      {0x0890, 0x0891},   {0x08E2, 0x08E2},   {0x180E, 0x180E},   {0x200B, 0x200F},   {0x202A, 0x202E},
+      {0x2060, 0x2064},   {0x2066, 0x206F},   {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},   {0x110BD, 0x110BD},
+      {0x110CD, 0x110CD}, {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0001, 0xE0001},
+      {0xE0020, 0xE007F}};
+  for (const auto& r : kFormat) {
+    if (c >= r[0] && c <= r[1]) return true;
+  }
+  return false;
+}
+
+// Next code point of valid UTF-8 `s` at `i`.
+char32_t next_code_point(std::string_view s, std::size_t& i) {
+  auto b = static_cast<unsigned char>(s[i]);
+  std::size_t len = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+  char32_t cp = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
+  for (std::size_t j = 1; j < len && i + j < s.size(); ++j) cp = (cp << 6) | (s[i + j] & 0x3F);
+  i += len;
+  return cp;
+}
+
+void escape_into(std::string& out, std::string_view raw) {
+  const std::string text = utf8_lossy(raw);
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const std::size_t start = i;
+    const char32_t c = next_code_point(text, i);
+    switch (c) {
+      case '\\': out += "\\\\"; break;
+      case '"': out += "\\\""; break;
+      case '\t': out += "\\t"; break;
+      case '\r': out += "\\r"; break;
+      case '\n': out += "\\n"; break;
+      case 0: out += "\\0"; break;
+      default:
+        if (is_control_or_format(c)) {
+          out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
+        } else {
+          out.append(text, start, i - start);
+        }
+    }
+  }
+}
+
+// The UTF-16 text of a REG_SZ "pv" value up to its first NUL, or nullopt
+// when the value is unusable or not valid UTF-16.
+std::optional<std::string> version_from_value(const platform::RegistryValue& v) {
+  if (v.type != platform::RegistryType::String || v.data.size() < 2) return std::nullopt;
+  std::vector<std::uint16_t> units;
+  for (std::size_t i = 0; i + 1 < v.data.size(); i += 2) {
+    const auto u = static_cast<std::uint16_t>(v.data[i] | (v.data[i + 1] << 8));
+    if (u == 0) break;
+    units.push_back(u);
+  }
+  for (std::size_t i = 0; i < units.size(); ++i) {
+    const std::uint16_t u = units[i];
+    if (u >= 0xD800 && u <= 0xDBFF) {
+      if (i + 1 >= units.size() || units[i + 1] < 0xDC00 || units[i + 1] > 0xDFFF) return std::nullopt;
+      ++i;
+    } else if (u >= 0xDC00 && u <= 0xDFFF) {
+      return std::nullopt;
+    }
+  }
+  return utf16_to_utf8_lossy(units);
+}
+
+std::vector<std::string> without_program_name(const std::vector<std::string>& args) {
+  if (args.empty()) return {};
+  return {args.begin() + 1, args.end()};
+}
+
+bool any_is(const std::vector<std::string>& args, std::string_view a, std::string_view b) {
+  for (const std::string& s : args) {
+    if (s == a || s == b) return true;
+  }
+  return false;
+}
+
+void print_line(std::FILE* to, std::string_view text) {
+  fmt::print(to, "{}\n", text);
+  std::fflush(to);
+}
+
+int removal_run() {
+  Result<std::string> removed = remove_resident_autostart();
+  if (!removed) {
+    print_line(stderr, removed.error());
+    return 1;
+  }
+  print_line(stdout, *removed);
+  print_line(stdout, remove_scan_mode_data());
+  Status stopped = stop_resident_process();
+  if (!stopped) {
+    print_line(stderr, stopped.error());
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::string format_argument_list(const std::vector<std::string>& args) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (i) out += ", ";
+    out += '"';
+    escape_into(out, args[i]);
+    out += '"';
+  }
+  out += ']';
+  return out;
+}
+
+std::string webview2_runtime_version() {
+  using platform::RegistryRoot;
+  static constexpr std::string_view kKeys[] = {
+      "SOFTWARE\\WOW6432Node\\Microsoft\\EdgeUpdate\\Clients\\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}",
+      "SOFTWARE\\Microsoft\\EdgeUpdate\\Clients\\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}"};
+  for (RegistryRoot root : {RegistryRoot::LocalMachine, RegistryRoot::CurrentUser}) {
+    for (std::string_view key : kKeys) {
+      try {
+        std::optional<platform::RegistryValue> v = platform::registry().query_value(root, key, "pv");
+        if (!v) continue;
+        if (std::optional<std::string> version = version_from_value(*v)) return *version;
+      } catch (...) {
+        // the probe never fails; try the next location
+      }
+    }
+  }
+  return "(unavailable)";
+}
+
+std::string first_log_line(const std::vector<std::string>& args) {
+  std::string exe;
+  try {
+    exe = platform::process_identity().executable_path().string();
+  } catch (...) {
+  }
+  exe = exe.empty() ? std::string("(unknown)") : utf8_lossy(exe);
+  return fmt::format("startup begin version={} exe={} args={} os=windows webview2={}", kProgramVersion, exe,
+                     format_argument_list(args), webview2_runtime_version());
+}
+
+void log_panic_hook(const PanicReport& report, const PanicHook& previous) {
+  startup_log_write("PANIC at " + panic_location_text(report) + ": " + panic_message_text(report));
+  if (previous) previous(report);
+}
+
+void startup_log_init(const std::vector<std::string>& args) {
+  static std::atomic<bool> started{false};
+  if (started.exchange(true)) return;
+  std::optional<std::filesystem::path> path = startup_log_path();
+  startup_log_store_path(path);
+  {
+    auto previous = std::make_shared<PanicHook>();
+    *previous = take_and_set_panic_hook([previous](const PanicReport& r) { log_panic_hook(r, *previous); });
+  }
+  route_fatal_errors_to_panic_hook();
+  if (path) rotate_startup_log(*path);
+  startup_log_write(first_log_line(args));
+}
+
+CommandLineChoice choose_mode(const std::vector<std::string>& args) {
+  using Mode = CommandLineChoice::Mode;
+  CommandLineChoice choice;
+  if (args.empty()) return choice;
+  if (args.front() == "skarn") {
+    choice.mode = Mode::Skarn;
+    choice.skarn_args.assign(args.begin() + 1, args.end());
+    return choice;
+  }
+  if (any_is(args, "--remove-persistence", "remove-persistence")) {
+    choice.mode = Mode::Removal;
+    return choice;
+  }
+  if (any_is(args, "--resident", "resident")) {
+    choice.mode = Mode::Resident;
+    return choice;
+  }
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& option = args[i];
+    if (option != "--startup-selftest-second" && option != "--startup-selftest") continue;
+    if (i + 1 >= args.size()) {
+      choice.mode = Mode::SelftestUsageError;
+      choice.usage_error = option + " requires a result.json path";
+    } else if (const std::string& next = args[i + 1]; !next.empty() && next.front() == '-') {
+      choice.mode = Mode::SelftestUsageError;
+      choice.usage_error = option + " requires a result.json path, got " + next;
+    } else {
+      choice.mode = Mode::Selftest;
+      choice.selftest = SelftestRequest{next, option == "--startup-selftest-second"};
+    }
+    return choice;
+  }
+  return choice;
+}
+
+int program_main(const std::vector<std::string>& args) {
+  startup_log_init(args);
+  const std::vector<std::string> rest = without_program_name(args);
+  CommandLineChoice choice = choose_mode(rest);
+  using Mode = CommandLineChoice::Mode;
+  switch (choice.mode) {
+    case Mode::Skarn:
+      return run_skarn_cli(choice.skarn_args);
+    case Mode::Removal:
+      return removal_run();
+    case Mode::Resident:
+      return resident_main(rest);
+    case Mode::SelftestUsageError:
+      print_line(stderr, choice.usage_error);
+      return 2;
+    case Mode::Selftest:
+      ::setenv("VELK_RESIDENT_DISABLE", "1", 1);
+      (void)record_selftest_request(std::move(choice.selftest));
+      break;
+    case Mode::Window:
+      break;
+  }
+  gui_run();
+  return 0;
+}
+
+}  // namespace velk

@@ -1,0 +1,219 @@
+// Runs the built `ostel` as a child process with its per-user folders in a
+// temporary folder.
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include <velk/platform/registry.h>
+
+#include "fake_folders.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct ChildRun {
+  int exit_code = -1;
+  std::string out, err;
+};
+
+std::string read_all(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class OstelProcessTest : public ::testing::Test {
+ protected:
+  OstelProcessTest()
+      : root_(fs::temp_directory_path() / ("velk-ostel-" + std::to_string(::getpid()) + "-" +
+                                            ::testing::UnitTest::GetInstance()->current_test_info()->name())) {
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+  }
+  ~OstelProcessTest() override { fs::remove_all(root_); }
+
+  fs::path local() const { return root_ / "LocalAppData"; }
+  fs::path appdata() const { return root_ / "AppData"; }
+  fs::path log() const { return local() / "VELK" / "logs" / "startup.log"; }
+
+  ChildRun run(std::vector<std::string> args) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+      std::string_view kv(*e);
+      for (std::string_view drop : {"LOCALAPPDATA=", "APPDATA=", "HOME=", "VELK_RESIDENT_RUNTIME=", "XDG_"}) {
+        if (kv.substr(0, drop.size()) == drop) goto skip;
+      }
+      env.emplace_back(kv);
+    skip:;
+    }
+    env.push_back("LOCALAPPDATA=" + local().string());
+    env.push_back("APPDATA=" + appdata().string());
+    env.push_back("HOME=" + (root_ / "home").string());
+    args.insert(args.begin(), VELK_OSTEL_PATH);
+    std::vector<char*> argv, envp;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    const fs::path out = root_ / "stdout", err = root_ / "stderr";
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      ::dup2(o, 1);
+      ::dup2(e, 2);
+      ::execve(argv[0], argv.data(), envp.data());
+      ::_exit(127);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ChildRun r;
+    r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    r.out = read_all(out);
+    r.err = read_all(err);
+    return r;
+  }
+
+  std::vector<std::string> log_lines() const {
+    std::vector<std::string> lines;
+    std::istringstream in(read_all(log()));
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+
+  // The log holds exactly one line, the first line for these arguments.
+  void expect_only_first_line(const std::string& quoted_args) {
+    const auto lines = log_lines();
+    ASSERT_EQ(lines.size(), 1u) << read_all(log());
+    const std::string_view line = lines[0];
+    ASSERT_GT(line.size(), 31u);
+    EXPECT_TRUE(is_log_stamp(line.substr(0, 31))) << line;
+    EXPECT_EQ(line.substr(31), "startup begin version=3.1.0 exe=" + fs::canonical(VELK_OSTEL_PATH).string() +
+                                   " args=[\"" VELK_OSTEL_PATH "\"" + quoted_args +
+                                   "] os=windows webview2=(unavailable)");
+  }
+
+  // "[2025-03-14T09:30:05.123+0100] "
+  static bool is_log_stamp(std::string_view s) {
+    constexpr std::string_view shape = "[dddd-dd-ddTdd:dd:dd.ddd#dddd] ";
+    if (s.size() != shape.size()) return false;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+      const char c = s[i];
+      const bool ok = shape[i] == 'd' ? (c >= '0' && c <= '9') : shape[i] == '#' ? (c == '+' || c == '-') : c == shape[i];
+      if (!ok) return false;
+    }
+    return true;
+  }
+
+  fs::path root_;
+};
+
+TEST_F(OstelProcessTest, SelftestOptionWithoutUsablePath) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string quoted, err;
+  };
+  const Case cases[] = {
+      {{"--startup-selftest"}, R"(, "--startup-selftest")", "--startup-selftest requires a result.json path\n"},
+      {{"--startup-selftest", "-o"}, R"(, "--startup-selftest", "-o")",
+       "--startup-selftest requires a result.json path, got -o\n"},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(local());
+    ChildRun r = run(c.args);
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out, "");
+    expect_only_first_line(c.quoted);
+  }
+}
+
+TEST_F(OstelProcessTest, SkarnReachesTheSelfDefenceCommandLine) {
+  ChildRun r = run({"skarn"});
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_EQ(r.err,
+            "usage: skarn <status | suspicion | disable-removal --confirm | emergency-stop --confirm | clear-stop "
+            "[--confirm]>\n");
+  expect_only_first_line(R"(, "skarn")");
+  EXPECT_EQ(run({"skarn", "status"}).exit_code, 1);
+}
+
+TEST_F(OstelProcessTest, ResidentEntryGetsTheWholeListAndAnswersItsUsage) {
+  ChildRun r = run({"--startup-selftest", "out.json", "--resident"});
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_EQ(r.err, "usage: velk-daemon run|status|install|remove-persistence|evaluate\n");
+  expect_only_first_line(R"(, "--startup-selftest", "out.json", "--resident")");
+}
+
+TEST_F(OstelProcessTest, RemovalRunTakesPrecedenceOverResident) {
+  // A ChildRun value to delete, and scan-mode data to remove.
+  {
+    velk::platform::testing::FakeFolders folders(root_);
+    velk::platform::ScopedOverride<velk::platform::Folders> use(folders);
+    ASSERT_TRUE(velk::platform::registry()
+                    .set_value(velk::platform::RegistryRoot::CurrentUser,
+                               "Software\\Microsoft\\Windows\\CurrentVersion\\Run", "VELK-Antivirus",
+                               velk::platform::registry_string_value("ostel --resident"))
+                    .ok());
+  }
+  ASSERT_TRUE(fs::exists(appdata() / "VELK" / "registry.json"));
+  fs::create_directories(local() / "VELK" / "scan-modes");
+  std::ofstream(local() / "VELK" / "scan-modes" / "scan-mode-schedule.json") << "{}";
+
+  ChildRun r = run({"--resident", "--remove-persistence"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "deleted startup entry VELK-Antivirus\nremoved " + (local() / "VELK" / "scan-modes").string() + "\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_FALSE(fs::exists(local() / "VELK" / "scan-modes"));
+
+  // ChildRun again: nothing left; a recorded resident that cannot be stopped fails the run.
+  fs::create_directories(local() / "OSTEL" / "resident");
+  std::ofstream(local() / "OSTEL" / "resident" / "resident.pid") << "4000000\n";
+  r = run({"remove-persistence", "--resident"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "background protection is still running (pid 4000000)\n");
+}
+
+TEST_F(OstelProcessTest, LargeLogIsRotatedBeforeTheFirstLine) {
+  fs::create_directories(log().parent_path());
+  std::ofstream(log(), std::ios::binary) << std::string(524'288, 'x');
+  ChildRun r = run({"skarn"});
+  EXPECT_EQ(r.exit_code, 2);
+  expect_only_first_line(R"(, "skarn")");
+  int rotated = 0;
+  for (const auto& e : fs::directory_iterator(log().parent_path())) {
+    if (e.path().filename() != "startup.log") {
+      ++rotated;
+      const std::string name = e.path().filename().string();
+      EXPECT_EQ(name.size(), std::string("startup-20250314083005.log").size()) << name;
+      EXPECT_EQ(name.substr(0, 8), "startup-");
+      EXPECT_EQ(name.find_first_not_of("0123456789", 8), 22u) << name;
+      EXPECT_EQ(fs::file_size(e.path()), 524'288u);
+    }
+  }
+  EXPECT_EQ(rotated, 1);
+}
+
+TEST_F(OstelProcessTest, WindowApplicationIsNotBuiltYet) {
+  ChildRun r = run({});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, "VELK: the window application is not built yet\n");
+  const auto lines = log_lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[0].find("] startup begin version=3.1.0 "), std::string::npos);
+  EXPECT_NE(lines[1].find("] window application is not built yet"), std::string::npos);
+}
+
+}  // namespace

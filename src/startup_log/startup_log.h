@@ -1,0 +1,46 @@
+#pragma once
+// Start-up log: a small per-user text file (<LocalAppData>/VELK/logs/startup.log)
+// in which every process of the program records how it started and what went
+// wrong before a window could show anything. Every operation is best-effort:
+// nothing here throws or reports an error to the caller.
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace velk {
+
+// Size at which the log is rotated when a process starts (0x80000).
+inline constexpr std::uint64_t kStartupLogRotateBytes = 524'288;
+// Rotated files that remain after pruning.
+inline constexpr std::size_t kStartupLogKeepRotated = 5;
+
+// <LocalAppData>/VELK/logs/startup.log, resolved afresh on every call; nothing
+// is created. nullopt when the per-user local data folder is unknown.
+std::optional<std::filesystem::path> startup_log_path();
+
+// Replaces the process-wide stored path (filled once at process start).
+void startup_log_store_path(std::optional<std::filesystem::path> path);
+
+// Appends "[<local time %Y-%m-%dT%H:%M:%S%.3f%z>] " + message + "\n" with one
+// O_APPEND write. Safe from any thread and any process, also from a panic
+// handler. The folder is never created here; when the file cannot be opened
+// the line is dropped.
+void startup_log_write(std::string_view message);
+
+// Run once per process before its first line: creates the log's folder, and
+// when the log has reached kStartupLogRotateBytes renames it to
+// "startup-%Y%m%d%H%M%S.log" (local time) and prunes the rotated files of that
+// pattern down to the newest kStartupLogKeepRotated.
+void rotate_startup_log(const std::filesystem::path& log_path);
+
+// True for "<stem>-" + 14 ASCII digits + ".log", the names rotation produces.
+bool is_rotated_log_name(std::string_view file_name, std::string_view stem);
+
+// The line startup_log_write appends for `message` at the current time.
+std::string startup_log_line(std::string_view message);
+
+}  // namespace velk

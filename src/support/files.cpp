@@ -1,0 +1,119 @@
+#include "support/files.h"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <system_error>
+
+#include <velk/platform/file_ops.h>
+#include <velk/platform/random.h>
+
+#include "support/hash.h"
+
+namespace velk {
+namespace {
+
+namespace fs = std::filesystem;
+
+Err<std::string> path_error(const fs::path& p, const std::error_code& ec) { return err(p.string() + ": " + ec.message()); }
+
+// A name for a second temporary when "<name>.tmp" is taken.
+std::string unique_suffix() {
+  std::uint8_t bytes[8];
+  if (platform::random().fill(bytes)) return to_hex(bytes);
+  static std::atomic<unsigned> counter{0};
+  return fmt::format("{}-{}", static_cast<long>(getpid()), counter.fetch_add(1));
+}
+
+Status write_via_temporary(const fs::path& target, std::string_view bytes, unsigned mode) {
+  const fs::path name = target.filename();
+  if (name.empty() || name == "." || name == "..") return err(target.string() + ": not a file name");
+  fs::path tmp = target;
+  tmp += ".tmp";
+  platform::OpenedFile f = platform::create_exclusive(tmp, mode);
+  for (int attempt = 0; !f.ok() && f.error == std::errc::file_exists && attempt < 16; ++attempt) {
+    tmp = target;
+    tmp += "." + unique_suffix() + ".tmp";
+    f = platform::create_exclusive(tmp, mode);
+  }
+  if (!f.ok()) return path_error(tmp, f.error);
+
+  std::error_code ec = platform::write_all(f.fd.get(), bytes);
+  if (!ec) ec = platform::sync_file(f.fd.get());
+  if (!ec) ec = f.fd.close();
+  if (ec) {
+    f.fd.reset();
+    (void)platform::remove_file(tmp);
+    return path_error(tmp, ec);
+  }
+  if (auto rc = platform::replace_file(tmp, target)) {
+    (void)platform::remove_file(tmp);
+    return path_error(target, rc);
+  }
+  return {};
+}
+
+fs::path parent_of(const fs::path& target) {
+  fs::path parent = target.parent_path();
+  return parent.empty() ? fs::path(".") : parent;
+}
+
+}  // namespace
+
+Status atomic_write(const fs::path& target, std::string_view bytes, unsigned mode) {
+  const fs::path parent = parent_of(target);
+  std::error_code ec;
+  fs::create_directories(parent, ec);
+  if (ec) return path_error(parent, ec);
+  return write_via_temporary(target, bytes, mode);
+}
+
+Status atomic_write_private(const fs::path& target, std::string_view bytes) {
+  const fs::path parent = parent_of(target);
+  if (auto ec = platform::make_private_dir(parent)) return path_error(parent, ec);
+  return write_via_temporary(target, bytes, 0600);
+}
+
+Result<std::string> read_file_bounded(const fs::path& path, std::uint64_t max_bytes) {
+  platform::OpenedFile f = platform::open_for_read(path);
+  if (!f.ok()) return path_error(path, f.error);
+  platform::FileInfo info;
+  if (auto ec = platform::stat_fd(f.fd.get(), info)) return path_error(path, ec);
+  auto too_large = [&] { return err(fmt::format("{}: larger than {} bytes", path.string(), max_bytes)); };
+  if (info.regular && info.size > max_bytes) return too_large();
+
+  std::string out;
+  // Read until end of file, never holding more than one byte past the limit
+  // (the file may grow, or not be a regular file at all).
+  const std::uint64_t cap = max_bytes == UINT64_MAX ? max_bytes : max_bytes + 1;
+  out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(info.regular ? info.size : 0, max_bytes)));
+  constexpr std::size_t kChunk = 1u << 16;
+  while (out.size() < cap) {
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, cap - out.size()));
+    const std::size_t old = out.size();
+    out.resize(old + want);
+    std::error_code ec;
+    const auto n = platform::read_some(
+        f.fd.get(), std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(out.data() + old), want), ec);
+    if (n < 0) return path_error(path, ec);
+    out.resize(old + static_cast<std::size_t>(n));
+    if (n == 0) break;
+  }
+  if (out.size() > max_bytes) return too_large();
+  return out;
+}
+
+Status append_line(const fs::path& path, std::string_view line, AppendCreate create) {
+  std::string buf;
+  buf.reserve(line.size() + 1);
+  buf.append(line);
+  if (buf.empty() || buf.back() != '\n') buf.push_back('\n');
+  platform::OpenedFile f = platform::open_for_append(path, create == AppendCreate::IfMissing ? 0600 : 0);
+  if (!f.ok()) return path_error(path, f.error);
+  if (auto ec = platform::write_all(f.fd.get(), buf)) return path_error(path, ec);
+  if (auto ec = f.fd.close()) return path_error(path, ec);
+  return {};
+}
+
+}  // namespace velk

@@ -1,0 +1,37 @@
+// Whole-file writes, bounded reads and line appends.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "support/result.h"
+
+namespace velk {
+
+// Writes `bytes` to a temporary sibling ("<name>.tmp"; when that name is
+// already taken, a unique "<name>.<random>.tmp"), created exclusively with
+// `mode`, fsyncs it and renames it over `target`, then fsyncs the folder. The
+// target is always either its old content or the new content, whole. The
+// parent folder is created when missing. On failure the temporary is removed.
+// Error text: "<path>: <reason>".
+Status atomic_write(const std::filesystem::path& target, std::string_view bytes, unsigned mode = 0644);
+
+// atomic_write with mode 0600; a missing parent folder is created 0700.
+Status atomic_write_private(const std::filesystem::path& target, std::string_view bytes);
+
+// The whole file, or an error when it holds more than `max_bytes` bytes
+// ("<path>: larger than <max_bytes> bytes") or cannot be read.
+Result<std::string> read_file_bounded(const std::filesystem::path& path, std::uint64_t max_bytes);
+
+enum class AppendCreate { IfMissing, Never };
+
+// Appends `line` and a "\n" (one is not added when `line` already ends with
+// one) with O_APPEND in one write, so that concurrent appenders never
+// interleave within a line. A missing file is created 0600 unless `create`
+// is Never (then it is an error).
+Status append_line(const std::filesystem::path& path, std::string_view line,
+                   AppendCreate create = AppendCreate::IfMissing);
+
+}  // namespace velk

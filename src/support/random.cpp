@@ -1,0 +1,15 @@
+#include "support/random.h"
+
+#include <vector>
+
+#include "support/hash.h"
+
+namespace velk {
+
+Result<std::string> random_hex(std::size_t bytes) {
+  std::vector<std::uint8_t> buf(bytes);
+  if (bytes > 0 && !platform::random().fill(buf)) return err(kRandomSourceFailed);
+  return to_hex(buf);
+}
+
+}  // namespace velk

@@ -1,4 +1,0 @@
-// Keeps the support library non-empty while helpers are added beside it.
-namespace velk {
-void support_anchor() {}
-}  // namespace velk

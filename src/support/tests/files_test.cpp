@@ -1,0 +1,182 @@
+#include "support/files.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "temp_dir.h"
+
+namespace velk {
+namespace {
+
+namespace fs = std::filesystem;
+using platform::testing::mode_of;
+using platform::testing::TempDir;
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+class Files : public ::testing::Test {
+ protected:
+  void SetUp() override { old_umask_ = ::umask(022); }
+  void TearDown() override { ::umask(old_umask_); }
+  TempDir dir_;
+  mode_t old_umask_ = 0;
+};
+
+TEST_F(Files, AtomicWriteCreatesReplacesAndLeavesNoTemporary) {
+  const auto target = dir_ / "new/sub/state.json";
+  ASSERT_TRUE(atomic_write(target, "{\"a\":1}").ok());
+  EXPECT_EQ(slurp(target), "{\"a\":1}");
+  EXPECT_EQ(mode_of(target), 0644u);
+  ASSERT_TRUE(atomic_write(target, "").ok());
+  EXPECT_EQ(slurp(target), "");
+  EXPECT_EQ(names_in(target.parent_path()), std::vector<std::string>{"state.json"});
+}
+
+TEST_F(Files, AStaleTemporaryNeitherBlocksTheWriteNorIsUsed) {
+  const auto target = dir_ / "prefs.json";
+  std::ofstream(dir_ / "prefs.json.tmp") << "stale";
+  ASSERT_TRUE(atomic_write(target, "fresh").ok());
+  EXPECT_EQ(slurp(target), "fresh");
+  EXPECT_EQ(slurp(dir_ / "prefs.json.tmp"), "stale");
+  EXPECT_EQ(names_in(dir_.path()), (std::vector<std::string>{"prefs.json", "prefs.json.tmp"}));
+}
+
+TEST_F(Files, AtomicWriteFailsCleanlyWhenTheTargetIsAFolder) {
+  fs::create_directory(dir_ / "busy");
+  fs::create_directory(dir_ / "busy/inner");
+  const auto st = atomic_write(dir_ / "busy", "x");
+  ASSERT_FALSE(st.ok());
+  EXPECT_NE(st.error().find("busy"), std::string::npos);
+  EXPECT_EQ(names_in(dir_.path()), std::vector<std::string>{"busy"});
+}
+
+TEST_F(Files, PrivateWriteIsOwnerOnly) {
+  const auto target = dir_ / "keys/vault/key.bin";
+  ASSERT_TRUE(atomic_write_private(target, "k").ok());
+  EXPECT_EQ(mode_of(target), 0600u);
+  EXPECT_EQ(mode_of(dir_ / "keys"), 0700u);
+  EXPECT_EQ(mode_of(dir_ / "keys/vault"), 0700u);
+}
+
+TEST_F(Files, AWriterKilledMidWayLeavesTheOldFileWhole) {
+  const auto target = dir_ / "big.bin";
+  const std::string old_content(4096, 'o');
+  ASSERT_TRUE(atomic_write(target, old_content).ok());
+  const std::string new_content(128u << 20, 'n');
+
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    (void)atomic_write(target, new_content);
+    _exit(0);
+  }
+  // Kill the writer as soon as its temporary has begun to fill.
+  const auto tmp = dir_ / "big.bin.tmp";
+  for (int i = 0; i < 200000; ++i) {
+    struct stat st {};
+    if (::stat(tmp.c_str(), &st) == 0 && st.st_size > 0) break;
+    std::this_thread::sleep_for(std::chrono::microseconds(20));
+  }
+  kill(child, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+
+  const std::string now = slurp(target);
+  const bool killed_before_rename = fs::exists(tmp);
+  RecordProperty("killed_before_rename", killed_before_rename ? "yes" : "no");
+  if (killed_before_rename) {
+    // The rename never happened: the target is exactly the old file.
+    EXPECT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ(now.size(), old_content.size());
+    EXPECT_TRUE(now == old_content);
+  } else {
+    // The writer won the race and finished: then the new file, whole.
+    EXPECT_EQ(now.size(), new_content.size());
+    EXPECT_TRUE(now == new_content);
+  }
+  // The next writer is not stopped by what the killed one left behind.
+  ASSERT_TRUE(atomic_write(target, "after").ok());
+  EXPECT_EQ(slurp(target), "after");
+}
+
+TEST_F(Files, ReadFileBoundedRefusesMoreThanTheLimit) {
+  const auto p = dir_ / "ten";
+  std::ofstream(p) << "0123456789";
+  struct Case {
+    std::uint64_t max;
+    bool ok;
+  };
+  for (const Case c : {Case{10, true}, Case{11, true}, Case{9, false}, Case{0, false}}) {
+    auto r = read_file_bounded(p, c.max);
+    ASSERT_EQ(r.ok(), c.ok) << c.max;
+    if (c.ok) {
+      EXPECT_EQ(*r, "0123456789");
+    } else {
+      EXPECT_EQ(r.error(), p.string() + ": larger than " + std::to_string(c.max) + " bytes");
+    }
+  }
+  // A file with no size to stat (endless) is still cut off at the limit.
+  auto endless = read_file_bounded("/dev/zero", 1000);
+  ASSERT_FALSE(endless.ok());
+  EXPECT_EQ(endless.error(), "/dev/zero: larger than 1000 bytes");
+  EXPECT_FALSE(read_file_bounded(dir_ / "missing", 10).ok());
+}
+
+TEST_F(Files, AppendLineAddsOneLineEnd) {
+  const auto p = dir_ / "journal.jsonl";
+  EXPECT_FALSE(append_line(p, "x", AppendCreate::Never).ok());
+  EXPECT_FALSE(fs::exists(p));
+  ASSERT_TRUE(append_line(p, "{\"a\":1}").ok());
+  ASSERT_TRUE(append_line(p, "{\"b\":2}\n", AppendCreate::Never).ok());
+  EXPECT_EQ(slurp(p), "{\"a\":1}\n{\"b\":2}\n");
+  EXPECT_EQ(mode_of(p), 0600u);
+}
+
+TEST_F(Files, ConcurrentAppendersNeverInterleaveWithinALine) {
+  const auto p = dir_ / "shared.jsonl";
+  constexpr int kLines = 300;
+  auto line_of = [](char c) { return std::string(3000, c); };
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    for (int i = 0; i < kLines; ++i) {
+      if (!append_line(p, line_of('c')).ok()) _exit(1);
+    }
+    _exit(0);
+  }
+  for (int i = 0; i < kLines; ++i) ASSERT_TRUE(append_line(p, line_of('p')).ok());
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+  std::ifstream in(p);
+  std::string line;
+  int count = 0;
+  while (std::getline(in, line)) {
+    ++count;
+    ASSERT_TRUE(line == line_of('c') || line == line_of('p')) << "torn line " << count;
+  }
+  EXPECT_EQ(count, 2 * kLines);
+}
+
+}  // namespace
+}  // namespace velk

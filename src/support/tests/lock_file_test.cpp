@@ -1,0 +1,120 @@
+#include "support/lock_file.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <thread>
+
+#include <velk/platform/file_ops.h>
+
+#include "temp_dir.h"
+
+namespace velk {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using platform::testing::mode_of;
+using platform::testing::TempDir;
+
+// One round of work under the lock: the marker must not exist while we hold
+// it, so creating it exclusively proves nobody else is inside.
+bool hold_and_check(const fs::path& lock, const fs::path& marker) {
+  auto l = LockFile::acquire(lock, "busy", 2000, 1ms);
+  if (!l.ok()) return false;
+  auto m = platform::create_exclusive(marker, 0600);
+  if (!m.ok()) return false;
+  std::this_thread::sleep_for(100us);
+  m.fd.reset();
+  return !platform::remove_file(marker);
+}
+
+TEST(LockFile, TwoProcessesNeverHoldItTogether) {
+  TempDir dir;
+  const auto lock = dir / "store.lock";
+  const auto marker = dir / "inside";
+  constexpr int kRounds = 300;
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    for (int i = 0; i < kRounds; ++i) {
+      if (!hold_and_check(lock, marker)) _exit(1);
+    }
+    _exit(0);
+  }
+  int failures = 0;
+  for (int i = 0; i < kRounds; ++i) failures += hold_and_check(lock, marker) ? 0 : 1;
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(failures, 0);
+  EXPECT_FALSE(fs::exists(lock));
+}
+
+TEST(LockFile, AKeptLockMakesTheOtherGiveUpWithTheCallersMessage) {
+  TempDir dir;
+  const auto lock = dir / "sub/ledger.lock";
+  int ready[2], go[2];
+  ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(go), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto l = LockFile::acquire(lock, "unused");
+    char c = l.ok() ? 'y' : 'n';
+    if (write(ready[1], &c, 1) != 1) _exit(2);
+    if (read(go[0], &c, 1) != 1) _exit(3);
+    _exit(0);  // dies holding it: _exit runs no destructors
+  }
+  char c = 0;
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  ASSERT_EQ(c, 'y');
+  EXPECT_EQ(mode_of(lock), 0600u);
+
+  // The default schedule: 40 tries 25 ms apart.
+  auto refused = LockFile::acquire(lock, "the ledger is busy; try again");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), "the ledger is busy; try again");
+  EXPECT_TRUE(fs::exists(lock));  // the loser never removes the holder's file
+
+  ASSERT_EQ(write(go[1], "x", 1), 1);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  // The holder died without releasing: the file stays and still blocks.
+  EXPECT_FALSE(LockFile::acquire(lock, "still busy", 2, 1ms).ok());
+  fs::remove(lock);
+  auto mine = LockFile::acquire(lock, "unexpected", 2, 1ms);
+  ASSERT_TRUE(mine.ok()) << mine.error();
+  for (int fd : {ready[0], ready[1], go[0], go[1]}) close(fd);
+}
+
+TEST(LockFile, ReleasedByTheOwnerOnlyAndMovable) {
+  TempDir dir;
+  const auto lock = dir / "a.lock";
+  {
+    auto first = LockFile::acquire(lock, "busy");
+    ASSERT_TRUE(first.ok());
+    LockFile moved = std::move(first.value());
+    EXPECT_FALSE(first->held());
+    EXPECT_TRUE(moved.held());
+    EXPECT_TRUE(fs::exists(lock));
+    EXPECT_FALSE(LockFile::acquire(lock, "busy", 1).ok());
+  }
+  EXPECT_FALSE(fs::exists(lock));
+  auto again = LockFile::acquire(lock, "busy", 1);
+  ASSERT_TRUE(again.ok());
+  again->release();
+  EXPECT_FALSE(fs::exists(lock));
+  // A lock whose folder cannot hold files gives the caller's message at once.
+  std::ofstream(dir / "file") << "x";
+  auto bad = LockFile::acquire(dir / "file/x.lock", "cannot lock");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error(), "cannot lock");
+}
+
+}  // namespace
+}  // namespace velk

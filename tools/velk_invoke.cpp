@@ -1,0 +1,59 @@
+// velk-invoke NAME [JSON-ARGS]
+//
+// Makes one command call exactly as a page of the window application would:
+// the same application context (managed states) with a headless application
+// handle, the shell's delivery to dispatch_command and its "not found"
+// rejection. Waits for the answer and prints one JSON line,
+// {"resolved": VALUE} or {"rejected": VALUE}. Exit status 0 when resolved, 1
+// when rejected, 2 for a usage error.
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "dispatch/app_handle.h"
+#include "dispatch/call.h"
+#include "dispatch/command_table.h"
+#include "startup_log/startup_log.h"
+#include "support/json/parse.h"
+
+namespace {
+
+constexpr std::string_view kUsage = "usage: velk-invoke NAME [JSON-ARGS]\n";
+
+int usage_error(std::string_view message) {
+  std::fwrite(message.data(), 1, message.size(), stderr);
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace velk::dispatch;
+  if (argc < 2 || argc > 3) return usage_error(kUsage);
+
+  velk::json::Value args = velk::json::Value::object();  // "no arguments" sends an empty object
+  if (argc == 3) {
+    auto parsed = velk::json::parse(argv[2]);
+    if (!parsed) return usage_error("velk-invoke: JSON-ARGS is not valid JSON: " + parsed.error() + "\n");
+    args = std::move(*parsed);
+  }
+
+  // The start-up log as every process of the program opens it.
+  auto log_path = velk::startup_log_path();
+  velk::startup_log_store_path(log_path);
+  if (log_path) velk::rotate_startup_log(*log_path);
+
+  auto app = std::make_shared<HeadlessApp>();
+  install_app_states(*app);
+
+  auto [reply, answer] = Reply::with_future();
+  Call call{argv[1], std::move(args), "main", app, std::move(reply)};
+  shell_deliver(std::move(call));
+
+  Answer a = answer.get();
+  std::string line = std::string(a.resolved() ? "{\"resolved\": " : "{\"rejected\": ") + a.json + "}\n";
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+  return a.resolved() ? 0 : 1;
+}
