@@ -1,5 +1,7 @@
 #include <velk/platform/process_launcher.h>
 
+#include "process_probe.h"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/types.h>
@@ -32,26 +34,7 @@ bool process_gone(pid_t pid) {
 }
 
 
-// Members of the process group that are still alive (zombies do not count:
-// they wait only for a parent to collect them).
-int live_group_members(pid_t pgid) {
-  int n = 0;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename().string();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(entry.path() / "stat");
-    std::string line;
-    if (!std::getline(stat, line)) continue;
-    const auto close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(line.substr(close + 2));
-    char state = 0;
-    long ppid = 0, group = 0;
-    rest >> state >> ppid >> group;
-    if (group == pgid && state != 'Z' && state != 'X') ++n;
-  }
-  return n;
-}
+using velk::platform::testing::live_group_members;
 
 std::vector<pid_t> pids_in(const std::string& text) {
   std::vector<pid_t> out;

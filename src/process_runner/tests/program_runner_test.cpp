@@ -1,5 +1,7 @@
 #include "process_runner/program_runner.h"
 
+#include "process_probe.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -21,26 +23,7 @@ using velk::platform::ScopedOverride;
 using velk::platform::testing::FakeFolders;
 using velk::platform::testing::TempDir;
 
-// Members of the process group that are still alive (zombies do not count:
-// they wait only for a parent to collect them).
-int live_group_members(pid_t pgid) {
-  int n = 0;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename().string();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(entry.path() / "stat");
-    std::string line;
-    if (!std::getline(stat, line)) continue;
-    const auto close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(line.substr(close + 2));
-    char state = 0;
-    long ppid = 0, group = 0;
-    rest >> state >> ppid >> group;
-    if (group == pgid && state != 'Z' && state != 'X') ++n;
-  }
-  return n;
-}
+using velk::platform::testing::live_group_members;
 
 const std::string kNote5 = "(timed out after 5s \xE2\x80\x94 process stopped)";
 
