@@ -43,3 +43,12 @@ if [ -f "$ui_lock" ] && { [ ! -f "$ui_stamp" ] || [ "$ui_lock" -nt "$ui_stamp" ]
   echo "setup: installing the web UI build tools (npm ci in ui/)"
   (cd "$repo_root/ui" && npm ci --no-audit --no-fund --loglevel=error >/dev/null)
 fi
+
+# Browser tests (playwright-core, driving Debian's chromium): npm ci in
+# tests/browser when its modules are missing or older than its lock file.
+bt_lock="$repo_root/tests/browser/package-lock.json"
+bt_stamp="$repo_root/tests/browser/node_modules/.package-lock.json"
+if [ -f "$bt_lock" ] && { [ ! -f "$bt_stamp" ] || [ "$bt_lock" -nt "$bt_stamp" ]; }; then
+  echo "setup: installing the browser test tools (npm ci in tests/browser)"
+  (cd "$repo_root/tests/browser" && npm ci --no-audit --no-fund --loglevel=error >/dev/null)
+fi

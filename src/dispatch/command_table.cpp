@@ -3,6 +3,7 @@
 #include "dispatch/command_table.h"
 
 #include "dispatch/dispatch_commands.h"
+#include "commands/app_shell/app_shell_commands.h"
 // One include per command family: "commands/<family>/<family>_commands.h".
 
 namespace velk::dispatch {
@@ -11,6 +12,7 @@ namespace {
 
 void build_product_table(CommandTable& t) {
   register_dispatch_commands(t);
+  commands::register_app_shell_commands(t);
   // One line per command family, e.g. register_threat_commands(t);
 
 }

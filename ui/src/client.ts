@@ -1,29 +1,146 @@
-// Command client of the pages: every call names one command and carries its
-// arguments as JSON; the answer is the command's JSON result.
+// Command client of the pages, speaking the window shell's protocol:
 //
-// Placeholder transport: the window shell's own protocol (invoke key, event
-// stream) replaces the body of `invoke` when the shell lands.
+//  - the window is opened at "<page>#velk-launch=<token>"; the token is
+//    exchanged once at POST /__velk/session for the run's invoke key and the
+//    window's label (the fragment is then cleared, so the token is not kept);
+//  - a command is POST /__velk/invoke/<name> with the JSON arguments and the
+//    headers X-Velk-Key and X-Velk-Window; the answer's X-Velk-Outcome header
+//    says "resolved" or "rejected", its body is the JSON value;
+//  - events arrive on GET /__velk/events, a server-sent-event stream read
+//    with fetch (EventSource cannot carry the key header). While the page
+//    holds this stream the shell counts its window as present.
 
 export class CommandError extends Error {
   constructor(
     readonly command: string,
     message: string,
+    readonly value: unknown = message,
   ) {
     super(message);
     this.name = "CommandError";
   }
 }
 
-export async function invoke<T = unknown>(
-  command: string,
-  args: Record<string, unknown> = {},
-): Promise<T> {
-  const response = await fetch(`/invoke/${encodeURIComponent(command)}`, {
+interface Session {
+  key: string;
+  label: string;
+}
+
+type Listener = (payload: unknown) => void;
+
+const listeners = new Map<string, Set<Listener>>();
+let session: Promise<Session> | null = null;
+
+function launchToken(): string | null {
+  const match = /(?:^#|&)velk-launch=([0-9a-f]+)/.exec(window.location.hash);
+  return match ? match[1] : null;
+}
+
+async function openSession(): Promise<Session> {
+  const token = launchToken();
+  if (token === null) throw new Error("this page was not opened by the VELK window shell");
+  history.replaceState(null, "", window.location.pathname + window.location.search);
+  const response = await fetch("/__velk/session", {
     method: "POST",
-    headers: { "Content-Type": "application/json" },
+    headers: { "X-Velk-Launch": token },
+    cache: "no-store",
+  });
+  if (!response.ok) throw new Error(`the window shell refused this page (${response.status})`);
+  const body = (await response.json()) as Partial<Session>;
+  if (typeof body.key !== "string" || typeof body.label !== "string") {
+    throw new Error("the window shell answered without a session");
+  }
+  const s = { key: body.key, label: body.label };
+  void readEvents(s);
+  return s;
+}
+
+function currentSession(): Promise<Session> {
+  if (session === null) {
+    session = openSession();
+    session.catch(() => {
+      session = null;
+    });
+  }
+  return session;
+}
+
+function dispatchFrame(frame: string): void {
+  let name = "message";
+  const data: string[] = [];
+  for (const line of frame.split("\n")) {
+    if (line.startsWith("event:")) name = line.slice(6).trim();
+    else if (line.startsWith("data:")) data.push(line.slice(5).replace(/^ /, ""));
+  }
+  if (data.length === 0) return;
+  let payload: unknown;
+  try {
+    payload = JSON.parse(data.join("\n"));
+  } catch {
+    return;
+  }
+  for (const listener of listeners.get(name) ?? []) listener(payload);
+}
+
+async function readEvents(s: Session): Promise<void> {
+  const response = await fetch("/__velk/events", {
+    headers: { "X-Velk-Key": s.key, "X-Velk-Window": s.label },
+    cache: "no-store",
+  });
+  if (!response.ok || response.body === null) return;
+  const reader = response.body.pipeThrough(new TextDecoderStream()).getReader();
+  let buffer = "";
+  for (;;) {
+    const { value, done } = await reader.read();
+    if (done) return;
+    buffer += value.replace(/\r\n?/g, "\n");
+    let end = buffer.indexOf("\n\n");
+    while (end >= 0) {
+      dispatchFrame(buffer.slice(0, end));
+      buffer = buffer.slice(end + 2);
+      end = buffer.indexOf("\n\n");
+    }
+  }
+}
+
+// Starts the session (and with it the event stream) without a command.
+export function connect(): Promise<void> {
+  return currentSession().then(() => undefined);
+}
+
+// Calls one command; rejects with CommandError carrying the rejected value.
+export async function invoke<T = unknown>(command: string, args: Record<string, unknown> = {}): Promise<T> {
+  const s = await currentSession();
+  const response = await fetch(`/__velk/invoke/${encodeURIComponent(command)}`, {
+    method: "POST",
+    headers: { "Content-Type": "application/json", "X-Velk-Key": s.key, "X-Velk-Window": s.label },
     body: JSON.stringify(args),
+    cache: "no-store",
   });
   const text = await response.text();
-  if (!response.ok) throw new CommandError(command, text || `${command} failed (${response.status})`);
-  return (text === "" ? null : JSON.parse(text)) as T;
+  let value: unknown = null;
+  if (text !== "") {
+    try {
+      value = JSON.parse(text);
+    } catch {
+      value = text;
+    }
+  }
+  if (response.ok && response.headers.get("X-Velk-Outcome") === "resolved") return value as T;
+  const message = typeof value === "string" ? value : text || `${command} failed (${response.status})`;
+  throw new CommandError(command, message, value);
+}
+
+// Listens to one event; returns the function that stops listening.
+export function listen(event: string, listener: Listener): () => void {
+  let set = listeners.get(event);
+  if (set === undefined) {
+    set = new Set();
+    listeners.set(event, set);
+  }
+  set.add(listener);
+  void currentSession().catch(() => undefined);
+  return () => {
+    set?.delete(listener);
+  };
 }

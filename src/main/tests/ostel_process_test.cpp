@@ -206,14 +206,4 @@ TEST_F(OstelProcessTest, LargeLogIsRotatedBeforeTheFirstLine) {
   EXPECT_EQ(rotated, 1);
 }
 
-TEST_F(OstelProcessTest, WindowApplicationIsNotBuiltYet) {
-  ChildRun r = run({});
-  EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.err, "VELK: the window application is not built yet\n");
-  const auto lines = log_lines();
-  ASSERT_EQ(lines.size(), 2u);
-  EXPECT_NE(lines[0].find("] startup begin version=3.1.0 "), std::string::npos);
-  EXPECT_NE(lines[1].find("] window application is not built yet"), std::string::npos);
-}
-
 }  // namespace

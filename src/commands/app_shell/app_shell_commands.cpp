@@ -1,0 +1,21 @@
+#include "commands/app_shell/app_shell_commands.h"
+
+#include "startup_log/startup_log.h"
+
+namespace velk::commands {
+
+Status splash_complete(dispatch::App app, dispatch::State<"gate", dispatch::StartupGate> gate) {
+  startup_log_write("splash_complete");
+  if (auto splash = app->find_window("splash")) {
+    Status closed = splash->close();
+    if (!closed.ok()) return closed;
+  }
+  if (gate->main_page_ready.load() && gate->claim_reveal()) dispatch::reveal_main_window(*app);
+  return {};
+}
+
+void register_app_shell_commands(dispatch::CommandTable& t) {
+  t.async("splash_complete", dispatch::Subsystem::ApplicationShell, &splash_complete);
+}
+
+}  // namespace velk::commands

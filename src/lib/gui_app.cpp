@@ -1,0 +1,210 @@
+#include "lib/gui_app.h"
+
+#include <cstdio>
+#include <utility>
+
+#include "dispatch/command_table.h"
+#include "lib/app_configuration.h"
+#include "lib/embedded_web_assets.h"
+#include "main/selftest_request.h"
+#include "startup_log/startup_log.h"
+#include "support/json/parse.h"
+
+namespace velk::app {
+namespace {
+
+class ShellWindowHandle final : public dispatch::Window {
+ public:
+  ShellWindowHandle(std::shared_ptr<platform::WindowShell> shell, std::string label)
+      : shell_(std::move(shell)), label_(std::move(label)) {}
+  std::string label() const override { return label_; }
+  Status show() override { return status(shell_->show(label_)); }
+  Status unminimize() override { return status(shell_->unminimize(label_)); }
+  Status set_focus() override { return status(shell_->focus(label_)); }
+  Status close() override { return status(shell_->close(label_)); }
+
+ private:
+  static Status status(const platform::ShellStatus& s) {
+    if (s.ok()) return {};
+    return err(s.error);
+  }
+  std::shared_ptr<platform::WindowShell> shell_;
+  std::string label_;
+};
+
+void default_message_box(const std::string& title, const std::string& body) {
+  std::string text = title + "\n" + body + "\n";
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+  startup_log_write("message box title=" + title + " body=" + body);
+}
+
+std::mutex& box_mutex() {
+  static std::mutex m;
+  return m;
+}
+MessageBox& box_slot() {
+  static MessageBox box = default_message_box;
+  return box;
+}
+
+// "plugin:<module>|<command>" → module, command.
+std::pair<std::string_view, std::string_view> split_plugin_name(std::string_view name) {
+  name.remove_prefix(kShellCommandPrefix.size());
+  auto bar = name.find('|');
+  if (bar == std::string_view::npos) return {name, {}};
+  return {name.substr(0, bar), name.substr(bar + 1)};
+}
+
+bool is_core_module(std::string_view module) {
+  for (std::string_view m : {"app", "event", "image", "menu", "path", "resources", "tray", "webview", "window"})
+    if (module == m) return true;
+  return false;
+}
+
+}  // namespace
+
+Status ShellPlugins::add(std::string_view module) {
+  std::lock_guard lock(mu_);
+  if (!modules_.emplace(module).second) return err("plugin " + std::string(module) + " is already registered");
+  return {};
+}
+
+bool ShellPlugins::has(std::string_view module) const {
+  std::lock_guard lock(mu_);
+  return modules_.find(module) != modules_.end();
+}
+
+void GuiApp::attach(std::shared_ptr<platform::WindowShell> shell) {
+  std::lock_guard lock(mu_);
+  shell_ = std::move(shell);
+}
+
+std::shared_ptr<platform::WindowShell> GuiApp::shell() const {
+  std::lock_guard lock(mu_);
+  return shell_;
+}
+
+std::shared_ptr<dispatch::Window> GuiApp::find_window(std::string_view label) {
+  auto s = shell();
+  if (!s || !s->window_exists(label)) return nullptr;
+  return std::make_shared<ShellWindowHandle>(std::move(s), std::string(label));
+}
+
+Status GuiApp::emit(std::string_view event, std::string_view payload_json) {
+  auto s = shell();
+  if (!s) return {};
+  auto payload = nlohmann::json::parse(payload_json, nullptr, false);
+  if (payload.is_discarded()) return err("event payload is not JSON");
+  s->emit_all(event, payload);
+  return {};
+}
+
+bool GuiApp::is_visible(std::string_view label) const {
+  auto s = shell();
+  if (!s) return false;
+  return s->is_visible(label).value_or(false);
+}
+
+bool GuiApp::run_on_main(std::function<void()> task) {
+  auto s = shell();
+  return s && s->run_on_main(std::move(task));
+}
+
+bool GuiApp::exit(int code) {
+  auto s = shell();
+  if (!s) return false;
+  s->exit(code);
+  return true;
+}
+
+void handle_plugin_call(GuiApp& app, const ShellPermissionTable& permissions, platform::InvokeCall call) {
+  const std::string& name = call.command;
+  auto auth = permissions.authorize(name, CommandCaller{call.window, call.window, true});
+  if (!auth) {
+    call.reply.reject(auth.error());
+    return;
+  }
+  auto [module, command] = split_plugin_name(name);
+  if (!is_core_module(module) && !app.plugins().has(module)) {
+    call.reply.reject(dispatch::command_not_found_text(name));
+    return;
+  }
+  const AppConfiguration& config = app_configuration();
+  if (module == "app" && command == "version") return call.reply.resolve(std::string(config.version));
+  if (module == "app" && command == "name") return call.reply.resolve(std::string(config.product_name));
+  if (module == "app" && command == "identifier") return call.reply.resolve(std::string(config.identifier));
+  if (module == "process" && command == "exit") {
+    int code = 0;
+    if (!call.raw && call.args.is_object()) {
+      auto it = call.args.find("code");
+      if (it != call.args.end() && it->is_number_integer()) code = it->get<int>();
+    }
+    app.exit(code);
+    return call.reply.resolve(nullptr);
+  }
+  if (module == "opener" && command == "open_url" && auth->scope) {
+    std::string url;
+    if (!call.raw && call.args.is_object() && call.args.contains("url") && call.args["url"].is_string())
+      url = call.args["url"].get<std::string>();
+    if (auto st = check_url_scope(*auth->scope, url); !st) return call.reply.reject(st.error());
+  }
+  call.reply.reject("Unavailable: " + name + " is not available on this machine");
+}
+
+bool deliver_to_dispatcher(const std::shared_ptr<GuiApp>& app, const ShellPermissionTable& permissions,
+                           platform::InvokeCall& call) {
+  auto auth = permissions.authorize(call.command, CommandCaller{call.window, call.window, true});
+  if (!auth) {
+    call.reply.reject(auth.error());
+    return true;
+  }
+  dispatch::Call c;
+  c.name = call.command;
+  c.window = call.window;
+  c.app = app;
+  if (call.raw) {
+    c.body = dispatch::Bytes(call.bytes.begin(), call.bytes.end());
+  } else {
+    auto value = json::parse(call.args.is_null() ? std::string("{}") : call.args.dump());
+    if (!value) {
+      call.reply.reject("invalid arguments for command " + call.command + ": " + value.error());
+      return true;
+    }
+    c.body = std::move(*value);
+  }
+  platform::InvokeReply reply = call.reply;
+  c.reply = dispatch::Reply([reply](dispatch::Answer a) {
+    auto value = nlohmann::json::parse(a.json, nullptr, false);
+    if (value.is_discarded()) value = a.json;
+    if (a.resolved()) reply.resolve(std::move(value));
+    else reply.reject(std::move(value));
+  });
+  return dispatch::dispatch_command(std::move(c));
+}
+
+std::string startup_log_path_text() {
+  auto path = startup_log_path();
+  if (!path) return "%LOCALAPPDATA%\\VELK\\logs\\startup.log";
+  return utf8_lossy(path->string());
+}
+
+MessageBox set_message_box(MessageBox box) {
+  std::lock_guard lock(box_mutex());
+  return std::exchange(box_slot(), std::move(box));
+}
+
+void show_error_dialog(const std::string& title, const std::string& body) {
+  if (selftest_request() != nullptr) {
+    startup_log_write("dialog suppressed title=" + title + " body=" + body);
+    return;
+  }
+  MessageBox box;
+  {
+    std::lock_guard lock(box_mutex());
+    box = box_slot();
+  }
+  if (box) box(title, body);
+}
+
+}  // namespace velk::app

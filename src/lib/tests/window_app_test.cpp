@@ -1,0 +1,289 @@
+// The window application's parts over the fake shell and fake named objects:
+// records, the reveal paths, the plugin gate and the resident bootstrap.
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <future>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include <velk/platform/facility.h>
+
+#include "commands/app_shell/app_shell_commands.h"
+#include "dispatch/command_table.h"
+#include "dispatch/startup_gate.h"
+#include "fake_named_objects.h"
+#include "fake_process_identity.h"
+#include "fake_registry.h"
+#include "fake_window_shell.h"
+#include "lib/gui_app.h"
+#include "lib/selftest.h"
+#include "lib/setup.h"
+#include "lib/single_instance.h"
+#include "lib/window_permissions.h"
+#include "resident/resident_bootstrap.h"
+#include "startup_log/startup_log.h"
+#include "support/json/parse.h"
+#include "temp_dir.h"
+
+namespace velk::app {
+namespace {
+
+namespace fs = std::filesystem;
+using platform::testing::FakeWindowShell;
+
+std::string read_all(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// A GuiApp over a fake shell with "splash" shown and "main" hidden, its
+// managed states registered, and the start-up log in a temporary folder.
+class WindowAppTest : public ::testing::Test {
+ protected:
+  WindowAppTest() {
+    startup_log_store_path(log_path());
+    shell->add_window("splash", true);
+    shell->add_window("main", false);
+    shell->set_page_connected("splash", true);
+    shell->set_page_connected("main", true);
+    app->attach(shell);
+    app->states().manage(std::make_shared<dispatch::StartupGate>());
+  }
+  ~WindowAppTest() override { startup_log_store_path(std::nullopt); }
+
+  fs::path log_path() const { return dir.path() / "startup.log"; }
+  std::string log() const { return read_all(log_path()); }
+  dispatch::StartupGate& gate() { return *app->states().get<dispatch::StartupGate>(); }
+
+  dispatch::Answer call(std::string name) {
+    auto [reply, answer] = dispatch::Reply::with_future();
+    dispatch::Call c;
+    c.name = std::move(name);
+    c.body = *json::parse("{}");
+    c.window = "main";
+    c.app = app;
+    c.reply = std::move(reply);
+    dispatch::shell_deliver(std::move(c));
+    EXPECT_EQ(answer.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    return answer.get();
+  }
+
+  static std::size_t count(const std::string& text, const std::string& needle) {
+    std::size_t n = 0;
+    for (auto p = text.find(needle); p != std::string::npos; p = text.find(needle, p + 1)) ++n;
+    return n;
+  }
+
+  platform::testing::TempDir dir;
+  std::shared_ptr<FakeWindowShell> shell = std::make_shared<FakeWindowShell>();
+  std::shared_ptr<GuiApp> app = std::make_shared<GuiApp>();
+};
+
+TEST(SelftestRecords, SerialiseByteExact) {
+  struct Case {
+    Result<std::string> bytes;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {serialize_record(contract_record_visible(842, false)),
+       "{\n  \"ok\": true,\n  \"msToVisible\": 842,\n  \"usedFallback\": false,\n  \"webview2\": \"(unavailable)\",\n"
+       "  \"version\": \"3.1.0\",\n  \"contract\": \"velk-startup-contract-v1\"\n}"},
+      {serialize_record(contract_record_timeout(true)),
+       "{\n  \"ok\": false,\n  \"msToVisible\": null,\n  \"usedFallback\": true,\n  \"webview2\": \"(unavailable)\",\n"
+       "  \"version\": \"3.1.0\",\n  \"contract\": \"velk-startup-contract-v1\",\n"
+       "  \"error\": \"main window not visible within 15s\"\n}"},
+      {serialize_record(second_instance_ack_record(false)),
+       "{\n  \"ok\": true,\n  \"acknowledged\": true,\n  \"dialogPath\": false,\n  \"dialogSuppressed\": true,\n"
+       "  \"version\": \"3.1.0\",\n  \"contract\": \"velk-startup-contract-v1\"\n}"},
+      {serialize_record(second_instance_ack_record(true)),
+       "{\n  \"ok\": true,\n  \"acknowledged\": false,\n  \"dialogPath\": true,\n  \"dialogSuppressed\": true,\n"
+       "  \"version\": \"3.1.0\",\n  \"contract\": \"velk-startup-contract-v1\"\n}"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(c.bytes.ok());
+    EXPECT_EQ(*c.bytes, c.expected);
+  }
+}
+
+TEST(SelftestRecords, ElapsedTimeIsWholeMillisecondsRoundedDown) {
+  using namespace std::chrono;
+  EXPECT_EQ(whole_milliseconds(nanoseconds(1'999'999'999)), 1999u);
+  EXPECT_EQ(whole_milliseconds(nanoseconds(999'999)), 0u);
+  EXPECT_EQ(whole_milliseconds(seconds(9) + milliseconds(12)), 9012u);
+}
+
+TEST_F(WindowAppTest, RecordWriterCodesAndMissingFolders) {
+  const fs::path nested = dir.path() / "a" / "b" / "result.json";
+  EXPECT_EQ(write_startup_contract(nested, contract_record_visible(5, false), true), 0);
+  EXPECT_EQ(read_all(nested), *serialize_record(contract_record_visible(5, false)));
+  EXPECT_EQ(write_startup_contract(nested, contract_record_timeout(false), false), 1);
+  EXPECT_EQ(read_all(nested), *serialize_record(contract_record_timeout(false)));
+  EXPECT_EQ(write_second_instance_ack(dir.path() / "ack.json", second_instance_ack_record(true)), 0);
+
+  // A folder in the way: not written, code 2 whatever the record says.
+  fs::create_directories(dir.path() / "taken");
+  EXPECT_EQ(write_startup_contract(dir.path() / "taken", contract_record_visible(1, false), true), 2);
+  EXPECT_EQ(write_second_instance_ack(dir.path() / "taken", second_instance_ack_record(false)), 2);
+  EXPECT_EQ(count(log(), "] selftest write failed: "), 2u) << log();
+}
+
+TEST_F(WindowAppTest, SelftestPollSeesVisibleMainOrTimesOut) {
+  const fs::path out = dir.path() / "r.json";
+  // Hidden main: a time-out (a short deadline stands in for 15 s).
+  EXPECT_EQ(startup_selftest_run(*app, out, std::chrono::milliseconds(250)), 1);
+  EXPECT_NE(read_all(out).find("\"error\": \"main window not visible within 15s\""), std::string::npos);
+  EXPECT_NE(log().find("] selftest timeout waiting for visible main\n"), std::string::npos);
+
+  // Shown but its page not connected still counts as not visible.
+  ASSERT_TRUE(shell->show("main").ok());
+  shell->set_page_connected("main", false);
+  EXPECT_EQ(startup_selftest_run(*app, out, std::chrono::milliseconds(150)), 1);
+
+  shell->set_page_connected("main", true);
+  gate().used_fallback.store(true);
+  EXPECT_EQ(startup_selftest_run(*app, out, std::chrono::seconds(15)), 0);
+  const std::string record = read_all(out);
+  EXPECT_NE(record.find("\"ok\": true"), std::string::npos) << record;
+  EXPECT_NE(record.find("\"usedFallback\": true"), std::string::npos) << record;
+  EXPECT_EQ(record.find("error"), std::string::npos) << record;
+  EXPECT_NE(log().find(" used_fallback=true\n"), std::string::npos) << log();
+}
+
+TEST_F(WindowAppTest, MainReadyThenSplashCompleteRevealsOnce) {
+  EXPECT_TRUE(call("main_ready").resolved());
+  EXPECT_TRUE(app->is_visible("main"));
+  EXPECT_TRUE(shell->window_exists("splash"));
+  EXPECT_EQ(call("splash_complete"), (dispatch::Answer{dispatch::Answer::Kind::Resolved, "null"}));
+  EXPECT_FALSE(shell->window_exists("splash"));
+  EXPECT_EQ(count(log(), "] main window revealed\n"), 1u) << log();
+  // The splash already gone: nothing to close, still null.
+  EXPECT_EQ(call("splash_complete").json, "null");
+}
+
+TEST_F(WindowAppTest, SplashCompleteFirstLeavesMainHiddenUntilMainReady) {
+  EXPECT_TRUE(call("splash_complete").resolved());
+  EXPECT_FALSE(shell->window_exists("splash"));
+  EXPECT_FALSE(app->is_visible("main"));
+  EXPECT_FALSE(gate().revealed.load());
+  EXPECT_TRUE(call("main_ready").resolved());
+  EXPECT_TRUE(app->is_visible("main"));
+}
+
+TEST_F(WindowAppTest, SplashThatCannotCloseFailsTheCommandWithoutReveal) {
+  gate().main_page_ready.store(true);
+  shell->failing.insert("close splash");
+  dispatch::Answer a = call("splash_complete");
+  EXPECT_FALSE(a.resolved());
+  EXPECT_EQ(a.json, "\"scripted failure\"");
+  EXPECT_FALSE(gate().revealed.load());
+}
+
+TEST_F(WindowAppTest, SplashFallbackRevealsOnlyWhenNothingClaimed) {
+  splash_fallback(app, std::chrono::milliseconds(0));
+  EXPECT_FALSE(shell->window_exists("splash"));
+  EXPECT_TRUE(gate().used_fallback.load());
+  EXPECT_TRUE(app->is_visible("main"));
+  EXPECT_NE(log().find("] fallback fired\n"), std::string::npos);
+  // main_ready after the fallback logs its name and reveals nothing more.
+  EXPECT_TRUE(call("main_ready").resolved());
+  EXPECT_EQ(count(log(), "] main window revealed\n"), 1u) << log();
+}
+
+TEST_F(WindowAppTest, SplashFallbackAfterMainReadyOnlyClosesTheSplash) {
+  EXPECT_TRUE(call("main_ready").resolved());
+  splash_fallback(app, std::chrono::milliseconds(0));
+  EXPECT_FALSE(shell->window_exists("splash"));
+  EXPECT_FALSE(gate().used_fallback.load());
+  EXPECT_EQ(log().find("fallback fired"), std::string::npos);
+}
+
+TEST_F(WindowAppTest, RevealSignalRevealsEvenAfterTheClaim) {
+  ASSERT_TRUE(gate().claim_reveal());
+  handle_reveal_signal(app);
+  EXPECT_FALSE(shell->window_exists("splash"));
+  EXPECT_TRUE(app->is_visible("main"));
+  EXPECT_NE(log().find("] reveal signalled\n"), std::string::npos);
+}
+
+TEST_F(WindowAppTest, RevealHandshakeOverNamedObjects) {
+  // Leaked on purpose: the listener thread keeps using it after the test.
+  static auto* objects = new platform::testing::FakeNamedObjects();
+  platform::ScopedOverride<platform::NamedObjects> use(*objects);
+
+  EXPECT_TRUE(acquire_single_instance());
+  EXPECT_FALSE(acquire_single_instance());
+  // No listener yet: not acknowledged at once, without the 3 s wait.
+  const auto before = std::chrono::steady_clock::now();
+  EXPECT_FALSE(request_reveal_from_first_instance());
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(2));
+
+  std::thread([a = app] { reveal_listener(a); }).detach();
+  bool acknowledged = false;
+  for (int i = 0; i < 200 && !acknowledged; ++i) {
+    acknowledged = request_reveal_from_first_instance();
+    if (!acknowledged) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(acknowledged);
+  shell->run_pending();
+  EXPECT_TRUE(app->is_visible("main"));
+  EXPECT_NE(log().find("] reveal signalled\n"), std::string::npos);
+}
+
+TEST_F(WindowAppTest, PluginCallsPassThePermissionGate) {
+  const ShellPermissionTable permissions = build_shell_permission_table();
+  ASSERT_TRUE(app->plugins().add("opener").ok());
+  EXPECT_FALSE(app->plugins().add("opener").ok());
+  struct Case {
+    std::string name;
+    nlohmann::json args;
+    bool resolved;
+    nlohmann::json value;
+  };
+  const Case cases[] = {
+      {"plugin:window|show", {}, false, "Command plugin:window|show not allowed by ACL"},
+      {"plugin:app|version", {}, true, "3.1.0"},
+      {"plugin:opener|open_url", {{"url", "https://elsewhere.example/x"}}, false,
+       "Not allowed to open url https://elsewhere.example/x"},
+      {"plugin:updater|check", {}, false, "Command plugin:updater|check not found"},
+  };
+  for (const auto& c : cases) {
+    std::promise<std::pair<bool, nlohmann::json>> got;
+    platform::InvokeCall call{c.name, false, c.args, {}, "splash",
+                              platform::InvokeReply([&](bool r, nlohmann::json v) { got.set_value({r, v}); })};
+    handle_plugin_call(*app, permissions, std::move(call));
+    auto [resolved, value] = got.get_future().get();
+    EXPECT_EQ(resolved, c.resolved) << c.name;
+    EXPECT_EQ(value, c.value) << c.name;
+  }
+}
+
+TEST_F(WindowAppTest, FailedResidentBootstrapSwitchesStartAtLoginOffAndIsLogged) {
+  const fs::path prefs = dir.path() / "prefs" / "resident-prefs.json";
+  ::setenv("VELK_RESIDENT_PREFS", prefs.c_str(), 1);
+  ::unsetenv("VELK_RESIDENT_DISABLE");
+  platform::testing::FakeRegistry registry;
+  registry.fail_writes("access denied");
+  platform::testing::FakeProcessIdentity identity;
+  platform::ScopedOverride<platform::Registry> r(registry);
+  platform::ScopedOverride<platform::ProcessIdentity> p(identity);
+  ASSERT_TRUE(write_resident_prefs({true, true, false}).ok());
+
+  run_resident_bootstrap();
+  const ResidentPrefs after = load_resident_prefs();
+  EXPECT_TRUE(after.disclosure_accepted);
+  EXPECT_FALSE(after.start_at_login);
+  EXPECT_FALSE(after.background_auto_quarantine);
+  EXPECT_NE(log().find("] resident bootstrap failed: "), std::string::npos) << log();
+
+  // Switched off now: the next bootstrap has nothing to do.
+  run_resident_bootstrap();
+  EXPECT_EQ(count(log(), "resident bootstrap failed"), 1u);
+  ::unsetenv("VELK_RESIDENT_PREFS");
+}
+
+}  // namespace
+}  // namespace velk::app

@@ -1,0 +1,238 @@
+// The window shell of the real `ostel` against Debian's chromium (driven by
+// playwright-core): served pages and their content-security policy, the
+// launch-token session, the permission gate of the shell's own commands, the
+// invoke key, and the start-up self-test with the main page held back.
+//
+// ostel runs with VELK_SHELL_PRINT_URLS=1: it starts no browser of its own and
+// prints each window's launch URL, which the test opens as that window.
+import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
+import { createHash } from "node:crypto";
+import { chmodSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
+import { join } from "node:path";
+import { after, before, describe, test } from "node:test";
+import { chromium } from "playwright-core";
+
+const OSTEL = process.env.VELK_OSTEL_PATH;
+const CHROMIUM = "/usr/bin/chromium";
+const FLAGS = ["--no-sandbox", "--disable-gpu", "--disable-background-networking", "--disable-component-update",
+  "--disable-sync", "--no-first-run"];
+// The machine may be loaded: waits are generous, and nothing is timed.
+const WAIT_MS = 60_000;
+
+function sleep(ms) {
+  return new Promise((r) => setTimeout(r, ms));
+}
+
+async function until(what, check, limitMs = WAIT_MS) {
+  const end = Date.now() + limitMs;
+  for (;;) {
+    const value = await check();
+    if (value) return value;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await sleep(50);
+  }
+}
+
+// One ostel process with its own per-user folders.
+function startOstel(args = []) {
+  const root = mkdtempSync("/tmp/velk-bt-");
+  mkdirSync(join(root, "run"), { recursive: true });
+  chmodSync(join(root, "run"), 0o700);
+  const env = {};
+  for (const [k, v] of Object.entries(process.env)) {
+    if (/^(LOCALAPPDATA|APPDATA|HOME|XDG_.*|DISPLAY|WAYLAND_DISPLAY|VELK_.*)$/.test(k)) continue;
+    env[k] = v;
+  }
+  Object.assign(env, {
+    LOCALAPPDATA: join(root, "local"),
+    APPDATA: join(root, "appdata"),
+    HOME: join(root, "home"),
+    XDG_RUNTIME_DIR: join(root, "run"),
+    VELK_RESIDENT_RUNTIME: join(root, "resident"),
+    VELK_SHELL_HEADLESS: "1",
+    VELK_SHELL_PRINT_URLS: "1",
+  });
+  const child = spawn(OSTEL, args, { env, stdio: ["ignore", "ignore", "pipe"] });
+  const urls = new Map();
+  let stderr = "";
+  child.stderr.setEncoding("utf8");
+  child.stderr.on("data", (chunk) => {
+    stderr += chunk;
+    for (const m of stderr.matchAll(/VELK: open the window "([^"]+)" at (\S+)/g)) urls.set(m[1], m[2]);
+  });
+  const exited = new Promise((resolve) => child.on("exit", (code) => resolve(code)));
+  const log = () => {
+    try {
+      return readFileSync(join(root, "local", "VELK", "logs", "startup.log"), "utf8");
+    } catch {
+      return "";
+    }
+  };
+  return {
+    root,
+    log,
+    exited,
+    url: (label) => until(`the launch URL of ${label}`, () => urls.get(label)),
+    stop() {
+      child.kill("SIGKILL");
+      rmSync(root, { recursive: true, force: true });
+    },
+  };
+}
+
+function count(text, needle) {
+  return text.split(needle).length - 1;
+}
+
+let browser;
+before(async () => {
+  browser = await chromium.launch({ executablePath: CHROMIUM, headless: true, args: FLAGS, timeout: WAIT_MS });
+});
+after(async () => {
+  await browser?.close();
+});
+
+describe("ostel window shell", () => {
+  let ostel, context, main, splash, mainKey, origin;
+
+  before(async () => {
+    ostel = startOstel();
+    context = await browser.newContext();
+    context.setDefaultTimeout(WAIT_MS);
+    main = await context.newPage();
+    const session = main.waitForResponse((r) => r.url().endsWith("/__velk/session"));
+    await main.goto(await ostel.url("main"));
+    mainKey = (await (await session).json()).key;
+    origin = new URL(main.url()).origin;
+    splash = await context.newPage();
+    await splash.goto(await ostel.url("splash"));
+    await until("main_ready", () => ostel.log().includes("] main_ready\n"));
+  });
+  after(async () => {
+    await context?.close();
+    ostel?.stop();
+  });
+
+  test("the page carries one CSP hash per served script, each the script's SHA-256", async () => {
+    const response = await fetch(`${origin}/`);
+    assert.equal(response.status, 200);
+    const csp = response.headers.get("content-security-policy");
+    assert.ok(csp, "no Content-Security-Policy header");
+    const scriptSrc = csp.split(";").map((d) => d.trim()).find((d) => d.startsWith("script-src "));
+    const hashes = scriptSrc.split(/\s+/).filter((s) => s.startsWith("'sha256-"));
+    // Every script the pages load, from both pages.
+    const scripts = new Set();
+    for (const html of [await response.text(), await (await fetch(`${origin}/splash.html`)).text()]) {
+      for (const m of html.matchAll(/<script[^>]*\ssrc="([^"]+)"/g)) scripts.add(m[1]);
+      for (const m of html.matchAll(/<link[^>]*rel="modulepreload"[^>]*href="([^"]+)"/g)) scripts.add(m[1]);
+    }
+    assert.ok(scripts.size > 0);
+    const expected = [];
+    for (const src of scripts) {
+      const r = await fetch(new URL(src, origin));
+      assert.equal(r.status, 200, src);
+      const body = Buffer.from(await r.arrayBuffer());
+      expected.push(`'sha256-${createHash("sha256").update(body).digest("base64")}'`);
+    }
+    assert.deepEqual([...hashes].sort(), expected.sort(), `${[...scripts]} against ${scriptSrc}`);
+  });
+
+  test('"/", "/settings" and "/index.html/" serve index.html', async () => {
+    const index = await (await fetch(`${origin}/index.html`)).text();
+    assert.match(index, /<html/);
+    for (const path of ["/", "/settings", "/index.html/"]) {
+      const r = await fetch(`${origin}${path}`);
+      assert.equal(r.status, 200, path);
+      assert.match(r.headers.get("content-type"), /^text\/html/, path);
+      assert.equal(await r.text(), index, path);
+    }
+  });
+
+  test("a shell command the window may not call is refused with the ACL text", async () => {
+    const splashKey = mainKey; // one invoke key per run
+    const answer = await splash.evaluate(async (key) => {
+      const r = await fetch("/__velk/invoke/" + encodeURIComponent("plugin:window|show"), {
+        method: "POST",
+        headers: { "Content-Type": "application/json", "X-Velk-Key": key, "X-Velk-Window": "splash" },
+        body: "{}",
+      });
+      return { status: r.status, outcome: r.headers.get("X-Velk-Outcome"), body: await r.json() };
+    }, splashKey);
+    assert.deepEqual(answer, { status: 200, outcome: "rejected", body: "Command plugin:window|show not allowed by ACL" });
+  });
+
+  test("an unknown command is rejected as not found", async () => {
+    const answer = await main.evaluate(async (key) => {
+      const r = await fetch("/__velk/invoke/nope", {
+        method: "POST",
+        headers: { "Content-Type": "application/json", "X-Velk-Key": key, "X-Velk-Window": "main" },
+        body: "{}",
+      });
+      return { outcome: r.headers.get("X-Velk-Outcome"), body: await r.json() };
+    }, mainKey);
+    assert.deepEqual(answer, { outcome: "rejected", body: "Command nope not found" });
+  });
+
+  test("a call without the invoke key never settles and never reaches the dispatcher", async () => {
+    assert.equal(count(ostel.log(), "] main_ready\n"), 1);
+    await main.evaluate(() => {
+      window.__keyless = "pending";
+      fetch("/__velk/invoke/main_ready", {
+        method: "POST",
+        headers: { "Content-Type": "application/json", "X-Velk-Window": "main" },
+        body: "{}",
+      }).then(() => (window.__keyless = "settled"), () => (window.__keyless = "failed"));
+    });
+    // The same command with the key reaches the dispatcher and is logged;
+    // by then the keyless call, sent first, is still open and unlogged.
+    const withKey = await main.evaluate(async (key) => {
+      const r = await fetch("/__velk/invoke/main_ready", {
+        method: "POST",
+        headers: { "Content-Type": "application/json", "X-Velk-Key": key, "X-Velk-Window": "main" },
+        body: "{}",
+      });
+      return r.headers.get("X-Velk-Outcome");
+    }, mainKey);
+    assert.equal(withKey, "resolved");
+    await until("the keyed main_ready in the log", () => count(ostel.log(), "] main_ready\n") === 2);
+    await sleep(2000);
+    assert.equal(await main.evaluate(() => window.__keyless), "pending");
+    assert.equal(count(ostel.log(), "] main_ready\n"), 2);
+  });
+});
+
+describe("start-up self-test with the main page held back", () => {
+  test("the splash fallback reveals main: ok with usedFallback true", async () => {
+    const out = join(mkdtempSync("/tmp/velk-bt-out-"), "nested", "result.json");
+    const selftest = startOstel(["--startup-selftest", out]);
+    const context = await browser.newContext();
+    try {
+      context.setDefaultTimeout(WAIT_MS);
+      const main = await context.newPage();
+      // The page loads and holds its event stream, but its ready report is lost.
+      await main.route("**/__velk/invoke/main_ready", (route) => route.abort());
+      await main.goto(await selftest.url("main"));
+      const splash = await context.newPage();
+      await splash.goto(await selftest.url("splash"));
+      let timer;
+      const code = await Promise.race([
+        selftest.exited,
+        new Promise((resolve) => (timer = setTimeout(() => resolve("still running"), 120_000))),
+      ]);
+      clearTimeout(timer);
+      assert.equal(code, 0, selftest.log());
+      const record = JSON.parse(readFileSync(out, "utf8"));
+      assert.deepEqual(Object.keys(record), ["ok", "msToVisible", "usedFallback", "webview2", "version", "contract"]);
+      assert.equal(record.ok, true);
+      assert.equal(record.usedFallback, true);
+      assert.ok(Number.isInteger(record.msToVisible), String(record.msToVisible));
+      assert.match(selftest.log(), /\] fallback fired\n/);
+      assert.doesNotMatch(selftest.log(), /\] main_ready\n/);
+    } finally {
+      await context.close();
+      selftest.stop();
+      rmSync(join(out, "..", ".."), { recursive: true, force: true });
+    }
+  });
+});
