@@ -11,6 +11,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libboost-dev libbrotli-dev libicu-dev
   libcpp-httplib-dev chromium
+  g++-mingw-w64-x86-64-posix wine64 googletest
 )
 
 missing=()

@@ -5,6 +5,7 @@
 #include "dispatch/dispatch_commands.h"
 #include "commands/app_shell/app_shell_commands.h"
 // One include per command family: "commands/<family>/<family>_commands.h".
+#include "commands/av/av_commands.h"
 
 namespace velk::dispatch {
 
@@ -14,6 +15,7 @@ void build_product_table(CommandTable& t) {
   register_dispatch_commands(t);
   commands::register_app_shell_commands(t);
   // One line per command family, e.g. register_threat_commands(t);
+  register_av_commands(t);
 
 }
 

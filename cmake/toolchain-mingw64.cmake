@@ -1,0 +1,15 @@
+# Cross build for 64-bit Windows with mingw-w64 (POSIX thread model, so that
+# std::thread and std::mutex work).
+set(CMAKE_SYSTEM_NAME Windows)
+set(CMAKE_SYSTEM_PROCESSOR x86_64)
+
+set(VELK_MINGW_PREFIX x86_64-w64-mingw32)
+set(CMAKE_C_COMPILER /usr/bin/${VELK_MINGW_PREFIX}-gcc-posix)
+set(CMAKE_CXX_COMPILER /usr/bin/${VELK_MINGW_PREFIX}-g++-posix)
+set(CMAKE_RC_COMPILER /usr/bin/${VELK_MINGW_PREFIX}-windres)
+
+set(CMAKE_FIND_ROOT_PATH /usr/${VELK_MINGW_PREFIX})
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)

@@ -1,0 +1,40 @@
+// The AV-service front: the one process-wide service core through which the
+// window application and the resident ask the engine about a single file.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "support/result.h"
+#include "vantrel/engine/service_core.h"
+
+namespace velk::engine {
+
+// Runs the process-wide core's scan under the "av service lock"; a clean
+// answer is refined by the structural scanners. Fails with
+// "av service lock poisoned".
+velk::Result<ScanOutcome> av_service_scan(const std::filesystem::path& path);
+
+// Runs `fn` on the process-wide core under the same lock, opening the core
+// when needed. False when the lock is poisoned.
+bool with_av_service_core(const std::function<void(ServiceCore&)>& fn);
+
+struct ResponseRefusal {
+  std::string action = "terminate_tree";
+  std::string reason = "process kill not admitted";
+  bool executed = false;
+};
+ResponseRefusal kill_not_admitted(std::uint32_t pid);
+
+struct ScanBudgetWindow {
+  std::uint64_t limitA = 0, limitB = 0;
+  std::uint64_t usedA = 0, usedB = 0;
+  std::uint64_t startMs = 0;
+  std::uint64_t lengthSecs = 0;
+  std::uint32_t lengthNanos = 0;
+};
+std::uint64_t rate_window_tick(ScanBudgetWindow& w);
+
+}  // namespace velk::engine

@@ -1,0 +1,65 @@
+// Who may do what with a file-system object.
+//
+// On Windows the access is a security descriptor, read and written as SDDL
+// text (GetNamedSecurityInfoW / SetNamedSecurityInfoW on a file object,
+// converted with revision 1). The permission bits are what Unix-like systems
+// have; neither side pretends to have the other's:
+// - Windows: read_sddl / apply_dacl_sddl work; read_mode / set_mode fail
+//   with "Unix permission bits are not available on Windows";
+// - this machine: read_mode / set_mode work (stat / chmod, never following a
+//   final symbolic link for reading); read_sddl / apply_dacl_sddl fail with
+//   "security descriptors are not available on this system". SDDL text is
+//   handled as plain text above this layer.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "velk/platform/facility.h"
+
+namespace velk::platform {
+
+// Which sections of the descriptor to read (a bit set).
+enum SecurityParts : unsigned {
+  kSecurityOwner = 1,
+  kSecurityGroup = 2,
+  kSecurityDacl = 4,
+};
+
+struct SecurityTextResult {
+  std::string sddl;
+  std::string error;           // empty on success
+  std::uint32_t os_error = 0;  // the system's error code, 0 when it gave none
+  bool ok() const { return error.empty(); }
+};
+
+struct SecurityStatus {
+  std::string error;
+  std::uint32_t os_error = 0;
+  bool ok() const { return error.empty(); }
+};
+
+struct ModeResult {
+  unsigned mode = 0;  // permission bits (07777)
+  std::string error;
+  bool ok() const { return error.empty(); }
+};
+
+class FileSecurity {
+ public:
+  virtual ~FileSecurity() = default;
+  // The requested sections of the object's descriptor as SDDL text.
+  virtual SecurityTextResult read_sddl(const std::filesystem::path& path, unsigned parts) const = 0;
+  // Sets the access list that `sddl` holds (its "D:" section; the text must
+  // carry one) on the object. `protect` blocks inheritance from the parent
+  // folder; otherwise inheritable entries from above are kept.
+  virtual SecurityStatus apply_dacl_sddl(const std::filesystem::path& path, std::string_view sddl, bool protect) = 0;
+  virtual ModeResult read_mode(const std::filesystem::path& path) const = 0;
+  virtual SecurityStatus set_mode(const std::filesystem::path& path, unsigned mode) = 0;
+};
+
+inline FileSecurity& file_security() { return current<FileSecurity>(); }
+
+}  // namespace velk::platform

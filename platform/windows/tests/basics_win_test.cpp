@@ -1,0 +1,107 @@
+// Folders, clock, random source and process identity on Windows.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cwctype>
+
+#include "velk/platform/clock.h"
+#include "velk/platform/folders.h"
+#include "velk/platform/process_identity.h"
+#include "velk/platform/random.h"
+#include "win_test_support.h"
+
+namespace velk::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+bool starts_with_drive(const fs::path& p) {
+  const std::wstring s = p.wstring();
+  return s.size() >= 3 && std::iswalpha(s[0]) && s[1] == L':' && s[2] == L'\\';
+}
+
+class EnvVar {
+ public:
+  EnvVar(const wchar_t* name, const wchar_t* value) : name_(name) {
+    wchar_t buf[32768];
+    const DWORD n = ::GetEnvironmentVariableW(name, buf, 32768);
+    had_ = n > 0 && n < 32768;
+    if (had_) old_.assign(buf, n);
+    ::SetEnvironmentVariableW(name, value);
+  }
+  ~EnvVar() { ::SetEnvironmentVariableW(name_, had_ ? old_.c_str() : nullptr); }
+
+ private:
+  const wchar_t* name_;
+  bool had_ = false;
+  std::wstring old_;
+};
+
+TEST(WinFolders, EveryKnownFolderIsAnAbsoluteWindowsPath) {
+  Folders& f = host_instance<Folders>();
+  for (KnownFolder k : {KnownFolder::LocalAppData, KnownFolder::AppData, KnownFolder::UserProfile, KnownFolder::Temp,
+                        KnownFolder::ProgramData}) {
+    const fs::path p = f.get(k);
+    EXPECT_TRUE(starts_with_drive(p)) << p.string();
+    EXPECT_NE(p.wstring().back(), L'\\') << p.string();  // no trailing separator, even for %TEMP%
+  }
+}
+
+TEST(WinFolders, AbsoluteVariableMovesTheRootRelativeOneIsIgnored) {
+  Folders& f = host_instance<Folders>();
+  const fs::path api = [&] {
+    EnvVar unset(L"LOCALAPPDATA", nullptr);
+    return f.get(KnownFolder::LocalAppData);
+  }();
+  {
+    EnvVar moved(L"LOCALAPPDATA", L"D:\\elsewhere\\Local");
+    EXPECT_EQ(f.get(KnownFolder::LocalAppData), fs::path(L"D:\\elsewhere\\Local"));
+  }
+  {
+    EnvVar relative(L"LOCALAPPDATA", L"relative\\Local");
+    EXPECT_EQ(f.get(KnownFolder::LocalAppData), api);
+  }
+}
+
+TEST(WinFolders, SystemFoldersComeFromTheSystem) {
+  Folders& f = host_instance<Folders>();
+  wchar_t windows[MAX_PATH + 1];
+  const UINT n = ::GetSystemWindowsDirectoryW(windows, MAX_PATH + 1);
+  const fs::path win_dir(std::wstring(windows, n));
+  const auto locations = f.system_locations();
+  EXPECT_NE(std::find(locations.begin(), locations.end(), win_dir), locations.end());
+  EXPECT_NE(std::find(locations.begin(), locations.end(), win_dir.root_path()), locations.end());
+  const auto programs = f.system_program_folders();
+  ASSERT_EQ(programs.size(), 1u);
+  EXPECT_TRUE(win::narrow(programs[0].wstring()).find("ystem32") != std::string::npos) << programs[0].string();
+}
+
+TEST(WinClock, OffsetIsWithinTheWorldsTimeZones) {
+  Clock& c = host_instance<Clock>();
+  const long offset = c.utc_offset_seconds(c.wall_now());
+  EXPECT_GE(offset, -14 * 3600);
+  EXPECT_LE(offset, 14 * 3600);
+  EXPECT_EQ(offset % 60, 0);
+}
+
+TEST(WinRandom, FillsWithFreshBytes) {
+  Random& r = host_instance<Random>();
+  std::array<std::uint8_t, 64> a{}, b{};
+  ASSERT_TRUE(r.fill(a));
+  ASSERT_TRUE(r.fill(b));
+  EXPECT_NE(a, b);
+  EXPECT_TRUE(r.fill(std::span<std::uint8_t>()));
+}
+
+TEST(WinProcessIdentity, ReportsThisProcessAndItsUser) {
+  ProcessIdentity& id = host_instance<ProcessIdentity>();
+  EXPECT_EQ(id.pid(), ::GetCurrentProcessId());
+  EXPECT_EQ(id.executable_path().filename(), fs::path(L"velk_platform_win_tests.exe"));
+  EXPECT_TRUE(starts_with_drive(id.executable_path()));
+  EXPECT_EQ(id.user_sid().rfind("S-1-5-", 0), 0u) << id.user_sid();
+  EXPECT_FALSE(id.user_name().empty());
+}
+
+}  // namespace
+}  // namespace velk::platform

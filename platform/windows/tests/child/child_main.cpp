@@ -1,0 +1,92 @@
+// The second process of the Windows facility tests.
+//   child out <text> <err-text> <code>   write both texts, exit with <code>
+//   child flood <bytes>                  write <bytes> to each output at once
+//   child sleep <ms>                     sleep, exit 0
+//   child spawn-sleep <pid-file> <ms>    start "child sleep <ms>", write its
+//                                        pid to <pid-file>, then sleep <ms>
+//   child mutex <name>                   exit 3 when the mutex already
+//                                        exists, 0 when it did not, 1 on error
+//   child reveal <event> <ack>           set <event>, wait up to 10 s for <ack>
+#include "win_text.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "velk/platform/named_objects.h"
+
+using namespace velk::platform;
+
+namespace {
+
+bool write_to(HANDLE h, const std::string& s) {
+  DWORD done = 0;
+  std::size_t at = 0;
+  while (at < s.size()) {
+    if (!::WriteFile(h, s.data() + at, static_cast<DWORD>(s.size() - at), &done, nullptr)) return false;
+    at += done;
+  }
+  return true;
+}
+
+}  // namespace
+
+int wmain(int argc, wchar_t** argv) {
+  if (argc < 2) return 2;
+  const std::wstring mode = argv[1];
+  HANDLE out = ::GetStdHandle(STD_OUTPUT_HANDLE);
+  HANDLE err = ::GetStdHandle(STD_ERROR_HANDLE);
+  if (mode == L"out" && argc == 5) {
+    write_to(out, win::narrow(argv[2]));
+    write_to(err, win::narrow(argv[3]));
+    return std::wcstol(argv[4], nullptr, 10);
+  }
+  if (mode == L"flood" && argc == 3) {
+    // Alternating writes: a parent that reads only one pipe at a time stalls
+    // both processes once the other pipe's buffer is full.
+    const std::string chunk(4096, 'x');
+    long left = std::wcstol(argv[2], nullptr, 10);
+    while (left > 0) {
+      if (!write_to(out, chunk) || !write_to(err, chunk)) return 1;
+      left -= static_cast<long>(chunk.size());
+    }
+    return 0;
+  }
+  if (mode == L"sleep" && argc == 3) {
+    ::Sleep(static_cast<DWORD>(std::wcstol(argv[2], nullptr, 10)));
+    return 0;
+  }
+  if (mode == L"spawn-sleep" && argc == 4) {
+    wchar_t self[MAX_PATH];
+    ::GetModuleFileNameW(nullptr, self, MAX_PATH);
+    std::wstring line = L"\"" + std::wstring(self) + L"\" sleep " + argv[3];
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi{};
+    if (!::CreateProcessW(self, line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr, &si, &pi)) {
+      return 1;
+    }
+    ::CloseHandle(pi.hThread);
+    ::CloseHandle(pi.hProcess);
+    FILE* f = ::_wfopen(argv[2], L"wb");
+    if (f == nullptr) return 1;
+    std::fprintf(f, "%lu", static_cast<unsigned long>(pi.dwProcessId));
+    std::fclose(f);
+    ::Sleep(static_cast<DWORD>(std::wcstol(argv[3], nullptr, 10)));
+    return 0;
+  }
+  if (mode == L"mutex" && argc == 3) {
+    auto r = named_objects().create_mutex(win::narrow(argv[2]));
+    if (!r.handle) return 1;
+    return r.already_exists ? 3 : 0;
+  }
+  if (mode == L"reveal" && argc == 4) {
+    auto event = named_objects().open_event(win::narrow(argv[2]));
+    if (!event.event) return 1;
+    auto ack = named_objects().open_event(win::narrow(argv[3]));
+    if (!ack.event) return 1;
+    if (!event.event->set().ok()) return 1;
+    return ack.event->wait(std::chrono::milliseconds(10000)) == WaitOutcome::Signalled ? 0 : 4;
+  }
+  return 2;
+}

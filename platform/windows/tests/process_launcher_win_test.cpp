@@ -1,0 +1,73 @@
+// Program runs in job objects on Windows.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "velk/platform/process_launcher.h"
+#include "win_test_support.h"
+
+namespace velk::platform {
+namespace {
+
+ProcessLauncher& launcher() { return host_instance<ProcessLauncher>(); }
+
+TEST(WinProcessLauncher, CapturesBothOutputsExitCodeAndArgumentsExactly) {
+  // Each argument must reach the program exactly as given.
+  const std::string texts[] = {"plain", "two words", "quote \" inside", "trailing backslash\\",
+                               "C:\\path with space\\", "back\\\\\"slashes", "", "\xC3\xA9t\xC3\xA9"};
+  for (const std::string& text : texts) {
+    const LaunchOutcome r = launcher().run({wintest::child_program_text(), {"out", text, "err:" + text, "7"}, 30});
+    ASSERT_FALSE(r.start_error) << *r.start_error;
+    EXPECT_EQ(r.stdout_bytes, text);
+    EXPECT_EQ(r.stderr_bytes, "err:" + text);
+    EXPECT_EQ(r.exit_code, 7);
+    EXPECT_FALSE(r.timed_out);
+  }
+}
+
+TEST(WinProcessLauncher, DrainsBothPipesAtOnce) {
+  const LaunchOutcome r = launcher().run({wintest::child_program_text(), {"flood", "1048576"}, 60});
+  ASSERT_FALSE(r.start_error);
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.stdout_bytes.size(), 1048576u);
+  EXPECT_EQ(r.stderr_bytes.size(), 1048576u);
+}
+
+TEST(WinProcessLauncher, TimeOutStopsTheProgramAndWhatItStarted) {
+  wintest::TempDir dir;
+  const auto pid_file = dir / L"grandchild.pid";
+  const LaunchOutcome r =
+      launcher().run({wintest::child_program_text(), {"spawn-sleep", win::narrow(pid_file.wstring()), "60000"}, 1});
+  ASSERT_FALSE(r.start_error);
+  EXPECT_TRUE(r.timed_out);
+  EXPECT_EQ(r.exit_code, -1);
+  unsigned long pid = 0;
+  std::ifstream(pid_file) >> pid;
+  ASSERT_NE(pid, 0u) << "the program did not start its own child";
+  // The grandchild was in the same job: it is gone too.
+  HANDLE h = ::OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
+  if (h != nullptr) {
+    EXPECT_EQ(::WaitForSingleObject(h, 5000), WAIT_OBJECT_0) << "grandchild " << pid << " still runs";
+    ::CloseHandle(h);
+  }
+}
+
+TEST(WinProcessLauncher, StartFailuresCarryTheSystemsCode) {
+  const LaunchOutcome missing = launcher().run({"C:\\no\\such\\program.exe", {}, 5});
+  ASSERT_TRUE(missing.start_error);
+  EXPECT_NE(missing.start_error->find("(os error"), std::string::npos) << *missing.start_error;
+  const LaunchOutcome nul = launcher().run({wintest::child_program_text(), {std::string("a\0b", 3)}, 5});
+  EXPECT_TRUE(nul.start_error);
+  // No search: a bare name is not looked up on PATH.
+  EXPECT_TRUE(launcher().run({"cmd.exe", {"/c", "exit"}, 5}).start_error);
+}
+
+TEST(WinProcessLauncher, WindowsFolderComesFromTheSystem) {
+  wchar_t buf[MAX_PATH + 1];
+  const UINT n = ::GetSystemWindowsDirectoryW(buf, MAX_PATH + 1);
+  EXPECT_EQ(launcher().windows_directory(), win::narrow(std::wstring_view(buf, n)));
+}
+
+}  // namespace
+}  // namespace velk::platform

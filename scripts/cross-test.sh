@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Builds the Windows platform files and their tests with mingw-w64 and runs
+# the tests under wine in a fresh wine prefix.
+#   VELK_CROSS_BUILD_DIR  build folder (default: <repo>/build-cross)
+set -euo pipefail
+here=$(cd "$(dirname "$0")/.." && pwd)
+build="${VELK_CROSS_BUILD_DIR:-$here/build-cross}"
+wine_bin=/usr/lib/wine/wine64
+for tool in /usr/bin/x86_64-w64-mingw32-g++-posix "$wine_bin"; do
+  if [ ! -x "$tool" ]; then
+    echo "cross-test: $tool is missing (run scripts/setup.sh)" >&2
+    exit 1
+  fi
+done
+
+cmake -S "$here/platform/windows" -B "$build" -G Ninja \
+  -DCMAKE_TOOLCHAIN_FILE="$here/cmake/toolchain-mingw64.cmake" >/dev/null
+cmake --build "$build" -j "${VELK_CROSS_JOBS:-2}"
+
+# A fresh prefix per run, so that no state of an earlier run (registry
+# values, named objects, files) can make a test pass.
+prefix="$build/wineprefix"
+rm -rf "$prefix"
+export WINEPREFIX="$prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+unset DISPLAY WAYLAND_DISPLAY
+"$wine_bin" wineboot --init >/dev/null 2>&1 || { echo "cross-test: wineboot failed" >&2; exit 1; }
+status=0
+(cd "$build" && "$wine_bin" ./velk_platform_win_tests.exe --gtest_color=no) || status=$?
+# Stop this prefix's wine server and whatever it still runs.
+/usr/lib/wine/wineserver -k >/dev/null 2>&1 || true
+exit "$status"
