@@ -1,9 +1,6 @@
 // velk-invoke end to end: one call per child process, as a page would make it.
 #include <gtest/gtest.h>
-#include <spawn.h>
 #include <sys/utsname.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -11,62 +8,16 @@
 #include <string>
 #include <vector>
 
+#include "child_process.h"
 #include "temp_dir.h"
-
-extern char** environ;
 
 namespace {
 
-struct Outcome {
-  int status = -1;
-  std::string out;
-};
+using Outcome = velk::platform::testing::ChildOutcome;
 
 // Runs velk-invoke with `args`, its per-user folders under `home`.
 Outcome invoke(const std::filesystem::path& home, const std::vector<std::string>& args) {
-  std::vector<std::string> env_store;
-  for (char** e = environ; *e; ++e) {
-    std::string_view kv(*e);
-    if (kv.starts_with("LOCALAPPDATA=") || kv.starts_with("APPDATA=") || kv.starts_with("HOME=")) continue;
-    env_store.emplace_back(kv);
-  }
-  env_store.push_back("LOCALAPPDATA=" + (home / "local").string());
-  env_store.push_back("APPDATA=" + (home / "roaming").string());
-  env_store.push_back("HOME=" + home.string());
-  std::vector<char*> envp;
-  for (auto& s : env_store) envp.push_back(s.data());
-  envp.push_back(nullptr);
-
-  std::vector<std::string> argv_store{VELK_INVOKE_PATH};
-  argv_store.insert(argv_store.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& s : argv_store) argv.push_back(s.data());
-  argv.push_back(nullptr);
-
-  int fds[2];
-  if (pipe(fds) != 0) return {};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addclose(&actions, fds[0]);
-  posix_spawn_file_actions_addclose(&actions, fds[1]);
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  close(fds[1]);
-  Outcome run;
-  if (rc != 0) {
-    close(fds[0]);
-    return run;
-  }
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(fds[0], buf, sizeof buf)) > 0) run.out.append(buf, static_cast<std::size_t>(n));
-  close(fds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  return run;
+  return velk::platform::testing::run_with_home(VELK_INVOKE_PATH, args, home);
 }
 
 class VelkInvoke : public ::testing::Test {
