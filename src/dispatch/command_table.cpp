@@ -6,6 +6,7 @@
 #include "commands/app_shell/app_shell_commands.h"
 // One include per command family: "commands/<family>/<family>_commands.h".
 #include "commands/av/av_commands.h"
+#include "commands/session_log/session_log_commands.h"
 
 namespace velk::dispatch {
 
@@ -16,6 +17,7 @@ void build_product_table(CommandTable& t) {
   commands::register_app_shell_commands(t);
   // One line per command family, e.g. register_threat_commands(t);
   register_av_commands(t);
+  commands::register_session_log_commands(t);
 
 }
 

@@ -1,12 +1,10 @@
 import "./main.css";
-import { invoke } from "./client";
+import { ipc } from "./shell/context";
+import { startApp } from "./shell/app";
 
-const status = document.getElementById("status");
+ipc.mainReady().catch(() => {
+  // the core logs a missing ready signal and reveals the window anyway
+});
 
-invoke("main_ready")
-  .then(() => {
-    if (status) status.textContent = "Ready";
-  })
-  .catch((error: unknown) => {
-    if (status) status.textContent = error instanceof Error ? error.message : String(error);
-  });
+const root = document.getElementById("root");
+if (root) startApp(root);

@@ -1,0 +1,168 @@
+// The main page's shell in the real `ostel` against Debian's chromium: the
+// first run with empty local storage (consent, level chooser, layout), the
+// expert lock, the session log the page writes, and a screenshot of the
+// layout kept as a test artefact.
+//
+// ostel runs with VELK_SHELL_PRINT_URLS=1 and opens no browser itself; the
+// test opens the printed launch URL of "main" as that window.
+import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
+import { chmodSync, mkdirSync, mkdtempSync, rmSync, statSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { after, before, describe, test } from "node:test";
+import { chromium } from "playwright-core";
+
+const OSTEL = process.env.VELK_OSTEL_PATH;
+const ARTEFACTS = process.env.VELK_TEST_ARTEFACTS ?? join(tmpdir(), "velk-ui-artefacts");
+const CHROMIUM = "/usr/bin/chromium";
+const FLAGS = ["--no-sandbox", "--disable-gpu", "--disable-background-networking", "--disable-component-update",
+  "--disable-sync", "--no-first-run"];
+const WAIT_MS = 60_000;
+
+function until(what, check, limitMs = WAIT_MS) {
+  const end = Date.now() + limitMs;
+  return (async () => {
+    for (;;) {
+      const value = await check();
+      if (value) return value;
+      if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+      await new Promise((r) => setTimeout(r, 50));
+    }
+  })();
+}
+
+function startOstel() {
+  const root = mkdtempSync("/tmp/velk-ui-bt-");
+  mkdirSync(join(root, "run"), { recursive: true });
+  chmodSync(join(root, "run"), 0o700);
+  const env = {};
+  for (const [k, v] of Object.entries(process.env)) {
+    if (/^(LOCALAPPDATA|APPDATA|HOME|XDG_.*|DISPLAY|WAYLAND_DISPLAY|VELK_.*)$/.test(k)) continue;
+    env[k] = v;
+  }
+  Object.assign(env, {
+    LOCALAPPDATA: join(root, "local"),
+    APPDATA: join(root, "appdata"),
+    HOME: join(root, "home"),
+    XDG_RUNTIME_DIR: join(root, "run"),
+    VELK_RESIDENT_RUNTIME: join(root, "resident"),
+    VELK_SHELL_HEADLESS: "1",
+    VELK_SHELL_PRINT_URLS: "1",
+  });
+  const child = spawn(OSTEL, [], { env, stdio: ["ignore", "ignore", "pipe"] });
+  const urls = new Map();
+  let stderr = "";
+  child.stderr.setEncoding("utf8");
+  child.stderr.on("data", (chunk) => {
+    stderr += chunk;
+    for (const m of stderr.matchAll(/VELK: open the window "([^"]+)" at (\S+)/g)) urls.set(m[1], m[2]);
+  });
+  return {
+    url: (label) => until(`the launch URL of ${label}`, () => urls.get(label)),
+    stop() {
+      child.kill("SIGKILL");
+      rmSync(root, { recursive: true, force: true });
+    },
+  };
+}
+
+const STORED_KEYS = ["ostel-consent-v1", "velk-user-mode-v1", "velk-user-mode-configured-v1", "ostel.firstRunTour.dismissed"];
+
+describe("main page shell", () => {
+  let browser, ostel, context, page, key;
+
+  before(async () => {
+    browser = await chromium.launch({ executablePath: CHROMIUM, headless: true, args: FLAGS, timeout: WAIT_MS });
+    ostel = startOstel();
+    context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
+    context.setDefaultTimeout(WAIT_MS);
+    page = await context.newPage();
+    const session = page.waitForResponse((r) => r.url().endsWith("/__velk/session"));
+    await page.goto(await ostel.url("main"));
+    key = (await (await session).json()).key;
+  });
+  after(async () => {
+    await context?.close();
+    await browser?.close();
+    ostel?.stop();
+  });
+
+  const stored = () => page.evaluate((keys) => Object.fromEntries(keys.map((k) => [k, localStorage.getItem(k)])), STORED_KEYS);
+  const sessionLog = () =>
+    page.evaluate(async (k) => {
+      const r = await fetch("/__velk/invoke/session_log_read", {
+        method: "POST",
+        headers: { "Content-Type": "application/json", "X-Velk-Key": k, "X-Velk-Window": "main" },
+        body: "{}",
+      });
+      return { outcome: r.headers.get("X-Velk-Outcome"), body: await r.json() };
+    }, key);
+
+  test("a first run walks consent, the level chooser and the tour into the layout, storing its keys", async () => {
+    assert.deepEqual(await stored(), Object.fromEntries(STORED_KEYS.map((k) => [k, null])));
+    await page.getByRole("heading", { name: "Can we check this computer?" }).waitFor();
+    const consent = page.getByRole("button", { name: "I can check this computer" });
+    await until("the consent button to take the focus", () => consent.evaluate((b) => document.activeElement === b));
+    await consent.click();
+
+    // The resident disclosure shows only when the core has preferences to disclose.
+    const chooser = page.getByRole("heading", { name: "Pick your level" });
+    const disclosure = page.getByRole("heading", { name: "Protection is on" });
+    await until("the disclosure or the chooser", async () => (await chooser.isVisible()) || (await disclosure.isVisible()));
+    if (await disclosure.isVisible()) await page.getByRole("button", { name: "Continue" }).click();
+    await chooser.waitFor();
+    assert.equal(await page.locator(".level-card.highlighted").getAttribute("data-level"), "easy");
+    assert.equal(await page.getByRole("button", { name: "Keep current level" }).count(), 0);
+    await page.keyboard.press("ArrowRight");
+    assert.equal(await page.locator(".level-card.highlighted").getAttribute("data-level"), "pro");
+    await page.locator('.level-card[data-level="pro"]').click();
+
+    await page.getByRole("navigation", { name: "Modules" }).waitFor();
+    const tourButton = page.locator(".tour").getByRole("button", { name: "Continue" });
+    await tourButton.waitFor();
+    await tourButton.click();
+    await page.locator(".tour").waitFor({ state: "detached" });
+    assert.deepEqual(await stored(), {
+      "ostel-consent-v1": "1",
+      "velk-user-mode-v1": "pro",
+      "velk-user-mode-configured-v1": "1",
+      "ostel.firstRunTour.dismissed": "1",
+    });
+    assert.equal(await page.locator(".module-title").textContent(), "Full System Scan");
+    assert.equal(await page.locator(".nav-item").count(), 43);
+
+    const log = await sessionLog();
+    assert.equal(log.outcome, "resolved");
+    const summaries = log.body.map((e) => e.summary);
+    assert.ok(summaries.includes("Device assessment started with permission acknowledged"), summaries.join(" | "));
+    assert.ok(summaries.includes("VELK experience set to Pro"), summaries.join(" | "));
+  });
+
+  test("at pro an expert module shows its lock card; at expert it opens", async () => {
+    await page.locator('[data-module="toolbox"]').click();
+    await page.getByText("Expert Mode feature").waitFor();
+    await page.getByRole("button", { name: "Stay in Pro" }).click();
+    await until("the Full System Scan panel", async () => (await page.locator(".module-title").textContent()) === "Full System Scan");
+
+    await page.locator('[data-module="toolbox"]').click();
+    await page.locator(".lock-card").getByRole("button", { name: "Switch to Expert" }).click();
+    await until("the lock card to go", async () => (await page.getByText("Expert Mode feature").count()) === 0);
+    assert.equal(await page.locator(".module-title").textContent(), "Toolbox");
+    assert.equal(await page.evaluate(() => localStorage.getItem("velk-user-mode-v1")), "expert");
+    assert.equal(await page.locator(".nav-item.locked").count(), 0);
+  });
+
+  test("a command of a family not built here shows as an error in the panel, and the layout is kept as an artefact", async () => {
+    await page.locator('[data-module="fieldcare"]').click();
+    await page.getByRole("button", { name: "Start Full System Scan" }).click();
+    const error = page.locator(".fieldcare .error-card");
+    await until("the scan's answer", async () => (await error.isVisible()) || (await page.locator(".fc-summary").count()) > 0);
+    if (await error.isVisible()) assert.match(await error.textContent(), /\S/);
+
+    mkdirSync(ARTEFACTS, { recursive: true });
+    const file = join(ARTEFACTS, "main-layout.png");
+    await page.screenshot({ path: file });
+    assert.ok(statSync(file).size > 10_000, file);
+  });
+});

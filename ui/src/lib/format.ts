@@ -1,0 +1,42 @@
+// Shared wording helpers.
+
+export function formatBytes(value: number): string {
+  if (!Number.isFinite(value) || value < 0) return "0 B";
+  if (value < 1024) return `${Math.floor(value)} B`;
+  const kb = value / 1024;
+  if (kb < 1024) return `${kb.toFixed(1)} KB`;
+  const mb = kb / 1024;
+  if (mb < 1024) return `${mb.toFixed(1)} MB`;
+  return `${(mb / 1024).toFixed(2)} GB`;
+}
+
+export interface ActionResult {
+  ok: boolean;
+  summary: string;
+  detail: string;
+  command: string;
+}
+
+function text(value: unknown): string {
+  return typeof value === "string" ? value : value === undefined || value === null ? "" : String(value);
+}
+
+/** Keeps the four common result keys of any command answer. */
+export function toActionResult(value: unknown): ActionResult {
+  const v = (value ?? {}) as Record<string, unknown>;
+  return { ok: v.ok === true, summary: text(v.summary), detail: text(v.detail), command: text(v.command) };
+}
+
+export function plural(count: number, word: string): string {
+  return `${count} ${word}${count === 1 ? "" : "s"}`;
+}
+
+export function errorText(error: unknown): string {
+  if (error instanceof Error) return error.message;
+  if (typeof error === "string") return error;
+  try {
+    return JSON.stringify(error);
+  } catch {
+    return String(error);
+  }
+}

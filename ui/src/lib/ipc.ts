@@ -1,0 +1,183 @@
+// The pages' command client: one camelCase wrapper per named command. Every
+// wrapper takes its arguments as one object of camelCase keys and resolves to
+// the command's JSON result; a failed command rejects.
+
+import { invoke as shellInvoke } from "../client";
+import { COMMANDS } from "./commands";
+
+export type Args = Record<string, unknown>;
+export type Invoker = (command: string, args: Args) => Promise<unknown>;
+export type Wrapper = <T = unknown>(args?: Args) => Promise<T>;
+
+/** A confirmation the user gave for an irreversible step, with its token. */
+export interface ConsentRecord {
+  consent?: unknown;
+  confirmationToken?: string | null;
+}
+
+const EXCEPTIONS: Record<string, string> = {
+  vitals_read: "vitals",
+  battery_report: "battery",
+  network_status: "network",
+  thermal_read: "thermal",
+  security_posture: "posture",
+  security_persistence_audit: "persistence",
+  security_startup_applications: "startupApplications",
+  security_config_profiles: "profiles",
+  session_log_read: "logRead",
+  session_log_clear: "logClear",
+  session_log_append: "logAppend",
+};
+
+/** Commands of the protection bridge whose names do not carry its "av_" prefix. */
+export const PROTECTION_BRIDGE = new Set<string>(["service_watch_start", "service_watch_status"]);
+
+export function camelCase(name: string): string {
+  return name.replace(/_+([a-z0-9])/g, (_, c: string) => c.toUpperCase());
+}
+
+export function wrapperName(command: string): string {
+  const fixed = EXCEPTIONS[command];
+  if (fixed) return fixed;
+  const plain = camelCase(command);
+  if (PROTECTION_BRIDGE.has(command)) return `av${plain.charAt(0).toUpperCase()}${plain.slice(1)}`;
+  return plain;
+}
+
+/** Optional arguments that are sent as JSON null (or their default) when left out. */
+const OPTIONAL_DEFAULTS: Record<string, Args> = {
+  service_watch_start: { intervalMs: null },
+  helper_run: { arg: null },
+  threat_restore: { restoreConfirmation: null, quarantinedName: null },
+  quarantine_restore: { restoreConfirmation: null },
+  session_log_append: { command: null, result: null, undoHint: null },
+  maintenance_run_due: { forceAll: false },
+};
+
+/** The consent keys a wrapper merges into its arguments. */
+export function consentArgs(record?: ConsentRecord | null): { consent: boolean; confirmationToken: string | null } {
+  const token = record?.confirmationToken;
+  return { consent: record?.consent === true, confirmationToken: typeof token === "string" ? token : null };
+}
+
+export function withDefaults(command: string, args: Args = {}): Args {
+  const defaults = OPTIONAL_DEFAULTS[command];
+  if (!defaults) return { ...args };
+  const out: Args = { ...args };
+  for (const [key, value] of Object.entries(defaults)) if (out[key] === undefined) out[key] = value;
+  return out;
+}
+
+const HEALTH_TREND_KEYS = [
+  "freeDiskGb",
+  "diskUsedPct",
+  "memUsedGb",
+  "memTotalGb",
+  "swapUsedGb",
+  "postureScore",
+  "ostelIndexScore",
+  "ssdWearPct",
+  "note",
+] as const;
+
+const HANDOVER_KEYS = ["siteRef", "clientName", "findingsJson", "logExcerptJson", "note"] as const;
+
+function pick(keys: readonly string[], source: Args): Args {
+  const out: Args = {};
+  for (const key of keys) out[key] = source[key] ?? null;
+  return out;
+}
+
+export { COMMANDS };
+
+export function createIpc(invoke: Invoker) {
+  const call = <T = unknown>(command: string, args: Args = {}): Promise<T> =>
+    invoke(command, withDefaults(command, args)) as Promise<T>;
+
+  const plain: Record<string, Wrapper> = {};
+  for (const command of COMMANDS) plain[wrapperName(command)] = (args?: Args) => call(command, args);
+
+  const consentCall =
+    (command: string) =>
+    <T = unknown>(args: Args = {}, consent?: ConsentRecord | null): Promise<T> =>
+      call<T>(command, { ...args, ...consentArgs(consent) });
+
+  return {
+    ...plain,
+    /** Any named command with the same argument handling as the wrappers. */
+    call,
+    diskPurgeLocalTmSnapshots: consentCall("disk_purge_local_tm_snapshots"),
+    performancePurgeCaches: consentCall("performance_purge_caches"),
+    softwareDeleteApp: consentCall("software_delete_app"),
+    runbookLibraryRun: consentCall("runbook_library_run"),
+    cleanupIrreversibleRun: consentCall("cleanup_irreversible_run"),
+    fieldCareRun: <T = unknown>(consent?: ConsentRecord | null): Promise<T> =>
+      call<T>("field_care_run", { purgeCaches: consent !== undefined && consent !== null, ...consentArgs(consent) }),
+    browserDataPurge: <T = unknown>(request: Args, consent?: ConsentRecord | null): Promise<T> =>
+      call<T>("browser_data_purge", {
+        request: { ...request, confirmed: request.confirmed === true && !!consent, confirmationToken: consentArgs(consent).confirmationToken },
+      }),
+    m365Clear: <T = unknown>(request: Args, consent?: ConsentRecord | null): Promise<T> =>
+      call<T>("m365_clear", {
+        request: { ...request, confirmed: request.confirmed === true && !!consent, confirmationToken: consentArgs(consent).confirmationToken },
+      }),
+    devCleanerClear: <T = unknown>(request: Args, consent?: ConsentRecord | null): Promise<T> =>
+      call<T>("dev_cleaner_clear", { request: { ...request, confirmationToken: consentArgs(consent).confirmationToken } }),
+    healthTrendsCapture: <T = unknown>(values: Args = {}): Promise<T> =>
+      call<T>("health_trends_capture", pick(HEALTH_TREND_KEYS, values)),
+    sessionHandoverExport: <T = unknown>(values: Args = {}): Promise<T> =>
+      call<T>("session_handover_export", pick(HANDOVER_KEYS, values)),
+    /** Fetches a confirmation token bound to `subject` for one irreversible delete. */
+    confirmDelete: async (subject: string): Promise<{ consent: true; confirmationToken: string }> => {
+      const answer = await call<unknown>("issue_purge_confirmation", { subject });
+      const token =
+        typeof answer === "string"
+          ? answer
+          : String((answer as { token?: unknown; confirmationToken?: unknown } | null)?.token ??
+              (answer as { confirmationToken?: unknown } | null)?.confirmationToken ?? "");
+      if (token === "") throw new Error("issue_purge_confirmation returned no token");
+      return { consent: true, confirmationToken: token };
+    },
+  };
+}
+
+type Camel<S extends string> = S extends `${infer Head}_${infer Tail}` ? `${Head}${Capitalize<Camel<Tail>>}` : S;
+type ExceptionName<C extends string> = C extends keyof typeof EXCEPTION_TYPES
+  ? (typeof EXCEPTION_TYPES)[C]
+  : C extends "service_watch_start" | "service_watch_status"
+    ? `av${Capitalize<Camel<C>>}`
+    : Camel<C>;
+declare const EXCEPTION_TYPES: {
+  vitals_read: "vitals";
+  battery_report: "battery";
+  network_status: "network";
+  thermal_read: "thermal";
+  security_posture: "posture";
+  security_persistence_audit: "persistence";
+  security_startup_applications: "startupApplications";
+  security_config_profiles: "profiles";
+  session_log_read: "logRead";
+  session_log_clear: "logClear";
+  session_log_append: "logAppend";
+};
+
+export type IpcClient = ReturnType<typeof createIpc> & { [C in (typeof COMMANDS)[number] as ExceptionName<C>]: Wrapper };
+
+export const ipc = createIpc((command, args) => shellInvoke(command, args)) as IpcClient;
+
+export type SessionSeverity = "info" | "warn" | "critical";
+
+export function securityFindingToSessionSeverity(severity: string): string {
+  switch (severity) {
+    case "info":
+    case "low":
+      return "info";
+    case "medium":
+      return "warn";
+    case "high":
+    case "critical":
+      return "critical";
+    default:
+      return severity;
+  }
+}

@@ -1,0 +1,13 @@
+// Panel bundles by module id, each loaded the first time its module opens.
+// A module whose panel is not part of this build has no entry; the shell
+// shows its "could not be loaded" card for it.
+
+import type { PanelFactory } from "./types";
+
+export const PANEL_LOADERS: Record<string, () => Promise<{ default: PanelFactory }>> = {};
+
+export async function loadPanel(id: string): Promise<PanelFactory> {
+  const loader = PANEL_LOADERS[id];
+  if (!loader) throw new Error(`No panel for module ${id} in this build.`);
+  return (await loader()).default;
+}

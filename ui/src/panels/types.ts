@@ -1,0 +1,19 @@
+// What the shell hands to a panel and what a panel gives back.
+
+import type { Level, ModuleInfo } from "../lib/modules";
+
+export interface PanelContext {
+  module: ModuleInfo;
+  level: Level;
+  windows: boolean;
+}
+
+export interface Panel {
+  el: HTMLElement;
+  /** Called when the panel is dropped: timers and listeners end here. */
+  dispose?: () => void;
+  /** The shell asks for a run (Full System Scan only). */
+  requestRun?: () => void;
+}
+
+export type PanelFactory = (ctx: PanelContext) => Panel;
