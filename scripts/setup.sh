@@ -12,6 +12,7 @@ packages=(
   libboost-dev libbrotli-dev libicu-dev
   libcpp-httplib-dev chromium
   g++-mingw-w64-x86-64-posix wine64 googletest
+  libyara-dev yara libgsf-1-dev
 )
 
 missing=()

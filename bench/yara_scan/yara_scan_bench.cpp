@@ -1,0 +1,141 @@
+// Content scan of a generated tree with 200 generated rules plus EICAR,
+// compared in the same run with `yara -r -p N` over the same tree and rules.
+//
+//   bench_yara_scan [files=2000] [kib-per-file=64] [threads=8]
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "rules/rules.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string eicar() { return std::string("X5O!P%@AP[4\\PZX54(P^)7CC)7}$") + "EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*"; }
+
+std::string rule_source() {
+  std::string s;
+  std::mt19937_64 rng(7);
+  for (int i = 0; i < 200; ++i) {
+    // Each rule: two random 8-byte hex strings and one text needle.
+    s += fmt::format(
+        "rule gen_{} {{ meta: family = \"bench\" severity = \"low\"\n"
+        "  strings: $h1 = {{ {:02X} {:02X} {:02X} {:02X} {:02X} {:02X} {:02X} {:02X} }}\n"
+        "           $h2 = {{ {:02X} {:02X} {:02X} {:02X} {:02X} {:02X} {:02X} {:02X} }}\n"
+        "           $t = \"velk-bench-needle-{:04}\"\n"
+        "  condition: any of them }}\n\n",
+        i, rng() & 0xFF, rng() & 0xFF, rng() & 0xFF, rng() & 0xFF, rng() & 0xFF, rng() & 0xFF, rng() & 0xFF,
+        rng() & 0xFF, rng() & 0xFF, rng() & 0xFF, rng() & 0xFF, rng() & 0xFF, rng() & 0xFF, rng() & 0xFF,
+        rng() & 0xFF, rng() & 0xFF, i);
+  }
+  s += "rule eicar { strings: $a = \"EICAR-STANDARD-ANTIVIRUS-TEST-FILE\" condition: $a }\n";
+  return s;
+}
+
+double seconds_since(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int files = argc > 1 ? std::atoi(argv[1]) : 2000;
+  const int kib = argc > 2 ? std::atoi(argv[2]) : 64;
+  const int threads = std::clamp(argc > 3 ? std::atoi(argv[3]) : 8, 1, velk::kMaxScanThreads);
+
+  std::string tmpl = (fs::temp_directory_path() / "velk-yara-bench-XXXXXX").string();
+  if (mkdtemp(tmpl.data()) == nullptr) return 1;
+  const fs::path root = tmpl;
+  const fs::path rules_dir = root / "resources" / "yara-rules";
+  const fs::path corpus = root / "corpus";
+  fs::create_directories(rules_dir);
+  const std::string source = rule_source();
+  std::ofstream(rules_dir / "bench.yar") << source;
+
+  std::mt19937_64 rng(42);
+  std::vector<fs::path> paths;
+  std::uint64_t total = 0;
+  std::string buf(static_cast<std::size_t>(kib) * 1024, '\0');
+  for (int i = 0; i < files; ++i) {
+    const fs::path dir = corpus / fmt::format("d{:03}", i % 50);
+    fs::create_directories(dir);
+    for (std::size_t k = 0; k + 8 <= buf.size(); k += 8) {
+      const std::uint64_t v = rng();
+      std::memcpy(buf.data() + k, &v, 8);
+    }
+    if (i % 100 == 0) buf.replace(buf.size() / 2, eicar().size(), eicar());
+    if (i % 37 == 0) {
+      const std::string needle = fmt::format("velk-bench-needle-{:04}", i % 200);
+      buf.replace(100, needle.size(), needle);
+    }
+    const fs::path p = dir / fmt::format("f{:05}.bin", i);
+    std::ofstream(p, std::ios::binary).write(buf.data(), static_cast<std::streamsize>(buf.size()));
+    paths.push_back(p);
+    total += buf.size();
+  }
+
+  // Our scan: rules found through the working folder, as in a development tree.
+  if (chdir(root.c_str()) != 0) return 1;
+  setenv("VELK_SCAN_EXT_DIR", (root / "scan-ext").c_str(), 1);
+  auto t_compile = std::chrono::steady_clock::now();
+  auto rules = velk::rules_slot();
+  if (!rules.ok()) {
+    std::fprintf(stderr, "rules: %s\n", rules.error().c_str());
+    return 1;
+  }
+  const double compile_s = seconds_since(t_compile);
+
+  std::atomic<std::size_t> next{0};
+  std::atomic<std::uint64_t> hits{0}, failures{0};
+  auto t0 = std::chrono::steady_clock::now();
+  std::vector<std::thread> pool;
+  for (int t = 0; t < threads; ++t) {
+    pool.emplace_back([&] {
+      for (std::size_t i; (i = next.fetch_add(1)) < paths.size();) {
+        auto r = velk::scan_content(paths[i], 3);
+        if (r.ok()) hits += r.value().size();
+        else ++failures;
+      }
+    });
+  }
+  for (auto& th : pool) th.join();
+  const double ours = seconds_since(t0);
+
+  // The yara command line with the same rules and thread count.
+  const std::string cmd = fmt::format("yara -r -p {} '{}' '{}' 2>&1", threads, (rules_dir / "bench.yar").string(),
+                                      corpus.string());
+  auto t1 = std::chrono::steady_clock::now();
+  std::uint64_t yara_lines = 0;
+  if (FILE* pipe = popen(cmd.c_str(), "r")) {
+    char line[4096];
+    while (std::fgets(line, sizeof line, pipe) != nullptr) ++yara_lines;
+    if (pclose(pipe) != 0) std::fprintf(stderr, "yara exited with an error\n");
+  } else {
+    std::fprintf(stderr, "yara could not be started\n");
+  }
+  const double theirs = seconds_since(t1);
+
+  const double mib = static_cast<double>(total) / (1024.0 * 1024.0);
+  fmt::print("corpus: {} files, {:.1f} MiB; rules: 201; threads: {}; compile {:.3f} s\n", files, mib, threads, compile_s);
+  fmt::print("velk scan_content : {:.3f} s  {:8.1f} MiB/s  hits {} failures {}\n", ours, mib / ours, hits.load(),
+             failures.load());
+  fmt::print("yara -r -p {:<2}    : {:.3f} s  {:8.1f} MiB/s  hits {}\n", threads, theirs, mib / theirs, yara_lines);
+  fmt::print("ratio velk/yara (time): {:.2f}\n", ours / theirs);
+
+  std::error_code ec;
+  fs::remove_all(root, ec);
+  return 0;
+}

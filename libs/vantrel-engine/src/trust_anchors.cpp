@@ -1,0 +1,41 @@
+// The release trust anchors for signed definitions. Their values come from
+// the build settings VELK_DEFINITION_PRIMARY_ANCHOR and
+// VELK_DEFINITION_BACKUP_ANCHOR (64 hex characters each); an unset anchor is
+// all zero and verifies nothing.
+#include "vantrel/engine/definition_acceptance.h"
+
+#ifndef VELK_DEFINITION_PRIMARY_ANCHOR
+#define VELK_DEFINITION_PRIMARY_ANCHOR "0000000000000000000000000000000000000000000000000000000000000000"
+#endif
+#ifndef VELK_DEFINITION_BACKUP_ANCHOR
+#define VELK_DEFINITION_BACKUP_ANCHOR "0000000000000000000000000000000000000000000000000000000000000000"
+#endif
+
+namespace velk::engine {
+
+namespace {
+
+constexpr std::uint8_t nibble(char c) {
+  if (c >= '0' && c <= '9') return static_cast<std::uint8_t>(c - '0');
+  if (c >= 'a' && c <= 'f') return static_cast<std::uint8_t>(c - 'a' + 10);
+  if (c >= 'A' && c <= 'F') return static_cast<std::uint8_t>(c - 'A' + 10);
+  throw "trust anchor is not hexadecimal";  // a compile-time error in the constexpr use below
+}
+
+template <std::size_t N>
+constexpr Ed25519Key decode(const char (&hex)[N]) {
+  static_assert(N == 65, "a trust anchor is 64 hex characters");
+  Ed25519Key k{};
+  for (std::size_t i = 0; i < 32; ++i)
+    k[i] = static_cast<std::uint8_t>(nibble(hex[2 * i]) << 4 | nibble(hex[2 * i + 1]));
+  return k;
+}
+
+constexpr Ed25519Key kPrimary = decode(VELK_DEFINITION_PRIMARY_ANCHOR);
+constexpr Ed25519Key kBackup = decode(VELK_DEFINITION_BACKUP_ANCHOR);
+
+}  // namespace
+
+TrustAnchors definition_trust_anchors() { return {kPrimary, kBackup}; }
+
+}  // namespace velk::engine
