@@ -6,66 +6,15 @@
 // ostel runs with VELK_SHELL_PRINT_URLS=1 and opens no browser itself; the
 // test opens the printed launch URL of "main" as that window.
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
-import { chmodSync, mkdirSync, mkdtempSync, rmSync, statSync } from "node:fs";
+import { mkdirSync, statSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
 import { chromium } from "playwright-core";
 
-const OSTEL = process.env.VELK_OSTEL_PATH;
+import { CHROMIUM, FLAGS, WAIT_MS, startOstel, until } from "./harness.mjs";
+
 const ARTEFACTS = process.env.VELK_TEST_ARTEFACTS ?? join(tmpdir(), "velk-ui-artefacts");
-const CHROMIUM = "/usr/bin/chromium";
-const FLAGS = ["--no-sandbox", "--disable-gpu", "--disable-background-networking", "--disable-component-update",
-  "--disable-sync", "--no-first-run"];
-const WAIT_MS = 60_000;
-
-function until(what, check, limitMs = WAIT_MS) {
-  const end = Date.now() + limitMs;
-  return (async () => {
-    for (;;) {
-      const value = await check();
-      if (value) return value;
-      if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-      await new Promise((r) => setTimeout(r, 50));
-    }
-  })();
-}
-
-function startOstel() {
-  const root = mkdtempSync("/tmp/velk-ui-bt-");
-  mkdirSync(join(root, "run"), { recursive: true });
-  chmodSync(join(root, "run"), 0o700);
-  const env = {};
-  for (const [k, v] of Object.entries(process.env)) {
-    if (/^(LOCALAPPDATA|APPDATA|HOME|XDG_.*|DISPLAY|WAYLAND_DISPLAY|VELK_.*)$/.test(k)) continue;
-    env[k] = v;
-  }
-  Object.assign(env, {
-    LOCALAPPDATA: join(root, "local"),
-    APPDATA: join(root, "appdata"),
-    HOME: join(root, "home"),
-    XDG_RUNTIME_DIR: join(root, "run"),
-    VELK_RESIDENT_RUNTIME: join(root, "resident"),
-    VELK_SHELL_HEADLESS: "1",
-    VELK_SHELL_PRINT_URLS: "1",
-  });
-  const child = spawn(OSTEL, [], { env, stdio: ["ignore", "ignore", "pipe"] });
-  const urls = new Map();
-  let stderr = "";
-  child.stderr.setEncoding("utf8");
-  child.stderr.on("data", (chunk) => {
-    stderr += chunk;
-    for (const m of stderr.matchAll(/VELK: open the window "([^"]+)" at (\S+)/g)) urls.set(m[1], m[2]);
-  });
-  return {
-    url: (label) => until(`the launch URL of ${label}`, () => urls.get(label)),
-    stop() {
-      child.kill("SIGKILL");
-      rmSync(root, { recursive: true, force: true });
-    },
-  };
-}
 
 const STORED_KEYS = ["ostel-consent-v1", "velk-user-mode-v1", "velk-user-mode-configured-v1", "ostel.firstRunTour.dismissed"];
 

@@ -6,80 +6,13 @@
 // ostel runs with VELK_SHELL_PRINT_URLS=1: it starts no browser of its own and
 // prints each window's launch URL, which the test opens as that window.
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
 import { createHash } from "node:crypto";
-import { chmodSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
+import { mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
 import { chromium } from "playwright-core";
 
-const OSTEL = process.env.VELK_OSTEL_PATH;
-const CHROMIUM = "/usr/bin/chromium";
-const FLAGS = ["--no-sandbox", "--disable-gpu", "--disable-background-networking", "--disable-component-update",
-  "--disable-sync", "--no-first-run"];
-// The machine may be loaded: waits are generous, and nothing is timed.
-const WAIT_MS = 60_000;
-
-function sleep(ms) {
-  return new Promise((r) => setTimeout(r, ms));
-}
-
-async function until(what, check, limitMs = WAIT_MS) {
-  const end = Date.now() + limitMs;
-  for (;;) {
-    const value = await check();
-    if (value) return value;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await sleep(50);
-  }
-}
-
-// One ostel process with its own per-user folders.
-function startOstel(args = []) {
-  const root = mkdtempSync("/tmp/velk-bt-");
-  mkdirSync(join(root, "run"), { recursive: true });
-  chmodSync(join(root, "run"), 0o700);
-  const env = {};
-  for (const [k, v] of Object.entries(process.env)) {
-    if (/^(LOCALAPPDATA|APPDATA|HOME|XDG_.*|DISPLAY|WAYLAND_DISPLAY|VELK_.*)$/.test(k)) continue;
-    env[k] = v;
-  }
-  Object.assign(env, {
-    LOCALAPPDATA: join(root, "local"),
-    APPDATA: join(root, "appdata"),
-    HOME: join(root, "home"),
-    XDG_RUNTIME_DIR: join(root, "run"),
-    VELK_RESIDENT_RUNTIME: join(root, "resident"),
-    VELK_SHELL_HEADLESS: "1",
-    VELK_SHELL_PRINT_URLS: "1",
-  });
-  const child = spawn(OSTEL, args, { env, stdio: ["ignore", "ignore", "pipe"] });
-  const urls = new Map();
-  let stderr = "";
-  child.stderr.setEncoding("utf8");
-  child.stderr.on("data", (chunk) => {
-    stderr += chunk;
-    for (const m of stderr.matchAll(/VELK: open the window "([^"]+)" at (\S+)/g)) urls.set(m[1], m[2]);
-  });
-  const exited = new Promise((resolve) => child.on("exit", (code) => resolve(code)));
-  const log = () => {
-    try {
-      return readFileSync(join(root, "local", "VELK", "logs", "startup.log"), "utf8");
-    } catch {
-      return "";
-    }
-  };
-  return {
-    root,
-    log,
-    exited,
-    url: (label) => until(`the launch URL of ${label}`, () => urls.get(label)),
-    stop() {
-      child.kill("SIGKILL");
-      rmSync(root, { recursive: true, force: true });
-    },
-  };
-}
+import { CHROMIUM, FLAGS, WAIT_MS, sleep, startOstel, until } from "./harness.mjs";
 
 function count(text, needle) {
   return text.split(needle).length - 1;
