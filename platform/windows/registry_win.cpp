@@ -13,7 +13,6 @@ constexpr DWORD kMaxValueBytes = 64u << 20;
 
 HKEY root_key(RegistryRoot root) { return root == RegistryRoot::LocalMachine ? HKEY_LOCAL_MACHINE : HKEY_CURRENT_USER; }
 
-char fold(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 class Key {
  public:
@@ -110,31 +109,6 @@ class WinRegistry final : public Registry {
 };
 
 }  // namespace
-
-std::string_view registry_root_name(RegistryRoot root) {
-  return root == RegistryRoot::LocalMachine ? "HKEY_LOCAL_MACHINE" : "HKEY_CURRENT_USER";
-}
-
-bool registry_name_equal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (fold(a[i]) != fold(b[i])) return false;
-  }
-  return true;
-}
-
-RegistryValue registry_string_value(std::string_view utf8) {
-  RegistryValue v{RegistryType::String, {}};
-  const std::wstring wide = win::widen(utf8);
-  v.data.reserve((wide.size() + 1) * 2);
-  for (wchar_t unit : wide) {
-    v.data.push_back(static_cast<std::uint8_t>(unit & 0xFF));
-    v.data.push_back(static_cast<std::uint8_t>((unit >> 8) & 0xFF));
-  }
-  v.data.push_back(0);
-  v.data.push_back(0);
-  return v;
-}
 
 template <>
 Registry& host_instance<Registry>() {
