@@ -7,6 +7,7 @@
 // One include per command family: "commands/<family>/<family>_commands.h".
 #include "commands/av/av_commands.h"
 #include "commands/session_log/session_log_commands.h"
+#include "commands/vantrel/vantrel_commands.h"
 
 namespace velk::dispatch {
 
@@ -18,6 +19,7 @@ void build_product_table(CommandTable& t) {
   // One line per command family, e.g. register_threat_commands(t);
   register_av_commands(t);
   commands::register_session_log_commands(t);
+  commands::register_vantrel_commands(t);
 
 }
 
