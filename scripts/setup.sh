@@ -13,6 +13,7 @@ packages=(
   libcpp-httplib-dev chromium
   g++-mingw-w64-x86-64-posix wine64 googletest
   libyara-dev yara libgsf-1-dev
+  zlib1g-dev libz-mingw-w64-dev
 )
 
 missing=()

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <limits>
 #include <vector>
 
 #include "velk/platform/file_ops.h"
@@ -92,6 +93,14 @@ std::error_code make_private_dir(const fs::path& path) {
   return {};
 }
 
+std::error_code create_private_dir_exclusive(const fs::path& path) {
+  if (path.empty()) return std::make_error_code(std::errc::invalid_argument);
+  if (::mkdir(path.c_str(), 0700) != 0) return last_error();
+  // The umask can only have taken bits away; make it exactly 0700.
+  if (::chmod(path.c_str(), 0700) != 0) return last_error();
+  return {};
+}
+
 std::error_code sync_file(int fd) {
   if (::fsync(fd) != 0) return last_error();
   return {};
@@ -144,6 +153,14 @@ std::ptrdiff_t read_some(int fd, std::span<std::uint8_t> out, std::error_code& e
     error = last_error();
     return -1;
   }
+}
+
+std::error_code seek_to(int fd, std::uint64_t offset) {
+  if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
+    return std::make_error_code(std::errc::invalid_argument);
+  }
+  if (::lseek(fd, static_cast<off_t>(offset), SEEK_SET) < 0) return last_error();
+  return {};
 }
 
 std::error_code stat_fd(int fd, FileInfo& out) {

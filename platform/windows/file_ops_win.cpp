@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 
 #include <climits>
+#include <cstdint>
 #include <vector>
 
 #include "velk/platform/file_ops.h"
@@ -125,6 +126,23 @@ std::error_code make_private_dir(const fs::path& path) {
   return result;
 }
 
+std::error_code create_private_dir_exclusive(const fs::path& path) {
+  if (path.empty()) return std::make_error_code(std::errc::invalid_argument);
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P(A;OICI;FA;;;OW)(A;OICI;FA;;;SY)",
+                                                              SDDL_REVISION_1, &sd, nullptr)) {
+    return win::last_error_code();
+  }
+  SECURITY_ATTRIBUTES sa{sizeof sa, sd, FALSE};
+  std::error_code result;
+  if (!::CreateDirectoryW(path.c_str(), &sa)) {
+    const DWORD e = ::GetLastError();
+    result = e == ERROR_ALREADY_EXISTS ? std::make_error_code(std::errc::file_exists) : win::to_error_code(e);
+  }
+  ::LocalFree(sd);
+  return result;
+}
+
 std::error_code sync_file(int fd) {
   HANDLE h = os_handle(fd);
   if (h == INVALID_HANDLE_VALUE) return std::make_error_code(std::errc::bad_file_descriptor);
@@ -184,6 +202,14 @@ std::ptrdiff_t read_some(int fd, std::span<std::uint8_t> out, std::error_code& e
   }
   error.clear();
   return n;
+}
+
+std::error_code seek_to(int fd, std::uint64_t offset) {
+  if (offset > static_cast<std::uint64_t>(INT64_MAX)) return std::make_error_code(std::errc::invalid_argument);
+  if (::_lseeki64(fd, static_cast<__int64>(offset), SEEK_SET) < 0) {
+    return std::error_code(errno, std::generic_category());
+  }
+  return {};
 }
 
 std::error_code stat_fd(int fd, FileInfo& out) {

@@ -78,7 +78,9 @@ std::optional<ScanExtSettings> parse_scan_ext_settings(std::string_view text) {
   if (!parsed.ok() || !parsed.value().is_object()) return std::nullopt;
   ScanExtSettings s;
   std::set<std::string, std::less<>> seen;
-  for (const auto& [key, v] : parsed.value().as_object()) {
+  for (const auto& member : parsed.value().as_object()) {
+    const auto& key = member.first;
+    const auto& v = member.second;
     if (!seen.insert(key).second) return std::nullopt;
     auto flag = [&](bool& out) {
       if (!v.is_bool()) return false;

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include <velk/platform/file_ops.h>
+
 #include "scan_modes/chunk_scan.h"
 
 namespace velk::scan_modes {
@@ -42,5 +44,28 @@ ArchiveOutcome inspect_archive(const std::filesystem::path& path, std::string_vi
                                const ArchiveLimits& limits, const ArchiveRunContext& run);
 
 bool is_unsafe_member_name(std::string_view name);
+
+// The tar file at `path`, each regular member unpacked and scanned.
+ArchiveOutcome walk_tar(const std::filesystem::path& path, std::uint32_t depth, const ArchiveLimits& limits,
+                        const ArchiveRunContext& run);
+
+// The zip file open on `fd`, of `size` bytes, read through its central directory.
+ArchiveOutcome walk_zip(int fd, std::uint64_t size, std::uint32_t depth, const ArchiveLimits& limits,
+                        const ArchiveRunContext& run);
+
+// Scans an unpacked member's temporary file in chunks under
+// run.displayPath + "!" + memberName; a member not scanned completely is
+// added to `outcome.failedMembers`.
+void scan_archive_member(const ArchiveRunContext& run, std::string_view memberName,
+                         const std::filesystem::path& tempPath, ArchiveOutcome& outcome);
+
+// A member temporary file, created exclusively and owner-only in this
+// process's private folder inside the system's temporary folder, named
+// "velk-archive-member-" + process id + "-" + a process-wide counter.
+struct MemberTempFile {
+  platform::UniqueFd fd;  // open for writing
+  std::filesystem::path path;
+};
+std::optional<MemberTempFile> new_member_temp_file();
 
 }  // namespace velk::scan_modes

@@ -4,34 +4,37 @@
 #include <system_error>
 
 #include <velk/platform/file_ops.h>
-#include <velk/platform/folders.h>
+
+#include "scan_modes/schedule.h"
 
 namespace velk {
 namespace {
 
 namespace fs = std::filesystem;
 
-void remove_schedule_files(const fs::path& dir) {
-  (void)platform::remove_file(dir / "scan-mode-schedule.json");
-  (void)platform::remove_file(dir / "scan-mode-schedule.json.tmp");
+void remove_schedule_file(const fs::path& file) {
+  (void)platform::remove_file(file);
+  fs::path tmp = file;
+  tmp.replace_extension("json.tmp");
+  (void)platform::remove_file(tmp);
 }
 
 }  // namespace
 
 std::string remove_scan_mode_data() {
-  const fs::path local = platform::folders().get(platform::KnownFolder::LocalAppData);
-  if (local.empty()) return "no data folder for scan-mode data";
+  const fs::path base = scan_modes::scan_schedule_base();
+  if (base.empty()) return "no data folder for scan-mode data";
 
-  remove_schedule_files(local / "OSTEL");
+  remove_schedule_file(scan_modes::scan_schedule_file_in(base));
 
-  const fs::path velk_dir = local / "VELK";
-  const fs::path folder = velk_dir / "scan-modes";
+  const fs::path folder = scan_modes::scan_schedule_folder_in(base);
+  const fs::path velk_dir = folder.parent_path();
   std::error_code ec;
   const fs::file_status st = fs::symlink_status(folder, ec);
   if (st.type() == fs::file_type::not_found) return "no scan-mode data at " + folder.string();
   if (ec || st.type() != fs::file_type::directory) return folder.string() + " is not a plain folder; left in place";
 
-  remove_schedule_files(folder);
+  remove_schedule_file(folder / "scan-mode-schedule.json");
   std::string message;
   // fs::remove on a folder is rmdir: it succeeds only when the folder is empty.
   if (fs::remove(folder, ec); ec) {

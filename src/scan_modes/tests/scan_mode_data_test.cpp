@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_folders.h"
+#include "scan_modes/tests/test_env.h"
 
 namespace velk {
 namespace {
@@ -20,7 +21,8 @@ class RemoveScanModeDataTest : public ::testing::Test {
       : root_(fs::temp_directory_path() / ("velk-scan-modes-" + std::to_string(::getpid()) + "-" +
                                             ::testing::UnitTest::GetInstance()->current_test_info()->name())),
         folders_(root_),
-        use_(folders_) {
+        use_(folders_),
+        local_env_("LOCALAPPDATA", (root_ / "LocalAppData").string()) {
     fs::remove_all(root_);
   }
   ~RemoveScanModeDataTest() override { fs::remove_all(root_); }
@@ -35,6 +37,7 @@ class RemoveScanModeDataTest : public ::testing::Test {
   fs::path root_;
   platform::testing::FakeFolders folders_;
   platform::ScopedOverride<platform::Folders> use_;
+  scan_modes::testing::ScopedEnv local_env_;
 };
 
 TEST_F(RemoveScanModeDataTest, RemovesScheduleFilesAndEmptyFolders) {
@@ -46,6 +49,15 @@ TEST_F(RemoveScanModeDataTest, RemovesScheduleFilesAndEmptyFolders) {
   EXPECT_FALSE(fs::exists(local() / "OSTEL" / "scan-mode-schedule.json"));
   EXPECT_FALSE(fs::exists(local() / "OSTEL" / "scan-mode-schedule.json.tmp"));
   EXPECT_FALSE(fs::exists(local() / "VELK"));  // empty afterwards, so removed too
+}
+
+TEST_F(RemoveScanModeDataTest, WithoutLocalAppDataTheTemporaryFolderIsTheBase) {
+  scan_modes::testing::ScopedEnv blank("LOCALAPPDATA", "  ");
+  const fs::path temp_folder = folders_.get(platform::KnownFolder::Temp) / "VELK" / "scan-modes";
+  touch(temp_folder / "scan-mode-schedule.json");
+  touch(folder() / "scan-mode-schedule.json");
+  EXPECT_EQ(remove_scan_mode_data(), "removed " + temp_folder.string());
+  EXPECT_TRUE(fs::exists(folder() / "scan-mode-schedule.json"));
 }
 
 TEST_F(RemoveScanModeDataTest, MissingFolder) {

@@ -71,6 +71,12 @@ OpenedFile open_for_append(const std::filesystem::path& path, unsigned create_mo
 // non-folder at `path` is an error (std::errc::not_a_directory).
 std::error_code make_private_dir(const std::filesystem::path& path);
 
+// Creates exactly the folder `path` (its parent must exist), owner-only
+// (0700 here) from the moment it exists. Anything already at `path` gives
+// std::errc::file_exists, so a caller that picks an unpredictable name gets
+// a folder nobody else made.
+std::error_code create_private_dir_exclusive(const std::filesystem::path& path);
+
 // Renames `from` over `to` atomically (the target is either the old file or
 // the new one, never a mixture), then fsyncs the folder of `to` so that the
 // rename itself survives a crash. `from` should already be fsynced
@@ -84,6 +90,9 @@ std::error_code write_all(int fd, std::string_view bytes);
 // Reads up to out.size() bytes (retrying EINTR); 0 at end of file.
 // Returns the count, or -1 with `error` set.
 std::ptrdiff_t read_some(int fd, std::span<std::uint8_t> out, std::error_code& error);
+
+// Moves the file position of `fd` to `offset` bytes from the start.
+std::error_code seek_to(int fd, std::uint64_t offset);
 
 // fsync of an open file.
 std::error_code sync_file(int fd);

@@ -1,0 +1,137 @@
+// A scan-mode sweep of a generated tree with 200 generated rules, compared in
+// the same run with `yara -r -p N` over the same tree and rules. The sweep is
+// the extensive mode with the user idle, so no pacing sleeps are taken: what is
+// measured is the walk, the chunked reads with their overlap, the in-memory
+// rule scans and the checkpoint written after every batch.
+//
+//   bench_scan_modes [files=2000] [kib-per-file=256] [threads=8]
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "rules/rules.h"
+#include "scan_modes/run.h"
+#include "velk/platform/system_activity.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string rule_source() {
+  std::string s;
+  std::mt19937_64 rng(7);
+  for (int i = 0; i < 200; ++i) {
+    s += fmt::format(
+        "rule gen_{} {{ strings: $h1 = {{ {:02X} {:02X} {:02X} {:02X} {:02X} {:02X} {:02X} {:02X} }}\n"
+        "  $t = \"velk-bench-needle-{:04}\" condition: any of them }}\n",
+        i, rng() & 0xFF, rng() & 0xFF, rng() & 0xFF, rng() & 0xFF, rng() & 0xFF, rng() & 0xFF, rng() & 0xFF,
+        rng() & 0xFF, i);
+  }
+  return s;
+}
+
+// The machine as the sweep sees it: the corpus is the one drive and the
+// user has been idle for an hour.
+class BenchActivity final : public velk::platform::SystemActivity {
+ public:
+  BenchActivity(fs::path root, unsigned threads) : root_(std::move(root)), threads_(threads) {}
+  std::optional<velk::platform::InputTicks> last_input() const override {
+    return velk::platform::InputTicks{0, 3'600'000};
+  }
+  unsigned processor_count() const override { return threads_; }
+  bool lower_process_priority() override { return true; }
+  bool lower_thread_priority() override { return true; }
+  std::vector<fs::path> drive_roots() const override { return {root_}; }
+  std::vector<fs::path> process_images() const override { return {}; }
+
+ private:
+  fs::path root_;
+  unsigned threads_;
+};
+
+double seconds_since(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int files = argc > 1 ? std::atoi(argv[1]) : 2000;
+  const int kib = argc > 2 ? std::atoi(argv[2]) : 256;
+  const int threads = std::clamp(argc > 3 ? std::atoi(argv[3]) : 8, 1, velk::kMaxScanThreads);
+
+  std::string tmpl = (fs::temp_directory_path() / "velk-scan-modes-bench-XXXXXX").string();
+  if (mkdtemp(tmpl.data()) == nullptr) return 1;
+  const fs::path root = tmpl;
+  const fs::path rules_dir = root / "resources" / "yara-rules";
+  const fs::path corpus = root / "corpus";
+  fs::create_directories(rules_dir);
+  std::ofstream(rules_dir / "bench.yar") << rule_source();
+
+  std::mt19937_64 rng(42);
+  std::uint64_t total = 0;
+  std::string buf(static_cast<std::size_t>(kib) * 1024, '\0');
+  for (int i = 0; i < files; ++i) {
+    const fs::path dir = corpus / fmt::format("d{:03}", i % 50);
+    fs::create_directories(dir);
+    for (std::size_t k = 0; k + 8 <= buf.size(); k += 8) {
+      const std::uint64_t v = rng();
+      std::memcpy(buf.data() + k, &v, 8);
+    }
+    if (i % 37 == 0) {
+      const std::string needle = fmt::format("velk-bench-needle-{:04}", i % 200);
+      buf.replace(100, needle.size(), needle);
+    }
+    std::ofstream(dir / fmt::format("f{:05}.bin", i), std::ios::binary)
+        .write(buf.data(), static_cast<std::streamsize>(buf.size()));
+    total += buf.size();
+  }
+
+  if (chdir(root.c_str()) != 0) return 1;
+  setenv("VELK_SCAN_EXT_DIR", (root / "scan-ext").c_str(), 1);
+  setenv("LOCALAPPDATA", (root / "local").c_str(), 1);
+  BenchActivity activity(corpus, static_cast<unsigned>(threads));
+  velk::platform::ScopedOverride<velk::platform::SystemActivity> use(activity);
+  if (auto rules = velk::rules_slot(); !rules.ok()) {
+    std::fprintf(stderr, "rules: %s\n", rules.error().c_str());
+    return 1;
+  }
+
+  auto t0 = std::chrono::steady_clock::now();
+  const auto status = velk::scan_modes::run_scan_mode(velk::scan_modes::ScanMode::Extensive, false, true);
+  const double ours = seconds_since(t0);
+
+  const std::string cmd = fmt::format("yara -r -p {} '{}' '{}' 2>&1", threads, (rules_dir / "bench.yar").string(),
+                                      corpus.string());
+  auto t1 = std::chrono::steady_clock::now();
+  std::uint64_t yara_lines = 0;
+  if (FILE* pipe = popen(cmd.c_str(), "r")) {
+    char line[4096];
+    while (std::fgets(line, sizeof line, pipe) != nullptr) ++yara_lines;
+    if (pclose(pipe) != 0) std::fprintf(stderr, "yara exited with an error\n");
+  } else {
+    std::fprintf(stderr, "yara could not be started\n");
+  }
+  const double theirs = seconds_since(t1);
+
+  const double mib = static_cast<double>(total) / (1024.0 * 1024.0);
+  fmt::print("corpus: {} files, {:.1f} MiB; rules: 200; threads: {}\n", files, mib, threads);
+  fmt::print("velk extensive sweep: {:.3f} s  {:8.1f} MiB/s  files {} hits {} ({} {})\n", ours, mib / ours,
+             status.filesScanned, status.hits.size(), status.phase, status.messageCode);
+  fmt::print("yara -r -p {:<2}       : {:.3f} s  {:8.1f} MiB/s  hits {}\n", threads, theirs, mib / theirs, yara_lines);
+  fmt::print("ratio velk/yara (time): {:.2f}\n", ours / theirs);
+
+  std::error_code ec;
+  fs::remove_all(root, ec);
+  return 0;
+}

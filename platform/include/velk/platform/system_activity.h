@@ -1,0 +1,44 @@
+// What the scan modes ask of the system to pace themselves: the user's last
+// input, the processor count, lowered priority, the drive roots to sweep and
+// the programs that are running.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <vector>
+
+#include "velk/platform/facility.h"
+
+namespace velk::platform {
+
+// The tick count (milliseconds since start-up, 32 bits as the system keeps
+// it) of the last keyboard or mouse event, and the tick count now.
+struct InputTicks {
+  std::uint32_t lastInput = 0;
+  std::uint32_t now = 0;
+};
+
+class SystemActivity {
+ public:
+  virtual ~SystemActivity() = default;
+  // Nothing when the system cannot say (no input source, a service session).
+  virtual std::optional<InputTicks> last_input() const = 0;
+  // Logical processors as the system reports them; may be 0.
+  virtual unsigned processor_count() const = 0;
+  // Lowers the whole process to below-normal priority; never raised again.
+  // False when the system refused.
+  virtual bool lower_process_priority() = 0;
+  // Puts the calling thread into background mode until it ends.
+  virtual bool lower_thread_priority() = 0;
+  // The fixed-drive roots to sweep, in drive order (A:\ to Z:\ on Windows;
+  // "/" and the real, non-pseudo mounts here).
+  virtual std::vector<std::filesystem::path> drive_roots() const = 0;
+  // The executable paths of the running processes, in the order the system
+  // lists them; processes without a known executable are left out.
+  virtual std::vector<std::filesystem::path> process_images() const = 0;
+};
+
+inline SystemActivity& system_activity() { return current<SystemActivity>(); }
+
+}  // namespace velk::platform
