@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "commands/session_log/session_log.h"
 #include "dispatch/app_handle.h"
 #include "dispatch/call.h"
 #include "dispatch/command_table.h"
@@ -45,6 +46,8 @@ int main(int argc, char** argv) {
   if (log_path) velk::rotate_startup_log(*log_path);
 
   auto app = std::make_shared<HeadlessApp>();
+  // The managed states of the window application: its session log and gate.
+  app->states().manage(std::make_shared<velk::SessionLog>());
   install_app_states(*app);
 
   auto [reply, answer] = Reply::with_future();

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "process_runner/program_runner.h"
+#include "quarantine/path_guard.h"
 #include "resident/resident_bootstrap.h"
 #include "rules/rules.h"
 #include "support/json/writer.h"
@@ -147,14 +148,11 @@ fs::path default_quarantine_root() {
 
 namespace {
 
-// Until the quarantine subsystem provides its service here, moves are
-// refused honestly and nothing is guarded beyond the system locations.
+// Until the quarantine subsystem provides its moves here, they are refused
+// honestly; paths are judged by the quarantine path guard.
 class UnavailableQuarantine final : public QuarantineService {
  public:
-  bool is_protected_path(std::string_view path) override {
-    const fs::path root = default_quarantine_root();
-    return components_begin_with(fs::path(path).lexically_normal(), root.lexically_normal());
-  }
+  bool is_protected_path(std::string_view path) override { return ::velk::quarantine::is_protected_path(path); }
   fs::path quarantine_root() override { return default_quarantine_root(); }
   QuarantineMoveResult batch_move(const std::vector<std::string>&, std::string_view, std::string_view) override {
     QuarantineMoveResult r;

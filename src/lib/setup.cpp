@@ -13,6 +13,7 @@
 #include "lib/selftest.h"
 #include "lib/single_instance.h"
 #include "main/selftest_request.h"
+#include "protection_status/protection_status.h"
 #include "resident/resident_bootstrap.h"
 #include "scan_modes/scan_scheduler.h"
 #include "startup_log/panic.h"
@@ -54,6 +55,7 @@ Status gui_setup(std::shared_ptr<GuiApp> app) {
     startup_log_write("setup failed: " + plugins.error());
     return plugins;
   }
+  set_window_session_loop(&protection_status_loop);
   run_resident_bootstrap();
   start_scan_scheduler();
   try {

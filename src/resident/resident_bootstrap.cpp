@@ -1,8 +1,12 @@
 #include "resident/resident_bootstrap.h"
 
+#include <pthread.h>
+
+#include <atomic>
 #include <cstdlib>
 #include <string>
 #include <system_error>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -19,7 +23,29 @@ namespace fs = std::filesystem;
 
 constexpr std::uint64_t kMaxPrefsBytes = 64 * 1024;
 
+std::atomic<WindowSessionLoop>& window_session_loop() {
+  static std::atomic<WindowSessionLoop> loop{nullptr};
+  return loop;
+}
+
+void start_window_session_once() {
+  static std::atomic<bool> started{false};
+  const WindowSessionLoop loop = window_session_loop().load();
+  if (loop == nullptr || started.exchange(true)) return;
+  try {
+    std::thread([loop] {
+      const std::string name(kWindowSessionThread);
+      ::pthread_setname_np(::pthread_self(), name.substr(0, 15).c_str());
+      loop();
+    }).detach();
+  } catch (const std::system_error&) {
+    // Ignored: the flag stays set and no second attempt is made.
+  }
+}
+
 }  // namespace
+
+void set_window_session_loop(WindowSessionLoop loop) { window_session_loop().store(loop); }
 
 fs::path resident_prefs_path() {
   if (const char* v = std::getenv("VELK_RESIDENT_PREFS"); v != nullptr && v[0] != '\0') return v;
@@ -58,6 +84,7 @@ Status write_resident_prefs(const ResidentPrefs& prefs) {
 }
 
 Status ensure_resident_started() {
+  start_window_session_once();
   if (std::getenv("VELK_RESIDENT_DISABLE") != nullptr) return {};
   const ResidentPrefs prefs = load_resident_prefs();
   if (!(prefs.disclosure_accepted && prefs.start_at_login)) return {};

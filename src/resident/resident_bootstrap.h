@@ -24,7 +24,17 @@ ResidentPrefs load_resident_prefs();
 // Writes the preferences as two-space-indented JSON, keys in declared order.
 Status write_resident_prefs(const ResidentPrefs& prefs);
 
-// Started by the window application's setup step: with VELK_RESIDENT_DISABLE
+inline constexpr const char* kWindowSessionThread = "velk-window-session";
+
+// The window application's protection status loop. The window application
+// registers it before its first ensure_resident_started; a process that never
+// registers one (the resident, the removal run) starts no status loop.
+using WindowSessionLoop = void (*)();
+void set_window_session_loop(WindowSessionLoop loop);
+
+// Started by the window application's setup step. First starts the thread
+// "velk-window-session" with the registered loop, once per process (a failure
+// to start it is ignored). Then, with VELK_RESIDENT_DISABLE
 // set, or unless the user accepted the disclosure and asked for start at
 // login, does nothing. Otherwise installs the start-at-login entry; the
 // failure carries that step's text.

@@ -4,6 +4,8 @@
 #include <filesystem>
 #include <system_error>
 
+#include "dispatch/runtime.h"
+#include "quarantine/av_vault.h"
 #include "support/text.h"
 #include "vantrel/engine/av_service.h"
 
@@ -65,12 +67,25 @@ velk::Result<FileEvaluation> av_evaluate_file(dispatch::Arg<"path", std::string>
   return out;
 }
 
+velk::Result<QuarantinedFile> av_quarantine_file(dispatch::Arg<"path", std::string> path,
+                                                 dispatch::State<"state", SessionLog> state) {
+  auto joined = dispatch::run_blocking([p = std::move(*path)] { return quarantine::quarantine_av_path(p); });
+  if (!joined) return velk::err("av_quarantine_file join: " + joined.error());
+  if (!joined->ok()) return velk::err(joined->error());
+  const engine::VaultQuarantineRecord& r = joined->value();
+  append_session_log_entry(*state, "av_service", "action", "Quarantined AV path " + r.originalPath + " \u2192 " + r.id,
+                           "av_quarantine_file", "ok", std::nullopt);
+  return QuarantinedFile{r.id,     r.originalPath, r.vaultPath, r.sha256, r.sizeBytes,
+                         r.status, r.detector,     r.verdict,   r.rule};
+}
+
 }  // namespace velk::commands::av
 
 namespace velk::dispatch {
 
 void register_av_commands(CommandTable& t) {
   t.async("av_evaluate_file", Subsystem::ScanEngine, &commands::av::av_evaluate_file);
+  t.async("av_quarantine_file", Subsystem::ScanEngine, &commands::av::av_quarantine_file);
 }
 
 }  // namespace velk::dispatch

@@ -38,6 +38,8 @@ std::string_view self_test_string();
 // The error value of every engine operation that can fail.
 class EngineError {
  public:
+  // An empty value; it lets EngineResult<void> stand for success.
+  EngineError() = default;
   static EngineError io(std::error_code ec) { return EngineError(ec, {}); }
   static EngineError message(std::string text) { return EngineError({}, std::move(text)); }
   bool is_io() const { return static_cast<bool>(code_); }

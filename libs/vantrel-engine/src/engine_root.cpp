@@ -1,0 +1,325 @@
+#include "vantrel/engine/engine_root.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <optional>
+#include <system_error>
+#include <utility>
+
+#include "support/files.h"
+#include "support/text.h"
+
+namespace velk::engine {
+
+const std::string_view kEicarSeedRule =
+    "rule vantrel_eicar_public\n"
+    "{\n"
+    "    meta:\n"
+    "        source = \"industry test string\"\n"
+    "    strings:\n"
+    "        $a = \"EICAR-STANDARD-ANTIVIRUS-TEST-FILE\"\n"
+    "    condition:\n"
+    "        $a\n"
+    "}\n";
+
+namespace {
+
+// Creates the folder and its missing parents; folders made here are
+// owner-only, since the root holds the vault and the user's journals.
+std::error_code make_folders(const std::filesystem::path& dir) {
+  std::error_code ec;
+  if (dir.empty() || std::filesystem::is_directory(dir, ec)) return {};
+  const std::filesystem::path parent = dir.parent_path();
+  if (!parent.empty() && parent != dir) {
+    if (auto e = make_folders(parent)) return e;
+  }
+  if (::mkdir(dir.c_str(), 0700) != 0) {
+    const int e = errno;
+    if (e == EEXIST) {
+      if (std::filesystem::is_directory(dir, ec)) return {};
+      return std::error_code(ENOTDIR, std::generic_category());
+    }
+    return std::error_code(e, std::generic_category());
+  }
+  return {};
+}
+
+// The whole file when it reads and is well-formed UTF-8.
+std::optional<std::string> read_utf8(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return std::nullopt;
+  std::string bytes;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    bytes.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  if (!velk::is_valid_utf8(bytes)) return std::nullopt;
+  return bytes;
+}
+
+std::string read_utf8_or_empty(const std::filesystem::path& path) { return read_utf8(path).value_or(std::string()); }
+
+// Byte length of the white-space character at `at`, 0 when there is none.
+std::size_t white_space_at(std::string_view s, std::size_t at) {
+  if (at >= s.size()) return 0;
+  const auto b0 = static_cast<unsigned char>(s[at]);
+  if (b0 < 0x80) return velk::is_unicode_white_space(b0) ? 1 : 0;
+  std::size_t len = 0;
+  char32_t cp = 0;
+  if ((b0 & 0xE0) == 0xC0) {
+    len = 2;
+    cp = b0 & 0x1F;
+  } else if ((b0 & 0xF0) == 0xE0) {
+    len = 3;
+    cp = b0 & 0x0F;
+  } else if ((b0 & 0xF8) == 0xF0) {
+    len = 4;
+    cp = b0 & 0x07;
+  } else {
+    return 0;
+  }
+  if (s.size() - at < len) return 0;
+  for (std::size_t k = 1; k < len; ++k) {
+    const auto b = static_cast<unsigned char>(s[at + k]);
+    if ((b & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  return velk::is_unicode_white_space(cp) ? len : 0;
+}
+
+std::string_view trim(std::string_view s) {
+  if (velk::is_valid_utf8(s)) return velk::trim_unicode_white_space(s);
+  while (!s.empty() && white_space_at(s, 0) != 0) s.remove_prefix(1);
+  while (!s.empty() && white_space_at(s, s.size() - 1) != 0) s.remove_suffix(1);
+  return s;
+}
+
+std::vector<std::string_view> split_white_space(std::string_view s) {
+  std::vector<std::string_view> pieces;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    while (i < s.size()) {
+      const std::size_t w = white_space_at(s, i);
+      if (w == 0) break;
+      i += w;
+    }
+    if (i >= s.size()) break;
+    const std::size_t from = i;
+    while (i < s.size() && white_space_at(s, i) == 0) ++i;
+    pieces.push_back(s.substr(from, i - from));
+  }
+  return pieces;
+}
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+template <class F>
+void for_each_line(std::string_view text, F&& f) {
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const std::size_t nl = text.find('\n', start);
+    std::string_view line = text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    f(line);
+    if (nl == std::string_view::npos) break;
+    start = nl + 1;
+  }
+}
+
+double parse_double(std::string_view s) {
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty()) return 0.0;
+  double v = 0.0;
+  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || end != s.data() + s.size()) return 0.0;
+  return v;
+}
+
+std::uint64_t parse_u64(std::string_view s) {
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty()) return 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return 0;
+  }
+  std::uint64_t v = 0;
+  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || end != s.data() + s.size()) return 0;
+  return v;
+}
+
+std::optional<std::string> env_utf8(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr) return std::nullopt;
+  std::string s(v);
+  if (!velk::is_valid_utf8(s)) return std::nullopt;
+  return s;
+}
+
+struct ControlledCache {
+  std::optional<std::filesystem::path> root;
+  EngineHandle engine;
+};
+
+EngineLock<ControlledCache>& controlled_cache() {
+  static EngineLock<ControlledCache> cache;
+  return cache;
+}
+
+}  // namespace
+
+OwnedIndicators parse_owned_indicators(std::string_view text) {
+  OwnedIndicators out;
+  // Lines of "<64 characters> <label>".
+  for_each_line(text, [&](std::string_view raw) {
+    const std::string_view line = trim(raw);
+    if (line.empty() || line.front() == '#' || line.front() == '{') return;
+    const auto pieces = split_white_space(line);
+    if (pieces.size() >= 2 && pieces[0].size() == 64) out[ascii_lower(pieces[0])] = std::string(pieces[1]);
+  });
+  // "<64 hex digits>: <label>" anywhere in the text, as in loose JSON.
+  const std::size_t n = text.size();
+  if (n >= 67) {
+    std::size_t p = 0;
+    while (p + 66 < n) {
+      bool digest = true;
+      for (std::size_t k = 0; k < 64; ++k) {
+        if (!is_hex(text[p + k])) {
+          digest = false;
+          break;
+        }
+      }
+      if (!digest) {
+        ++p;
+        continue;
+      }
+      const std::string key = ascii_lower(text.substr(p, 64));
+      std::size_t q = p + 64;
+      while (const std::size_t w = white_space_at(text, q)) q += w;
+      if (q < n && text[q] == ':') {
+        ++q;
+        while (const std::size_t w = white_space_at(text, q)) q += w;
+        while (q < n && text[q] == '"') ++q;
+        const std::size_t end = text.find_first_of("\",}", q);
+        const std::string_view label = text.substr(q, end == std::string_view::npos ? std::string_view::npos : end - q);
+        if (!label.empty()) out[key] = std::string(label);
+      }
+      p += 64;
+    }
+  }
+  return out;
+}
+
+std::vector<LabelledSample> parse_labelled_samples(std::string_view text) {
+  std::vector<LabelledSample> out;
+  for_each_line(text, [&](std::string_view line) {
+    std::vector<std::string_view> f;
+    std::size_t start = 0;
+    while (f.size() < 9) {
+      const std::size_t tab = line.find('\t', start);
+      if (tab == std::string_view::npos) {
+        f.push_back(line.substr(start));
+        break;
+      }
+      f.push_back(line.substr(start, tab - start));
+      start = tab + 1;
+    }
+    if (f.size() < 9) return;
+    LabelledSample s;
+    s.entropy = parse_double(f[0]);
+    s.size = parse_u64(f[1]);
+    s.isPe = f[2] == "1";
+    s.isElf = f[3] == "1";
+    s.hotSection = f[4] == "1";
+    s.writableExecutable = f[5] == "1";
+    s.overlayRatio = parse_double(f[6]);
+    s.printableRatio = parse_double(f[7]);
+    s.malicious = f[8] == "malicious";
+    out.push_back(s);
+  });
+  return out;
+}
+
+EngineResult<EngineHandle> open_engine_root(const std::filesystem::path& root) {
+  const std::filesystem::path data = root / "data";
+  const std::filesystem::path staves = root / "catalog" / "staves";
+  for (const auto& dir : {data / "quarantine", data / "pen", staves}) {
+    if (const std::error_code ec = make_folders(dir)) return Err{EngineError::io(ec)};
+  }
+
+  {
+    const std::filesystem::path seed = staves / "eicar.yar";
+    if (!make_folders(seed.parent_path())) (void)velk::atomic_write(seed, kEicarSeedRule);
+  }
+
+  EngineState state;
+  state.root = root;
+  state.indicators = parse_owned_indicators(read_utf8_or_empty(root / "catalog" / "indicators.json"));
+
+  auto vault = quarantine_ledger_paths(data);
+  if (!vault) return Err{std::move(vault).error()};
+  state.vault = std::move(*vault);
+
+  state.telemetry = TelemetrySink{data / "telemetry.jsonl"};
+  telemetry_append(state.telemetry, telemetry_process_event("engine open"));
+  telemetry_append(state.telemetry, telemetry_api_event("inspect"));
+
+  state.tells = builtin_intel_tells();
+  {
+    std::error_code ec;
+    std::filesystem::directory_iterator it(staves, ec);
+    for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+      const std::filesystem::path& p = it->path();
+      const std::string ext = p.extension().string();
+      if (ext != ".yar" && ext != ".stave") continue;
+      const auto text = read_utf8(p);
+      if (!text) continue;
+      for (auto& tell : parse_intel_rules(*text)) state.tells.push_back(std::move(tell));
+    }
+  }
+
+  state.labels = parse_labelled_samples(read_utf8_or_empty(data / "labels.tsv"));
+  return std::make_shared<EngineLock<EngineState>>(std::move(state));
+}
+
+std::filesystem::path controlled_engine_root() {
+  if (auto v = env_utf8("OSTEL_VANTREL_ROOT")) return std::filesystem::path(*v);
+  std::filesystem::path base = env_utf8("LOCALAPPDATA").value_or(".");
+  return base / "OSTEL" / "vantrel";
+}
+
+velk::Result<EngineHandle> controlled_engine() {
+  const std::filesystem::path root = controlled_engine_root();
+  (void)make_folders(root);  // a failure shows in the open
+  auto guard = controlled_cache().lock();
+  if (!guard) return velk::err("controlled engine lock poisoned");
+  ControlledCache& cache = **guard;
+  if (cache.engine && cache.root && *cache.root == root) return cache.engine;
+  auto opened = open_engine_root(root);
+  if (!opened) return velk::err(opened.error().display());
+  cache.root = root;
+  cache.engine = *opened;
+  return cache.engine;
+}
+
+}  // namespace velk::engine

@@ -1,0 +1,448 @@
+#include "vantrel/engine/vault.h"
+
+#include <unistd.h>
+
+#include <fstream>
+#include <functional>
+#include <iterator>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "fixtures.h"
+#include "support/hash.h"
+#include "velk/platform/facility.h"
+#include "fake_clock.h"
+#include "fake_data_protection.h"
+#include "fake_random.h"
+#include "temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace velk::engine;
+using velk::platform::ScopedOverride;
+using velk::platform::testing::FakeClock;
+using velk::platform::testing::FakeDataProtection;
+using velk::platform::testing::FakeRandom;
+using velk::platform::testing::TempDir;
+using vantrel_test::write_file;
+
+std::string slurp(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+}
+
+class VaultTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto p = quarantine_ledger_paths(tmp.path() / "data");
+    ASSERT_TRUE(p.ok());
+    paths = *p;
+  }
+
+  fs::path file(const std::string& name, const std::string& content) {
+    const fs::path p = tmp.path() / "files" / name;
+    fs::create_directories(p.parent_path());
+    write_file(p, content);
+    return fs::canonical(p);
+  }
+
+  static HouseholdReport report(std::string sha = {}) {
+    HouseholdReport r;
+    r.sha256 = std::move(sha);
+    r.status = "block";
+    r.score = 90;
+    r.hits = {{"household.double-extension", "x.pdf.exe"}, {"intel|hash", ""}};
+    return r;
+  }
+
+  StallRecord stall(const fs::path& p) {
+    auto r = vault_quarantine_file(paths, p, report());
+    EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().display());
+    return r.ok() ? *r : StallRecord{};
+  }
+
+  std::string ledger_text() const { return slurp(paths.ledger); }
+
+  FakeDataProtection dp;
+  ScopedOverride<velk::platform::DataProtection> use_dp{dp};
+  TempDir tmp;
+  VaultPaths paths;
+};
+
+TEST_F(VaultTest, StallWritesObjectRowAndProtectedKeyThenRestoreBringsFileBack) {
+  const std::string content = vantrel_test::noise(5000);
+  const fs::path src = file("sample.bin", content);
+  const std::string sha = velk::sha256_hex(content);
+
+  const StallRecord rec = stall(src);
+  EXPECT_FALSE(fs::exists(src));
+  EXPECT_EQ(rec.original, src.string());
+  EXPECT_EQ(rec.stalled, (paths.vault / (sha + ".vault")).string());
+  EXPECT_EQ(rec.sha256, sha);
+  EXPECT_EQ(rec.verdict, "block");
+  EXPECT_EQ(rec.score, 90u);
+  EXPECT_EQ(rec.id.size(), 21u);
+
+  const std::string object = slurp(rec.stalled);
+  ASSERT_EQ(object.size(), content.size() + 36);
+  EXPECT_EQ(object.substr(0, 8), "VELKVAU1");
+  EXPECT_EQ(object.find(content.substr(0, 64)), std::string::npos);
+
+  // The key file holds the protected blob of 32 bytes, owner-only.
+  const std::string key = slurp(paths.vault / ".host.key");
+  EXPECT_EQ(key.size(), FakeDataProtection::kPrefix.size() + 32);
+  EXPECT_EQ(key.substr(0, FakeDataProtection::kPrefix.size()), FakeDataProtection::kPrefix);
+  EXPECT_EQ(velk::platform::testing::mode_of(paths.vault / ".host.key"), 0600u);
+
+  EXPECT_EQ(ledger_text(), fmt::format("{}\t{}\t{}\t{}\tblock\t90\thousehold.double-extension|intel/hash\t{}\n", rec.id,
+                                       src.string(), rec.stalled, sha, rec.when));
+  EXPECT_EQ(paths.ledger, tmp.path() / "data" / "ledger.tsv");
+
+  auto restored = vault_restore(paths, rec.id);
+  ASSERT_TRUE(restored.ok()) << restored.error().display();
+  EXPECT_EQ(restored->restoredTo, std::optional<std::string>(src.string()));
+  EXPECT_EQ(slurp(src), content);
+  EXPECT_FALSE(fs::exists(rec.stalled));
+  // The row stays, columns unchanged; a second restore finds no stored file.
+  ASSERT_EQ(read_quarantine_ledger(paths.ledger).size(), 1u);
+  auto again = vault_restore(paths, rec.id);
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error().display(), "stall file missing");
+  EXPECT_EQ(vault_restore(paths, "nope").error().display(), "unknown stall id");
+}
+
+TEST_F(VaultTest, EmptyFileGivesThirtySixByteObjectAndRestoresEmpty) {
+  const fs::path src = file("empty", "");
+  const StallRecord rec = stall(src);
+  EXPECT_EQ(fs::file_size(rec.stalled), 36u);
+  ASSERT_TRUE(vault_restore(paths, rec.id).ok());
+  ASSERT_TRUE(fs::exists(src));
+  EXPECT_EQ(fs::file_size(src), 0u);
+}
+
+TEST_F(VaultTest, SameContentSharesOneObjectUntilTheLastRowIsDone) {
+  const fs::path a = file("a.exe", "same bytes");
+  const fs::path b = file("b.exe", "same bytes");
+  const StallRecord ra = stall(a);
+  const std::string first_object = slurp(ra.stalled);
+  const StallRecord rb = stall(b);
+  EXPECT_EQ(ra.stalled, rb.stalled);
+  EXPECT_NE(ra.id, rb.id);
+  // The later stall replaced the object with a fresh nonce.
+  EXPECT_NE(slurp(rb.stalled).substr(8, 12), first_object.substr(8, 12));
+
+  // Restoring one row leaves the object for the other.
+  ASSERT_TRUE(vault_restore(paths, ra.id).ok());
+  EXPECT_EQ(slurp(a), "same bytes");
+  ASSERT_TRUE(fs::exists(rb.stalled));
+  EXPECT_EQ(vault_restore(paths, ra.id).error().display(), "stall file missing");
+
+  // A purge of the restored row must not take the object away either.
+  ASSERT_TRUE(vault_purge(paths.ledger, ra.id).ok());
+  ASSERT_TRUE(fs::exists(rb.stalled));
+
+  ASSERT_TRUE(vault_restore(paths, rb.id).ok());
+  EXPECT_EQ(slurp(b), "same bytes");
+  EXPECT_FALSE(fs::exists(rb.stalled));
+}
+
+TEST_F(VaultTest, PurgeOfOneSharedRowKeepsTheObjectForTheOther) {
+  const StallRecord ra = stall(file("a", "shared"));
+  const StallRecord rb = stall(file("b", "shared"));
+  auto purged = vault_purge(paths.ledger, rb.id);
+  ASSERT_TRUE(purged.ok());
+  EXPECT_TRUE(purged->destroyed);
+  ASSERT_TRUE(fs::exists(ra.stalled));
+  ASSERT_TRUE(vault_restore(paths, ra.id).ok());
+  EXPECT_EQ(slurp(ra.original), "shared");
+}
+
+TEST_F(VaultTest, RestoreBesideAnOccupiedPlaceNeverOverwrites) {
+  const fs::path src = file("doc.exe", "stalled content");
+  const StallRecord one = stall(src);
+  write_file(src, "occupant");
+  auto r1 = vault_restore(paths, one.id);
+  ASSERT_TRUE(r1.ok()) << r1.error().display();
+  EXPECT_EQ(r1->restoredTo, std::optional<std::string>(src.string() + ".restored"));
+  EXPECT_EQ(slurp(src), "occupant");
+  EXPECT_EQ(slurp(src.string() + ".restored"), "stalled content");
+
+  // Both the place and its ".restored" sibling taken: the next free name.
+  const fs::path busy = file("busy.exe", "third");
+  const StallRecord three = stall(busy);
+  write_file(busy, "occupant");
+  write_file(busy.string() + ".restored", "earlier restore");
+  auto r3 = vault_restore(paths, three.id);
+  ASSERT_TRUE(r3.ok());
+  EXPECT_EQ(r3->restoredTo, std::optional<std::string>(busy.string() + ".restored.1"));
+  EXPECT_EQ(slurp(busy.string() + ".restored"), "earlier restore");
+  EXPECT_EQ(slurp(busy.string() + ".restored.1"), "third");
+}
+
+TEST_F(VaultTest, DamagedObjectFailsAndWritesNothing) {
+  struct Case {
+    const char* name;
+    std::function<void(std::string&)> damage;
+    const char* error;
+  };
+  const std::vector<Case> cases = {
+      {"nonce byte", [](std::string& o) { o[8] ^= 1; }, "vault decrypt failed"},
+      {"ciphertext byte", [](std::string& o) { o[25] ^= 0x80; }, "vault decrypt failed"},
+      {"tag byte", [](std::string& o) { o.back() ^= 1; }, "vault decrypt failed"},
+      {"truncated", [](std::string& o) { o.resize(35); }, "vault truncated"},
+      {"magic", [](std::string& o) { o[0] = 'X'; }, "vault magic mismatch"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path src = file(std::string("damaged-") + c.name, std::string("payload, damaged: ") + c.name);
+    const StallRecord rec = stall(src);
+    std::string object = slurp(rec.stalled);
+    c.damage(object);
+    write_file(rec.stalled, object);
+    const std::string ledger_before = ledger_text();
+
+    auto r = vault_restore(paths, rec.id);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().display(), c.error);
+    EXPECT_FALSE(fs::exists(src));
+    EXPECT_EQ(slurp(rec.stalled), object);
+    EXPECT_EQ(ledger_text(), ledger_before);
+  }
+}
+
+TEST_F(VaultTest, LedgerReadingRules) {
+  write_file(paths.ledger,
+             "seven\ta\tb\tc\td\t1\th\n"
+             "\n"
+             "id1\t/o\t/s\tsha\tblock\tninety\ta||b|\t+5\textra\tmore\r\n"
+             "id2\t/o2\t/s2\tsha2\twarn\t+7\t\t99999999999999999999\n"
+             "id3\t/o3\t/s3\tsha3\twarn\t4294967296\tx\t\n"
+             "id4\t/o4\t/s4\tsha4\twarn\t-1\t\t18446744073709551615");
+  const auto rows = read_quarantine_ledger(paths.ledger);
+  ASSERT_EQ(rows.size(), 4u);
+  EXPECT_EQ(rows[0].id, "id1");
+  EXPECT_EQ(rows[0].score, 0u);
+  ASSERT_EQ(rows[0].hits.size(), 2u);
+  EXPECT_EQ(rows[0].hits[0].id, "a");
+  EXPECT_EQ(rows[0].hits[1].id, "b");
+  EXPECT_TRUE(rows[0].hits[1].detail.empty());
+  EXPECT_EQ(rows[0].when, 5u);
+  EXPECT_EQ(rows[1].score, 7u);
+  EXPECT_TRUE(rows[1].hits.empty());
+  EXPECT_EQ(rows[1].when, 0u);
+  EXPECT_EQ(rows[2].score, 0u);  // too large for 32 bits
+  EXPECT_EQ(rows[2].when, 0u);
+  EXPECT_EQ(rows[3].score, 0u);
+  EXPECT_EQ(rows[3].when, 18446744073709551615ull);
+  for (const auto& r : rows) {
+    EXPECT_FALSE(r.restoredTo.has_value());
+    EXPECT_FALSE(r.destroyed);
+  }
+
+  write_file(paths.ledger, "id\t/o\t/s\tsha\tblock\t1\t\t1\n\xff\xfe\n");
+  EXPECT_TRUE(read_quarantine_ledger(paths.ledger).empty());
+  EXPECT_TRUE(read_quarantine_ledger(tmp.path() / "absent.tsv").empty());
+}
+
+TEST_F(VaultTest, RowLineKeepsColumnsWhole) {
+  StallRecord r;
+  r.id = "abc";
+  r.original = "/a\tb\nc";
+  r.stalled = "/q\tz";
+  r.sha256 = "00";
+  r.verdict = "block";
+  r.score = 3;
+  r.hits = {{"x|y", "detail"}, {"z", ""}};
+  r.when = 42;
+  EXPECT_EQ(ledger_row_line(r), "abc\t/a b c\t/q z\t00\tblock\t3\tx/y|z\t42\n");
+}
+
+TEST_F(VaultTest, TabInPathRestoresToThePathWithASpace) {
+  const fs::path src = file("tab\tname.exe", "tabbed");
+  const StallRecord rec = stall(src);
+  const auto rows = read_quarantine_ledger(paths.ledger);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].original, fs::canonical(tmp.path() / "files").string() + "/tab name.exe");
+  auto r = vault_restore(paths, rec.id);
+  ASSERT_TRUE(r.ok()) << r.error().display();
+  EXPECT_EQ(slurp(*r->restoredTo), "tabbed");
+  EXPECT_EQ(fs::path(*r->restoredTo).filename(), "tab name.exe");
+}
+
+TEST_F(VaultTest, PurgeZeroesThenDeletesAndDropsTheRow) {
+  const std::string content = vantrel_test::noise(20000, 7);
+  const StallRecord rec = stall(file("big.bin", content));
+  // A second name for the object shows what the purge wrote before deleting.
+  const fs::path witness = tmp.path() / "witness";
+  ASSERT_EQ(::link(rec.stalled.c_str(), witness.c_str()), 0);
+  auto purged = vault_purge(paths.ledger, rec.id);
+  ASSERT_TRUE(purged.ok()) << purged.error().display();
+  EXPECT_TRUE(purged->destroyed);
+  EXPECT_FALSE(fs::exists(rec.stalled));
+  EXPECT_EQ(slurp(witness), std::string(content.size() + 36, '\0'));
+  EXPECT_TRUE(read_quarantine_ledger(paths.ledger).empty());
+  EXPECT_EQ(vault_purge(paths.ledger, rec.id).error().display(), "unknown stall id");
+}
+
+TEST_F(VaultTest, PurgeOfAHandDeletedFileDropsTheRow) {
+  const StallRecord keep = stall(file("keep", "keep me"));
+  const StallRecord gone = stall(file("gone", "deleted by hand"));
+  fs::remove(gone.stalled);
+  EXPECT_EQ(vault_restore(paths, gone.id).error().display(), "stall file missing");
+  auto purged = vault_purge(paths.ledger, gone.id);
+  ASSERT_TRUE(purged.ok());
+  const auto rows = read_quarantine_ledger(paths.ledger);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].id, keep.id);
+  EXPECT_TRUE(fs::exists(keep.stalled));
+}
+
+TEST_F(VaultTest, LostKeyIsReportedAndNeverReplaced) {
+  const StallRecord rec = stall(file("k.exe", "needs the key"));
+  fs::remove(paths.vault / ".host.key");
+
+  auto r = vault_restore(paths, rec.id);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().display(), "vault key missing; stored objects cannot be decrypted");
+  EXPECT_FALSE(fs::exists(paths.vault / ".host.key"));
+
+  // With objects in the vault and no key, a stall falls back to a latched copy.
+  const fs::path next = file("next.exe", "latched instead");
+  const StallRecord latched = stall(next);
+  EXPECT_EQ(latched.stalled, (paths.vault / (latched.id + ".latched")).string());
+  EXPECT_EQ(slurp(latched.stalled), "latched instead");
+  EXPECT_EQ(latched.sha256, velk::sha256_hex("latched instead"));
+  EXPECT_FALSE(fs::exists(paths.vault / ".host.key"));
+  ASSERT_TRUE(vault_restore(paths, latched.id).ok());
+  EXPECT_EQ(slurp(next), "latched instead");
+  EXPECT_FALSE(fs::exists(latched.stalled));
+}
+
+TEST_F(VaultTest, KeyTheProtectionRefusesIsReported) {
+  const StallRecord rec = stall(file("u.exe", "content"));
+  dp.fail_unprotect("blob refused");
+  auto r = vault_restore(paths, rec.id);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().display(), "vault key unreadable: blob refused");
+  EXPECT_TRUE(fs::exists(rec.stalled));
+}
+
+TEST_F(VaultTest, BothPathsFailingGiveTheCombinedMessage) {
+  const fs::path missing = tmp.path() / "nowhere" / "x.exe";
+  auto r = vault_quarantine_file(paths, missing, report());
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().display(),
+            fmt::format("vault failed (missing {0}); latch failed (missing {0})", missing.string()));
+  EXPECT_FALSE(fs::exists(paths.ledger));
+}
+
+TEST_F(VaultTest, ReportDigestOfOtherContentTakesTheLatchPath) {
+  const fs::path src = file("changed.exe", "now different");
+  const std::string scanned = velk::sha256_hex("what was scanned");
+  auto r = vault_quarantine_file(paths, src, report(scanned));
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->sha256, scanned);
+  EXPECT_EQ(fs::path(r->stalled).extension(), ".latched");
+  ASSERT_TRUE(vault_restore(paths, r->id).ok());
+  EXPECT_EQ(slurp(src), "now different");
+}
+
+TEST_F(VaultTest, StallsInOneSecondGetDifferentIds) {
+  FakeClock clock;
+  ScopedOverride<velk::platform::Clock> use_clock(clock);
+  FakeRandom random(3);
+  ScopedOverride<velk::platform::Random> use_random(random);
+
+  const StallRecord first = stall(file("one", "first"));
+  const std::string stem = fmt::format("{:016x}", unix_now_secs() * 0x9E3779B97F4A7C15ull).substr(0, 12);
+  ASSERT_EQ(first.id.size(), 21u);
+  EXPECT_EQ(first.id.substr(0, 13), stem + "-");
+
+  // The next draw repeats the first id's suffix (after a 12-byte nonce): the
+  // id must be drawn again.
+  std::vector<std::uint8_t> queued(12, 0xaa);
+  auto suffix = velk::from_hex(first.id.substr(13));
+  ASSERT_TRUE(suffix.has_value());
+  queued.insert(queued.end(), suffix->begin(), suffix->end());
+  random.queue_bytes(queued);
+  const StallRecord second = stall(file("two", "second"));
+  EXPECT_EQ(second.id.substr(0, 13), stem + "-");
+  EXPECT_NE(second.id, first.id);
+
+  // Latched copies in the same second get their own names too.
+  fs::remove(paths.vault / ".host.key");
+  const StallRecord l1 = stall(file("three", "third"));
+  const StallRecord l2 = stall(file("four", "fourth"));
+  EXPECT_NE(l1.stalled, l2.stalled);
+  EXPECT_EQ(slurp(l1.stalled), "third");
+  EXPECT_EQ(slurp(l2.stalled), "fourth");
+}
+
+TEST_F(VaultTest, RowsNamingFilesOutsideTheVaultAreRefused) {
+  const std::string content = "victim content";
+  const std::string sha = velk::sha256_hex(content);
+  const fs::path victim_dir = tmp.path() / "elsewhere";
+  fs::create_directories(victim_dir);
+  const fs::path victim = victim_dir / (sha + ".vault");
+  write_file(victim, content);
+  const fs::path linked = paths.vault / (sha + ".vault");
+  fs::create_symlink(victim, linked);
+  const fs::path wrong_name = paths.vault / "someone-elses.latched";
+  write_file(wrong_name, "not this row's");
+
+  for (const fs::path& stalled : {victim, linked, wrong_name}) {
+    SCOPED_TRACE(stalled.string());
+    const std::string line =
+        fmt::format("evil\t{}\t{}\t{}\tblock\t1\t\t1\n", (tmp.path() / "restored-here").string(), stalled.string(), sha);
+    write_file(paths.ledger, line);
+    auto r = vault_restore(paths, "evil");
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().display(), "stall file outside the vault");
+    auto p = vault_purge(paths.ledger, "evil");
+    ASSERT_FALSE(p.ok());
+    EXPECT_EQ(p.error().display(), "stall file outside the vault");
+    EXPECT_EQ(ledger_text(), line);
+    EXPECT_FALSE(fs::exists(tmp.path() / "restored-here"));
+  }
+  EXPECT_EQ(slurp(victim), content);
+  EXPECT_EQ(slurp(wrong_name), "not this row's");
+}
+
+TEST_F(VaultTest, UnreadableLedgerIsKeptAsideBeforeTheFirstChange) {
+  FakeClock clock;
+  ScopedOverride<velk::platform::Clock> use_clock(clock);
+  const std::string old_bytes = "row\t/a\t/b\tsha\tblock\t1\t\t1\n\xc3\x28 not utf-8\n";
+  write_file(paths.ledger, old_bytes);
+  const std::string aside1 = fmt::format("{}.unreadable-{}-1", paths.ledger.string(), unix_now_secs());
+  write_file(aside1, "an earlier one");
+
+  // Reading and failed look-ups change nothing.
+  EXPECT_TRUE(read_quarantine_ledger(paths.ledger).empty());
+  EXPECT_EQ(vault_purge(paths.ledger, "row").error().display(), "unknown stall id");
+  EXPECT_EQ(slurp(paths.ledger), old_bytes);
+
+  const StallRecord rec = stall(file("new.exe", "new"));
+  const std::string aside2 = fmt::format("{}.unreadable-{}-2", paths.ledger.string(), unix_now_secs());
+  EXPECT_EQ(slurp(aside2), old_bytes);
+  EXPECT_EQ(slurp(aside1), "an earlier one");
+  const auto rows = read_quarantine_ledger(paths.ledger);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].id, rec.id);
+}
+
+TEST_F(VaultTest, NewestRowComesFirstAndWriteRoundTrips) {
+  const StallRecord a = stall(file("a", "1"));
+  const StallRecord b = stall(file("b", "2"));
+  auto rows = read_quarantine_ledger(paths.ledger);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].id, b.id);
+  EXPECT_EQ(rows[1].id, a.id);
+  const std::string before = ledger_text();
+  ASSERT_TRUE(write_quarantine_ledger(paths.ledger, rows).ok());
+  EXPECT_EQ(ledger_text(), before);
+  EXPECT_FALSE(fs::exists(paths.ledger.string() + ".lock"));
+}
+
+}  // namespace

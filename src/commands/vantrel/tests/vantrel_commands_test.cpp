@@ -1,0 +1,464 @@
+// The controlled engine commands: in process through the command table for
+// the watch (its thread lives in the process) and the argument checks, and
+// end to end through velk-invoke for the stall/restore cycle.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "child_process.h"
+#include "commands/security_finding_store/security_finding_store.h"
+#include "commands/vantrel/vantrel_commands.h"
+#include "dispatch/app_handle.h"
+#include "dispatch/command_table.h"
+#include "support/json/parse.h"
+#include "temp_dir.h"
+#include "vantrel/engine/engine_root.h"
+
+namespace velk::commands::vantrel {
+namespace {
+
+namespace fs = std::filesystem;
+using dispatch::Answer;
+
+const std::string kStatusJson =
+    R"({"name":"Vantrel","version":"0.1.0","role":"endpoint-latch-module","demoSeeded":false,"autostall":false,)"
+    R"("destroyEnabled":false,"stopPidEnabled":false,"autonomousRemediation":false,"stallEnabled":true,)"
+    R"("restoreEnabled":true})";
+const std::string kProbeJson =
+    R"({"hostOs":"windows","hostOsProven":true,"macosCorePathProven":false,"windowsCorePathProven":true,)"
+    "\"privilegeBoundary\":\"none \u2014 local user-space Engine stall/restore; no privileged helper\","
+    R"("privilegeHelperRequired":false,"postconditionScheme":"original path absent and quarantine artefact )"
+    R"(present after live stall; restored path present and stall artefact absent after live restore",)"
+    R"("falseParityClaimed":false,"destroyEnabled":false,"stopPidEnabled":false,"autonomousRemediation":false,)"
+    R"("dataRootKind":"windows_localappdata"})";
+
+void spit(const fs::path& p, const std::string& bytes) {
+  std::ofstream out(p, std::ios::binary);
+  out << bytes;
+}
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::string quoted(const std::string& s) {
+  std::string out;
+  json::append_string(out, s);
+  return out;
+}
+
+// The value under `key` of a JSON object text.
+json::Value member(const std::string& text, std::string_view key) {
+  auto v = json::parse(text);
+  EXPECT_TRUE(v.ok()) << text;
+  const auto* found = v->find(key);
+  EXPECT_NE(found, nullptr) << key << " in " << text;
+  return found != nullptr ? *found : json::Value();
+}
+
+class ControlledCommands : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("OSTEL_VANTREL_ROOT", (dir.path() / "vantrel").c_str(), 1);
+    ::setenv("OSTEL_SECURITY_FINDINGS_ROOT", (dir.path() / "findings").c_str(), 1);
+    fs::create_directories(dir.path() / "files");
+    register_vantrel_commands(table);
+  }
+  void TearDown() override {
+    call("vantrel_controlled_watch_stop");
+    ::unsetenv("OSTEL_VANTREL_ROOT");
+    ::unsetenv("OSTEL_SECURITY_FINDINGS_ROOT");
+  }
+
+  Answer call(const std::string& name, std::string_view args = "{}") {
+    auto parsed = json::parse(args);
+    EXPECT_TRUE(parsed.ok()) << args;
+    auto [reply, answer] = dispatch::Reply::with_future();
+    dispatch::shell_deliver(table, dispatch::Call{name, std::move(*parsed), "main", app, std::move(reply)});
+    return answer.get();
+  }
+  std::string rejection(const std::string& name, const std::string& args) {
+    Answer a = call(name, args);
+    EXPECT_FALSE(a.resolved()) << name << " " << args << " -> " << a.json;
+    auto text = json::decode_text<std::string>(a.json);
+    return text.ok() ? *text : a.json;
+  }
+  fs::path file(const std::string& name) const { return dir.path() / "files" / name; }
+
+  platform::testing::TempDir dir;
+  dispatch::CommandTable table;
+  std::shared_ptr<dispatch::HeadlessApp> app = std::make_shared<dispatch::HeadlessApp>();
+};
+
+TEST_F(ControlledCommands, StatusAndProbeAreFixedWhateverTheEngineDid) {
+  EXPECT_EQ(call("vantrel_engine_status").json, kStatusJson);
+  EXPECT_EQ(call("vantrel_platform_parity_probe", R"({"ignored":1})").json, kProbeJson);
+  EXPECT_EQ(std::string(kRequiredPrivilege).size(), 68u);
+  spit(file("a.txt"), "x");
+  ASSERT_TRUE(call("vantrel_controlled_scan", "{\"path\":" + quoted(file("a.txt").string()) + "}").resolved());
+  EXPECT_EQ(call("vantrel_engine_status").json, kStatusJson);
+  EXPECT_EQ(call("vantrel_platform_parity_probe").json, kProbeJson);
+}
+
+TEST_F(ControlledCommands, ArgumentRefusals) {
+  spit(file("a.txt"), "x");
+  const std::string dotted = (dir.path() / "files" / ".." / "files" / "a.txt").string();
+  const std::string folder = (dir.path() / "files").string();
+  const std::string missing = file("missing.bin").string();
+  struct Case {
+    const char* command;
+    std::string args;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"vantrel_controlled_scan", R"({"path":""})", "controlled scan path must be non-empty"},
+      {"vantrel_controlled_scan", "{\"path\":" + quoted(dotted) + "}", "controlled scan path must not contain '..'"},
+      {"vantrel_controlled_scan", R"({"path":"/etc/passwd"})", "controlled scan path is forbidden"},
+      {"vantrel_controlled_scan", "{\"path\":" + quoted(folder) + "}",
+       "CVG-4 controlled scan accepts a single file path"},
+      {"vantrel_controlled_scan", "{\"path\":" + quoted(missing) + "}",
+       "CVG-4 controlled scan accepts a single file path"},
+      {"vantrel_controlled_watch_start", R"({"folder":""})", "controlled watch folder must be non-empty"},
+      {"vantrel_controlled_watch_start", R"({"folder":"a\\..\\b"})", "controlled watch folder must not contain '..'"},
+      {"vantrel_controlled_watch_start", R"({"folder":"/etc"})", "controlled watch folder is forbidden"},
+      {"vantrel_controlled_watch_start", "{\"folder\":" + quoted(file("a.txt").string()) + "}",
+       "CVG-4 controlled watch accepts a directory path"},
+      {"vantrel_controlled_stall", R"({"path":"","dryRun":true})", "stall target must be non-empty"},
+      {"vantrel_controlled_stall", "{\"path\":" + quoted(dotted) + ",\"dryRun\":true}",
+       "stall target must not contain '..'"},
+      {"vantrel_controlled_stall", R"({"path":"/etc/hostname","dryRun":true})", "stall target is forbidden"},
+      {"vantrel_controlled_stall", "{\"path\":" + quoted(folder) + ",\"dryRun\":true}",
+       "CVG-5 stall accepts a single file path"},
+      {"vantrel_controlled_restore", R"({"stallId":" \t ","dryRun":true})", "restore stall id must be non-empty"},
+      {"vantrel_controlled_stall", "{\"path\":" + quoted(folder) + "}",
+       "invalid args `dryRun` for command `vantrel_controlled_stall`: command vantrel_controlled_stall missing "
+       "required key dryRun"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(rejection(c.command, c.args), c.text) << c.command << " " << c.args;
+  // ".." inside a name is not a parent-folder component.
+  spit(file("a..b.txt"), "x");
+  EXPECT_TRUE(call("vantrel_controlled_scan", "{\"path\":" + quoted(file("a..b.txt").string()) + "}").resolved());
+}
+
+TEST_F(ControlledCommands, ScanOfAnEmptyFileAndOfTheTestString) {
+  spit(file("empty.bin"), "");
+  const std::string path = file("empty.bin").string();
+  Answer a = call("vantrel_controlled_scan", "{\"path\":" + quoted(path) + "}");
+  ASSERT_TRUE(a.resolved()) << a.json;
+  EXPECT_TRUE(a.json.starts_with("{\"scannedPath\":" + quoted(path) +
+                                 ",\"scanned\":1,\"demoSeeded\":false,\"autostall\":false,\"destroyEnabled\":false,"
+                                 "\"stopPidEnabled\":false,\"findings\":["))
+      << a.json;
+  // Only the "no-tell" hit: an info finding; the risk (about 0.198) stays
+  // below the raise threshold.
+  EXPECT_EQ(member(a.json, "persistedCount").as_uint(), 1u);
+  const json::Value clean = member(a.json, "findings").as_array().at(0);
+  EXPECT_EQ(clean.find("title")->as_string(), "Vantrel no-tell");
+  EXPECT_EQ(clean.find("severity")->as_string(), "info");
+  EXPECT_EQ(clean.find("verdict")->as_string(), "benign");
+  EXPECT_NE(clean.find("detail")->as_string().find("(score=0, risk=0.1978161114414182"), std::string::npos)
+      << clean.find("detail")->as_string();
+
+  spit(file("eicar.txt"), std::string("X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-") + "STANDARD-ANTIVIRUS-TEST-FILE!$H+H*");
+  const std::string args = "{\"path\":" + quoted(file("eicar.txt").string()) + "}";
+  Answer first = call("vantrel_controlled_scan", args);
+  ASSERT_TRUE(first.resolved()) << first.json;
+  ASSERT_EQ(member(first.json, "persistedCount").as_uint(), 1u);
+  const json::Value f = member(first.json, "findings").as_array().at(0);
+  EXPECT_EQ(f.find("family")->as_string(), "EICAR");
+  EXPECT_EQ(f.find("verdict")->as_string(), "malicious");
+  EXPECT_TRUE(fs::exists(file("eicar.txt")));  // a scan never moves the file
+
+  // The same scan again counts the same finding and stores nothing new.
+  auto before = findings::load_security_findings();
+  Answer second = call("vantrel_controlled_scan", args);
+  EXPECT_EQ(member(second.json, "persistedCount").as_uint(), 1u);
+  EXPECT_EQ(member(second.json, "findings").as_array().at(0).find("id")->as_string(), f.find("id")->as_string());
+  EXPECT_EQ(findings::load_security_findings()->loadedCount, before->loadedCount);
+}
+
+// An intel tell raises a clean file to "watch" with score 40; the tell
+// match looks at no more than the first 64 MiB of a file.
+TEST_F(ControlledCommands, TellRaiseAndItsReadBound) {
+  spit(file("script.txt"), "run tool -enc later\n");
+  Answer a = call("vantrel_controlled_scan", "{\"path\":" + quoted(file("script.txt").string()) + "}");
+  ASSERT_TRUE(a.resolved()) << a.json;
+  const json::Value f = member(a.json, "findings").as_array().at(0);
+  EXPECT_NE(f.find("detail")->as_string().find("(score=40, "), std::string::npos) << a.json;
+  EXPECT_NE(f.find("detail")->as_string().find("vantrel_verdict=watch)"), std::string::npos) << a.json;
+  EXPECT_EQ(f.find("severity")->as_string(), "medium");
+
+  const auto big_with_tell_at = [&](const std::string& name, std::uint64_t offset) {
+    std::ofstream out(file(name), std::ios::binary);
+    out.seekp(static_cast<std::streamoff>(offset));
+    out << "-enc";
+    out.seekp(static_cast<std::streamoff>(engine::kHouseholdSizeLimit + 4096));
+    out << "end";
+  };
+  big_with_tell_at("early.bin", 1024);
+  big_with_tell_at("late.bin", engine::kHouseholdSizeLimit + 16);
+  const auto score_text = [&](const std::string& name) {
+    Answer r = call("vantrel_controlled_scan", "{\"path\":" + quoted(file(name).string()) + "}");
+    EXPECT_TRUE(r.resolved()) << r.json;
+    const std::string detail = member(r.json, "findings").as_array().at(0).find("detail")->as_string();
+    return detail.substr(detail.find("(score="), 10);
+  };
+  EXPECT_EQ(score_text("early.bin"), "(score=40,");
+  EXPECT_EQ(score_text("late.bin"), "(score=0, ");
+}
+
+TEST_F(ControlledCommands, WatchStartStopAndDrain) {
+  const std::string never = R"({"running":false,"folder":null,"autostall":true,"destroyEnabled":false,)"
+                            R"("stopPidEnabled":false,"eventCount":0,"findings":[],"persistedCount":0})";
+  EXPECT_EQ(call("vantrel_controlled_watch_drain").json, never);
+
+  const fs::path watched = dir.path() / "files" / "w";
+  fs::create_directories(watched);
+  const std::string canonical = fs::canonical(watched).string();
+  Answer started = call("vantrel_controlled_watch_start", "{\"folder\":" + quoted(watched.string() + "/") + "}");
+  ASSERT_TRUE(started.resolved()) << started.json;
+  EXPECT_EQ(started.json, "{\"running\":true,\"folder\":" + quoted(canonical) +
+                              ",\"autostall\":false,\"destroyEnabled\":false,\"stopPidEnabled\":false,"
+                              "\"eventCount\":0,\"findings\":[],\"persistedCount\":0}");
+
+  // A refused start leaves the current watch running.
+  spit(file("plain.txt"), "x");
+  rejection("vantrel_controlled_watch_start", "{\"folder\":" + quoted(file("plain.txt").string()) + "}");
+  EXPECT_TRUE(member(call("vantrel_controlled_watch_drain").json, "running").as_bool());
+
+  // A new file is picked up by the watcher and drained into a finding.
+  spit(watched / "new.txt", std::string("X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-") + "STANDARD-ANTIVIRUS-TEST-FILE!$H+H*");
+  std::string drained;
+  for (int i = 0; i < 200; ++i) {
+    drained = call("vantrel_controlled_watch_drain").json;
+    if (member(drained, "eventCount").as_uint() > 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_EQ(member(drained, "eventCount").as_uint(), 1u) << drained;
+  EXPECT_EQ(member(drained, "persistedCount").as_uint(), 1u);
+  EXPECT_EQ(member(drained, "findings").as_array().at(0).find("provenance")->find("collectorId")->as_string(),
+            "vantrel_controlled_watch");
+  EXPECT_TRUE(fs::exists(watched / "new.txt"));  // watching never stalls
+
+  const std::string stopped = call("vantrel_controlled_watch_stop").json;
+  EXPECT_EQ(stopped, R"({"running":false,"folder":null,"autostall":false,"destroyEnabled":false,)"
+                     R"("stopPidEnabled":false,"eventCount":1,"findings":[],"persistedCount":0})");
+  EXPECT_EQ(call("vantrel_controlled_watch_stop").json, stopped);
+}
+
+TEST_F(ControlledCommands, DrainTurnsOnlyTheFiftyNewestEventsIntoFindings) {
+  auto engine = engine::controlled_engine();
+  ASSERT_TRUE(engine.ok()) << engine.error();
+  {
+    auto guard = engine::lock_engine(**engine);
+    ASSERT_TRUE(guard.ok());
+    auto watch = engine::lock_engine(*(*guard)->watch.state);
+    ASSERT_TRUE(watch.ok());
+    for (int i = 0; i < 120; ++i) {
+      engine::WatchEvent e;
+      e.report.path = "/w/f" + std::to_string(i);
+      e.report.status = "watch";
+      e.report.sha256 = std::string(61, '0') + std::to_string(100 + i);
+      e.report.hits.push_back({"h", "d"});
+      (*watch)->events.push_front(std::move(e));
+    }
+  }
+  const std::string drained = call("vantrel_controlled_watch_drain").json;
+  EXPECT_EQ(member(drained, "eventCount").as_uint(), 50u);
+  EXPECT_EQ(member(drained, "persistedCount").as_uint(), 50u);
+  const auto list = member(drained, "findings").as_array();
+  ASSERT_EQ(list.size(), 50u);
+  EXPECT_EQ(list.front().find("objectKey")->as_string(), "/w/f119");
+  EXPECT_EQ(list.back().find("objectKey")->as_string(), "/w/f70");
+  EXPECT_EQ(findings::load_security_findings()->loadedCount, 50u);
+}
+
+TEST_F(ControlledCommands, StallAndRestoreDryRunsUnknownIdsAndAnOccupiedOriginal) {
+  const std::string missing = file("gone.bin").string();
+  Answer m = call("vantrel_controlled_stall", "{\"path\":" + quoted(missing) + ",\"dryRun\":true}");
+  EXPECT_EQ(m.json, "{\"dryRun\":true,\"action\":\"stall\",\"target\":" + quoted(missing) +
+                        ",\"stallId\":null,\"requiredPrivilege\":\"none \u2014 local user-space Engine stall/restore; "
+                        "no privileged helper\",\"planned\":false,\"executed\":false,\"success\":false,\"status\":"
+                        "\"missing_target\",\"originalAbsent\":true,\"quarantinePresent\":false,\"restoredPath\":null,"
+                        "\"expectedPostcondition\":\"original path absent and quarantine artefact present after live "
+                        "stall\",\"observedPostcondition\":\"target missing; no fallback\",\"rollbackOption\":"
+                        "\"vantrel_controlled_restore with the stall id\",\"risk\":\"reversible quarantine move; "
+                        "original is removed after a local copy\",\"destroyEnabled\":false,\"stopPidEnabled\":false,"
+                        "\"autonomousRemediation\":false,\"findings\":[],\"persistedCount\":0,\"detail\":\"stall "
+                        "refused: target missing\"}");
+
+  const fs::path target = file("doc.txt");
+  spit(target, "original bytes");
+  Answer plan = call("vantrel_controlled_stall", "{\"path\":" + quoted(target.string()) + ",\"dryRun\":true}");
+  EXPECT_EQ(member(plan.json, "status").as_string(), "planned");
+  EXPECT_EQ(member(plan.json, "observedPostcondition").as_string(),
+            "original_absent=false; quarantine_present=false; restored_path=");
+  EXPECT_EQ(member(plan.json, "detail").as_string(), "dry-run stall plan; no file moved");
+  EXPECT_TRUE(fs::exists(target));
+  EXPECT_FALSE(fs::exists(dir.path() / "vantrel"));  // a dry run does not open the engine
+
+  Answer live = call("vantrel_controlled_stall", "{\"path\":" + quoted(target.string()) + ",\"dryRun\":false}");
+  ASSERT_TRUE(live.resolved()) << live.json;
+  EXPECT_EQ(member(live.json, "status").as_string(), "succeeded");
+  EXPECT_TRUE(member(live.json, "originalAbsent").as_bool());
+  EXPECT_TRUE(member(live.json, "quarantinePresent").as_bool());
+  const std::string id = member(live.json, "stallId").as_string();
+  EXPECT_FALSE(fs::exists(target));
+
+  Answer unknown = call("vantrel_controlled_restore", R"({"stallId":"  nope ","dryRun":false})");
+  EXPECT_EQ(member(unknown.json, "target").as_string(), "nope");
+  EXPECT_TRUE(member(unknown.json, "stallId").is_null());
+  EXPECT_EQ(member(unknown.json, "status").as_string(), "missing_target");
+  EXPECT_EQ(member(unknown.json, "observedPostcondition").as_string(), "unknown stall id; no fallback");
+  EXPECT_EQ(member(unknown.json, "detail").as_string(), "restore refused: unknown stall id");
+
+  Answer restore_plan = call("vantrel_controlled_restore", "{\"stallId\":" + quoted(" " + id + "\t") + ",\"dryRun\":true}");
+  EXPECT_EQ(member(restore_plan.json, "status").as_string(), "planned");
+  EXPECT_EQ(member(restore_plan.json, "stallId").as_string(), id);
+  EXPECT_EQ(member(restore_plan.json, "target").as_string(), target.string());
+  EXPECT_TRUE(member(restore_plan.json, "originalAbsent").as_bool());
+  EXPECT_TRUE(member(restore_plan.json, "quarantinePresent").as_bool());
+  EXPECT_EQ(member(restore_plan.json, "detail").as_string(), "dry-run restore plan; artefact remains stalled");
+
+  // The original place is taken by a new file: the restore goes beside it.
+  spit(target, "a newer file");
+  Answer restored = call("vantrel_controlled_restore", "{\"stallId\":" + quoted(id) + ",\"dryRun\":false}");
+  ASSERT_TRUE(restored.resolved()) << restored.json;
+  const std::string beside = target.string() + ".restored";
+  EXPECT_EQ(member(restored.json, "restoredPath").as_string(), beside);
+  EXPECT_FALSE(member(restored.json, "originalAbsent").as_bool());
+  EXPECT_EQ(member(restored.json, "status").as_string(), "succeeded");
+  EXPECT_EQ(member(restored.json, "observedPostcondition").as_string(),
+            "original_absent=false; quarantine_present=false; restored_path=" + beside);
+  EXPECT_EQ(slurp(beside), "original bytes");
+  EXPECT_EQ(slurp(target), "a newer file");
+  const json::Value finding = member(restored.json, "findings").as_array().at(0);
+  EXPECT_EQ(finding.find("id")->as_string(), "vantrel-remediation:restore:" + id);
+  EXPECT_EQ(finding.find("objectKey")->as_string(), beside);
+  EXPECT_EQ(finding.find("detail")->as_string(),
+            "restore stall_id=" + id + " restored_to=" + beside + " quarantine_present=false success=true");
+
+  // The id stays known: a dry run still plans, a live restore finds no file.
+  EXPECT_EQ(member(call("vantrel_controlled_restore", "{\"stallId\":" + quoted(id) + ",\"dryRun\":true}").json,
+                   "status")
+                .as_string(),
+            "planned");
+  EXPECT_EQ(rejection("vantrel_controlled_restore", "{\"stallId\":" + quoted(id) + ",\"dryRun\":false}"),
+            "stall file missing");
+}
+
+// One call per velk-invoke process, with the engine root and the per-user
+// folders in a temporary folder.
+class ControlledEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::unsetenv("OSTEL_SECURITY_FINDINGS_ROOT");
+    ::setenv("OSTEL_VANTREL_ROOT", root().c_str(), 1);
+    fs::create_directories(home.path() / "files");
+  }
+  void TearDown() override { ::unsetenv("OSTEL_VANTREL_ROOT"); }
+  fs::path root() const { return home.path() / "vantrel"; }
+  std::string invoke(const std::string& name, const std::string& args) {
+    return platform::testing::run_with_home(VELK_INVOKE_PATH, {name, args}, home.path()).out;
+  }
+  // The resolved value's JSON, or "" when the call was rejected.
+  std::string resolved(const std::string& out) {
+    const std::string lead = "{\"resolved\": ";
+    if (!out.starts_with(lead) || !out.ends_with("}\n")) return "";
+    return out.substr(lead.size(), out.size() - lead.size() - 2);
+  }
+  std::string stall(const fs::path& p) {
+    const std::string out = invoke("vantrel_controlled_stall", "{\"path\":" + quoted(p.string()) + ",\"dryRun\":false}");
+    const std::string value = resolved(out);
+    EXPECT_FALSE(value.empty()) << out;
+    return value;
+  }
+  // The vault objects (digest + ".vault") in data/quarantine.
+  std::vector<fs::path> vault_objects() const {
+    std::vector<fs::path> out;
+    for (const auto& e : fs::directory_iterator(root() / "data" / "quarantine")) {
+      if (e.path().extension() == ".vault") out.push_back(e.path());
+    }
+    return out;
+  }
+  platform::testing::TempDir home;
+};
+
+TEST_F(ControlledEndToEnd, StatusAnswerIsExact) {
+  EXPECT_EQ(invoke("vantrel_engine_status", "{}"), "{\"resolved\": " + kStatusJson + "}\n");
+  EXPECT_EQ(invoke("vantrel_platform_parity_probe", "{}"), "{\"resolved\": " + kProbeJson + "}\n");
+}
+
+TEST_F(ControlledEndToEnd, StallThenRestoreGivesTheBytesBack) {
+  const fs::path empty = home.path() / "files" / "empty.bin";
+  spit(empty, "");
+  const std::string stalled = stall(empty);
+  ASSERT_FALSE(stalled.empty());
+  EXPECT_EQ(member(stalled, "status").as_string(), "succeeded");
+  EXPECT_EQ(member(stalled, "detail").as_string(), "live stall postcondition verified");
+  EXPECT_EQ(member(stalled, "persistedCount").as_uint(), 1u);
+  EXPECT_FALSE(fs::exists(empty));
+
+  const std::vector<fs::path> objects = vault_objects();
+  ASSERT_EQ(objects.size(), 1u);
+  EXPECT_EQ(fs::file_size(objects[0]), 36u);
+  const std::string ledger = slurp(root() / "data" / "ledger.tsv");
+  EXPECT_EQ(std::count(ledger.begin(), ledger.end(), '\n'), 1);
+  EXPECT_EQ(fs::file_size(root() / "catalog" / "staves" / "eicar.yar"), 169u);
+
+  const std::string id = member(stalled, "stallId").as_string();
+  const json::Value finding = member(stalled, "findings").as_array().at(0);
+  EXPECT_EQ(finding.find("id")->as_string(), "vantrel-remediation:stall:" + id);
+  EXPECT_EQ(finding.find("detail")->as_string(), "stall target=" + empty.string() + " stall_id=" + id +
+                                                     " stalled=" + objects[0].string() +
+                                                     " original_absent=true quarantine_present=true success=true");
+  const fs::path store = home.path() / "local" / "OSTEL" / "SecurityFindings" / "findings.jsonl";
+  EXPECT_NE(slurp(store).find("vantrel-remediation:stall:" + id), std::string::npos);
+
+  const std::string restored =
+      resolved(invoke("vantrel_controlled_restore", "{\"stallId\":" + quoted(id) + ",\"dryRun\":false}"));
+  ASSERT_FALSE(restored.empty());
+  EXPECT_EQ(member(restored, "detail").as_string(), "live restore postcondition verified");
+  EXPECT_EQ(member(restored, "restoredPath").as_string(), empty.string());
+  EXPECT_TRUE(fs::exists(empty));
+  EXPECT_EQ(fs::file_size(empty), 0u);
+
+  // A file with content comes back byte for byte.
+  const fs::path doc = home.path() / "files" / "doc.bin";
+  const std::string bytes("line one\n\x00\x01\xfe tail", 17);
+  spit(doc, bytes);
+  const std::string second = stall(doc);
+  const std::string id2 = member(second, "stallId").as_string();
+  ASSERT_FALSE(resolved(invoke("vantrel_controlled_restore", "{\"stallId\":" + quoted(id2) + ",\"dryRun\":false}"))
+                   .empty());
+  EXPECT_EQ(slurp(doc), bytes);
+}
+
+TEST_F(ControlledEndToEnd, ATamperedVaultObjectIsRefused) {
+  const fs::path doc = home.path() / "files" / "doc.txt";
+  spit(doc, "keep me");
+  const std::string id = member(stall(doc), "stallId").as_string();
+  const std::vector<fs::path> objects = vault_objects();
+  ASSERT_EQ(objects.size(), 1u);
+  const fs::path object = objects[0];
+  std::string raw = slurp(object);
+  ASSERT_FALSE(raw.empty());
+  raw.back() = static_cast<char>(raw.back() ^ 0x01);
+  spit(object, raw);
+  EXPECT_EQ(invoke("vantrel_controlled_restore", "{\"stallId\":" + quoted(id) + ",\"dryRun\":false}"),
+            "{\"rejected\": \"vault decrypt failed\"}\n");
+  EXPECT_FALSE(fs::exists(doc));
+}
+
+}  // namespace
+}  // namespace velk::commands::vantrel
