@@ -13,37 +13,18 @@
 #include <vector>
 
 #include "fixtures.h"
+#include "scoped_env.h"
 #include "temp_dir.h"
 #include "vantrel/engine/engine_root.h"
 
 namespace fs = std::filesystem;
 using namespace velk::engine;
+using vantrel_test::slurp;
 using velk::platform::testing::TempDir;
 
 namespace {
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-// Sets or unsets an environment variable for one scope.
-class EnvVar {
- public:
-  EnvVar(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) ::setenv(name, value, 1);
-    else ::unsetenv(name);
-  }
-  ~EnvVar() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using EnvVar = velk::platform::testing::ScopedEnv;
 
 const std::string kSeed =
     "rule vantrel_eicar_public\n{\n    meta:\n        source = \"industry test string\"\n    strings:\n"
@@ -198,23 +179,23 @@ TEST(ControlledEngine, RootResolution) {
     EXPECT_EQ(controlled_engine_root(), fs::path("relative/engine"));
   }
   {
-    EnvVar root("OSTEL_VANTREL_ROOT", nullptr);
+    EnvVar root("OSTEL_VANTREL_ROOT", std::nullopt);
     EnvVar local("LOCALAPPDATA", "/home/u/.local/share");
     EXPECT_EQ(controlled_engine_root(), fs::path("/home/u/.local/share/OSTEL/vantrel"));
   }
   {
     EnvVar root("OSTEL_VANTREL_ROOT", "\xFF");
-    EnvVar local("LOCALAPPDATA", nullptr);
+    EnvVar local("LOCALAPPDATA", std::nullopt);
     EXPECT_EQ(controlled_engine_root(), fs::path("./OSTEL/vantrel"));
   }
 }
 
 TEST(ControlledEngine, OneEnginePerRoot) {
   TempDir dir;
-  EnvVar local("LOCALAPPDATA", nullptr);
+  EnvVar local("LOCALAPPDATA", std::nullopt);
   EngineHandle a, b;
   {
-    EnvVar root("OSTEL_VANTREL_ROOT", (dir / "one").c_str());
+    EnvVar root("OSTEL_VANTREL_ROOT", (dir / "one").string());
     std::thread t1([&] { a = controlled_engine().value_or(EngineHandle{}); });
     std::thread t2([&] { b = controlled_engine().value_or(EngineHandle{}); });
     t1.join();
@@ -228,7 +209,7 @@ TEST(ControlledEngine, OneEnginePerRoot) {
     EXPECT_EQ(controlled_engine().value_or(EngineHandle{}), a);
   }
   {
-    EnvVar root("OSTEL_VANTREL_ROOT", (dir / "two").c_str());
+    EnvVar root("OSTEL_VANTREL_ROOT", (dir / "two").string());
     auto other = controlled_engine();
     ASSERT_TRUE(other);
     EXPECT_NE(*other, a);
@@ -236,7 +217,7 @@ TEST(ControlledEngine, OneEnginePerRoot) {
   }
   {
     vantrel_test::write_file(dir / "file", "x");
-    EnvVar root("OSTEL_VANTREL_ROOT", (dir / "file" / "three").c_str());
+    EnvVar root("OSTEL_VANTREL_ROOT", (dir / "file" / "three").string());
     auto failed = controlled_engine();
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error(), std::error_code(ENOTDIR, std::generic_category()).message());

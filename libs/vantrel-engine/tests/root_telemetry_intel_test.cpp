@@ -19,14 +19,10 @@
 
 namespace fs = std::filesystem;
 using namespace velk::engine;
+using vantrel_test::slurp;
 using velk::platform::testing::TempDir;
 
 namespace {
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 TEST(Redaction, Table) {
   struct Case {

@@ -24,14 +24,10 @@
 
 namespace fs = std::filesystem;
 using namespace velk::engine;
+using vantrel_test::slurp;
 using velk::platform::testing::TempDir;
 
 namespace {
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 void set_mtime_ago(const fs::path& p, long seconds) {
   struct timespec times[2];

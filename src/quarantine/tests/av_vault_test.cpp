@@ -42,7 +42,7 @@ class AvVault : public ::testing::Test {
     fs::create_directories(data);
   }
   fs::path vault() const { return home.path() / "vault"; }
-  quarantine_test::ScopedEnv env;
+  velk::platform::testing::ScopedEnv env;
   velk::platform::testing::TempDir home;
   fs::path data = home.path() / "data";
 };

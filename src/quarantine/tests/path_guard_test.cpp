@@ -25,7 +25,7 @@ class PathGuard : public ::testing::Test {
     env.set("OSTEL_QUARANTINE_ROOT", "  D:\\Q \t");
     env.set("LOCALAPPDATA", (home / "local").string());
   }
-  quarantine_test::ScopedEnv env;
+  velk::platform::testing::ScopedEnv env;
   velk::platform::testing::TempDir home;
 };
 

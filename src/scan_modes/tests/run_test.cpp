@@ -12,7 +12,7 @@
 #include "velk/platform/clock.h"
 #include "rules/rules.h"
 #include "scan_modes/schedule.h"
-#include "scan_modes/tests/test_env.h"
+#include "scoped_env.h"
 #include "temp_dir.h"
 
 namespace velk::scan_modes {
@@ -24,7 +24,7 @@ using platform::testing::FakeFolders;
 using platform::testing::FakeProcessIdentity;
 using platform::testing::FakeSystemActivity;
 using platform::testing::TempDir;
-using testing::ScopedEnv;
+using velk::platform::testing::ScopedEnv;
 
 constexpr std::string_view kOne = "VELK-ONE-MARKER!";
 constexpr std::string_view kTail = "VELK-TAIL-MARKER";

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_folders.h"
-#include "scan_modes/tests/test_env.h"
+#include "scoped_env.h"
 
 namespace velk {
 namespace {
@@ -37,7 +37,7 @@ class RemoveScanModeDataTest : public ::testing::Test {
   fs::path root_;
   platform::testing::FakeFolders folders_;
   platform::ScopedOverride<platform::Folders> use_;
-  scan_modes::testing::ScopedEnv local_env_;
+  velk::platform::testing::ScopedEnv local_env_;
 };
 
 TEST_F(RemoveScanModeDataTest, RemovesScheduleFilesAndEmptyFolders) {
@@ -52,7 +52,7 @@ TEST_F(RemoveScanModeDataTest, RemovesScheduleFilesAndEmptyFolders) {
 }
 
 TEST_F(RemoveScanModeDataTest, WithoutLocalAppDataTheTemporaryFolderIsTheBase) {
-  scan_modes::testing::ScopedEnv blank("LOCALAPPDATA", "  ");
+  velk::platform::testing::ScopedEnv blank("LOCALAPPDATA", "  ");
   const fs::path temp_folder = folders_.get(platform::KnownFolder::Temp) / "VELK" / "scan-modes";
   touch(temp_folder / "scan-mode-schedule.json");
   touch(folder() / "scan-mode-schedule.json");

@@ -5,7 +5,7 @@
 #include <fstream>
 
 #include "fake_folders.h"
-#include "scan_modes/tests/test_env.h"
+#include "scoped_env.h"
 #include "temp_dir.h"
 
 namespace velk::scan_modes {
@@ -13,7 +13,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using platform::testing::TempDir;
-using testing::ScopedEnv;
+using velk::platform::testing::ScopedEnv;
 
 constexpr std::string_view kDefaultText =
     "{\n"

@@ -17,6 +17,7 @@
 #include "dispatch/app_handle.h"
 #include "fake_clock.h"
 #include "support/json/parse.h"
+#include "scoped_env.h"
 #include "temp_dir.h"
 #include "vantrel/engine/chained_ledger.h"
 
@@ -33,27 +34,7 @@ void write(const fs::path& p, const std::string& bytes) {
   f << bytes;
 }
 
-// Points a variable somewhere for one test and puts it back.
-class EnvVar {
- public:
-  EnvVar(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~EnvVar() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-  EnvVar(const EnvVar&) = delete;
-  EnvVar& operator=(const EnvVar&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using EnvVar = velk::platform::testing::ScopedEnv;
 
 class AvQuarantineFile : public ::testing::Test {
  protected:

@@ -1,4 +1,5 @@
-// Sets or unsets environment variables for one test and puts them back.
+// Environment variables changed for one test and put back afterwards, in
+// reverse order, when the object goes.
 #pragma once
 
 #include <cstdlib>
@@ -7,11 +8,19 @@
 #include <utility>
 #include <vector>
 
-namespace quarantine_test {
+namespace velk::platform::testing {
 
 class ScopedEnv {
  public:
   ScopedEnv() = default;
+  // Sets `name` to `value`, or unsets it when `value` is nothing.
+  ScopedEnv(const std::string& name, std::optional<std::string> value) {
+    if (value) {
+      set(name, *value);
+    } else {
+      unset(name);
+    }
+  }
   ScopedEnv(const ScopedEnv&) = delete;
   ScopedEnv& operator=(const ScopedEnv&) = delete;
   ~ScopedEnv() {
@@ -23,6 +32,7 @@ class ScopedEnv {
       }
     }
   }
+
   void set(const std::string& name, const std::string& value) {
     remember(name);
     ::setenv(name.c_str(), value.c_str(), 1);
@@ -40,4 +50,4 @@ class ScopedEnv {
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
-}  // namespace quarantine_test
+}  // namespace velk::platform::testing
