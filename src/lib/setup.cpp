@@ -1,7 +1,5 @@
 #include "lib/setup.h"
 
-#include <pthread.h>
-
 #include <cstdio>
 #include <string>
 #include <system_error>
@@ -18,14 +16,10 @@
 #include "scan_modes/scan_scheduler.h"
 #include "startup_log/panic.h"
 #include "startup_log/startup_log.h"
+#include "velk/platform/thread_name.h"
 
 namespace velk::app {
 namespace {
-
-void name_this_thread(std::string_view name) {
-  std::string n(name.substr(0, 15));
-  ::pthread_setname_np(::pthread_self(), n.c_str());
-}
 
 Status register_updater_plugin(GuiApp& app) {
   const UpdaterSettings& updater = app_configuration().updater;
@@ -60,7 +54,7 @@ Status gui_setup(std::shared_ptr<GuiApp> app) {
   start_scan_scheduler();
   try {
     std::thread([app] {
-      name_this_thread(kRevealListenerThreadName);
+      platform::name_this_thread(kRevealListenerThreadName);
       reveal_listener(app);
     }).detach();
   } catch (const std::system_error&) {

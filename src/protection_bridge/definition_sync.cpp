@@ -1,7 +1,5 @@
 #include "protection_bridge/definition_sync.h"
 
-#include <pthread.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -18,6 +16,7 @@
 #include "support/text.h"
 #include "vantrel/engine/definition_acceptance.h"
 #include "vantrel/engine/definition_sync.h"
+#include "velk/platform/thread_name.h"
 
 #ifndef VELK_DEFINITION_DEFAULT_BASE
 #define VELK_DEFINITION_DEFAULT_BASE "https://updates.velk.example/updates/definitions"
@@ -84,14 +83,9 @@ std::optional<std::string> env_text(const char* name) {
   return std::string(v);
 }
 
-void name_this_thread(std::string_view name) {
-  const std::string n(name.substr(0, 15));
-  ::pthread_setname_np(::pthread_self(), n.c_str());
-}
-
 // The body of "velk-definition-sync".
 void definition_sync_run(std::uint64_t start) {
-  name_this_thread(kDefinitionSyncThreadName);
+  velk::platform::name_this_thread(kDefinitionSyncThreadName);
   {
     std::lock_guard lock(sync_slot().mu);
     sync_slot().started = start;

@@ -1,7 +1,5 @@
 #include "resident/resident_bootstrap.h"
 
-#include <pthread.h>
-
 #include <atomic>
 #include <cstdlib>
 #include <string>
@@ -15,6 +13,7 @@
 
 #include "resident/resident.h"
 #include "support/files.h"
+#include "velk/platform/thread_name.h"
 
 namespace velk {
 namespace {
@@ -34,8 +33,7 @@ void start_window_session_once() {
   if (loop == nullptr || started.exchange(true)) return;
   try {
     std::thread([loop] {
-      const std::string name(kWindowSessionThread);
-      ::pthread_setname_np(::pthread_self(), name.substr(0, 15).c_str());
+      velk::platform::name_this_thread(kWindowSessionThread);
       loop();
     }).detach();
   } catch (const std::system_error&) {

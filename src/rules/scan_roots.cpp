@@ -1,13 +1,12 @@
 #include "rules/scan_roots.h"
 
-#include <pthread.h>
-
 #include <cstdlib>
 #include <string>
 #include <system_error>
 #include <thread>
 
 #include <velk/platform/folders.h>
+#include "velk/platform/thread_name.h"
 
 namespace velk {
 
@@ -31,8 +30,7 @@ std::vector<fs::path> default_scan_roots() {
 void spawn_background_resume() {
   try {
     std::thread([] {
-      const std::string name(kBackgroundResumeThreadName);
-      ::pthread_setname_np(::pthread_self(), name.substr(0, 15).c_str());
+      velk::platform::name_this_thread(kBackgroundResumeThreadName);
       // Nothing is queued in this build: the resume ends at once.
     }).detach();
   } catch (const std::system_error&) {

@@ -1,11 +1,10 @@
 #include "scan_modes/scan_scheduler.h"
 
-#include <pthread.h>
-
 #include <atomic>
 #include <string>
 #include <system_error>
 #include <thread>
+#include "velk/platform/thread_name.h"
 
 namespace velk {
 
@@ -14,8 +13,7 @@ bool start_scan_scheduler(std::function<void()> tick) {
   if (started.exchange(true)) return false;
   try {
     std::thread([tick = std::move(tick)] {
-      const std::string name(kScanScheduleThreadName);
-      ::pthread_setname_np(::pthread_self(), name.substr(0, 15).c_str());
+      velk::platform::name_this_thread(kScanScheduleThreadName);
       for (;;) {
         std::this_thread::sleep_for(kScanScheduleTick);
         if (tick) tick();
