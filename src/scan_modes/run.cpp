@@ -107,7 +107,8 @@ struct Frame {
 }  // namespace
 
 std::string resume_skip_line(std::uint64_t skipped) {
-  return "Skipped " + std::to_string(skipped) + " files already checked by the interrupted scan";
+  return "Skipped " + std::to_string(skipped) + (skipped == 1 ? " file" : " files") +
+         " already checked by the interrupted scan";
 }
 
 void BatchTotals::add(const FileOutcome& f) {

@@ -26,7 +26,7 @@ inline constexpr std::string_view kFindingsLimitText = "Findings limit reached b
 inline constexpr std::string_view kContentsLinePrefix = "Couldn't check file contents (";
 inline constexpr std::string_view kArchiveRefusedText = "Archive could not be safely unpacked";
 
-// "Skipped N files already checked by the interrupted scan".
+// "Skipped N files already checked by the interrupted scan" ("1 file" for one).
 std::string resume_skip_line(std::uint64_t skipped);
 
 // What one file's check adds to the run.

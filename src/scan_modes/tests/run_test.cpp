@@ -207,7 +207,7 @@ TEST_F(ScanModeRunTest, StoppedExtensiveRunResumesAndSaysWhatItSkipped) {
   EXPECT_EQ(resumed.filesScanned, 2u);
   EXPECT_EQ(resumed.checkpointFiles, 2u);
   EXPECT_EQ(resumed.skipLines, (std::vector<std::string>{"Couldn't check file contents (/earlier)",
-                                                         "Skipped 1 files already checked by the interrupted scan"}));
+                                                         "Skipped 1 file already checked by the interrupted scan"}));
   EXPECT_EQ(hit_paths(resumed), (std::vector<std::string>{(tree() / "b.bin").string() + "#0 One",
                                                           (tree() / "c.bin").string() + "#0 One"}));
   file = scan_schedule_load(schedule());
