@@ -48,6 +48,19 @@ HANDLE os_handle(int fd) { return reinterpret_cast<HANDLE>(::_get_osfhandle(fd))
 
 DWORD attributes_of(const fs::path& p) { return ::GetFileAttributesW(p.c_str()); }
 
+// A security descriptor that lets only the owner and SYSTEM in, not
+// inherited from above and inherited by what is made inside. Freed with
+// LocalFree; null with `error` set when it cannot be built.
+PSECURITY_DESCRIPTOR owner_only_descriptor(std::error_code& error) {
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P(A;OICI;FA;;;OW)(A;OICI;FA;;;SY)",
+                                                              SDDL_REVISION_1, &sd, nullptr)) {
+    error = win::last_error_code();
+    return nullptr;
+  }
+  return sd;
+}
+
 }  // namespace
 
 void UniqueFd::reset(int fd) {
@@ -101,12 +114,9 @@ std::error_code make_private_dir(const fs::path& path) {
     cur = parent;
   }
   if (missing.empty()) return {};
-  // Owner and SYSTEM only, not inherited from above; inherited by what is made inside.
-  PSECURITY_DESCRIPTOR sd = nullptr;
-  if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P(A;OICI;FA;;;OW)(A;OICI;FA;;;SY)",
-                                                              SDDL_REVISION_1, &sd, nullptr)) {
-    return win::last_error_code();
-  }
+  std::error_code sd_error;
+  PSECURITY_DESCRIPTOR sd = owner_only_descriptor(sd_error);
+  if (sd == nullptr) return sd_error;
   SECURITY_ATTRIBUTES sa{sizeof sa, sd, FALSE};
   std::error_code result;
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
@@ -128,11 +138,9 @@ std::error_code make_private_dir(const fs::path& path) {
 
 std::error_code create_private_dir_exclusive(const fs::path& path) {
   if (path.empty()) return std::make_error_code(std::errc::invalid_argument);
-  PSECURITY_DESCRIPTOR sd = nullptr;
-  if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P(A;OICI;FA;;;OW)(A;OICI;FA;;;SY)",
-                                                              SDDL_REVISION_1, &sd, nullptr)) {
-    return win::last_error_code();
-  }
+  std::error_code sd_error;
+  PSECURITY_DESCRIPTOR sd = owner_only_descriptor(sd_error);
+  if (sd == nullptr) return sd_error;
   SECURITY_ATTRIBUTES sa{sizeof sa, sd, FALSE};
   std::error_code result;
   if (!::CreateDirectoryW(path.c_str(), &sa)) {
