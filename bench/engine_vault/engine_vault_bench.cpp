@@ -19,14 +19,14 @@
 
 #include <fmt/format.h>
 
+#include "../common/bench_tree.h"
 #include "vantrel/engine/vault.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+using velk_bench::seconds_since;
 
 namespace {
-
-double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
 void make_corpus(const fs::path& dir, int files, std::size_t bytes, std::uint64_t seed) {
   fs::create_directories(dir);
@@ -46,9 +46,8 @@ void make_corpus(const fs::path& dir, int files, std::size_t bytes, std::uint64_
 int main(int argc, char** argv) {
   const int files = argc > 1 ? std::max(1, std::atoi(argv[1])) : 500;
   const std::size_t kib = argc > 2 ? static_cast<std::size_t>(std::max(1, std::atoi(argv[2]))) : 256;
-  std::string tmpl = (fs::temp_directory_path() / "velk-vault-bench-XXXXXX").string();
-  if (::mkdtemp(tmpl.data()) == nullptr) return 1;
-  const fs::path root = tmpl;
+  const fs::path root = velk_bench::make_temp_root("velk-vault-bench");
+  if (root.empty()) return 1;
   // The data-protection key of the vault lives below LocalAppData.
   ::setenv("LOCALAPPDATA", (root / "local").c_str(), 1);
 

@@ -19,11 +19,13 @@
 #include <string>
 #include <vector>
 
+#include "../common/bench_tree.h"
 #include "rules/rules.h"
 #include "scan_modes/run.h"
 #include "velk/platform/system_activity.h"
 
 namespace fs = std::filesystem;
+using velk_bench::seconds_since;
 
 namespace {
 
@@ -59,10 +61,6 @@ class BenchActivity final : public velk::platform::SystemActivity {
   unsigned threads_;
 };
 
-double seconds_since(std::chrono::steady_clock::time_point t0) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -70,32 +68,14 @@ int main(int argc, char** argv) {
   const int kib = argc > 2 ? std::atoi(argv[2]) : 256;
   const int threads = std::clamp(argc > 3 ? std::atoi(argv[3]) : 8, 1, velk::kMaxScanThreads);
 
-  std::string tmpl = (fs::temp_directory_path() / "velk-scan-modes-bench-XXXXXX").string();
-  if (mkdtemp(tmpl.data()) == nullptr) return 1;
-  const fs::path root = tmpl;
+  const fs::path root = velk_bench::make_temp_root("velk-scan-modes-bench");
+  if (root.empty()) return 1;
   const fs::path rules_dir = root / "resources" / "yara-rules";
   const fs::path corpus = root / "corpus";
   fs::create_directories(rules_dir);
   std::ofstream(rules_dir / "bench.yar") << rule_source();
 
-  std::mt19937_64 rng(42);
-  std::uint64_t total = 0;
-  std::string buf(static_cast<std::size_t>(kib) * 1024, '\0');
-  for (int i = 0; i < files; ++i) {
-    const fs::path dir = corpus / fmt::format("d{:03}", i % 50);
-    fs::create_directories(dir);
-    for (std::size_t k = 0; k + 8 <= buf.size(); k += 8) {
-      const std::uint64_t v = rng();
-      std::memcpy(buf.data() + k, &v, 8);
-    }
-    if (i % 37 == 0) {
-      const std::string needle = fmt::format("velk-bench-needle-{:04}", i % 200);
-      buf.replace(100, needle.size(), needle);
-    }
-    std::ofstream(dir / fmt::format("f{:05}.bin", i), std::ios::binary)
-        .write(buf.data(), static_cast<std::streamsize>(buf.size()));
-    total += buf.size();
-  }
+  const std::uint64_t total = velk_bench::write_tree(corpus, files, kib).bytes;
 
   if (chdir(root.c_str()) != 0) return 1;
   setenv("VELK_SCAN_EXT_DIR", (root / "scan-ext").c_str(), 1);
@@ -111,18 +91,9 @@ int main(int argc, char** argv) {
   const auto status = velk::scan_modes::run_scan_mode(velk::scan_modes::ScanMode::Extensive, false, true);
   const double ours = seconds_since(t0);
 
-  const std::string cmd = fmt::format("yara -r -p {} '{}' '{}' 2>&1", threads, (rules_dir / "bench.yar").string(),
-                                      corpus.string());
-  auto t1 = std::chrono::steady_clock::now();
-  std::uint64_t yara_lines = 0;
-  if (FILE* pipe = popen(cmd.c_str(), "r")) {
-    char line[4096];
-    while (std::fgets(line, sizeof line, pipe) != nullptr) ++yara_lines;
-    if (pclose(pipe) != 0) std::fprintf(stderr, "yara exited with an error\n");
-  } else {
-    std::fprintf(stderr, "yara could not be started\n");
-  }
-  const double theirs = seconds_since(t1);
+  const velk_bench::YaraRun yara = velk_bench::run_yara(threads, rules_dir / "bench.yar", corpus);
+  const double theirs = yara.seconds;
+  const std::uint64_t yara_lines = yara.lines;
 
   const double mib = static_cast<double>(total) / (1024.0 * 1024.0);
   fmt::print("corpus: {} files, {:.1f} MiB; rules: 200; threads: {}\n", files, mib, threads);

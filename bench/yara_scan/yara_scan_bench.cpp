@@ -18,9 +18,11 @@
 #include <thread>
 #include <vector>
 
+#include "../common/bench_tree.h"
 #include "rules/rules.h"
 
 namespace fs = std::filesystem;
+using velk_bench::seconds_since;
 
 namespace {
 
@@ -45,10 +47,6 @@ std::string rule_source() {
   return s;
 }
 
-double seconds_since(std::chrono::steady_clock::time_point t0) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -56,36 +54,17 @@ int main(int argc, char** argv) {
   const int kib = argc > 2 ? std::atoi(argv[2]) : 64;
   const int threads = std::clamp(argc > 3 ? std::atoi(argv[3]) : 8, 1, velk::kMaxScanThreads);
 
-  std::string tmpl = (fs::temp_directory_path() / "velk-yara-bench-XXXXXX").string();
-  if (mkdtemp(tmpl.data()) == nullptr) return 1;
-  const fs::path root = tmpl;
+  const fs::path root = velk_bench::make_temp_root("velk-yara-bench");
+  if (root.empty()) return 1;
   const fs::path rules_dir = root / "resources" / "yara-rules";
   const fs::path corpus = root / "corpus";
   fs::create_directories(rules_dir);
   const std::string source = rule_source();
   std::ofstream(rules_dir / "bench.yar") << source;
 
-  std::mt19937_64 rng(42);
-  std::vector<fs::path> paths;
-  std::uint64_t total = 0;
-  std::string buf(static_cast<std::size_t>(kib) * 1024, '\0');
-  for (int i = 0; i < files; ++i) {
-    const fs::path dir = corpus / fmt::format("d{:03}", i % 50);
-    fs::create_directories(dir);
-    for (std::size_t k = 0; k + 8 <= buf.size(); k += 8) {
-      const std::uint64_t v = rng();
-      std::memcpy(buf.data() + k, &v, 8);
-    }
-    if (i % 100 == 0) buf.replace(buf.size() / 2, eicar().size(), eicar());
-    if (i % 37 == 0) {
-      const std::string needle = fmt::format("velk-bench-needle-{:04}", i % 200);
-      buf.replace(100, needle.size(), needle);
-    }
-    const fs::path p = dir / fmt::format("f{:05}.bin", i);
-    std::ofstream(p, std::ios::binary).write(buf.data(), static_cast<std::streamsize>(buf.size()));
-    paths.push_back(p);
-    total += buf.size();
-  }
+  const velk_bench::Tree tree = velk_bench::write_tree(corpus, files, kib, eicar(), 100);
+  const std::vector<fs::path>& paths = tree.paths;
+  const std::uint64_t total = tree.bytes;
 
   // Our scan: rules found through the working folder, as in a development tree.
   if (chdir(root.c_str()) != 0) return 1;
@@ -115,18 +94,9 @@ int main(int argc, char** argv) {
   const double ours = seconds_since(t0);
 
   // The yara command line with the same rules and thread count.
-  const std::string cmd = fmt::format("yara -r -p {} '{}' '{}' 2>&1", threads, (rules_dir / "bench.yar").string(),
-                                      corpus.string());
-  auto t1 = std::chrono::steady_clock::now();
-  std::uint64_t yara_lines = 0;
-  if (FILE* pipe = popen(cmd.c_str(), "r")) {
-    char line[4096];
-    while (std::fgets(line, sizeof line, pipe) != nullptr) ++yara_lines;
-    if (pclose(pipe) != 0) std::fprintf(stderr, "yara exited with an error\n");
-  } else {
-    std::fprintf(stderr, "yara could not be started\n");
-  }
-  const double theirs = seconds_since(t1);
+  const velk_bench::YaraRun yara = velk_bench::run_yara(threads, rules_dir / "bench.yar", corpus);
+  const double theirs = yara.seconds;
+  const std::uint64_t yara_lines = yara.lines;
 
   const double mib = static_cast<double>(total) / (1024.0 * 1024.0);
   fmt::print("corpus: {} files, {:.1f} MiB; rules: 201; threads: {}; compile {:.3f} s\n", files, mib, threads, compile_s);

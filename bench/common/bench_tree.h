@@ -1,0 +1,88 @@
+// Shared pieces of the scan benchmarks: a private folder, a generated tree
+// of random files with planted needles, the yara command line over it and a
+// stopwatch.
+#pragma once
+
+#include <fmt/format.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace velk_bench {
+
+namespace fs = std::filesystem;
+
+inline double seconds_since(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// A new folder below the temporary folder, or an empty path.
+inline fs::path make_temp_root(const std::string& prefix) {
+  std::string tmpl = (fs::temp_directory_path() / (prefix + "-XXXXXX")).string();
+  if (::mkdtemp(tmpl.data()) == nullptr) return {};
+  return tmpl;
+}
+
+struct Tree {
+  std::vector<fs::path> paths;
+  std::uint64_t bytes = 0;
+};
+
+// `files` files of `kib` KiB of random bytes in 50 folders; every 37th holds
+// the text needle "velk-bench-needle-NNNN" at offset 100, and every
+// `plant_every`-th (when not 0) the bytes `planted` in its middle.
+inline Tree write_tree(const fs::path& corpus, int files, int kib, const std::string& planted = {},
+                       int plant_every = 0) {
+  Tree tree;
+  std::mt19937_64 rng(42);
+  std::string buf(static_cast<std::size_t>(kib) * 1024, '\0');
+  for (int i = 0; i < files; ++i) {
+    const fs::path dir = corpus / fmt::format("d{:03}", i % 50);
+    fs::create_directories(dir);
+    for (std::size_t k = 0; k + 8 <= buf.size(); k += 8) {
+      const std::uint64_t v = rng();
+      std::memcpy(buf.data() + k, &v, 8);
+    }
+    if (plant_every > 0 && i % plant_every == 0) buf.replace(buf.size() / 2, planted.size(), planted);
+    if (i % 37 == 0) {
+      const std::string needle = fmt::format("velk-bench-needle-{:04}", i % 200);
+      buf.replace(100, needle.size(), needle);
+    }
+    const fs::path p = dir / fmt::format("f{:05}.bin", i);
+    std::ofstream(p, std::ios::binary).write(buf.data(), static_cast<std::streamsize>(buf.size()));
+    tree.paths.push_back(p);
+    tree.bytes += buf.size();
+  }
+  return tree;
+}
+
+struct YaraRun {
+  double seconds = 0;
+  std::uint64_t lines = 0;  // one per match
+};
+
+// `yara -r -p THREADS RULES CORPUS`, timed, its output lines counted.
+inline YaraRun run_yara(int threads, const fs::path& rules, const fs::path& corpus) {
+  const std::string cmd = fmt::format("yara -r -p {} '{}' '{}' 2>&1", threads, rules.string(), corpus.string());
+  YaraRun run;
+  const auto t0 = std::chrono::steady_clock::now();
+  if (FILE* pipe = ::popen(cmd.c_str(), "r")) {
+    char line[4096];
+    while (std::fgets(line, sizeof line, pipe) != nullptr) ++run.lines;
+    if (::pclose(pipe) != 0) std::fprintf(stderr, "yara exited with an error\n");
+  } else {
+    std::fprintf(stderr, "yara could not be started\n");
+  }
+  run.seconds = seconds_since(t0);
+  return run;
+}
+
+}  // namespace velk_bench
