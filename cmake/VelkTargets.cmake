@@ -1,13 +1,40 @@
 # Small helpers so that every folder declares its targets the same way.
+#
+# Tiers, from the ground up: base/ (velk_base), platform/ (velk_platform),
+# src/support and src/formats, libs/<engine>/, the modules of src/, the
+# command families, the composition root src/lib and the entry src/main.
+# Each target exposes only its own include folder and links what it
+# includes, so an include that runs up a tier does not compile.
 
-# velk_library(NAME SOURCES ... [LIBS ...])
-# A static library whose headers are reached from the repository's src/ folder
-# ("support/result.h") or from platform/include ("velk/platform/folders.h").
-function(velk_library name)
+# velk_module(NAME [SOURCES ...] [LIBS ...])
+# The library of one folder below src/. Its headers are reached by their path
+# below src/ ("scanning/rules/rules.h"), but only by this target and by the
+# targets that link it: the folder is staged alone (a link in the build tree's
+# include/ folder), so a header of a module that a target does not link, such
+# as one of a higher tier, is not found. Without SOURCES the module is headers
+# only (an INTERFACE library). Every target of one folder shares its stage.
+function(velk_module name)
   cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
-  add_library(${name} STATIC ${A_SOURCES})
-  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
-  target_link_libraries(${name} PUBLIC ${A_LIBS})
+  file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR})
+  if(rel MATCHES "^\\.\\.")
+    message(FATAL_ERROR "velk_module(${name}) must be declared in a folder below src/")
+  endif()
+  string(REPLACE "/" "." stage_name "${rel}")
+  set(stage ${PROJECT_BINARY_DIR}/include/${stage_name})
+  if(NOT EXISTS ${stage}/${rel})
+    get_filename_component(parent ${stage}/${rel} DIRECTORY)
+    file(MAKE_DIRECTORY ${parent})
+    file(CREATE_LINK ${CMAKE_CURRENT_SOURCE_DIR} ${stage}/${rel} SYMBOLIC)
+  endif()
+  if(A_SOURCES)
+    add_library(${name} STATIC ${A_SOURCES})
+    target_include_directories(${name} PUBLIC ${stage})
+    target_link_libraries(${name} PUBLIC ${A_LIBS})
+  else()
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${stage})
+    target_link_libraries(${name} INTERFACE ${A_LIBS})
+  endif()
 endfunction()
 
 # velk_test(NAME SOURCES ... [LIBS ...])

@@ -11,12 +11,11 @@
 #include <string>
 #include <string_view>
 
-#include "commands/session_log/session_log.h"
 #include "dispatch/app_handle.h"
 #include "dispatch/call.h"
-#include "dispatch/command_table.h"
-#include "startup_log/startup_log.h"
-#include "support/json/parse.h"
+#include "lib/composition.h"
+#include "shell/startup_log/startup_log.h"
+#include "velk/base/json/parse.h"
 
 namespace {
 
@@ -46,13 +45,12 @@ int main(int argc, char** argv) {
   if (log_path) velk::rotate_startup_log(*log_path);
 
   auto app = std::make_shared<HeadlessApp>();
-  // The managed states of the window application: its session log and gate.
-  app->states().manage(std::make_shared<velk::SessionLog>());
-  install_app_states(*app);
+  // The managed states of the window application.
+  velk::app::install_app_states(*app);
 
   auto [reply, answer] = Reply::with_future();
   Call call{argv[1], std::move(args), "main", app, std::move(reply)};
-  shell_deliver(std::move(call));
+  velk::app::shell_deliver(std::move(call));
 
   Answer a = answer.get();
   std::string line = std::string(a.resolved() ? "{\"resolved\": " : "{\"rejected\": ") + a.json + "}\n";

@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "../common/bench_tree.h"
-#include "rules/rules.h"
-#include "scan_modes/run.h"
+#include "scanning/rules/rules.h"
+#include "scanning/scan_modes/run.h"
 #include "velk/platform/system_activity.h"
 
 namespace fs = std::filesystem;

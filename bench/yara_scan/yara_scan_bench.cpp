@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "../common/bench_tree.h"
-#include "rules/rules.h"
+#include "scanning/rules/rules.h"
 
 namespace fs = std::filesystem;
 using velk_bench::seconds_since;

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "dispatch/managed_states.h"
-#include "support/result.h"
+#include "velk/base/result.h"
 
 namespace velk::dispatch {
 
@@ -48,10 +48,5 @@ class HeadlessApp final : public AppHandle {
   std::shared_ptr<Window> find_window(std::string_view) override { return nullptr; }
   Status emit(std::string_view, std::string_view) override { return {}; }
 };
-
-// Registers the managed states that the window application registers at
-// start-up (a fresh StartupGate, ...), so that a headless run answers commands
-// exactly as the window application does.
-void install_app_states(AppHandle& app);
 
 }  // namespace velk::dispatch

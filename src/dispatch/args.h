@@ -22,8 +22,8 @@
 
 #include "dispatch/app_handle.h"
 #include "dispatch/call.h"
-#include "support/json/codec.h"
-#include "support/result.h"
+#include "velk/base/json/codec.h"
+#include "velk/base/result.h"
 
 namespace velk::dispatch {
 

@@ -1,6 +1,6 @@
 #include "dispatch/call.h"
 
-#include "support/json/codec.h"
+#include "velk/base/json/codec.h"
 
 namespace velk::dispatch {
 

@@ -11,7 +11,7 @@
 #include <variant>
 #include <vector>
 
-#include "support/json/value.h"
+#include "velk/base/json/value.h"
 
 namespace velk::dispatch {
 

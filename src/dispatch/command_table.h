@@ -1,7 +1,7 @@
 // The command table: one row per command with its name, owning subsystem,
 // execution kind and handler. The product's table is declared in one place
-// (command_table.cpp); each family contributes its rows through
-// register_<family>_commands(CommandTable&):
+// (the composition root, lib/composition.cpp); each family contributes its
+// rows through register_<family>_commands(CommandTable&):
 //
 //   void register_threat_commands(CommandTable& t) {
 //     t.sync ("threat_engine_status", Subsystem::OnDemandScanning, &threat_engine_status);
@@ -32,8 +32,8 @@
 #include "dispatch/call.h"
 #include "dispatch/runtime.h"
 #include "dispatch/subsystem.h"
-#include "support/json/codec.h"
-#include "support/result.h"
+#include "velk/base/json/codec.h"
+#include "velk/base/result.h"
 
 namespace velk::dispatch {
 
@@ -161,19 +161,9 @@ class CommandTable {
   std::unordered_map<std::string, std::size_t, NameHash, std::equal_to<>> index_;
 };
 
-// The product's command table, built once on first use.
-const CommandTable& command_table();
-
-// The invoke handler of the window shell, for every call whose name does not
-// begin with "plugin:". True when the name is a command: the call has been
-// handed over and is answered by its handler. False for any other name: the
-// call is not answered and stays with the caller (see shell_deliver).
-bool dispatch_command(Call&& call);
-
-// What the shell does with a call for the dispatcher: dispatch it, and when
-// the name is unknown reject it with "Command " + name + " not found".
+// What the shell does with a call for a table: dispatch it, and when the name
+// is unknown reject it with "Command " + name + " not found".
 void shell_deliver(const CommandTable& table, Call call);
-void shell_deliver(Call call);
 
 // "Command " + name + " not found"
 std::string command_not_found_text(std::string_view name);

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "startup_log/startup_log.h"
+#include "shell/startup_log/startup_log.h"
 
 namespace velk::dispatch {
 

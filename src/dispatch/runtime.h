@@ -21,7 +21,7 @@
 #include <utility>
 #include <vector>
 
-#include "support/result.h"
+#include "velk/base/result.h"
 
 namespace velk::dispatch {
 

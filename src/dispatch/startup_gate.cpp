@@ -4,7 +4,7 @@
 #include <string>
 
 #include "dispatch/app_handle.h"
-#include "startup_log/startup_log.h"
+#include "shell/startup_log/startup_log.h"
 
 namespace velk::dispatch {
 

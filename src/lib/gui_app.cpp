@@ -3,12 +3,12 @@
 #include <cstdio>
 #include <utility>
 
-#include "dispatch/command_table.h"
+#include "lib/composition.h"
 #include "lib/app_configuration.h"
 #include "lib/embedded_web_assets.h"
-#include "main/selftest_request.h"
-#include "startup_log/startup_log.h"
-#include "support/json/parse.h"
+#include "lib/selftest_request.h"
+#include "shell/startup_log/startup_log.h"
+#include "velk/base/json/parse.h"
 
 namespace velk::app {
 namespace {
@@ -180,7 +180,7 @@ bool deliver_to_dispatcher(const std::shared_ptr<GuiApp>& app, const ShellPermis
     if (a.resolved()) reply.resolve(std::move(value));
     else reply.reject(std::move(value));
   });
-  return dispatch::dispatch_command(std::move(c));
+  return dispatch_command(std::move(c));
 }
 
 std::string startup_log_path_text() {

@@ -15,7 +15,7 @@
 
 #include "dispatch/app_handle.h"
 #include "lib/window_permissions.h"
-#include "support/result.h"
+#include "velk/base/result.h"
 
 namespace velk::app {
 

@@ -1,7 +1,7 @@
 // The window application's start: contract line, single instance, the
 // shell's registrations, the application context (built on its own 8 MiB
 // thread), the shell and its event loop.
-#include "main/gui_run.h"
+#include "lib/gui_run.h"
 
 #include <pthread.h>
 
@@ -13,7 +13,7 @@
 
 #include <velk/platform/window_shell.h>
 
-#include "commands/session_log/session_log.h"
+#include "lib/composition.h"
 #include "dispatch/startup_gate.h"
 #include "lib/app_configuration.h"
 #include "lib/embedded_web_assets.h"
@@ -21,8 +21,8 @@
 #include "lib/setup.h"
 #include "lib/single_instance.h"
 #include "lib/window_permissions.h"
-#include "startup_log/panic.h"
-#include "startup_log/startup_log.h"
+#include "shell/startup_log/panic.h"
+#include "shell/startup_log/startup_log.h"
 
 namespace velk {
 namespace {
@@ -142,8 +142,7 @@ void gui_run() {
   for (std::string_view plugin : {"dialog", "opener", "fs"}) {
     if (auto st = gui->plugins().add(plugin); !st) panic(st.error());
   }
-  gui->states().manage(std::make_shared<SessionLog>());
-  gui->states().manage(std::make_shared<dispatch::StartupGate>());
+  app::install_app_states(*gui);
 
   std::shared_ptr<AppContext> ctx = generate_context_on_big_stack();
 

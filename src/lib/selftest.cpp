@@ -10,7 +10,7 @@
 
 #include "dispatch/startup_gate.h"
 #include "lib/gui_app.h"
-#include "startup_log/startup_log.h"
+#include "shell/startup_log/startup_log.h"
 #include "support/files.h"
 
 namespace velk::app {

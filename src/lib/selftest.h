@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "support/result.h"
+#include "velk/base/result.h"
 
 namespace velk::app {
 

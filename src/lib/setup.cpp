@@ -10,12 +10,12 @@
 #include "lib/gui_app.h"
 #include "lib/selftest.h"
 #include "lib/single_instance.h"
-#include "main/selftest_request.h"
-#include "protection_status/protection_status.h"
-#include "resident/resident_bootstrap.h"
-#include "scan_modes/scan_scheduler.h"
-#include "startup_log/panic.h"
-#include "startup_log/startup_log.h"
+#include "lib/selftest_request.h"
+#include "protection/status/protection_status.h"
+#include "protection/resident/resident_bootstrap.h"
+#include "scanning/scan_modes/scan_scheduler.h"
+#include "shell/startup_log/panic.h"
+#include "shell/startup_log/startup_log.h"
 #include "velk/platform/thread_name.h"
 
 namespace velk::app {

@@ -4,7 +4,7 @@
 #include <chrono>
 #include <memory>
 
-#include "support/result.h"
+#include "velk/base/result.h"
 
 namespace velk::app {
 

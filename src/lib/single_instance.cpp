@@ -8,9 +8,9 @@
 
 #include "dispatch/startup_gate.h"
 #include "lib/gui_app.h"
-#include "main/selftest_request.h"
-#include "startup_log/panic.h"
-#include "startup_log/startup_log.h"
+#include "lib/selftest_request.h"
+#include "shell/startup_log/panic.h"
+#include "shell/startup_log/startup_log.h"
 
 namespace velk::app {
 namespace {

@@ -10,12 +10,12 @@
 #include <velk/platform/process_identity.h>
 #include <velk/platform/registry.h>
 
-#include "main/gui_run.h"
-#include "resident/resident.h"
-#include "scan_modes/scan_mode_data.h"
-#include "skarn_cli/skarn_cli.h"
-#include "startup_log/startup_log.h"
-#include "support/text.h"
+#include "lib/gui_run.h"
+#include "protection/resident/resident.h"
+#include "scanning/scan_modes/scan_mode_data.h"
+#include "skarn/cli/skarn_cli.h"
+#include "shell/startup_log/startup_log.h"
+#include "velk/base/text.h"
 
 namespace velk {
 namespace {

@@ -6,8 +6,8 @@
 #include <string_view>
 #include <vector>
 
-#include "main/selftest_request.h"
-#include "startup_log/panic.h"
+#include "lib/selftest_request.h"
+#include "shell/startup_log/panic.h"
 
 namespace velk {
 

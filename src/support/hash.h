@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "support/result.h"
+#include "velk/base/result.h"
 
 namespace velk {
 

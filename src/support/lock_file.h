@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <string_view>
 
-#include "support/result.h"
+#include "velk/base/result.h"
 
 namespace velk {
 

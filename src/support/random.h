@@ -8,7 +8,7 @@
 
 #include <velk/platform/random.h>
 
-#include "support/result.h"
+#include "velk/base/result.h"
 
 namespace velk {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "support/text.h"
+#include "velk/base/text.h"
 #include "vantrel/engine/chained_ledger.h"
 #include "vantrel/engine/engine_root.h"
 #include "vantrel/engine/intel.h"

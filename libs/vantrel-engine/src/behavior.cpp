@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "pe/bytes.h"
+#include "velk/base/bytes.h"
 
 namespace velk::engine {
 

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "pe/bytes.h"
-#include "pe/entropy.h"
+#include "velk/base/bytes.h"
+#include "velk/base/entropy.h"
 
 namespace velk::engine {
 

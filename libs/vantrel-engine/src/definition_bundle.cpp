@@ -1,7 +1,7 @@
 #include <bit>
 #include <cstring>
 
-#include "support/text.h"
+#include "velk/base/text.h"
 #include "vantrel/engine/definition_formats.h"
 
 namespace velk::engine {

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "support/text.h"
+#include "velk/base/text.h"
 #include "vantrel/engine/definition_formats.h"
 
 namespace velk::engine {

@@ -12,7 +12,7 @@
 #include <utility>
 
 #include "support/files.h"
-#include "support/text.h"
+#include "velk/base/text.h"
 
 namespace velk::engine {
 

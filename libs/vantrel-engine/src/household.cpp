@@ -8,8 +8,8 @@
 #include <cmath>
 #include <cstring>
 
-#include "pe/bytes.h"
-#include "support/text.h"
+#include "velk/base/bytes.h"
+#include "velk/base/text.h"
 #include "vantrel/engine/binary_inspector.h"
 #include "vantrel/engine/tells.h"
 

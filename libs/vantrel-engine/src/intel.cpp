@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "support/text.h"
+#include "velk/base/text.h"
 
 namespace velk::engine {
 

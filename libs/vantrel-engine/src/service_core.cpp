@@ -11,7 +11,7 @@
 #include <limits>
 #include <vector>
 
-#include "pe/bytes.h"
+#include "velk/base/bytes.h"
 #include "vantrel/engine/binary_inspector.h"
 #include "vantrel/engine/household.h"
 

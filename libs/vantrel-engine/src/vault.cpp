@@ -20,7 +20,7 @@
 
 #include "support/files.h"
 #include "support/lock_file.h"
-#include "support/text.h"
+#include "velk/base/text.h"
 
 namespace velk::engine {
 

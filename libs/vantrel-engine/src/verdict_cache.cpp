@@ -4,7 +4,7 @@
 #include <functional>
 #include <limits>
 
-#include "support/text.h"
+#include "velk/base/text.h"
 
 namespace velk::engine {
 

@@ -566,48 +566,6 @@ TEST(DefinitionAcceptance, RefusalCodes) {
   EXPECT_EQ(accepted_version_refusal(s, 4), std::nullopt);
 }
 
-// Definitions applied through a core of their own also reach the
-// process-wide core that the file commands and the resident scan with.
-TEST(DefinitionAcceptance, AppliedDefinitionsReachTheAvServiceCore) {
-  TempDir dir;
-  const SigningKey primary = SigningKey::generate(), backup = SigningKey::generate();
-  set_test_trust_anchors(primary.pub, backup.pub);
-  const std::string payload = "payload known only to the definitions " + vantrel_test::noise(16);
-  vantrel_test::write_file(dir / "sample.bin", payload);
-  const Digest32 d = sha256(payload);
-
-  // Scanned once before the set arrives: the clean verdict is cached.
-  auto before = av_service_scan(dir / "sample.bin");
-  ASSERT_TRUE(before.ok());
-  ASSERT_FALSE(std::holds_alternative<ScanPrevention>(*before));
-
-  auto bridge = open_service_core({});
-  std::uint64_t front_generation = 0;
-  ASSERT_TRUE(with_av_service_core([&](ServiceCore& front) { front_generation = current_generation(front.definitions); }));
-  const std::uint64_t g = 1000 + front_generation;
-  auto r = apply_definition_envelope_to_core(
-      *bridge, fixtures::signed_envelope(backup, {.generation = g, .knownBad = {d}, .rules = {{.name = "front-rule", .needles = {"zq"}}}}), kNow);
-  ASSERT_TRUE(r.ok()) << definition_error_display(r.error());
-  EXPECT_TRUE(bridge->ladder.check(d).has_value());
-
-  bool in_front = false;
-  std::size_t front_rules = 0;
-  ASSERT_TRUE(with_av_service_core([&](ServiceCore& front) {
-    in_front = front.ladder.check(d).has_value();
-    front_rules = front.tells.definition_rules().size();
-  }));
-  EXPECT_TRUE(in_front);
-  EXPECT_GE(front_rules, 1u);
-  auto outcome = av_service_scan(dir / "sample.bin");
-  ASSERT_TRUE(outcome.ok());
-  EXPECT_TRUE(std::holds_alternative<ScanPrevention>(*outcome))
-      << "the front core did not use the accepted digest";
-
-  // The same set shared again adds nothing twice.
-  VerifiedDefinitions same = **bridge->definitions.current.load();
-  ASSERT_TRUE(with_av_service_core([&](ServiceCore& front) { EXPECT_FALSE(share_accepted_definitions(front, same)); }));
-}
-
 // ---- sync settings ----
 
 TEST(DefinitionSync, ConfiguredSettings) {

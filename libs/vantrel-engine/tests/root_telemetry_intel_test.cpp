@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "fixtures.h"
-#include "support/text.h"
+#include "velk/base/text.h"
 #include "vantrel/engine/intel.h"
 #include "vantrel/engine/telemetry.h"
 #include <velk/platform/facility.h>

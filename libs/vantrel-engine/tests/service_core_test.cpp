@@ -7,8 +7,8 @@
 
 #include "fake_clock.h"
 #include "fixtures.h"
-#include "pe/bytes.h"
-#include "pe/entropy.h"
+#include "velk/base/bytes.h"
+#include "velk/base/entropy.h"
 #include "temp_dir.h"
 #include "vantrel/engine/service_core.h"
 

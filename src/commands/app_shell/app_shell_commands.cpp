@@ -1,6 +1,6 @@
 #include "commands/app_shell/app_shell_commands.h"
 
-#include "startup_log/startup_log.h"
+#include "shell/startup_log/startup_log.h"
 
 namespace velk::commands {
 

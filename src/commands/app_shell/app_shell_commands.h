@@ -4,7 +4,7 @@
 #include "dispatch/args.h"
 #include "dispatch/command_table.h"
 #include "dispatch/startup_gate.h"
-#include "support/result.h"
+#include "velk/base/result.h"
 
 namespace velk::commands {
 

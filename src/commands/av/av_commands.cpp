@@ -5,8 +5,9 @@
 #include <system_error>
 
 #include "dispatch/runtime.h"
-#include "quarantine/av_vault.h"
-#include "support/text.h"
+#include "quarantine/av_vault/av_vault.h"
+#include "velk/base/text.h"
+#include "scanning/av_service/av_service.h"
 #include "vantrel/engine/av_service.h"
 
 namespace velk::commands::av {
@@ -31,7 +32,7 @@ velk::Result<FileEvaluation> av_evaluate_file(dispatch::Arg<"path", std::string>
     if (ec) return velk::err("canonicalize failed: " + ec.message());
     path = std::move(canonical);
   }
-  auto scanned = engine::av_service_scan(path);
+  auto scanned = scanning::av_service_scan(path);
   if (!scanned) return velk::err(scanned.error());
 
   FileEvaluation out;

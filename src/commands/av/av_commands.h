@@ -9,8 +9,8 @@
 #include "commands/session_log/session_log.h"
 #include "dispatch/args.h"
 #include "dispatch/command_table.h"
-#include "support/json/codec.h"
-#include "support/result.h"
+#include "velk/base/json/codec.h"
+#include "velk/base/result.h"
 
 namespace velk::commands::av {
 

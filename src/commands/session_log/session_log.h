@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "support/json/codec.h"
+#include "velk/base/json/codec.h"
 
 namespace velk {
 

@@ -7,7 +7,7 @@
 
 #include <velk/platform/clock.h>
 
-#include "support/time.h"
+#include "support/clock.h"
 
 namespace velk {
 

@@ -11,8 +11,8 @@
 
 #include "commands/vantrel/controlled_risk.h"
 #include "commands/vantrel/vantrel_findings.h"
-#include "quarantine/path_guard.h"
-#include "support/text.h"
+#include "quarantine/path_guard/path_guard.h"
+#include "velk/base/text.h"
 #include "vantrel/engine/controlled_watch.h"
 #include "vantrel/engine/intel.h"
 

@@ -12,9 +12,9 @@
 
 #include "dispatch/args.h"
 #include "dispatch/command_table.h"
-#include "support/json/codec.h"
+#include "velk/base/json/codec.h"
 #include "support/records/security_finding.h"
-#include "support/result.h"
+#include "velk/base/result.h"
 #include "vantrel/engine/engine_root.h"
 #include "vantrel/engine/vault.h"
 

@@ -7,9 +7,9 @@
 
 #include <velk/platform/clock.h>
 
-#include "commands/security_finding_store/security_finding_store.h"
-#include "support/text.h"
-#include "support/time.h"
+#include "quarantine/findings/security_finding_store.h"
+#include "velk/base/text.h"
+#include "support/clock.h"
 
 namespace velk::commands::vantrel {
 

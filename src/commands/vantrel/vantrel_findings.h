@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "support/records/security_finding.h"
-#include "support/result.h"
+#include "velk/base/result.h"
 #include "vantrel/engine/household.h"
 
 namespace velk::commands::vantrel {

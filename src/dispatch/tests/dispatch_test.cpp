@@ -16,11 +16,15 @@
 #include "dispatch/dispatch_commands.h"
 #include "fake_app.h"
 #include "fake_folders.h"
-#include "startup_log/startup_log.h"
-#include "support/json/parse.h"
+#include "lib/composition.h"
+#include "shell/startup_log/startup_log.h"
+#include "velk/base/json/parse.h"
 #include "temp_dir.h"
 
 namespace velk::dispatch {
+
+using app::command_table;
+using app::install_app_states;
 
 // A small record argument, declared as every record of the program is.
 struct ProbeRequest {

@@ -17,14 +17,15 @@
 #include "fake_process_identity.h"
 #include "fake_registry.h"
 #include "fake_window_shell.h"
+#include "lib/composition.h"
 #include "lib/gui_app.h"
 #include "lib/selftest.h"
 #include "lib/setup.h"
 #include "lib/single_instance.h"
 #include "lib/window_permissions.h"
-#include "resident/resident_bootstrap.h"
-#include "startup_log/startup_log.h"
-#include "support/json/parse.h"
+#include "protection/resident/resident_bootstrap.h"
+#include "shell/startup_log/startup_log.h"
+#include "velk/base/json/parse.h"
 #include "temp_dir.h"
 
 namespace velk::app {
@@ -67,7 +68,7 @@ class WindowAppTest : public ::testing::Test {
     c.window = "main";
     c.app = app;
     c.reply = std::move(reply);
-    dispatch::shell_deliver(std::move(c));
+    app::shell_deliver(std::move(c));
     EXPECT_EQ(answer.wait_for(std::chrono::seconds(60)), std::future_status::ready);
     return answer.get();
   }

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "support/json/codec.h"
+#include "velk/base/json/codec.h"
 #include "support/records/common.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <utility>
 #include <variant>
 
-#include "support/json/codec.h"
+#include "velk/base/json/codec.h"
 
 namespace velk {
 

@@ -1,4 +1,4 @@
-#include "support/json/codec.h"
+#include "velk/base/json/codec.h"
 #include "support/records/quarantine.h"
 #include "support/records/results.h"
 #include "support/records/security_finding.h"

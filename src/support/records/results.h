@@ -8,8 +8,8 @@
 #include <string_view>
 #include <tuple>
 
-#include "support/json/codec.h"
-#include "support/result.h"
+#include "velk/base/json/codec.h"
+#include "velk/base/result.h"
 
 namespace velk {
 

@@ -8,7 +8,7 @@
 #include <tuple>
 #include <vector>
 
-#include "support/json/codec.h"
+#include "velk/base/json/codec.h"
 #include "support/records/enums.h"
 
 namespace velk {

@@ -1,4 +1,4 @@
-#include "support/json/codec.h"
+#include "velk/base/json/codec.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "support/json/codec.h"
+#include "velk/base/json/codec.h"
 #include "support/records/common.h"
 
 namespace velk {

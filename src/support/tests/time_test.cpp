@@ -1,4 +1,4 @@
-#include "support/time.h"
+#include "support/clock.h"
 
 #include <gtest/gtest.h>
 

@@ -16,7 +16,7 @@
 #include "commands/av/av_commands.h"
 #include "dispatch/app_handle.h"
 #include "fake_clock.h"
-#include "support/json/parse.h"
+#include "velk/base/json/parse.h"
 #include "scoped_env.h"
 #include "temp_dir.h"
 #include "vantrel/engine/chained_ledger.h"

@@ -13,11 +13,11 @@
 #include <vector>
 
 #include "child_process.h"
-#include "commands/security_finding_store/security_finding_store.h"
+#include "quarantine/findings/security_finding_store.h"
 #include "commands/vantrel/vantrel_commands.h"
 #include "dispatch/app_handle.h"
 #include "dispatch/command_table.h"
-#include "support/json/parse.h"
+#include "velk/base/json/parse.h"
 #include "temp_dir.h"
 #include "vantrel/engine/engine_root.h"
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "commands/security_finding_store/security_finding_store.h"
+#include "quarantine/findings/security_finding_store.h"
 #include "commands/vantrel/controlled_risk.h"
 #include "commands/vantrel/vantrel_findings.h"
 #include "temp_dir.h"

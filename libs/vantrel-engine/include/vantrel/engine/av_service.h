@@ -1,5 +1,6 @@
-// The AV-service front: the one process-wide service core through which the
-// window application and the resident ask the engine about a single file.
+// The process-wide service core through which the window application and the
+// resident ask the engine about a single file (the AV-service front scans
+// through it; accepted definitions are shared into it).
 #pragma once
 
 #include <cstdint>
@@ -7,18 +8,13 @@
 #include <functional>
 #include <string>
 
-#include "support/result.h"
+#include "velk/base/result.h"
 #include "vantrel/engine/service_core.h"
 
 namespace velk::engine {
 
-// Runs the process-wide core's scan under the "av service lock"; a clean
-// answer is refined by the structural scanners. Fails with
-// "av service lock poisoned".
-velk::Result<ScanOutcome> av_service_scan(const std::filesystem::path& path);
-
-// Runs `fn` on the process-wide core under the same lock, opening the core
-// when needed. False when the lock is poisoned.
+// Runs `fn` on the process-wide core under the "av service lock", opening the
+// core when needed. False when the lock is poisoned.
 bool with_av_service_core(const std::function<void(ServiceCore&)>& fn);
 
 struct ResponseRefusal {

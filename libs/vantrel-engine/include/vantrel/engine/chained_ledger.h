@@ -11,9 +11,9 @@
 #include <tuple>
 #include <vector>
 
-#include "support/json/codec.h"
-#include "support/result.h"
-#include "support/text.h"
+#include "velk/base/json/codec.h"
+#include "velk/base/result.h"
+#include "velk/base/text.h"
 #include "vantrel/engine/records.h"
 
 namespace velk::engine {

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "support/result.h"
+#include "velk/base/result.h"
 #include "vantrel/engine/definition_formats.h"
 #include "vantrel/engine/definitions.h"
 #include "vantrel/engine/hash_ladder.h"

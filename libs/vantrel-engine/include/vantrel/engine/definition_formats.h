@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "support/hash.h"
-#include "support/result.h"
+#include "velk/base/result.h"
 #include "vantrel/engine/tells.h"
 
 namespace velk::engine {

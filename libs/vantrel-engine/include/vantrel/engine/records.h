@@ -17,9 +17,9 @@
 #include <utility>
 #include <variant>
 
-#include "structural/scan_outcome.h"
+#include "vantrel/engine/scan_outcome.h"
 #include "support/hash.h"
-#include "support/result.h"
+#include "velk/base/result.h"
 
 namespace velk::engine {
 

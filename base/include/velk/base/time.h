@@ -1,0 +1,34 @@
+// Time texts: RFC 3339 stamps and strftime-style patterns of a given instant.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace velk {
+
+// `t` in UTC as "YYYY-MM-DDTHH:MM:SS[.fff…]" followed by "Z" (z_suffix true)
+// or "+00:00". fraction_digits is 0, 3, 6 or 9 (other values are clamped to
+// the next allowed one); the fraction is truncated, never rounded.
+std::string rfc3339(std::chrono::system_clock::time_point t, int fraction_digits, bool z_suffix);
+
+// strftime-style formatting. Supported:
+//   %Y year (4 digits)   %m month 01-12   %d day 01-31   %e day, space-padded
+//   %H 00-23   %M 00-59   %S 00-59   %y 2-digit year   %j day of year 001-366
+//   %b Jan..Dec   %B January..   %a Mon..Sun   %A Monday..
+//   %F = %Y-%m-%d   %T = %H:%M:%S   %s Unix seconds
+//   %.3f %.6f %.9f  a dot and that many fraction digits (truncated)
+//   %3f %6f %9f     the digits alone
+//   %z +hhmm   %:z +hh:mm   %%  a percent sign   %n newline   %t tab
+// Anything else after "%" is copied as it stands.
+// The fields are those of `t` shifted by `utc_offset_seconds` (0 for UTC,
+// which prints an offset of +0000).
+std::string format_time(std::chrono::system_clock::time_point t, std::string_view pattern, long utc_offset_seconds);
+
+// Reads "YYYY-MM-DDTHH:MM:SS[.f…](Z|±hh:mm)" ("t"/" " for "T" and "z" for
+// "Z" are accepted too). Digits past the ninth fraction digit are dropped.
+// Anything malformed or out of range: nullopt.
+std::optional<std::chrono::system_clock::time_point> parse_rfc3339(std::string_view text);
+
+}  // namespace velk

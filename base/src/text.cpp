@@ -1,0 +1,244 @@
+#include "velk/base/text.h"
+
+#include <sodium.h>
+#include <unicode/ucasemap.h>
+#include <unicode/utypes.h>
+
+#include <memory>
+
+namespace velk {
+namespace {
+
+void append_utf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out.push_back(static_cast<char>(c));
+  } else if (c < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else if (c < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  }
+}
+
+// Reads one code point at `i`. On success returns true, sets `c` and advances
+// `i`. On an ill-formed sequence returns false and advances `i` past its
+// maximal subpart (at least one byte).
+bool next_utf8(std::string_view s, std::size_t& i, char32_t& c) {
+  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  const unsigned char b0 = b(i);
+  if (b0 < 0x80) {
+    c = b0;
+    ++i;
+    return true;
+  }
+  int need;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    need = 1;
+    c = b0 & 0x1F;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    need = 2;
+    c = b0 & 0x0F;
+    if (b0 == 0xE0) lo = 0xA0;
+    if (b0 == 0xED) hi = 0x9F;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    need = 3;
+    c = b0 & 0x07;
+    if (b0 == 0xF0) lo = 0x90;
+    if (b0 == 0xF4) hi = 0x8F;
+  } else {
+    ++i;
+    return false;
+  }
+  std::size_t j = i + 1;
+  for (int k = 0; k < need; ++k, ++j) {
+    if (j >= s.size()) {
+      i = j;
+      return false;
+    }
+    const unsigned char bk = b(j);
+    if (bk < lo || bk > hi) {
+      i = j;
+      return false;
+    }
+    lo = 0x80;
+    hi = 0xBF;
+    c = (c << 6) | (bk & 0x3F);
+  }
+  i = j;
+  return true;
+}
+
+std::string utf16_bytes_lossy(std::string_view bytes, bool little_endian) {
+  std::vector<std::uint16_t> units(bytes.size() / 2);
+  for (std::size_t k = 0; k < units.size(); ++k) {
+    const auto a = static_cast<unsigned char>(bytes[2 * k]);
+    const auto b = static_cast<unsigned char>(bytes[2 * k + 1]);
+    units[k] = little_endian ? static_cast<std::uint16_t>(a | (b << 8)) : static_cast<std::uint16_t>((a << 8) | b);
+  }
+  return utf16_to_utf8_lossy(units);
+}
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view bytes) {
+  std::size_t i = 0;
+  char32_t c;
+  while (i < bytes.size()) {
+    if (!next_utf8(bytes, i, c)) return false;
+  }
+  return true;
+}
+
+std::string utf8_lossy(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    const std::size_t start = i;
+    char32_t c;
+    if (next_utf8(bytes, i, c)) {
+      out.append(bytes.substr(start, i - start));
+    } else {
+      out.append(kReplacementCharacter);
+    }
+  }
+  return out;
+}
+
+std::string utf16_to_utf8_lossy(std::span<const std::uint16_t> units) {
+  std::string out;
+  out.reserve(units.size());
+  for (std::size_t k = 0; k < units.size(); ++k) {
+    const std::uint16_t u = units[k];
+    if (u >= 0xD800 && u <= 0xDBFF && k + 1 < units.size() && units[k + 1] >= 0xDC00 && units[k + 1] <= 0xDFFF) {
+      append_utf8(out, 0x10000 + ((char32_t{u} - 0xD800) << 10) + (char32_t{units[k + 1]} - 0xDC00));
+      ++k;
+    } else if (u >= 0xD800 && u <= 0xDFFF) {
+      out.append(kReplacementCharacter);
+    } else {
+      append_utf8(out, u);
+    }
+  }
+  return out;
+}
+
+std::string utf16le_bytes_to_utf8_lossy(std::string_view bytes) { return utf16_bytes_lossy(bytes, true); }
+std::string utf16be_bytes_to_utf8_lossy(std::string_view bytes) { return utf16_bytes_lossy(bytes, false); }
+
+std::vector<std::uint16_t> utf8_to_utf16(std::string_view utf8) {
+  std::vector<std::uint16_t> out;
+  out.reserve(utf8.size());
+  std::size_t i = 0;
+  while (i < utf8.size()) {
+    char32_t c;
+    if (!next_utf8(utf8, i, c)) c = 0xFFFD;
+    if (c >= 0x10000) {
+      c -= 0x10000;
+      out.push_back(static_cast<std::uint16_t>(0xD800 + (c >> 10)));
+      out.push_back(static_cast<std::uint16_t>(0xDC00 + (c & 0x3FF)));
+    } else {
+      out.push_back(static_cast<std::uint16_t>(c));
+    }
+  }
+  return out;
+}
+
+std::string utf8_to_utf16le_bytes(std::string_view utf8) {
+  const auto units = utf8_to_utf16(utf8);
+  std::string out;
+  out.reserve(units.size() * 2);
+  for (std::uint16_t u : units) {
+    out.push_back(static_cast<char>(u & 0xFF));
+    out.push_back(static_cast<char>(u >> 8));
+  }
+  return out;
+}
+
+bool is_unicode_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+std::string_view trim_unicode_white_space(std::string_view text) {
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    std::size_t i = begin;
+    char32_t c;
+    if (!next_utf8(text, i, c) || !is_unicode_white_space(c)) break;
+    begin = i;
+  }
+  std::size_t end = text.size();
+  while (end > begin) {
+    // Step back to the start of the last code point.
+    std::size_t start = end - 1;
+    while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+    std::size_t i = start;
+    char32_t c;
+    if (!next_utf8(text, i, c) || i != end || !is_unicode_white_space(c)) break;
+    end = start;
+  }
+  return text.substr(begin, end - begin);
+}
+
+std::string to_lower_full(std::string_view utf8) {
+  const std::string input = utf8_lossy(utf8);
+  if (input.empty()) return {};
+  UErrorCode status = U_ZERO_ERROR;
+  std::unique_ptr<UCaseMap, decltype(&ucasemap_close)> map(ucasemap_open("", 0, &status), &ucasemap_close);
+  if (U_FAILURE(status)) return input;
+  std::string out(input.size() + 16, '\0');
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    status = U_ZERO_ERROR;
+    const int32_t n = ucasemap_utf8ToLower(map.get(), out.data(), static_cast<int32_t>(out.size()), input.data(),
+                                           static_cast<int32_t>(input.size()), &status);
+    if (status == U_BUFFER_OVERFLOW_ERROR) {
+      out.assign(static_cast<std::size_t>(n) + 1, '\0');
+      continue;
+    }
+    if (U_FAILURE(status)) return input;
+    out.resize(static_cast<std::size_t>(n));
+    return out;
+  }
+  return input;
+}
+
+std::string_view first_code_points(std::string_view utf8, std::size_t max_chars) {
+  std::size_t i = 0;
+  for (std::size_t n = 0; n < max_chars && i < utf8.size(); ++n) {
+    char32_t c;
+    next_utf8(utf8, i, c);
+  }
+  return utf8.substr(0, i);
+}
+
+std::string base64_encode(std::string_view bytes) {
+  const std::size_t len = sodium_base64_encoded_len(bytes.size(), sodium_base64_VARIANT_ORIGINAL);
+  std::string out(len, '\0');
+  sodium_bin2base64(out.data(), len, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
+                    sodium_base64_VARIANT_ORIGINAL);
+  out.resize(len - 1);  // drop the terminating NUL
+  return out;
+}
+
+std::optional<std::string> base64_decode(std::string_view text) {
+  std::string out(text.size() / 4 * 3 + 3, '\0');
+  std::size_t written = 0;
+  const char* end = nullptr;
+  if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(), text.size(), nullptr,
+                        &written, &end, sodium_base64_VARIANT_ORIGINAL) != 0 ||
+      end != text.data() + text.size()) {
+    return std::nullopt;
+  }
+  out.resize(written);
+  return out;
+}
+
+}  // namespace velk

@@ -1,0 +1,85 @@
+#include "velk/base/text.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace velk {
+namespace {
+
+const std::string R(kReplacementCharacter);
+
+TEST(Utf8Lossy, ReplacesEachMaximalIllFormedSubpart) {
+  struct Case {
+    std::string in, out;
+    bool valid;
+  };
+  const std::vector<Case> cases = {
+      {"plain", "plain", true},
+      {"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", true},  // é € 😀
+      {"a\xFFz", "a" + R + "z", false},
+      {"\xC0\xAF", R + R, false},                       // overlong "/"
+      {"\xE2\x82", R, false},                           // truncated: one subpart
+      {"\xE2\x82z", R + "z", false},
+      {"\xED\xA0\x80", R + R + R, false},               // encoded surrogate
+      {"\xF0\x80\x80", R + R + R, false},               // overlong 4-byte lead
+      {"\xF4\x90\x80\x80", R + R + R + R, false},       // above U+10FFFF
+      {"\xF0\x9F\x98", R, false},                       // truncated 4-byte
+      {"\x80", R, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(utf8_lossy(c.in), c.out) << c.in;
+    EXPECT_EQ(is_valid_utf8(c.in), c.valid) << c.in;
+  }
+}
+
+TEST(Utf16, DecodesPairsAndReplacesLoneSurrogates) {
+  EXPECT_EQ(utf16_to_utf8_lossy(std::vector<std::uint16_t>{0x0041, 0xD83D, 0xDE00, 0x00E9}), "A\xF0\x9F\x98\x80\xC3\xA9");
+  EXPECT_EQ(utf16_to_utf8_lossy(std::vector<std::uint16_t>{0xD83D, 0x0041}), R + "A");
+  EXPECT_EQ(utf16_to_utf8_lossy(std::vector<std::uint16_t>{0xDE00}), R);
+  EXPECT_EQ(utf16_to_utf8_lossy(std::vector<std::uint16_t>{0x0041, 0xD83D}), "A" + R);
+  EXPECT_EQ(utf16le_bytes_to_utf8_lossy(std::string("h\0i\0!", 5)), "hi");  // odd last byte dropped
+  EXPECT_EQ(utf16be_bytes_to_utf8_lossy(std::string("\0h\0i", 4)), "hi");
+}
+
+TEST(Utf16, EncodesUtf8ToLittleEndianBytes) {
+  EXPECT_EQ(utf8_to_utf16le_bytes("A\xF0\x9F\x98\x80"), std::string("A\0\x3D\xD8\x00\xDE", 6));
+  const std::string text = "x\xE2\x80\x99y\xF0\x9F\x98\x80";
+  EXPECT_EQ(utf16le_bytes_to_utf8_lossy(utf8_to_utf16le_bytes(text)), text);
+  EXPECT_EQ(utf8_to_utf16(std::string("\xFF", 1)), std::vector<std::uint16_t>{0xFFFD});
+}
+
+TEST(Trim, RemovesUnicodeWhiteSpaceOnlyAtTheEnds) {
+  EXPECT_EQ(trim_unicode_white_space(" \t\r\n\xC2\xA0x y\xE3\x80\x80\xE2\x80\xA8\x0B"), "x y");
+  EXPECT_EQ(trim_unicode_white_space("\xEF\xBB\xBFx"), "\xEF\xBB\xBFx");  // U+FEFF is not white space
+  EXPECT_EQ(trim_unicode_white_space(" \n "), "");
+  EXPECT_EQ(trim_unicode_white_space("\xC3\xA9"), "\xC3\xA9");
+}
+
+TEST(LowerCase, UsesTheFullMapping) {
+  EXPECT_EQ(to_lower_full("C:\\WINDOWS\\System32"), "c:\\windows\\system32");
+  EXPECT_EQ(to_lower_full("\xC3\x80" "B"), "\xC3\xA0" "b");        // ÀB
+  EXPECT_EQ(to_lower_full("\xC4\xB0"), "i\xCC\x87");                // İ -> i + U+0307
+  EXPECT_EQ(to_lower_full("\xE2\x84\xAA"), "k");                    // Kelvin sign
+  EXPECT_EQ(to_lower_full(""), "");
+}
+
+TEST(FirstCodePoints, CountsCharactersNotBytes) {
+  EXPECT_EQ(first_code_points("\xC3\xA9\xC3\xA9\xC3\xA9", 2), "\xC3\xA9\xC3\xA9");
+  EXPECT_EQ(first_code_points("ab", 5), "ab");
+}
+
+TEST(Base64, StandardAlphabetWithPadding) {
+  const std::vector<std::pair<std::string, std::string>> vectors = {
+      {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foobar", "Zm9vYmFy"}, {"\xFB\xFF", "+/8="}};
+  for (const auto& [raw, text] : vectors) {
+    EXPECT_EQ(base64_encode(raw), text);
+    EXPECT_EQ(base64_decode(text), raw);
+  }
+  EXPECT_FALSE(base64_decode("Zm9v!").has_value());
+  EXPECT_FALSE(base64_decode("Zg").has_value());
+}
+
+}  // namespace
+}  // namespace velk

@@ -1,0 +1,210 @@
+#include "formats/elf_image.h"
+
+#include <algorithm>
+#include <optional>
+
+namespace velk::elf {
+namespace {
+
+using bin::Reader;
+
+constexpr std::uint32_t kShtSymtabDynamic = 11;  // SHT_DYNSYM
+constexpr std::uint32_t kShtDynamic = 6;
+constexpr std::uint16_t kShnUndef = 0;
+constexpr std::uint16_t kShnXindex = 0xFFFF;
+constexpr std::int64_t kDtNull = 0, kDtNeeded = 1, kDtStrtab = 5, kDtStrsz = 10;
+
+// File range of a string table: start and end offsets inside the buffer.
+struct Range {
+  std::uint64_t begin = 0, end = 0;
+};
+
+std::optional<Range> clamp_range(const Reader& r, std::uint64_t off, std::uint64_t size) {
+  if (off >= r.size()) return std::nullopt;
+  return Range{off, std::min(r.size(), bin::sat_add(off, size))};
+}
+
+std::string_view name_at(const Reader& r, const std::optional<Range>& table, std::uint64_t index) {
+  if (!table || index >= table->end - table->begin) return {};
+  return r.cstr(table->begin + index, table->end, kMaxNameLength).value_or(std::string_view{});
+}
+
+// File offset of a virtual address mapped by a PT_LOAD segment.
+std::optional<std::uint64_t> vaddr_to_offset(const Image& img, std::uint64_t addr) {
+  for (const ProgramHeader& ph : img.program_headers) {
+    if (ph.type != kPtLoad) continue;
+    if (addr >= ph.vaddr && addr - ph.vaddr < ph.filesz) return bin::sat_add(ph.offset, addr - ph.vaddr);
+  }
+  return std::nullopt;
+}
+
+void read_sections(const Reader& r, Image& img) {
+  if (img.shoff == 0 || img.shnum == 0) return;
+  const std::uint64_t min_entry = img.is64 ? 64 : 40;
+  if (img.shentsize < min_entry) return;
+  if (!r.has(img.shoff, bin::sat_mul(img.shentsize, img.shnum))) return;
+  img.sections.reserve(img.shnum);
+  for (std::uint64_t i = 0; i < img.shnum; ++i) {
+    const std::uint64_t at = img.shoff + i * img.shentsize;
+    SectionHeader s;
+    s.type = r.u32(at + 4);
+    if (img.is64) {
+      s.addr = r.u64(at + 16);
+      s.offset = r.u64(at + 24);
+      s.size = r.u64(at + 32);
+      s.link = r.u32(at + 40);
+      s.entsize = r.u64(at + 56);
+    } else {
+      s.addr = r.u32(at + 12);
+      s.offset = r.u32(at + 16);
+      s.size = r.u32(at + 20);
+      s.link = r.u32(at + 24);
+      s.entsize = r.u32(at + 36);
+    }
+    img.sections.push_back(s);
+  }
+}
+
+void name_sections(const Reader& r, Image& img, std::uint32_t shstrndx) {
+  if (img.sections.empty()) return;
+  if (shstrndx == kShnXindex) shstrndx = img.sections[0].link;
+  if (shstrndx >= img.sections.size()) return;
+  const SectionHeader& names = img.sections[shstrndx];
+  const auto table = clamp_range(r, names.offset, names.size);
+  for (std::size_t i = 0; i < img.sections.size(); ++i) {
+    const std::uint64_t at = img.shoff + i * img.shentsize;
+    img.sections[i].name = name_at(r, table, r.u32(at));
+  }
+}
+
+void read_dynamic(const Reader& r, Image& img) {
+  std::optional<Range> dyn;
+  std::optional<Range> dynstr_section;
+  for (const ProgramHeader& ph : img.program_headers) {
+    if (ph.type == kPtDynamic) {
+      img.has_dynamic = true;
+      dyn = clamp_range(r, ph.offset, ph.filesz);
+      break;
+    }
+  }
+  for (const SectionHeader& s : img.sections) {
+    if (s.type != kShtDynamic) continue;
+    img.has_dynamic = true;
+    if (!dyn) dyn = clamp_range(r, s.offset, s.size);
+    if (s.link < img.sections.size()) {
+      dynstr_section = clamp_range(r, img.sections[s.link].offset, img.sections[s.link].size);
+    }
+    break;
+  }
+  if (!dyn) return;
+  const std::uint64_t entry = img.is64 ? 16 : 8;
+  std::vector<std::uint64_t> needed_offsets;
+  std::optional<std::uint64_t> strtab_addr;
+  std::uint64_t strsz = bin::kU64Max;
+  for (std::uint64_t at = dyn->begin; at + entry <= dyn->end; at += entry) {
+    const std::int64_t tag = img.is64 ? static_cast<std::int64_t>(r.u64(at)) : static_cast<std::int32_t>(r.u32(at));
+    const std::uint64_t val = img.is64 ? r.u64(at + 8) : r.u32(at + 4);
+    if (tag == kDtNull) break;
+    if (tag == kDtNeeded && needed_offsets.size() < kMaxNeeded) needed_offsets.push_back(val);
+    if (tag == kDtStrtab) strtab_addr = val;
+    if (tag == kDtStrsz) strsz = val;
+  }
+  std::optional<Range> strtab;
+  if (strtab_addr) {
+    if (const auto off = vaddr_to_offset(img, *strtab_addr)) strtab = clamp_range(r, *off, strsz);
+  }
+  if (!strtab) strtab = dynstr_section;
+  for (const std::uint64_t off : needed_offsets) img.needed.push_back(name_at(r, strtab, off));
+}
+
+void read_dynamic_symbols(const Reader& r, Image& img) {
+  const std::uint64_t entry = img.is64 ? 24 : 16;
+  for (const SectionHeader& s : img.sections) {
+    if (s.type != kShtSymtabDynamic) continue;
+    const std::uint64_t step = std::max(s.entsize, entry);
+    const auto table = clamp_range(r, s.offset, s.size);
+    if (!table) continue;
+    std::optional<Range> names;
+    if (s.link < img.sections.size()) {
+      names = clamp_range(r, img.sections[s.link].offset, img.sections[s.link].size);
+    }
+    for (std::uint64_t at = table->begin; table->end - at >= entry;) {
+      const std::uint32_t name = r.u32(at);
+      const std::uint16_t shndx = img.is64 ? r.u16(at + 6) : r.u16(at + 14);
+      const std::string_view text = name_at(r, names, name);
+      if (!text.empty()) img.dynamic_symbols.push_back(Symbol{text, shndx != kShnUndef});
+      if (table->end - at < step) break;
+      at += step;
+    }
+    break;  // one dynamic symbol table per image
+  }
+}
+
+}  // namespace
+
+ParseResult parse(bin::Bytes bytes) {
+  if (bytes.size() < 4 || bytes[0] != 0x7F || bytes[1] != 'E' || bytes[2] != 'L' || bytes[3] != 'F') {
+    return OtherKind{};
+  }
+  if (bytes.size() < 16) return ParseError{"elf identification truncated"};
+  Image img;
+  const std::uint8_t cls = bytes[4];
+  const std::uint8_t data = bytes[5];
+  if (cls != 1 && cls != 2) return ParseError{"invalid elf class"};
+  if (data != 1 && data != 2) return ParseError{"invalid elf data encoding"};
+  img.is64 = cls == 2;
+  img.little_endian = data == 1;
+  const Reader r(bytes, img.little_endian ? bin::Endian::Little : bin::Endian::Big);
+  if (r.size() < (img.is64 ? 64u : 52u)) return ParseError{"elf header truncated"};
+
+  std::uint64_t phoff = 0;
+  std::uint16_t phentsize = 0, phnum = 0, shstrndx = 0;
+  if (img.is64) {
+    phoff = r.u64(0x20);
+    img.shoff = r.u64(0x28);
+    phentsize = r.u16(0x36);
+    phnum = r.u16(0x38);
+    img.shentsize = r.u16(0x3A);
+    img.shnum = r.u16(0x3C);
+    shstrndx = r.u16(0x3E);
+  } else {
+    phoff = r.u32(0x1C);
+    img.shoff = r.u32(0x20);
+    phentsize = r.u16(0x2A);
+    phnum = r.u16(0x2C);
+    img.shentsize = r.u16(0x2E);
+    img.shnum = r.u16(0x30);
+    shstrndx = r.u16(0x32);
+  }
+
+  if (phnum != 0) {
+    if (phentsize < (img.is64 ? 56 : 32)) return ParseError{"invalid program header entry size"};
+    if (!r.has(phoff, bin::sat_mul(phentsize, phnum))) return ParseError{"program header table out of range"};
+    img.program_headers.reserve(phnum);
+    for (std::uint64_t i = 0; i < phnum; ++i) {
+      const std::uint64_t at = phoff + i * phentsize;
+      ProgramHeader ph;
+      ph.type = r.u32(at);
+      if (img.is64) {
+        ph.flags = r.u32(at + 4);
+        ph.offset = r.u64(at + 8);
+        ph.vaddr = r.u64(at + 16);
+        ph.filesz = r.u64(at + 32);
+      } else {
+        ph.offset = r.u32(at + 4);
+        ph.vaddr = r.u32(at + 8);
+        ph.filesz = r.u32(at + 16);
+        ph.flags = r.u32(at + 24);
+      }
+      img.program_headers.push_back(ph);
+    }
+  }
+
+  read_sections(r, img);
+  name_sections(r, img, shstrndx);
+  read_dynamic(r, img);
+  read_dynamic_symbols(r, img);
+  return img;
+}
+
+}  // namespace velk::elf

@@ -1,0 +1,72 @@
+// Bounded reader of ELF images (32/64-bit, either byte order): the file
+// header, program headers, section headers with their names, the dynamic
+// section's needed libraries and the dynamic symbol table.
+//
+// The section header table is the scanner's to judge: when it does not fit
+// the buffer the reader returns no sections rather than failing. Names point
+// into the caller's buffer, which must outlive the image.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "velk/base/bytes.h"
+
+namespace velk::elf {
+
+inline constexpr std::uint32_t kPtLoad = 1;
+inline constexpr std::uint32_t kPtDynamic = 2;
+inline constexpr std::uint32_t kPtGnuStack = 0x6474e551;
+inline constexpr std::uint32_t kPfX = 1;
+
+struct ProgramHeader {
+  std::uint32_t type = 0;
+  std::uint32_t flags = 0;
+  std::uint64_t offset = 0;
+  std::uint64_t vaddr = 0;
+  std::uint64_t filesz = 0;
+};
+
+struct SectionHeader {
+  std::string_view name;  // empty when the name table cannot be read
+  std::uint32_t type = 0;
+  std::uint64_t addr = 0;
+  std::uint64_t offset = 0;
+  std::uint64_t size = 0;
+  std::uint32_t link = 0;
+  std::uint64_t entsize = 0;
+};
+
+struct Symbol {
+  std::string_view name;
+  bool defined = false;  // false: an import the loader must resolve
+};
+
+struct Image {
+  bool is64 = false;
+  bool little_endian = true;
+  std::uint64_t shoff = 0;
+  std::uint16_t shentsize = 0;
+  std::uint16_t shnum = 0;
+  std::vector<ProgramHeader> program_headers;
+  std::vector<SectionHeader> sections;
+  bool has_dynamic = false;
+  std::vector<std::string_view> needed;  // DT_NEEDED names, in order
+  std::vector<Symbol> dynamic_symbols;
+};
+
+struct OtherKind {};
+struct ParseError {
+  std::string text;
+};
+using ParseResult = std::variant<Image, OtherKind, ParseError>;
+
+inline constexpr std::size_t kMaxNeeded = 1024;
+inline constexpr std::size_t kMaxNameLength = 4096;
+
+ParseResult parse(bin::Bytes bytes);
+
+}  // namespace velk::elf

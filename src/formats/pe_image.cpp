@@ -1,0 +1,152 @@
+#include "formats/pe_image.h"
+
+#include <algorithm>
+#include <optional>
+
+namespace velk::pe {
+namespace {
+
+using bin::in_range;
+using bin::Reader;
+
+ParseError fail(std::string text) { return ParseError{std::move(text)}; }
+
+// File offset of an RVA: inside a section's raw data, or inside the headers.
+std::optional<std::uint64_t> rva_to_offset(const Image& img, std::uint64_t rva, std::uint64_t file_size) {
+  for (const Section& s : img.sections) {
+    const std::uint64_t va = s.virtual_address;
+    const std::uint64_t span = std::max(s.virtual_size, s.size_of_raw_data);
+    if (rva >= va && rva - va < span) {
+      const std::uint64_t delta = rva - va;
+      if (delta >= s.size_of_raw_data) return std::nullopt;
+      const std::uint64_t off = static_cast<std::uint64_t>(s.pointer_to_raw_data) + delta;
+      if (off >= file_size) return std::nullopt;
+      return off;
+    }
+  }
+  if (rva < img.optional.size_of_headers && rva < file_size) return rva;
+  return std::nullopt;
+}
+
+std::optional<ParseError> read_imports(const Reader& r, Image& img) {
+  const DataDirectory* dir = img.optional.directory(kDirImport);
+  if (dir == nullptr || dir->address == 0) return std::nullopt;
+  const auto table = rva_to_offset(img, dir->address, r.size());
+  if (!table) return fail("import directory out of range");
+  const std::uint64_t thunk_size = img.optional.pe32_plus ? 8 : 4;
+  const std::uint64_t ordinal_flag = img.optional.pe32_plus ? (1ULL << 63) : (1ULL << 31);
+  std::size_t thunks_seen = 0;
+  for (std::size_t i = 0;; ++i) {
+    if (i == kMaxImportDescriptors) return fail("too many import descriptors");
+    const std::uint64_t d = *table + 20 * i;
+    if (!r.has(d, 20)) return fail("import descriptor out of range");
+    const std::uint32_t original_first_thunk = r.u32(d);
+    const std::uint32_t name_rva = r.u32(d + 12);
+    const std::uint32_t first_thunk = r.u32(d + 16);
+    if (original_first_thunk == 0 && name_rva == 0 && first_thunk == 0 && r.u32(d + 4) == 0 &&
+        r.u32(d + 8) == 0) {
+      break;
+    }
+    const auto name_off = rva_to_offset(img, name_rva, r.size());
+    if (name_rva == 0 || !name_off) return fail("import name out of range");
+    const auto dll = r.cstr(*name_off, r.size(), kMaxDllNameLength);
+    if (!dll) return fail("import name unterminated");
+    const std::uint32_t thunk_rva = original_first_thunk != 0 ? original_first_thunk : first_thunk;
+    if (thunk_rva == 0) continue;
+    const auto thunks = rva_to_offset(img, thunk_rva, r.size());
+    if (!thunks) return fail("import thunks out of range");
+    for (std::uint64_t t = *thunks;; t += thunk_size) {
+      if (!r.has(t, thunk_size)) return fail("import thunks out of range");
+      const std::uint64_t v = thunk_size == 8 ? r.u64(t) : r.u32(t);
+      if (v == 0) break;
+      if (++thunks_seen > kMaxImportThunks) return fail("import table too large");
+      if ((v & ordinal_flag) != 0) continue;
+      const auto hint = rva_to_offset(img, v & 0x7FFFFFFFULL, r.size());
+      if (!hint) return fail("import hint/name out of range");
+      const auto fn = r.cstr(*hint + 2, r.size(), kMaxFunctionNameLength);
+      if (!fn) return fail("import function name unterminated");
+      img.imports.push_back(Import{*dll, *fn});
+    }
+  }
+  return std::nullopt;
+}
+
+// Attribute certificates are read when their table lies in the buffer; a
+// table outside it leaves the count at 0 (the directory entry still counts
+// as presence for the scanner).
+void read_certificates(const Reader& r, Image& img) {
+  const DataDirectory* dir = img.optional.directory(kDirCertificate);
+  if (dir == nullptr || dir->address == 0 || dir->size == 0) return;
+  if (!r.has(dir->address, dir->size)) return;
+  std::uint64_t off = dir->address;
+  const std::uint64_t end = off + dir->size;
+  while (img.certificate_count < kMaxCertificates && off + 8 <= end) {
+    const std::uint32_t length = r.u32(off);
+    if (length < 8 || length > end - off) break;
+    ++img.certificate_count;
+    off += (static_cast<std::uint64_t>(length) + 7) & ~7ULL;
+  }
+}
+
+}  // namespace
+
+ParseResult parse(bin::Bytes bytes) {
+  const Reader r(bytes);
+  if (r.size() < 64) return fail("file too small for a dos header");
+  if (r.u8(0) != 'M' || r.u8(1) != 'Z') return fail("bad dos magic");
+  const std::uint64_t nt = r.u32(60);
+  if (!r.has(nt, 24)) return fail("pe header out of range");
+  if (r.u8(nt) != 'P' || r.u8(nt + 1) != 'E' || r.u8(nt + 2) != 0 || r.u8(nt + 3) != 0) {
+    return fail("bad pe signature");
+  }
+  Image img;
+  img.machine = r.u16(nt + 4);
+  const std::uint16_t section_count = r.u16(nt + 6);
+  const std::uint16_t optional_size = r.u16(nt + 20);
+  const std::uint64_t opt = nt + 24;
+
+  if (optional_size != 0) {
+    if (!r.has(opt, optional_size)) return fail("optional header out of range");
+    if (optional_size < 2) return fail("optional header too small");
+    const std::uint16_t magic = r.u16(opt);
+    if (magic != 0x10B && magic != 0x20B) return OtherKind{};
+    OptionalHeader& oh = img.optional;
+    oh.pe32_plus = magic == 0x20B;
+    const std::uint64_t fixed = oh.pe32_plus ? 112 : 96;
+    if (optional_size < fixed) return fail("optional header too small");
+    oh.entry_point = r.u32(opt + 16);
+    oh.size_of_headers = r.u32(opt + 60);
+    oh.dll_characteristics = r.u16(opt + 70);
+    const std::uint32_t declared = r.u32(opt + (oh.pe32_plus ? 108 : 92));
+    const std::uint64_t room = (optional_size - fixed) / 8;
+    const std::uint64_t count = std::min<std::uint64_t>({declared, 16, room});
+    for (std::uint64_t i = 0; i < count; ++i) {
+      const std::uint64_t at = opt + fixed + 8 * i;
+      oh.directories.push_back(DataDirectory{r.u32(at), r.u32(at + 4)});
+    }
+    img.has_optional_header = true;
+  }
+
+  const std::uint64_t table = opt + optional_size;
+  if (!r.has(table, 40ULL * section_count)) return fail("section table out of range");
+  img.sections.reserve(section_count);
+  for (std::uint64_t i = 0; i < section_count; ++i) {
+    const std::uint64_t at = table + 40 * i;
+    Section s;
+    for (std::size_t k = 0; k < 8; ++k) s.name[k] = r.u8(at + k);
+    s.virtual_size = r.u32(at + 8);
+    s.virtual_address = r.u32(at + 12);
+    s.size_of_raw_data = r.u32(at + 16);
+    s.pointer_to_raw_data = r.u32(at + 20);
+    s.characteristics = r.u32(at + 36);
+    img.sections.push_back(s);
+  }
+
+  if (img.has_optional_header) {
+    if (auto e = read_imports(r, img)) return *e;
+    read_certificates(r, img);
+  }
+  return img;
+}
+
+}  // namespace velk::pe

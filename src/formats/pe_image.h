@@ -1,0 +1,82 @@
+// Bounded reader of PE/COFF images: headers, section table, data directories,
+// the import table and the attribute certificate table.
+//
+// Section contents are not checked here: a section whose raw data lies outside
+// the buffer is the scanner's finding, not a parse failure. Names point into
+// the caller's buffer, which must outlive the image.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "velk/base/bytes.h"
+
+namespace velk::pe {
+
+inline constexpr std::size_t kDirImport = 1;
+inline constexpr std::size_t kDirCertificate = 4;
+inline constexpr std::size_t kDirTls = 9;
+
+struct Section {
+  std::array<std::uint8_t, 8> name{};
+  std::uint32_t virtual_size = 0;
+  std::uint32_t virtual_address = 0;
+  std::uint32_t size_of_raw_data = 0;
+  std::uint32_t pointer_to_raw_data = 0;
+  std::uint32_t characteristics = 0;
+};
+
+struct DataDirectory {
+  std::uint32_t address = 0;  // an RVA; a file offset for the certificate table
+  std::uint32_t size = 0;
+};
+
+struct Import {
+  std::string_view dll;
+  std::string_view function;  // imports by ordinal are not listed
+};
+
+struct OptionalHeader {
+  bool pe32_plus = false;
+  std::uint32_t entry_point = 0;
+  std::uint32_t size_of_headers = 0;
+  std::uint16_t dll_characteristics = 0;
+  std::vector<DataDirectory> directories;  // at most 16
+
+  const DataDirectory* directory(std::size_t index) const {
+    return index < directories.size() ? &directories[index] : nullptr;
+  }
+};
+
+struct Image {
+  std::uint16_t machine = 0;
+  bool has_optional_header = false;
+  OptionalHeader optional;
+  std::vector<Section> sections;
+  std::vector<Import> imports;
+  std::size_t certificate_count = 0;
+};
+
+// An MZ image whose optional header is neither PE32 nor PE32+.
+struct OtherKind {};
+
+struct ParseError {
+  std::string text;
+};
+
+using ParseResult = std::variant<Image, OtherKind, ParseError>;
+
+// Bounds on what one image may make the reader do.
+inline constexpr std::size_t kMaxImportDescriptors = 4096;
+inline constexpr std::size_t kMaxImportThunks = 65536;
+inline constexpr std::size_t kMaxDllNameLength = 512;
+inline constexpr std::size_t kMaxFunctionNameLength = 4096;
+inline constexpr std::size_t kMaxCertificates = 1024;
+
+ParseResult parse(bin::Bytes bytes);
+
+}  // namespace velk::pe

@@ -1,0 +1,50 @@
+#include "lib/composition.h"
+
+#include <memory>
+#include <utility>
+
+#include "commands/app_shell/app_shell_commands.h"
+#include "commands/av/av_commands.h"
+#include "commands/session_log/session_log.h"
+#include "commands/session_log/session_log_commands.h"
+#include "commands/vantrel/vantrel_commands.h"
+#include "dispatch/dispatch_commands.h"
+#include "dispatch/startup_gate.h"
+
+namespace velk::app {
+
+namespace {
+
+// One line per command family.
+void register_product_commands(dispatch::CommandTable& t) {
+  dispatch::register_dispatch_commands(t);
+  commands::register_app_shell_commands(t);
+  dispatch::register_av_commands(t);
+  commands::register_session_log_commands(t);
+  commands::register_vantrel_commands(t);
+}
+
+}  // namespace
+
+const dispatch::CommandTable& command_table() {
+  static const dispatch::CommandTable* const table = [] {
+    auto* t = new dispatch::CommandTable();
+    register_product_commands(*t);
+    return t;
+  }();
+  return *table;
+}
+
+bool dispatch_command(dispatch::Call&& call) { return command_table().dispatch(std::move(call)); }
+
+void shell_deliver(dispatch::Call call) {
+  if (dispatch_command(std::move(call))) return;
+  call.reply.reject_text(dispatch::command_not_found_text(call.name));
+}
+
+void install_app_states(dispatch::AppHandle& app) {
+  app.states().manage(std::make_shared<SessionLog>());
+  app.states().manage(std::make_shared<dispatch::StartupGate>());
+}
+
+}  // namespace velk::app

@@ -1,0 +1,99 @@
+#include "protection/resident/resident_bootstrap.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <string>
+#include <system_error>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include <velk/platform/process_identity.h>
+#include <velk/platform/registry.h>
+
+#include "protection/resident/resident.h"
+#include "support/files.h"
+#include "velk/platform/thread_name.h"
+
+namespace velk {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::uint64_t kMaxPrefsBytes = 64 * 1024;
+
+std::atomic<WindowSessionLoop>& window_session_loop() {
+  static std::atomic<WindowSessionLoop> loop{nullptr};
+  return loop;
+}
+
+void start_window_session_once() {
+  static std::atomic<bool> started{false};
+  const WindowSessionLoop loop = window_session_loop().load();
+  if (loop == nullptr || started.exchange(true)) return;
+  try {
+    std::thread([loop] {
+      velk::platform::name_this_thread(kWindowSessionThread);
+      loop();
+    }).detach();
+  } catch (const std::system_error&) {
+    // Ignored: the flag stays set and no second attempt is made.
+  }
+}
+
+}  // namespace
+
+void set_window_session_loop(WindowSessionLoop loop) { window_session_loop().store(loop); }
+
+fs::path resident_prefs_path() {
+  if (const char* v = std::getenv("VELK_RESIDENT_PREFS"); v != nullptr && v[0] != '\0') return v;
+  return resident_runtime_dir() / "resident-prefs.json";
+}
+
+ResidentPrefs load_resident_prefs() {
+  ResidentPrefs defaults;
+  auto text = read_file_bounded(resident_prefs_path(), kMaxPrefsBytes);
+  if (!text) return defaults;
+  auto doc = nlohmann::json::parse(*text, nullptr, false);
+  if (doc.is_discarded() || !doc.is_object()) return defaults;
+  ResidentPrefs p;
+  for (auto [key, slot] : {std::pair{"disclosureAccepted", &p.disclosure_accepted},
+                           std::pair{"startAtLogin", &p.start_at_login},
+                           std::pair{"backgroundAutoQuarantine", &p.background_auto_quarantine}}) {
+    auto it = doc.find(key);
+    if (it == doc.end() || !it->is_boolean()) return defaults;
+    *slot = it->get<bool>();
+  }
+  return p;
+}
+
+Status write_resident_prefs(const ResidentPrefs& prefs) {
+  const fs::path path = resident_prefs_path();
+  std::error_code ec;
+  if (path.has_parent_path()) {
+    fs::create_directories(path.parent_path(), ec);
+    if (ec) return err("could not create " + path.parent_path().string() + ": " + ec.message());
+  }
+  nlohmann::ordered_json doc;
+  doc["disclosureAccepted"] = prefs.disclosure_accepted;
+  doc["startAtLogin"] = prefs.start_at_login;
+  doc["backgroundAutoQuarantine"] = prefs.background_auto_quarantine;
+  return atomic_write_private(path, doc.dump(2));
+}
+
+Status ensure_resident_started() {
+  start_window_session_once();
+  if (std::getenv("VELK_RESIDENT_DISABLE") != nullptr) return {};
+  const ResidentPrefs prefs = load_resident_prefs();
+  if (!(prefs.disclosure_accepted && prefs.start_at_login)) return {};
+  const fs::path exe = platform::process_identity().executable_path();
+  if (exe.empty()) return err("could not resolve the program's own path");
+  const std::string command = "\"" + exe.string() + "\" --resident";
+  auto st = platform::registry().set_value(platform::RegistryRoot::CurrentUser, kRunKey, kResidentAutostartName,
+                                           platform::registry_string_value(command));
+  if (!st.ok()) return err("could not install the start-at-login entry: " + st.error);
+  // The resident run itself is not part of this build: nothing is started.
+  return {};
+}
+
+}  // namespace velk

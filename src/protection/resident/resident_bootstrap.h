@@ -1,0 +1,43 @@
+#pragma once
+// The window application's resident bootstrap and the resident preferences.
+
+#include <filesystem>
+
+#include "velk/base/result.h"
+
+namespace velk {
+
+struct ResidentPrefs {
+  bool disclosure_accepted = false;
+  bool start_at_login = true;
+  bool background_auto_quarantine = true;
+};
+
+// VELK_RESIDENT_PREFS when set, else resident-prefs.json in the resident
+// runtime folder.
+std::filesystem::path resident_prefs_path();
+
+// The stored preferences; the defaults (false, true, true) when the file is
+// missing, unreadable, not JSON or lacks a field. Never fails.
+ResidentPrefs load_resident_prefs();
+
+// Writes the preferences as two-space-indented JSON, keys in declared order.
+Status write_resident_prefs(const ResidentPrefs& prefs);
+
+inline constexpr const char* kWindowSessionThread = "velk-window-session";
+
+// The window application's protection status loop. The window application
+// registers it before its first ensure_resident_started; a process that never
+// registers one (the resident, the removal run) starts no status loop.
+using WindowSessionLoop = void (*)();
+void set_window_session_loop(WindowSessionLoop loop);
+
+// Started by the window application's setup step. First starts the thread
+// "velk-window-session" with the registered loop, once per process (a failure
+// to start it is ignored). Then, with VELK_RESIDENT_DISABLE
+// set, or unless the user accepted the disclosure and asked for start at
+// login, does nothing. Otherwise installs the start-at-login entry; the
+// failure carries that step's text.
+Status ensure_resident_started();
+
+}  // namespace velk

@@ -1,0 +1,102 @@
+#include "protection/resident/resident.h"
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "fake_folders.h"
+#include "fake_process_identity.h"
+#include "fake_registry.h"
+
+namespace velk {
+namespace {
+
+namespace fs = std::filesystem;
+using platform::RegistryRoot;
+using platform::ScopedOverride;
+
+TEST(ParseResidentPids, SplitsTrimsAndDropsZerosAndRepeats) {
+  struct Case {
+    std::string text;
+    std::vector<std::uint32_t> ids;
+  };
+  const Case cases[] = {
+      {"1234\n", {1234}},
+      {" 7, +8\t7\n0,x,-3,,9 ", {7, 8, 9}},
+      {"4294967295 4294967296", {4294967295u}},
+      {"", {}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(parse_resident_pids(c.text), c.ids) << c.text;
+}
+
+class ResidentRemovalTest : public ::testing::Test {
+ protected:
+  ResidentRemovalTest()
+      : root_(fs::temp_directory_path() / ("velk-resident-" + std::to_string(::getpid()) + "-" +
+                                            ::testing::UnitTest::GetInstance()->current_test_info()->name())),
+        folders_(root_),
+        use_folders_(folders_),
+        use_registry_(registry_),
+        use_identity_(identity_) {
+    fs::remove_all(root_);
+    ::unsetenv("VELK_RESIDENT_RUNTIME");
+  }
+  ~ResidentRemovalTest() override { fs::remove_all(root_); }
+
+  void write_pids(const std::string& text) {
+    std::ofstream(resident_runtime_dir() / "resident.pid") << text;
+  }
+
+  fs::path root_;
+  platform::testing::FakeFolders folders_;
+  platform::testing::FakeRegistry registry_;
+  platform::testing::FakeProcessIdentity identity_;
+  ScopedOverride<platform::Folders> use_folders_;
+  ScopedOverride<platform::Registry> use_registry_;
+  ScopedOverride<platform::ProcessIdentity> use_identity_;
+};
+
+TEST_F(ResidentRemovalTest, DeletesTheRunValueAndSucceedsWhenNothingRuns) {
+  registry_.put_string(RegistryRoot::CurrentUser, kRunKey, "VELK-Antivirus", "x");
+  Result<std::string> r = remove_resident_autostart();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, "deleted startup entry VELK-Antivirus");
+  r = remove_resident_autostart();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, "");
+  EXPECT_EQ(resident_runtime_dir(), folders_.get(platform::KnownFolder::LocalAppData) / "OSTEL" / "resident");
+}
+
+TEST_F(ResidentRemovalTest, ARecordedResidentFailsTheRemovalWithTheNotes) {
+  registry_.put_string(RegistryRoot::CurrentUser, kRunKey, "VELK-Antivirus", "x");
+  write_pids("4242\n77, 78\n");  // 4242 is this process
+  Result<std::string> r = remove_resident_autostart();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "deleted startup entry VELK-Antivirus; background protection is still running (pid 77, 78)");
+
+  write_pids("4242\n");
+  EXPECT_TRUE(stop_resident_process());
+}
+
+TEST_F(ResidentRemovalTest, FailedRegistryDeletionIsANoteNotAFailure) {
+  registry_.fail_writes("access denied");
+  Result<std::string> r = remove_resident_autostart();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, "reg delete skipped: access denied");
+}
+
+TEST(ResidentMain, AnswersUsageForEveryWord) {
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(resident_main({"--startup-selftest", "out.json", "--resident"}), 2);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "usage: velk-daemon run|status|install|remove-persistence|evaluate\n");
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(resident_main({"evaluate"}), 2);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "usage: velk-daemon evaluate PATH\n");
+}
+
+}  // namespace
+}  // namespace velk

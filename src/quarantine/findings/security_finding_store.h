@@ -1,0 +1,75 @@
+// The security finding store: findings.jsonl, one
+// {"schemaVersion":1,"finding":{...}} line per finding, in the store folder
+// (OSTEL_SECURITY_FINDINGS_ROOT, else <LocalAppData>/OSTEL/SecurityFindings).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "velk/base/json/codec.h"
+#include "support/records/security_finding.h"
+#include "velk/base/result.h"
+
+namespace velk::findings {
+
+inline constexpr std::uint32_t kFindingSchemaVersion = 1;
+
+// One line of findings.jsonl.
+struct PersistedSecurityFindingRecord {
+  std::uint32_t schemaVersion = kFindingSchemaVersion;
+  SecurityFinding finding;
+};
+
+// The accepted findings in file order and the number of rejected lines
+// (saturating).
+struct FindingsFileRead {
+  std::vector<SecurityFinding> findings;
+  std::uint32_t rejected = 0;
+};
+
+struct SecurityFindingsLoad {
+  std::vector<SecurityFinding> findings;
+  std::uint32_t loadedCount = 0;
+  std::uint32_t rejectedCount = 0;
+  std::string storePath;
+};
+
+// The path of findings.jsonl; its folder is created (an error of that
+// creation is ignored).
+std::filesystem::path security_findings_path();
+
+// A file that cannot be opened reads as empty; a line that cannot be read
+// (not UTF-8) fails the whole read. Bad lines are counted, a repeated id is
+// skipped silently (the first line wins).
+velk::Result<FindingsFileRead> read_security_findings_file();
+
+// "SecurityFinding.<field> must be non-empty" or the provenance text.
+velk::Status validate_security_finding(const SecurityFinding& f);
+
+velk::Result<SecurityFindingsLoad> load_security_findings();
+
+// Validates, reads the store and, unless a finding with the same id is
+// already stored (success without a write), rewrites the store with the
+// finding added through findings.jsonl.tmp. Appends in this process run one
+// at a time.
+velk::Status append_security_finding(const SecurityFinding& f);
+
+}  // namespace velk::findings
+
+template <>
+struct velk::json::RecordShape<velk::findings::PersistedSecurityFindingRecord> {
+  using T = velk::findings::PersistedSecurityFindingRecord;
+  static constexpr std::string_view name = "PersistedSecurityFindingRecord";
+  static constexpr auto fields = std::tuple{field("schemaVersion", &T::schemaVersion), field("finding", &T::finding)};
+};
+
+template <>
+struct velk::json::RecordShape<velk::findings::SecurityFindingsLoad> {
+  using T = velk::findings::SecurityFindingsLoad;
+  static constexpr std::string_view name = "SecurityFindingsLoad";
+  static constexpr auto fields = std::tuple{field("findings", &T::findings), field("loadedCount", &T::loadedCount),
+                                            field("rejectedCount", &T::rejectedCount),
+                                            field("storePath", &T::storePath)};
+};

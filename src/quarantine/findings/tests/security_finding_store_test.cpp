@@ -1,0 +1,149 @@
+// The findings store file: location, reading with rejected and duplicate
+// lines, validation, and the append that rewrites the file.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "quarantine/findings/security_finding_store.h"
+#include "temp_dir.h"
+
+namespace velk::findings {
+namespace {
+
+namespace fs = std::filesystem;
+
+SecurityFinding sample(std::string id) {
+  SecurityFinding f;
+  f.id = std::move(id);
+  f.title = "Vantrel eicar-test";
+  f.detail = "d";
+  f.objectKey = "/x/y";
+  f.severity = Severity::High;
+  f.confidence = Confidence::Medium;
+  f.verdict = Verdict::Malicious;
+  f.provenance.sourceKind = "vantrel";
+  f.provenance.collectorId = "vantrel_controlled_scan";
+  f.createdAt = "2026-01-02T03:04:05+00:00";
+  return f;
+}
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void spit(const fs::path& p, const std::string& bytes) {
+  std::ofstream out(p, std::ios::binary);
+  out << bytes;
+}
+
+std::string line_of(const SecurityFinding& f) {
+  return json::encode(PersistedSecurityFindingRecord{1, f}) + "\n";
+}
+
+class FindingStore : public ::testing::Test {
+ protected:
+  void SetUp() override { ::setenv("OSTEL_SECURITY_FINDINGS_ROOT", (dir.path() / "store").c_str(), 1); }
+  // Puts `bytes` where the store keeps its file.
+  void seed(const std::string& bytes) const { spit(security_findings_path(), bytes); }
+  void TearDown() override { ::unsetenv("OSTEL_SECURITY_FINDINGS_ROOT"); }
+  fs::path file() const { return dir.path() / "store" / "findings.jsonl"; }
+  platform::testing::TempDir dir;
+};
+
+TEST_F(FindingStore, MissingFileLoadsEmptyAndTheFileLivesInTheRootFolder) {
+  EXPECT_EQ(security_findings_path(), file());
+  EXPECT_TRUE(fs::is_directory(dir.path() / "store"));
+  auto load = load_security_findings();
+  ASSERT_TRUE(load.ok()) << load.error();
+  EXPECT_TRUE(load->findings.empty());
+  EXPECT_EQ(load->loadedCount, 0u);
+  EXPECT_EQ(load->rejectedCount, 0u);
+  EXPECT_EQ(load->storePath, file().string());
+}
+
+TEST_F(FindingStore, BadLinesAreCountedAndRepeatedIdsSkipped) {
+  SecurityFinding first = sample("a");
+  SecurityFinding again = sample("a");
+  again.title = "later copy";
+  std::string v2 = line_of(sample("b"));
+  v2.replace(v2.find("\"schemaVersion\":1"), 17, "\"schemaVersion\":2");
+  std::string no_provenance =
+      R"({"schemaVersion":1,"finding":{"id":"c","title":"t","detail":"d","objectKey":"k","severity":"low",)"
+      R"("confidence":"low","verdict":"unknown","createdAt":"x"}})"
+      "\n";
+  seed(line_of(first) + "   \r\n" + v2 + no_provenance + line_of(again));
+
+  auto load = load_security_findings();
+  ASSERT_TRUE(load.ok()) << load.error();
+  ASSERT_EQ(load->findings.size(), 1u);
+  EXPECT_EQ(load->findings[0], first);
+  EXPECT_EQ(load->loadedCount, 1u);
+  EXPECT_EQ(load->rejectedCount, 3u);
+
+  // The next append drops the rejected and repeated lines.
+  ASSERT_TRUE(append_security_finding(sample("d")).ok());
+  EXPECT_EQ(slurp(file()), line_of(first) + line_of(sample("d")));
+}
+
+TEST_F(FindingStore, AppendWritesCompactLinesAndKeepsTheFileForAKnownId) {
+  SecurityFinding f = sample("vantrel:unsigned:error");
+  f.provenance.rule = "r";
+  f.family = "EICAR";
+  ASSERT_TRUE(append_security_finding(f).ok());
+  const std::string once = slurp(file());
+  EXPECT_EQ(once,
+            R"({"schemaVersion":1,"finding":{"id":"vantrel:unsigned:error","title":"Vantrel eicar-test","detail":"d",)"
+            R"("objectKey":"/x/y","severity":"high","confidence":"medium","verdict":"malicious",)"
+            R"("provenance":{"sourceKind":"vantrel","collectorId":"vantrel_controlled_scan","rule":"r"},)"
+            R"("createdAt":"2026-01-02T03:04:05+00:00","family":"EICAR"}})"
+            "\n");
+  SecurityFinding changed = f;
+  changed.detail = "something else";
+  ASSERT_TRUE(append_security_finding(changed).ok());
+  EXPECT_EQ(slurp(file()), once);
+  EXPECT_FALSE(fs::exists(file().string() + ".tmp"));
+}
+
+TEST_F(FindingStore, ValidationRefusesBlankRequiredFields) {
+  struct Case {
+    void (*spoil)(SecurityFinding&);
+    const char* text;
+  };
+  const Case cases[] = {
+      {[](SecurityFinding& f) { f.id = ""; }, "SecurityFinding.id must be non-empty"},
+      {[](SecurityFinding& f) { f.title = "   "; }, "SecurityFinding.title must be non-empty"},
+      {[](SecurityFinding& f) { f.objectKey = "\t"; }, "SecurityFinding.objectKey must be non-empty"},
+      {[](SecurityFinding& f) { f.createdAt = ""; }, "SecurityFinding.createdAt must be non-empty"},
+      {[](SecurityFinding& f) { f.provenance.collectorId = ""; },
+       "SecurityFinding.provenance sourceKind/collectorId required"},
+      {[](SecurityFinding& f) { f.provenance.sourceKind = " "; },
+       "SecurityFinding.provenance sourceKind/collectorId required"},
+  };
+  for (const Case& c : cases) {
+    SecurityFinding f = sample("v");
+    c.spoil(f);
+    auto r = append_security_finding(f);
+    ASSERT_FALSE(r.ok()) << c.text;
+    EXPECT_EQ(r.error(), c.text);
+  }
+  EXPECT_FALSE(fs::exists(file()));
+}
+
+TEST_F(FindingStore, AnUnreadableLineFailsTheReadAndTheAppend) {
+  const std::string bytes = line_of(sample("a")) + "\xff\xfe\n";
+  seed(bytes);
+  auto load = load_security_findings();
+  ASSERT_FALSE(load.ok());
+  EXPECT_EQ(load.error(), "stream did not contain valid UTF-8");
+  EXPECT_FALSE(append_security_finding(sample("b")).ok());
+  EXPECT_EQ(slurp(file()), bytes);
+}
+
+}  // namespace
+}  // namespace velk::findings

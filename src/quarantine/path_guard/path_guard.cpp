@@ -1,0 +1,188 @@
+#include "quarantine/path_guard/path_guard.h"
+
+#include <cstdlib>
+#include <optional>
+#include <system_error>
+#include <vector>
+
+#include <velk/platform/folders.h>
+
+#include "velk/base/text.h"
+
+namespace velk::quarantine {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// An environment value that is set and valid UTF-8.
+std::optional<std::string> env_text(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || !velk::is_valid_utf8(v)) return std::nullopt;
+  return std::string(v);
+}
+
+// The trimmed value when it is set, valid UTF-8 and not blank.
+std::optional<std::string> env_trimmed(const char* name) {
+  auto v = env_text(name);
+  if (!v) return std::nullopt;
+  std::string trimmed(velk::trim_unicode_white_space(*v));
+  if (trimmed.empty()) return std::nullopt;
+  return trimmed;
+}
+
+std::optional<fs::path> canonical_of(std::string_view path) {
+  if (path.empty()) return std::nullopt;
+  std::error_code ec;
+  fs::path c = fs::canonical(fs::path(std::string(path)), ec);
+  if (ec) return std::nullopt;
+  return c;
+}
+
+// N equals C or lies below it ("C\…").
+bool equal_or_under(std::string_view n, std::string_view c) {
+  if (n == c) return true;
+  return n.size() > c.size() && n.starts_with(c) && n[c.size()] == '\\';
+}
+
+bool contains(std::string_view n, std::string_view fragment) { return n.find(fragment) != std::string_view::npos; }
+
+bool program_folders(std::string_view n) {  // R1
+  return n == "c:\\program files" || n == "c:\\program files (x86)" || n.starts_with("c:\\program files\\") ||
+         n.starts_with("c:\\program files (x86)\\") || contains(n, "\\program files\\") ||
+         contains(n, "\\program files (x86)\\");
+}
+
+bool windows_folder(std::string_view n) {  // R2
+  return n == "c:\\windows" || n.starts_with("c:\\windows\\") || contains(n, "\\windows\\system32") ||
+         contains(n, "\\windows\\syswow64");
+}
+
+std::vector<std::string> program_data_candidates() {
+  std::vector<std::string> out;
+  for (const char* name : {"PROGRAMDATA", "ALLUSERSPROFILE"}) {
+    if (auto v = env_trimmed(name)) out.push_back(std::move(*v));
+  }
+  if (out.empty()) {
+    if (auto drive = env_text("SystemDrive")) {
+      std::string d(velk::trim_unicode_white_space(*drive));
+      while (!d.empty() && d.back() == '\\') d.pop_back();
+      if (!d.empty()) out.push_back(d + "\\ProgramData");
+    }
+  }
+  return out;
+}
+
+bool shared_application_data(std::string_view n) {  // R4
+  for (const std::string& candidate : program_data_candidates()) {
+    const std::string c = normalize_guard_path(candidate);
+    if (c.empty()) continue;
+    if (equal_or_under(n, c)) return true;
+    if (auto canon = canonical_of(candidate)) {
+      const std::string cc = normalize_guard_path(canon->string());
+      if (!cc.empty() && equal_or_under(n, cc)) return true;
+    }
+  }
+  return contains(n, "\\programdata\\") || (n.size() >= 12 && n.ends_with("\\programdata")) ||
+         contains(n, "\\c$\\programdata");
+}
+
+bool administrative_share(std::string_view n) {  // R5
+  if (!n.starts_with("\\\\") || n.starts_with("\\\\.\\")) return false;
+  for (std::string_view f : {"\\windows\\system32", "\\windows\\syswow64", "\\program files\\",
+                             "\\program files (x86)\\", "\\programdata\\", "\\c$\\windows", "\\c$\\program files",
+                             "\\c$\\programdata"}) {
+    if (contains(n, f)) return true;
+  }
+  return false;
+}
+
+bool the_quarantine(std::string_view n) {  // R6
+  if (contains(n, "\\ostel\\quarantine")) return true;
+  const std::string q = normalize_guard_path(quarantine_root().string());
+  return !q.empty() && n.starts_with(q);
+}
+
+bool office_data(std::string_view n) {  // R7
+  return contains(n, "\\microsoft\\outlook") || contains(n, "\\microsoft\\office");
+}
+
+// This machine's own system locations, from the platform layer. A root ("/")
+// is refused only itself, every other location with everything below it.
+bool host_system_location(std::string_view n) {
+  for (const fs::path& location : platform::folders().system_locations()) {
+    const std::string g = normalize_guard_path(location.string());
+    if (g.empty()) continue;
+    if (g.back() == '\\') {
+      if (n == g) return true;
+    } else if (equal_or_under(n, g)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+fs::path quarantine_root() {
+  if (auto root = env_trimmed("OSTEL_QUARANTINE_ROOT")) return fs::path(*root);
+  fs::path base;
+  if (auto local = env_text("LOCALAPPDATA"); local && !local->empty()) {
+    base = fs::path(*local);
+  } else {
+    base = platform::folders().get(platform::KnownFolder::LocalAppData);
+  }
+  return base / "OSTEL" / "Quarantine";
+}
+
+std::string normalize_guard_path(std::string_view path) {
+  std::string n = velk::to_lower_full(velk::utf8_lossy(path));
+  for (char& c : n) {
+    if (c == '/') c = '\\';
+  }
+  if (n.starts_with("\\\\?\\unc\\") || n.starts_with("\\??\\unc\\")) {
+    n.replace(0, 8, "\\\\");
+  } else if (n.starts_with("\\\\?\\") || n.starts_with("\\??\\")) {
+    n.erase(0, 4);
+  }
+  return n;
+}
+
+bool is_protected_literal_path(std::string_view path) {
+  const std::string n = normalize_guard_path(path);
+  return program_folders(n) || windows_folder(n) || n == "c:\\" || shared_application_data(n) ||
+         administrative_share(n) || the_quarantine(n) || office_data(n) || host_system_location(n);
+}
+
+bool is_protected_path(std::string_view path) {
+  try {
+    if (is_protected_literal_path(path)) return true;
+    auto canonical = canonical_of(path);
+    return canonical && is_protected_literal_path(canonical->string());
+  } catch (...) {
+    return true;  // only an allocation can fail here; refuse rather than guess
+  }
+}
+
+velk::Result<fs::path> validate_quarantine_source(std::string_view text) {
+  if (text.empty()) return velk::err("empty quarantine source");
+  const std::string shown(text);
+  bool parent_component = false;
+  for (const auto& part : fs::path(shown)) parent_component = parent_component || part == "..";
+  if (parent_component || shown.find("..") != std::string::npos) {
+    return velk::err("refused quarantine source (contains ..): " + shown);
+  }
+  if (is_protected_path(text)) return velk::err("refused quarantine source (forbidden): " + shown);
+  std::error_code ec;
+  const fs::path path(shown);
+  (void)fs::status(path, ec);
+  if (ec) return path;  // cannot be examined: the move that follows reports it
+  fs::path canonical = fs::canonical(path, ec);
+  if (ec) return velk::err("canonicalize quarantine source failed: " + ec.message());
+  if (is_protected_path(canonical.string())) {
+    return velk::err("refused quarantine source after canonicalize (forbidden): " + canonical.string());
+  }
+  return canonical;
+}
+
+}  // namespace velk::quarantine

@@ -1,0 +1,131 @@
+// The quarantine path guard, its quarantine root and the quarantine source
+// check.
+#include "quarantine/path_guard/path_guard.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "scoped_env.h"
+#include "temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace velk::quarantine;
+
+class PathGuard : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env.unset("PROGRAMDATA");
+    env.unset("ALLUSERSPROFILE");
+    env.set("SystemDrive", "C:\\");
+    env.set("OSTEL_QUARANTINE_ROOT", "  D:\\Q \t");
+    env.set("LOCALAPPDATA", (home / "local").string());
+  }
+  velk::platform::testing::ScopedEnv env;
+  velk::platform::testing::TempDir home;
+};
+
+}  // namespace
+
+TEST(GuardText, Normalisation) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"C:/Program Files/App", "c:\\program files\\app"},
+      {"\\\\?\\UNC\\server\\c$\\Windows", "\\\\server\\c$\\windows"},
+      {"\\??\\UNC\\srv\\x", "\\\\srv\\x"},
+      {"\\\\?\\C:\\Temp", "c:\\temp"},
+      {"\\??\\C:\\Temp", "c:\\temp"},
+      {"C:\\\xC3\x84PFEL\\\xC4\xB0", "c:\\\xC3\xA4pfel\\i\xCC\x87"},  // Unicode lower case
+      {"bad\xff", "bad\xEF\xBF\xBD"},
+      {"\\\\.\\PhysicalDrive0", "\\\\.\\physicaldrive0"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(normalize_guard_path(in), out) << in;
+}
+
+TEST_F(PathGuard, RulesOnTheLiteralText) {
+  const char* refused[] = {
+      "C:/Program Files/App/x.exe", "c:\\PROGRAM FILES\\app", "\\\\?\\C:\\Program Files\\App", "C:\\Program Files",
+      "C:\\Program Files (x86)", "D:\\Program Files\\App", "E:\\x\\Program Files (x86)\\y",
+      "C:\\Windows", "C:\\Windows\\Temp\\x", "D:\\Windows\\System32\\x", "E:\\old\\windows\\syswow64",
+      "C:\\",
+      "C:\\ProgramData", "C:\\ProgramData\\X", "E:\\stuff\\programdata\\x", "E:\\programdata",
+      "\\\\?\\UNC\\server\\c$\\Windows", "\\\\server\\share\\programdata\\x", "\\\\srv\\d\\Program Files\\a",
+      "D:\\Q", "D:\\Q\\x", "D:\\Q2\\x", "E:\\Users\\A\\AppData\\Local\\OSTEL\\Quarantine\\set",
+      "C:\\Users\\A\\AppData\\Local\\Microsoft\\Outlook\\x.ost", "D:\\Microsoft\\Office\\a.docx",
+      "/", "/usr", "/usr/bin/ls", "/etc/passwd", "/var/lib/dpkg", "/proc/1/mem",
+  };
+  for (const char* p : refused) EXPECT_TRUE(is_protected_literal_path(p)) << p;
+  const char* allowed[] = {
+      "D:\\Program Files", "C:\\WindowsApps", "C:\\Users\\A\\windows\\notes.txt", "D:\\",
+      "\\\\server\\share\\docs", "\\\\.\\PhysicalDrive0", "\\\\.\\C:\\c$\\windows", "D:\\R\\x",
+      "E:\\myprogramdata", "C:\\Users\\A\\Downloads\\setup.exe", "/home/user/file", "/var/tmp/x", "/usr2/x", "",
+  };
+  for (const char* p : allowed) EXPECT_FALSE(is_protected_literal_path(p)) << p;
+}
+
+TEST_F(PathGuard, ProgramDataCandidatesComeFromTheEnvironment) {
+  env.set("PROGRAMDATA", "  E:\\Shared  ");
+  EXPECT_TRUE(is_protected_literal_path("E:\\Shared"));
+  EXPECT_TRUE(is_protected_literal_path("e:\\shared\\x"));
+  EXPECT_FALSE(is_protected_literal_path("E:\\SharedX"));
+  env.unset("PROGRAMDATA");
+  env.set("ALLUSERSPROFILE", "H:\\All");
+  EXPECT_TRUE(is_protected_literal_path("H:\\All\\x"));
+  env.set("ALLUSERSPROFILE", "   ");
+  EXPECT_FALSE(is_protected_literal_path("H:\\All\\x"));
+
+  // A candidate that is a link is also judged by its canonical folder.
+  const fs::path real = home.path() / "real-shared";
+  fs::create_directories(real);
+  fs::create_symlink(real, home.path() / "shared-link");
+  env.set("PROGRAMDATA", (home.path() / "shared-link").string());
+  EXPECT_TRUE(is_protected_literal_path((real / "x").string()));
+  EXPECT_FALSE(is_protected_literal_path((home.path() / "real-sharedX").string()));
+}
+
+TEST_F(PathGuard, QuarantineRoot) {
+  EXPECT_EQ(quarantine_root(), fs::path("D:\\Q"));
+  env.set("OSTEL_QUARANTINE_ROOT", " \t ");
+  EXPECT_EQ(quarantine_root(), home.path() / "local" / "OSTEL" / "Quarantine");
+  env.unset("OSTEL_QUARANTINE_ROOT");
+  EXPECT_EQ(quarantine_root(), home.path() / "local" / "OSTEL" / "Quarantine");
+  EXPECT_TRUE(is_protected_path((home.path() / "local" / "OSTEL" / "Quarantine" / "set" / "f").string()));
+  env.set("OSTEL_QUARANTINE_ROOT", (home.path() / "q").string());
+  EXPECT_TRUE(is_protected_path((home.path() / "q" / "x").string()));
+  EXPECT_TRUE(is_protected_path((home.path() / "q2").string()));  // plain prefix, no separator needed
+  EXPECT_FALSE(is_protected_path((home.path() / "r" / "x").string()));
+}
+
+TEST_F(PathGuard, CanonicalFormIsJudgedToo) {
+  fs::create_symlink("/etc", home.path() / "etc-link");
+  const std::string through_link = (home.path() / "etc-link").string();
+  EXPECT_FALSE(is_protected_literal_path(through_link));
+  EXPECT_TRUE(is_protected_path(through_link));
+  // A path that does not exist is judged on its text only.
+  EXPECT_FALSE(is_protected_path((home.path() / "missing" / "x").string()));
+  EXPECT_TRUE(is_protected_path("C:\\Windows\\does-not-exist"));
+}
+
+TEST_F(PathGuard, QuarantineSourceCheck) {
+  const fs::path file = home.path() / "docs" / "a.txt";
+  fs::create_directories(file.parent_path());
+  std::ofstream(file) << "x";
+  fs::create_symlink(file.parent_path(), home.path() / "docs-link");
+  fs::create_symlink("/etc", home.path() / "host-link");
+
+  EXPECT_EQ(validate_quarantine_source("").error(), "empty quarantine source");
+  EXPECT_EQ(validate_quarantine_source("C:\\Users\\A\\report..pdf").error(),
+            "refused quarantine source (contains ..): C:\\Users\\A\\report..pdf");
+  EXPECT_EQ(validate_quarantine_source("C:\\Windows\\x.dll").error(),
+            "refused quarantine source (forbidden): C:\\Windows\\x.dll");
+  const std::string link = (home.path() / "host-link").string();
+  EXPECT_EQ(validate_quarantine_source(link).error(), "refused quarantine source (forbidden): " + link);
+
+  const std::string missing = (home.path() / "gone.exe").string();
+  EXPECT_EQ(validate_quarantine_source(missing).value(), fs::path(missing));
+  EXPECT_EQ(validate_quarantine_source((home.path() / "docs-link" / "a.txt").string()).value(),
+            fs::canonical(file));
+}

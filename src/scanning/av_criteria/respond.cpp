@@ -1,0 +1,444 @@
+#include "scanning/av_criteria/respond.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+#include <mutex>
+#include <system_error>
+
+#include "shell/process_runner/program_runner.h"
+#include "quarantine/path_guard/path_guard.h"
+#include "protection/resident/resident_bootstrap.h"
+#include "scanning/rules/rules.h"
+#include "velk/base/json/writer.h"
+#include "velk/base/text.h"
+#include "scanning/av_service/av_service.h"
+#include "vantrel/engine/av_service.h"
+#include "velk/platform/file_security.h"
+#include "velk/platform/folders.h"
+#include "velk/platform/process_identity.h"
+
+namespace velk {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::array<std::string_view, 14> kLauncherHosts = {
+    "cmd",     "cmd.exe",     "powershell", "powershell.exe", "pwsh",     "pwsh.exe",     "wscript",
+    "wscript.exe", "cscript", "cscript.exe", "rundll32",       "rundll32.exe", "start", "start.exe"};
+
+constexpr std::array<std::string_view, 8> kProtectedEntryNames = {
+    "windefend", "mpssvc", "samss", "dcomlaunch", "schedule", "velk-antivirus", "securityhealth", "wscsvc"};
+
+constexpr std::string_view kRegExe = "C:\\Windows\\System32\\reg.exe";
+constexpr std::string_view kRunKeyPath = "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Run";
+constexpr std::uint64_t kRegTimeoutSecs = 30;
+
+std::string lower_ascii(std::string_view s) {
+  std::string o(s);
+  for (char& c : o) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  return o;
+}
+
+bool ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+
+// Decodes one UTF-8 code point at `i` (advancing it); malformed bytes decode
+// as themselves so that they are never taken for white space.
+char32_t next_code_point(std::string_view s, std::size_t& i) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  int len = b0 < 0x80 ? 1 : (b0 >> 5) == 0x6 ? 2 : (b0 >> 4) == 0xE ? 3 : (b0 >> 3) == 0x1E ? 4 : 1;
+  if (i + static_cast<std::size_t>(len) > s.size()) len = 1;
+  char32_t cp = len == 1 ? b0 : len == 2 ? (b0 & 0x1F) : len == 3 ? (b0 & 0x0F) : (b0 & 0x07);
+  for (int k = 1; k < len; ++k) {
+    const auto b = static_cast<unsigned char>(s[i + static_cast<std::size_t>(k)]);
+    if ((b & 0xC0) != 0x80) {
+      len = 1;
+      cp = b0;
+      break;
+    }
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  i += static_cast<std::size_t>(len);
+  return cp;
+}
+
+bool gone_from(const fs::path& p) {
+  std::error_code ec;
+  const auto st = fs::symlink_status(p, ec);
+  if (ec) return ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory;
+  return st.type() == fs::file_type::not_found;
+}
+
+bool components_begin_with(const fs::path& p, const fs::path& prefix) {
+  auto pi = p.begin();
+  for (auto qi = prefix.begin(); qi != prefix.end(); ++qi, ++pi) {
+    if (qi->empty()) continue;
+    if (pi == p.end() || *pi != *qi) return false;
+  }
+  return true;
+}
+
+// This machine's own system locations: "/" guards only itself, the others
+// everything below them.
+bool under_host_system_location(const fs::path& path) {
+  std::vector<fs::path> forms;
+  if (path.is_absolute()) forms.push_back(path.lexically_normal());
+  std::error_code ec;
+  fs::path canonical = fs::weakly_canonical(path, ec);
+  if (!ec && canonical.is_absolute()) forms.push_back(canonical);
+  for (const fs::path& loc : platform::folders().system_locations()) {
+    const fs::path l = loc.lexically_normal();
+    for (const fs::path& f : forms) {
+      if (l == l.root_path()) {
+        if (f == l) return true;
+      } else if (components_begin_with(f, l)) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+std::string strip_trailing_separators(std::string s) {
+  while (!s.empty() && (s.back() == '\\' || s.back() == '/')) s.pop_back();
+  return s;
+}
+
+struct WindowsRoots {
+  std::mutex mutex;
+  std::vector<std::string> roots;
+};
+
+WindowsRoots& shared_windows_roots() {
+  static WindowsRoots r;
+  return r;
+}
+
+void build_windows_roots() {
+  // The Windows folder as the platform reports it. This machine has no NT
+  // device names to add (QueryDosDeviceW), so the folder itself is the root.
+  std::vector<std::string> roots;
+  std::string folder = strip_trailing_separators(windows_root());
+  if (!folder.empty() && folder.size() < 260) roots.push_back(folder);
+  WindowsRoots& shared = shared_windows_roots();
+  std::lock_guard lock(shared.mutex);
+  shared.roots.clear();
+  for (auto& r : roots)
+    if (!r.empty()) shared.roots.push_back(std::move(r));
+}
+
+std::string_view strip_nt_prefix(std::string_view p) {
+  for (std::string_view prefix : {"\\\\?\\", "\\??\\", "\\\\.\\"}) {
+    if (p.substr(0, prefix.size()) == prefix) return p.substr(prefix.size());
+  }
+  return p;
+}
+
+RespondOutcome base_outcome(const fs::path& path) {
+  RespondOutcome o;
+  o.path = path.string();
+  return o;
+}
+
+}  // namespace
+
+fs::path default_quarantine_root() {
+  if (const char* r = std::getenv("OSTEL_QUARANTINE_ROOT"); r != nullptr && *r != '\0') return fs::path(r);
+  return platform::folders().get(platform::KnownFolder::LocalAppData) / "OSTEL" / "Quarantine";
+}
+
+namespace {
+
+// Until the quarantine subsystem provides its moves here, they are refused
+// honestly; paths are judged by the quarantine path guard.
+class UnavailableQuarantine final : public QuarantineService {
+ public:
+  bool is_protected_path(std::string_view path) override { return ::velk::quarantine::is_protected_path(path); }
+  fs::path quarantine_root() override { return default_quarantine_root(); }
+  QuarantineMoveResult batch_move(const std::vector<std::string>&, std::string_view, std::string_view) override {
+    QuarantineMoveResult r;
+    r.summary = "quarantine unavailable";
+    r.detail = "the quarantine service is not available in this build";
+    return r;
+  }
+};
+
+class ServiceCoreEngine final : public DetectionEngine {
+ public:
+  Result<ScanOutcome> scan(const fs::path& path) override { return scanning::av_service_scan(path); }
+};
+
+}  // namespace
+}  // namespace velk
+
+namespace velk::platform {
+template <>
+velk::QuarantineService& host_instance<velk::QuarantineService>() {
+  static velk::UnavailableQuarantine q;
+  return q;
+}
+template <>
+velk::DetectionEngine& host_instance<velk::DetectionEngine>() {
+  static velk::ServiceCoreEngine e;
+  return e;
+}
+}  // namespace velk::platform
+
+namespace velk {
+
+std::vector<std::string> windows_roots() {
+  static std::once_flag once;
+  std::call_once(once, build_windows_roots);
+  WindowsRoots& shared = shared_windows_roots();
+  std::lock_guard lock(shared.mutex);
+  return shared.roots;
+}
+
+bool is_under_windows_root(std::string_view path) {
+  std::vector<std::string> roots = windows_roots();
+  if (roots.empty()) roots.push_back("C:\\Windows");
+  const std::string p = lower_ascii(strip_nt_prefix(path));
+  for (const std::string& root : roots) {
+    const std::string r = lower_ascii(strip_trailing_separators(std::string(strip_nt_prefix(root))));
+    if (r.empty() || p.size() < r.size() || p.compare(0, r.size(), r) != 0) continue;
+    if (p.size() == r.size() || p[r.size()] == '\\' || p[r.size()] == '/') return true;
+  }
+  return false;
+}
+
+bool is_system_or_forbidden_path(const fs::path& path) {
+  const std::string text = path.string();
+  return is_under_windows_root(text) || quarantine_service().is_protected_path(text) ||
+         under_host_system_location(path);
+}
+
+std::string normalize_command_path(std::string_view text) {
+  std::string s(trim_unicode_white_space(text));
+  std::size_t b = 0, e = s.size();
+  while (b < e && (s[b] == '"' || s[b] == '\'')) ++b;
+  while (e > b && (s[e - 1] == '"' || s[e - 1] == '\'')) --e;
+  s = s.substr(b, e - b);
+  std::replace(s.begin(), s.end(), '/', '\\');
+  return lower_ascii(s);
+}
+
+bool same_command_path(std::string_view a, std::string_view b) {
+  const std::string na = normalize_command_path(a), nb = normalize_command_path(b);
+  return !na.empty() && na == nb;
+}
+
+std::vector<std::string> split_command_words(std::string_view command) {
+  std::vector<std::string> words;
+  std::string cur;
+  char quote = 0;
+  std::size_t i = 0;
+  while (i < command.size()) {
+    const char c = command[i];
+    if (quote != 0) {
+      if (c == quote) quote = 0;
+      else cur.push_back(c);
+      ++i;
+      continue;
+    }
+    if (c == '"' || c == '\'') {
+      quote = c;
+      ++i;
+      continue;
+    }
+    const std::size_t start = i;
+    const char32_t cp = next_code_point(command, i);
+    if (is_unicode_white_space(cp)) {
+      if (!cur.empty()) words.push_back(std::move(cur));
+      cur.clear();
+    } else {
+      cur.append(command.substr(start, i - start));
+    }
+  }
+  if (!cur.empty()) words.push_back(std::move(cur));
+  return words;
+}
+
+std::vector<std::string> run_entries_launching(std::string_view reg_output, std::string_view target) {
+  std::vector<std::string> out;
+  std::size_t pos = 0;
+  while (pos <= reg_output.size()) {
+    std::size_t nl = reg_output.find('\n', pos);
+    if (nl == std::string_view::npos) nl = reg_output.size();
+    const std::string_view line = trim_unicode_white_space(reg_output.substr(pos, nl - pos));
+    pos = nl + 1;
+    // "<name>    REG_<TYPE>    <data>": the name may hold blanks, so the type
+    // word is the first blank-preceded word that begins with "REG_".
+    std::size_t type_at = std::string_view::npos;
+    for (std::size_t i = 1; i + 4 <= line.size(); ++i) {
+      if (ascii_space(line[i - 1]) && line.compare(i, 4, "REG_") == 0) {
+        type_at = i;
+        break;
+      }
+    }
+    if (type_at == std::string_view::npos) continue;
+    const std::string_view name = trim_unicode_white_space(line.substr(0, type_at));
+    if (name.empty()) continue;
+    std::size_t type_end = type_at;
+    while (type_end < line.size() && !ascii_space(line[type_end])) ++type_end;
+    const std::string lower_name = lower_ascii(name);
+    const std::string first_word = lower_name.substr(0, std::min(lower_name.size(), lower_name.find_first_of(" \t")));
+    if (std::find(kProtectedEntryNames.begin(), kProtectedEntryNames.end(), first_word) != kProtectedEntryNames.end())
+      continue;
+    if (lower_name.find("\\microsoft\\") != std::string::npos) continue;
+    const std::string_view command = trim_unicode_white_space(line.substr(type_end));
+    if (command.empty()) continue;
+    const std::string lower_cmd = lower_ascii(command);
+    if (lower_cmd == "rem" || lower_cmd.rfind("rem ", 0) == 0 || command.substr(0, 2) == "::" ||
+        command.front() == '#')
+      continue;
+    const std::vector<std::string> words = split_command_words(command);
+    if (words.empty()) continue;
+    bool launches = same_command_path(words[0], target);
+    if (!launches) {
+      std::string first = words[0];
+      const auto cut = first.find_last_of("\\/");
+      const std::string file = lower_ascii(cut == std::string::npos ? first : first.substr(cut + 1));
+      if (std::find(kLauncherHosts.begin(), kLauncherHosts.end(), file) != kLauncherHosts.end()) {
+        for (std::size_t k = 1; k < words.size() && !launches; ++k) {
+          const std::string& w = words[k];
+          if (w.empty() || w[0] == '-' || w[0] == '/') continue;
+          launches = same_command_path(w, target);
+        }
+      }
+    }
+    if (launches) out.push_back("run_key:" + std::string(name));
+  }
+  return out;
+}
+
+bool apply_protected_dacl(const fs::path& path) {
+  const std::string sid = platform::process_identity().user_sid();
+  if (sid.empty()) return false;
+  const std::string sddl = "D:P(A;;FRFWSDRC;;;" + sid + ")(A;;FA;;;SY)(A;;FA;;;BA)";
+  if (platform::file_security().apply_dacl_sddl(path, sddl, true).ok()) return true;
+  // Without security descriptors the stored copy is made owner-only.
+  return platform::file_security().set_mode(path, 0600).ok();
+}
+
+Result<bool> classify_respond_target(const fs::path& path) {
+  if (is_system_or_forbidden_path(path)) return false;
+  std::error_code ec;
+  if (!fs::is_regular_file(path, ec)) return false;
+  auto hits = scan_content(path, 3);
+  if (!hits.ok()) return err(hits.error());
+  if (!hits.value().empty()) return true;
+  auto outcome = detection_engine().scan(path);
+  return outcome.ok() && std::holds_alternative<ScanPrevention>(outcome.value());
+}
+
+RespondOutcome respond_outcome_allow(std::string path, std::string detail) {
+  RespondOutcome o;
+  o.path = std::move(path);
+  o.detail = std::move(detail);
+  return o;
+}
+
+RespondOutcome respond_detect_only(std::string path) {
+  RespondOutcome o;
+  o.path = std::move(path);
+  o.detection = true;
+  o.execution = "deny";
+  o.detail = "detect-only: auto-contain is off";
+  return o;
+}
+
+RespondOutcome respond_to_detection(const fs::path& path) {
+  if (is_system_or_forbidden_path(path))
+    return respond_outcome_allow(path.string(), "refused: Windows system or forbidden path");
+  auto explicit_hit = classify_respond_target(path);
+  if (!explicit_hit.ok()) {
+    // The rules could not judge the file: the engine decides, and a file
+    // nobody could judge does not run.
+    auto outcome = detection_engine().scan(path);
+    if (!outcome.ok() || std::holds_alternative<ScanInconclusive>(outcome.value())) {
+      RespondOutcome o = respond_outcome_allow(path.string(), explicit_hit.error());
+      o.execution = "deny";
+      return o;
+    }
+    if (std::holds_alternative<ScanClean>(outcome.value()))
+      return respond_outcome_allow(path.string(), explicit_hit.error());
+  } else if (!explicit_hit.value()) {
+    return respond_outcome_allow(path.string(), "not an explicit detection — left in place");
+  }
+  if (load_resident_prefs().background_auto_quarantine) return auto_contain(path, "explicit-detection");
+  return respond_detect_only(path.string());
+}
+
+RespondOutcome auto_contain(const fs::path& path, std::string_view reason) {
+  const std::string target = path.string();
+  RespondOutcome o = base_outcome(path);
+  o.detection = true;
+  o.execution = "deny";
+
+  auto run = run_allowlisted_program(kRegExe, {"query", std::string(kRunKeyPath)}, kRegTimeoutSecs);
+  if (!run.ok()) {
+    o.persistence_refused.push_back(run.error());
+  } else if (run.value().code == -1 && run.value().stderr_text.ends_with(timeout_note(kRegTimeoutSecs))) {
+    o.persistence_refused.push_back(timeout_note(kRegTimeoutSecs));
+  } else {
+    o.persistence_reported = run_entries_launching(run.value().stdout_text, target);
+  }
+
+  QuarantineService& q = quarantine_service();
+  const QuarantineMoveResult moved = q.batch_move({target}, "threat_detection", reason);
+  if (moved.ok && !moved.batch_id) {
+    o.detail = "quarantine move did not return a batch";
+    return o;
+  }
+  // A set id with the file gone from its path is a success even when the move
+  // reported a failure; a file still present (or unreadable for any reason
+  // other than its absence) is not contained.
+  const bool gone = gone_from(path);
+  if (!moved.batch_id || !gone) {
+    o.detail = moved.summary + (moved.detail.empty() ? std::string() : " " + moved.detail);
+    return o;
+  }
+  const fs::path set_dir = q.quarantine_root() / *moved.batch_id;
+  std::error_code ec;
+  for (fs::directory_iterator it(set_dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code fec;
+    if (!it->is_regular_file(fec) || it->is_symlink(fec)) continue;
+    if (apply_protected_dacl(it->path()) && apply_protected_dacl(it->path())) o.dacl_applied = true;
+  }
+  o.quarantined = gone;
+  o.safe_state = o.quarantined;
+  o.vault_sha256 = moved.batch_id;
+  o.detail = "moved into the quarantine ledger; original removed; startup entries reported and left in place";
+  return o;
+}
+
+std::string respond_outcome_json(const RespondOutcome& o) {
+  json::Writer w;
+  auto strings = [&](const char* k, const std::vector<std::string>& v) {
+    w.key(k).begin_array();
+    for (const auto& s : v) w.value(s);
+    w.end_array();
+  };
+  w.begin_object();
+  w.key("path").value(o.path);
+  w.key("detection").value(o.detection);
+  w.key("execution").value(o.execution);
+  w.key("terminatedPids").begin_array();
+  for (auto pid : o.terminated_pids) w.value(pid);
+  w.end_array();
+  w.key("quarantined").value(o.quarantined);
+  w.key("vaultSha256");
+  if (o.vault_sha256) w.value(*o.vault_sha256);
+  else w.null();
+  strings("persistenceRemoved", o.persistence_removed);
+  strings("persistenceReported", o.persistence_reported);
+  strings("persistenceRefused", o.persistence_refused);
+  w.key("daclApplied").value(o.dacl_applied);
+  w.key("restored").value(o.restored);
+  w.key("safeState").value(o.safe_state);
+  w.key("detail").value(o.detail);
+  w.end_object();
+  return w.take();
+}
+
+}  // namespace velk

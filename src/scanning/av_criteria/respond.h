@@ -1,0 +1,106 @@
+// The auto-respond decision for one path that looks harmful: may it run, and
+// is it contained.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vantrel/engine/scan_outcome.h"
+#include "velk/base/result.h"
+#include "velk/platform/facility.h"
+
+namespace velk {
+
+// --- Quarantine (the quarantine subsystem implements this) -------------------
+
+struct QuarantineMoveResult {
+  bool ok = false;
+  std::string summary;
+  std::string detail;
+  std::string command = "quarantine_move";
+  std::optional<std::string> batch_id;
+  std::uint64_t bytes_moved = 0;
+};
+
+class QuarantineService {
+ public:
+  virtual ~QuarantineService() = default;
+  // True when the quarantine path guard refuses the path.
+  virtual bool is_protected_path(std::string_view path) = 0;
+  // The quarantine root; a set's folder is the root joined with its id.
+  virtual std::filesystem::path quarantine_root() = 0;
+  virtual QuarantineMoveResult batch_move(const std::vector<std::string>& paths, std::string_view module,
+                                          std::string_view reason) = 0;
+};
+
+// --- The engine's decision for one file -----------------------------------------
+
+class DetectionEngine {
+ public:
+  virtual ~DetectionEngine() = default;
+  virtual Result<ScanOutcome> scan(const std::filesystem::path& path) = 0;
+};
+
+}  // namespace velk
+
+namespace velk::platform {
+template <>
+velk::QuarantineService& host_instance<velk::QuarantineService>();
+template <>
+velk::DetectionEngine& host_instance<velk::DetectionEngine>();
+}  // namespace velk::platform
+
+namespace velk {
+
+inline QuarantineService& quarantine_service() { return platform::current<QuarantineService>(); }
+inline DetectionEngine& detection_engine() { return platform::current<DetectionEngine>(); }
+
+// OSTEL_QUARANTINE_ROOT when set and not empty, else <LocalAppData>/OSTEL/Quarantine.
+std::filesystem::path default_quarantine_root();
+
+struct RespondOutcome {
+  std::string path;
+  bool detection = false;
+  std::string execution = "allow";
+  std::vector<std::uint32_t> terminated_pids;
+  bool quarantined = false;
+  std::optional<std::string> vault_sha256;
+  std::vector<std::string> persistence_removed;
+  std::vector<std::string> persistence_reported;
+  std::vector<std::string> persistence_refused;
+  bool dacl_applied = false;
+  bool restored = false;
+  bool safe_state = false;
+  std::string detail;
+};
+
+std::string respond_outcome_json(const RespondOutcome& outcome);
+
+RespondOutcome respond_to_detection(const std::filesystem::path& path);
+RespondOutcome auto_contain(const std::filesystem::path& path, std::string_view reason);
+
+bool is_system_or_forbidden_path(const std::filesystem::path& path);
+// Explicit (true/false) or a failure text.
+Result<bool> classify_respond_target(const std::filesystem::path& path);
+bool apply_protected_dacl(const std::filesystem::path& path);
+
+std::string normalize_command_path(std::string_view text);
+bool same_command_path(std::string_view a, std::string_view b);
+
+// Run values of `reg query` output that launch `target`, as "run_key:<name>".
+std::vector<std::string> run_entries_launching(std::string_view reg_output, std::string_view target);
+// A command split into words (quotes group and are dropped, no escapes).
+std::vector<std::string> split_command_words(std::string_view command);
+
+// The Windows-root list and the test against it.
+std::vector<std::string> windows_roots();
+bool is_under_windows_root(std::string_view path);
+
+RespondOutcome respond_outcome_allow(std::string path, std::string detail);
+RespondOutcome respond_detect_only(std::string path);
+
+}  // namespace velk

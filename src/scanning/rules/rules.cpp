@@ -1,0 +1,447 @@
+#include "scanning/rules/rules.h"
+
+#include <yara.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <fmt/format.h>
+#include <mutex>
+#include <semaphore>
+#include <system_error>
+
+#include "shell/process_runner/authenticode.h"
+#include "scanning/scan_ext/scan_ext.h"
+#include "scanning/scan_router/scan_router.h"
+#include "scanning/self_exclude/self_exclude.h"
+#include "support/files.h"
+#include "velk/base/text.h"
+
+namespace velk {
+namespace fs = std::filesystem;
+
+class CompiledRules {
+ public:
+  explicit CompiledRules(YR_RULES* rules) : rules_(rules) {}
+  ~CompiledRules() { yr_rules_destroy(rules_); }
+  CompiledRules(const CompiledRules&) = delete;
+  CompiledRules& operator=(const CompiledRules&) = delete;
+  YR_RULES* get() const { return rules_; }
+
+ private:
+  YR_RULES* rules_;
+};
+
+namespace {
+
+void yara_once() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (yr_initialize() != ERROR_SUCCESS) std::fputs("libyara could not be initialised\n", stderr);
+  });
+}
+
+// Every live scanner takes one of libyara's thread slots.
+std::counting_semaphore<kMaxScanThreads>& scan_slots() {
+  static std::counting_semaphore<kMaxScanThreads> slots(kMaxScanThreads);
+  return slots;
+}
+
+class ScanSlot {
+ public:
+  ScanSlot() { scan_slots().acquire(); }
+  ~ScanSlot() { scan_slots().release(); }
+  ScanSlot(const ScanSlot&) = delete;
+  ScanSlot& operator=(const ScanSlot&) = delete;
+};
+
+void diag(const std::string& line) {
+  std::string l = line + "\n";
+  std::fwrite(l.data(), 1, l.size(), stderr);
+}
+
+std::string trim_ascii(std::string_view s) {
+  const auto b = s.find_first_not_of(" \t\r\n\v\f");
+  if (b == std::string_view::npos) return {};
+  const auto e = s.find_last_not_of(" \t\r\n\v\f");
+  return std::string(s.substr(b, e - b + 1));
+}
+
+struct RuleMeta {
+  std::optional<std::string> family, severity, author, reference, description;
+};
+
+std::string meta_text(const YR_META* m) {
+  switch (m->type) {
+    case META_TYPE_INTEGER: return std::to_string(m->integer);
+    case META_TYPE_BOOLEAN: return m->integer ? "true" : "false";
+    default: return m->string != nullptr ? std::string(m->string) : std::string();
+  }
+}
+
+RuleMeta read_meta(const YR_RULE* rule) {
+  RuleMeta out;
+  const YR_META* m = nullptr;
+  yr_rule_metas_foreach(rule, m) {
+    const std::string_view id = m->identifier != nullptr ? m->identifier : "";
+    auto take = [&](std::optional<std::string>& slot) {
+      if (!slot) slot = meta_text(m);
+    };
+    if (id == "family") take(out.family);
+    else if (id == "severity") take(out.severity);
+    else if (id == "author") take(out.author);
+    else if (id == "reference") take(out.reference);
+    else if (id == "description") take(out.description);
+  }
+  return out;
+}
+
+ThreatHit make_hit(const YR_RULE* rule, std::string path, std::uint64_t number, const std::optional<std::string>& note) {
+  const RuleMeta meta = read_meta(rule);
+  const std::string ident = rule->identifier != nullptr ? rule->identifier : "";
+  ThreatHit h;
+  h.id = "yara-" + std::to_string(number);
+  h.path = std::move(path);
+  h.family = meta.family.value_or(ident);
+  h.severity = meta.severity.value_or("medium");
+  h.engine = std::string(kYaraEngineLabel);
+  h.rule = ident;
+  h.rule_author = meta.author;
+  h.detail = rule_author_line(meta.author);
+  if (meta.description && !meta.description->empty()) h.detail += " — " + *meta.description;
+  if (meta.reference && !meta.reference->empty()) h.detail += " (" + *meta.reference + ")";
+  h.signature_note = note;
+  return h;
+}
+
+struct MatchSink {
+  std::vector<const YR_RULE*> rules;
+};
+
+int on_scan(YR_SCAN_CONTEXT*, int message, void* message_data, void* user_data) {
+  if (message == CALLBACK_MSG_RULE_MATCHING)
+    static_cast<MatchSink*>(user_data)->rules.push_back(static_cast<const YR_RULE*>(message_data));
+  return CALLBACK_CONTINUE;
+}
+
+// Runs one scanner over the rule set; `run` does the scan call.
+template <class Run>
+int run_scanner(const RuleSet& rules, MatchSink& sink, Run run) {
+  ScanSlot slot;
+  YR_SCANNER* scanner = nullptr;
+  int rc = yr_scanner_create(rules->get(), &scanner);
+  if (rc != ERROR_SUCCESS) return rc;
+  yr_scanner_set_callback(scanner, on_scan, &sink);
+  rc = run(scanner);
+  yr_scanner_destroy(scanner);
+  return rc;
+}
+
+struct CompileErrors {
+  std::string first;
+};
+
+void on_compile(int level, const char* file, int line, const YR_RULE*, const char* message, void* user) {
+  if (level != YARA_ERROR_LEVEL_ERROR) return;
+  auto* e = static_cast<CompileErrors*>(user);
+  if (!e->first.empty()) return;
+  e->first = fmt::format("{}line {}: {}", file != nullptr ? fmt::format("{}: ", file) : "", line,
+                         message != nullptr ? message : "error");
+}
+
+Result<RuleSet> compile_source_raw(const std::string& source) {
+  yara_once();
+  YR_COMPILER* compiler = nullptr;
+  if (yr_compiler_create(&compiler) != ERROR_SUCCESS) return err("could not create the rule compiler");
+  CompileErrors errors;
+  yr_compiler_set_callback(compiler, on_compile, &errors);
+  const int failures = yr_compiler_add_string(compiler, source.c_str(), nullptr);
+  if (failures > 0) {
+    yr_compiler_destroy(compiler);
+    return err(errors.first.empty() ? std::string("compile error") : errors.first);
+  }
+  YR_RULES* rules = nullptr;
+  const int rc = yr_compiler_get_rules(compiler, &rules);
+  yr_compiler_destroy(compiler);
+  if (rc != ERROR_SUCCESS) return err(fmt::format("could not build the rule set (error {})", rc));
+  return RuleSet(std::make_shared<const CompiledRules>(rules));
+}
+
+// --- The rules slot and the hit sequence ---------------------------------------
+
+enum class SlotState { Empty, Ready, Failed };
+
+struct RulesSlot {
+  std::mutex mutex;
+  bool poisoned = false;
+  SlotState state = SlotState::Empty;
+  RuleSet rules;
+  std::string failure;
+};
+
+RulesSlot& init_rules_slot() {
+  static RulesSlot slot;
+  return slot;
+}
+
+std::atomic<std::uint64_t>& hit_sequence() {
+  static std::atomic<std::uint64_t> seq{1};
+  return seq;
+}
+
+// Reads or fills the slot; `empty_after_init` is the text used when a
+// compile attempt left the slot empty.
+Result<RuleSet> take_rules(std::optional<std::string_view> empty_after_init) {
+  RulesSlot& slot = init_rules_slot();
+  std::unique_lock lock(slot.mutex);
+  if (slot.poisoned) return err(std::string(kRulesLockPoisoned));
+  if (slot.state == SlotState::Empty) {
+    try {
+      auto compiled = prepare_scan_rules();
+      if (compiled.ok()) {
+        slot.rules = std::move(compiled.value());
+        slot.state = SlotState::Ready;
+      } else {
+        slot.failure = compiled.error();
+        slot.state = SlotState::Failed;
+      }
+    } catch (...) {
+      slot.poisoned = true;
+      throw;
+    }
+  }
+  if (slot.state == SlotState::Failed) return err(slot.failure);
+  if (slot.state == SlotState::Empty || !slot.rules)
+    return err(std::string(empty_after_init.value_or("Rules slot unavailable after init.")));
+  return slot.rules;
+}
+
+}  // namespace
+
+std::size_t rule_count(const RuleSet& rules) {
+  if (!rules) return 0;
+  std::size_t n = 0;
+  const YR_RULE* r = nullptr;
+  yr_rules_foreach(rules->get(), r) { ++n; }
+  return n;
+}
+
+void write_threat_hit(json::Writer& w, const ThreatHit& h) {
+  auto opt = [&](const char* k, const std::optional<std::string>& v) {
+    w.key(k);
+    if (v) w.value(*v);
+    else w.null();
+  };
+  w.begin_object();
+  w.key("id").value(h.id);
+  w.key("path").value(h.path);
+  w.key("family").value(h.family);
+  w.key("severity").value(h.severity);
+  w.key("engine").value(h.engine);
+  w.key("rule").value(h.rule);
+  opt("ruleAuthor", h.rule_author);
+  w.key("detail").value(h.detail);
+  opt("downloadUrl", h.download_url);
+  opt("downloadAgent", h.download_agent);
+  opt("downloadDate", h.download_date);
+  w.key("correlatedPersistence").value(h.correlated_persistence);
+  opt("signatureNote", h.signature_note);
+  w.end_object();
+}
+
+std::string threat_hit_json(const ThreatHit& hit) {
+  json::Writer w;
+  write_threat_hit(w, hit);
+  return w.take();
+}
+
+std::string rule_author_line(std::optional<std::string_view> author) {
+  if (!author || trim_ascii(*author).empty() || trim_unicode_white_space(*author).empty())
+    return "Rule author: (not specified)";
+  return "Rule author: " + std::string(*author);
+}
+
+Status collect_rule_files(const fs::path& folder, std::vector<fs::path>& out) {
+  std::error_code ec;
+  if (!fs::is_directory(folder, ec)) return {};
+  fs::directory_iterator it(folder, ec);
+  if (ec) return err(ec.message());
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return err(ec.message());
+    const fs::directory_entry& e = *it;
+    std::error_code dec;
+    if (e.is_directory(dec)) {
+      auto nested = collect_rule_files(e.path(), out);
+      if (!nested.ok()) return nested;
+      continue;
+    }
+    const std::string ext = e.path().extension().string();
+    if (ext == ".yar" || ext == ".yara") out.push_back(e.path());
+  }
+  if (ec) return err(ec.message());
+  return {};
+}
+
+Result<RuleSet> compile_rule_source(std::string_view source) { return compile_source_raw(std::string(source)); }
+
+Result<RuleSet> compile_rule_folder(const fs::path& folder) {
+  std::error_code ec;
+  if (!fs::is_directory(folder, ec)) {
+    diag("on-device rules directory missing: " + folder.string());
+    return err(std::string(kRulesCouldNotBeRead));
+  }
+  std::vector<fs::path> files;
+  if (auto s = collect_rule_files(folder, files); !s.ok()) return err(s.error());
+  std::sort(files.begin(), files.end(), [](const fs::path& a, const fs::path& b) {
+    return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end());
+  });
+  if (files.empty()) {
+    diag("on-device rules directory has no rule files: " + folder.string());
+    return err(std::string(kRulesMissing));
+  }
+  std::string source;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    auto text = read_file_bounded(files[i], 256u << 20);
+    std::string problem;
+    if (!text.ok()) problem = text.error();
+    else if (!is_valid_utf8(text.value())) problem = "stream did not contain valid UTF-8";
+    if (!problem.empty()) {
+      diag("on-device rule file unreadable: " + files[i].string() + ": " + problem);
+      return err(std::string(kRulesCouldNotBeRead));
+    }
+    if (i > 0) source += "\n\n";
+    source += text.value();
+  }
+  if (source.find('\0') != std::string::npos) {
+    diag("on-device rule compile failed: rule text holds a NUL character");
+    return err(std::string(kRulesNotPrepared));
+  }
+  auto compiled = compile_source_raw(source);
+  if (!compiled.ok()) {
+    diag("on-device rule compile failed: " + compiled.error());
+    return err(std::string(kRulesNotPrepared));
+  }
+  return compiled;
+}
+
+Result<RuleSet> prepare_scan_rules() { return compile_rule_folder(rules_folder()); }
+
+std::optional<std::string> signature_note(const fs::path& path) {
+  std::string ext = path.extension().string();
+  if (ext.empty()) return std::nullopt;
+  ext = ext.substr(1);
+  for (char& c : ext) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  static constexpr std::string_view kExts[] = {"exe", "dll", "scr", "com", "msi", "sys"};
+  if (std::find(std::begin(kExts), std::end(kExts), ext) == std::end(kExts)) return std::nullopt;
+  auto sig = authenticode_signature(path.string(), 30);
+  if (!sig) return std::nullopt;
+  if (sig->publisher) {
+    std::string lower = *sig->publisher;
+    for (char& c : lower) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    if (lower.find("microsoft") != std::string::npos) return std::nullopt;
+  }
+  return fmt::format("signature: signed={} apple=false authority={}", sig->is_signed ? "true" : "false",
+                     sig->publisher.value_or("none"));
+}
+
+Result<std::vector<ThreatHit>> scan_target_with_rules(const RuleSet& rules, const fs::path& path,
+                                                      std::uint64_t& counter) {
+  if (is_scan_excluded(path)) return err(std::string("The scan target is excluded; no clean verdict was produced."));
+  std::error_code ec;
+  const auto st = fs::symlink_status(path, ec);
+  if (ec || !fs::exists(st)) return err(std::string(kNoAccess));
+  if (fs::is_directory(st) || fs::is_symlink(st)) return err(std::string("The scan target is not a regular file."));
+  if (self_binary_match(path) || is_self_path(path)) return std::vector<ThreatHit>{};
+  MatchSink sink;
+  const auto size = fs::file_size(path, ec);
+  int rc = ERROR_SUCCESS;
+  if (!ec && size == 0) {
+    static const std::uint8_t kNothing = 0;
+    rc = run_scanner(rules, sink, [](YR_SCANNER* s) { return yr_scanner_scan_mem(s, &kNothing, 0); });
+  } else {
+    const std::string native = path.string();
+    rc = run_scanner(rules, sink, [&](YR_SCANNER* s) { return yr_scanner_scan_file(s, native.c_str()); });
+  }
+  if (rc != ERROR_SUCCESS) return err(std::string(kNoAccess));
+  std::vector<ThreatHit> hits;
+  if (sink.rules.empty()) return hits;
+  const std::optional<std::string> note = signature_note(path);
+  hits.reserve(sink.rules.size());
+  for (const YR_RULE* r : sink.rules) hits.push_back(make_hit(r, path.string(), ++counter, note));
+  return hits;
+}
+
+Result<std::vector<ThreatHit>> scan_content(const fs::path& path, std::uint8_t origin) {
+  std::error_code ec;
+  const auto st = fs::status(path, ec);
+  if (ec || !fs::exists(st)) return err(std::string(kNoAccess));
+  const std::uint64_t size = fs::is_regular_file(st) ? fs::file_size(path, ec) : 0;
+  if (ec) return err(std::string(kNoAccess));
+  if (route_scan_request(origin, size)) return err(std::string("The scan router deferred a synchronous content scan."));
+  std::uint64_t base = hit_sequence().fetch_add(1000);
+  auto rules = take_rules(std::nullopt);
+  if (!rules.ok()) return err(rules.error());
+  return scan_target_with_rules(rules.value(), path, base);
+}
+
+Result<std::vector<ThreatHit>> scan_buffer_with_rules(std::string_view name, std::span<const std::uint8_t> bytes,
+                                                      std::uint64_t max_len, std::uint8_t origin) {
+  if (route_scan_request(origin, bytes.size()))
+    return err(std::string("The scan router deferred a synchronous memory scan."));
+  if (bytes.empty() || bytes.size() > max_len) return std::vector<ThreatHit>{};
+  std::uint64_t n = hit_sequence().fetch_add(1000);
+  auto rules = take_rules("Rules slot unavailable after init.");
+  if (!rules.ok()) return err(rules.error());
+  MatchSink sink;
+  const int rc = run_scanner(rules.value(), sink,
+                             [&](YR_SCANNER* s) { return yr_scanner_scan_mem(s, bytes.data(), bytes.size()); });
+  if (rc != ERROR_SUCCESS) return err(fmt::format("in-memory YARA scan failed: libyara error {}", rc));
+  std::vector<ThreatHit> hits;
+  for (const YR_RULE* r : sink.rules) hits.push_back(make_hit(r, std::string(name), ++n, std::nullopt));
+  return hits;
+}
+
+Result<std::vector<ThreatHit>> scan_macro_streams(const fs::path& path) {
+  // Office documents past this size are not unpacked for their macros.
+  constexpr std::uint64_t kMaxDocumentBytes = 64ULL << 20;
+  auto containers = macro_containers(path, kMaxDocumentBytes);
+  if (!containers.ok()) return err(containers.error());
+  std::vector<ThreatHit> hits;
+  for (std::string& bytes : containers.value()) {
+    auto doc = CompoundDocument::open(std::move(bytes));
+    if (!doc.ok()) return err(doc.error());
+    for (const std::string& stream : macro_stream_paths(doc.value().entries())) {
+      auto text = doc.value().read_stream(stream, kMaxDocumentBytes);
+      if (!text.ok()) continue;
+      std::span<const std::uint8_t> data(reinterpret_cast<const std::uint8_t*>(text.value().data()),
+                                         text.value().size());
+      auto found = scan_buffer_with_rules(path.string() + "#" + stream, data, data.size(), 3);
+      if (!found.ok()) return err(found.error());
+      for (ThreatHit& h : found.value()) hits.push_back(std::move(h));
+    }
+  }
+  return hits;
+}
+
+Result<RuleSet> rules_slot() { return take_rules(std::nullopt); }
+
+RulesStatus rules_status() {
+  auto rules = rules_slot();
+  if (rules.ok() && rule_count(rules.value()) > 0) return {true, "VELK finds and removes harmful software."};
+  return {false, "VELK could not check for harmful software."};
+}
+
+std::uint64_t hit_sequence_peek() { return hit_sequence().load(); }
+
+namespace testing {
+void reset_rules_slot() {
+  RulesSlot& slot = init_rules_slot();
+  std::lock_guard lock(slot.mutex);
+  slot.state = SlotState::Empty;
+  slot.rules.reset();
+  slot.failure.clear();
+  slot.poisoned = false;
+}
+}  // namespace testing
+
+}  // namespace velk

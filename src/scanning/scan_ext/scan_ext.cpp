@@ -1,0 +1,377 @@
+#include "scanning/scan_ext/scan_ext.h"
+
+#include <gsf/gsf-infile-msole.h>
+#include <gsf/gsf-infile-zip.h>
+#include <gsf/gsf-infile.h>
+#include <gsf/gsf-input-memory.h>
+#include <gsf/gsf-utils.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <system_error>
+
+#include "protection/resident/resident.h"
+#include "support/files.h"
+#include "velk/base/json/parse.h"
+#include "velk/base/json/writer.h"
+#include "support/clock.h"
+
+namespace velk {
+namespace fs = std::filesystem;
+
+namespace {
+
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string lower_ascii(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = ascii_lower(c);
+  return out;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+  return true;
+}
+
+const char* schedule_word(ScanSchedule s) {
+  switch (s) {
+    case ScanSchedule::Daily: return "daily";
+    case ScanSchedule::Weekly: return "weekly";
+    case ScanSchedule::Off: break;
+  }
+  return "off";
+}
+
+bool read_string_list(const json::Value& v, std::vector<std::string>& out) {
+  if (!v.is_array()) return false;
+  for (const json::Value& item : v.as_array()) {
+    if (!item.is_string()) return false;
+    out.push_back(item.as_string());
+  }
+  return true;
+}
+
+}  // namespace
+
+fs::path scan_ext_dir() {
+  if (const char* dir = std::getenv("VELK_SCAN_EXT_DIR"); dir != nullptr) {
+    fs::path p(dir);
+    std::error_code ec;
+    fs::create_directories(p, ec);
+    return p;
+  }
+  return resident_runtime_dir();
+}
+
+fs::path scan_ext_settings_path() { return scan_ext_dir() / "scan-ext-settings.json"; }
+
+std::optional<ScanExtSettings> parse_scan_ext_settings(std::string_view text) {
+  auto parsed = json::parse(text);
+  if (!parsed.ok() || !parsed.value().is_object()) return std::nullopt;
+  ScanExtSettings s;
+  std::set<std::string, std::less<>> seen;
+  for (const auto& member : parsed.value().as_object()) {
+    const auto& key = member.first;
+    const auto& v = member.second;
+    if (!seen.insert(key).second) return std::nullopt;
+    auto flag = [&](bool& out) {
+      if (!v.is_bool()) return false;
+      out = v.as_bool();
+      return true;
+    };
+    bool ok = true;
+    if (key == "scanArchives") {
+      ok = flag(s.scan_archives);
+    } else if (key == "scanScriptsMacros") {
+      ok = flag(s.scan_scripts_macros);
+    } else if (key == "scanRemovable") {
+      ok = flag(s.scan_removable);
+    } else if (key == "memoryScan") {
+      ok = flag(s.memory_scan);
+    } else if (key == "schedule") {
+      if (!v.is_string()) return std::nullopt;
+      const std::string& w = v.as_string();
+      if (w == "off") s.schedule = ScanSchedule::Off;
+      else if (w == "daily") s.schedule = ScanSchedule::Daily;
+      else if (w == "weekly") s.schedule = ScanSchedule::Weekly;
+      else return std::nullopt;
+    } else if (key == "lastScanUnix") {
+      if (v.is_null()) s.last_scan_unix.reset();
+      else if (v.is_uint()) s.last_scan_unix = v.as_uint();
+      else if (v.is_int() && v.as_int() >= 0) s.last_scan_unix = static_cast<std::uint64_t>(v.as_int());
+      else return std::nullopt;
+    } else if (key == "exclusionPaths") {
+      ok = read_string_list(v, s.exclusion_paths);
+    } else if (key == "exclusionExtensions") {
+      ok = read_string_list(v, s.exclusion_extensions);
+    }
+    if (!ok) return std::nullopt;
+  }
+  return s;
+}
+
+ScanExtSettings scan_ext_settings_load() {
+  auto text = read_file_bounded(scan_ext_settings_path(), 16u << 20);
+  if (!text.ok()) return {};
+  return parse_scan_ext_settings(text.value()).value_or(ScanExtSettings{});
+}
+
+std::string scan_ext_settings_json(const ScanExtSettings& s) {
+  json::Writer w(json::Writer::Style::Pretty);
+  w.begin_object();
+  w.key("scanArchives").value(s.scan_archives);
+  w.key("scanScriptsMacros").value(s.scan_scripts_macros);
+  w.key("scanRemovable").value(s.scan_removable);
+  w.key("memoryScan").value(s.memory_scan);
+  w.key("schedule").value(schedule_word(s.schedule));
+  w.key("lastScanUnix");
+  if (s.last_scan_unix) w.value(*s.last_scan_unix);
+  else w.null();
+  w.key("exclusionPaths").begin_array();
+  for (const auto& p : s.exclusion_paths) w.value(p);
+  w.end_array();
+  w.key("exclusionExtensions").begin_array();
+  for (const auto& e : s.exclusion_extensions) w.value(e);
+  w.end_array();
+  w.end_object();
+  return w.take();
+}
+
+std::vector<std::string> lexical_components(std::string_view path) {
+  std::vector<std::string> out;
+  std::size_t i = 0;
+  // Root: a drive prefix and/or a leading separator stay as the first component.
+  std::string root;
+  if (path.size() >= 2 && path[1] == ':' &&
+      ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z'))) {
+    root.assign(path.substr(0, 2));
+    i = 2;
+  }
+  if (i < path.size() && (path[i] == '/' || path[i] == '\\')) {
+    root.push_back('\\');
+    while (i < path.size() && (path[i] == '/' || path[i] == '\\')) ++i;
+  }
+  if (!root.empty()) out.push_back(root);
+  const std::size_t fixed = out.size();
+  while (i < path.size()) {
+    std::size_t j = i;
+    while (j < path.size() && path[j] != '/' && path[j] != '\\') ++j;
+    std::string_view part = path.substr(i, j - i);
+    if (part == "..") {
+      if (out.size() > fixed) out.pop_back();
+    } else if (!part.empty() && part != ".") {
+      out.emplace_back(part);
+    }
+    i = j + 1;
+  }
+  return out;
+}
+
+namespace {
+
+std::vector<std::string> normalised_components(std::string_view path) {
+  std::error_code ec;
+  fs::path canonical = fs::canonical(fs::path(std::string(path)), ec);
+  if (!ec) return lexical_components(canonical.string());
+  return lexical_components(path);
+}
+
+}  // namespace
+
+bool is_scan_excluded(const fs::path& path, const ScanExtSettings& settings) {
+  const std::string name = path.filename().string();
+  if (auto dot = name.rfind('.'); dot != std::string::npos) {
+    const std::string ext = lower_ascii(std::string_view(name).substr(dot + 1));
+    if (!ext.empty()) {
+      for (const auto& e : settings.exclusion_extensions)
+        if (iequals(e, ext)) return true;
+    }
+  }
+  if (settings.exclusion_paths.empty()) return false;
+  const auto p = normalised_components(path.string());
+  for (const auto& entry : settings.exclusion_paths) {
+    const auto e = normalised_components(entry);
+    if (e.empty() || e.size() > p.size()) continue;
+    bool prefix = true;
+    for (std::size_t i = 0; i < e.size() && prefix; ++i) prefix = (e[i] == p[i]);
+    if (prefix) return true;
+  }
+  return false;
+}
+
+bool is_scan_excluded(const fs::path& path) { return is_scan_excluded(path, scan_ext_settings_load()); }
+
+std::string scan_ext_audit_line(std::uint64_t ts, std::string_view action, std::string_view kind,
+                                std::string_view value, std::optional<std::string_view> reason) {
+  json::Writer w;
+  w.begin_object();
+  w.key("ts").value(ts);
+  w.key("action").value(action);
+  w.key("kind").value(kind);
+  w.key("value").value(value);
+  w.key("reason");
+  if (reason) w.value(*reason);
+  else w.null();
+  w.end_object();
+  return w.take();
+}
+
+Status scan_ext_audit_append(std::string_view action, std::string_view kind, std::string_view value,
+                             std::optional<std::string_view> reason) {
+  const fs::path file = scan_ext_dir() / "scan-ext-audit.jsonl";
+  if (file.has_parent_path()) {
+    std::error_code ec;
+    fs::create_directories(file.parent_path(), ec);
+    if (ec) return err(file.parent_path().string() + ": " + ec.message());
+  }
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(now).count();
+  const std::uint64_t ts = secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
+  return append_line(file, scan_ext_audit_line(ts, action, kind, value, reason));
+}
+
+std::optional<std::string> MacroStreamPaths::next() {
+  while (pos_ < entries_.size()) {
+    const CompoundEntry& e = entries_[pos_++];
+    if (e.type != CompoundEntry::Type::Stream) continue;
+    const std::string lower = lower_ascii(e.path);
+    if (lower.find("vba") != std::string::npos || lower.find("macro") != std::string::npos) return e.path;
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> macro_stream_paths(const std::vector<CompoundEntry>& entries) {
+  std::vector<std::string> out;
+  MacroStreamPaths it(entries);
+  while (auto p = it.next()) out.push_back(std::move(*p));
+  return out;
+}
+
+// --- libgsf readers -------------------------------------------------------------
+
+namespace {
+
+struct GObjectUnref {
+  void operator()(void* p) const {
+    if (p != nullptr) g_object_unref(p);
+  }
+};
+template <class T>
+using GPtr = std::unique_ptr<T, GObjectUnref>;
+
+void gsf_once() {
+  static std::once_flag once;
+  std::call_once(once, [] { gsf_init(); });
+}
+
+std::string gerror_text(GError* e, std::string_view fallback) {
+  std::string text = (e != nullptr && e->message != nullptr) ? std::string(e->message) : std::string(fallback);
+  if (e != nullptr) g_error_free(e);
+  return text;
+}
+
+Result<std::string> read_input(GsfInput* in, std::uint64_t max_bytes) {
+  const gsf_off_t size = gsf_input_size(in);
+  if (size < 0) return err("stream size unknown");
+  const auto n = static_cast<std::uint64_t>(size);
+  if (n > max_bytes) return err("stream larger than " + std::to_string(max_bytes) + " bytes");
+  std::string out(static_cast<std::size_t>(n), '\0');
+  if (n > 0 && gsf_input_read(in, static_cast<std::size_t>(n), reinterpret_cast<guint8*>(out.data())) == nullptr)
+    return err("stream could not be read");
+  return out;
+}
+
+// Depth-first walk; a storage is a child that reports children (>= 0).
+void walk(GsfInfile* dir, const std::string& prefix, std::vector<CompoundEntry>& entries,
+          std::map<std::string, std::string, std::less<>>& streams, std::uint64_t max_bytes, int depth) {
+  if (depth > 64) return;
+  const int n = gsf_infile_num_children(dir);
+  for (int i = 0; i < n; ++i) {
+    GPtr<GsfInput> child(gsf_infile_child_by_index(dir, i));
+    if (!child) continue;
+    const char* raw = gsf_input_name(child.get());
+    const std::string path = prefix.empty() ? std::string(raw ? raw : "") : prefix + "/" + (raw ? raw : "");
+    const bool storage = GSF_IS_INFILE(child.get()) && gsf_infile_num_children(GSF_INFILE(child.get())) >= 0;
+    if (storage) {
+      entries.push_back({path, CompoundEntry::Type::Storage});
+      walk(GSF_INFILE(child.get()), path, entries, streams, max_bytes, depth + 1);
+    } else {
+      entries.push_back({path, CompoundEntry::Type::Stream});
+      auto bytes = read_input(child.get(), max_bytes);
+      if (bytes.ok()) streams.emplace(path, std::move(bytes.value()));
+    }
+  }
+}
+
+struct OpenedDocument {
+  std::vector<CompoundEntry> entries;
+  std::map<std::string, std::string, std::less<>> streams;
+};
+
+Result<OpenedDocument> open_with(const std::string& bytes, bool zip, std::uint64_t max_bytes) {
+  gsf_once();
+  GPtr<GsfInput> in(gsf_input_memory_new(reinterpret_cast<const guint8*>(bytes.data()),
+                                         static_cast<gsf_off_t>(bytes.size()), FALSE));
+  if (!in) return err("document could not be opened");
+  GError* e = nullptr;
+  GPtr<GsfInfile> doc(zip ? gsf_infile_zip_new(in.get(), &e) : gsf_infile_msole_new(in.get(), &e));
+  if (!doc) return err(gerror_text(e, "not a compound document"));
+  if (e != nullptr) g_error_free(e);
+  OpenedDocument out;
+  out.entries.push_back({"", CompoundEntry::Type::Root});
+  walk(doc.get(), "", out.entries, out.streams, max_bytes, 0);
+  return out;
+}
+
+
+}  // namespace
+
+Result<CompoundDocument> CompoundDocument::open(std::string bytes) {
+  auto opened = open_with(bytes, false, bytes.size());
+  if (!opened.ok()) return err(opened.error());
+  CompoundDocument doc;
+  doc.entries_ = std::move(opened.value().entries);
+  doc.bytes_ = std::move(bytes);
+  return doc;
+}
+
+Result<std::string> CompoundDocument::read_stream(std::string_view path, std::uint64_t max_bytes) const {
+  auto opened = open_with(bytes_, false, max_bytes);
+  if (!opened.ok()) return err(opened.error());
+  auto it = opened.value().streams.find(path);
+  if (it == opened.value().streams.end()) return err("stream not found: " + std::string(path));
+  return it->second;
+}
+
+Result<std::vector<std::string>> macro_containers(const fs::path& path, std::uint64_t max_bytes) {
+  auto bytes = read_file_bounded(path, max_bytes);
+  if (!bytes.ok()) return err(bytes.error());
+  static constexpr unsigned char kOle[8] = {0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A, 0xE1};
+  const std::string& b = bytes.value();
+  std::vector<std::string> out;
+  if (b.size() >= 8 && std::memcmp(b.data(), kOle, 8) == 0) {
+    out.push_back(b);
+    return out;
+  }
+  if (b.size() >= 4 && b.compare(0, 4, "PK\x03\x04") == 0) {
+    auto zip = open_with(b, true, max_bytes);
+    if (!zip.ok()) return err(zip.error());
+    for (auto& [member, data] : zip.value().streams) {
+      const std::string lower = lower_ascii(member);
+      static constexpr std::string_view kName = "vbaproject.bin";
+      if (lower.size() >= kName.size() && lower.compare(lower.size() - kName.size(), kName.size(), kName) == 0)
+        out.push_back(std::move(data));
+    }
+  }
+  return out;
+}
+
+}  // namespace velk

@@ -1,0 +1,717 @@
+#include "scanning/scan_modes/archive_inspection.h"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cstring>
+#include <limits>
+#include <mutex>
+#include <system_error>
+
+#include <velk/platform/deflate.h>
+#include <velk/platform/folders.h>
+#include <velk/platform/process_identity.h>
+#include <velk/platform/random.h>
+
+#include "scanning/scan_router/scan_router.h"
+#include "velk/base/text.h"
+
+namespace velk::scan_modes {
+namespace {
+
+namespace fs = std::filesystem;
+using platform::UniqueFd;
+
+constexpr std::uint8_t kArchiveMemberOrigin = 5;
+constexpr std::size_t kCopyBufferBytes = 1048576;
+constexpr std::size_t kGzipReadPiece = 32768;
+constexpr std::size_t kGzipWritePiece = 8192;
+constexpr std::size_t kSkipPiece = 8192;
+constexpr std::uint64_t kEndRecordSearchBytes = 65557;
+constexpr std::size_t kEndRecordBytes = 22;
+constexpr std::size_t kZip64LocatorBytes = 20;
+constexpr std::size_t kZip64EndRecordBytes = 56;
+constexpr std::size_t kCentralEntryBytes = 46;
+constexpr std::size_t kLocalHeaderBytes = 30;
+constexpr std::uint32_t kZipMaxed32 = 0xFFFFFFFFu;
+constexpr std::size_t kTarBlock = 512;
+constexpr std::uint64_t kMax64 = std::numeric_limits<std::uint64_t>::max();
+constexpr std::size_t kMaxMemberNameBytes = 4096;
+
+std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
+  if (a != 0 && b > kMax64 / a) return kMax64;
+  return a * b;
+}
+
+// The walk file is depth 1; deeper than maxDepth levels is not unpacked.
+bool too_deep(std::uint32_t depth, const ArchiveLimits& limits) {
+  const std::uint32_t above = depth == 0 ? 0 : depth - 1;
+  return above >= limits.maxDepth;
+}
+
+std::uint16_t le16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
+std::uint32_t le32(const std::uint8_t* p) {
+  return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
+         (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
+}
+std::uint64_t le64(const std::uint8_t* p) {
+  return static_cast<std::uint64_t>(le32(p)) | (static_cast<std::uint64_t>(le32(p + 4)) << 32);
+}
+bool has_signature(const std::uint8_t* p, std::uint8_t third, std::uint8_t fourth) {
+  return p[0] == 0x50 && p[1] == 0x4B && p[2] == third && p[3] == fourth;
+}
+
+std::string_view as_text(std::span<const std::uint8_t> bytes) {
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+// Reads until `out` is full or the file ends: the count, or -1 on a read error.
+std::ptrdiff_t read_full(int fd, std::span<std::uint8_t> out) {
+  std::size_t done = 0;
+  while (done < out.size()) {
+    std::error_code ec;
+    const std::ptrdiff_t n = platform::read_some(fd, out.subspan(done), ec);
+    if (n < 0) return -1;
+    if (n == 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  return static_cast<std::ptrdiff_t>(done);
+}
+
+bool read_exact(int fd, std::span<std::uint8_t> out) {
+  return read_full(fd, out) == static_cast<std::ptrdiff_t>(out.size());
+}
+
+// Reads and discards `n` bytes; an early end of the archive is a failure.
+bool skip_archive_bytes(int fd, std::uint64_t n) {
+  std::array<std::uint8_t, kSkipPiece> piece;
+  while (n > 0) {
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(n, piece.size()));
+    std::error_code ec;
+    const std::ptrdiff_t got = platform::read_some(fd, std::span<std::uint8_t>(piece.data(), want), ec);
+    if (got <= 0) return false;
+    n -= static_cast<std::uint64_t>(got);
+  }
+  return true;
+}
+
+// Removes a member's temporary file when its handling ends, ignoring failure.
+class TempFileRemover {
+ public:
+  explicit TempFileRemover(fs::path path) : path_(std::move(path)) {}
+  ~TempFileRemover() { (void)platform::remove_file(path_); }
+  TempFileRemover(const TempFileRemover&) = delete;
+  TempFileRemover& operator=(const TempFileRemover&) = delete;
+
+ private:
+  fs::path path_;
+};
+
+// This process's private folder for member files: made once with an
+// unpredictable name, owner-only, inside the system's temporary folder, and
+// removed (with anything left in it) when the process ends normally. A new
+// one is made when the temporary folder changes or the folder has gone.
+class MemberFolder {
+ public:
+  ~MemberFolder() {
+    if (!dir_.empty()) {
+      std::error_code ec;
+      fs::remove_all(dir_, ec);
+    }
+  }
+
+  std::optional<fs::path> get() {
+    const fs::path parent = platform::folders().get(platform::KnownFolder::Temp);
+    std::lock_guard lock(mu_);
+    if (!dir_.empty() && parent == parent_ && still_ours()) return dir_;
+    if (!dir_.empty()) {
+      std::error_code ec;
+      fs::remove(dir_, ec);  // only when empty: another worker may still use it
+      dir_.clear();
+    }
+    if (platform::make_private_dir(parent)) return std::nullopt;
+    for (int attempt = 0; attempt < 8; ++attempt) {
+      std::array<std::uint8_t, 8> token{};
+      if (!platform::random().fill(token)) return std::nullopt;
+      std::string name = "velk-archive-";
+      static constexpr char kHex[] = "0123456789abcdef";
+      for (std::uint8_t b : token) {
+        name += kHex[b >> 4];
+        name += kHex[b & 0xF];
+      }
+      const fs::path candidate = parent / name;
+      const std::error_code ec = platform::create_private_dir_exclusive(candidate);
+      if (!ec) {
+        parent_ = parent;
+        dir_ = candidate;
+        return dir_;
+      }
+      if (ec != std::errc::file_exists) return std::nullopt;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  bool still_ours() const {
+    std::error_code ec;
+    const fs::file_status st = fs::symlink_status(dir_, ec);
+    return !ec && fs::is_directory(st);
+  }
+
+  std::mutex mu_;
+  fs::path parent_;
+  fs::path dir_;
+};
+
+MemberFolder& member_folder() {
+  static MemberFolder folder;
+  return folder;
+}
+
+enum class Extraction { Unpacked, Refused, Failed };
+
+// What follows a member's unpacking: a plain member is scanned, an archive
+// member is inspected one level deeper unless that is too deep.
+void handle_unpacked_member(std::string_view member, const fs::path& temp, std::uint32_t depth,
+                            const ArchiveLimits& limits, ArchiveOutcome& outcome, const ArchiveRunContext& run) {
+  if (archive_kind_of(member) == ArchiveKind::None) {
+    scan_archive_member(run, member, temp, outcome);
+  } else if (static_cast<std::uint64_t>(depth) + 1 > limits.maxDepth) {
+    outcome.refusals += 1;
+  } else {
+    outcome.add(inspect_archive(temp, member, depth + 1, limits, run));
+  }
+}
+
+// Copies exactly `n` bytes of the archive into a member file. Data that ends
+// early is accepted while what was copied, times the expansion ratio, still
+// covers the declared size.
+Extraction extract_stored_member(int archive, std::string_view member, std::uint64_t n, std::uint32_t depth,
+                                 const ArchiveLimits& limits, ArchiveOutcome& outcome, const ArchiveRunContext& run) {
+  auto temp = new_member_temp_file();
+  if (!temp) {
+    outcome.unpackFailed = true;
+    return Extraction::Failed;
+  }
+  TempFileRemover remover(temp->path);
+  std::vector<std::uint8_t> buffer(static_cast<std::size_t>(std::clamp<std::uint64_t>(n, 1, kCopyBufferBytes)));
+  std::uint64_t copied = 0;
+  while (copied < n) {
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), n - copied));
+    std::error_code ec;
+    const std::ptrdiff_t got = platform::read_some(archive, std::span<std::uint8_t>(buffer.data(), want), ec);
+    if (got < 0) {
+      outcome.unpackFailed = true;
+      return Extraction::Failed;
+    }
+    if (got == 0) {
+      if (saturating_mul(copied, limits.expansionRatio) >= n) break;
+      return Extraction::Refused;
+    }
+    if (platform::write_all(temp->fd.get(), std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(got)))) {
+      outcome.unpackFailed = true;
+      return Extraction::Failed;
+    }
+    copied += static_cast<std::uint64_t>(got);
+  }
+  if (temp->fd.close()) {
+    outcome.unpackFailed = true;
+    return Extraction::Failed;
+  }
+  handle_unpacked_member(member, temp->path, depth, limits, outcome, run);
+  return Extraction::Unpacked;
+}
+
+// Inflates the raw deflate stream in the next `compressed` bytes of the
+// archive into a member file; more than `limit` bytes of output is refused.
+Extraction extract_deflated_member(int archive, std::string_view member, std::uint64_t compressed,
+                                   std::uint64_t limit, std::uint32_t depth, const ArchiveLimits& limits,
+                                   ArchiveOutcome& outcome, const ArchiveRunContext& run) {
+  auto temp = new_member_temp_file();
+  if (!temp) {
+    outcome.unpackFailed = true;
+    return Extraction::Failed;
+  }
+  TempFileRemover remover(temp->path);
+  auto inflater = platform::deflate_decoder().new_inflater(platform::InflateFormat::RawDeflate);
+  if (!inflater) {
+    outcome.unpackFailed = true;
+    return Extraction::Failed;
+  }
+  auto fail = [&] {
+    outcome.unpackFailed = true;
+    return Extraction::Failed;
+  };
+
+  std::vector<std::uint8_t> input(static_cast<std::size_t>(std::clamp<std::uint64_t>(compressed, 1, kCopyBufferBytes)));
+  std::vector<std::uint8_t> output(kCopyBufferBytes);
+  std::uint64_t input_left = compressed;
+  std::size_t in_pos = 0;
+  std::size_t in_len = 0;
+  std::uint64_t produced_total = 0;
+  while (true) {
+    if (in_pos == in_len && input_left > 0) {
+      const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(input.size(), input_left));
+      std::error_code ec;
+      const std::ptrdiff_t got = platform::read_some(archive, std::span<std::uint8_t>(input.data(), want), ec);
+      if (got < 0) return fail();
+      if (got == 0) {
+        input_left = 0;  // the archive ended inside the member
+      } else {
+        input_left -= static_cast<std::uint64_t>(got);
+        in_pos = 0;
+        in_len = static_cast<std::size_t>(got);
+      }
+    }
+    const auto step = inflater->inflate(std::span<const std::uint8_t>(input.data() + in_pos, in_len - in_pos), output);
+    in_pos += step.consumed;
+    if (step.produced > 0) {
+      produced_total += step.produced;
+      if (produced_total > limit) return Extraction::Refused;
+      if (platform::write_all(temp->fd.get(), std::span<const std::uint8_t>(output.data(), step.produced))) {
+        return fail();
+      }
+    }
+    if (step.state == platform::InflateState::StreamEnd) break;
+    if (step.state != platform::InflateState::More) return fail();
+    if (step.consumed == 0 && step.produced == 0 && !(in_pos == in_len && input_left > 0)) {
+      return fail();  // the stream stops before its end: corrupt data
+    }
+  }
+  if (temp->fd.close()) return fail();
+  handle_unpacked_member(member, temp->path, depth, limits, outcome, run);
+  return Extraction::Unpacked;
+}
+
+// Decodes the first gzip member of the open file into a member file and
+// scans it (gzip) or walks it as a tar (tar.gz).
+void inspect_gzip(int fd, ArchiveKind kind, std::uint32_t depth, const ArchiveLimits& limits,
+                  ArchiveOutcome& outcome, const ArchiveRunContext& run) {
+  auto temp = new_member_temp_file();
+  if (!temp) {
+    outcome.unpackFailed = true;
+    return;
+  }
+  TempFileRemover remover(temp->path);
+  auto inflater = platform::deflate_decoder().new_inflater(platform::InflateFormat::Gzip);
+  if (!inflater) {
+    outcome.unpackFailed = true;
+    return;
+  }
+  std::vector<std::uint8_t> input(kGzipReadPiece);
+  std::array<std::uint8_t, kGzipWritePiece> output;
+  std::size_t in_pos = 0;
+  std::size_t in_len = 0;
+  bool at_end = false;
+  std::uint64_t read_total = 0;
+  std::uint64_t decoded_total = 0;
+  while (true) {
+    if (in_pos == in_len && !at_end) {
+      std::error_code ec;
+      const std::ptrdiff_t got = platform::read_some(fd, input, ec);
+      if (got < 0) {
+        outcome.unpackFailed = true;
+        return;
+      }
+      if (got == 0) {
+        at_end = true;
+      } else {
+        read_total += static_cast<std::uint64_t>(got);
+        in_pos = 0;
+        in_len = static_cast<std::size_t>(got);
+      }
+    }
+    const auto step = inflater->inflate(std::span<const std::uint8_t>(input.data() + in_pos, in_len - in_pos), output);
+    in_pos += step.consumed;
+    if (step.produced > 0) {
+      decoded_total += step.produced;
+      if (decoded_total > saturating_mul(limits.expansionRatio, std::max<std::uint64_t>(read_total, 1))) {
+        outcome.refusals += 1;
+        return;
+      }
+      if (platform::write_all(temp->fd.get(), std::span<const std::uint8_t>(output.data(), step.produced))) {
+        outcome.unpackFailed = true;
+        return;
+      }
+    }
+    if (step.state == platform::InflateState::StreamEnd) break;
+    if (step.state != platform::InflateState::More) {
+      outcome.refusals += 1;  // bad header, corrupt data, wrong checksum or length
+      return;
+    }
+    if (step.consumed == 0 && step.produced == 0 && !(in_pos == in_len && !at_end)) {
+      outcome.refusals += 1;  // the file ends before the member does
+      return;
+    }
+  }
+  if (temp->fd.close()) {
+    outcome.unpackFailed = true;
+    return;
+  }
+  if (kind == ArchiveKind::Gzip) {
+    scan_archive_member(run, "gzip", temp->path, outcome);
+  } else {
+    outcome.add(walk_tar(temp->path, depth, limits, run));
+  }
+}
+
+// Strips NULs and Unicode white space at both ends.
+std::string_view trim_nul_and_space(std::string_view text) {
+  while (true) {
+    const std::string_view before = text;
+    while (!text.empty() && text.front() == '\0') text.remove_prefix(1);
+    while (!text.empty() && text.back() == '\0') text.remove_suffix(1);
+    text = trim_unicode_white_space(text);
+    if (text.size() == before.size()) return text;
+  }
+}
+
+// The size field of a tar header; the largest value when it cannot be read.
+std::uint64_t tar_member_size(const std::uint8_t* field) {
+  if (field[0] & 0x80) {
+    std::uint64_t value = field[0] & 0x7F;
+    for (int i = 1; i < 12; ++i) {
+      if (value > (kMax64 >> 8)) return kMax64;
+      value = (value << 8) | field[i];
+    }
+    return value;
+  }
+  const std::string text = utf8_lossy(as_text(std::span<const std::uint8_t>(field, 12)));
+  std::string_view digits = trim_nul_and_space(text);
+  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+  if (digits.empty()) return kMax64;
+  std::uint64_t value = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '7') return kMax64;
+    if (value > (kMax64 >> 3)) return kMax64;
+    value = (value << 3) | static_cast<std::uint64_t>(c - '0');
+  }
+  return value;
+}
+
+// The size rounded up to whole 512-byte blocks, kept inside 64 bits.
+std::uint64_t tar_blocks_bytes(std::uint64_t size) {
+  if (size >= kMax64 - 510) return kMax64 - 511;
+  return (size + 511) & ~static_cast<std::uint64_t>(511);
+}
+
+}  // namespace
+
+ArchiveKind archive_kind_of(std::string_view name) {
+  std::string lower(name);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  const std::string_view n = lower;
+  if (n.size() > 6 && n.ends_with(".tar.gz")) return ArchiveKind::TarGz;
+  if (n.ends_with(".tgz")) return ArchiveKind::TarGz;
+  if (n.ends_with(".tar")) return ArchiveKind::Tar;
+  if (n.ends_with(".gz")) return ArchiveKind::Gzip;
+  for (std::string_view ending : {".zip", ".jar", ".apk", ".docx", ".xlsx", ".pptx"}) {
+    if (n.ends_with(ending)) return ArchiveKind::Zip;
+  }
+  return ArchiveKind::None;
+}
+
+void ArchiveOutcome::add(const ArchiveOutcome& nested) {
+  refusals += nested.refusals;
+  unpackFailed = unpackFailed || nested.unpackFailed;
+  failedMembers.insert(failedMembers.end(), nested.failedMembers.begin(), nested.failedMembers.end());
+}
+
+bool is_unsafe_member_name(std::string_view name) {
+  if (name.empty() || name.size() > kMaxMemberNameBytes) return true;
+  if (name.front() == '/' || name.front() == '\\') return true;
+  if (name.find(':') != std::string_view::npos) return true;
+  std::size_t start = 0;
+  while (start <= name.size()) {
+    std::size_t end = name.find_first_of("/\\", start);
+    if (end == std::string_view::npos) end = name.size();
+    if (name.substr(start, end - start) == "..") return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+std::optional<MemberTempFile> new_member_temp_file() {
+  static std::atomic<std::uint64_t> counter{0};
+  const auto folder = member_folder().get();
+  if (!folder) return std::nullopt;
+  const std::string prefix = "velk-archive-member-" + std::to_string(platform::process_identity().pid()) + "-";
+  // The folder is private, so a name can only be taken by a leftover of this
+  // very process; the next number is then used.
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    fs::path path = *folder / (prefix + std::to_string(counter.fetch_add(1, std::memory_order_relaxed)));
+    platform::OpenedFile opened = platform::create_exclusive(path, 0600);
+    if (opened.ok()) return MemberTempFile{std::move(opened.fd), std::move(path)};
+    if (opened.error != std::errc::file_exists) return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+void scan_archive_member(const ArchiveRunContext& run, std::string_view memberName, const fs::path& tempPath,
+                         ArchiveOutcome& outcome) {
+  std::string display = run.displayPath;
+  display += '!';
+  display += memberName;
+  auto scanned = [&]() -> bool {
+    std::error_code ec;
+    const fs::file_status st = fs::symlink_status(tempPath, ec);
+    if (ec || fs::is_symlink(st)) return false;
+    const std::uintmax_t size = fs::file_size(tempPath, ec);
+    if (ec) return false;
+    if (route_scan_request(kArchiveMemberOrigin, size)) return false;
+    platform::OpenedFile opened = platform::open_for_read(tempPath);
+    if (!opened.ok() || !run.scanChunk) return false;
+    return scan_in_chunks(opened.fd.get(), size, run.chunks, display, run.scanChunk).complete();
+  };
+  if (!scanned()) outcome.failedMembers.push_back(std::move(display));
+}
+
+ArchiveOutcome walk_tar(const fs::path& path, std::uint32_t depth, const ArchiveLimits& limits,
+                        const ArchiveRunContext& run) {
+  ArchiveOutcome outcome;
+  platform::OpenedFile opened = platform::open_for_read(path);
+  if (!opened.ok()) {
+    outcome.unpackFailed = true;
+    return outcome;
+  }
+  if (too_deep(depth, limits)) {
+    outcome.refusals += 1;
+    return outcome;
+  }
+  const int fd = opened.fd.get();
+  std::array<std::uint8_t, kTarBlock> header;
+  while (true) {
+    const std::ptrdiff_t got = read_full(fd, header);
+    if (got < 0) {
+      outcome.unpackFailed = true;
+      return outcome;
+    }
+    const auto used = static_cast<std::size_t>(got);
+    const bool zeros = std::all_of(header.begin(), header.begin() + used, [](std::uint8_t b) { return b == 0; });
+    if (used == 0) return outcome;
+    if (used < kTarBlock) {
+      if (!zeros) outcome.unpackFailed = true;
+      return outcome;
+    }
+    if (zeros) return outcome;
+
+    const auto name_end = std::find(header.begin(), header.begin() + 100, std::uint8_t{0});
+    const std::string raw_name =
+        utf8_lossy(as_text(std::span<const std::uint8_t>(header.data(), static_cast<std::size_t>(name_end - header.begin()))));
+    const std::string name(trim_unicode_white_space(raw_name));
+    const std::uint64_t size = tar_member_size(header.data() + 124);
+    const std::uint8_t type = header[156];
+
+    if (is_unsafe_member_name(name)) {
+      outcome.refusals += 1;
+      return outcome;
+    }
+    if (type != 0 && type != '0') {
+      if (!skip_archive_bytes(fd, tar_blocks_bytes(size))) outcome.unpackFailed = true;
+      continue;
+    }
+    const Extraction result = extract_stored_member(fd, name, size, depth, limits, outcome, run);
+    if (result == Extraction::Refused) {
+      outcome.refusals += 1;
+      return outcome;
+    }
+    // A member that could not be unpacked leaves the archive position
+    // unknown; reading on would take its data for headers.
+    if (result == Extraction::Failed) return outcome;
+    const std::uint64_t padding = (kTarBlock - size % kTarBlock) % kTarBlock;
+    if (!skip_archive_bytes(fd, padding)) {
+      outcome.unpackFailed = true;
+      return outcome;
+    }
+  }
+}
+
+ArchiveOutcome walk_zip(int fd, std::uint64_t size, std::uint32_t depth, const ArchiveLimits& limits,
+                        const ArchiveRunContext& run) {
+  ArchiveOutcome outcome;
+  auto refuse = [&outcome]() -> ArchiveOutcome& {
+    outcome.refusals += 1;
+    return outcome;
+  };
+  if (too_deep(depth, limits) || size < kEndRecordBytes) return refuse();
+
+  // The end record lies within the last 65,557 bytes (22 bytes and a
+  // comment of at most 65,535).
+  const std::uint64_t tail_len = std::min(size, kEndRecordSearchBytes);
+  const std::uint64_t tail_start = size - tail_len;
+  std::vector<std::uint8_t> tail(static_cast<std::size_t>(tail_len));
+  if (platform::seek_to(fd, tail_start) || !read_exact(fd, tail)) return refuse();
+  std::optional<std::size_t> end_at;
+  for (std::size_t i = tail.size() - kEndRecordBytes + 1; i-- > 0;) {
+    if (has_signature(tail.data() + i, 0x05, 0x06)) {
+      end_at = i;
+      break;
+    }
+  }
+  if (!end_at) return refuse();
+  const std::uint8_t* end_record = tail.data() + *end_at;
+  std::uint64_t dir_size = le32(end_record + 12);
+  std::uint64_t dir_start = le32(end_record + 16);
+
+  if (dir_size == kZipMaxed32 || dir_start == kZipMaxed32) {
+    const std::uint64_t end_pos = tail_start + *end_at;
+    if (end_pos < kZip64LocatorBytes) return refuse();
+    std::array<std::uint8_t, kZip64LocatorBytes> locator;
+    if (platform::seek_to(fd, end_pos - kZip64LocatorBytes) || !read_exact(fd, locator) ||
+        !has_signature(locator.data(), 0x06, 0x07)) {
+      return refuse();
+    }
+    const std::uint64_t record_pos = le64(locator.data() + 8);
+    if (size < kZip64EndRecordBytes || record_pos > size - kZip64EndRecordBytes) return refuse();
+    std::array<std::uint8_t, kZip64EndRecordBytes> record;
+    if (platform::seek_to(fd, record_pos) || !read_exact(fd, record) || !has_signature(record.data(), 0x06, 0x06)) {
+      return refuse();
+    }
+    dir_size = le64(record.data() + 40);
+    dir_start = le64(record.data() + 48);
+  }
+
+  if (dir_start > size || dir_size > size - dir_start) return refuse();
+  if (platform::seek_to(fd, dir_start)) {
+    outcome.unpackFailed = true;
+    return outcome;
+  }
+
+  std::uint64_t dir_used = 0;
+  std::array<std::uint8_t, kCentralEntryBytes> entry;
+  std::vector<std::uint8_t> name_bytes;
+  std::vector<std::uint8_t> extra;
+  while (dir_used <= dir_size && dir_size - dir_used >= kCentralEntryBytes) {
+    if (!read_exact(fd, entry) || !has_signature(entry.data(), 0x01, 0x02)) {
+      outcome.unpackFailed = true;
+      return outcome;
+    }
+    const std::uint8_t flags = entry[8];
+    const std::uint16_t method = le16(entry.data() + 10);
+    std::uint64_t compressed = le32(entry.data() + 20);
+    std::uint64_t uncompressed = le32(entry.data() + 24);
+    const std::uint16_t name_len = le16(entry.data() + 28);
+    const std::uint16_t extra_len = le16(entry.data() + 30);
+    const std::uint16_t comment_len = le16(entry.data() + 32);
+    std::uint64_t local_pos = le32(entry.data() + 42);
+    name_bytes.resize(name_len);
+    extra.resize(extra_len);
+    if (!read_exact(fd, name_bytes) || !read_exact(fd, extra) || !skip_archive_bytes(fd, comment_len)) {
+      outcome.unpackFailed = true;
+      return outcome;
+    }
+    dir_used += kCentralEntryBytes + name_len + extra_len + comment_len;
+    const std::uint64_t next_entry_pos = dir_start + dir_used;
+
+    // ZIP64 extended information (id 1): 64-bit values for the fields that
+    // are maxed out, in the order uncompressed, compressed, local position.
+    for (std::size_t at = 0; at + 4 <= extra.size();) {
+      const std::uint16_t id = le16(extra.data() + at);
+      const std::size_t len = le16(extra.data() + at + 2);
+      const std::size_t body = at + 4;
+      const std::size_t body_end = std::min(extra.size(), body + len);
+      if (id == 1) {
+        std::size_t cursor = body;
+        for (std::uint64_t* field : {&uncompressed, &compressed, &local_pos}) {
+          if (*field != kZipMaxed32) continue;
+          if (cursor + 8 > body_end) break;
+          *field = le64(extra.data() + cursor);
+          cursor += 8;
+        }
+        break;
+      }
+      at = body + len;
+    }
+
+    const std::string name = utf8_lossy(as_text(name_bytes));
+    if (is_unsafe_member_name(name)) {
+      outcome.refusals += 1;
+      continue;
+    }
+    if (uncompressed == kZipMaxed32 || compressed == kZipMaxed32 || local_pos == kZipMaxed32) {
+      outcome.unpackFailed = true;
+      continue;
+    }
+    const bool sizes_deferred = (flags & 0x08) != 0;
+    if ((sizes_deferred && (compressed == 0 || uncompressed == 0)) ||
+        (uncompressed != 0 &&
+         (compressed == 0 || saturating_mul(compressed, limits.expansionRatio) < uncompressed))) {
+      outcome.refusals += 1;
+      continue;
+    }
+
+    auto back_to_directory = [&]() { return !platform::seek_to(fd, next_entry_pos); };
+    std::array<std::uint8_t, kLocalHeaderBytes> local;
+    if (platform::seek_to(fd, local_pos) || !read_exact(fd, local) || !has_signature(local.data(), 0x03, 0x04) ||
+        !skip_archive_bytes(fd, static_cast<std::uint64_t>(le16(local.data() + 26)) + le16(local.data() + 28))) {
+      outcome.refusals += 1;
+      if (!back_to_directory()) {
+        outcome.unpackFailed = true;
+        return outcome;
+      }
+      continue;
+    }
+
+    Extraction result = Extraction::Refused;
+    if (method == 0) {
+      result = extract_stored_member(fd, name, compressed, depth, limits, outcome, run);
+    } else if (method == 8) {
+      std::uint64_t limit = saturating_mul(limits.expansionRatio, compressed);
+      if (limit == 0) limit = 1;
+      result = extract_deflated_member(fd, name, compressed, limit, depth, limits, outcome, run);
+    }
+    if (result == Extraction::Refused) outcome.refusals += 1;
+    if (!back_to_directory()) {
+      outcome.unpackFailed = true;
+      return outcome;
+    }
+  }
+  return outcome;
+}
+
+ArchiveOutcome inspect_archive(const fs::path& path, std::string_view name, std::uint32_t depth,
+                               const ArchiveLimits& limits, const ArchiveRunContext& run) {
+  ArchiveOutcome outcome;
+  const ArchiveKind kind = archive_kind_of(name);
+  if (kind == ArchiveKind::None) return outcome;
+  std::error_code ec;
+  (void)fs::symlink_status(path, ec);
+  if (ec) {
+    outcome.unpackFailed = true;
+    return outcome;
+  }
+  switch (kind) {
+    case ArchiveKind::Zip: {
+      platform::OpenedFile opened = platform::open_for_read(path);
+      platform::FileInfo info;
+      if (!opened.ok() || platform::stat_fd(opened.fd.get(), info)) {
+        outcome.unpackFailed = true;
+        return outcome;
+      }
+      return walk_zip(opened.fd.get(), info.size, depth, limits, run);
+    }
+    case ArchiveKind::Tar:
+      return walk_tar(path, depth, limits, run);
+    case ArchiveKind::Gzip:
+    case ArchiveKind::TarGz: {
+      platform::OpenedFile opened = platform::open_for_read(path);
+      if (!opened.ok()) {
+        outcome.unpackFailed = true;
+        return outcome;
+      }
+      if (too_deep(depth, limits)) {
+        outcome.refusals += 1;
+        return outcome;
+      }
+      inspect_gzip(opened.fd.get(), kind, depth, limits, outcome, run);
+      return outcome;
+    }
+    case ArchiveKind::None:
+      break;
+  }
+  return outcome;
+}
+
+}  // namespace velk::scan_modes

@@ -1,0 +1,434 @@
+#include "scanning/scan_modes/run.h"
+
+#include <algorithm>
+#include <future>
+#include <limits>
+#include <system_error>
+#include <thread>
+#include <unordered_set>
+#include <utility>
+
+#include <velk/platform/clock.h>
+#include <velk/platform/file_ops.h>
+
+#include "scanning/rules/rules.h"
+#include "scanning/scan_modes/archive_inspection.h"
+#include "scanning/scan_modes/schedule.h"
+#include "scanning/scan_router/scan_router.h"
+#include "scanning/self_exclude/self_exclude.h"
+#include "velk/base/text.h"
+#include "support/clock.h"
+
+namespace velk::scan_modes {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::chrono::seconds kIdleSampleEvery{5};
+constexpr std::uint32_t kMaxDepth32 = std::numeric_limits<std::uint32_t>::max();
+
+std::string display(const fs::path& p) { return utf8_lossy(p.string()); }
+
+std::string no_access_line(const std::string& shown) { return std::string(kNoAccess) + " (" + shown + ")"; }
+std::string contents_line(const std::string& shown) { return std::string(kContentsLinePrefix) + shown + ")"; }
+
+std::uint64_t unix_now() {
+  const auto d = platform::clock().wall_now().time_since_epoch();
+  const auto s = std::chrono::duration_cast<std::chrono::seconds>(d).count();
+  return s < 0 ? 0 : static_cast<std::uint64_t>(s);
+}
+
+// Metadata without following links.
+enum class EntryType { Missing, Folder, Link, Regular, Other };
+EntryType entry_type(const fs::path& p) {
+  std::error_code ec;
+  const fs::file_status st = fs::symlink_status(p, ec);
+  if (ec) return EntryType::Missing;
+  switch (st.type()) {
+    case fs::file_type::not_found:
+    case fs::file_type::none:
+    case fs::file_type::unknown: return EntryType::Missing;
+    case fs::file_type::directory: return EntryType::Folder;
+    case fs::file_type::symlink: return EntryType::Link;
+    case fs::file_type::regular: return EntryType::Regular;
+    default: return EntryType::Other;
+  }
+}
+
+void take_idle_sample(RunContext& run) {
+  const IdleSample sample = idle_sample();
+  gate_idle_sample(run.gate, unix_now(), sample.idle);
+  run.lastIdleSample = platform::clock().monotonic_now();
+  reset_bucket_for_gate(run.pacing.bucket, run.gate);
+}
+
+struct Words {
+  std::string phase, code;
+};
+
+Words running_words(const RunContext& run) {
+  switch (run.mode) {
+    case ScanMode::Quick: return {"running", "quick_running"};
+    case ScanMode::Deep: return {"running", "deep_running"};
+    case ScanMode::Extensive:
+      if (run.gate.state == GateState::Throttled) {
+        if (run.gate.idleUnknown) return {"throttled", "extensive_throttled_idle_unknown"};
+        return {"backed_off", "extensive_backed_off"};
+      }
+      return {"running", "extensive_running"};
+  }
+  return {"running", "deep_running"};
+}
+
+ScanJobStatus status_of(RunContext& run, const BatchTotals& totals, Words words, bool running) {
+  ScanJobStatus s;
+  s.mode = std::string(mode_word(run.mode));
+  s.phase = std::move(words.phase);
+  s.messageCode = std::move(words.code);
+  s.filesScanned = totals.filesScanned;
+  s.bytesStreamed = totals.bytesStreamed;
+  s.filesSkipped = totals.filesSkipped;
+  s.archiveRefusals = totals.archiveRefusals;
+  s.skipLines = report_lines(run, totals);
+  s.hits = run.hits_copy();
+  s.running = running;
+  s.checkpointFiles = totals.filesCompleted;
+  return s;
+}
+
+struct Frame {
+  std::vector<fs::path> children;
+  bool depthLimited = false;
+  std::uint32_t maxDepth = 0;
+  std::size_t next = 0;
+  std::uint32_t depth = 0;
+};
+
+}  // namespace
+
+std::string resume_skip_line(std::uint64_t skipped) {
+  return "Skipped " + std::to_string(skipped) + (skipped == 1 ? " file" : " files") +
+         " already checked by the interrupted scan";
+}
+
+void BatchTotals::add(const FileOutcome& f) {
+  filesScanned += f.filesScanned;
+  filesSkipped += f.filesSkipped;
+  filesCompleted += f.filesCompleted;
+  bytesStreamed += f.bytesStreamed;
+  archiveRefusals += f.archiveRefusals;
+  couldNotCheckLines.insert(couldNotCheckLines.end(), f.couldNotCheckLines.begin(), f.couldNotCheckLines.end());
+  if (f.refusalLine) refusalLines.push_back(*f.refusalLine);
+}
+
+void BatchTotals::add(const BatchTotals& b) {
+  filesScanned += b.filesScanned;
+  filesSkipped += b.filesSkipped;
+  filesCompleted += b.filesCompleted;
+  bytesStreamed += b.bytesStreamed;
+  archiveRefusals += b.archiveRefusals;
+  couldNotCheckLines.insert(couldNotCheckLines.end(), b.couldNotCheckLines.begin(), b.couldNotCheckLines.end());
+  refusalLines.insert(refusalLines.end(), b.refusalLines.begin(), b.refusalLines.end());
+}
+
+ChunkSettings RunContext::chunk_settings() const {
+  ChunkSettings s;
+  s.chunkSize = std::max<std::size_t>(profile.chunkSize, 1);
+  s.overlap = std::min(profile.overlap, s.chunkSize - 1);
+  return s;
+}
+
+ChunkScan RunContext::chunk_scan() {
+  return [this](std::string_view name, std::uint64_t offset, std::span<const std::uint8_t> bytes) {
+    return scan_chunk(*this, name, offset, bytes);
+  };
+}
+
+std::vector<ThreatHit> RunContext::hits_copy() {
+  std::lock_guard lock(hitsMu);
+  return hits;
+}
+
+std::vector<std::string> report_lines(const RunContext& run, const BatchTotals& totals) {
+  std::vector<std::string> out;
+  std::unordered_set<std::string> seen;
+  auto add = [&](const std::string& line) {
+    if (seen.insert(line).second) out.push_back(line);
+  };
+  for (const auto& l : run.carriedLines) add(l);
+  if (run.resumeSkipped != 0) add(resume_skip_line(run.resumeSkipped));
+  for (const auto& l : totals.couldNotCheckLines) add(l);
+  for (const auto& l : totals.refusalLines) add(l);
+  return out;
+}
+
+std::optional<std::string> scan_chunk(RunContext& run, std::string_view path, std::uint64_t offset,
+                                      std::span<const std::uint8_t> bytes) {
+  if (bytes.empty()) return std::nullopt;
+  {
+    std::lock_guard lock(run.hitsMu);
+    if (run.hits.size() >= kMaxRunHits) return std::string(kFindingsLimitText);
+  }
+  const std::string name = std::string(path) + "#" + std::to_string(offset);
+  auto found = scan_buffer_with_rules(name, bytes, bytes.size(), run.origin());
+  if (!found.ok()) {
+    run.rulesFailed = true;
+    scan_mode_stop_requested() = true;
+    return std::move(found).error();
+  }
+  std::lock_guard lock(run.hitsMu);
+  for (auto& hit : found.value()) {
+    if (run.hits.size() >= kMaxRunHits) break;
+    run.hits.push_back(std::move(hit));
+  }
+  if (run.hits.size() >= kMaxRunHits) {
+    run.limitReached = true;
+    scan_mode_stop_requested() = true;
+    return std::string(kFindingsLimitText);
+  }
+  return std::nullopt;
+}
+
+FileOutcome check_one_file(const fs::path& p, RunContext& run) {
+  const auto started = std::chrono::steady_clock::now();
+  const std::string shown = display(p);
+  FileOutcome out;
+  out.filesCompleted = 1;
+  auto finish = [&]() -> FileOutcome {
+    charge_file_time(run.profile, run.pacing, std::chrono::steady_clock::now() - started);
+    return out;
+  };
+  auto not_checked = [&]() -> FileOutcome {
+    out.couldNotCheckLines.push_back(contents_line(shown));
+    return finish();
+  };
+
+  switch (entry_type(p)) {
+    case EntryType::Missing:
+      out.couldNotCheckLines.push_back(no_access_line(shown));
+      return finish();
+    case EntryType::Folder:
+    case EntryType::Link:
+    // Pipes, sockets and devices have no content to sweep, and opening a
+    // pipe would wait for a writer.
+    case EntryType::Other:
+      out.filesSkipped = 1;
+      return finish();
+    case EntryType::Regular: break;
+  }
+  // The product's own files (its programs, installation and shipped rule and
+  // definition files) are never reported: clean without reading them.
+  if (is_self_path(p) || self_binary_match(p)) {
+    out.filesScanned = 1;
+    return finish();
+  }
+
+  if (entry_type(p) != EntryType::Regular) return not_checked();
+  std::error_code ec;
+  const std::uint64_t size = fs::file_size(p, ec);
+  if (ec) return not_checked();
+  if (route_scan_request(run.origin(), size)) return not_checked();
+  platform::OpenedFile file = platform::open_for_read(p);
+  if (!file.ok()) return not_checked();
+  const ChunkSettings settings = run.chunk_settings();
+  const ChunkScan scan = run.chunk_scan();
+  const ChunkReadResult read = scan_in_chunks(file.fd.get(), size, settings, shown, scan);
+  file.fd.reset();
+  if (!read.complete()) return not_checked();
+  out.filesScanned = 1;
+  out.bytesStreamed = read.bytesRead;
+
+  if (run.profile.archives && archive_kind_of(shown) != ArchiveKind::None &&
+      is_valid_utf8(p.filename().string())) {
+    ArchiveRunContext archive_run{shown, settings, scan};
+    const ArchiveOutcome a = inspect_archive(p, shown, 1, ArchiveLimits{}, archive_run);
+    out.archiveRefusals += a.refusals;
+    if (a.unpackFailed) {
+      out.couldNotCheckLines.push_back(no_access_line(shown));
+      out.filesScanned = 0;
+    } else if (a.refusals != 0) {
+      out.refusalLine = std::string(kArchiveRefusedText) + " (" + shown + ")";
+    }
+    for (const auto& member : a.failedMembers) {
+      out.couldNotCheckLines.push_back(contents_line(member));
+      out.filesScanned = 0;
+    }
+  }
+  return finish();
+}
+
+void check_file_batch(const std::vector<fs::path>& files, RunContext& run, BatchTotals& totals) {
+  if (files.empty()) return;
+  const std::size_t n = std::min<std::size_t>(files.size(), std::max(run.profile.workers, 1u));
+  std::atomic<std::size_t> index{0};
+  std::mutex batch_mu;
+  BatchTotals batch;
+  {
+    std::vector<std::jthread> workers;
+    workers.reserve(n);
+    for (std::size_t w = 0; w < n; ++w) {
+      workers.emplace_back([&] {
+        worker_start_hook(run.profile, run.pacing);
+        for (std::size_t i = index.fetch_add(1); i < files.size(); i = index.fetch_add(1)) {
+          FileOutcome one = check_one_file(files[i], run);
+          std::lock_guard lock(batch_mu);
+          batch.add(one);
+        }
+      });
+    }
+  }  // every worker has ended here
+  totals.add(batch);
+}
+
+void report_batch_progress(RunContext& run, const BatchTotals& totals) {
+  if (run.mode == ScanMode::Extensive && platform::clock().monotonic_now() - run.lastIdleSample >= kIdleSampleEvery) {
+    take_idle_sample(run);
+  }
+  Checkpoint checkpoint{std::string(mode_word(run.mode)), run.resumeBase + totals.filesCompleted,
+                        totals.bytesStreamed, report_lines(run, totals)};
+  // One write in flight at a time, in batch order.
+  finish_checkpoint(run);
+  run.pendingCheckpoint = std::async(std::launch::async, [schedule = scan_schedule_path(),
+                                                          checkpoint = std::move(checkpoint)]() mutable {
+    ScheduleFile file = scan_schedule_load(schedule);
+    file.checkpoint = std::move(checkpoint);
+    (void)scan_schedule_save(schedule, file);  // the run goes on without its resume point
+  });
+  scan_mode_status_store(status_of(run, totals, running_words(run), true));
+}
+
+void finish_checkpoint(RunContext& run) {
+  if (run.pendingCheckpoint.valid()) run.pendingCheckpoint.get();
+}
+
+ScanJobStatus run_scan_mode(ScanMode mode, bool resume, bool acknowledged) {
+  const std::string word(mode_word(mode));
+  static constexpr std::uint8_t kProbe[] = {' '};
+  if (!scan_buffer_with_rules("scan-mode-probe", kProbe, 16, 3).ok()) {
+    ScanJobStatus s = initial_scan_mode_status();
+    s.mode = word;
+    s.phase = "finished";
+    s.messageCode = "rules_unavailable";
+    scan_mode_status_store(s);
+    return s;
+  }
+
+  RunContext run;
+  run.mode = mode;
+  run.profile = scan_mode_profile(mode);
+  const ScanEnvironment env = lookup_scan_environment(mode);
+  const std::vector<ScanTarget> targets = build_scan_targets(mode, env);
+  if (mode != ScanMode::Quick && targets.empty()) {
+    ScanJobStatus s = not_started_status(mode, "no_drives");
+    scan_mode_status_store(s);
+    return s;
+  }
+
+  if (resume) {
+    ScheduleFile file = scan_schedule_load(scan_schedule_path());
+    if (file.checkpoint && file.checkpoint->mode == word) {
+      run.resumeBase = file.checkpoint->filesCompleted;
+      run.carriedLines = std::move(file.checkpoint->reportLines);
+    }
+  }
+
+  if (mode == ScanMode::Extensive) {
+    if (acknowledged) {
+      gate_acknowledged_start(run.gate, unix_now());
+    } else {
+      gate_warning_start(run.gate, kResourceWarningCode, unix_now(), true);
+    }
+    take_idle_sample(run);
+    run.profile = scan_mode_profile(mode, run.gate.state == GateState::Throttled);
+  } else {
+    run.pacing.bucket.reset(run.profile.periodMs, run.profile.pauseMs);
+  }
+
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  if (run.profile.timeBudget) deadline = platform::clock().monotonic_now() + *run.profile.timeBudget;
+
+  std::vector<Frame> stack;
+  for (const ScanTarget& t : targets) {
+    if (is_skipped_folder(t.path)) continue;
+    const EntryType type = entry_type(t.path);
+    if (type == EntryType::Missing || type == EntryType::Link) continue;
+    if (type == EntryType::Folder) {
+      stack.push_back({list_folder_sorted(t.path), t.depthLimited, t.maxDepth, 0, 0});
+    } else {
+      stack.push_back({{t.path}, true, 0, 0, 0});
+    }
+  }
+  // Seeded in target order: the first target is walked first.
+  std::reverse(stack.begin(), stack.end());
+
+  BatchTotals totals;
+  std::vector<fs::path> batch;
+  const std::size_t batch_size = std::max(run.profile.workers, 1u);
+  std::uint64_t counted = 0;
+  std::uint64_t to_skip = run.resumeBase;
+  auto run_batch = [&] {
+    check_file_batch(batch, run, totals);
+    report_batch_progress(run, totals);
+    batch.clear();
+  };
+
+  for (;;) {
+    if (deadline && platform::clock().monotonic_now() >= *deadline) break;
+    if (run.profile.fileLimit && counted >= *run.profile.fileLimit) break;
+    if (stack.empty()) break;
+    Frame& top = stack.back();
+    if (top.next >= top.children.size()) {
+      stack.pop_back();
+      continue;
+    }
+    fs::path child = std::move(top.children[top.next++]);
+    const EntryType type = entry_type(child);
+    if (type == EntryType::Missing || type == EntryType::Link) continue;
+    if (type == EntryType::Folder) {
+      if (is_skipped_folder(child)) continue;
+      const std::uint32_t depth = top.depth == kMaxDepth32 ? kMaxDepth32 : top.depth + 1;
+      if (top.depthLimited && depth > top.maxDepth) continue;
+      Frame frame{list_folder_sorted(child), top.depthLimited, top.maxDepth, 0, depth};
+      stack.push_back(std::move(frame));  // `top` is not used after this
+      continue;
+    }
+    ++counted;
+    if (to_skip != 0) {
+      --to_skip;
+      ++run.resumeSkipped;
+    } else {
+      batch.push_back(std::move(child));
+      if (batch.size() >= batch_size) run_batch();
+    }
+    if (scan_mode_stop_requested()) break;
+  }
+  if (!batch.empty()) run_batch();
+  finish_checkpoint(run);
+
+  if (mode == ScanMode::Extensive) gate_finish(run.gate);
+
+  Words end;
+  if (run.rulesFailed) {
+    end = {"failed", "failed"};
+  } else if (run.limitReached) {
+    end = {"limit_reached", "findings_limit"};
+  } else if (scan_mode_stop_requested()) {
+    end = {"stopped", "stopped"};
+  } else {
+    end = {"finished", word + "_finished"};
+  }
+
+  if (mode == ScanMode::Extensive && end.phase != "stopped") {
+    const fs::path schedule = scan_schedule_path();
+    ScheduleFile file = scan_schedule_load(schedule);
+    file.checkpoint.reset();
+    if (end.phase != "failed") file.lastRunYmd = format_time(platform::clock().wall_now(), "%Y-%m-%d", TimeZone::Local);
+    (void)scan_schedule_save(schedule, file);
+  }
+
+  ScanJobStatus final_status = status_of(run, totals, std::move(end), false);
+  scan_mode_status_store(final_status);
+  return final_status;
+}
+
+}  // namespace velk::scan_modes

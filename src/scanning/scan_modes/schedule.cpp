@@ -1,0 +1,116 @@
+#include "scanning/scan_modes/schedule.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <string_view>
+#include <system_error>
+
+#include <velk/platform/file_ops.h>
+#include <velk/platform/folders.h>
+
+#include "support/files.h"
+#include "velk/base/json/parse.h"
+
+namespace velk::scan_modes {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kFileName = "scan-mode-schedule.json";
+// A schedule file is a few kilobytes; the report lines of a checkpoint can
+// make it larger, but never this large.
+constexpr std::uint64_t kMaxScheduleBytes = 64ull * 1024 * 1024;
+constexpr std::size_t kScheduleArrayLength = 8;
+
+std::atomic<bool>& migration_done() {
+  static std::atomic<bool> done{false};
+  return done;
+}
+
+bool is_blank(std::string_view s) {
+  for (char c : s)
+    if (c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != '\v' && c != '\f') return false;
+  return true;
+}
+
+fs::path temporary_sibling(const fs::path& p) {
+  fs::path t = p;
+  t.replace_extension("json.tmp");
+  return t;
+}
+
+}  // namespace
+
+std::optional<std::string> local_app_data_root() {
+  const char* v = std::getenv("LOCALAPPDATA");
+  if (v == nullptr || is_blank(v)) return std::nullopt;
+  return std::string(v);
+}
+
+fs::path scan_schedule_file_in(const fs::path& base) { return base / "OSTEL" / kFileName; }
+
+fs::path scan_schedule_folder_in(const fs::path& base) { return base / "VELK" / "scan-modes"; }
+
+fs::path scan_schedule_base() {
+  if (auto local = local_app_data_root()) return fs::path(*local);
+  return platform::folders().get(platform::KnownFolder::Temp);
+}
+
+fs::path scan_schedule_path() {
+  const auto local = local_app_data_root();
+  const fs::path base = local ? fs::path(*local) : platform::folders().get(platform::KnownFolder::Temp);
+  const fs::path current = scan_schedule_folder_in(base) / kFileName;
+  if (local && !migration_done().exchange(true)) (void)migrate_earlier_schedule(scan_schedule_file_in(base), current);
+  return current;
+}
+
+ScheduleFile scan_schedule_load(const fs::path& path) {
+  auto text = read_file_bounded(path, kMaxScheduleBytes);
+  if (!text.ok()) return {};
+  auto value = json::parse(text.value());  // refuses invalid UTF-8 and trailing data
+  if (!value.ok()) return {};
+  const json::Value& v = value.value();
+  // By position the record takes all eight values; the codec alone would let
+  // the two nullable ones fall off the end.
+  if (v.is_array() && v.as_array().size() != kScheduleArrayLength) return {};
+  auto file = json::decode<ScheduleFile>(v);
+  if (!file.ok()) return {};
+  return std::move(file).value();
+}
+
+std::string scan_schedule_text(const ScheduleFile& file) { return json::encode_pretty(file); }
+
+Status scan_schedule_save(const fs::path& path, const ScheduleFile& file) {
+  return atomic_write_private(path, scan_schedule_text(file));
+}
+
+Status migrate_earlier_schedule(const fs::path& earlier, const fs::path& current) {
+  (void)platform::remove_file(temporary_sibling(earlier));
+  std::error_code ec;
+  const fs::file_status st = fs::symlink_status(earlier, ec);
+  if (ec || st.type() == fs::file_type::not_found) return {};
+  if (st.type() == fs::file_type::directory || st.type() == fs::file_type::symlink) {
+    return err("earlier schedule is not a plain file; left in place");
+  }
+  std::error_code cec;
+  (void)fs::status(current, cec);
+  if (!cec) {
+    if (auto rec = platform::remove_file(earlier)) return err(rec.message());
+    return {};
+  }
+  if (auto dec = platform::make_private_dir(current.parent_path())) return err(dec.message());
+  std::error_code rec;
+  fs::rename(earlier, current, rec);
+  if (!rec) return {};
+  std::error_code copy_ec;
+  fs::copy_file(earlier, current, fs::copy_options::overwrite_existing, copy_ec);
+  if (copy_ec) return err(copy_ec.message());
+  if (auto remove_ec = platform::remove_file(earlier)) return err(remove_ec.message());
+  return {};
+}
+
+namespace testing {
+void reset_schedule_migration() { migration_done().store(false); }
+}  // namespace testing
+
+}  // namespace velk::scan_modes

@@ -1,0 +1,91 @@
+#include "scanning/scan_modes/scan_mode_data.h"
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "fake_folders.h"
+#include "scoped_env.h"
+
+namespace velk {
+namespace {
+
+namespace fs = std::filesystem;
+
+class RemoveScanModeDataTest : public ::testing::Test {
+ protected:
+  RemoveScanModeDataTest()
+      : root_(fs::temp_directory_path() / ("velk-scan-modes-" + std::to_string(::getpid()) + "-" +
+                                            ::testing::UnitTest::GetInstance()->current_test_info()->name())),
+        folders_(root_),
+        use_(folders_),
+        local_env_("LOCALAPPDATA", (root_ / "LocalAppData").string()) {
+    fs::remove_all(root_);
+  }
+  ~RemoveScanModeDataTest() override { fs::remove_all(root_); }
+
+  fs::path local() const { return folders_.get(platform::KnownFolder::LocalAppData); }
+  fs::path folder() const { return local() / "VELK" / "scan-modes"; }
+  static void touch(const fs::path& p) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p) << "{}";
+  }
+
+  fs::path root_;
+  platform::testing::FakeFolders folders_;
+  platform::ScopedOverride<platform::Folders> use_;
+  velk::platform::testing::ScopedEnv local_env_;
+};
+
+TEST_F(RemoveScanModeDataTest, RemovesScheduleFilesAndEmptyFolders) {
+  touch(local() / "OSTEL" / "scan-mode-schedule.json");
+  touch(local() / "OSTEL" / "scan-mode-schedule.json.tmp");
+  touch(folder() / "scan-mode-schedule.json");
+  touch(folder() / "scan-mode-schedule.json.tmp");
+  EXPECT_EQ(remove_scan_mode_data(), "removed " + folder().string());
+  EXPECT_FALSE(fs::exists(local() / "OSTEL" / "scan-mode-schedule.json"));
+  EXPECT_FALSE(fs::exists(local() / "OSTEL" / "scan-mode-schedule.json.tmp"));
+  EXPECT_FALSE(fs::exists(local() / "VELK"));  // empty afterwards, so removed too
+}
+
+TEST_F(RemoveScanModeDataTest, WithoutLocalAppDataTheTemporaryFolderIsTheBase) {
+  velk::platform::testing::ScopedEnv blank("LOCALAPPDATA", "  ");
+  const fs::path temp_folder = folders_.get(platform::KnownFolder::Temp) / "VELK" / "scan-modes";
+  touch(temp_folder / "scan-mode-schedule.json");
+  touch(folder() / "scan-mode-schedule.json");
+  EXPECT_EQ(remove_scan_mode_data(), "removed " + temp_folder.string());
+  EXPECT_TRUE(fs::exists(folder() / "scan-mode-schedule.json"));
+}
+
+TEST_F(RemoveScanModeDataTest, MissingFolder) {
+  EXPECT_EQ(remove_scan_mode_data(), "no scan-mode data at " + folder().string());
+}
+
+TEST_F(RemoveScanModeDataTest, OtherFilesKeepTheFolderAndTheVelkFolder) {
+  touch(folder() / "scan-mode-schedule.json");
+  touch(folder() / "keep.txt");
+  EXPECT_EQ(remove_scan_mode_data(), "could not remove " + folder().string() + ": Directory not empty");
+  EXPECT_TRUE(fs::exists(folder() / "keep.txt"));
+  EXPECT_FALSE(fs::exists(folder() / "scan-mode-schedule.json"));
+  EXPECT_TRUE(fs::exists(local() / "VELK"));
+}
+
+TEST_F(RemoveScanModeDataTest, LinksAndFilesAreLeftInPlace) {
+  const fs::path target = root_ / "elsewhere";
+  touch(target / "scan-mode-schedule.json");
+  fs::create_directories(folder().parent_path());
+  fs::create_directory_symlink(target, folder());
+  EXPECT_EQ(remove_scan_mode_data(), folder().string() + " is not a plain folder; left in place");
+  EXPECT_TRUE(fs::exists(target / "scan-mode-schedule.json"));  // nothing deleted through the link
+
+  fs::remove(folder());
+  touch(folder());  // a plain file by that name
+  EXPECT_EQ(remove_scan_mode_data(), folder().string() + " is not a plain folder; left in place");
+  EXPECT_TRUE(fs::is_regular_file(folder()));
+}
+
+}  // namespace
+}  // namespace velk

@@ -1,0 +1,223 @@
+#include "scanning/self_exclude/self_exclude.h"
+
+#include <algorithm>
+#include <mutex>
+#include <string_view>
+#include <system_error>
+
+#include "support/files.h"
+#include "support/hash.h"
+#include "velk/base/text.h"
+#include "velk/platform/process_identity.h"
+
+namespace velk {
+namespace fs = std::filesystem;
+
+namespace {
+
+// The window-shell project folder of a development tree.
+constexpr std::string_view kShellProjectFolder = "ui";
+
+constexpr std::array<std::string_view, 7> kProgramNames = {
+    "VELK", "ostel", "velk-daemon", "velk-rulepack", "velk-fp-harness", "velk-ossarine", "velk-fanotify-helper"};
+
+constexpr std::array<std::string_view, 4> kInstallMarkers = {
+    "/program files/velk/", "\\program files\\velk\\", "/program files (x86)/velk/", "\\program files (x86)\\velk\\"};
+
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+std::string lower_ascii(std::string_view s) {
+  std::string o(s);
+  for (char& c : o) c = lower(c);
+  return o;
+}
+bool iequals(std::string_view a, std::string_view b) { return a.size() == b.size() && lower_ascii(a) == lower_ascii(b); }
+
+bool exists_meta(const fs::path& p) {
+  std::error_code ec;
+  (void)fs::status(p, ec);
+  return !ec;
+}
+
+std::optional<fs::path> program_path() {
+  fs::path p = platform::process_identity().executable_path();
+  if (p.empty()) return std::nullopt;
+  return p;
+}
+
+std::optional<fs::path> canonical_of(const fs::path& p) {
+  std::error_code ec;
+  fs::path c = fs::canonical(p, ec);
+  if (ec) return std::nullopt;
+  return c;
+}
+
+bool same_path(const fs::path& a, const fs::path& b) {
+  auto ca = canonical_of(a);
+  auto cb = canonical_of(b);
+  if (ca && cb) return *ca == *cb;
+  return a == b;
+}
+
+bool begins_with(const fs::path& p, const fs::path& prefix) {
+  auto pi = p.begin();
+  for (auto qi = prefix.begin(); qi != prefix.end(); ++qi, ++pi) {
+    if (pi == p.end() || *pi != *qi) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+fs::path rules_folder() {
+  std::vector<fs::path> candidates;
+  if (auto exe = program_path(); exe && exe->has_parent_path()) {
+    const fs::path dir = exe->parent_path();
+    candidates = {dir / "../Resources/yara-rules", dir / "yara-rules", dir / "../lib/VELK/yara-rules",
+                  dir / "../../../resources/yara-rules", dir / "../../resources/yara-rules"};
+  }
+  candidates.push_back(fs::path(".") / kShellProjectFolder / "resources/yara-rules");
+  candidates.push_back(fs::path(".") / "resources/yara-rules");
+  for (const auto& c : candidates)
+    if (exists_meta(c)) return c;
+  return fs::path(kShellProjectFolder) / "resources/yara-rules";
+}
+
+bool is_product_program_name(const fs::path& path) {
+  const std::string name = path.filename().string();
+  if (!is_valid_utf8(name)) return false;
+  for (std::string_view n : kProgramNames) {
+    if (name == n) return true;
+    if (name.size() == n.size() + 4 && name.compare(0, n.size(), n) == 0 && name.compare(n.size(), 4, ".exe") == 0)
+      return true;
+  }
+  return false;
+}
+
+std::optional<fs::path> app_bundle_root(const fs::path& path) {
+  const fs::path p = canonical_of(path).value_or(path);
+  fs::path acc;
+  for (const auto& part : p) {
+    acc /= part;
+    const std::string s = part.string();
+    if (s != "/" && s != "." && s != ".." && iequals(s, "VELK.app")) return acc;
+  }
+  return std::nullopt;
+}
+
+bool is_self_path(const fs::path& p) {
+  auto exe = program_path();
+  if (!exe) return false;
+  if (same_path(p, *exe)) return true;
+  const bool program_name = is_product_program_name(p);
+  if (program_name) {
+    auto pb = app_bundle_root(p);
+    auto eb = app_bundle_root(*exe);
+    if (pb && eb && *pb == *eb) return true;
+    if (same_path(p.parent_path(), exe->parent_path())) return true;
+  }
+  auto P = canonical_of(p);
+  auto E = canonical_of(*exe);
+  if (!P || !E) return false;
+  if (auto b = app_bundle_root(*E); b && begins_with(*P, *b)) return true;
+  const fs::path bin = E->parent_path();
+  if (iequals(bin.filename().string(), "bin")) {
+    if (begins_with(*P, bin.parent_path() / "lib" / "VELK")) return true;
+    if (program_name && P->parent_path() == bin) return true;
+  }
+  const std::string e_lower = lower_ascii(E->string());
+  for (std::string_view marker : kInstallMarkers) {
+    const auto at = e_lower.find(marker);
+    if (at == std::string::npos) continue;
+    const std::string prefix = e_lower.substr(0, at + marker.size());
+    return lower_ascii(P->string()).rfind(prefix, 0) == 0;
+  }
+  return false;
+}
+
+std::vector<OwnFileEntry> build_own_manifest(const std::vector<fs::path>& folders) {
+  std::vector<OwnFileEntry> out;
+  for (const auto& folder : folders) {
+    if (out.size() >= kOwnManifestMax) break;
+    std::error_code ec;
+    fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec);
+    if (ec) continue;
+    for (; it != fs::recursive_directory_iterator(); it.increment(ec)) {
+      if (ec) break;
+      if (out.size() >= kOwnManifestMax) break;
+      const fs::directory_entry& e = *it;
+      std::error_code sec;
+      if (e.is_symlink(sec)) {
+        if (e.is_directory(sec)) it.disable_recursion_pending();
+        continue;
+      }
+      const fs::path rel = e.path().lexically_relative(folder);
+      if (e.is_directory(sec)) {
+        if (std::distance(rel.begin(), rel.end()) > 6) it.disable_recursion_pending();
+        continue;
+      }
+      if (!e.is_regular_file(sec)) continue;
+      const auto size = e.file_size(sec);
+      if (sec || size < 1 || size > kOwnFileMaxBytes) continue;
+      bool plain = true;
+      for (const auto& c : rel) plain = plain && c != "." && c != ".." && c != "/" && !c.empty();
+      if (!plain) continue;
+      auto bytes = read_file_bounded(e.path(), kOwnFileMaxBytes);
+      if (!bytes.ok() || bytes.value().size() != size) continue;
+      out.push_back({rel, size, sha256(bytes.value())});
+    }
+  }
+  return out;
+}
+
+bool manifest_matches(const std::vector<OwnFileEntry>& manifest, const fs::path& p) {
+  if (!p.has_filename()) return false;
+  std::error_code ec;
+  const auto st = fs::symlink_status(p, ec);
+  if (ec || fs::is_symlink(st) || fs::is_directory(st)) return false;
+  const auto size = fs::file_size(p, ec);
+  if (ec || size < 1 || size > kOwnFileMaxBytes) return false;
+  const std::vector<fs::path> pparts(p.begin(), p.end());
+  std::vector<const OwnFileEntry*> candidates;
+  for (const auto& e : manifest) {
+    if (e.size_bytes != size || !iequals(e.relative_path.filename().string(), p.filename().string())) continue;
+    const std::vector<fs::path> rparts(e.relative_path.begin(), e.relative_path.end());
+    if (rparts.size() > pparts.size()) continue;
+    bool tail = true;
+    for (std::size_t i = 0; i < rparts.size() && tail; ++i)
+      tail = iequals(rparts[rparts.size() - 1 - i].string(), pparts[pparts.size() - 1 - i].string());
+    if (tail) candidates.push_back(&e);
+  }
+  if (candidates.empty()) return false;
+  auto bytes = read_file_bounded(p, kOwnFileMaxBytes);
+  if (!bytes.ok() || bytes.value().size() != size) return false;
+  const auto digest = sha256(bytes.value());
+  return std::any_of(candidates.begin(), candidates.end(), [&](const OwnFileEntry* e) { return e->sha256 == digest; });
+}
+
+namespace {
+
+const std::vector<OwnFileEntry>& own_manifest() {
+  static const std::vector<OwnFileEntry> manifest = [] {
+    std::vector<fs::path> folders;
+    auto add = [&](const fs::path& f) {
+      std::error_code ec;
+      if (!fs::is_directory(f, ec)) return;
+      if (std::find(folders.begin(), folders.end(), f) == folders.end()) folders.push_back(f);
+    };
+    const fs::path rules = rules_folder();
+    add(rules);
+    add(rules.parent_path() / "definitions");
+    if (auto exe = program_path(); exe && exe->has_parent_path()) {
+      add(exe->parent_path() / "definitions");
+      add(exe->parent_path() / "../Resources/definitions");
+    }
+    return build_own_manifest(folders);
+  }();
+  return manifest;
+}
+
+}  // namespace
+
+bool self_binary_match(const fs::path& path) { return manifest_matches(own_manifest(), path); }
+
+}  // namespace velk

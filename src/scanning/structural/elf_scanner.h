@@ -1,0 +1,36 @@
+// Structural judgement of an ELF image: section header sanity, stack rights,
+// segment entropy, UPX marks, needed libraries and dangerous function names.
+// Pure: no I/O, no state between calls.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "formats/elf_image.h"
+#include "velk/base/bytes.h"
+#include "scanning/structural/structural_result.h"
+
+namespace velk {
+
+struct ElfStructuralReport {
+  std::vector<std::string> libraries;         // DT_NEEDED names
+  std::vector<std::string> dangerousSymbols;  // names that count towards a threat
+  std::vector<std::string> indicators;        // in the order found
+  double maxLoadEntropy = 0.0;
+  float score = 0.0f;
+  bool isPacked = false;
+  bool isUpx = false;
+  bool rwxStack = false;
+  bool zeroSectionHeaders = false;
+  bool corruptSectionHeaders = false;
+};
+
+using ElfScanResult = StructuralScanResult<ElfStructuralReport>;
+
+// ptrace, process_vm_writev, process_vm_readv, mprotect, memfd_create.
+extern const std::vector<std::string_view> kDangerousElfFunctions;
+
+ElfScanResult scan_elf(bin::Bytes bytes);
+
+}  // namespace velk

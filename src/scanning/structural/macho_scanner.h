@@ -1,0 +1,39 @@
+// Structural judgement of Mach-O images and fat containers: load commands,
+// code signature and encryption, segment entropy and rights.
+// Pure: no I/O, no state between calls.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "formats/macho_image.h"
+#include "velk/base/bytes.h"
+#include "scanning/structural/structural_result.h"
+
+namespace velk {
+
+struct MachoStructuralReport {
+  std::vector<std::string> libraries;
+  std::vector<std::string> indicators;  // in the order found
+  double textEntropy = 0.0;
+  double dataEntropy = 0.0;
+  double execEntropy = 0.0;
+  float score = 0.0f;
+  bool fromFat = false;
+  bool isPacked = false;
+  bool hasCodeSignature = false;
+  bool hasEncryptionInfo = false;
+  bool isEncrypted = false;
+};
+
+using MachoScanResult = StructuralScanResult<MachoStructuralReport>;
+
+// `bytes` are those the image was read from (a fat slice's own bytes).
+MachoStructuralReport scan_macho_image(const macho::Image& image, bin::Bytes bytes, bool from_fat);
+
+MachoScanResult macho_verdict(const MachoStructuralReport& report);
+
+// A single image or a fat container.
+MachoScanResult scan_macho(bin::Bytes bytes);
+
+}  // namespace velk

@@ -1,0 +1,114 @@
+#include "shell/process_runner/authenticode.h"
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace velk {
+
+const std::string_view kAuthenticodeScript =
+    "\n"
+    "$ErrorActionPreference = 'Stop'\n"
+    "try {\n"
+    "  $s = Get-AuthenticodeSignature -FilePath $Target\n"
+    "  [pscustomobject]@{\n"
+    "    ok = $true\n"
+    "    Status = [string]$s.Status\n"
+    "    Publisher = if ($s.SignerCertificate) { [string]$s.SignerCertificate.Subject } else { $null }\n"
+    "  }\n"
+    "} catch {\n"
+    "  [pscustomobject]@{ ok = $false; __error = $_.Exception.Message }\n"
+    "}\n";
+
+namespace {
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::string_view trim_blanks(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// Splits a distinguished name into (attribute, value) pairs. Separators are
+// "," and "+" (and ";") outside double quotes; a quoted value keeps its
+// separators and writes a double quote as two. Nothing on malformed quoting.
+std::optional<std::vector<std::pair<std::string, std::string>>> parse_dn(std::string_view dn) {
+  std::vector<std::pair<std::string, std::string>> out;
+  std::size_t i = 0;
+  while (i < dn.size()) {
+    const std::size_t eq = dn.find('=', i);
+    if (eq == std::string_view::npos) return std::nullopt;
+    std::string key(trim_blanks(dn.substr(i, eq - i)));
+    i = eq + 1;
+    while (i < dn.size() && dn[i] == ' ') ++i;
+    std::string value;
+    if (i < dn.size() && dn[i] == '"') {
+      ++i;
+      bool closed = false;
+      while (i < dn.size()) {
+        if (dn[i] == '"') {
+          if (i + 1 < dn.size() && dn[i + 1] == '"') {
+            value.push_back('"');
+            i += 2;
+            continue;
+          }
+          ++i;
+          closed = true;
+          break;
+        }
+        value.push_back(dn[i++]);
+      }
+      if (!closed) return std::nullopt;
+      while (i < dn.size() && dn[i] == ' ') ++i;
+      if (i < dn.size() && dn[i] != ',' && dn[i] != '+' && dn[i] != ';') return std::nullopt;
+    } else {
+      const std::size_t end = dn.find_first_of(",+;", i);
+      const std::size_t stop = end == std::string_view::npos ? dn.size() : end;
+      if (dn.substr(i, stop - i).find('"') != std::string_view::npos) return std::nullopt;
+      value = std::string(trim_blanks(dn.substr(i, stop - i)));
+      i = stop;
+    }
+    if (i < dn.size()) ++i;  // the separator
+    out.emplace_back(std::move(key), std::move(value));
+  }
+  return out;
+}
+
+}  // namespace
+
+bool subject_names_microsoft(std::string_view subject) {
+  const auto parts = parse_dn(subject);
+  if (!parts) return false;
+  for (const auto& [key, value] : *parts) {
+    if (ascii_lower(key) == "o" && ascii_lower(value) == "microsoft corporation") return true;
+  }
+  return false;
+}
+
+std::optional<SignatureInfo> signature_info_from_json(const JsonValue& value) {
+  if (!value.is_object()) return std::nullopt;
+  const JsonValue* ok = value.find("ok");
+  if (!ok || !ok->is_bool() || !ok->as_bool()) return std::nullopt;
+  SignatureInfo info;
+  if (const JsonValue* p = value.find("Publisher"); p && p->is_string()) info.publisher = p->as_string();
+  std::string status;
+  if (const JsonValue* s = value.find("Status"); s && s->is_string()) status = s->as_string();
+  info.is_signed = ascii_lower(status) == "valid";
+  info.microsoft_signed = info.is_signed && info.publisher && subject_names_microsoft(*info.publisher);
+  return info;
+}
+
+std::optional<SignatureInfo> authenticode_signature(std::string_view path, std::uint64_t timeout_secs) {
+  auto value = powershell_run(kAuthenticodeScript, {ScriptArg{"Target", std::string(path)}}, timeout_secs);
+  if (!value) return std::nullopt;
+  return signature_info_from_json(*value);
+}
+
+}  // namespace velk
