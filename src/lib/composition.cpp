@@ -5,7 +5,7 @@
 
 #include "commands/app_shell/app_shell_commands.h"
 #include "commands/av/av_commands.h"
-#include "commands/session_log/session_log.h"
+#include "fleet/session_log/session_log.h"
 #include "commands/session_log/session_log_commands.h"
 #include "commands/vantrel/vantrel_commands.h"
 #include "dispatch/dispatch_commands.h"

@@ -2,36 +2,12 @@
 // in-memory accountability log.
 #pragma once
 
-#include <cstdint>
 #include <string>
-#include <tuple>
 #include <vector>
 
-#include "commands/session_log/session_log.h"
 #include "dispatch/args.h"
 #include "dispatch/command_table.h"
-
-namespace velk {
-
-// The answer of session_log_clear: the common action result plus the count.
-struct SessionLogClearResult {
-  bool ok = true;
-  std::string summary;
-  std::string detail;
-  std::string command;
-  std::uint32_t entriesCleared = 0;
-};
-
-}  // namespace velk
-
-template <>
-struct velk::json::RecordShape<velk::SessionLogClearResult> {
-  static constexpr std::string_view name = "SessionLogClearResult";
-  static constexpr auto fields = std::tuple{
-      field("ok", &SessionLogClearResult::ok), field("summary", &SessionLogClearResult::summary),
-      field("detail", &SessionLogClearResult::detail), field("command", &SessionLogClearResult::command),
-      field("entriesCleared", &SessionLogClearResult::entriesCleared)};
-};
+#include "fleet/session_log/session_log.h"
 
 namespace velk::commands {
 

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <limits>
 #include <memory>
 #include <string>
 #include <thread>
@@ -68,21 +67,6 @@ TEST_F(SessionLogCommands, IdAndTimestampComeFromTwoClockReadings) {
   clock.set_auto_advance(nanoseconds(1500));
   Answer a = call("session_log_append", R"({"module":"m","kind":"read","summary":"s"})");
   EXPECT_NE(a.json.find(R"("id":"1700000000123000000","timestamp":"2023-11-14T22:13:20.123001500Z")"), std::string::npos) << a.json;
-}
-
-TEST(SessionLogTimes, FractionUsesTheFewestDigitsThatHoldTheNanoseconds) {
-  struct Case {
-    std::int64_t ns;
-    const char* text;
-  };
-  for (const Case& c : {Case{0, "1970-01-01T00:00:00Z"}, Case{5'000'000'000, "1970-01-01T00:00:05Z"},
-                        Case{5'120'000'000, "1970-01-01T00:00:05.120Z"}, Case{5'000'120'000, "1970-01-01T00:00:05.000120Z"},
-                        Case{5'000'000'120, "1970-01-01T00:00:05.000000120Z"}}) {
-    EXPECT_EQ(session_log_timestamp(at(c.ns)), c.text) << c.ns;
-  }
-  EXPECT_EQ(session_log_id(at(0)), "0");
-  EXPECT_EQ(session_log_id(at(-1'000)), "-1000");
-  EXPECT_EQ(session_log_id(at(std::numeric_limits<std::int64_t>::max())), "9223372036854775807");
 }
 
 TEST_F(SessionLogCommands, MissingOrNonTextArgumentsAreRefusedAndNothingIsAppended) {

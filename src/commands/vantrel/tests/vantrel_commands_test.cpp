@@ -103,7 +103,7 @@ class ControlledCommands : public ::testing::Test {
 TEST_F(ControlledCommands, StatusAndProbeAreFixedWhateverTheEngineDid) {
   EXPECT_EQ(call("vantrel_engine_status").json, kStatusJson);
   EXPECT_EQ(call("vantrel_platform_parity_probe", R"({"ignored":1})").json, kProbeJson);
-  EXPECT_EQ(std::string(kRequiredPrivilege).size(), 68u);
+  EXPECT_EQ(std::string(scanning::controlled::kRequiredPrivilege).size(), 68u);
   spit(file("a.txt"), "x");
   ASSERT_TRUE(call("vantrel_controlled_scan", "{\"path\":" + quoted(file("a.txt").string()) + "}").resolved());
   EXPECT_EQ(call("vantrel_engine_status").json, kStatusJson);

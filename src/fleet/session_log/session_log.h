@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -74,6 +75,19 @@ std::string session_log_id(std::chrono::system_clock::time_point t);
 // the fewest that hold the nanoseconds exactly.
 std::string session_log_timestamp(std::chrono::system_clock::time_point t);
 
+// The answer of session_log_clear: the common action result plus the count.
+struct SessionLogClearResult {
+  bool ok = true;
+  std::string summary;
+  std::string detail;
+  std::string command;
+  std::uint32_t entriesCleared = 0;
+};
+
+// Empties the log and says how many entries it held ("Cleared 1 session log
+// entry", "Cleared 2 session log entries"; the count saturates at 2^32-1).
+SessionLogClearResult clear_session_log(SessionLog& log);
+
 }  // namespace velk
 
 template <>
@@ -88,4 +102,13 @@ struct velk::json::RecordShape<velk::SessionLogEntry> {
       nullable_field("command", &SessionLogEntry::command),
       nullable_field("result", &SessionLogEntry::result),
       nullable_field("undoHint", &SessionLogEntry::undoHint)};
+};
+
+template <>
+struct velk::json::RecordShape<velk::SessionLogClearResult> {
+  static constexpr std::string_view name = "SessionLogClearResult";
+  static constexpr auto fields = std::tuple{
+      field("ok", &SessionLogClearResult::ok), field("summary", &SessionLogClearResult::summary),
+      field("detail", &SessionLogClearResult::detail), field("command", &SessionLogClearResult::command),
+      field("entriesCleared", &SessionLogClearResult::entriesCleared)};
 };

@@ -1,4 +1,4 @@
-#include "commands/vantrel/vantrel_findings.h"
+#include "scanning/controlled/controlled_findings.h"
 
 #include <array>
 #include <charconv>
@@ -11,7 +11,7 @@
 #include "velk/base/text.h"
 #include "support/clock.h"
 
-namespace velk::commands::vantrel {
+namespace velk::scanning::controlled {
 
 namespace {
 
@@ -146,4 +146,4 @@ velk::Result<std::uint32_t> store_controlled_finding(const SecurityFinding& f) {
   return 1u;
 }
 
-}  // namespace velk::commands::vantrel
+}  // namespace velk::scanning::controlled

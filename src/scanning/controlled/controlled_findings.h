@@ -13,7 +13,7 @@
 #include "velk/base/result.h"
 #include "vantrel/engine/household.h"
 
-namespace velk::commands::vantrel {
+namespace velk::scanning::controlled {
 
 inline constexpr std::string_view kScanCollector = "vantrel_controlled_scan";
 inline constexpr std::string_view kWatchCollector = "vantrel_controlled_watch";
@@ -50,4 +50,4 @@ SecurityFinding remediation_finding(std::string id, std::string title, std::stri
 // Stores the finding; 1 on success (also when its id was stored before).
 velk::Result<std::uint32_t> store_controlled_finding(const SecurityFinding& f);
 
-}  // namespace velk::commands::vantrel
+}  // namespace velk::scanning::controlled

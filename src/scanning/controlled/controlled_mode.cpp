@@ -1,0 +1,321 @@
+#include "scanning/controlled/controlled_mode.h"
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "quarantine/path_guard/path_guard.h"
+#include "scanning/controlled/controlled_findings.h"
+#include "vantrel/engine/controlled_scan.h"
+#include "vantrel/engine/controlled_watch.h"
+#include "velk/base/text.h"
+
+namespace velk::scanning::controlled {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// True when a component of the path (split at "/" and "\") is "..".
+bool has_parent_component(std::string_view path) {
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    const std::size_t end = path.find_first_of("/\\", start);
+    const std::string_view part = path.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    if (part == "..") return true;
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  return false;
+}
+
+bool path_exists(const std::string& p) {
+  std::error_code ec;
+  return fs::exists(fs::path(p), ec);
+}
+
+bool metadata_readable(const std::string& p) {
+  std::error_code ec;
+  (void)fs::status(fs::path(p), ec);
+  return !ec;
+}
+
+const char* word(bool b) { return b ? "true" : "false"; }
+
+ControlledWatchStatus watch_status(const engine::WatchSnapshot& snap, bool autostall) {
+  ControlledWatchStatus s;
+  s.running = snap.running;
+  s.folder = snap.folder;
+  s.autostall = autostall;
+  s.eventCount = static_cast<std::uint32_t>(snap.events.size());
+  return s;
+}
+
+ControlledRemediationResult stall_result() {
+  ControlledRemediationResult r;
+  r.action = "stall";
+  r.expectedPostcondition = std::string(kStallPostcondition);
+  r.rollbackOption = "vantrel_controlled_restore with the stall id";
+  r.risk = "reversible quarantine move; original is removed after a local copy";
+  return r;
+}
+
+ControlledRemediationResult restore_result() {
+  ControlledRemediationResult r;
+  r.action = "restore";
+  r.expectedPostcondition = std::string(kRestorePostcondition);
+  r.rollbackOption = "re-stall the restored path if the finding still warrants isolation";
+  r.risk = "writes original or original.restored; does not destroy the artefact";
+  return r;
+}
+
+}  // namespace
+
+std::string postcondition_text(bool original_absent, bool quarantine_present, std::string_view restored_path) {
+  return std::string("original_absent=") + word(original_absent) + "; quarantine_present=" + word(quarantine_present) +
+         "; restored_path=" + std::string(restored_path);
+}
+
+engine::EngineResult<engine::StallRecord> restore_under_engine_lock(engine::EngineLock<engine::EngineState>& engine,
+                                                                    const std::string& id) {
+  auto guard = engine::lock_engine(engine);
+  if (!guard) return Err{std::move(guard).error()};
+  return engine::vault_restore((*guard)->vault, id);
+}
+
+velk::Result<ControlledScanResult> controlled_scan(std::string_view path_text) {
+  const std::string text(path_text);
+  if (text.empty()) return velk::err("controlled scan path must be non-empty");
+  if (has_parent_component(text)) return velk::err("controlled scan path must not contain '..'");
+  if (quarantine::is_protected_path(text)) return velk::err("controlled scan path is forbidden");
+  const fs::path path(text);
+  std::error_code ec;
+  if (!fs::is_regular_file(path, ec)) return velk::err("CVG-4 controlled scan accepts a single file path");
+
+  auto handle = engine::controlled_engine();
+  if (!handle) return velk::err(handle.error());
+  auto report = engine::controlled_scan_report(**handle, path);
+  if (!report) return velk::err(report.error().display());
+
+  auto stored = report_findings({*report}, kScanCollector);
+  if (!stored) return velk::err(stored.error());
+  ControlledScanResult out;
+  out.scannedPath = text;
+  out.findings = std::move(stored->findings);
+  out.persistedCount = stored->count;
+  return out;
+}
+
+velk::Result<ControlledWatchStatus> controlled_watch_start(std::string_view folder_text) {
+  const std::string text(folder_text);
+  if (text.empty()) return velk::err("controlled watch folder must be non-empty");
+  if (has_parent_component(text)) return velk::err("controlled watch folder must not contain '..'");
+  if (quarantine::is_protected_path(text)) return velk::err("controlled watch folder is forbidden");
+  std::error_code ec;
+  if (!fs::is_directory(fs::path(text), ec)) return velk::err("CVG-4 controlled watch accepts a directory path");
+
+  auto handle = engine::controlled_engine();
+  if (!handle) return velk::err(handle.error());
+  {
+    auto guard = engine::lock_engine(**handle);
+    if (!guard) return velk::err(guard.error().display());
+    engine::EngineState& state = **guard;
+    engine::OwnedIndicators indicators = state.indicators;
+    engine::watch_stop(state.watch);
+
+    fs::path folder(text);
+    fs::create_directories(folder, ec);
+    if (ec) return velk::err(ec.message());
+    fs::path resolved = fs::canonical(folder, ec);
+    if (ec) resolved = folder;
+
+    {
+      auto watch = engine::lock_engine(*state.watch.state);
+      if (!watch) return velk::err(watch.error().display());
+      (*watch)->folder = resolved.string();
+      (*watch)->autostall = false;
+      (*watch)->events.clear();
+    }
+
+    state.watch.stop = std::make_shared<std::atomic<bool>>(false);
+    state.watch.running->store(true);
+    engine::WatchJob job{resolved, std::move(indicators), state.watch.state, state.watch.stop};
+    std::thread(engine::watch_run, std::move(job)).detach();
+  }
+
+  auto snap = engine::watch_snapshot(**handle);
+  if (!snap) return velk::err(snap.error().display());
+  return watch_status(*snap, snap->autostall);
+}
+
+velk::Result<ControlledWatchStatus> controlled_watch_stop() {
+  auto handle = engine::controlled_engine();
+  if (!handle) return velk::err(handle.error());
+  {
+    auto guard = engine::lock_engine(**handle);
+    if (!guard) return velk::err(guard.error().display());
+    engine::watch_stop((*guard)->watch);
+  }
+  auto snap = engine::watch_snapshot(**handle);
+  if (!snap) return velk::err(snap.error().display());
+  return watch_status(*snap, false);
+}
+
+velk::Result<ControlledWatchStatus> controlled_watch_drain() {
+  auto handle = engine::controlled_engine();
+  if (!handle) return velk::err(handle.error());
+  auto snap = engine::watch_snapshot(**handle);
+  if (!snap) return velk::err(snap.error().display());
+  std::vector<engine::HouseholdReport> reports;
+  reports.reserve(snap->events.size());
+  for (const engine::WatchEvent& e : snap->events) reports.push_back(e.report);
+  auto stored = report_findings(reports, kWatchCollector);
+  if (!stored) return velk::err(stored.error());
+  ControlledWatchStatus out = watch_status(*snap, snap->autostall);
+  out.findings = std::move(stored->findings);
+  out.persistedCount = stored->count;
+  return out;
+}
+
+velk::Result<ControlledRemediationResult> controlled_stall(std::string_view path_text, bool dry_run) {
+  const std::string text(path_text);
+  if (text.empty()) return velk::err("stall target must be non-empty");
+  if (has_parent_component(text)) return velk::err("stall target must not contain '..'");
+  if (quarantine::is_protected_path(text)) return velk::err("stall target is forbidden");
+
+  ControlledRemediationResult r = stall_result();
+  std::error_code ec;
+  const fs::file_status st = fs::status(fs::path(text), ec);
+  if (ec || st.type() == fs::file_type::not_found) {
+    r.dryRun = dry_run;
+    r.target = text;
+    r.status = "missing_target";
+    r.originalAbsent = true;
+    r.observedPostcondition = "target missing; no fallback";
+    r.detail = "stall refused: target missing";
+    return r;
+  }
+  if (!fs::is_regular_file(st)) return velk::err("CVG-5 stall accepts a single file path");
+  if (dry_run) {
+    r.dryRun = true;
+    r.target = text;
+    r.planned = true;
+    r.status = "planned";
+    r.observedPostcondition = postcondition_text(false, false, "");
+    r.detail = "dry-run stall plan; no file moved";
+    return r;
+  }
+
+  auto handle = engine::controlled_engine();
+  if (!handle) return velk::err(handle.error());
+  auto stalled = engine::engine_stall(**handle, fs::path(text));
+  if (!stalled) return velk::err(stalled.error().display());
+  const engine::StallRecord& rec = *stalled;
+
+  const bool original_absent = !path_exists(rec.original);
+  const bool quarantine_present = path_exists(rec.stalled);
+  const bool success = original_absent && quarantine_present;
+
+  SecurityFinding finding = remediation_finding(
+      "vantrel-remediation:stall:" + rec.id, "Vantrel stall " + rec.id,
+      "stall target=" + rec.original + " stall_id=" + rec.id + " stalled=" + rec.stalled +
+          " original_absent=" + word(original_absent) + " quarantine_present=" + word(quarantine_present) +
+          " success=" + word(success),
+      rec.original, kStallCommand, finding_time_now());
+  auto stored = store_controlled_finding(finding);
+  if (!stored) return velk::err(stored.error());
+
+  r.dryRun = false;
+  r.target = rec.original;
+  r.stallId = rec.id;
+  r.planned = true;
+  r.executed = true;
+  r.success = success;
+  r.status = success ? "succeeded" : "postcondition_mismatch";
+  r.originalAbsent = original_absent;
+  r.quarantinePresent = quarantine_present;
+  r.observedPostcondition = postcondition_text(original_absent, quarantine_present, "");
+  r.findings.push_back(std::move(finding));
+  r.persistedCount = *stored;
+  r.detail = success ? "live stall postcondition verified"
+                     : "live stall executed but postcondition mismatch; not marked successful";
+  return r;
+}
+
+velk::Result<ControlledRemediationResult> controlled_restore(std::string_view stall_id, bool dry_run) {
+  const std::string id(trim_unicode_white_space(stall_id));
+  if (id.empty()) return velk::err("restore stall id must be non-empty");
+
+  auto handle = engine::controlled_engine();
+  if (!handle) return velk::err(handle.error());
+  std::vector<engine::StallRecord> rows;
+  {
+    auto guard = engine::lock_engine(**handle);
+    if (!guard) return velk::err(guard.error().display());
+    rows = engine::read_quarantine_ledger((*guard)->vault.ledger);
+  }
+  const auto row = std::find_if(rows.begin(), rows.end(), [&](const engine::StallRecord& s) { return s.id == id; });
+
+  ControlledRemediationResult r = restore_result();
+  if (row == rows.end()) {
+    r.dryRun = dry_run;
+    r.target = id;
+    r.status = "missing_target";
+    r.observedPostcondition = "unknown stall id; no fallback";
+    r.detail = "restore refused: unknown stall id";
+    return r;
+  }
+  if (dry_run) {
+    r.dryRun = true;
+    r.target = row->original;
+    r.stallId = row->id;
+    r.planned = true;
+    r.status = "planned";
+    r.originalAbsent = !metadata_readable(row->original);
+    r.quarantinePresent = metadata_readable(row->stalled);
+    r.observedPostcondition = "dry-run restore plan; no file moved";
+    r.detail = "dry-run restore plan; artefact remains stalled";
+    return r;
+  }
+
+  auto restored = restore_under_engine_lock(**handle, id);
+  if (!restored) return velk::err(restored.error().display());
+  const engine::StallRecord& rec = *restored;
+
+  const bool restored_present = rec.restoredTo.has_value() && path_exists(*rec.restoredTo);
+  const bool artefact_present = path_exists(rec.stalled);
+  const bool success = restored_present && !artefact_present;
+  const bool original_missing = !path_exists(rec.original);
+  const std::string restored_to = rec.restoredTo.value_or("");
+
+  SecurityFinding finding = remediation_finding(
+      "vantrel-remediation:restore:" + rec.id, "Vantrel restore " + rec.id,
+      "restore stall_id=" + rec.id + " restored_to=" + restored_to + " quarantine_present=" + word(artefact_present) +
+          " success=" + word(success),
+      rec.restoredTo.value_or(rec.original), kRestoreCommand, finding_time_now());
+  auto stored = store_controlled_finding(finding);
+  if (!stored) return velk::err(stored.error());
+
+  r.dryRun = false;
+  r.target = rec.original;
+  r.stallId = rec.id;
+  r.planned = true;
+  r.executed = true;
+  r.success = success;
+  r.status = success ? "succeeded" : "postcondition_mismatch";
+  r.originalAbsent = original_missing && (!rec.restoredTo || *rec.restoredTo != rec.original);
+  r.quarantinePresent = artefact_present;
+  r.restoredPath = rec.restoredTo;
+  r.observedPostcondition = postcondition_text(original_missing, artefact_present, restored_to);
+  r.findings.push_back(std::move(finding));
+  r.persistedCount = *stored;
+  r.detail = success ? "live restore postcondition verified"
+                     : "live restore executed but postcondition mismatch; not marked successful";
+  return r;
+}
+
+}  // namespace velk::scanning::controlled
