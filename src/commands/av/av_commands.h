@@ -71,6 +71,6 @@ struct velk::json::RecordShape<velk::commands::av::QuarantinedFile> {
       field("detector", &T::detector), field("verdict", &T::verdict),       field("rule", &T::rule)};
 };
 
-namespace velk::dispatch {
-void register_av_commands(CommandTable& t);
-}  // namespace velk::dispatch
+namespace velk::commands {
+void register_av_commands(dispatch::CommandTable& t);
+}  // namespace velk::commands
