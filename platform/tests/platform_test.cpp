@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -9,6 +10,7 @@
 #include <sstream>
 #include <string>
 
+#include <velk/platform/build_target.h>
 #include <velk/platform/clock.h>
 #include <velk/platform/file_ops.h>
 #include <velk/platform/folders.h>
@@ -164,6 +166,13 @@ TEST(HostProcessIdentity, AnswersThisProcess) {
   const auto exe = process_identity().executable_path();
   EXPECT_TRUE(exe.is_absolute());
   EXPECT_TRUE(fs::exists(exe));
+}
+
+TEST(BuildTarget, NamesThisMachine) {
+  utsname u{};
+  ASSERT_EQ(uname(&u), 0);
+  EXPECT_EQ(build_target().os, "linux");
+  EXPECT_EQ(build_target().arch, u.machine);
 }
 
 TEST(Doubles, OverridesNestAndScriptTheirAnswers) {

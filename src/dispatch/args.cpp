@@ -1,6 +1,12 @@
 #include "dispatch/args.h"
 
+#include <ostream>
+
 namespace velk::dispatch {
+
+std::ostream& operator<<(std::ostream& out, const ParamInfo& p) {
+  return out << p.key << (p.required ? ": " : "?: ") << p.type;
+}
 
 std::string bad_args_text(std::string_view key, std::string_view command, std::string_view reason) {
   std::string out;

@@ -8,10 +8,13 @@
 // and decoded with the record codec; State takes the instance registered in
 // the application's managed states; App is the application handle of the
 // call. Decoding happens in declared order and stops at the first failure.
+// The command table keeps each handler's page arguments (ParamInfo) so that
+// they can be checked against the command data file (lib/commands.table).
 #pragma once
 
 #include <algorithm>
 #include <cstddef>
+#include <iosfwd>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,6 +22,7 @@
 #include <type_traits>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "dispatch/app_handle.h"
 #include "dispatch/call.h"
@@ -85,6 +89,21 @@ struct App {
   AppHandle* operator->() const { return handle.get(); }
 };
 
+// A page argument as its handler declares it: the key, whether it is required
+// (Arg) or optional (OptArg), and the type word of its value as the command
+// data file writes it: string, bool, u8 … u64, i8 … i64, f32, f64, json,
+// list<T>, map<T>, nullable<T>, or a record's, enumeration's or variant's name.
+struct ParamInfo {
+  std::string key;
+  bool required = true;
+  std::string type;
+
+  bool operator==(const ParamInfo&) const = default;
+};
+
+// As the command data file writes it: "key: type", or "key?: type" when optional.
+std::ostream& operator<<(std::ostream& out, const ParamInfo& p);
+
 // "invalid args `key` for command `name`: reason"
 std::string bad_args_text(std::string_view key, std::string_view command, std::string_view reason);
 // The reason for a required key that is absent.
@@ -144,6 +163,70 @@ struct ParamCodec<App> {
 
 template <class P>
 concept Param = requires(const Call& c) { ParamCodec<P>::decode(c); };
+
+// The type word of a value decoded by the record codec.
+template <class T>
+std::string type_word() {
+  if constexpr (std::is_same_v<T, json::Value>) {
+    return "json";
+  } else if constexpr (std::is_same_v<T, bool>) {
+    return "bool";
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    return "string";
+  } else if constexpr (std::is_integral_v<T> && !std::is_same_v<T, char>) {
+    return std::string(json::detail::int_name<T>());
+  } else if constexpr (std::is_floating_point_v<T>) {
+    return sizeof(T) == 4 ? "f32" : "f64";
+  } else if constexpr (json::detail::is_optional<T>::value) {
+    return "nullable<" + type_word<typename T::value_type>() + ">";
+  } else if constexpr (json::detail::is_vector<T>::value) {
+    return "list<" + type_word<typename T::value_type>() + ">";
+  } else if constexpr (json::detail::is_string_map<T>::value) {
+    return "map<" + type_word<typename T::mapped_type>() + ">";
+  } else if constexpr (json::Words<T>) {
+    static_assert(requires { json::EnumWords<T>::name; }, "an enumeration argument needs an EnumWords name");
+    return std::string(json::EnumWords<T>::name);
+  } else if constexpr (json::TaggedVariant<T>) {
+    return std::string(json::VariantShape<T>::name);
+  } else if constexpr (json::Record<T>) {
+    return std::string(json::RecordShape<T>::name);
+  } else {
+    static_assert(sizeof(T) == 0, "no JSON form declared for this type");
+  }
+}
+
+// What a parameter adds to its handler's page arguments: Arg and OptArg one
+// entry each, State and App none.
+template <class P>
+struct ParamDecl;
+
+template <FixedString Key, class T>
+struct ParamDecl<Arg<Key, T>> {
+  static void add_to(std::vector<ParamInfo>& out) { out.push_back({std::string(Key.view()), true, type_word<T>()}); }
+};
+
+template <FixedString Key, class T>
+struct ParamDecl<OptArg<Key, T>> {
+  static void add_to(std::vector<ParamInfo>& out) { out.push_back({std::string(Key.view()), false, type_word<T>()}); }
+};
+
+template <FixedString Key, class T>
+struct ParamDecl<State<Key, T>> {
+  static void add_to(std::vector<ParamInfo>&) {}
+};
+
+template <>
+struct ParamDecl<App> {
+  static void add_to(std::vector<ParamInfo>&) {}
+};
+
+// The page arguments of a handler with parameters P..., in declared order.
+template <class... P>
+std::vector<ParamInfo> page_arguments() {
+  std::vector<ParamInfo> out;
+  (ParamDecl<std::remove_cvref_t<P>>::add_to(out), ...);
+  return out;
+}
 
 }  // namespace detail
 }  // namespace velk::dispatch

@@ -11,7 +11,8 @@
 // A handler is a plain function whose parameters are Arg / OptArg / State /
 // App (see args.h) and whose result is a record (resolved with its JSON), a
 // velk::Result<R> (an error text rejects the call with it as a JSON string),
-// a velk::Status or void (resolved with null).
+// a velk::Status or void (resolved with null). Each row keeps the page
+// arguments its handler declares.
 #pragma once
 
 #include <cstddef>
@@ -45,6 +46,8 @@ struct CommandRow {
   Subsystem owner;
   ExecKind kind;
   Handler handler;
+  // The Arg and OptArg parameters of the handler, in declared order.
+  std::vector<ParamInfo> params;
 };
 
 namespace detail {
@@ -126,7 +129,8 @@ class CommandTable {
   template <class R, class... P>
     requires(detail::Param<std::remove_cvref_t<P>> && ...)
   void sync(std::string_view name, Subsystem owner, R (*body)(P...)) {
-    add(name, owner, ExecKind::Sync, [body](Call&& call) { detail::run_handler(body, call); });
+    add(name, owner, ExecKind::Sync, detail::page_arguments<P...>(),
+        [body](Call&& call) { detail::run_handler(body, call); });
   }
 
   // A command that runs as a task: the handler returns at once, and the task
@@ -134,7 +138,7 @@ class CommandTable {
   template <class R, class... P>
     requires(detail::Param<std::remove_cvref_t<P>> && ...)
   void async(std::string_view name, Subsystem owner, R (*body)(P...)) {
-    add(name, owner, ExecKind::Async, [rt = runtime_, body](Call&& call) {
+    add(name, owner, ExecKind::Async, detail::page_arguments<P...>(), [rt = runtime_, body](Call&& call) {
       AsyncRuntime& runtime = rt ? *rt : async_runtime();
       runtime.spawn([body, c = std::move(call)]() mutable { detail::run_handler(body, c); });
     });
@@ -154,7 +158,7 @@ class CommandTable {
     std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
   };
 
-  void add(std::string_view name, Subsystem owner, ExecKind kind, Handler handler);
+  void add(std::string_view name, Subsystem owner, ExecKind kind, std::vector<ParamInfo> params, Handler handler);
 
   AsyncRuntime* runtime_;
   std::vector<CommandRow> rows_;

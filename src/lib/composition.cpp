@@ -5,10 +5,11 @@
 
 #include "commands/app_shell/app_shell_commands.h"
 #include "commands/av/av_commands.h"
-#include "fleet/session_log/session_log.h"
+#include "commands/host/host_commands.h"
+#include "commands/performance/performance_commands.h"
 #include "commands/session_log/session_log_commands.h"
 #include "commands/vantrel/vantrel_commands.h"
-#include "dispatch/dispatch_commands.h"
+#include "fleet/session_log/session_log.h"
 #include "dispatch/startup_gate.h"
 
 namespace velk::app {
@@ -17,10 +18,11 @@ namespace {
 
 // One line per command family.
 void register_product_commands(dispatch::CommandTable& t) {
-  dispatch::register_dispatch_commands(t);
   commands::register_app_shell_commands(t);
-  dispatch::register_av_commands(t);
+  commands::register_host_commands(t);
+  commands::register_av_commands(t);
   commands::register_session_log_commands(t);
+  commands::register_performance_commands(t);
   commands::register_vantrel_commands(t);
 }
 

@@ -1,10 +1,11 @@
-// Folders, clock, random source and process identity on Windows.
+// Folders, clock, random source, process identity and the build target on Windows.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <array>
 #include <cwctype>
 
+#include "velk/platform/build_target.h"
 #include "velk/platform/clock.h"
 #include "velk/platform/folders.h"
 #include "velk/platform/process_identity.h"
@@ -101,6 +102,11 @@ TEST(WinProcessIdentity, ReportsThisProcessAndItsUser) {
   EXPECT_TRUE(starts_with_drive(id.executable_path()));
   EXPECT_EQ(id.user_sid().rfind("S-1-5-", 0), 0u) << id.user_sid();
   EXPECT_FALSE(id.user_name().empty());
+}
+
+TEST(WinBuildTarget, IsWindowsOnX86_64) {
+  EXPECT_EQ(build_target().os, "windows");
+  EXPECT_EQ(build_target().arch, "x86_64");
 }
 
 }  // namespace

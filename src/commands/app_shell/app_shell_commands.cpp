@@ -4,6 +4,12 @@
 
 namespace velk::commands {
 
+void main_ready(dispatch::App app, dispatch::State<"gate", dispatch::StartupGate> gate) {
+  startup_log_write("main_ready");
+  gate->main_page_ready.store(true);
+  if (gate->claim_reveal()) dispatch::reveal_main_window(*app);
+}
+
 Status splash_complete(dispatch::App app, dispatch::State<"gate", dispatch::StartupGate> gate) {
   startup_log_write("splash_complete");
   if (auto splash = app->find_window("splash")) {
@@ -15,6 +21,7 @@ Status splash_complete(dispatch::App app, dispatch::State<"gate", dispatch::Star
 }
 
 void register_app_shell_commands(dispatch::CommandTable& t) {
+  t.sync("main_ready", dispatch::Subsystem::ApplicationShell, &main_ready);
   t.async("splash_complete", dispatch::Subsystem::ApplicationShell, &splash_complete);
 }
 

@@ -8,6 +8,9 @@
 
 namespace velk::commands {
 
+// The main page reports its view mounted; claims the start-up reveal.
+void main_ready(dispatch::App app, dispatch::State<"gate", dispatch::StartupGate> gate);
+
 // The splash page has finished: closes the splash window and reveals "main"
 // when its page is ready and nothing has revealed it yet. Fails with the
 // close error's text.

@@ -26,6 +26,6 @@ velk::Result<QuarantinedFile> av_quarantine_file(dispatch::Arg<"path", std::stri
 
 }  // namespace velk::commands::av
 
-namespace velk::dispatch {
-void register_av_commands(CommandTable& t);
-}  // namespace velk::dispatch
+namespace velk::commands {
+void register_av_commands(dispatch::CommandTable& t);
+}  // namespace velk::commands

@@ -1,11 +1,14 @@
-// Argument decoding, answering, asynchronous commands and the dispatcher's
-// own commands, through test-only command tables.
+// Argument decoding, answering and asynchronous commands, through test-only
+// command tables; the start-up reveal and the reset command through the
+// product's table.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <fstream>
 #include <future>
 #include <latch>
+#include <map>
+#include <optional>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -13,7 +16,7 @@
 #include <velk/platform/facility.h>
 
 #include "dispatch/command_table.h"
-#include "dispatch/dispatch_commands.h"
+#include "dispatch/startup_gate.h"
 #include "fake_app.h"
 #include "fake_folders.h"
 #include "lib/composition.h"
@@ -32,7 +35,16 @@ struct ProbeRequest {
   std::uint32_t depth = 0;
 };
 
+enum class ProbeLevel { Low, High };
+
 }  // namespace velk::dispatch
+
+template <>
+struct velk::json::EnumWords<velk::dispatch::ProbeLevel> {
+  static constexpr std::string_view name = "ProbeLevel";
+  static constexpr std::array words = {std::pair{velk::dispatch::ProbeLevel::Low, std::string_view{"low"}},
+                                       std::pair{velk::dispatch::ProbeLevel::High, std::string_view{"high"}}};
+};
 
 template <>
 struct velk::json::RecordShape<velk::dispatch::ProbeRequest> {
@@ -82,6 +94,10 @@ struct Counter {
 };
 
 int probe_counter(State<"counter", Counter> counter) { return ++counter->hits; }
+
+void probe_kinds(App, Arg<"ids", std::vector<std::string>>, OptArg<"tags", std::map<std::string, std::int64_t>>,
+                 State<"counter", Counter>, Arg<"score", std::optional<float>>, OptArg<"raw", json::Value>,
+                 Arg<"ratio", double>, OptArg<"level", ProbeLevel>, Arg<"offset", std::int16_t>) {}
 
 class DispatchTest : public ::testing::Test {
  protected:
@@ -213,6 +229,25 @@ TEST_F(DispatchTest, UnknownNamesAreLeftToTheShell) {
   EXPECT_FALSE(c.reply.answered());  // dropped unanswered, still with the caller
   shell_deliver(t, std::move(c));
   EXPECT_EQ(answer.get(), rejected(R"("Command probe_Void not found")"));
+}
+
+TEST(CommandRows, KeepTheirHandlersPageArgumentsInOrder) {
+  CommandTable t;
+  t.sync("probe_request", Subsystem::CommandDispatch, &probe_request);
+  t.sync("probe_limit", Subsystem::CommandDispatch, &probe_limit);
+  t.sync("probe_counter", Subsystem::CommandDispatch, &probe_counter);
+  t.async("probe_kinds", Subsystem::CommandDispatch, &probe_kinds);
+  EXPECT_EQ(t.find("probe_request")->params,
+            (std::vector<ParamInfo>{{"request", true, "ProbeRequest"}, {"flag", true, "bool"}}));
+  EXPECT_EQ(t.find("probe_limit")->params, (std::vector<ParamInfo>{{"limit", false, "u32"}}));
+  EXPECT_TRUE(t.find("probe_counter")->params.empty());
+  EXPECT_EQ(t.find("probe_kinds")->params, (std::vector<ParamInfo>{{"ids", true, "list<string>"},
+                                                                    {"tags", false, "map<i64>"},
+                                                                    {"score", true, "nullable<f32>"},
+                                                                    {"raw", false, "json"},
+                                                                    {"ratio", true, "f64"},
+                                                                    {"level", false, "ProbeLevel"},
+                                                                    {"offset", true, "i16"}}));
 }
 
 TEST_F(DispatchTest, ABodyThatThrowsIsRejectedNotLost) {

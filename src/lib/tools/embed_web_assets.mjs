@@ -7,26 +7,13 @@
 // The generated file is rewritten only when its text changes.
 
 import { createHash } from "node:crypto";
-import { existsSync, readFileSync, readdirSync, writeFileSync } from "node:fs";
+import { existsSync, readFileSync, readdirSync } from "node:fs";
 import { join, relative, sep } from "node:path";
 import { brotliCompressSync, constants as zlib } from "node:zlib";
 
-function fail(message) {
-  process.stderr.write(`embed_web_assets: ${message}\n`);
-  process.exit(1);
-}
+import { failer, parseArgs, writeIfChanged } from "./tool_cli.mjs";
 
-function parseArgs(argv) {
-  const args = {};
-  for (let i = 0; i < argv.length; i += 2) {
-    const name = argv[i];
-    const value = argv[i + 1];
-    if (!name?.startsWith("--") || value === undefined) fail(`bad arguments: ${argv.join(" ")}`);
-    args[name.slice(2)] = value;
-  }
-  if (!args.dist || !args.out) fail("usage: --dist <folder> --out <file.cpp>");
-  return args;
-}
+const fail = failer("embed_web_assets");
 
 function listFiles(root) {
   const out = [];
@@ -106,7 +93,7 @@ function textLiteral(text) {
   return cString(Buffer.from(text, "utf8"));
 }
 
-const args = parseArgs(process.argv.slice(2));
+const args = parseArgs(process.argv.slice(2), ["dist", "out"], "--dist <folder> --out <file.cpp>", fail);
 if (!existsSync(args.dist)) fail(`missing web UI build folder ${args.dist}`);
 
 const files = listFiles(args.dist).sort();
@@ -178,4 +165,4 @@ cpp += "};\n";
 cpp += `const std::size_t kPageCspHashCount = ${pages.length};\n\n`;
 cpp += "}  // namespace velk::app::detail\n";
 
-if (!existsSync(args.out) || readFileSync(args.out, "utf8") !== cpp) writeFileSync(args.out, cpp);
+writeIfChanged(args.out, cpp);

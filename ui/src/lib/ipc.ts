@@ -3,7 +3,7 @@
 // the command's JSON result; a failed command rejects.
 
 import { invoke as shellInvoke } from "../client";
-import { COMMANDS } from "./commands";
+import { ARGUMENT_KEYS, COMMANDS, OPTIONAL_DEFAULTS } from "./commands";
 
 export type Args = Record<string, unknown>;
 export type Invoker = (command: string, args: Args) => Promise<unknown>;
@@ -44,16 +44,6 @@ export function wrapperName(command: string): string {
   return plain;
 }
 
-/** Optional arguments that are sent as JSON null (or their default) when left out. */
-const OPTIONAL_DEFAULTS: Record<string, Args> = {
-  service_watch_start: { intervalMs: null },
-  helper_run: { arg: null },
-  threat_restore: { restoreConfirmation: null, quarantinedName: null },
-  quarantine_restore: { restoreConfirmation: null },
-  session_log_append: { command: null, result: null, undoHint: null },
-  maintenance_run_due: { forceAll: false },
-};
-
 /** The consent keys a wrapper merges into its arguments. */
 export function consentArgs(record?: ConsentRecord | null): { consent: boolean; confirmationToken: string | null } {
   const token = record?.confirmationToken;
@@ -67,20 +57,6 @@ export function withDefaults(command: string, args: Args = {}): Args {
   for (const [key, value] of Object.entries(defaults)) if (out[key] === undefined) out[key] = value;
   return out;
 }
-
-const HEALTH_TREND_KEYS = [
-  "freeDiskGb",
-  "diskUsedPct",
-  "memUsedGb",
-  "memTotalGb",
-  "swapUsedGb",
-  "postureScore",
-  "ostelIndexScore",
-  "ssdWearPct",
-  "note",
-] as const;
-
-const HANDOVER_KEYS = ["siteRef", "clientName", "findingsJson", "logExcerptJson", "note"] as const;
 
 function pick(keys: readonly string[], source: Args): Args {
   const out: Args = {};
@@ -124,9 +100,9 @@ export function createIpc(invoke: Invoker) {
     devCleanerClear: <T = unknown>(request: Args, consent?: ConsentRecord | null): Promise<T> =>
       call<T>("dev_cleaner_clear", { request: { ...request, confirmationToken: consentArgs(consent).confirmationToken } }),
     healthTrendsCapture: <T = unknown>(values: Args = {}): Promise<T> =>
-      call<T>("health_trends_capture", pick(HEALTH_TREND_KEYS, values)),
+      call<T>("health_trends_capture", pick(ARGUMENT_KEYS.health_trends_capture, values)),
     sessionHandoverExport: <T = unknown>(values: Args = {}): Promise<T> =>
-      call<T>("session_handover_export", pick(HANDOVER_KEYS, values)),
+      call<T>("session_handover_export", pick(ARGUMENT_KEYS.session_handover_export, values)),
     /** Fetches a confirmation token bound to `subject` for one irreversible delete. */
     confirmDelete: async (subject: string): Promise<{ consent: true; confirmationToken: string }> => {
       const answer = await call<unknown>("issue_purge_confirmation", { subject });

@@ -55,7 +55,7 @@ TEST_F(AvQuarantineFile, ThroughTheTableTheLogGetsOneEntry) {
   velk::platform::testing::FakeClock clock{t};
   velk::platform::ScopedOverride<velk::platform::Clock> clock_override{clock};
   velk::dispatch::CommandTable table;
-  velk::dispatch::register_av_commands(table);
+  velk::commands::register_av_commands(table);
   auto app = std::make_shared<velk::dispatch::HeadlessApp>();
   auto log = std::make_shared<velk::SessionLog>();
   app->states().manage(log);
