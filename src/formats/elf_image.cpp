@@ -38,31 +38,12 @@ std::optional<std::uint64_t> vaddr_to_offset(const Image& img, std::uint64_t add
   return std::nullopt;
 }
 
-void read_sections(const Reader& r, Image& img) {
+void read_sections(const Reader& r, const FileHeader& header, Image& img) {
   if (img.shoff == 0 || img.shnum == 0) return;
   const std::uint64_t min_entry = img.is64 ? 64 : 40;
   if (img.shentsize < min_entry) return;
   if (!r.has(img.shoff, bin::sat_mul(img.shentsize, img.shnum))) return;
-  img.sections.reserve(img.shnum);
-  for (std::uint64_t i = 0; i < img.shnum; ++i) {
-    const std::uint64_t at = img.shoff + i * img.shentsize;
-    SectionHeader s;
-    s.type = r.u32(at + 4);
-    if (img.is64) {
-      s.addr = r.u64(at + 16);
-      s.offset = r.u64(at + 24);
-      s.size = r.u64(at + 32);
-      s.link = r.u32(at + 40);
-      s.entsize = r.u64(at + 56);
-    } else {
-      s.addr = r.u32(at + 12);
-      s.offset = r.u32(at + 16);
-      s.size = r.u32(at + 20);
-      s.link = r.u32(at + 24);
-      s.entsize = r.u32(at + 36);
-    }
-    img.sections.push_back(s);
-  }
+  img.sections = read_section_headers(r, header);
 }
 
 void name_sections(const Reader& r, Image& img, std::uint32_t shstrndx) {
@@ -71,10 +52,7 @@ void name_sections(const Reader& r, Image& img, std::uint32_t shstrndx) {
   if (shstrndx >= img.sections.size()) return;
   const SectionHeader& names = img.sections[shstrndx];
   const auto table = clamp_range(r, names.offset, names.size);
-  for (std::size_t i = 0; i < img.sections.size(); ++i) {
-    const std::uint64_t at = img.shoff + i * img.shentsize;
-    img.sections[i].name = name_at(r, table, r.u32(at));
-  }
+  for (SectionHeader& s : img.sections) s.name = name_at(r, table, s.name_offset);
 }
 
 void read_dynamic(const Reader& r, Image& img) {
@@ -142,6 +120,58 @@ void read_dynamic_symbols(const Reader& r, Image& img) {
 
 }  // namespace
 
+FileHeader read_file_header(const bin::Reader& r) {
+  FileHeader h;
+  h.is64 = r.u8(4) == 2;
+  if (h.is64) {
+    h.phoff = r.u64(0x20);
+    h.shoff = r.u64(0x28);
+    h.phentsize = r.u16(0x36);
+    h.phnum = r.u16(0x38);
+    h.shentsize = r.u16(0x3A);
+    h.shnum = r.u16(0x3C);
+    h.shstrndx = r.u16(0x3E);
+  } else {
+    h.phoff = r.u32(0x1C);
+    h.shoff = r.u32(0x20);
+    h.phentsize = r.u16(0x2A);
+    h.phnum = r.u16(0x2C);
+    h.shentsize = r.u16(0x2E);
+    h.shnum = r.u16(0x30);
+    h.shstrndx = r.u16(0x32);
+  }
+  return h;
+}
+
+std::vector<SectionHeader> read_section_headers(const bin::Reader& r, const FileHeader& header) {
+  std::vector<SectionHeader> out;
+  std::uint64_t room = header.shnum;
+  if (header.shentsize != 0) room = header.shoff <= r.size() ? (r.size() - header.shoff) / header.shentsize : 0;
+  out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(header.shnum, room)));
+  for (std::uint64_t i = 0; i < header.shnum; ++i) {
+    const std::uint64_t at = bin::sat_add(header.shoff, i * header.shentsize);
+    if (!r.has(at, header.shentsize)) break;
+    SectionHeader s;
+    s.name_offset = r.u32(at);
+    s.type = r.u32(at + 4);
+    if (header.is64) {
+      s.addr = r.u64(at + 16);
+      s.offset = r.u64(at + 24);
+      s.size = r.u64(at + 32);
+      s.link = r.u32(at + 40);
+      s.entsize = r.u64(at + 56);
+    } else {
+      s.addr = r.u32(at + 12);
+      s.offset = r.u32(at + 16);
+      s.size = r.u32(at + 20);
+      s.link = r.u32(at + 24);
+      s.entsize = r.u32(at + 36);
+    }
+    out.push_back(s);
+  }
+  return out;
+}
+
 ParseResult parse(bin::Bytes bytes) {
   if (bytes.size() < 4 || bytes[0] != 0x7F || bytes[1] != 'E' || bytes[2] != 'L' || bytes[3] != 'F') {
     return OtherKind{};
@@ -157,25 +187,13 @@ ParseResult parse(bin::Bytes bytes) {
   const Reader r(bytes, img.little_endian ? bin::Endian::Little : bin::Endian::Big);
   if (r.size() < (img.is64 ? 64u : 52u)) return ParseError{"elf header truncated"};
 
-  std::uint64_t phoff = 0;
-  std::uint16_t phentsize = 0, phnum = 0, shstrndx = 0;
-  if (img.is64) {
-    phoff = r.u64(0x20);
-    img.shoff = r.u64(0x28);
-    phentsize = r.u16(0x36);
-    phnum = r.u16(0x38);
-    img.shentsize = r.u16(0x3A);
-    img.shnum = r.u16(0x3C);
-    shstrndx = r.u16(0x3E);
-  } else {
-    phoff = r.u32(0x1C);
-    img.shoff = r.u32(0x20);
-    phentsize = r.u16(0x2A);
-    phnum = r.u16(0x2C);
-    img.shentsize = r.u16(0x2E);
-    img.shnum = r.u16(0x30);
-    shstrndx = r.u16(0x32);
-  }
+  const FileHeader header = read_file_header(r);
+  img.shoff = header.shoff;
+  img.shentsize = header.shentsize;
+  img.shnum = header.shnum;
+  const std::uint64_t phoff = header.phoff;
+  const std::uint16_t phentsize = header.phentsize;
+  const std::uint16_t phnum = header.phnum;
 
   if (phnum != 0) {
     if (phentsize < (img.is64 ? 56 : 32)) return ParseError{"invalid program header entry size"};
@@ -200,8 +218,8 @@ ParseResult parse(bin::Bytes bytes) {
     }
   }
 
-  read_sections(r, img);
-  name_sections(r, img, shstrndx);
+  read_sections(r, header, img);
+  name_sections(r, img, header.shstrndx);
   read_dynamic(r, img);
   read_dynamic_symbols(r, img);
   return img;

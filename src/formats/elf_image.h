@@ -5,6 +5,10 @@
 // The section header table is the scanner's to judge: when it does not fit
 // the buffer the reader returns no sections rather than failing. Names point
 // into the caller's buffer, which must outlive the image.
+//
+// read_file_header() and read_section_headers() are the lenient layer under
+// parse(): they read fields as they stand, in the byte order of the reader
+// they are given, and judge nothing.
 #pragma once
 
 #include <cstdint>
@@ -32,6 +36,7 @@ struct ProgramHeader {
 
 struct SectionHeader {
   std::string_view name;  // empty when the name table cannot be read
+  std::uint32_t name_offset = 0;  // sh_name, into the section name table
   std::uint32_t type = 0;
   std::uint64_t addr = 0;
   std::uint64_t offset = 0;
@@ -66,6 +71,27 @@ using ParseResult = std::variant<Image, OtherKind, ParseError>;
 
 inline constexpr std::size_t kMaxNeeded = 1024;
 inline constexpr std::size_t kMaxNameLength = 4096;
+
+// The file header's table fields, laid out as 64-bit when EI_CLASS is 2 and
+// as 32-bit otherwise; a field past the buffer reads as 0.
+struct FileHeader {
+  bool is64 = false;
+  std::uint64_t phoff = 0;
+  std::uint64_t shoff = 0;
+  std::uint16_t phentsize = 0;
+  std::uint16_t phnum = 0;
+  std::uint16_t shentsize = 0;
+  std::uint16_t shnum = 0;
+  std::uint16_t shstrndx = 0;
+};
+
+FileHeader read_file_header(const bin::Reader& r);
+
+// The declared section header entries, `shentsize` bytes apart from `shoff`,
+// in order up to the first one not whole in the buffer. Each entry's fields
+// are read at their fixed places (a field past the buffer reads as 0); names
+// are left empty.
+std::vector<SectionHeader> read_section_headers(const bin::Reader& r, const FileHeader& header);
 
 ParseResult parse(bin::Bytes bytes);
 

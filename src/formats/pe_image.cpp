@@ -90,25 +90,66 @@ void read_certificates(const Reader& r, Image& img) {
 
 }  // namespace
 
-ParseResult parse(bin::Bytes bytes) {
+HeadersResult read_headers(bin::Bytes bytes) {
   const Reader r(bytes);
-  if (r.size() < 64) return fail("file too small for a dos header");
-  if (r.u8(0) != 'M' || r.u8(1) != 'Z') return fail("bad dos magic");
+  if (r.size() < 64) return HeaderError::DosHeaderTruncated;
+  if (r.u8(0) != 'M' || r.u8(1) != 'Z') return HeaderError::BadDosMagic;
   const std::uint64_t nt = r.u32(60);
-  if (!r.has(nt, 24)) return fail("pe header out of range");
+  if (!r.has(nt, 24)) return HeaderError::NtHeadersOutOfRange;
   if (r.u8(nt) != 'P' || r.u8(nt + 1) != 'E' || r.u8(nt + 2) != 0 || r.u8(nt + 3) != 0) {
-    return fail("bad pe signature");
+    return HeaderError::BadSignature;
   }
-  Image img;
-  img.machine = r.u16(nt + 4);
-  const std::uint16_t section_count = r.u16(nt + 6);
-  const std::uint16_t optional_size = r.u16(nt + 20);
+  Headers h;
+  h.nt = nt;
+  h.machine = r.u16(nt + 4);
+  h.declared_sections = r.u16(nt + 6);
+  h.optional_size = r.u16(nt + 20);
   const std::uint64_t opt = nt + 24;
+  if (r.has(opt, 2)) h.optional_magic = r.u16(opt);
+
+  const std::uint64_t table = opt + h.optional_size;
+  const std::uint64_t room = table <= r.size() ? (r.size() - table) / 40 : 0;
+  h.sections.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(h.declared_sections, room)));
+  for (std::uint64_t i = 0; i < h.declared_sections; ++i) {
+    const std::uint64_t at = table + 40 * i;
+    if (!r.has(at, 40)) break;
+    Section s;
+    for (std::size_t k = 0; k < 8; ++k) s.name[k] = r.u8(at + k);
+    s.virtual_size = r.u32(at + 8);
+    s.virtual_address = r.u32(at + 12);
+    s.size_of_raw_data = r.u32(at + 16);
+    s.pointer_to_raw_data = r.u32(at + 20);
+    s.characteristics = r.u32(at + 36);
+    h.sections.push_back(s);
+  }
+  return h;
+}
+
+ParseResult parse(bin::Bytes bytes) {
+  HeadersResult read = read_headers(bytes);
+  if (const auto* e = std::get_if<HeaderError>(&read)) {
+    switch (*e) {
+      case HeaderError::DosHeaderTruncated:
+        return fail("file too small for a dos header");
+      case HeaderError::BadDosMagic:
+        return fail("bad dos magic");
+      case HeaderError::NtHeadersOutOfRange:
+        return fail("pe header out of range");
+      case HeaderError::BadSignature:
+        return fail("bad pe signature");
+    }
+  }
+  Headers& h = std::get<Headers>(read);
+  const Reader r(bytes);
+  Image img;
+  img.machine = h.machine;
+  const std::uint16_t optional_size = h.optional_size;
+  const std::uint64_t opt = h.nt + 24;
 
   if (optional_size != 0) {
     if (!r.has(opt, optional_size)) return fail("optional header out of range");
     if (optional_size < 2) return fail("optional header too small");
-    const std::uint16_t magic = r.u16(opt);
+    const std::uint16_t magic = h.optional_magic.value_or(0);
     if (magic != 0x10B && magic != 0x20B) return OtherKind{};
     OptionalHeader& oh = img.optional;
     oh.pe32_plus = magic == 0x20B;
@@ -127,20 +168,8 @@ ParseResult parse(bin::Bytes bytes) {
     img.has_optional_header = true;
   }
 
-  const std::uint64_t table = opt + optional_size;
-  if (!r.has(table, 40ULL * section_count)) return fail("section table out of range");
-  img.sections.reserve(section_count);
-  for (std::uint64_t i = 0; i < section_count; ++i) {
-    const std::uint64_t at = table + 40 * i;
-    Section s;
-    for (std::size_t k = 0; k < 8; ++k) s.name[k] = r.u8(at + k);
-    s.virtual_size = r.u32(at + 8);
-    s.virtual_address = r.u32(at + 12);
-    s.size_of_raw_data = r.u32(at + 16);
-    s.pointer_to_raw_data = r.u32(at + 20);
-    s.characteristics = r.u32(at + 36);
-    img.sections.push_back(s);
-  }
+  if (h.sections_truncated()) return fail("section table out of range");
+  img.sections = std::move(h.sections);
 
   if (img.has_optional_header) {
     if (auto e = read_imports(r, img)) return *e;

@@ -1,6 +1,11 @@
 // Bounded reader of PE/COFF images: headers, section table, data directories,
 // the import table and the attribute certificate table.
 //
+// read_headers() is the lenient layer under parse(): it reads the file header
+// and as much of the section table as the buffer holds, and judges nothing
+// else. parse() adds the optional header, imports and certificates, and fails
+// where the image cannot be read whole.
+//
 // Section contents are not checked here: a section whose raw data lies outside
 // the buffer is the scanner's finding, not a parse failure. Names point into
 // the caller's buffer, which must outlive the image.
@@ -8,6 +13,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -61,6 +67,31 @@ struct Image {
   std::size_t certificate_count = 0;
 };
 
+// The DOS and file headers and the section table, as they stand.
+struct Headers {
+  std::uint64_t nt = 0;  // offset of the "PE\0\0" signature
+  std::uint16_t machine = 0;
+  std::uint16_t declared_sections = 0;
+  std::uint16_t optional_size = 0;
+  // The word at the start of the optional header, where its magic sits, when
+  // that word lies in the buffer; read even when no optional header is declared.
+  std::optional<std::uint16_t> optional_magic;
+  // The declared section table entries that lie whole in the buffer, in order,
+  // up to the first one that does not.
+  std::vector<Section> sections;
+
+  bool sections_truncated() const { return sections.size() < declared_sections; }
+};
+
+enum class HeaderError {
+  DosHeaderTruncated,  // fewer than 64 bytes
+  BadDosMagic,         // no "MZ"
+  NtHeadersOutOfRange, // the signature and file header do not fit
+  BadSignature,        // no "PE\0\0" where e_lfanew points
+};
+
+using HeadersResult = std::variant<Headers, HeaderError>;
+
 // An MZ image whose optional header is neither PE32 nor PE32+.
 struct OtherKind {};
 
@@ -77,6 +108,7 @@ inline constexpr std::size_t kMaxDllNameLength = 512;
 inline constexpr std::size_t kMaxFunctionNameLength = 4096;
 inline constexpr std::size_t kMaxCertificates = 1024;
 
+HeadersResult read_headers(bin::Bytes bytes);
 ParseResult parse(bin::Bytes bytes);
 
 }  // namespace velk::pe

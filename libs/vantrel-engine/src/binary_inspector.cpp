@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "formats/elf_image.h"
+#include "formats/pe_image.h"
 #include "velk/base/bytes.h"
 #include "velk/base/entropy.h"
 
@@ -38,46 +40,36 @@ bool contains_ascii_ci(std::span<const std::uint8_t> hay, std::string_view needl
   return false;
 }
 
+// Section entropy over at most the first 64 KiB of the section's raw data.
+double section_entropy(const bin::Reader& r, std::uint64_t off, std::uint64_t size) {
+  return range_entropy(r, off, std::min<std::uint64_t>(size, kEntropyWindow));
+}
+
 void inspect_pe(const bin::Reader& r, BinaryInfo& info) {
   const std::uint64_t len = r.size();
-  if (len < 64) {
-    info.errors.emplace_back("pe-truncated-dos");
+  pe::HeadersResult read = pe::read_headers(r.bytes());
+  if (const auto* e = std::get_if<pe::HeaderError>(&read)) {
+    info.errors.emplace_back(*e == pe::HeaderError::DosHeaderTruncated ? "pe-truncated-dos" : "pe-bad-nt");
     return;
   }
-  const std::uint64_t e = r.u32(60);
-  if (e + 24 > len || r.u32(e) != 0x00004550u) {
-    info.errors.emplace_back("pe-bad-nt");
-    return;
-  }
-  const std::uint16_t machine = r.u16(e + 4);
-  info.bits = machine == 0x8664 ? 64 : machine == 0x14C ? 32 : 0;
-  if (e + 26 <= len) {
-    const std::uint16_t magic = r.u16(e + 24);
-    if (magic == 0x10B) info.bits = 32;
-    if (magic == 0x20B) info.bits = 64;
-  }
-  const std::uint64_t table = e + 24 + r.u16(e + 20);
-  const std::uint16_t count = r.u16(e + 6);
+  const pe::Headers& h = std::get<pe::Headers>(read);
+  info.bits = h.machine == 0x8664 ? 64 : h.machine == 0x14C ? 32 : 0;
+  if (h.optional_magic == 0x10B) info.bits = 32;
+  if (h.optional_magic == 0x20B) info.bits = 64;
   std::uint64_t end = 0;
-  for (std::uint64_t i = 0; i < count; ++i) {
-    const std::uint64_t at = table + 40 * i;
-    if (!r.has(at, 40)) {
-      info.errors.emplace_back("pe-truncated-section");
-      break;
-    }
-    const auto raw_name = r.slice(at, 8);
+  for (const pe::Section& section : h.sections) {
     std::size_t nlen = 0;
-    while (nlen < 8 && raw_name[nlen] != 0) ++nlen;
+    while (nlen < section.name.size() && section.name[nlen] != 0) ++nlen;
     SectionInfo s;
-    s.name = bin::utf8_lossy(raw_name.first(nlen));
-    s.rawSize = r.u32(at + 16);
-    s.rawOffset = r.u32(at + 20);
-    s.characteristics = r.u32(at + 36);
-    const std::uint64_t n = std::min<std::uint64_t>(s.rawSize, kEntropyWindow);
-    if (s.rawSize != 0) s.entropy = range_entropy(r, s.rawOffset, n);
+    s.name = bin::utf8_lossy(bin::Bytes(section.name.data(), nlen));
+    s.rawSize = section.size_of_raw_data;
+    s.rawOffset = section.pointer_to_raw_data;
+    s.characteristics = section.characteristics;
+    if (s.rawSize != 0) s.entropy = section_entropy(r, s.rawOffset, s.rawSize);
     end = std::max<std::uint64_t>(end, static_cast<std::uint64_t>(s.rawOffset) + s.rawSize);
     info.sections.push_back(std::move(s));
   }
+  if (h.sections_truncated()) info.errors.emplace_back("pe-truncated-section");
   if (end != 0) info.overlay = end > len ? 0 : len - end;
   const auto head = r.bytes().first(std::min<std::size_t>(r.bytes().size(), kLibraryScanLimit));
   for (const auto name : network_library_names) {
@@ -86,35 +78,23 @@ void inspect_pe(const bin::Reader& r, BinaryInfo& info) {
   info.valid = true;
 }
 
+// The header is read little-endian whatever its data encoding says, and a
+// header shorter than 64 bytes is truncated for either class.
 void inspect_elf(const bin::Reader& r, BinaryInfo& info) {
-  const std::uint64_t len = r.size();
-  const bool is64 = len > 4 && r.u8(4) == 2;
-  info.bits = is64 ? 64 : 32;
-  if (len < 64) {
+  const elf::FileHeader h = elf::read_file_header(r);
+  info.bits = h.is64 ? 64 : 32;
+  if (r.size() < 64) {
     info.errors.emplace_back("elf-truncated");
     return;
   }
-  const std::uint64_t shoff = is64 ? r.u64(0x28) : r.u32(0x20);
-  const std::uint64_t entsize = is64 ? r.u16(0x3A) : r.u16(0x2E);
-  const std::uint64_t count = is64 ? r.u16(0x3C) : r.u16(0x30);
-  if (entsize != 0 && count >= 1 && count <= 128) {
-    for (std::uint64_t i = 0; i < count; ++i) {
-      const std::uint64_t at = bin::sat_add(shoff, i * entsize);
-      if (!r.has(at, entsize)) break;
-      std::uint64_t off = 0, size = 0;
-      if (is64) {
-        if (r.has(at + 0x18, 8)) off = r.u64(at + 0x18);
-        if (r.has(at + 0x20, 8)) size = r.u64(at + 0x20);
-      } else {
-        if (r.has(at + 0x10, 4)) off = r.u32(at + 0x10);
-        if (r.has(at + 0x14, 4)) size = r.u32(at + 0x14);
-      }
+  if (h.shentsize != 0 && h.shnum >= 1 && h.shnum <= 128) {
+    const std::vector<elf::SectionHeader> sections = elf::read_section_headers(r, h);
+    for (std::size_t i = 0; i < sections.size(); ++i) {
       SectionInfo s;
       s.name = "s" + std::to_string(i);
-      const std::uint64_t n = std::min<std::uint64_t>(size, kEntropyWindow);
-      s.entropy = range_entropy(r, off, n);
-      s.rawSize = static_cast<std::uint32_t>(std::min<std::uint64_t>(size, 0xFFFFFFFFu));
-      s.rawOffset = static_cast<std::uint32_t>(std::min<std::uint64_t>(off, 0xFFFFFFFFu));
+      s.entropy = section_entropy(r, sections[i].offset, sections[i].size);
+      s.rawSize = static_cast<std::uint32_t>(std::min<std::uint64_t>(sections[i].size, 0xFFFFFFFFu));
+      s.rawOffset = static_cast<std::uint32_t>(std::min<std::uint64_t>(sections[i].offset, 0xFFFFFFFFu));
       info.sections.push_back(std::move(s));
     }
   }

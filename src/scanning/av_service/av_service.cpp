@@ -54,7 +54,7 @@ velk::Result<ScanOutcome> av_service_scan(const std::filesystem::path& path) {
   if (!std::holds_alternative<ScanClean>(outcome)) return outcome;
   const auto leading = leading_bytes(path);
   if (!leading) return outcome;
-  return scan_elf_or_macho(outcome, bin::Bytes(leading->data(), leading->size()));
+  return refine_with_structural_scan(outcome, bin::Bytes(leading->data(), leading->size()));
 }
 
 }  // namespace velk::scanning

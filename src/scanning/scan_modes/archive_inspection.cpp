@@ -4,7 +4,6 @@
 #include <array>
 #include <atomic>
 #include <cstring>
-#include <limits>
 #include <mutex>
 #include <system_error>
 
@@ -13,7 +12,10 @@
 #include <velk/platform/process_identity.h>
 #include <velk/platform/random.h>
 
+#include "formats/tar.h"
+#include "formats/zip.h"
 #include "scanning/scan_router/scan_router.h"
+#include "velk/base/bytes.h"
 #include "velk/base/text.h"
 
 namespace velk::scan_modes {
@@ -27,38 +29,12 @@ constexpr std::size_t kCopyBufferBytes = 1048576;
 constexpr std::size_t kGzipReadPiece = 32768;
 constexpr std::size_t kGzipWritePiece = 8192;
 constexpr std::size_t kSkipPiece = 8192;
-constexpr std::uint64_t kEndRecordSearchBytes = 65557;
-constexpr std::size_t kEndRecordBytes = 22;
-constexpr std::size_t kZip64LocatorBytes = 20;
-constexpr std::size_t kZip64EndRecordBytes = 56;
-constexpr std::size_t kCentralEntryBytes = 46;
-constexpr std::size_t kLocalHeaderBytes = 30;
-constexpr std::uint32_t kZipMaxed32 = 0xFFFFFFFFu;
-constexpr std::size_t kTarBlock = 512;
-constexpr std::uint64_t kMax64 = std::numeric_limits<std::uint64_t>::max();
 constexpr std::size_t kMaxMemberNameBytes = 4096;
-
-std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
-  if (a != 0 && b > kMax64 / a) return kMax64;
-  return a * b;
-}
 
 // The walk file is depth 1; deeper than maxDepth levels is not unpacked.
 bool too_deep(std::uint32_t depth, const ArchiveLimits& limits) {
   const std::uint32_t above = depth == 0 ? 0 : depth - 1;
   return above >= limits.maxDepth;
-}
-
-std::uint16_t le16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
-std::uint32_t le32(const std::uint8_t* p) {
-  return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
-         (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
-}
-std::uint64_t le64(const std::uint8_t* p) {
-  return static_cast<std::uint64_t>(le32(p)) | (static_cast<std::uint64_t>(le32(p + 4)) << 32);
-}
-bool has_signature(const std::uint8_t* p, std::uint8_t third, std::uint8_t fourth) {
-  return p[0] == 0x50 && p[1] == 0x4B && p[2] == third && p[3] == fourth;
 }
 
 std::string_view as_text(std::span<const std::uint8_t> bytes) {
@@ -205,7 +181,7 @@ Extraction extract_stored_member(int archive, std::string_view member, std::uint
       return Extraction::Failed;
     }
     if (got == 0) {
-      if (saturating_mul(copied, limits.expansionRatio) >= n) break;
+      if (bin::sat_mul(copied, limits.expansionRatio) >= n) break;
       return Extraction::Refused;
     }
     if (platform::write_all(temp->fd.get(), std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(got)))) {
@@ -325,7 +301,7 @@ void inspect_gzip(int fd, ArchiveKind kind, std::uint32_t depth, const ArchiveLi
     in_pos += step.consumed;
     if (step.produced > 0) {
       decoded_total += step.produced;
-      if (decoded_total > saturating_mul(limits.expansionRatio, std::max<std::uint64_t>(read_total, 1))) {
+      if (decoded_total > bin::sat_mul(limits.expansionRatio, std::max<std::uint64_t>(read_total, 1))) {
         outcome.refusals += 1;
         return;
       }
@@ -353,46 +329,6 @@ void inspect_gzip(int fd, ArchiveKind kind, std::uint32_t depth, const ArchiveLi
   } else {
     outcome.add(walk_tar(temp->path, depth, limits, run));
   }
-}
-
-// Strips NULs and Unicode white space at both ends.
-std::string_view trim_nul_and_space(std::string_view text) {
-  while (true) {
-    const std::string_view before = text;
-    while (!text.empty() && text.front() == '\0') text.remove_prefix(1);
-    while (!text.empty() && text.back() == '\0') text.remove_suffix(1);
-    text = trim_unicode_white_space(text);
-    if (text.size() == before.size()) return text;
-  }
-}
-
-// The size field of a tar header; the largest value when it cannot be read.
-std::uint64_t tar_member_size(const std::uint8_t* field) {
-  if (field[0] & 0x80) {
-    std::uint64_t value = field[0] & 0x7F;
-    for (int i = 1; i < 12; ++i) {
-      if (value > (kMax64 >> 8)) return kMax64;
-      value = (value << 8) | field[i];
-    }
-    return value;
-  }
-  const std::string text = utf8_lossy(as_text(std::span<const std::uint8_t>(field, 12)));
-  std::string_view digits = trim_nul_and_space(text);
-  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-  if (digits.empty()) return kMax64;
-  std::uint64_t value = 0;
-  for (char c : digits) {
-    if (c < '0' || c > '7') return kMax64;
-    if (value > (kMax64 >> 3)) return kMax64;
-    value = (value << 3) | static_cast<std::uint64_t>(c - '0');
-  }
-  return value;
-}
-
-// The size rounded up to whole 512-byte blocks, kept inside 64 bits.
-std::uint64_t tar_blocks_bytes(std::uint64_t size) {
-  if (size >= kMax64 - 510) return kMax64 - 511;
-  return (size + 511) & ~static_cast<std::uint64_t>(511);
 }
 
 }  // namespace
@@ -481,38 +417,33 @@ ArchiveOutcome walk_tar(const fs::path& path, std::uint32_t depth, const Archive
     return outcome;
   }
   const int fd = opened.fd.get();
-  std::array<std::uint8_t, kTarBlock> header;
+  std::array<std::uint8_t, tar::kBlock> block;
   while (true) {
-    const std::ptrdiff_t got = read_full(fd, header);
+    const std::ptrdiff_t got = read_full(fd, block);
     if (got < 0) {
       outcome.unpackFailed = true;
       return outcome;
     }
     const auto used = static_cast<std::size_t>(got);
-    const bool zeros = std::all_of(header.begin(), header.begin() + used, [](std::uint8_t b) { return b == 0; });
+    const bool zeros = tar::is_zero_block(std::span<const std::uint8_t>(block.data(), used));
     if (used == 0) return outcome;
-    if (used < kTarBlock) {
+    if (used < tar::kBlock) {
       if (!zeros) outcome.unpackFailed = true;
       return outcome;
     }
     if (zeros) return outcome;
 
-    const auto name_end = std::find(header.begin(), header.begin() + 100, std::uint8_t{0});
-    const std::string raw_name =
-        utf8_lossy(as_text(std::span<const std::uint8_t>(header.data(), static_cast<std::size_t>(name_end - header.begin()))));
-    const std::string name(trim_unicode_white_space(raw_name));
-    const std::uint64_t size = tar_member_size(header.data() + 124);
-    const std::uint8_t type = header[156];
-
-    if (is_unsafe_member_name(name)) {
+    const tar::Header header = *tar::read_header(block);
+    const std::uint64_t size = header.size;
+    if (is_unsafe_member_name(header.name)) {
       outcome.refusals += 1;
       return outcome;
     }
-    if (type != 0 && type != '0') {
-      if (!skip_archive_bytes(fd, tar_blocks_bytes(size))) outcome.unpackFailed = true;
+    if (!header.is_regular_file()) {
+      if (!skip_archive_bytes(fd, tar::data_blocks_bytes(size))) outcome.unpackFailed = true;
       continue;
     }
-    const Extraction result = extract_stored_member(fd, name, size, depth, limits, outcome, run);
+    const Extraction result = extract_stored_member(fd, header.name, size, depth, limits, outcome, run);
     if (result == Extraction::Refused) {
       outcome.refusals += 1;
       return outcome;
@@ -520,8 +451,7 @@ ArchiveOutcome walk_tar(const fs::path& path, std::uint32_t depth, const Archive
     // A member that could not be unpacked leaves the archive position
     // unknown; reading on would take its data for headers.
     if (result == Extraction::Failed) return outcome;
-    const std::uint64_t padding = (kTarBlock - size % kTarBlock) % kTarBlock;
-    if (!skip_archive_bytes(fd, padding)) {
+    if (!skip_archive_bytes(fd, tar::padding_bytes(size))) {
       outcome.unpackFailed = true;
       return outcome;
     }
@@ -535,117 +465,84 @@ ArchiveOutcome walk_zip(int fd, std::uint64_t size, std::uint32_t depth, const A
     outcome.refusals += 1;
     return outcome;
   };
-  if (too_deep(depth, limits) || size < kEndRecordBytes) return refuse();
+  if (too_deep(depth, limits) || size < zip::kEndRecordBytes) return refuse();
 
-  // The end record lies within the last 65,557 bytes (22 bytes and a
-  // comment of at most 65,535).
-  const std::uint64_t tail_len = std::min(size, kEndRecordSearchBytes);
+  const std::uint64_t tail_len = std::min(size, zip::kEndRecordSearchBytes);
   const std::uint64_t tail_start = size - tail_len;
   std::vector<std::uint8_t> tail(static_cast<std::size_t>(tail_len));
   if (platform::seek_to(fd, tail_start) || !read_exact(fd, tail)) return refuse();
-  std::optional<std::size_t> end_at;
-  for (std::size_t i = tail.size() - kEndRecordBytes + 1; i-- > 0;) {
-    if (has_signature(tail.data() + i, 0x05, 0x06)) {
-      end_at = i;
-      break;
-    }
-  }
-  if (!end_at) return refuse();
-  const std::uint8_t* end_record = tail.data() + *end_at;
-  std::uint64_t dir_size = le32(end_record + 12);
-  std::uint64_t dir_start = le32(end_record + 16);
+  const std::optional<zip::EndRecord> end_record = zip::find_end_record(tail);
+  if (!end_record) return refuse();
+  zip::Directory dir = end_record->directory;
 
-  if (dir_size == kZipMaxed32 || dir_start == kZipMaxed32) {
-    const std::uint64_t end_pos = tail_start + *end_at;
-    if (end_pos < kZip64LocatorBytes) return refuse();
-    std::array<std::uint8_t, kZip64LocatorBytes> locator;
-    if (platform::seek_to(fd, end_pos - kZip64LocatorBytes) || !read_exact(fd, locator) ||
-        !has_signature(locator.data(), 0x06, 0x07)) {
-      return refuse();
-    }
-    const std::uint64_t record_pos = le64(locator.data() + 8);
-    if (size < kZip64EndRecordBytes || record_pos > size - kZip64EndRecordBytes) return refuse();
-    std::array<std::uint8_t, kZip64EndRecordBytes> record;
-    if (platform::seek_to(fd, record_pos) || !read_exact(fd, record) || !has_signature(record.data(), 0x06, 0x06)) {
-      return refuse();
-    }
-    dir_size = le64(record.data() + 40);
-    dir_start = le64(record.data() + 48);
+  if (end_record->needs_zip64()) {
+    const std::uint64_t end_pos = tail_start + end_record->offset;
+    if (end_pos < zip::kZip64LocatorBytes) return refuse();
+    std::array<std::uint8_t, zip::kZip64LocatorBytes> locator;
+    if (platform::seek_to(fd, end_pos - zip::kZip64LocatorBytes) || !read_exact(fd, locator)) return refuse();
+    const std::optional<std::uint64_t> record_pos = zip::read_zip64_locator(locator);
+    if (!record_pos) return refuse();
+    if (size < zip::kZip64EndRecordBytes || *record_pos > size - zip::kZip64EndRecordBytes) return refuse();
+    std::array<std::uint8_t, zip::kZip64EndRecordBytes> record;
+    if (platform::seek_to(fd, *record_pos) || !read_exact(fd, record)) return refuse();
+    const std::optional<zip::Directory> wide = zip::read_zip64_end_record(record);
+    if (!wide) return refuse();
+    dir = *wide;
   }
 
-  if (dir_start > size || dir_size > size - dir_start) return refuse();
-  if (platform::seek_to(fd, dir_start)) {
+  if (!bin::in_range(dir.start, dir.size, size)) return refuse();
+  if (platform::seek_to(fd, dir.start)) {
     outcome.unpackFailed = true;
     return outcome;
   }
 
   std::uint64_t dir_used = 0;
-  std::array<std::uint8_t, kCentralEntryBytes> entry;
+  std::array<std::uint8_t, zip::kCentralEntryBytes> fixed;
   std::vector<std::uint8_t> name_bytes;
   std::vector<std::uint8_t> extra;
-  while (dir_used <= dir_size && dir_size - dir_used >= kCentralEntryBytes) {
-    if (!read_exact(fd, entry) || !has_signature(entry.data(), 0x01, 0x02)) {
+  while (dir_used <= dir.size && dir.size - dir_used >= zip::kCentralEntryBytes) {
+    std::optional<zip::CentralEntry> read;
+    if (read_exact(fd, fixed)) read = zip::read_central_entry(fixed);
+    if (!read) {
       outcome.unpackFailed = true;
       return outcome;
     }
-    const std::uint8_t flags = entry[8];
-    const std::uint16_t method = le16(entry.data() + 10);
-    std::uint64_t compressed = le32(entry.data() + 20);
-    std::uint64_t uncompressed = le32(entry.data() + 24);
-    const std::uint16_t name_len = le16(entry.data() + 28);
-    const std::uint16_t extra_len = le16(entry.data() + 30);
-    const std::uint16_t comment_len = le16(entry.data() + 32);
-    std::uint64_t local_pos = le32(entry.data() + 42);
-    name_bytes.resize(name_len);
-    extra.resize(extra_len);
-    if (!read_exact(fd, name_bytes) || !read_exact(fd, extra) || !skip_archive_bytes(fd, comment_len)) {
+    zip::CentralEntry& entry = *read;
+    name_bytes.resize(entry.name_length);
+    extra.resize(entry.extra_length);
+    if (!read_exact(fd, name_bytes) || !read_exact(fd, extra) || !skip_archive_bytes(fd, entry.comment_length)) {
       outcome.unpackFailed = true;
       return outcome;
     }
-    dir_used += kCentralEntryBytes + name_len + extra_len + comment_len;
-    const std::uint64_t next_entry_pos = dir_start + dir_used;
-
-    // ZIP64 extended information (id 1): 64-bit values for the fields that
-    // are maxed out, in the order uncompressed, compressed, local position.
-    for (std::size_t at = 0; at + 4 <= extra.size();) {
-      const std::uint16_t id = le16(extra.data() + at);
-      const std::size_t len = le16(extra.data() + at + 2);
-      const std::size_t body = at + 4;
-      const std::size_t body_end = std::min(extra.size(), body + len);
-      if (id == 1) {
-        std::size_t cursor = body;
-        for (std::uint64_t* field : {&uncompressed, &compressed, &local_pos}) {
-          if (*field != kZipMaxed32) continue;
-          if (cursor + 8 > body_end) break;
-          *field = le64(extra.data() + cursor);
-          cursor += 8;
-        }
-        break;
-      }
-      at = body + len;
-    }
+    dir_used += zip::kCentralEntryBytes + entry.variable_bytes();
+    const std::uint64_t next_entry_pos = dir.start + dir_used;
+    zip::apply_zip64_extra(entry, extra);
 
     const std::string name = utf8_lossy(as_text(name_bytes));
     if (is_unsafe_member_name(name)) {
       outcome.refusals += 1;
       continue;
     }
-    if (uncompressed == kZipMaxed32 || compressed == kZipMaxed32 || local_pos == kZipMaxed32) {
+    if (entry.zip64_unresolved()) {
       outcome.unpackFailed = true;
       continue;
     }
-    const bool sizes_deferred = (flags & 0x08) != 0;
-    if ((sizes_deferred && (compressed == 0 || uncompressed == 0)) ||
+    const std::uint64_t compressed = entry.compressed;
+    const std::uint64_t uncompressed = entry.uncompressed;
+    if ((entry.sizes_deferred() && (compressed == 0 || uncompressed == 0)) ||
         (uncompressed != 0 &&
-         (compressed == 0 || saturating_mul(compressed, limits.expansionRatio) < uncompressed))) {
+         (compressed == 0 || bin::sat_mul(compressed, limits.expansionRatio) < uncompressed))) {
       outcome.refusals += 1;
       continue;
     }
 
     auto back_to_directory = [&]() { return !platform::seek_to(fd, next_entry_pos); };
-    std::array<std::uint8_t, kLocalHeaderBytes> local;
-    if (platform::seek_to(fd, local_pos) || !read_exact(fd, local) || !has_signature(local.data(), 0x03, 0x04) ||
-        !skip_archive_bytes(fd, static_cast<std::uint64_t>(le16(local.data() + 26)) + le16(local.data() + 28))) {
+    std::array<std::uint8_t, zip::kLocalHeaderBytes> local_fixed;
+    std::optional<zip::LocalHeader> local;
+    if (!platform::seek_to(fd, entry.local_header) && read_exact(fd, local_fixed)) {
+      local = zip::read_local_header(local_fixed);
+    }
+    if (!local || !skip_archive_bytes(fd, local->variable_bytes())) {
       outcome.refusals += 1;
       if (!back_to_directory()) {
         outcome.unpackFailed = true;
@@ -655,10 +552,10 @@ ArchiveOutcome walk_zip(int fd, std::uint64_t size, std::uint32_t depth, const A
     }
 
     Extraction result = Extraction::Refused;
-    if (method == 0) {
+    if (entry.method == zip::kMethodStored) {
       result = extract_stored_member(fd, name, compressed, depth, limits, outcome, run);
-    } else if (method == 8) {
-      std::uint64_t limit = saturating_mul(limits.expansionRatio, compressed);
+    } else if (entry.method == zip::kMethodDeflated) {
+      std::uint64_t limit = bin::sat_mul(limits.expansionRatio, compressed);
       if (limit == 0) limit = 1;
       result = extract_deflated_member(fd, name, compressed, limit, depth, limits, outcome, run);
     }

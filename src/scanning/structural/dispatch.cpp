@@ -20,7 +20,7 @@ ScanOutcome fold(const ScanOutcome& given, StructuralScanResult<Report>&& result
 
 }  // namespace
 
-ScanOutcome scan_elf_or_macho(const ScanOutcome& given, bin::Bytes leading) {
+ScanOutcome refine_with_structural_scan(const ScanOutcome& given, bin::Bytes leading) {
   if (!is_clean(given) || leading.size() < 2) return given;
   if (leading[0] == 'M' && leading[1] == 'Z') return fold(given, scan_pe(leading));
   if (leading.size() < 4) return given;
