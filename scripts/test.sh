@@ -5,6 +5,8 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 build="${VELK_TEST_BUILD_DIR:-$here/build-test}"
 bash "$here/scripts/setup.sh"
+# No operating-system header or call above platform/.
+bash "$here/scripts/check-seams.sh"
 cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DVELK_SANITIZE=ON -DVELK_WERROR=ON >/dev/null
 cmake --build "$build"

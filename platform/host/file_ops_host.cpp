@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <limits>
 #include <vector>
 
@@ -54,7 +55,11 @@ OpenedFile create_exclusive(const fs::path& path, unsigned mode) {
   return open_with(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
 }
 
-OpenedFile open_for_read(const fs::path& path) { return open_with(path, O_RDONLY | O_CLOEXEC, 0); }
+OpenedFile open_for_read(const fs::path& path, ReadWait wait) {
+  return open_with(path, O_RDONLY | O_CLOEXEC | (wait == ReadWait::NoWait ? O_NONBLOCK : 0), 0);
+}
+
+OpenedFile open_for_overwrite(const fs::path& path) { return open_with(path, O_WRONLY | O_CLOEXEC | O_NOFOLLOW, 0); }
 
 OpenedFile open_for_append(const fs::path& path, unsigned create_mode) {
   int flags = O_WRONLY | O_APPEND | O_CLOEXEC;
@@ -142,9 +147,13 @@ std::error_code write_all(int fd, std::string_view bytes) {
   return write_all(fd, std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
 }
 
-std::ptrdiff_t read_some(int fd, std::span<std::uint8_t> out, std::error_code& error) {
+namespace {
+// The count a read call gives, the call retried on EINTR; -1 with `error`
+// set when it fails.
+template <class Read>
+std::ptrdiff_t read_retrying(Read read, std::error_code& error) {
   while (true) {
-    ssize_t n = ::read(fd, out.data(), out.size());
+    const ssize_t n = read();
     if (n >= 0) {
       error.clear();
       return n;
@@ -153,6 +162,19 @@ std::ptrdiff_t read_some(int fd, std::span<std::uint8_t> out, std::error_code& e
     error = last_error();
     return -1;
   }
+}
+}  // namespace
+
+std::ptrdiff_t read_some(int fd, std::span<std::uint8_t> out, std::error_code& error) {
+  return read_retrying([&] { return ::read(fd, out.data(), out.size()); }, error);
+}
+
+std::ptrdiff_t read_at(int fd, std::span<std::uint8_t> out, std::uint64_t offset, std::error_code& error) {
+  if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
+    error.clear();
+    return 0;  // no file reaches that far
+  }
+  return read_retrying([&] { return ::pread(fd, out.data(), out.size(), static_cast<off_t>(offset)); }, error);
 }
 
 std::error_code seek_to(int fd, std::uint64_t offset) {
@@ -163,12 +185,37 @@ std::error_code seek_to(int fd, std::uint64_t offset) {
   return {};
 }
 
-std::error_code stat_fd(int fd, FileInfo& out) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return last_error();
+namespace {
+// `rc` is the answer of the stat call that filled `st`.
+std::error_code info_from(int rc, const struct stat& st, FileInfo& out) {
+  if (rc != 0) return last_error();
   out.size = st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
   out.regular = S_ISREG(st.st_mode);
   out.mode = static_cast<unsigned>(st.st_mode & 07777);
+  out.mtime = static_cast<std::int64_t>(st.st_mtim.tv_sec);
+  return {};
+}
+}  // namespace
+
+std::error_code stat_fd(int fd, FileInfo& out) {
+  struct stat st {};
+  const int rc = ::fstat(fd, &st);
+  return info_from(rc, st, out);
+}
+
+std::error_code stat_path(const fs::path& path, FileInfo& out) {
+  struct stat st {};
+  const int rc = ::stat(path.c_str(), &st);
+  return info_from(rc, st, out);
+}
+
+std::error_code link_file(const fs::path& existing, const fs::path& new_name) {
+  if (::link(existing.c_str(), new_name.c_str()) != 0) return last_error();
+  return {};
+}
+
+std::error_code rename_no_replace(const fs::path& from, const fs::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) return last_error();
   return {};
 }
 

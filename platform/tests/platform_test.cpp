@@ -295,5 +295,71 @@ TEST_F(FileOps, AppendReadAndStat) {
   EXPECT_FALSE(remove_file(p));  // already gone
 }
 
+TEST_F(FileOps, ReadAtOverwriteAndStatByPath) {
+  const auto p = dir_ / "data";
+  std::ofstream(p) << "0123456789";
+  OpenedFile r = open_for_read(p, ReadWait::NoWait);
+  ASSERT_TRUE(r.ok());
+  std::array<std::uint8_t, 4> buf{};
+  std::error_code ec;
+  ASSERT_EQ(read_at(r.fd.get(), buf, 3, ec), 4);
+  EXPECT_EQ(std::string(buf.begin(), buf.end()), "3456");
+  EXPECT_EQ(read_at(r.fd.get(), buf, 8, ec), 2);
+  EXPECT_EQ(read_at(r.fd.get(), buf, 10, ec), 0);
+  EXPECT_FALSE(ec);
+  EXPECT_EQ(read_some(r.fd.get(), buf, ec), 4);  // the position never moved
+  EXPECT_EQ(buf[0], '0');
+
+  {
+    OpenedFile w = open_for_overwrite(p);
+    ASSERT_TRUE(w.ok());
+    ASSERT_FALSE(write_all(w.fd.get(), std::string_view("ab")));
+  }
+  EXPECT_EQ(slurp(p), "ab23456789");  // not truncated
+  fs::create_symlink(p, dir_ / "link");
+  EXPECT_FALSE(open_for_overwrite(dir_ / "link").ok());  // a link is not followed
+  EXPECT_EQ(open_for_overwrite(dir_ / "missing").error, std::errc::no_such_file_or_directory);
+
+  FileInfo info;
+  ASSERT_FALSE(stat_path(dir_ / "link", info));  // but stat follows it
+  EXPECT_TRUE(info.regular);
+  EXPECT_EQ(info.size, 10u);
+  struct stat st {};
+  ASSERT_EQ(::stat(p.c_str(), &st), 0);
+  EXPECT_EQ(info.mtime, st.st_mtim.tv_sec);
+  ASSERT_FALSE(stat_path(dir_.path(), info));
+  EXPECT_FALSE(info.regular);
+  EXPECT_EQ(stat_path(dir_ / "missing", info), std::errc::no_such_file_or_directory);
+}
+
+TEST_F(FileOps, NoWaitOpensAFifoWithoutAWriter) {
+  const auto fifo = dir_ / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  OpenedFile r = open_for_read(fifo, ReadWait::NoWait);
+  ASSERT_TRUE(r.ok()) << r.error.message();
+  std::array<std::uint8_t, 4> buf{};
+  std::error_code ec;
+  EXPECT_EQ(read_some(r.fd.get(), buf, ec), 0);
+  FileInfo info;
+  ASSERT_FALSE(stat_fd(r.fd.get(), info));
+  EXPECT_FALSE(info.regular);
+}
+
+TEST_F(FileOps, LinksAndRenamesNeverReplace) {
+  const auto a = dir_ / "a", b = dir_ / "b", c = dir_ / "c";
+  std::ofstream(a) << "first";
+  std::ofstream(b) << "second";
+  ASSERT_FALSE(link_file(a, c));
+  EXPECT_EQ(slurp(c), "first");
+  EXPECT_EQ(link_file(b, c), std::errc::file_exists);
+  EXPECT_EQ(link_file(dir_ / "missing", dir_ / "d"), std::errc::no_such_file_or_directory);
+
+  EXPECT_EQ(rename_no_replace(b, a), std::errc::file_exists);
+  EXPECT_EQ(slurp(a), "first");
+  ASSERT_FALSE(rename_no_replace(b, dir_ / "d"));
+  EXPECT_EQ(slurp(dir_ / "d"), "second");
+  EXPECT_FALSE(fs::exists(b));
+}
+
 }  // namespace
 }  // namespace velk::platform

@@ -83,10 +83,18 @@ OpenedFile create_exclusive(const fs::path& path, unsigned /*mode*/) {
   return wrap(h, _O_WRONLY);
 }
 
-OpenedFile open_for_read(const fs::path& path) {
+// Files on Windows never make an open or a read wait, so `wait` changes nothing.
+OpenedFile open_for_read(const fs::path& path, ReadWait /*wait*/) {
   HANDLE h = ::CreateFileW(path.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
                            nullptr);
   return wrap(h, _O_RDONLY);
+}
+
+// FILE_FLAG_OPEN_REPARSE_POINT: a link at `path` is opened itself, never followed.
+OpenedFile open_for_overwrite(const fs::path& path) {
+  HANDLE h = ::CreateFileW(path.c_str(), GENERIC_WRITE, kShareAll, nullptr, OPEN_EXISTING,
+                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  return wrap(h, _O_WRONLY);
 }
 
 // FILE_APPEND_DATA without FILE_WRITE_DATA: every write lands at the end.
@@ -212,6 +220,32 @@ std::ptrdiff_t read_some(int fd, std::span<std::uint8_t> out, std::error_code& e
   return n;
 }
 
+// ReadFile at the offset an OVERLAPPED names (the handle is synchronous, so
+// the call waits; the file position moves past what was read).
+std::ptrdiff_t read_at(int fd, std::span<std::uint8_t> out, std::uint64_t offset, std::error_code& error) {
+  HANDLE h = os_handle(fd);
+  if (h == INVALID_HANDLE_VALUE) {
+    error = std::make_error_code(std::errc::bad_file_descriptor);
+    return -1;
+  }
+  const DWORD chunk = out.size() > (1u << 30) ? (1u << 30) : static_cast<DWORD>(out.size());
+  OVERLAPPED at{};
+  at.Offset = static_cast<DWORD>(offset & 0xFFFFFFFFu);
+  at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+  DWORD done = 0;
+  if (!::ReadFile(h, out.data(), chunk, &done, &at)) {
+    const DWORD e = ::GetLastError();
+    if (e == ERROR_HANDLE_EOF) {
+      error.clear();
+      return 0;
+    }
+    error = win::to_error_code(e);
+    return -1;
+  }
+  error.clear();
+  return static_cast<std::ptrdiff_t>(done);
+}
+
 std::error_code seek_to(int fd, std::uint64_t offset) {
   if (offset > static_cast<std::uint64_t>(INT64_MAX)) return std::make_error_code(std::errc::invalid_argument);
   if (::_lseeki64(fd, static_cast<__int64>(offset), SEEK_SET) < 0) {
@@ -220,9 +254,18 @@ std::error_code seek_to(int fd, std::uint64_t offset) {
   return {};
 }
 
-std::error_code stat_fd(int fd, FileInfo& out) {
-  HANDLE h = os_handle(fd);
-  if (h == INVALID_HANDLE_VALUE) return std::make_error_code(std::errc::bad_file_descriptor);
+namespace {
+
+// Seconds since 1970 of a FILETIME (100 ns steps since 1601), rounded down.
+std::int64_t unix_seconds(const FILETIME& t) {
+  const std::int64_t ticks =
+      static_cast<std::int64_t>((static_cast<std::uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime);
+  const std::int64_t since_1970 = ticks - 116444736000000000LL;
+  const std::int64_t secs = since_1970 / 10000000;
+  return since_1970 % 10000000 < 0 ? secs - 1 : secs;
+}
+
+std::error_code stat_handle(HANDLE h, FileInfo& out) {
   BY_HANDLE_FILE_INFORMATION info{};
   if (!::GetFileInformationByHandle(h, &info)) return win::last_error_code();
   out.size = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
@@ -230,6 +273,35 @@ std::error_code stat_fd(int fd, FileInfo& out) {
                 ::GetFileType(h) == FILE_TYPE_DISK;
   // What the C runtime reports: read for everyone, write unless read-only.
   out.mode = (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) ? 0444u : 0666u;
+  out.mtime = unix_seconds(info.ftLastWriteTime);
+  return {};
+}
+
+}  // namespace
+
+std::error_code stat_fd(int fd, FileInfo& out) {
+  HANDLE h = os_handle(fd);
+  if (h == INVALID_HANDLE_VALUE) return std::make_error_code(std::errc::bad_file_descriptor);
+  return stat_handle(h, out);
+}
+
+// Opened for its attributes only (folders too: FILE_FLAG_BACKUP_SEMANTICS);
+// links are followed, as the open follows them.
+std::error_code stat_path(const fs::path& path, FileInfo& out) {
+  win::Handle h(::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!h) return win::last_error_code();
+  return stat_handle(h.get(), out);
+}
+
+std::error_code link_file(const fs::path& existing, const fs::path& new_name) {
+  if (!::CreateHardLinkW(new_name.c_str(), existing.c_str(), nullptr)) return win::last_error_code();
+  return {};
+}
+
+// Without MOVEFILE_REPLACE_EXISTING an existing target fails the move.
+std::error_code rename_no_replace(const fs::path& from, const fs::path& to) {
+  if (!::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH)) return win::last_error_code();
   return {};
 }
 

@@ -3,14 +3,12 @@
 // thread), the shell and its event loop.
 #include "lib/gui_run.h"
 
-#include <pthread.h>
-
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <memory>
 #include <string>
 
+#include <velk/platform/thread_name.h>
 #include <velk/platform/window_shell.h>
 
 #include "lib/composition.h"
@@ -23,6 +21,7 @@
 #include "lib/window_permissions.h"
 #include "shell/startup_log/panic.h"
 #include "shell/startup_log/startup_log.h"
+#include "support/env.h"
 
 namespace velk {
 namespace {
@@ -60,26 +59,12 @@ std::unique_ptr<AppContext> generate_context() {
 
 // Runs generate_context on a thread with an 8 MiB stack and waits for it.
 std::unique_ptr<AppContext> generate_context_on_big_stack() {
-  struct Slot {
-    std::unique_ptr<AppContext> ctx;
-  } slot;
-  pthread_attr_t attr;
-  ::pthread_attr_init(&attr);
-  int rc = ::pthread_attr_setstacksize(&attr, kContextStackBytes);
-  pthread_t thread{};
-  if (rc == 0) {
-    rc = ::pthread_create(
-        &thread, &attr,
-        [](void* p) -> void* {
-          static_cast<Slot*>(p)->ctx = generate_context();
-          return nullptr;
-        },
-        &slot);
+  std::unique_ptr<AppContext> ctx;
+  if (const std::error_code ec =
+          platform::run_on_thread_with_stack(kContextStackBytes, [&] { ctx = generate_context(); })) {
+    panic("unable to create thread with 8MiB stack: " + ec.message());
   }
-  ::pthread_attr_destroy(&attr);
-  if (rc != 0) panic(std::string("unable to create thread with 8MiB stack: ") + std::strerror(rc));
-  ::pthread_join(thread, nullptr);
-  return std::move(slot.ctx);
+  return ctx;
 }
 
 platform::ShellConfig shell_config(const std::shared_ptr<AppContext>& ctx, const std::shared_ptr<app::GuiApp>& gui) {
@@ -109,7 +94,7 @@ platform::ShellConfig shell_config(const std::shared_ptr<AppContext>& ctx, const
 platform::ShellOptions shell_options() {
   platform::ShellOptions options;
   // Developers and the browser tests open the pages themselves.
-  if (const char* v = std::getenv("VELK_SHELL_PRINT_URLS"); v != nullptr && std::string_view(v) == "1")
+  if (env_value("VELK_SHELL_PRINT_URLS") == "1")
     options.browser = platform::BrowserMode::PrintUrl;
   return options;
 }

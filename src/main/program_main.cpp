@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include <velk/platform/environment.h>
 #include <velk/platform/process_identity.h>
 #include <velk/platform/registry.h>
 
@@ -237,7 +238,7 @@ int program_main(const std::vector<std::string>& args) {
       print_line(stderr, choice.usage_error);
       return 2;
     case Mode::Selftest:
-      ::setenv("VELK_RESIDENT_DISABLE", "1", 1);
+      (void)platform::environment().set("VELK_RESIDENT_DISABLE", "1");
       (void)record_selftest_request(std::move(choice.selftest));
       break;
     case Mode::Window:

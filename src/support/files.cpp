@@ -1,12 +1,12 @@
 #include "support/files.h"
 
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <system_error>
 
 #include <velk/platform/file_ops.h>
+#include <velk/platform/process_identity.h>
 #include <velk/platform/random.h>
 
 #include "support/hash.h"
@@ -23,7 +23,7 @@ std::string unique_suffix() {
   std::uint8_t bytes[8];
   if (platform::random().fill(bytes)) return to_hex(bytes);
   static std::atomic<unsigned> counter{0};
-  return fmt::format("{}-{}", static_cast<long>(getpid()), counter.fetch_add(1));
+  return fmt::format("{}-{}", static_cast<long>(platform::process_identity().pid()), counter.fetch_add(1));
 }
 
 Status write_via_temporary(const fs::path& target, std::string_view bytes, unsigned mode) {
@@ -75,8 +75,8 @@ Status atomic_write_private(const fs::path& target, std::string_view bytes) {
   return write_via_temporary(target, bytes, 0600);
 }
 
-Result<std::string> read_file_bounded(const fs::path& path, std::uint64_t max_bytes) {
-  platform::OpenedFile f = platform::open_for_read(path);
+Result<std::string> read_file_bounded(const fs::path& path, std::uint64_t max_bytes, platform::ReadWait wait) {
+  platform::OpenedFile f = platform::open_for_read(path, wait);
   if (!f.ok()) return path_error(path, f.error);
   platform::FileInfo info;
   if (auto ec = platform::stat_fd(f.fd.get(), info)) return path_error(path, ec);
@@ -101,6 +101,24 @@ Result<std::string> read_file_bounded(const fs::path& path, std::uint64_t max_by
     if (n == 0) break;
   }
   if (out.size() > max_bytes) return too_large();
+  return out;
+}
+
+Result<std::vector<std::uint8_t>> read_file_start(const fs::path& path, std::uint64_t max_bytes) {
+  platform::OpenedFile f = platform::open_for_read(path, platform::ReadWait::NoWait);
+  if (!f.ok()) return path_error(path, f.error);
+  platform::FileInfo info;
+  if (auto ec = platform::stat_fd(f.fd.get(), info)) return path_error(path, ec);
+  std::vector<std::uint8_t> out(static_cast<std::size_t>(std::min<std::uint64_t>(info.size, max_bytes)));
+  std::size_t got = 0;
+  while (got < out.size()) {
+    std::error_code ec;
+    const auto n = platform::read_some(f.fd.get(), std::span<std::uint8_t>(out.data() + got, out.size() - got), ec);
+    if (n < 0) return path_error(path, ec);
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  out.resize(got);
   return out;
 }
 

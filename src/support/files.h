@@ -5,6 +5,9 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include <velk/platform/file_ops.h>
 
 #include "velk/base/result.h"
 
@@ -22,8 +25,17 @@ Status atomic_write(const std::filesystem::path& target, std::string_view bytes,
 Status atomic_write_private(const std::filesystem::path& target, std::string_view bytes);
 
 // The whole file, or an error when it holds more than `max_bytes` bytes
-// ("<path>: larger than <max_bytes> bytes") or cannot be read.
-Result<std::string> read_file_bounded(const std::filesystem::path& path, std::uint64_t max_bytes);
+// ("<path>: larger than <max_bytes> bytes") or cannot be read. With
+// ReadWait::NoWait a FIFO or device that has nothing to give never blocks
+// the read (a FIFO without a writer reads as empty).
+Result<std::string> read_file_bounded(const std::filesystem::path& path, std::uint64_t max_bytes,
+                                      platform::ReadWait wait = platform::ReadWait::Wait);
+
+// The file's first min(size, max_bytes) bytes, the size being what its
+// metadata says (0 for a FIFO or a device); fewer when it ends sooner.
+// Opened without waiting (ReadWait::NoWait). An error ("<path>: <reason>")
+// when the open, the metadata or a read fails.
+Result<std::vector<std::uint8_t>> read_file_start(const std::filesystem::path& path, std::uint64_t max_bytes);
 
 enum class AppendCreate { IfMissing, Never };
 

@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <new>
+#include <utility>
 
 #include <velk/platform/file_ops.h>
 
@@ -54,20 +55,25 @@ Digest32 sha256(std::string_view bytes) {
 
 std::string sha256_hex(std::string_view bytes) { return to_hex(sha256(bytes)); }
 
-Result<std::string> sha256_file_hex(const std::filesystem::path& path) {
-  auto fail = [&](const std::error_code& ec) { return err(path.string() + ": " + ec.message()); };
-  platform::OpenedFile f = platform::open_for_read(path);
-  if (!f.ok()) return fail(f.error);
+Result<std::string, std::error_code> sha256_file_hex_code(const std::filesystem::path& path) {
+  platform::OpenedFile f = platform::open_for_read(path, platform::ReadWait::NoWait);
+  if (!f.ok()) return Err{f.error};
   std::unique_ptr<std::uint8_t[]> buf(new std::uint8_t[kFileChunk]);
   Sha256 h;
   while (true) {
     std::error_code ec;
     const auto n = platform::read_some(f.fd.get(), std::span<std::uint8_t>(buf.get(), kFileChunk), ec);
-    if (n < 0) return fail(ec);
+    if (n < 0) return Err{ec};
     if (n == 0) break;
     h.update(std::span<const std::uint8_t>(buf.get(), static_cast<std::size_t>(n)));
   }
   return to_hex(h.finish());
+}
+
+Result<std::string> sha256_file_hex(const std::filesystem::path& path) {
+  auto hex = sha256_file_hex_code(path);
+  if (!hex) return err(path.string() + ": " + hex.error().message());
+  return std::move(hex).value();
 }
 
 Digest32 hmac_sha256(std::span<const std::uint8_t> key, std::string_view message) {

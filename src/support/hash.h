@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "velk/base/result.h"
@@ -41,9 +42,13 @@ class Sha256 {
 Digest32 sha256(std::string_view bytes);
 std::string sha256_hex(std::string_view bytes);
 
-// Hex SHA-256 of a file's content, read in 1 MiB chunks.
-// Error text: "<path>: <reason>".
+// Hex SHA-256 of a file's content, streamed in 1 MiB chunks. The file is
+// opened without waiting (platform::ReadWait::NoWait): a FIFO without a
+// writer hashes as empty instead of blocking. Error text: "<path>: <reason>".
 Result<std::string> sha256_file_hex(const std::filesystem::path& path);
+// The same, with the failure as the system's error code, for callers that
+// word it themselves.
+Result<std::string, std::error_code> sha256_file_hex_code(const std::filesystem::path& path);
 
 Digest32 hmac_sha256(std::span<const std::uint8_t> key, std::string_view message);
 

@@ -1,17 +1,14 @@
 #include "vantrel/engine/engine_root.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <charconv>
-#include <cstdlib>
 #include <optional>
 #include <system_error>
 #include <utility>
 
+#include <velk/platform/file_ops.h>
+
 #include "support/files.h"
+#include "support/paths.h"
 #include "velk/base/text.h"
 
 namespace velk::engine {
@@ -32,42 +29,22 @@ namespace {
 // Creates the folder and its missing parents; folders made here are
 // owner-only, since the root holds the vault and the user's journals.
 std::error_code make_folders(const std::filesystem::path& dir) {
-  std::error_code ec;
-  if (dir.empty() || std::filesystem::is_directory(dir, ec)) return {};
-  const std::filesystem::path parent = dir.parent_path();
-  if (!parent.empty() && parent != dir) {
-    if (auto e = make_folders(parent)) return e;
-  }
-  if (::mkdir(dir.c_str(), 0700) != 0) {
-    const int e = errno;
-    if (e == EEXIST) {
-      if (std::filesystem::is_directory(dir, ec)) return {};
-      return std::error_code(ENOTDIR, std::generic_category());
-    }
-    return std::error_code(e, std::generic_category());
-  }
-  return {};
+  if (dir.empty()) return {};
+  return velk::platform::make_private_dir(dir);
 }
 
-// The whole file when it reads and is well-formed UTF-8.
+// The root's text files (rule files, indicators, labelled samples) are read
+// whole, up to the bound the on-device rule files are read with; anything
+// larger counts as unreadable.
+constexpr std::uint64_t kRootTextLimit = 256u << 20;
+
+// The whole file when it reads, within the bound, and is well-formed UTF-8.
+// Opened without waiting, so that a FIFO put in a file's place reads as
+// empty instead of holding up the open.
 std::optional<std::string> read_utf8(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return std::nullopt;
-  std::string bytes;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    bytes.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  if (!velk::is_valid_utf8(bytes)) return std::nullopt;
-  return bytes;
+  auto bytes = velk::read_file_bounded(path, kRootTextLimit, velk::platform::ReadWait::NoWait);
+  if (!bytes || !velk::is_valid_utf8(*bytes)) return std::nullopt;
+  return std::move(bytes).value();
 }
 
 std::string read_utf8_or_empty(const std::filesystem::path& path) { return read_utf8(path).value_or(std::string()); }
@@ -166,14 +143,6 @@ std::uint64_t parse_u64(std::string_view s) {
   const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   if (ec != std::errc() || end != s.data() + s.size()) return 0;
   return v;
-}
-
-std::optional<std::string> env_utf8(const char* name) {
-  const char* v = std::getenv(name);
-  if (v == nullptr) return std::nullopt;
-  std::string s(v);
-  if (!velk::is_valid_utf8(s)) return std::nullopt;
-  return s;
 }
 
 struct ControlledCache {
@@ -302,11 +271,7 @@ EngineResult<EngineHandle> open_engine_root(const std::filesystem::path& root) {
   return std::make_shared<EngineLock<EngineState>>(std::move(state));
 }
 
-std::filesystem::path controlled_engine_root() {
-  if (auto v = env_utf8("OSTEL_VANTREL_ROOT")) return std::filesystem::path(*v);
-  std::filesystem::path base = env_utf8("LOCALAPPDATA").value_or(".");
-  return base / "OSTEL" / "vantrel";
-}
+std::filesystem::path controlled_engine_root() { return velk::paths::vantrel_engine_root(); }
 
 velk::Result<EngineHandle> controlled_engine() {
   const std::filesystem::path root = controlled_engine_root();

@@ -1,12 +1,10 @@
 #include "vantrel/engine/household.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <cstring>
+
+#include <velk/platform/file_ops.h>
 
 #include "velk/base/bytes.h"
 #include "velk/base/text.h"
@@ -220,13 +218,13 @@ void household_content_rules(HouseholdReport& r, std::string sha256_hex, std::sp
 HouseholdReport household_rules_scan(const std::filesystem::path& path, const OwnedIndicators& owned) {
   HouseholdReport r = household_report_start(path);
   if (!household_check_facts(r, file_facts(path))) return r;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  auto unreadable = [&](int e) {
+  const platform::OpenedFile f = platform::open_for_read(path, platform::ReadWait::NoWait);
+  auto unreadable = [&](const std::error_code& e) {
     r.status = "error";
-    add_rule_hit(r, "unreadable", std::error_code(e, std::generic_category()).message(), std::nullopt);
+    add_rule_hit(r, "unreadable", e.message(), std::nullopt);
   };
-  if (fd < 0) {
-    unreadable(errno);
+  if (!f.ok()) {
+    unreadable(f.error);
     return r;
   }
   Sha256 h;
@@ -234,12 +232,10 @@ HouseholdReport household_rules_scan(const std::filesystem::path& path, const Ow
   std::vector<std::uint8_t> chunk(1 << 20);
   std::uint64_t total = 0;
   for (;;) {
-    const ssize_t n = ::read(fd, chunk.data(), chunk.size());
+    std::error_code ec;
+    const auto n = platform::read_some(f.fd.get(), chunk, ec);
     if (n < 0) {
-      if (errno == EINTR) continue;
-      const int e = errno;
-      ::close(fd);
-      unreadable(e);
+      unreadable(ec);
       return r;
     }
     if (n == 0) break;
@@ -251,7 +247,6 @@ HouseholdReport household_rules_scan(const std::filesystem::path& path, const Ow
     }
     total += static_cast<std::uint64_t>(n);
   }
-  ::close(fd);
   const auto d = h.finish();
   household_content_rules(r, hex_lower(d), head, total, owned);
   return r;

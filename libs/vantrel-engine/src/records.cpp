@@ -1,14 +1,11 @@
 #include "vantrel/engine/records.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <vector>
+#include <utility>
 
 #include <fmt/format.h>
 
 #include "velk/platform/clock.h"
+#include "velk/platform/file_ops.h"
 #include "velk/platform/random.h"
 
 namespace velk::engine {
@@ -40,24 +37,9 @@ Digest32 sha256_digest(std::span<const std::uint8_t> bytes) {
 }
 
 EngineResult<std::string> sha256_file_hex(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return Err{EngineError::io(std::error_code(errno, std::generic_category()))};
-  Sha256 h;
-  std::vector<std::uint8_t> buf(1 << 20);
-  for (;;) {
-    const ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int e = errno;
-      ::close(fd);
-      return Err{EngineError::io(std::error_code(e, std::generic_category()))};
-    }
-    if (n == 0) break;
-    h.update(std::span<const std::uint8_t>(buf.data(), static_cast<std::size_t>(n)));
-  }
-  ::close(fd);
-  const auto d = h.finish();
-  return hex_lower(d);
+  auto hex = velk::sha256_file_hex_code(path);
+  if (!hex) return Err{EngineError::io(hex.error())};
+  return std::move(hex).value();
 }
 
 std::string hex_lower(std::span<const std::uint8_t> bytes) { return velk::to_hex(bytes); }
@@ -104,23 +86,17 @@ velk::Status random_bytes(std::span<std::uint8_t> out) {
   return {};
 }
 
-}  // namespace velk::engine
-
-#include <sys/stat.h>
-
-namespace velk::engine {
-
 FileFacts file_facts(const std::filesystem::path& path) {
   FileFacts f;
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
-    f.error = std::error_code(errno, std::generic_category());
+  platform::FileInfo info;
+  if (auto ec = platform::stat_path(path, info)) {
+    f.error = ec;
     return f;
   }
   f.readable = true;
-  f.regular = S_ISREG(st.st_mode);
-  f.size = st.st_size < 0 ? 0 : static_cast<std::uint64_t>(st.st_size);
-  f.mtime = st.st_mtim.tv_sec < 0 ? 0 : static_cast<std::uint64_t>(st.st_mtim.tv_sec);
+  f.regular = info.regular;
+  f.size = info.size;
+  f.mtime = info.mtime < 0 ? 0 : static_cast<std::uint64_t>(info.mtime);
   return f;
 }
 

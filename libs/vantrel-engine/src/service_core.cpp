@@ -1,16 +1,15 @@
 #include "vantrel/engine/service_core.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <limits>
 #include <vector>
 
+#include <velk/platform/file_ops.h>
+
+#include "support/files.h"
 #include "velk/base/bytes.h"
 #include "vantrel/engine/binary_inspector.h"
 #include "vantrel/engine/household.h"
@@ -28,31 +27,28 @@ void bump(std::uint64_t& c) {
   if (c != std::numeric_limits<std::uint64_t>::max()) ++c;
 }
 
+// The scanned file, opened once without waiting (a FIFO never holds up a
+// scan) and read at offsets.
 class Fd {
  public:
-  explicit Fd(const std::filesystem::path& p) : fd_(::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)) {
-    if (fd_ < 0) error_ = errno;
+  explicit Fd(const std::filesystem::path& p) {
+    platform::OpenedFile f = platform::open_for_read(p, platform::ReadWait::NoWait);
+    fd_ = std::move(f.fd);
+    error_ = f.error;
   }
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  bool ok() const { return fd_ >= 0; }
-  int error() const { return error_; }
-  // Reads exactly `len` bytes at `off`; false (with the error, 0 for a short
-  // file) otherwise.
+  bool ok() const { return fd_.valid(); }
+  // The last failure; empty when a read ended early at the end of the file.
+  const std::error_code& error() const { return error_; }
+  // Reads exactly `len` bytes at `off`; false (with the error, empty for a
+  // short file) otherwise.
   bool read_exact(std::uint8_t* out, std::uint64_t len, std::uint64_t off) {
     std::uint64_t got = 0;
     while (got < len) {
-      const ssize_t n = ::pread(fd_, out + got, static_cast<std::size_t>(len - got), static_cast<off_t>(off + got));
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        error_ = errno;
-        return false;
-      }
+      const auto n = platform::read_at(
+          fd_.get(), std::span<std::uint8_t>(out + got, static_cast<std::size_t>(len - got)), off + got, error_);
+      if (n < 0) return false;
       if (n == 0) {
-        error_ = 0;
+        error_.clear();
         return false;
       }
       got += static_cast<std::uint64_t>(n);
@@ -62,21 +58,18 @@ class Fd {
   // True when nothing follows `off`.
   bool at_end(std::uint64_t off) {
     std::uint8_t b = 0;
-    for (;;) {
-      const ssize_t n = ::pread(fd_, &b, 1, static_cast<off_t>(off));
-      if (n < 0 && errno == EINTR) continue;
-      return n == 0;
-    }
+    std::error_code ec;
+    return platform::read_at(fd_.get(), std::span<std::uint8_t>(&b, 1), off, ec) == 0;
   }
 
  private:
-  int fd_ = -1;
-  int error_ = 0;
+  platform::UniqueFd fd_;
+  std::error_code error_;
 };
 
-std::string error_text(int e) {
-  if (e == 0) return "failed to fill whole buffer";
-  return std::error_code(e, std::generic_category()).message();
+std::string error_text(const std::error_code& e) {
+  if (!e) return "failed to fill whole buffer";
+  return e.message();
 }
 
 void report_no_access(const std::filesystem::path& path, const std::string& why) {
@@ -135,6 +128,12 @@ class Scan {
   }
 
   ScanOutcome run();
+  // The file's first min(size, kPrefixBytes) bytes, once the scan has read
+  // them; valid while the core's scratch buffers are not reused.
+  std::optional<std::span<const std::uint8_t>> prefix_read() const {
+    if (!prefix_ready_) return std::nullopt;
+    return prefix_;
+  }
 
  private:
   ScanOutcome record(ScanOutcome o) {
@@ -175,6 +174,7 @@ class Scan {
   // Tell report over the prefix, taken while the first window was read.
   std::optional<EngineScanReport> prefix_tells_;
   bool prefix_eicar_checked_ = false;
+  bool prefix_ready_ = false;
 };
 
 void Scan::store(const ScanOutcome& o) {
@@ -313,6 +313,8 @@ ScanOutcome Scan::run() {
     if (whole_file && fd.at_end(prefix_len_)) whole_hex_ = hex_lower(*prefix_digest_);
   }
 
+  prefix_ready_ = true;
+
   // 6. Known-bad digest of the prefix.
   if (auto hit = hash_ladder_check(core_.ladder, *prefix_digest_)) return finish(std::move(*hit));
   // 7. Self-test string.
@@ -386,6 +388,20 @@ ScanOutcome Scan::run() {
 ScanOutcome service_scan(ServiceCore& core, const std::filesystem::path& path) {
   Scan scan(core, path);
   return scan.run();
+}
+
+ScanOutcome service_scan(ServiceCore& core, const std::filesystem::path& path,
+                         std::optional<std::vector<std::uint8_t>>& clean_leading_bytes) {
+  Scan scan(core, path);
+  ScanOutcome outcome = scan.run();
+  if (!std::holds_alternative<ScanClean>(outcome)) return outcome;
+  if (const auto prefix = scan.prefix_read()) {
+    clean_leading_bytes.emplace(prefix->begin(), prefix->end());
+  } else if (auto read = velk::read_file_start(path, kPrefixBytes)) {
+    // A verdict from the cache: the file's start was not read for it.
+    clean_leading_bytes = std::move(read).value();
+  }
+  return outcome;
 }
 
 }  // namespace velk::engine

@@ -1,13 +1,10 @@
 #include "vantrel/engine/telemetry.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <array>
-#include <cerrno>
 #include <cstdio>
 #include <system_error>
+
+#include <velk/platform/file_ops.h>
 
 #include "vantrel/engine/records.h"
 
@@ -135,25 +132,15 @@ void telemetry_append(const TelemetrySink& sink, const TelemetryEvent& event) {
 
   std::error_code ec;
   if (sink.file.has_parent_path()) std::filesystem::create_directories(sink.file.parent_path(), ec);
-  struct stat st {};
-  if (::stat(sink.file.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-      static_cast<std::uint64_t>(st.st_size) >= kRotateBytes) {
+  platform::FileInfo info;
+  if (!platform::stat_path(sink.file, info) && info.regular && info.size >= kRotateBytes) {
     std::filesystem::path older = sink.file;
     older += ".1";
     std::filesystem::rename(sink.file, older, ec);  // replaces an older ".1"
   }
-  const int fd = ::open(sink.file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return;
-  std::size_t done = 0;
-  while (done < line.size()) {
-    const ssize_t n = ::write(fd, line.data() + done, line.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
+  platform::OpenedFile f = platform::open_for_append(sink.file, 0600);
+  if (!f.ok()) return;
+  (void)platform::write_all(f.fd.get(), line);
 }
 
 }  // namespace velk::engine

@@ -1,14 +1,10 @@
 #include "vantrel/engine/vault.h"
 
-#include <fcntl.h>
 #include <sodium.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <cerrno>
 #include <cstdio>
 #include <set>
 #include <string_view>
@@ -17,6 +13,7 @@
 
 #include <velk/platform/data_protection.h>
 #include <velk/platform/file_ops.h>
+#include <velk/platform/process_identity.h>
 
 #include "support/files.h"
 #include "support/lock_file.h"
@@ -50,7 +47,6 @@ constexpr char kLedgerBusy[] = "vault ledger busy";
 constexpr char kOutsideVault[] = "stall file outside the vault";
 
 EngineError io_error(std::error_code ec) { return EngineError::io(ec); }
-EngineError errno_error() { return EngineError::io(std::error_code(errno, std::generic_category())); }
 EngineError message(std::string text) { return EngineError::message(std::move(text)); }
 
 fs::path with_suffix(const fs::path& p, std::string_view suffix) {
@@ -96,9 +92,9 @@ class VaultKey {
 // ---------------------------------------------------------------- file helpers
 
 EngineResult<std::vector<std::uint8_t>> read_all(const fs::path& path, std::uint64_t limit = UINT64_MAX) {
-  const int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (raw < 0) return Err{errno_error()};
-  platform::UniqueFd fd(raw);
+  platform::OpenedFile opened = platform::open_for_read(path, platform::ReadWait::NoWait);
+  if (!opened.ok()) return Err{io_error(opened.error)};
+  const platform::UniqueFd fd = std::move(opened.fd);
   platform::FileInfo info;
   if (auto ec = platform::stat_fd(fd.get(), info)) return Err{io_error(ec)};
   std::vector<std::uint8_t> out;
@@ -117,9 +113,9 @@ EngineResult<std::vector<std::uint8_t>> read_all(const fs::path& path, std::uint
 
 // Copies every byte of `from` into the open descriptor `to` and fsyncs it.
 EngineResult<void> copy_into(const fs::path& from, int to) {
-  const int raw = ::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (raw < 0) return Err{errno_error()};
-  platform::UniqueFd in(raw);
+  platform::OpenedFile opened = platform::open_for_read(from, platform::ReadWait::NoWait);
+  if (!opened.ok()) return Err{io_error(opened.error)};
+  const platform::UniqueFd in = std::move(opened.fd);
   std::vector<std::uint8_t> buf(1 << 20);
   for (;;) {
     std::error_code ec;
@@ -228,14 +224,14 @@ EngineResult<VaultKey> create_host_key(const fs::path& vault, const fs::path& ke
   if (!blob.ok()) return Err{message("vault key protect failed: " + blob.error)};
 
   static std::atomic<std::uint32_t> counter{0};
-  const fs::path staged = vault / fmt::format("{}.{}-{}.new", kKeyFileName, ::getpid(), counter.fetch_add(1));
+  const fs::path staged =
+      vault / fmt::format("{}.{}-{}.new", kKeyFileName, platform::process_identity().pid(), counter.fetch_add(1));
   const std::string_view bytes(reinterpret_cast<const char*>(blob.bytes.data()), blob.bytes.size());
   if (auto s = velk::atomic_write_private(staged, bytes); !s) return Err{message(s.error())};
-  if (::link(staged.c_str(), key_file.c_str()) != 0) {
-    const int e = errno;
+  if (const std::error_code e = platform::link_file(staged, key_file)) {
     (void)platform::remove_file(staged);
-    if (e == EEXIST) return read_host_key(key_file);
-    return Err{EngineError::io(std::error_code(e, std::generic_category()))};
+    if (e == std::errc::file_exists) return read_host_key(key_file);
+    return Err{io_error(e)};
   }
   (void)platform::remove_file(staged);
   (void)platform::sync_dir(vault);
@@ -340,12 +336,13 @@ EngineResult<void> keep_unreadable_aside(const fs::path& ledger) {
   const std::uint64_t secs = unix_now_secs();
   for (int n = 1; n <= kFreeNameAttempts; ++n) {
     const fs::path aside = with_suffix(ledger, fmt::format(".unreadable-{}-{}", secs, n));
-    if (::renameat2(AT_FDCWD, ledger.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) {
+    const std::error_code moved = platform::rename_no_replace(ledger, aside);
+    if (!moved) {
       (void)platform::sync_dir(ledger.has_parent_path() ? ledger.parent_path() : fs::path("."));
       return {};
     }
-    if (errno == EEXIST) continue;
-    if (errno == EINVAL || errno == ENOSYS) {
+    if (moved == std::errc::file_exists) continue;
+    if (moved == std::errc::invalid_argument || moved == std::errc::function_not_supported) {
       // No exclusive rename on this file system: the ledger lock keeps the
       // other writers of this folder out while the name is checked.
       std::error_code ec;
@@ -354,7 +351,7 @@ EngineResult<void> keep_unreadable_aside(const fs::path& ledger) {
       if (ec) return Err{io_error(ec)};
       return {};
     }
-    return Err{errno_error()};
+    return Err{io_error(moved)};
   }
   return Err{message("no free name to keep the unreadable ledger aside")};
 }
@@ -462,9 +459,9 @@ bool needed_by_other_rows(const std::vector<StallRecord>& rows, std::size_t self
 
 // Zeroes the first min(size, 8 MiB) bytes; any failure simply ends it.
 void zero_overwrite(const fs::path& file) {
-  const int raw = ::open(file.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (raw < 0) return;
-  platform::UniqueFd fd(raw);
+  const platform::OpenedFile opened = platform::open_for_overwrite(file);
+  if (!opened.ok()) return;
+  const platform::UniqueFd& fd = opened.fd;
   platform::FileInfo info;
   if (platform::stat_fd(fd.get(), info)) return;
   const std::array<std::uint8_t, kPurgeChunk> zeros{};
@@ -625,7 +622,9 @@ std::string new_stall_id() {
   if (!random_bytes(suffix)) {
     // Without a random source the suffix still differs within this process.
     static std::atomic<std::uint64_t> counter{0};
-    const std::uint64_t v = ((static_cast<std::uint64_t>(::getpid()) << 32) ^ counter.fetch_add(1)) * 0x9E3779B97F4A7C15ull;
+    const std::uint64_t v =
+        ((static_cast<std::uint64_t>(platform::process_identity().pid()) << 32) ^ counter.fetch_add(1)) *
+        0x9E3779B97F4A7C15ull;
     for (std::size_t i = 0; i < suffix.size(); ++i) suffix[i] = static_cast<std::uint8_t>(v >> (56 - 8 * i));
   }
   return id + "-" + hex_lower(suffix);

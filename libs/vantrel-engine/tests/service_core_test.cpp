@@ -208,3 +208,39 @@ TEST(VerdictCache, EvictsTheLeastRecentlyUsedWhenFull) {
   cache.store_known(id(5), digest, inconclusive_outcome("no"));
   EXPECT_FALSE(cache.lookup(id(5)));
 }
+
+TEST(ServiceScan, ACleanAnswerHandsBackTheBytesTheScanRead) {
+  TempDir dir;
+  auto core = open_service_core({});
+  using Leading = std::optional<std::vector<std::uint8_t>>;
+  auto bytes_of = [](const Leading& l) { return l ? std::string(l->begin(), l->end()) : std::string("<none>"); };
+
+  write_file(dir / "small", "plain words");
+  Leading small;
+  EXPECT_EQ(describe(service_scan(*core, dir / "small", small)), "clean");
+  EXPECT_EQ(bytes_of(small), "plain words");
+  // Answered from the cache, without a read of its own: the start is read for
+  // the caller.
+  Leading again;
+  const auto hits = core->cache.counters().hits;
+  EXPECT_EQ(describe(service_scan(*core, dir / "small", again)), "clean");
+  EXPECT_EQ(core->cache.counters().hits, hits + 1);
+  EXPECT_EQ(bytes_of(again), "plain words");
+
+  // A large file: its first 4 MiB, the bytes of the first window.
+  std::string large = std::string(kPrefixBytes, 'a') + std::string(kWindowBytes, 'b');
+  large[0] = 'A';
+  large[kPrefixBytes - 1] = 'Z';
+  write_file(dir / "large", large);
+  Leading start;
+  EXPECT_EQ(describe(service_scan(*core, dir / "large", start)), "clean");
+  EXPECT_EQ(bytes_of(start), large.substr(0, kPrefixBytes));
+
+  // Nothing for any other answer.
+  write_file(dir / "eicar.com", vantrel_test::eicar());
+  Leading none;
+  EXPECT_TRUE(describe(service_scan(*core, dir / "eicar.com", none)).starts_with("prevention|"));
+  EXPECT_EQ(none, std::nullopt);
+  EXPECT_EQ(describe(service_scan(*core, dir / "missing", none)), "inconclusive|path does not exist");
+  EXPECT_EQ(none, std::nullopt);
+}

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <chrono>
+#include <cstdlib>
 #include <fstream>
 
 #include "velk/platform/file_ops.h"
@@ -84,6 +86,59 @@ TEST(WinFileOps, PrivateFoldersAndRemoval) {
   // Files made inside a private folder are reachable by their owner.
   OpenedFile f = create_exclusive(deep / L"inside", 0600);
   EXPECT_TRUE(f.ok()) << f.error.message();
+}
+
+TEST(WinFileOps, ReadsAtAnOffsetOverwritesInPlaceAndStatsByPath) {
+  wintest::TempDir dir;
+  const fs::path p = dir / L"data.bin";
+  std::ofstream(p, std::ios::binary) << "0123456789";
+  OpenedFile f = open_for_read(p, ReadWait::NoWait);
+  ASSERT_TRUE(f.ok()) << f.error.message();
+  std::array<std::uint8_t, 4> buf{};
+  std::error_code ec;
+  ASSERT_EQ(read_at(f.fd.get(), buf, 3, ec), 4) << ec.message();
+  EXPECT_EQ(std::string(buf.begin(), buf.end()), "3456");
+  EXPECT_EQ(read_at(f.fd.get(), buf, 8, ec), 2);
+  EXPECT_EQ(read_at(f.fd.get(), buf, 10, ec), 0);  // at the end
+  EXPECT_EQ(read_at(f.fd.get(), buf, 1000, ec), 0);
+  EXPECT_FALSE(ec);
+  f.fd.reset();
+
+  OpenedFile w = open_for_overwrite(p);
+  ASSERT_TRUE(w.ok()) << w.error.message();
+  ASSERT_FALSE(write_all(w.fd.get(), std::string_view("ab")));
+  w.fd.reset();
+  EXPECT_EQ(slurp(p), "ab23456789");  // not truncated
+  EXPECT_EQ(open_for_overwrite(dir / L"missing").error, std::errc::no_such_file_or_directory);
+
+  FileInfo info;
+  ASSERT_FALSE(stat_path(p, info));
+  EXPECT_EQ(info.size, 10u);
+  EXPECT_TRUE(info.regular);
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::system_clock::now().time_since_epoch()).count();
+  EXPECT_LE(std::llabs(info.mtime - now), 120) << info.mtime << " vs " << now;
+  ASSERT_FALSE(stat_path(dir.path(), info));
+  EXPECT_FALSE(info.regular);
+  EXPECT_EQ(stat_path(dir / L"missing", info), std::errc::no_such_file_or_directory);
+}
+
+TEST(WinFileOps, LinksAndRenamesNeverReplace) {
+  wintest::TempDir dir;
+  const fs::path a = dir / L"a", b = dir / L"b", c = dir / L"c";
+  std::ofstream(a, std::ios::binary) << "first";
+  std::ofstream(b, std::ios::binary) << "second";
+  ASSERT_FALSE(link_file(a, c));
+  EXPECT_EQ(slurp(c), "first");
+  EXPECT_EQ(link_file(b, c), std::errc::file_exists);
+  EXPECT_EQ(slurp(c), "first");
+
+  EXPECT_EQ(rename_no_replace(b, a), std::errc::file_exists);
+  EXPECT_EQ(slurp(a), "first");
+  const fs::path d = dir / L"d";
+  ASSERT_FALSE(rename_no_replace(b, d));
+  EXPECT_EQ(slurp(d), "second");
+  EXPECT_FALSE(fs::exists(b));
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include "protection/resident/resident.h"
 #include "shell/startup_log/startup_log.h"
+#include "support/env.h"
 #include "support/files.h"
 #include "velk/base/text.h"
 #include "vantrel/engine/definition_acceptance.h"
@@ -75,12 +76,6 @@ std::atomic<bool>& unavailable_said() {
 }
 void log_unavailable_once() {
   if (!unavailable_said().exchange(true)) startup_log_write(kDefinitionSyncUnavailable);
-}
-
-std::optional<std::string> env_text(const char* name) {
-  const char* v = std::getenv(name);
-  if (v == nullptr || !is_valid_utf8(v)) return std::nullopt;
-  return std::string(v);
 }
 
 // The body of "velk-definition-sync".

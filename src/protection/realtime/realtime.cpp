@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "protection/resident/resident_bootstrap.h"
+#include "support/paths.h"
 
 namespace velk {
 namespace {
@@ -75,9 +76,7 @@ RealtimeSlotLock lock_realtime_slot() {
   return RealtimeSlotLock(std::unique_lock(s.mu), &s.watcher);
 }
 
-std::filesystem::path realtime_protection_choice_path() {
-  return resident_prefs_path().parent_path() / "realtime-protection.json";
-}
+std::filesystem::path realtime_protection_choice_path() { return paths::realtime_choice_file(); }
 
 Result<std::unique_ptr<RealtimeWatcher>> realtime_watch_roots(const std::vector<std::filesystem::path>& roots) {
   RealtimeWatcherStarter starter;

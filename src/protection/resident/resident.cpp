@@ -2,16 +2,14 @@
 
 #include <charconv>
 #include <cstdio>
-#include <cstdlib>
 
 #include <fmt/format.h>
 
-#include <velk/platform/file_ops.h>
-#include <velk/platform/folders.h>
 #include <velk/platform/process_identity.h>
 #include <velk/platform/registry.h>
 
 #include "support/files.h"
+#include "support/paths.h"
 
 namespace velk {
 namespace {
@@ -42,16 +40,7 @@ int resident_main(const std::vector<std::string>& args) {
   return 2;
 }
 
-fs::path resident_runtime_dir() {
-  fs::path dir;
-  if (const char* v = std::getenv("VELK_RESIDENT_RUNTIME"); v != nullptr) {
-    dir = v;
-  } else {
-    dir = platform::folders().get(platform::KnownFolder::LocalAppData) / "OSTEL" / "resident";
-  }
-  (void)platform::make_private_dir(dir);
-  return dir;
-}
+fs::path resident_runtime_dir() { return paths::resident_runtime_folder(); }
 
 std::vector<std::uint32_t> parse_resident_pids(std::string_view text) {
   std::vector<std::uint32_t> out;

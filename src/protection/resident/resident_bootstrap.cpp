@@ -1,7 +1,6 @@
 #include "protection/resident/resident_bootstrap.h"
 
 #include <atomic>
-#include <cstdlib>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -12,7 +11,9 @@
 #include <velk/platform/registry.h>
 
 #include "protection/resident/resident.h"
+#include "support/env.h"
 #include "support/files.h"
+#include "support/paths.h"
 #include "velk/platform/thread_name.h"
 
 namespace velk {
@@ -45,10 +46,7 @@ void start_window_session_once() {
 
 void set_window_session_loop(WindowSessionLoop loop) { window_session_loop().store(loop); }
 
-fs::path resident_prefs_path() {
-  if (const char* v = std::getenv("VELK_RESIDENT_PREFS"); v != nullptr && v[0] != '\0') return v;
-  return resident_runtime_dir() / "resident-prefs.json";
-}
+fs::path resident_prefs_path() { return paths::resident_prefs_file(); }
 
 ResidentPrefs load_resident_prefs() {
   ResidentPrefs defaults;
@@ -83,7 +81,7 @@ Status write_resident_prefs(const ResidentPrefs& prefs) {
 
 Status ensure_resident_started() {
   start_window_session_once();
-  if (std::getenv("VELK_RESIDENT_DISABLE") != nullptr) return {};
+  if (env_value("VELK_RESIDENT_DISABLE")) return {};
   const ResidentPrefs prefs = load_resident_prefs();
   if (!(prefs.disclosure_accepted && prefs.start_at_login)) return {};
   const fs::path exe = platform::process_identity().executable_path();

@@ -1,7 +1,5 @@
 #include "protection/status/protection_status.h"
 
-#include <pthread.h>
-
 #include <exception>
 #include <thread>
 

@@ -2,7 +2,6 @@
 
 #include <array>
 #include <chrono>
-#include <cstdlib>
 #include <string>
 #include <system_error>
 #include <variant>
@@ -13,7 +12,7 @@
 #include <velk/platform/file_ops.h>
 
 #include "quarantine/path_guard/path_guard.h"
-#include "velk/base/text.h"
+#include "support/paths.h"
 #include "scanning/av_service/av_service.h"
 #include "vantrel/engine/av_service.h"
 #include "vantrel/engine/service_core.h"
@@ -65,11 +64,7 @@ std::string nanos_now() {
 
 }  // namespace
 
-fs::path av_quarantine_root() {
-  const char* v = std::getenv("OSTEL_AV_QUARANTINE_ROOT");
-  if (v != nullptr && *v != '\0' && velk::is_valid_utf8(v)) return fs::path(v);
-  return quarantine_root() / "av-vault";
-}
+fs::path av_quarantine_root() { return paths::av_quarantine_root(); }
 
 velk::Result<fs::path> ensure_av_quarantine_root() {
   fs::path root = av_quarantine_root();

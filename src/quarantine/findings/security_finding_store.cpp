@@ -1,7 +1,6 @@
 #include "quarantine/findings/security_finding_store.h"
 
 #include <cerrno>
-#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <limits>
@@ -10,9 +9,8 @@
 #include <string_view>
 #include <system_error>
 
-#include <velk/platform/folders.h>
-
 #include "support/files.h"
+#include "support/paths.h"
 #include "velk/base/text.h"
 
 namespace velk::findings {
@@ -20,11 +18,6 @@ namespace velk::findings {
 namespace fs = std::filesystem;
 
 namespace {
-
-fs::path store_folder() {
-  if (const char* root = std::getenv("OSTEL_SECURITY_FINDINGS_ROOT"); root != nullptr) return fs::path(root);
-  return platform::folders().get(platform::KnownFolder::LocalAppData) / "OSTEL" / "SecurityFindings";
-}
 
 bool blank(std::string_view text) { return trim_unicode_white_space(text).empty(); }
 
@@ -41,7 +34,7 @@ std::mutex& append_mutex() {
 }  // namespace
 
 fs::path security_findings_path() {
-  const fs::path folder = store_folder();
+  const fs::path folder = paths::security_findings_folder();
   std::error_code ignored;
   fs::create_directories(folder, ignored);
   return folder / "findings.jsonl";

@@ -1,12 +1,13 @@
 #include "quarantine/path_guard/path_guard.h"
 
-#include <cstdlib>
 #include <optional>
 #include <system_error>
 #include <vector>
 
 #include <velk/platform/folders.h>
 
+#include "support/env.h"
+#include "support/paths.h"
 #include "velk/base/text.h"
 
 namespace velk::quarantine {
@@ -14,22 +15,6 @@ namespace velk::quarantine {
 namespace fs = std::filesystem;
 
 namespace {
-
-// An environment value that is set and valid UTF-8.
-std::optional<std::string> env_text(const char* name) {
-  const char* v = std::getenv(name);
-  if (v == nullptr || !velk::is_valid_utf8(v)) return std::nullopt;
-  return std::string(v);
-}
-
-// The trimmed value when it is set, valid UTF-8 and not blank.
-std::optional<std::string> env_trimmed(const char* name) {
-  auto v = env_text(name);
-  if (!v) return std::nullopt;
-  std::string trimmed(velk::trim_unicode_white_space(*v));
-  if (trimmed.empty()) return std::nullopt;
-  return trimmed;
-}
 
 std::optional<fs::path> canonical_of(std::string_view path) {
   if (path.empty()) return std::nullopt;
@@ -124,16 +109,7 @@ bool host_system_location(std::string_view n) {
 
 }  // namespace
 
-fs::path quarantine_root() {
-  if (auto root = env_trimmed("OSTEL_QUARANTINE_ROOT")) return fs::path(*root);
-  fs::path base;
-  if (auto local = env_text("LOCALAPPDATA"); local && !local->empty()) {
-    base = fs::path(*local);
-  } else {
-    base = platform::folders().get(platform::KnownFolder::LocalAppData);
-  }
-  return base / "OSTEL" / "Quarantine";
-}
+fs::path quarantine_root() { return paths::quarantine_root(); }
 
 std::string normalize_guard_path(std::string_view path) {
   std::string n = velk::to_lower_full(velk::utf8_lossy(path));

@@ -10,6 +10,7 @@
 #include "quarantine/path_guard/path_guard.h"
 #include "protection/resident/resident_bootstrap.h"
 #include "scanning/rules/rules.h"
+#include "support/paths.h"
 #include "velk/base/json/writer.h"
 #include "velk/base/text.h"
 #include "scanning/av_service/av_service.h"
@@ -142,10 +143,7 @@ RespondOutcome base_outcome(const fs::path& path) {
 
 }  // namespace
 
-fs::path default_quarantine_root() {
-  if (const char* r = std::getenv("OSTEL_QUARANTINE_ROOT"); r != nullptr && *r != '\0') return fs::path(r);
-  return platform::folders().get(platform::KnownFolder::LocalAppData) / "OSTEL" / "Quarantine";
-}
+fs::path default_quarantine_root() { return paths::quarantine_root(); }
 
 namespace {
 

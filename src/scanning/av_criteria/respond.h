@@ -59,7 +59,8 @@ namespace velk {
 inline QuarantineService& quarantine_service() { return platform::current<QuarantineService>(); }
 inline DetectionEngine& detection_engine() { return platform::current<DetectionEngine>(); }
 
-// OSTEL_QUARANTINE_ROOT when set and not empty, else <LocalAppData>/OSTEL/Quarantine.
+// The quarantine root, as the quarantine subsystem resolves it
+// (paths::quarantine_root).
 std::filesystem::path default_quarantine_root();
 
 struct RespondOutcome {

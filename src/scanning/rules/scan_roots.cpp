@@ -1,12 +1,13 @@
 #include "scanning/rules/scan_roots.h"
 
-#include <cstdlib>
 #include <string>
 #include <system_error>
 #include <thread>
 
 #include <velk/platform/folders.h>
 #include "velk/platform/thread_name.h"
+
+#include "support/env.h"
 
 namespace velk {
 
@@ -16,8 +17,8 @@ std::vector<fs::path> default_scan_roots() {
   const auto& folders = platform::folders();
   const fs::path profile = folders.get(platform::KnownFolder::UserProfile);
   fs::path temp;
-  if (const char* v = std::getenv("TEMP"); v != nullptr && v[0] != '\0') {
-    temp = v;
+  if (auto v = env_value("TEMP"); v && !v->empty()) {
+    temp = *v;
   } else {
     temp = folders.get(platform::KnownFolder::LocalAppData) / "Temp";
   }

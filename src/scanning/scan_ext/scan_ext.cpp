@@ -7,7 +7,6 @@
 #include <gsf/gsf-utils.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -15,8 +14,8 @@
 #include <set>
 #include <system_error>
 
-#include "protection/resident/resident.h"
 #include "support/files.h"
+#include "support/paths.h"
 #include "velk/base/json/parse.h"
 #include "velk/base/json/writer.h"
 #include "support/clock.h"
@@ -61,15 +60,7 @@ bool read_string_list(const json::Value& v, std::vector<std::string>& out) {
 
 }  // namespace
 
-fs::path scan_ext_dir() {
-  if (const char* dir = std::getenv("VELK_SCAN_EXT_DIR"); dir != nullptr) {
-    fs::path p(dir);
-    std::error_code ec;
-    fs::create_directories(p, ec);
-    return p;
-  }
-  return resident_runtime_dir();
-}
+fs::path scan_ext_dir() { return paths::scan_ext_folder(); }
 
 fs::path scan_ext_settings_path() { return scan_ext_dir() / "scan-ext-settings.json"; }
 

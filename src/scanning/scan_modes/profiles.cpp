@@ -1,7 +1,6 @@
 #include "scanning/scan_modes/profiles.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <limits>
 #include <system_error>
 #include <thread>
@@ -11,6 +10,7 @@
 
 #include "shell/process_runner/program_runner.h"
 #include "scanning/scan_modes/schedule.h"
+#include "support/env.h"
 #include "velk/base/text.h"
 
 namespace velk::scan_modes {
@@ -30,10 +30,10 @@ constexpr std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b) {
 }
 
 std::optional<fs::path> env_path(const char* name, bool require_valid_text) {
-  const char* v = std::getenv(name);
-  if (v == nullptr || *v == '\0') return std::nullopt;
-  if (require_valid_text && !is_valid_utf8(v)) return std::nullopt;
-  return fs::path(v);
+  auto v = env_value(name);
+  if (!v || v->empty()) return std::nullopt;
+  if (require_valid_text && !is_valid_utf8(*v)) return std::nullopt;
+  return fs::path(*v);
 }
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
@@ -171,8 +171,8 @@ std::vector<fs::path> run_key_programs() {
       "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\RunOnce",
       "HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\RunOnce",
   };
-  const char* root = std::getenv("SystemRoot");
-  const std::string reg = join_windows_path({root != nullptr ? std::string_view(root) : "C:\\Windows", "System32", "reg.exe"});
+  const std::optional<std::string> root = env_value("SystemRoot");
+  const std::string reg = join_windows_path({root ? std::string_view(*root) : "C:\\Windows", "System32", "reg.exe"});
   std::vector<std::string> candidates;
   for (std::string_view key : kKeys) {
     auto run = run_allowlisted_program(reg, {"query", std::string(key)}, kRegQueryTimeoutSecs);

@@ -1,14 +1,13 @@
 #include "scanning/scan_modes/schedule.h"
 
 #include <atomic>
-#include <cstdlib>
 #include <string_view>
 #include <system_error>
 
 #include <velk/platform/file_ops.h>
-#include <velk/platform/folders.h>
 
 #include "support/files.h"
+#include "support/paths.h"
 #include "velk/base/json/parse.h"
 
 namespace velk::scan_modes {
@@ -27,11 +26,6 @@ std::atomic<bool>& migration_done() {
   return done;
 }
 
-bool is_blank(std::string_view s) {
-  for (char c : s)
-    if (c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != '\v' && c != '\f') return false;
-  return true;
-}
 
 fs::path temporary_sibling(const fs::path& p) {
   fs::path t = p;
@@ -41,24 +35,17 @@ fs::path temporary_sibling(const fs::path& p) {
 
 }  // namespace
 
-std::optional<std::string> local_app_data_root() {
-  const char* v = std::getenv("LOCALAPPDATA");
-  if (v == nullptr || is_blank(v)) return std::nullopt;
-  return std::string(v);
-}
+std::optional<std::string> local_app_data_root() { return paths::scan_modes_local_app_data(); }
 
 fs::path scan_schedule_file_in(const fs::path& base) { return base / "OSTEL" / kFileName; }
 
 fs::path scan_schedule_folder_in(const fs::path& base) { return base / "VELK" / "scan-modes"; }
 
-fs::path scan_schedule_base() {
-  if (auto local = local_app_data_root()) return fs::path(*local);
-  return platform::folders().get(platform::KnownFolder::Temp);
-}
+fs::path scan_schedule_base() { return paths::scan_modes_base(); }
 
 fs::path scan_schedule_path() {
   const auto local = local_app_data_root();
-  const fs::path base = local ? fs::path(*local) : platform::folders().get(platform::KnownFolder::Temp);
+  const fs::path base = scan_schedule_base();
   const fs::path current = scan_schedule_folder_in(base) / kFileName;
   if (local && !migration_done().exchange(true)) (void)migrate_earlier_schedule(scan_schedule_file_in(base), current);
   return current;

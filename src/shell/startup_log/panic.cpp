@@ -1,6 +1,5 @@
 #include "shell/startup_log/panic.h"
 
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -9,6 +8,8 @@
 #include <utility>
 
 #include <fmt/format.h>
+
+#include <velk/platform/fatal_faults.h>
 
 namespace velk {
 namespace {
@@ -51,29 +52,17 @@ PanicReport report_from_current_exception() {
 
 [[noreturn]] void on_terminate() { panic_with_report(report_from_current_exception()); }
 
-const char* signal_name(int sig) {
-  switch (sig) {
-    case SIGSEGV: return "SIGSEGV";
-    case SIGBUS: return "SIGBUS";
-    case SIGFPE: return "SIGFPE";
-    case SIGILL: return "SIGILL";
-    default: return "signal";
-  }
-}
-
 thread_local bool in_panic = false;
 
-void on_fatal_signal(int sig) {
+void on_fatal_fault(std::string_view name) {
   // Best-effort: the hook is not async-signal-safe, but the process is lost
   // anyway and the log line is worth the risk. A second fault while reporting
   // falls through to the default action.
-  std::signal(sig, SIG_DFL);
   if (!in_panic) {
     PanicReport report;
-    report.message = fmt::format("fatal signal {}", signal_name(sig));
+    report.message = fmt::format("fatal signal {}", name);
     panic_with_report(report);
   }
-  std::raise(sig);
 }
 
 }  // namespace
@@ -125,18 +114,9 @@ void route_fatal_errors_to_panic_hook() {
   static std::once_flag once;
   std::call_once(once, [] {
     std::set_terminate(&on_terminate);
-    // An alternate stack for the main thread, so that a stack overflow still
-    // reaches the handler.
-    static char alt_stack[64 * 1024];
-    stack_t ss{};
-    ss.ss_sp = alt_stack;
-    ss.ss_size = sizeof alt_stack;
-    sigaltstack(&ss, nullptr);
-    struct sigaction action {};
-    action.sa_handler = &on_fatal_signal;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_ONSTACK;
-    for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL}) sigaction(sig, &action, nullptr);
+    // Stack space of its own for the calling (main) thread's report, so that
+    // a stack overflow still reaches the hook.
+    platform::route_fatal_faults(&on_fatal_fault);
   });
 }
 

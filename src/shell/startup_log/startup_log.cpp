@@ -7,9 +7,9 @@
 
 #include <velk/platform/clock.h>
 #include <velk/platform/file_ops.h>
-#include <velk/platform/folders.h>
 
 #include "support/clock.h"
+#include "support/paths.h"
 
 namespace velk {
 namespace {
@@ -30,16 +30,7 @@ PathSlot& slot() {
 
 }  // namespace
 
-std::optional<fs::path> startup_log_path() {
-  fs::path base;
-  try {
-    base = platform::folders().get(platform::KnownFolder::LocalAppData);
-  } catch (...) {
-    return std::nullopt;
-  }
-  if (base.empty()) return std::nullopt;
-  return base / "VELK" / "logs" / "startup.log";
-}
+std::optional<fs::path> startup_log_path() { return paths::startup_log_file(); }
 
 void startup_log_store_path(std::optional<fs::path> path) {
   PathSlot& s = slot();

@@ -141,6 +141,36 @@ TEST_F(Files, ReadFileBoundedRefusesMoreThanTheLimit) {
   EXPECT_FALSE(read_file_bounded(dir_ / "missing", 10).ok());
 }
 
+TEST_F(Files, NoWaitReadsAFifoWithoutAWriterAsEmpty) {
+  const auto fifo = dir_ / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto whole = read_file_bounded(fifo, 10, platform::ReadWait::NoWait);
+  ASSERT_TRUE(whole.ok()) << whole.error();
+  EXPECT_EQ(*whole, "");
+  auto start = read_file_start(fifo, 10);
+  ASSERT_TRUE(start.ok()) << start.error();
+  EXPECT_TRUE(start->empty());
+}
+
+TEST_F(Files, ReadFileStartTakesAtMostTheLimitOfWhatTheSizeSays) {
+  const auto p = dir_ / "ten";
+  std::ofstream(p) << "0123456789";
+  for (const auto& [max, want] : {std::pair{4u, "0123"}, std::pair{10u, "0123456789"}, std::pair{64u, "0123456789"},
+                                  std::pair{0u, ""}}) {
+    auto r = read_file_start(p, max);
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(std::string(r->begin(), r->end()), want) << max;
+  }
+  // A device has no size: nothing is read from it.
+  auto dev = read_file_start("/dev/zero", 100);
+  ASSERT_TRUE(dev.ok());
+  EXPECT_TRUE(dev->empty());
+  auto missing = read_file_start(dir_ / "missing", 10);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error(), (dir_ / "missing").string() + ": " + std::generic_category().message(ENOENT));
+  EXPECT_FALSE(read_file_start(dir_.path(), 10).ok());  // a folder cannot be read
+}
+
 TEST_F(Files, AppendLineAddsOneLineEnd) {
   const auto p = dir_ / "journal.jsonl";
   EXPECT_FALSE(append_line(p, "x", AppendCreate::Never).ok());

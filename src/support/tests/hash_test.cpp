@@ -1,6 +1,7 @@
 #include "support/hash.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <string>
@@ -61,6 +62,18 @@ TEST(Sha256File, StreamedHashEqualsBufferHashAcrossTheChunkEdge) {
   ASSERT_FALSE(missing.ok());
   EXPECT_NE(missing.error().find("absent"), std::string::npos);
   EXPECT_FALSE(sha256_file_hex(dir.path()).ok());  // a folder cannot be read
+}
+
+TEST(Sha256File, ErrorCodeFormAndAFifoWithoutAWriter) {
+  platform::testing::TempDir dir;
+  auto missing = sha256_file_hex_code(dir / "absent");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error(), std::errc::no_such_file_or_directory);
+  EXPECT_EQ(sha256_file_hex(dir / "absent").error(), (dir / "absent").string() + ": " + missing.error().message());
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  auto fifo = sha256_file_hex_code(dir / "fifo");  // never waits for a writer
+  ASSERT_TRUE(fifo.ok());
+  EXPECT_EQ(*fifo, sha256_hex(""));
 }
 
 TEST(Hex, RoundTripAndRefusals) {

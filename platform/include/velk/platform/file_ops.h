@@ -1,6 +1,7 @@
-// File primitives every writer above the platform layer builds on: owned
-// descriptors, exclusive owner-only creation, private folders, whole writes
-// and reads, fsync and the atomic rename over a target.
+// File primitives every reader and writer above the platform layer builds
+// on: owned descriptors, exclusive owner-only creation, private folders,
+// whole writes, reads (also at an offset), metadata, links, fsync, the
+// atomic rename over a target and the rename that never replaces.
 //
 // Failures come back as std::error_code (empty on success), so that callers
 // can word them in their own texts: `if (auto ec = replace_file(a, b)) ...`.
@@ -58,8 +59,21 @@ struct OpenedFile {
 // std::errc::file_exists.
 OpenedFile create_exclusive(const std::filesystem::path& path, unsigned mode);
 
+// Whether an open for reading may wait for the file to answer.
+enum class ReadWait {
+  Wait,    // as files normally open
+  NoWait,  // the open and every read return at once (O_NONBLOCK here): a FIFO
+           // with no writer opens and reads as empty instead of blocking.
+           // Files on Windows never wait, so there it is the same as Wait.
+};
+
 // Opens an existing file for reading (O_CLOEXEC).
-OpenedFile open_for_read(const std::filesystem::path& path);
+OpenedFile open_for_read(const std::filesystem::path& path, ReadWait wait = ReadWait::Wait);
+
+// Opens an existing file for writing from its first byte, without
+// truncating it and without following a link at `path` itself
+// (O_WRONLY|O_CLOEXEC|O_NOFOLLOW).
+OpenedFile open_for_overwrite(const std::filesystem::path& path);
 
 // Opens for appending only (O_APPEND|O_CLOEXEC). When `create_mode` is
 // non-zero a missing file is created with that mode; when zero a missing file
@@ -91,6 +105,11 @@ std::error_code write_all(int fd, std::string_view bytes);
 // Returns the count, or -1 with `error` set.
 std::ptrdiff_t read_some(int fd, std::span<std::uint8_t> out, std::error_code& error);
 
+// Reads up to out.size() bytes starting `offset` bytes into the file
+// (retrying EINTR); 0 at or past the end. The file position does not move
+// here (on Windows it does). Returns the count, or -1 with `error` set.
+std::ptrdiff_t read_at(int fd, std::span<std::uint8_t> out, std::uint64_t offset, std::error_code& error);
+
 // Moves the file position of `fd` to `offset` bytes from the start.
 std::error_code seek_to(int fd, std::uint64_t offset);
 
@@ -99,13 +118,29 @@ std::error_code sync_file(int fd);
 // fsync of a folder (opened O_DIRECTORY), so that entries made in it persist.
 std::error_code sync_dir(const std::filesystem::path& dir);
 
-// Size of an open file, and whether it is a regular file.
+// Size of a file, whether it is a regular file, its permission bits and
+// the time of its last content change.
 struct FileInfo {
   std::uint64_t size = 0;
   bool regular = false;
-  unsigned mode = 0;  // permission bits only
+  unsigned mode = 0;        // permission bits only
+  std::int64_t mtime = 0;   // whole seconds since 1970 (negative before)
 };
+// Of an open file.
 std::error_code stat_fd(int fd, FileInfo& out);
+// Of the file a path names, links followed.
+std::error_code stat_path(const std::filesystem::path& path, FileInfo& out);
+
+// Gives the file `existing` the further name `new_name` (a hard link).
+// Anything already at `new_name` gives std::errc::file_exists; nothing is
+// ever replaced.
+std::error_code link_file(const std::filesystem::path& existing, const std::filesystem::path& new_name);
+
+// Renames `from` to `to` in one step, only when nothing is at `to`
+// (std::errc::file_exists otherwise). A file system that cannot rename
+// without replacing answers std::errc::invalid_argument or
+// std::errc::function_not_supported; the caller decides what to do then.
+std::error_code rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // Removes a file; a file that is already gone is no error.
 std::error_code remove_file(const std::filesystem::path& path);

@@ -7,12 +7,22 @@
 //   child mutex <name>                   exit 3 when the mutex already
 //                                        exists, 0 when it did not, 1 on error
 //   child reveal <event> <ack>           set <event>, wait up to 10 s for <ack>
+//   child fault <kind>                   route fatal faults to a report that
+//                                        writes the fault's name and exits
+//                                        with 9, then fault: kind "memory"
+//                                        (a write through a null pointer) or
+//                                        "divide" (an integer division by 0)
+//   child env <name>                     write the variable's value, exit 0;
+//                                        exit 3 when it is not set
 #include "win_text.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 
+#include "velk/platform/environment.h"
+#include "velk/platform/fatal_faults.h"
 #include "velk/platform/named_objects.h"
 
 using namespace velk::platform;
@@ -79,6 +89,27 @@ int wmain(int argc, wchar_t** argv) {
     auto r = named_objects().create_mutex(win::narrow(argv[2]));
     if (!r.handle) return 1;
     return r.already_exists ? 3 : 0;
+  }
+  if (mode == L"fault" && argc == 3) {
+    route_fatal_faults([](std::string_view name) {
+      write_to(::GetStdHandle(STD_OUTPUT_HANDLE), std::string(name));
+      ::ExitProcess(9);
+    });
+    // Values the compiler cannot see, so that the fault happens at run time.
+    const unsigned long zero = std::wcstoul(L"0", nullptr, 10);
+    if (std::wstring(argv[2]) == L"memory") *reinterpret_cast<volatile int*>(zero) = 1;
+    if (std::wstring(argv[2]) == L"divide") {
+      volatile int divisor = static_cast<int>(zero);
+      volatile int quotient = 7 / divisor;
+      (void)quotient;
+    }
+    return 1;
+  }
+  if (mode == L"env" && argc == 3) {
+    const auto value = environment().get(win::narrow(argv[2]));
+    if (!value) return 3;
+    write_to(out, *value);
+    return 0;
   }
   if (mode == L"reveal" && argc == 4) {
     auto event = named_objects().open_event(win::narrow(argv[2]));

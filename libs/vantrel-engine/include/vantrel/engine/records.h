@@ -59,7 +59,8 @@ template <class T>
 using EngineResult = velk::Result<T, EngineError>;
 
 Digest32 sha256_digest(std::span<const std::uint8_t> bytes);
-// Streamed: the file is never held in memory as a whole.
+// velk::sha256_file_hex_code (streamed, opened without waiting) with the
+// failure as the engine's I/O error.
 EngineResult<std::string> sha256_file_hex(const std::filesystem::path& path);
 std::string hex_lower(std::span<const std::uint8_t> bytes);
 

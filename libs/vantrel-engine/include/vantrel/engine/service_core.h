@@ -9,6 +9,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "vantrel/engine/behavior.h"
 #include "vantrel/engine/definitions.h"
@@ -72,5 +73,15 @@ std::unique_ptr<ServiceCore> open_service_core(OwnedIndicators owned);
 
 // Never fails: every failure becomes an Inconclusive outcome.
 ScanOutcome service_scan(ServiceCore& core, const std::filesystem::path& path);
+
+// The same scan; a Clean answer also hands back the file's first
+// min(size, kPrefixBytes) bytes in `clean_leading_bytes`, so that a caller
+// that looks further at a clean file need not read it again: the bytes the
+// scan itself read, or, for a verdict the cache answered without reading,
+// the start of the file read now (velk::read_file_start: opened without
+// waiting, up to the size its metadata gives). Left as it is when the
+// answer is not Clean or that read fails.
+ScanOutcome service_scan(ServiceCore& core, const std::filesystem::path& path,
+                         std::optional<std::vector<std::uint8_t>>& clean_leading_bytes);
 
 }  // namespace velk::engine

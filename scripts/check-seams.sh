@@ -1,0 +1,162 @@
+#!/usr/bin/env bash
+# The seam check: no operating-system header or call above platform/.
+#
+# Scans every C and C++ source and header in base/, src/, libs/ and tools/
+# for operating-system headers (<unistd.h>, <fcntl.h>, <sys/...>, <dirent.h>,
+# <pwd.h>, <poll.h>, <spawn.h>, <signal.h>, <pthread.h>, <dlfcn.h>,
+# <windows.h> and the other Win32 headers ...) and calls (getenv/setenv and
+# the rest of the environment, ::open/::read/::write/::close/::mkdir/::stat
+# and the other global POSIX file calls, fork/exec*/kill/waitpid/mmap,
+# pthread_*, sigaction, the Win32 calls ...). Such code belongs in platform/,
+# behind a facility (platform/include/velk/platform/).
+#
+# Exempt: platform/ itself (platform/testing included), tests (any tests/
+# folder), test doubles and test support (any testing/ folder), benchmarks
+# (bench/) and fuzz harnesses (any fuzz/ folder): they set up and inspect
+# the real machine on purpose.
+#
+# Comments and string literals are not scanned. Each offence is printed as
+# "path:line: what"; the exit status is 1 when there is any, else 0 with
+# "seams: clean".
+set -euo pipefail
+here=$(cd "$(dirname "$0")/.." && pwd)
+cd "$here"
+
+roots=()
+for r in base src libs tools; do [ -d "$r" ] && roots+=("$r"); done
+if [ ${#roots[@]} -eq 0 ]; then echo "seams: clean"; exit 0; fi
+
+find "${roots[@]}" -type f \
+  \( -name '*.c' -o -name '*.cc' -o -name '*.cpp' -o -name '*.cxx' \
+     -o -name '*.h' -o -name '*.hh' -o -name '*.hpp' -o -name '*.hxx' -o -name '*.inl' -o -name '*.ipp' \) \
+  -not -path '*/tests/*' -not -path '*/testing/*' -not -path '*/bench/*' -not -path '*/fuzz/*' -print0 |
+  sort -z |
+  perl -0 -e '
+use strict;
+use warnings;
+
+# Headers of the operating system (POSIX, Linux, Win32), as written in an
+# #include line.
+my $posix_header = qr{
+    (?:unistd|fcntl|dirent|pwd|grp|poll|spawn|signal|pthread|dlfcn|termios|utime|sched|
+    semaphore|syslog|netdb|ifaddrs|libgen|glob|fnmatch|wordexp|mqueue|aio|link|execinfo|ucontext|
+    utmp|utmpx|paths|sys/.+|linux/.+|netinet/.+|arpa/.+|net/.+|asm/.+)\.h|csignal
+}x;
+my $win_header = qr{
+    windows|windef|winbase|winnt|winternl|winerror|winuser|winreg|winsock2?|ws2tcpip|ws2def|
+    wincrypt|winsvc|winioctl|wtsapi32|shlobj|shlwapi|shellapi|shobjidl|objbase|combaseapi|
+    io|direct|process|conio|tlhelp32|psapi|sddl|aclapi|accctrl|bcrypt|ncrypt|dpapi|userenv|
+    lmcons|ntstatus|ntdef|fltuser|powrprof|versionhelpers|comdef|wbemidl|
+    [a-z]+api|[a-z]+apiset|securitybaseapi
+}x;
+
+# Calls. Global-qualified POSIX file and process calls ("::open(") are
+# caught in that form only, since the bare names are also ordinary members
+# (read_file, stream.read(...)); distinctive names are caught bare too.
+my $global_only = qr{
+    open|openat|creat|read|write|close|pread|pwrite|readv|writev|lseek|fsync|fdatasync|
+    ftruncate|truncate|mkdir|mkdirat|rmdir|stat|fstat|lstat|fstatat|statx|access|faccessat|
+    chmod|fchmod|chown|fchown|lchown|unlink|unlinkat|rename|renameat|renameat2|link|linkat|
+    symlink|symlinkat|readlink|readlinkat|realpath|opendir|fdopendir|readdir|closedir|dup|dup2|dup3|
+    pipe|pipe2|fcntl|ioctl|flock|mmap|munmap|mprotect|msync|getpid|getppid|getuid|geteuid|getgid|
+    getegid|setuid|setgid|kill|killpg|fork|vfork|wait|waitpid|isatty|sysconf|chdir|getcwd|sleep|
+    usleep|nanosleep|select|poll|socket|bind|listen|accept|connect|send|recv|sendto|recvfrom|
+    umask|setsid|setpgid|raise|signal|getpwuid|getpwuid_r|getpwnam|getgrgid|uname|gethostname|
+    dlopen|dlsym|dlclose|tcgetattr|tcsetattr|mkstemp|mkdtemp|utime|utimes|futimens|utimensat|
+    sendfile|copy_file_range|posix_fadvise|fallocate|sync|syncfs
+}x;
+my $bare = qr{
+    fork|vfork|execl|execlp|execle|execv|execvp|execvpe|execve|fexecve|posix_spawn|posix_spawnp|
+    posix_spawn_\w+|waitpid|wait3|wait4|kill|killpg|mmap|munmap|mprotect|pthread_\w+|
+    sigaction|sigaltstack|sigemptyset|sigfillset|sigaddset|sigprocmask|sigwait|sigsuspend|
+    pread|pwrite|pread64|pwrite64|lseek|fsync|fdatasync|ftruncate|openat|renameat2?|linkat|
+    symlinkat|unlinkat|mkdirat|fstatat|statx|opendir|fdopendir|readdir|closedir|getpid|getppid|
+    getuid|geteuid|getgid|getegid|isatty|sysconf|pipe2|dup2|dup3|ioctl|flock|prctl|syscall|
+    setsid|setpgid|inotify_\w+|fanotify_\w+|epoll_\w+|eventfd|memfd_create|dlopen|dlsym|dlclose|
+    getpwuid|getpwuid_r|getpwnam|getpwnam_r|getgrgid|getgrgid_r|sysinfo|uname|popen|pclose
+}x;
+my $std_or_bare = qr{getenv|secure_getenv|setenv|unsetenv|putenv|clearenv|system|signal|raise}x;
+my $win_call = qr{
+    _wgetenv|_wgetenv_s|_dupenv_s|_wdupenv_s|_putenv|_putenv_s|_wputenv|_wputenv_s|_wfopen|
+    _wopen|_open|_read|_write|_close|_lseek|_lseeki64|_fstat|_fstat64|_stat|_stat64|_wstat|
+    _wstat64|_mkdir|_wmkdir|_unlink|_wunlink|_getpid|_spawn\w*|_wspawn\w*|_beginthread\w*|_popen|_wpopen|
+    GetEnvironmentVariable[AW]?|SetEnvironmentVariable[AW]?|GetEnvironmentStrings[AW]?|
+    ExpandEnvironmentStrings[AW]?|CreateFile[AW2]?|ReadFile|WriteFile|CloseHandle|DeleteFile[AW]?|
+    MoveFileEx?[AW]?|CopyFileEx?[AW]?|CreateDirectory[AW]?|RemoveDirectory[AW]?|
+    GetFileAttributes(?:Ex)?[AW]?|FindFirstFile\w*|FindNextFile[AW]?|CreateProcess[AW]?|
+    CreateThread|OpenProcess|TerminateProcess|CreateMutex[AW]?|OpenMutex[AW]?|CreateEvent[AW]?|
+    WaitForSingleObject|WaitForMultipleObjects|LoadLibrary\w*|GetProcAddress|GetModuleHandle\w*|
+    GetModuleFileName\w*|Reg[A-Z]\w+|SHGetKnownFolderPath|SHGetFolderPath[AW]?|GetTempPath2?[AW]?|
+    ShellExecute\w*|MessageBox[AW]?|CryptProtectData|CryptUnprotectData|DeviceIoControl|
+    VirtualAlloc\w*|VirtualProtect\w*|GetLastError|SetLastError|GetCurrentProcessId|
+    SetUnhandledExceptionFilter|AddVectoredExceptionHandler|CreateToolhelp32Snapshot
+}x;
+
+my $status = 0;
+local $/ = "\0";
+while (my $path = <STDIN>) {
+    chomp $path;
+    open(my $fh, "<", $path) or die "check-seams: $path: $!\n";
+    local $/;
+    my $text = <$fh>;
+    close $fh;
+
+    my @hits;
+    # Include lines, read before comments and strings are blanked (a quoted
+    # include is a string).
+    my $n = 0;
+    my $in_block = 0;
+    for my $line (split /\n/, $text, -1) {
+        $n++;
+        my $code = $line;
+        if ($in_block) {
+            next unless $code =~ s{^.*?\*/}{};
+            $in_block = 0;
+        }
+        $code =~ s{/\*.*?\*/}{}g;
+        if ($code =~ s{/\*.*$}{}) { $in_block = 1; }
+        if ($code =~ m{^\s*#\s*include\s*[<"]\s*([^>"]+?)\s*[>"]}) {
+            my $written = $1;
+            my $h = lc $written;
+            if ($h =~ m{^(?:$posix_header)$} || $h =~ m{^(?:$win_header)\.h$}) {
+                push @hits, [$n, "header <$written>"];
+            }
+        }
+    }
+
+    # Comments and string or character literals become blanks, newlines
+    # kept, so that the line numbers stay.
+    my $blank = sub { my $s = shift; $s =~ s/[^\n]/ /g; $s };
+    $text =~ s{
+        ( //[^\n]*
+        | /\*.*?\*/
+        | \b(?:u8|u|U|L)?R"([^(\s\\]{0,16})\(.*?\)\2"
+        | "(?:\\.|[^"\\\n])*"
+        | (?<![0-9A-Za-z_])\x27(?:\\.|[^\x27\\\n])+\x27
+        )
+    }{ $blank->($1) }gsex;
+
+    my @lines = split /\n/, $text, -1;
+    for my $i (0 .. $#lines) {
+        my $code = $lines[$i];
+        my %seen;
+        # One report per name and line.
+        my $note = sub {
+            my ($name, $what) = @_;
+            push @hits, [$i + 1, $what] unless $seen{$name}++;
+        };
+        while ($code =~ m{(?<![\w.>:])::\s*($global_only)\s*\(}g) { $note->($1, "call ::$1"); }
+        while ($code =~ m{(?<![\w.>:])(?:::\s*)?($bare)\s*\(}g) { $note->($1, "call $1"); }
+        while ($code =~ m{(?<![\w.>:])(?:(?:std\s*)?::\s*)?($std_or_bare)\s*\(}g) { $note->($1, "call $1"); }
+        while ($code =~ m{(?<![\w.>:])(?:::\s*)?($win_call)\s*\(}g) { $note->($1, "call $1"); }
+        $note->("environ", "uses environ") if $code =~ m{(?<![\w.>:])(?:::\s*)?environ\b(?!\s*\()};
+    }
+
+    for my $h (sort { $a->[0] <=> $b->[0] } @hits) {
+        print "$path:$h->[0]: $h->[1]\n";
+        $status = 1;
+    }
+}
+exit $status;
+' && { echo "seams: clean"; exit 0; }
+exit 1

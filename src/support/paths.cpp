@@ -1,0 +1,100 @@
+#include "support/paths.h"
+
+#include <string_view>
+#include <system_error>
+
+#include <velk/platform/file_ops.h>
+#include <velk/platform/folders.h>
+
+#include "support/env.h"
+
+namespace velk::paths {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path local_app_data_folder() { return platform::folders().get(platform::KnownFolder::LocalAppData); }
+
+bool ascii_blank(std::string_view s) { return s.find_first_not_of(" \t\n\r\v\f") == std::string_view::npos; }
+
+}  // namespace
+
+fs::path quarantine_root() {
+  if (auto root = env_trimmed("OSTEL_QUARANTINE_ROOT")) return fs::path(*root);
+  fs::path base;
+  if (auto local = env_text("LOCALAPPDATA"); local && !local->empty()) {
+    base = fs::path(*local);
+  } else {
+    base = local_app_data_folder();
+  }
+  return base / "OSTEL" / "Quarantine";
+}
+
+fs::path av_quarantine_root() {
+  if (auto v = env_text("OSTEL_AV_QUARANTINE_ROOT"); v && !v->empty()) return fs::path(*v);
+  return quarantine_root() / "av-vault";
+}
+
+fs::path vantrel_engine_root() {
+  if (auto v = env_text("OSTEL_VANTREL_ROOT")) return fs::path(*v);
+  const fs::path base = env_text("LOCALAPPDATA").value_or(".");
+  return base / "OSTEL" / "vantrel";
+}
+
+fs::path security_findings_folder() {
+  if (auto root = env_value("OSTEL_SECURITY_FINDINGS_ROOT")) return fs::path(*root);
+  return local_app_data_folder() / "OSTEL" / "SecurityFindings";
+}
+
+fs::path resident_runtime_folder() {
+  fs::path dir;
+  if (auto v = env_value("VELK_RESIDENT_RUNTIME")) {
+    dir = *v;
+  } else {
+    dir = local_app_data_folder() / "OSTEL" / "resident";
+  }
+  (void)platform::make_private_dir(dir);
+  return dir;
+}
+
+fs::path resident_prefs_file() {
+  if (auto v = env_value("VELK_RESIDENT_PREFS"); v && !v->empty()) return *v;
+  return resident_runtime_folder() / "resident-prefs.json";
+}
+
+fs::path realtime_choice_file() { return resident_prefs_file().parent_path() / "realtime-protection.json"; }
+
+fs::path scan_ext_folder() {
+  if (auto dir = env_value("VELK_SCAN_EXT_DIR")) {
+    fs::path p(*dir);
+    std::error_code ec;
+    fs::create_directories(p, ec);
+    return p;
+  }
+  return resident_runtime_folder();
+}
+
+std::optional<std::string> scan_modes_local_app_data() {
+  auto v = env_value("LOCALAPPDATA");
+  if (!v || ascii_blank(*v)) return std::nullopt;
+  return v;
+}
+
+fs::path scan_modes_base() {
+  if (auto local = scan_modes_local_app_data()) return fs::path(*local);
+  return platform::folders().get(platform::KnownFolder::Temp);
+}
+
+std::optional<fs::path> startup_log_file() {
+  fs::path base;
+  try {
+    base = local_app_data_folder();
+  } catch (...) {
+    return std::nullopt;
+  }
+  if (base.empty()) return std::nullopt;
+  return base / "VELK" / "logs" / "startup.log";
+}
+
+}  // namespace velk::paths

@@ -1,0 +1,67 @@
+// Where the product keeps its data: every folder and file of its own that
+// other modules reach by name, and every environment variable that moves
+// one. Each is resolved afresh on every call, so that a changed variable
+// counts at once.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace velk::paths {
+
+// The quarantine root. OSTEL_QUARANTINE_ROOT, trimmed of white space, when
+// it is set, valid UTF-8 and not blank, taken as it stands (nothing is
+// appended); else <base>/OSTEL/Quarantine, the base being LOCALAPPDATA when
+// it is set, valid UTF-8 and not empty, else the platform's LocalAppData
+// folder. Not created here.
+std::filesystem::path quarantine_root();
+
+// The engine-item vault, a folder of its own: OSTEL_AV_QUARANTINE_ROOT when
+// it is set, not empty and valid UTF-8, taken as it stands; else
+// quarantine_root()/av-vault (also when OSTEL_QUARANTINE_ROOT moved that).
+// Not created here.
+std::filesystem::path av_quarantine_root();
+
+// The controlled engine's root: OSTEL_VANTREL_ROOT when it is set and valid
+// UTF-8, taken as it stands; else <LOCALAPPDATA>/OSTEL/vantrel, with "." in
+// place of LOCALAPPDATA when that is not set or not valid UTF-8. Not
+// created here.
+std::filesystem::path vantrel_engine_root();
+
+// The security findings store's folder: OSTEL_SECURITY_FINDINGS_ROOT when
+// it is set, taken as it stands; else <LocalAppData>/OSTEL/SecurityFindings.
+std::filesystem::path security_findings_folder();
+
+// The resident's runtime folder (its pid file, preferences, throttles):
+// VELK_RESIDENT_RUNTIME when it is set, taken as it stands; else
+// <LocalAppData>/OSTEL/resident. Created owner-only when missing; a failure
+// is left to the first use of the folder to report.
+std::filesystem::path resident_runtime_folder();
+
+// The resident preferences file: VELK_RESIDENT_PREFS when it is set and not
+// empty; else resident_runtime_folder()/resident-prefs.json.
+std::filesystem::path resident_prefs_file();
+
+// The user's real-time protection choice: realtime-protection.json beside
+// the resident preferences file.
+std::filesystem::path realtime_choice_file();
+
+// The scan extensions' folder: VELK_SCAN_EXT_DIR when it is set (created
+// with its parents; a failure is left to the first use), else
+// resident_runtime_folder().
+std::filesystem::path scan_ext_folder();
+
+// LOCALAPPDATA as the scan modes take it: when it is set and not blank
+// (ASCII white space), the untrimmed value.
+std::optional<std::string> scan_modes_local_app_data();
+
+// The base folder of the scan-mode data: scan_modes_local_app_data(), else
+// the platform's temporary folder.
+std::filesystem::path scan_modes_base();
+
+// The start-up log: <LocalAppData>/VELK/logs/startup.log; nothing when the
+// platform names no LocalAppData folder.
+std::optional<std::filesystem::path> startup_log_file();
+
+}  // namespace velk::paths

@@ -1,0 +1,128 @@
+// The product's folders and the environment variables that move them.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <optional>
+#include <string>
+
+#include "fake_folders.h"
+#include "scoped_env.h"
+#include "support/env.h"
+#include "support/paths.h"
+#include "temp_dir.h"
+#include "velk/platform/facility.h"
+
+namespace velk {
+namespace {
+
+namespace fs = std::filesystem;
+using platform::testing::ScopedEnv;
+using platform::testing::TempDir;
+
+TEST(Env, ValueTextAndTrimmed) {
+  ScopedEnv env;
+  env.set("VELK_STEST_A", "  caf\xC3\xA9 \xE2\x80\x83");  // ends in an em space
+  env.set("VELK_STEST_B", "bad \xFF");
+  env.set("VELK_STEST_C", " \t ");
+  env.unset("VELK_STEST_D");
+  EXPECT_EQ(env_value("VELK_STEST_A"), "  caf\xC3\xA9 \xE2\x80\x83");
+  EXPECT_EQ(env_trimmed("VELK_STEST_A"), "caf\xC3\xA9");
+  EXPECT_EQ(env_value("VELK_STEST_B"), "bad \xFF");
+  EXPECT_EQ(env_text("VELK_STEST_B"), std::nullopt);
+  EXPECT_EQ(env_text("VELK_STEST_C"), " \t ");
+  EXPECT_EQ(env_trimmed("VELK_STEST_C"), std::nullopt);
+  EXPECT_EQ(env_value("VELK_STEST_D"), std::nullopt);
+}
+
+class Paths : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    folders_.set(platform::KnownFolder::LocalAppData, home_ / "platform-local");
+    folders_.set(platform::KnownFolder::Temp, home_ / "tmp");
+    for (const char* name : {"OSTEL_QUARANTINE_ROOT", "OSTEL_AV_QUARANTINE_ROOT", "OSTEL_VANTREL_ROOT",
+                             "OSTEL_SECURITY_FINDINGS_ROOT", "VELK_RESIDENT_RUNTIME", "VELK_RESIDENT_PREFS",
+                             "VELK_SCAN_EXT_DIR", "LOCALAPPDATA"})
+      env_.unset(name);
+  }
+  TempDir home_;
+  ScopedEnv env_;
+  platform::testing::FakeFolders folders_{home_.path() / "fake"};
+  platform::ScopedOverride<platform::Folders> use_folders_{folders_};
+};
+
+TEST_F(Paths, QuarantineRootsEachByItsOwnRule) {
+  EXPECT_EQ(paths::quarantine_root(), home_ / "platform-local" / "OSTEL" / "Quarantine");
+  EXPECT_EQ(paths::av_quarantine_root(), home_ / "platform-local" / "OSTEL" / "Quarantine" / "av-vault");
+  env_.set("LOCALAPPDATA", "");  // empty: the platform's folder
+  EXPECT_EQ(paths::quarantine_root(), home_ / "platform-local" / "OSTEL" / "Quarantine");
+  env_.set("LOCALAPPDATA", "/var/empty/local");
+  EXPECT_EQ(paths::quarantine_root(), fs::path("/var/empty/local/OSTEL/Quarantine"));
+
+  struct Case {
+    const char* value;
+    std::optional<fs::path> root;  // nothing: the default
+  };
+  const Case cases[] = {{" /q \t", "/q"}, {"", std::nullopt}, {" ", std::nullopt}, {"/q\xFF", std::nullopt}};
+  for (const Case& c : cases) {
+    env_.set("OSTEL_QUARANTINE_ROOT", c.value);
+    const fs::path want = c.root.value_or("/var/empty/local/OSTEL/Quarantine");
+    EXPECT_EQ(paths::quarantine_root(), want) << c.value;
+    EXPECT_EQ(paths::av_quarantine_root(), want / "av-vault") << c.value;
+  }
+  // The vault's own variable is taken as it stands, but not when empty or
+  // not UTF-8.
+  env_.set("OSTEL_AV_QUARANTINE_ROOT", " /v ");
+  EXPECT_EQ(paths::av_quarantine_root(), fs::path(" /v "));
+  env_.set("OSTEL_AV_QUARANTINE_ROOT", "");
+  EXPECT_EQ(paths::av_quarantine_root(), paths::quarantine_root() / "av-vault");
+  env_.set("OSTEL_AV_QUARANTINE_ROOT", "/v\xFF");
+  EXPECT_EQ(paths::av_quarantine_root(), paths::quarantine_root() / "av-vault");
+}
+
+TEST_F(Paths, EngineRootFindingsAndScanModeBase) {
+  EXPECT_EQ(paths::vantrel_engine_root(), fs::path("./OSTEL/vantrel"));  // no LOCALAPPDATA: "."
+  env_.set("LOCALAPPDATA", "/l");
+  EXPECT_EQ(paths::vantrel_engine_root(), fs::path("/l/OSTEL/vantrel"));
+  env_.set("OSTEL_VANTREL_ROOT", "/e\xFF");
+  EXPECT_EQ(paths::vantrel_engine_root(), fs::path("/l/OSTEL/vantrel"));
+  env_.set("OSTEL_VANTREL_ROOT", " /e ");
+  EXPECT_EQ(paths::vantrel_engine_root(), fs::path(" /e "));
+
+  EXPECT_EQ(paths::security_findings_folder(), home_ / "platform-local" / "OSTEL" / "SecurityFindings");
+  env_.set("OSTEL_SECURITY_FINDINGS_ROOT", "");
+  EXPECT_EQ(paths::security_findings_folder(), fs::path());
+
+  EXPECT_EQ(paths::scan_modes_local_app_data(), "/l");
+  EXPECT_EQ(paths::scan_modes_base(), fs::path("/l"));
+  env_.set("LOCALAPPDATA", " \t\n");
+  EXPECT_EQ(paths::scan_modes_local_app_data(), std::nullopt);
+  EXPECT_EQ(paths::scan_modes_base(), home_ / "tmp");
+
+  EXPECT_EQ(paths::startup_log_file(), home_ / "platform-local" / "VELK" / "logs" / "startup.log");
+}
+
+TEST_F(Paths, ResidentFoldersAreMadeOwnerOnlyWhenUsed) {
+  const fs::path runtime = home_ / "platform-local" / "OSTEL" / "resident";
+  EXPECT_EQ(paths::resident_prefs_file(), runtime / "resident-prefs.json");
+  struct stat st {};
+  ASSERT_EQ(::stat(runtime.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(paths::realtime_choice_file(), runtime / "realtime-protection.json");
+  EXPECT_EQ(paths::scan_ext_folder(), runtime);
+
+  env_.set("VELK_RESIDENT_RUNTIME", (home_ / "run").string());
+  EXPECT_EQ(paths::resident_runtime_folder(), home_ / "run");
+  EXPECT_TRUE(fs::is_directory(home_ / "run"));
+  env_.set("VELK_RESIDENT_PREFS", (home_ / "p" / "prefs.json").string());
+  EXPECT_EQ(paths::resident_prefs_file(), home_ / "p" / "prefs.json");
+  EXPECT_EQ(paths::realtime_choice_file(), home_ / "p" / "realtime-protection.json");
+  env_.set("VELK_RESIDENT_PREFS", "");
+  EXPECT_EQ(paths::resident_prefs_file(), home_ / "run" / "resident-prefs.json");
+
+  env_.set("VELK_SCAN_EXT_DIR", (home_ / "ext" / "deep").string());
+  EXPECT_EQ(paths::scan_ext_folder(), home_ / "ext" / "deep");
+  EXPECT_TRUE(fs::is_directory(home_ / "ext" / "deep"));
+}
+
+}  // namespace
+}  // namespace velk
