@@ -2,11 +2,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <ctime>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 
 #include <velk/platform/clock.h>
@@ -19,45 +16,19 @@
 #include "fake_folders.h"
 #include "fake_process_identity.h"
 #include "fake_random.h"
-#include "temp_dir.h"
+#include "velk/testing/files.h"
+#include "velk/testing/scoped_env.h"
+#include "velk/testing/temp_dir.h"
 
 namespace velk::platform {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::TempDir;
-using testing::mode_of;
-
-// Sets (or, with nullopt, unsets) environment variables for one scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      setenv(name, value->c_str(), 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using velk::testing::mode_of;
+using velk::testing::read_file;
+using velk::testing::ScopedEnv;
+using velk::testing::TempDir;
+using velk::testing::write_file;
 
 TEST(HostFolders, WindowsVariableWinsThenXdgThenHome) {
   struct Case {
@@ -241,21 +212,21 @@ TEST_F(FileOps, MakePrivateDirCreatesEveryMissingLevel0700AndLeavesExistingOnes)
   EXPECT_EQ(mode_of(deep), 0700u);
   EXPECT_FALSE(make_private_dir(deep));  // already there
 
-  std::ofstream(dir_ / "file") << "x";
+  write_file(dir_ / "file", "x");
   EXPECT_EQ(make_private_dir(dir_ / "file"), std::errc::not_a_directory);
   EXPECT_EQ(make_private_dir(dir_ / "file/sub"), std::errc::not_a_directory);
 }
 
 TEST_F(FileOps, ReplaceFileSwapsContentAndReportsAMissingSource) {
   const auto target = dir_ / "state.json";
-  std::ofstream(target) << "old";
+  write_file(target, "old");
   const auto tmp = dir_ / "state.json.tmp";
-  std::ofstream(tmp) << "new";
+  write_file(tmp, "new");
   ASSERT_FALSE(replace_file(tmp, target));
-  EXPECT_EQ(slurp(target), "new");
+  EXPECT_EQ(read_file(target), "new");
   EXPECT_FALSE(fs::exists(tmp));
   EXPECT_EQ(replace_file(tmp, target), std::errc::no_such_file_or_directory);
-  EXPECT_EQ(slurp(target), "new");
+  EXPECT_EQ(read_file(target), "new");
 }
 
 TEST_F(FileOps, AppendReadAndStat) {
