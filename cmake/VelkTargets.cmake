@@ -39,14 +39,15 @@ endfunction()
 
 # velk_test(NAME SOURCES ... [LIBS ...])
 # A GoogleTest program registered with CTest; test cases are discovered when
-# the tests run, so building never executes the program.
+# the tests run, so building never executes the program. Every test program
+# links the testing library (testing/, velk_testing).
 function(velk_test name)
   if(NOT VELK_BUILD_TESTS)
     return()
   endif()
   cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
-  target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE ${A_LIBS} velk_testing GTest::gtest GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
     PROPERTIES ENVIRONMENT "VELK_TEST_BINARY_DIR=${CMAKE_CURRENT_BINARY_DIR}")
 endfunction()

@@ -20,13 +20,13 @@
 
 #include "../common/bench_tree.h"
 #include "scanning/rules/rules.h"
+#include "velk/testing/samples.h"
 
 namespace fs = std::filesystem;
+using velk::testing::eicar;
 using velk_bench::seconds_since;
 
 namespace {
-
-std::string eicar() { return std::string("X5O!P%@AP[4\\PZX54(P^)7CC)7}$") + "EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*"; }
 
 std::string rule_source() {
   std::string s;

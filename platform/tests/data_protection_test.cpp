@@ -1,8 +1,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <fstream>
-
 #include <gtest/gtest.h>
 
 #include <velk/platform/data_protection.h>
@@ -10,16 +8,19 @@
 
 #include "fake_data_protection.h"
 #include "fake_folders.h"
-#include "temp_dir.h"
+#include "velk/testing/files.h"
+#include "velk/testing/samples.h"
+#include "velk/testing/temp_dir.h"
 
 namespace velk::platform {
 namespace {
 
 namespace fs = std::filesystem;
 using testing::FakeFolders;
-using testing::TempDir;
-
-std::vector<std::uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
+using velk::testing::bytes_of;
+using velk::testing::mode_of;
+using velk::testing::TempDir;
+using velk::testing::write_file;
 
 class HostDataProtectionTest : public ::testing::Test {
  protected:
@@ -35,8 +36,8 @@ TEST_F(HostDataProtectionTest, RoundTripMakesOnePrivateKey) {
   const auto secret = bytes_of("thirty-two bytes of key material");
   ProtectResult a = dp().protect(secret, {});
   ASSERT_TRUE(a.ok()) << a.error;
-  EXPECT_EQ(testing::mode_of(key_file()), 0600u);
-  EXPECT_EQ(testing::mode_of(key_file().parent_path()), 0700u);
+  EXPECT_EQ(mode_of(key_file()), 0600u);
+  EXPECT_EQ(mode_of(key_file().parent_path()), 0700u);
   EXPECT_EQ(fs::file_size(key_file()), 32u);
   ProtectResult b = dp().protect(secret, {});
   ASSERT_TRUE(b.ok());
@@ -75,14 +76,14 @@ TEST_F(HostDataProtectionTest, ForeignAlteredAndOtherKeysBlobsAreRefused) {
 
 TEST_F(HostDataProtectionTest, UnusableKeyFileIsRefusedAndKept) {
   fs::create_directories(key_file().parent_path());
-  std::ofstream(key_file()) << "short";
+  write_file(key_file(), "short");
   ::chmod(key_file().c_str(), 0600);
   ProtectResult r = dp().protect(bytes_of("x"), {});
   EXPECT_FALSE(r.ok());
   EXPECT_NE(r.error.find("not a private 32-byte key file"), std::string::npos) << r.error;
   EXPECT_EQ(fs::file_size(key_file()), 5u);
 
-  std::ofstream(key_file(), std::ios::trunc) << std::string(32, 'k');
+  write_file(key_file(), std::string(32, 'k'));
   ::chmod(key_file().c_str(), 0644);  // readable by others: not a secret any more
   EXPECT_FALSE(dp().protect(bytes_of("x"), {}).ok());
   ::chmod(key_file().c_str(), 0600);
@@ -103,7 +104,7 @@ TEST(FakeDataProtection, WrapsRecognisablyAndFailsOnRequest) {
 TEST(HostFileSecurity, ModesWorkDescriptorsAreUnavailable) {
   TempDir dir;
   const fs::path f = dir / "f";
-  std::ofstream(f) << "x";
+  write_file(f, "x");
   FileSecurity& fsec = host_instance<FileSecurity>();
   ASSERT_TRUE(fsec.set_mode(f, 0640).ok());
   EXPECT_EQ(fsec.read_mode(f).mode, 0640u);

@@ -4,11 +4,12 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <thread>
 
 #include "velk/platform/named_objects.h"
+#include "velk/testing/scoped_env.h"
+#include "velk/testing/temp_dir.h"
 
 namespace velk::platform {
 namespace {
@@ -22,23 +23,7 @@ constexpr const char* kAck = "Local\\VELK.Movara.RevealAck";
 
 class NamedObjectsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/velk-named-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    const char* old = std::getenv("XDG_RUNTIME_DIR");
-    if (old) old_ = old;
-    ::setenv("XDG_RUNTIME_DIR", root_.c_str(), 1);
-  }
-  void TearDown() override {
-    if (old_.empty()) {
-      ::unsetenv("XDG_RUNTIME_DIR");
-    } else {
-      ::setenv("XDG_RUNTIME_DIR", old_.c_str(), 1);
-    }
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
+  void SetUp() override { env_.set("XDG_RUNTIME_DIR", root_.string()); }
   // Runs `body` in a child process and returns its exit code.
   template <class Body>
   static int in_child(Body body) {
@@ -48,8 +33,9 @@ class NamedObjectsTest : public ::testing::Test {
     ::waitpid(pid, &status, 0);
     return WIFEXITED(status) ? WEXITSTATUS(status) : 100;
   }
-  fs::path root_;
-  std::string old_;
+  velk::testing::TempDir dir_{"/tmp"};  // short: the objects' Unix sockets live below it
+  const fs::path root_ = dir_.path();
+  velk::testing::ScopedEnv env_;
 };
 
 TEST(NamedObjectFileName, MapsEveryUnsafeByteOneToOne) {

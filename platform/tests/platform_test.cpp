@@ -3,11 +3,8 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <ctime>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 
 #include <velk/platform/build_target.h>
@@ -21,45 +18,19 @@
 #include "fake_folders.h"
 #include "fake_process_identity.h"
 #include "fake_random.h"
-#include "temp_dir.h"
+#include "velk/testing/files.h"
+#include "velk/testing/scoped_env.h"
+#include "velk/testing/temp_dir.h"
 
 namespace velk::platform {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::TempDir;
-using testing::mode_of;
-
-// Sets (or, with nullopt, unsets) environment variables for one scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      setenv(name, value->c_str(), 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using velk::testing::mode_of;
+using velk::testing::read_file;
+using velk::testing::ScopedEnv;
+using velk::testing::TempDir;
+using velk::testing::write_file;
 
 TEST(HostFolders, WindowsVariableWinsThenXdgThenHome) {
   struct Case {
@@ -250,21 +221,21 @@ TEST_F(FileOps, MakePrivateDirCreatesEveryMissingLevel0700AndLeavesExistingOnes)
   EXPECT_EQ(mode_of(deep), 0700u);
   EXPECT_FALSE(make_private_dir(deep));  // already there
 
-  std::ofstream(dir_ / "file") << "x";
+  write_file(dir_ / "file", "x");
   EXPECT_EQ(make_private_dir(dir_ / "file"), std::errc::not_a_directory);
   EXPECT_EQ(make_private_dir(dir_ / "file/sub"), std::errc::not_a_directory);
 }
 
 TEST_F(FileOps, ReplaceFileSwapsContentAndReportsAMissingSource) {
   const auto target = dir_ / "state.json";
-  std::ofstream(target) << "old";
+  write_file(target, "old");
   const auto tmp = dir_ / "state.json.tmp";
-  std::ofstream(tmp) << "new";
+  write_file(tmp, "new");
   ASSERT_FALSE(replace_file(tmp, target));
-  EXPECT_EQ(slurp(target), "new");
+  EXPECT_EQ(read_file(target), "new");
   EXPECT_FALSE(fs::exists(tmp));
   EXPECT_EQ(replace_file(tmp, target), std::errc::no_such_file_or_directory);
-  EXPECT_EQ(slurp(target), "new");
+  EXPECT_EQ(read_file(target), "new");
 }
 
 TEST_F(FileOps, AppendReadAndStat) {
@@ -297,7 +268,7 @@ TEST_F(FileOps, AppendReadAndStat) {
 
 TEST_F(FileOps, ReadAtOverwriteAndStatByPath) {
   const auto p = dir_ / "data";
-  std::ofstream(p) << "0123456789";
+  ASSERT_TRUE(write_file(p, "0123456789"));
   OpenedFile r = open_for_read(p, ReadWait::NoWait);
   ASSERT_TRUE(r.ok());
   std::array<std::uint8_t, 4> buf{};
@@ -315,7 +286,7 @@ TEST_F(FileOps, ReadAtOverwriteAndStatByPath) {
     ASSERT_TRUE(w.ok());
     ASSERT_FALSE(write_all(w.fd.get(), std::string_view("ab")));
   }
-  EXPECT_EQ(slurp(p), "ab23456789");  // not truncated
+  EXPECT_EQ(read_file(p), "ab23456789");  // not truncated
   fs::create_symlink(p, dir_ / "link");
   EXPECT_FALSE(open_for_overwrite(dir_ / "link").ok());  // a link is not followed
   EXPECT_EQ(open_for_overwrite(dir_ / "missing").error, std::errc::no_such_file_or_directory);
@@ -347,17 +318,17 @@ TEST_F(FileOps, NoWaitOpensAFifoWithoutAWriter) {
 
 TEST_F(FileOps, LinksAndRenamesNeverReplace) {
   const auto a = dir_ / "a", b = dir_ / "b", c = dir_ / "c";
-  std::ofstream(a) << "first";
-  std::ofstream(b) << "second";
+  ASSERT_TRUE(write_file(a, "first"));
+  ASSERT_TRUE(write_file(b, "second"));
   ASSERT_FALSE(link_file(a, c));
-  EXPECT_EQ(slurp(c), "first");
+  EXPECT_EQ(read_file(c), "first");
   EXPECT_EQ(link_file(b, c), std::errc::file_exists);
   EXPECT_EQ(link_file(dir_ / "missing", dir_ / "d"), std::errc::no_such_file_or_directory);
 
   EXPECT_EQ(rename_no_replace(b, a), std::errc::file_exists);
-  EXPECT_EQ(slurp(a), "first");
+  EXPECT_EQ(read_file(a), "first");
   ASSERT_FALSE(rename_no_replace(b, dir_ / "d"));
-  EXPECT_EQ(slurp(dir_ / "d"), "second");
+  EXPECT_EQ(read_file(dir_ / "d"), "second");
   EXPECT_FALSE(fs::exists(b));
 }
 

@@ -11,13 +11,13 @@
 #include <velk/platform/fatal_faults.h>
 #include <velk/platform/thread_name.h>
 
-#include "scoped_env.h"
+#include "velk/testing/scoped_env.h"
 
 namespace velk::platform {
 namespace {
 
 TEST(HostEnvironment, IsTheProcessEnvironment) {
-  testing::ScopedEnv env;
+  velk::testing::ScopedEnv env;
   env.set("VELK_PTEST_ENV", "set \xFF by the test");  // any bytes, as the system holds them
   EXPECT_EQ(environment().get("VELK_PTEST_ENV"), "set \xFF by the test");
   env.set("VELK_PTEST_ENV", "");

@@ -1,7 +1,5 @@
 #include <velk/platform/process_launcher.h>
 
-#include "process_probe.h"
-
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/types.h>
@@ -10,11 +8,13 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "velk/testing/process_probe.h"
+#include "velk/testing/scoped_env.h"
 
 namespace velk::platform {
 namespace {
@@ -23,18 +23,8 @@ LaunchOutcome sh(const std::string& script, std::uint64_t timeout_secs = 30) {
   return process_launcher().run(LaunchRequest{"/bin/sh", {"-c", script}, timeout_secs});
 }
 
-// Gone, or only a zombie waiting for a parent that is not us.
-bool process_gone(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  if (!stat) return true;
-  std::string line;
-  std::getline(stat, line);
-  const auto close = line.rfind(')');
-  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
-}
-
-
-using velk::platform::testing::live_group_members;
+using velk::testing::live_group_members;
+using velk::testing::process_gone;
 
 std::vector<pid_t> pids_in(const std::string& text) {
   std::vector<pid_t> out;
@@ -125,9 +115,8 @@ TEST(ProcessLauncher, StopAllEndsRunsInProgress) {
 }
 
 TEST(ProcessLauncher, HostWindowsDirectoryIsFixed) {
-  ::setenv("SystemRoot", "D:\\Elsewhere", 1);
+  velk::testing::ScopedEnv system_root("SystemRoot", "D:\\Elsewhere");
   EXPECT_EQ(process_launcher().windows_directory(), "C:\\Windows");
-  ::unsetenv("SystemRoot");
 }
 
 }  // namespace

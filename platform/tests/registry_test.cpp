@@ -1,8 +1,6 @@
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -11,28 +9,25 @@
 
 #include "fake_folders.h"
 #include "fake_registry.h"
+#include "velk/testing/files.h"
+#include "velk/testing/temp_dir.h"
 
 namespace velk::platform {
 namespace {
 
 namespace fs = std::filesystem;
 using testing::FakeFolders;
+using velk::testing::read_file;
+using velk::testing::write_file;
 
 class HostRegistryTest : public ::testing::Test {
  protected:
-  HostRegistryTest()
-      : root_(fs::temp_directory_path() / ("velk-registry-" + std::to_string(::getpid()) + "-" +
-                                            ::testing::UnitTest::GetInstance()->current_test_info()->name())),
-        folders_(root_),
-        override_(folders_) {
-    fs::remove_all(root_);
-  }
-  ~HostRegistryTest() override { fs::remove_all(root_); }
+  HostRegistryTest() : folders_(dir_.path()), override_(folders_) {}
 
   fs::path store() const { return folders_.get(KnownFolder::AppData) / "VELK" / "registry.json"; }
   Registry& reg() { return host_instance<Registry>(); }
 
-  fs::path root_;
+  velk::testing::TempDir dir_;
   FakeFolders folders_;
   ScopedOverride<Folders> override_;
 };
@@ -81,14 +76,12 @@ TEST_F(HostRegistryTest, MalformedStoreIsNeitherReadNorOverwritten) {
   };
   for (const Case& c : {Case{"{not json", false}, Case{"[1,2]", false},
                         Case{R"({"HKEY_CURRENT_USER":{"K":{"pv":{"type":1,"data":"zz"}}}})", true}}) {
-    { std::ofstream(store()) << c.text; }
+    write_file(store(), c.text);
     EXPECT_FALSE(reg().query_value(RegistryRoot::CurrentUser, "K", "pv")) << c.text;
     RegistryStatus s = reg().set_value(RegistryRoot::CurrentUser, "K", "x", registry_string_value("1"));
     EXPECT_EQ(s.ok(), c.writable) << c.text;
     if (!c.writable) {
-      std::stringstream now;
-      now << std::ifstream(store()).rdbuf();
-      EXPECT_EQ(now.str(), c.text);
+      EXPECT_EQ(read_file(store()), c.text);
     }
   }
 }

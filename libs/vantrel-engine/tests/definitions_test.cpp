@@ -1,15 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "definition_fixtures.h"
-#include "fixtures.h"
-#include "temp_dir.h"
 #include "vantrel/engine/av_service.h"
 #include "vantrel/engine/definition_sync.h"
 #include "vantrel/engine/service_core.h"
+#include "velk/testing/files.h"
+#include "velk/testing/temp_dir.h"
 
 namespace velk::engine {
 namespace {
@@ -17,16 +15,10 @@ namespace {
 using fixtures::BundleSpec;
 using fixtures::SigningKey;
 using fixtures::WireRule;
-using velk::platform::testing::TempDir;
+using velk::testing::read_file;
+using velk::testing::TempDir;
 
 constexpr std::uint64_t kNow = 1700000000;
-
-std::string read_text(const std::filesystem::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
 
 std::string bundle_error(const std::string& bytes) {
   auto r = parse_definition_bundle(bytes);
@@ -314,7 +306,7 @@ TEST(DefinitionAcceptance, EnvelopeSequenceWithFloorFile) {
 
   const std::string gen7 = fixtures::signed_envelope(key, {.generation = 7});
   EXPECT_EQ(display(open_env(e, gen7, key.pub, zero)), "accepted 7");
-  EXPECT_EQ(read_text(floor_file), "7\n");
+  EXPECT_EQ(read_file(floor_file), "7\n");
   EXPECT_EQ(current_generation(e.state), 7u);
   {
     std::shared_lock lk(e.state.lastKnownGoodLock);
@@ -340,10 +332,10 @@ TEST(DefinitionAcceptance, EnvelopeSequenceWithFloorFile) {
   std::string bad_sig = fixtures::signed_envelope(key, {.generation = 8});
   bad_sig[bad_sig.size() - 1] ^= 0x40;
   EXPECT_EQ(display(open_env(e, bad_sig, key.pub, zero)), "ed25519 signature verification failed");
-  EXPECT_EQ(read_text(floor_file), "7\n");
+  EXPECT_EQ(read_file(floor_file), "7\n");
 
   EXPECT_EQ(display(open_env(e, fixtures::signed_envelope(key, {.generation = 8}), key.pub, zero)), "accepted 8");
-  EXPECT_EQ(read_text(floor_file), "8\n");
+  EXPECT_EQ(read_file(floor_file), "8\n");
   EXPECT_EQ(current_generation(e.state), 8u);
   std::shared_lock lk(e.state.lastKnownGoodLock);
   ASSERT_TRUE(e.state.lastKnownGood.has_value());
@@ -355,7 +347,7 @@ TEST(DefinitionAcceptance, AfterRestartTheFloorGenerationIsAcceptedWithoutRewrit
   const SigningKey key = SigningKey::generate();
   const auto floor_file = dir / "definition-accepted-version";
   fixtures::SigningKey other = SigningKey::generate();
-  vantrel_test::write_file(floor_file, "7\n");
+  velk::testing::write_file(floor_file, "7\n");
   const auto stamp = std::filesystem::file_time_type::clock::now() - std::chrono::hours(24);
   std::filesystem::last_write_time(floor_file, stamp);
 
@@ -367,14 +359,14 @@ TEST(DefinitionAcceptance, AfterRestartTheFloorGenerationIsAcceptedWithoutRewrit
   EXPECT_EQ(five.error().code, DefinitionErrorCode::Downgrade);
   EXPECT_EQ(display(open_env(e, fixtures::signed_envelope(key, {.generation = 7}), key.pub, other.pub)), "accepted 7");
   EXPECT_EQ(std::filesystem::last_write_time(floor_file), stamp);
-  EXPECT_EQ(read_text(floor_file), "7\n");
+  EXPECT_EQ(read_file(floor_file), "7\n");
 }
 
 TEST(DefinitionAcceptance, CorruptFloorFileRefusesEveryAcceptance) {
   TempDir dir;
   const SigningKey key = SigningKey::generate();
   for (const char* text : {"7", "x\n", "07 \n", "", "99999999999999999999\n"}) {
-    vantrel_test::write_file(dir / "v", text);
+    velk::testing::write_file(dir / "v", text);
     Engine e;
     load_accepted_floor(e.state, dir / "v");
     EXPECT_TRUE(e.state.storeCorrupt) << text;

@@ -1,12 +1,16 @@
 // Household rules over files written by the test.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "fixtures.h"
-#include "temp_dir.h"
 #include "vantrel/engine/household.h"
+#include "velk/testing/files.h"
+#include "velk/testing/samples.h"
+#include "velk/testing/temp_dir.h"
 
 using namespace velk::engine;
-using velk::platform::testing::TempDir;
+using velk::testing::TempDir;
 
 namespace {
 
@@ -22,7 +26,7 @@ TEST(HouseholdRules, Table) {
   TempDir dir;
   using vantrel_test::pe_image;
   std::string packed = pe_image({{".text", 512, 4096}}, 512 + 4096 + 100);
-  packed.replace(512, 4096, vantrel_test::noise(4096));
+  packed.replace(512, 4096, velk::testing::noise(4096));
   packed.replace(4700, 11, "winhttp.dll");
   std::string ctrl(3000, 'a');
   for (int i = 0; i < 103; ++i) ctrl[static_cast<std::size_t>(i) * 19] = '\x01';
@@ -46,10 +50,10 @@ TEST(HouseholdRules, Table) {
       {"ctrl.dat", ctrl, {"no-tell"}, 0, "clean"},
       {"ctrl.txt", ctrl, {"invoke-expression"}, 55, "watch"},
       {"empty", "", {"no-tell"}, 0, "clean"},
-      {"test.com.txt", "a " + vantrel_test::eicar(), {"eicar-test"}, 100, "block"},
+      {"test.com.txt", "a " + velk::testing::eicar(), {"eicar-test"}, 100, "block"},
   };
   for (const auto& c : cases) {
-    vantrel_test::write_file(dir / c.name, c.content);
+    velk::testing::write_file(dir / c.name, c.content);
     const auto r = household_rules_scan(dir / c.name, {});
     EXPECT_EQ(ids(r), c.hits) << c.name;
     EXPECT_EQ(r.score, c.score) << c.name;
@@ -81,7 +85,7 @@ TEST(HouseholdRules, MetadataAndOwnedIndicators) {
   EXPECT_EQ(big.hits[0].detail, "over 64 MiB");
   EXPECT_TRUE(big.sha256.empty());
 
-  vantrel_test::write_file(dir / "listed", "owner listed this");
+  velk::testing::write_file(dir / "listed", "owner listed this");
   const std::string digest = velk::sha256_hex("owner listed this");
   auto listed = household_rules_scan(dir / "listed", {{digest, "family photo dropper"}});
   EXPECT_EQ(listed.status, "block");

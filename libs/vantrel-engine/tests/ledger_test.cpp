@@ -5,28 +5,21 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "fixtures.h"
-#include "temp_dir.h"
 #include "vantrel/engine/chained_ledger.h"
+#include "velk/testing/files.h"
+#include "velk/testing/temp_dir.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace velk::engine;
-using vantrel_test::write_file;
-
-std::string read_all(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
+using velk::testing::read_file;
+using velk::testing::write_file;
 
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> out;
@@ -51,7 +44,7 @@ VaultQuarantineRecord sample_record(const std::string& id, const fs::path& vault
 class Ledger : public ::testing::Test {
  protected:
   fs::path file() { return dir / "chain.jsonl"; }
-  velk::platform::testing::TempDir dir;
+  velk::testing::TempDir dir;
 };
 
 }  // namespace
@@ -67,9 +60,9 @@ TEST_F(Ledger, RowsChainFromGenesisInTheExactLineForm) {
   auto second = ledger_jsonl_append(file(), "world");
   ASSERT_TRUE(second.ok());
   EXPECT_EQ(second->prev, first);
-  EXPECT_EQ(read_all(file()), "{\"prev\":\"genesis\",\"summary\":\"hello\",\"hash\":\"" + first + "\"}\n" +
-                                  "{\"prev\":\"" + first + "\",\"summary\":\"world\",\"hash\":\"" +
-                                  chain_hash(first, "world") + "\"}\n");
+  EXPECT_EQ(read_file(file()), "{\"prev\":\"genesis\",\"summary\":\"hello\",\"hash\":\"" + first + "\"}\n" +
+                                   "{\"prev\":\"" + first + "\",\"summary\":\"world\",\"hash\":\"" +
+                                   chain_hash(first, "world") + "\"}\n");
   EXPECT_TRUE(verify_chain_file(file()).intact);
 }
 
@@ -103,7 +96,7 @@ TEST_F(Ledger, TabIsWrittenAsSpaceWhileTheHashCoversIt) {
   auto row = ledger_jsonl_append(file(), "a\tb");
   ASSERT_TRUE(row.ok());
   EXPECT_EQ(row->hash, "2c975a3ce497373170c5175de0103972aac0183389a5be8158f213d98a4e61d6");
-  EXPECT_NE(read_all(file()).find("\"summary\":\"a b\""), std::string::npos);
+  EXPECT_NE(read_file(file()).find("\"summary\":\"a b\""), std::string::npos);
   // Read back, the summary no longer hashes to the stored value.
   auto verdict = verify_chain_file(file());
   EXPECT_FALSE(verdict.intact);
@@ -187,15 +180,15 @@ TEST_F(Ledger, VaultDeleteRemovesTheCopyAndRecordsIt) {
   auto found = ledger_find(vault, "id-1");
   ASSERT_TRUE(found.ok());
   EXPECT_TRUE(found->deleted);
-  EXPECT_EQ(row_text_field(lines_of(read_all(evidence)).back(), "summary"),
+  EXPECT_EQ(row_text_field(lines_of(read_file(evidence)).back(), "summary"),
             "delete id=id-1 consent=true vault_absent=true");
 
   // Deleting again: the copy is already gone, which still succeeds and
   // appends both rows.
   auto again = vault_delete(vault, "id-1", evidence);
   ASSERT_TRUE(again.ok()) << again.error();
-  EXPECT_EQ(lines_of(read_all(evidence)).size(), 2u);
-  EXPECT_EQ(lines_of(read_all(vault / "ledger.jsonl")).size(), 3u);
+  EXPECT_EQ(lines_of(read_file(evidence)).size(), 2u);
+  EXPECT_EQ(lines_of(read_file(vault / "ledger.jsonl")).size(), 3u);
   EXPECT_EQ(vault_delete(vault, "id-2", evidence).error(), "quarantine id not found");
 }
 
@@ -215,15 +208,15 @@ TEST_F(Ledger, VaultDeleteRefusesACopyOutsideItsFolder) {
     ASSERT_TRUE(vault_record_append(vault, sample_record(id, p)).ok());
     EXPECT_EQ(vault_delete(vault, id, evidence).error(), "vault path outside the quarantine folder") << p;
   }
-  EXPECT_EQ(read_all(outside), "precious");
+  EXPECT_EQ(read_file(outside), "precious");
   EXPECT_TRUE(fs::exists(vault));
-  EXPECT_EQ(read_all(evidence), "");
+  EXPECT_EQ(read_file(evidence), "");
   // A link inside the folder is removed itself; its target stays.
   ASSERT_TRUE(vault_record_append(vault, sample_record("link", vault / "link")).ok());
   fs::create_symlink(outside, vault / "link");
   ASSERT_TRUE(vault_delete(vault, "link", evidence).ok());
   EXPECT_FALSE(fs::exists(fs::symlink_status(vault / "link")));
-  EXPECT_EQ(read_all(outside), "precious");
+  EXPECT_EQ(read_file(outside), "precious");
 }
 
 TEST(ChainVerifier, FindsEditedAndRemovedRows) {

@@ -4,19 +4,20 @@
 #include <cmath>
 #include <stdexcept>
 
-#include "fixtures.h"
-#include "temp_dir.h"
 #include "vantrel/engine/amtso.h"
 #include "vantrel/engine/behavior.h"
 #include "vantrel/engine/hash_ladder.h"
 #include "vantrel/engine/records.h"
 #include "vantrel/engine/service_core.h"
+#include "velk/testing/files.h"
+#include "velk/testing/samples.h"
+#include "velk/testing/temp_dir.h"
 
 using namespace velk::engine;
-using velk::platform::testing::TempDir;
+using velk::testing::TempDir;
 
 TEST(EngineRecords, SelfTestStringAndHex) {
-  EXPECT_EQ(self_test_string(), vantrel_test::eicar());
+  EXPECT_EQ(self_test_string(), velk::testing::eicar());
   const std::uint8_t b[] = {0x00, 0xAB, 0xFF};
   EXPECT_EQ(hex_lower(b), "00abff");
   EXPECT_EQ(hex_lower({}), "");
@@ -24,7 +25,7 @@ TEST(EngineRecords, SelfTestStringAndHex) {
 
 TEST(EngineRecords, FileDigestStreamsAndReportsOpenFailure) {
   TempDir dir;
-  vantrel_test::write_file(dir / "empty", "");
+  velk::testing::write_file(dir / "empty", "");
   auto empty = sha256_file_hex(dir / "empty");
   ASSERT_TRUE(empty.ok());
   EXPECT_EQ(*empty, "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
@@ -67,7 +68,7 @@ TEST(HashLadder, ProbePositionsFollowTheDigestBytes) {
 TEST(HashLadder, SeededCoreFindsBothSelfTestDigestsOnce) {
   auto core = open_service_core({});
   EXPECT_EQ(known_bad_count(core->ladder), 2u);
-  const std::string e = vantrel_test::eicar();
+  const std::string e = velk::testing::eicar();
   auto hit = hash_ladder_check(core->ladder, velk::sha256(e));
   ASSERT_TRUE(hit);
   const auto& p = std::get<velk::ScanPrevention>(*hit);

@@ -5,26 +5,25 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <iterator>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "fixtures.h"
-#include "scoped_env.h"
-#include "temp_dir.h"
 #include "vantrel/engine/engine_root.h"
+#include "velk/testing/files.h"
+#include "velk/testing/scoped_env.h"
+#include "velk/testing/temp_dir.h"
 
 namespace fs = std::filesystem;
 using namespace velk::engine;
-using vantrel_test::slurp;
-using velk::platform::testing::TempDir;
+using velk::testing::read_file;
+using velk::testing::TempDir;
 
 namespace {
 
-using EnvVar = velk::platform::testing::ScopedEnv;
+using velk::testing::ScopedEnv;
 
 const std::string kSeed =
     "rule vantrel_eicar_public\n{\n    meta:\n        source = \"industry test string\"\n    strings:\n"
@@ -38,13 +37,13 @@ TEST(EngineRoot, LayoutSeedAndTelemetry) {
   TempDir dir;
   const fs::path root = dir / "r";
   fs::create_directories(root / "catalog" / "staves");
-  vantrel_test::write_file(root / "catalog" / "staves" / "eicar.yar", "rule edited { $a = \"x\" }\n");
+  velk::testing::write_file(root / "catalog" / "staves" / "eicar.yar", "rule edited { $a = \"x\" }\n");
 
   auto opened = open_engine_root(root);
   ASSERT_TRUE(opened) << opened.error().display();
   for (const char* folder : {"data/quarantine", "data/pen", "catalog/staves"}) EXPECT_TRUE(fs::is_directory(root / folder));
   EXPECT_EQ(kSeed.size(), 169u);
-  EXPECT_EQ(slurp(root / "catalog" / "staves" / "eicar.yar"), kSeed);
+  EXPECT_EQ(read_file(root / "catalog" / "staves" / "eicar.yar"), kSeed);
   EXPECT_EQ(kEicarSeedRule, kSeed);
 
   auto guard = lock_engine(**opened);
@@ -65,7 +64,7 @@ TEST(EngineRoot, LayoutSeedAndTelemetry) {
   EXPECT_FALSE(*s.watch.running);
   EXPECT_TRUE(*s.watch.stop);
 
-  const std::string log = slurp(root / "data" / "telemetry.jsonl");
+  const std::string log = read_file(root / "data" / "telemetry.jsonl");
   const auto first = log.find('\n');
   ASSERT_NE(first, std::string::npos);
   EXPECT_TRUE(log.substr(0, first).ends_with("\tprocess\tengine open"));
@@ -75,7 +74,7 @@ TEST(EngineRoot, LayoutSeedAndTelemetry) {
 
 TEST(EngineRoot, RequiredFolderFailureEndsTheOpen) {
   TempDir dir;
-  vantrel_test::write_file(dir / "blocker", "x");
+  velk::testing::write_file(dir / "blocker", "x");
   auto opened = open_engine_root(dir / "blocker" / "root");
   ASSERT_FALSE(opened);
   EXPECT_TRUE(opened.error().is_io());
@@ -85,11 +84,11 @@ TEST(EngineRoot, RuleFilesByExactExtension) {
   TempDir dir;
   const fs::path staves = dir / "catalog" / "staves";
   fs::create_directories(staves / "nested.yar");
-  vantrel_test::write_file(staves / "caps.YAR", "rule caps { $a = \"c\" }\n");
-  vantrel_test::write_file(staves / "long.yara", "rule long { $a = \"l\" }\n");
-  vantrel_test::write_file(staves / "kept.stave", "rule kept { $a = \"k\" }\n");
-  vantrel_test::write_file(staves / "bad.yar", "rule bad { $a = \"\xFF\" }\n");
-  vantrel_test::write_file(staves / "nested.yar" / "inner.yar", "rule inner { $a = \"i\" }\n");
+  velk::testing::write_file(staves / "caps.YAR", "rule caps { $a = \"c\" }\n");
+  velk::testing::write_file(staves / "long.yara", "rule long { $a = \"l\" }\n");
+  velk::testing::write_file(staves / "kept.stave", "rule kept { $a = \"k\" }\n");
+  velk::testing::write_file(staves / "bad.yar", "rule bad { $a = \"\xFF\" }\n");
+  velk::testing::write_file(staves / "nested.yar" / "inner.yar", "rule inner { $a = \"i\" }\n");
 
   auto opened = open_engine_root(dir.path());
   ASSERT_TRUE(opened);
@@ -130,13 +129,13 @@ TEST(OwnedIndicatorsText, LinesAndLooseJson) {
 TEST(OwnedIndicatorsText, ReadAtOpenOnlyWhenUtf8) {
   TempDir dir;
   fs::create_directories(dir / "catalog");
-  vantrel_test::write_file(dir / "catalog" / "indicators.json", kDigestUpper + " Mine\n");
+  velk::testing::write_file(dir / "catalog" / "indicators.json", kDigestUpper + " Mine\n");
   {
     auto opened = open_engine_root(dir.path());
     ASSERT_TRUE(opened);
     EXPECT_EQ((*lock_engine(**opened))->indicators, (OwnedIndicators{{kDigestLower, "Mine"}}));
   }
-  vantrel_test::write_file(dir / "catalog" / "indicators.json", kDigestUpper + " Mine\xFF\n");
+  velk::testing::write_file(dir / "catalog" / "indicators.json", kDigestUpper + " Mine\xFF\n");
   auto opened = open_engine_root(dir.path());
   ASSERT_TRUE(opened);
   EXPECT_TRUE((*lock_engine(**opened))->indicators.empty());
@@ -174,28 +173,28 @@ TEST(LabelledSamples, Fields) {
 
 TEST(ControlledEngine, RootResolution) {
   {
-    EnvVar root("OSTEL_VANTREL_ROOT", "relative/engine");
-    EnvVar local("LOCALAPPDATA", "/elsewhere");
+    ScopedEnv root("OSTEL_VANTREL_ROOT", "relative/engine");
+    ScopedEnv local("LOCALAPPDATA", "/elsewhere");
     EXPECT_EQ(controlled_engine_root(), fs::path("relative/engine"));
   }
   {
-    EnvVar root("OSTEL_VANTREL_ROOT", std::nullopt);
-    EnvVar local("LOCALAPPDATA", "/home/u/.local/share");
+    ScopedEnv root("OSTEL_VANTREL_ROOT", std::nullopt);
+    ScopedEnv local("LOCALAPPDATA", "/home/u/.local/share");
     EXPECT_EQ(controlled_engine_root(), fs::path("/home/u/.local/share/OSTEL/vantrel"));
   }
   {
-    EnvVar root("OSTEL_VANTREL_ROOT", "\xFF");
-    EnvVar local("LOCALAPPDATA", std::nullopt);
+    ScopedEnv root("OSTEL_VANTREL_ROOT", "\xFF");
+    ScopedEnv local("LOCALAPPDATA", std::nullopt);
     EXPECT_EQ(controlled_engine_root(), fs::path("./OSTEL/vantrel"));
   }
 }
 
 TEST(ControlledEngine, OneEnginePerRoot) {
   TempDir dir;
-  EnvVar local("LOCALAPPDATA", std::nullopt);
+  ScopedEnv local("LOCALAPPDATA", std::nullopt);
   EngineHandle a, b;
   {
-    EnvVar root("OSTEL_VANTREL_ROOT", (dir / "one").string());
+    ScopedEnv root("OSTEL_VANTREL_ROOT", (dir / "one").string());
     std::thread t1([&] { a = controlled_engine().value_or(EngineHandle{}); });
     std::thread t2([&] { b = controlled_engine().value_or(EngineHandle{}); });
     t1.join();
@@ -204,20 +203,20 @@ TEST(ControlledEngine, OneEnginePerRoot) {
     EXPECT_EQ(a, b);
     EXPECT_EQ((*lock_engine(*a))->root, dir / "one");
     // Opened once: the open's two telemetry lines are there once.
-    const std::string log = slurp(dir / "one" / "data" / "telemetry.jsonl");
+    const std::string log = read_file(dir / "one" / "data" / "telemetry.jsonl");
     EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2);
     EXPECT_EQ(controlled_engine().value_or(EngineHandle{}), a);
   }
   {
-    EnvVar root("OSTEL_VANTREL_ROOT", (dir / "two").string());
+    ScopedEnv root("OSTEL_VANTREL_ROOT", (dir / "two").string());
     auto other = controlled_engine();
     ASSERT_TRUE(other);
     EXPECT_NE(*other, a);
     EXPECT_EQ((*lock_engine(**other))->root, dir / "two");
   }
   {
-    vantrel_test::write_file(dir / "file", "x");
-    EnvVar root("OSTEL_VANTREL_ROOT", (dir / "file" / "three").string());
+    velk::testing::write_file(dir / "file", "x");
+    ScopedEnv root("OSTEL_VANTREL_ROOT", (dir / "file" / "three").string());
     auto failed = controlled_engine();
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error(), std::error_code(ENOTDIR, std::generic_category()).message());

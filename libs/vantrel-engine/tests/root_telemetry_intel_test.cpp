@@ -4,23 +4,23 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <iterator>
 #include <string>
 #include <vector>
 
-#include "fixtures.h"
 #include "velk/base/text.h"
 #include "vantrel/engine/intel.h"
 #include "vantrel/engine/telemetry.h"
+#include "velk/testing/files.h"
+#include "velk/testing/samples.h"
+#include "velk/testing/temp_dir.h"
 #include <velk/platform/facility.h>
 #include "fake_clock.h"
-#include "temp_dir.h"
 
 namespace fs = std::filesystem;
 using namespace velk::engine;
-using vantrel_test::slurp;
-using velk::platform::testing::TempDir;
+using velk::testing::read_file;
+using velk::testing::TempDir;
 
 namespace {
 
@@ -80,13 +80,14 @@ TEST(Telemetry, EventsAndLines) {
   telemetry_append(sink, api);
   // A name holding line breaks still gives one line.
   telemetry_append(sink, TelemetryEvent{"process", "stall /tmp/evil\nname\r.exe", 7});
-  EXPECT_EQ(slurp(sink.file), "1700000000\tapi\tscan /home/<redacted>/a b\n7\tprocess\tstall /tmp/evil name .exe\n");
+  EXPECT_EQ(read_file(sink.file),
+            "1700000000\tapi\tscan /home/<redacted>/a b\n7\tprocess\tstall /tmp/evil name .exe\n");
 
   // An unwritable place loses the event without failing.
   TempDir other;
-  vantrel_test::write_file(other / "file", "x");
+  velk::testing::write_file(other / "file", "x");
   telemetry_append(TelemetrySink{other / "file" / "telemetry.jsonl"}, api);
-  EXPECT_EQ(slurp(other / "file"), "x");
+  EXPECT_EQ(read_file(other / "file"), "x");
 }
 
 TEST(Telemetry, FileStartsAnewAtFourMiB) {
@@ -97,14 +98,14 @@ TEST(Telemetry, FileStartsAnewAtFourMiB) {
   const TelemetryEvent e{"api", "inspect", 1};
   const std::string line = "1\tapi\tinspect\n";
 
-  vantrel_test::write_file(file, std::string(4194303, 'x'));
-  vantrel_test::write_file(older, "stale");
+  velk::testing::write_file(file, std::string(4194303, 'x'));
+  velk::testing::write_file(older, "stale");
   telemetry_append(sink, e);
   EXPECT_EQ(fs::file_size(file), 4194303u + line.size());  // below the bound: appended
-  EXPECT_EQ(slurp(older), "stale");
+  EXPECT_EQ(read_file(older), "stale");
 
   telemetry_append(sink, e);  // now at or above 4,194,304 bytes
-  EXPECT_EQ(slurp(file), line);
+  EXPECT_EQ(read_file(file), line);
   EXPECT_EQ(fs::file_size(older), 4194303u + line.size());
 }
 
@@ -139,10 +140,10 @@ TEST(IntelRules, Matching) {
   EXPECT_EQ(tells[1].needles, (std::vector<std::string>{"-enc", "FromBase64String"}));
 
   auto names = [&](const std::string& s, const std::vector<IntelTell>& t) {
-    return match_intel_tells(vantrel_test::bytes_of(s), t);
+    return match_intel_tells(velk::testing::bytes_of(s), t);
   };
   EXPECT_TRUE(names("x eicar-standard-antivirus-test-file", tells).empty());
-  EXPECT_EQ(names(vantrel_test::eicar(), tells), std::vector<std::string>{"eicar_public_test"});
+  EXPECT_EQ(names(velk::testing::eicar(), tells), std::vector<std::string>{"eicar_public_test"});
   EXPECT_EQ(names("powershell -enc AAAA; FromBase64String -enc", tells),
             std::vector<std::string>{"encoded_powershell_tell"});
   const std::vector<IntelTell> blank{{"blank", {""}}, {"also", {"", "zz"}}};

@@ -7,7 +7,6 @@
 #include <chrono>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <iterator>
 #include <stdexcept>
@@ -18,14 +17,15 @@
 #include <velk/platform/facility.h>
 
 #include "fake_clock.h"
-#include "fixtures.h"
-#include "temp_dir.h"
 #include "vantrel/engine/controlled_watch.h"
+#include "velk/testing/files.h"
+#include "velk/testing/samples.h"
+#include "velk/testing/temp_dir.h"
 
 namespace fs = std::filesystem;
 using namespace velk::engine;
-using vantrel_test::slurp;
-using velk::platform::testing::TempDir;
+using velk::testing::read_file;
+using velk::testing::TempDir;
 
 namespace {
 
@@ -93,15 +93,15 @@ TEST(Watch, ScansOnlyNewAndChangedFiles) {
   const fs::path root = dir / "watched";
   fs::create_directories(root / "sub");
   fs::create_directories(dir / "outside");
-  vantrel_test::write_file(root / "old.txt", "old");
-  vantrel_test::write_file(root / "sub" / "old2.txt", "old");
+  velk::testing::write_file(root / "old.txt", "old");
+  velk::testing::write_file(root / "sub" / "old2.txt", "old");
   set_mtime_ago(root / "old.txt", 100);
   set_mtime_ago(root / "sub" / "old2.txt", 100);
-  vantrel_test::write_file(root / "copy.latched", vantrel_test::eicar());
-  vantrel_test::write_file(dir / "outside" / "fresh.txt", "fresh");
+  velk::testing::write_file(root / "copy.latched", velk::testing::eicar());
+  velk::testing::write_file(dir / "outside" / "fresh.txt", "fresh");
   fs::create_symlink(dir / "outside" / "fresh.txt", root / "link.txt");
   fs::create_directory_symlink(dir / "outside", root / "linked-folder");
-  vantrel_test::write_file(root / "sub" / "sample.com", vantrel_test::eicar());
+  velk::testing::write_file(root / "sub" / "sample.com", velk::testing::eicar());
 
   FrozenNow frozen;
   WatchHandle h;
@@ -120,11 +120,11 @@ TEST(Watch, ScansOnlyNewAndChangedFiles) {
 
   // A touched old file is scanned; a file arriving already old is only recorded.
   set_mtime_ago(root / "old.txt", 0);
-  vantrel_test::write_file(dir / "copied.txt", "copied");
+  velk::testing::write_file(dir / "copied.txt", "copied");
   set_mtime_ago(dir / "copied.txt", 100);
   fs::rename(dir / "copied.txt", root / "copied.txt");
   ASSERT_TRUE(eventually([&] { return has_event(h, root / "old.txt"); }));
-  vantrel_test::write_file(root / "marker.txt", "m");
+  velk::testing::write_file(root / "marker.txt", "m");
   ASSERT_TRUE(eventually([&] { return has_event(h, root / "marker.txt"); }));
   EXPECT_FALSE(has_event(h, root / "copied.txt"));
 
@@ -145,7 +145,7 @@ TEST(Watch, KeepsTheNewest200AndSnapshotsShow50) {
   TempDir dir;
   const fs::path root = dir / "watched";
   fs::create_directories(root);
-  for (int i = 0; i < 200; ++i) vantrel_test::write_file(root / ("f" + std::to_string(i)), "x");
+  for (int i = 0; i < 200; ++i) velk::testing::write_file(root / ("f" + std::to_string(i)), "x");
 
   FrozenNow frozen;
   EngineLock<EngineState> engine;
@@ -154,7 +154,7 @@ TEST(Watch, KeepsTheNewest200AndSnapshotsShow50) {
   ASSERT_TRUE(eventually([&] { return events_of(h).size() == 200; })) << events_of(h).size();
   const std::string oldest = events_of(h).back().report.path;
 
-  vantrel_test::write_file(root / "f200", "x");
+  velk::testing::write_file(root / "f200", "x");
   ASSERT_TRUE(eventually([&] { return has_event(h, root / "f200"); }));
   const auto kept = events_of(h);
   EXPECT_EQ(kept.size(), kWatchEventLimit);
@@ -183,7 +183,7 @@ TEST(Watch, KeepsTheNewest200AndSnapshotsShow50) {
 
 TEST(Watch, StopFlagAlreadySetReturnsAtOnce) {
   TempDir dir;
-  vantrel_test::write_file(dir / "new.txt", "x");
+  velk::testing::write_file(dir / "new.txt", "x");
   WatchHandle h;  // the stop flag is set until a start clears it
   watch_run(WatchJob{dir.path(), {}, h.state, h.stop});
   EXPECT_TRUE(events_of(h).empty());
@@ -212,21 +212,21 @@ TEST(EngineStall, StallsJournalsAndLogs) {
   EngineLock<EngineState>& engine = **opened;
   fs::create_directories(dir / "in");
   const fs::path sample = dir / "in" / "sample.txt";
-  vantrel_test::write_file(sample, vantrel_test::eicar());
+  velk::testing::write_file(sample, velk::testing::eicar());
 
   auto record = engine_stall(engine, sample);
   ASSERT_TRUE(record) << record.error().display();
   EXPECT_FALSE(fs::exists(sample));
   EXPECT_FALSE(record->id.empty());
-  EXPECT_EQ(slurp(dir / "root" / "data" / "rollback.tsv"), record->original + "\tstalled\n");
-  const std::string log = slurp(dir / "root" / "data" / "telemetry.jsonl");
+  EXPECT_EQ(read_file(dir / "root" / "data" / "rollback.tsv"), record->original + "\tstalled\n");
+  const std::string log = read_file(dir / "root" / "data" / "telemetry.jsonl");
   EXPECT_TRUE(log.ends_with("\tprocess\tstall " + sample.string() + "\n")) << log;
 
   // A file that is not there: the vault's failure, and nothing journalled.
   auto missing = engine_stall(engine, dir / "in" / "gone.txt");
   EXPECT_FALSE(missing);
-  EXPECT_EQ(slurp(dir / "root" / "data" / "rollback.tsv"), record->original + "\tstalled\n");
-  EXPECT_EQ(slurp(dir / "root" / "data" / "telemetry.jsonl"), log);
+  EXPECT_EQ(read_file(dir / "root" / "data" / "rollback.tsv"), record->original + "\tstalled\n");
+  EXPECT_EQ(read_file(dir / "root" / "data" / "telemetry.jsonl"), log);
 
   poison(engine);
   auto refused = engine_stall(engine, sample);

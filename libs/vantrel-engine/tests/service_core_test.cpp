@@ -3,18 +3,18 @@
 #include <sys/stat.h>
 #include <utime.h>
 
-#include <fstream>
-
 #include "fake_clock.h"
 #include "fixtures.h"
 #include "velk/base/bytes.h"
 #include "velk/base/entropy.h"
-#include "temp_dir.h"
 #include "vantrel/engine/service_core.h"
+#include "velk/testing/files.h"
+#include "velk/testing/samples.h"
+#include "velk/testing/temp_dir.h"
 
 using namespace velk::engine;
-using velk::platform::testing::TempDir;
-using vantrel_test::write_file;
+using velk::testing::TempDir;
+using velk::testing::write_file;
 
 namespace {
 
@@ -34,7 +34,7 @@ std::string describe(const ScanOutcome& o) {
 std::string high_entropy_pe(std::size_t section_size, std::size_t overlay) {
   std::string img = vantrel_test::pe_image({{".text", 512, static_cast<std::uint32_t>(section_size)}},
                                            512 + section_size + overlay);
-  img.replace(512, section_size, vantrel_test::noise(section_size));
+  img.replace(512, section_size, velk::testing::noise(section_size));
   return img;
 }
 
@@ -47,7 +47,7 @@ void set_mtime(const std::filesystem::path& p, time_t t) {
 
 TEST(ServiceScan, DecisionTable) {
   TempDir dir;
-  const std::string e = vantrel_test::eicar();
+  const std::string e = velk::testing::eicar();
   std::string pe_clean_overlay = vantrel_test::pe_image({{".text", 512, 1024}}, 512 + 1024 + 262144);
   std::string pe_big_overlay = vantrel_test::pe_image({{".text", 512, 1024}}, 512 + 1024 + 262145);
   struct Case {
@@ -67,7 +67,7 @@ TEST(ServiceScan, DecisionTable) {
       {"memo.pdf.exe", "plain words", "inconclusive|inconclusive score=0.70; evidence="},
       {"packed.exe", high_entropy_pe(8192, 0),
        "prevention|structural/heuristic prevention|high-entropy section .text ent=" +
-           velk::bin::two_decimals(velk::byte_entropy(velk::bin::as_bytes(vantrel_test::noise(8192)))) + "|0.88"},
+           velk::bin::two_decimals(velk::byte_entropy(velk::bin::as_bytes(velk::testing::noise(8192)))) + "|0.88"},
       {"overlay-edge.exe", pe_clean_overlay, "clean"},
       {"overlay.exe", pe_big_overlay, "inconclusive|inconclusive score=0.70; evidence=large overlay 262145 bytes"},
       {"broken.exe", "MZ" + std::string(100, 'a'), "inconclusive|pe/elf structural invalid: pe-bad-nt"},
@@ -123,7 +123,7 @@ TEST(ServiceScan, WindowScanFindsTellsPastThePrefixAndAcrossEdges) {
   // self-test string across the edge of the second window.
   const std::size_t second_edge = 2 * 8388608 - 65536;
   const std::pair<std::size_t, std::string> placements[] = {
-      {12 * 1024 * 1024, tell}, {8388608 - 10, tell}, {second_edge - 30, vantrel_test::eicar()}};
+      {12 * 1024 * 1024, tell}, {8388608 - 10, tell}, {second_edge - 30, velk::testing::eicar()}};
   for (const auto& [at, text] : placements) {
     std::string content(size, 'a');
     content.replace(at, text.size(), text);
@@ -237,7 +237,7 @@ TEST(ServiceScan, ACleanAnswerHandsBackTheBytesTheScanRead) {
   EXPECT_EQ(bytes_of(start), large.substr(0, kPrefixBytes));
 
   // Nothing for any other answer.
-  write_file(dir / "eicar.com", vantrel_test::eicar());
+  write_file(dir / "eicar.com", velk::testing::eicar());
   Leading none;
   EXPECT_TRUE(describe(service_scan(*core, dir / "eicar.com", none)).starts_with("prevention|"));
   EXPECT_EQ(none, std::nullopt);

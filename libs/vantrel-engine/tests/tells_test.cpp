@@ -7,9 +7,10 @@
 #include "vantrel/engine/binary_inspector.h"
 #include "vantrel/engine/needle_automaton.h"
 #include "vantrel/engine/tells.h"
+#include "velk/testing/samples.h"
 
 using namespace velk::engine;
-using vantrel_test::bytes_of;
+using velk::testing::bytes_of;
 
 namespace {
 
@@ -60,11 +61,11 @@ TEST(NeedleAutomaton, AgreesWithPlainSearch) {
 
 TEST(NeedleAutomaton, SparseFormMatchesLikeDense) {
   std::vector<std::string> needles;
-  for (int i = 0; i < 3000; ++i) needles.push_back(vantrel_test::noise(20, static_cast<std::uint64_t>(i) + 11));
+  for (int i = 0; i < 3000; ++i) needles.push_back(velk::testing::noise(20, static_cast<std::uint64_t>(i) + 11));
   needles.push_back("Needle-Of-Interest");
   const NeedleAutomaton a(needles);
   ASSERT_FALSE(a.dense());
-  const std::string hay = "xx" + vantrel_test::noise(5000, 3) + "yyNEEDLE-of-INTEREST" + needles[1234] + "zz";
+  const std::string hay = "xx" + velk::testing::noise(5000, 3) + "yyNEEDLE-of-INTEREST" + needles[1234] + "zz";
   NeedleAutomaton::Match m(a);
   m.feed(bytes_of(hay));
   EXPECT_TRUE(m.seen(static_cast<std::uint32_t>(needles.size() - 1)));
@@ -143,8 +144,8 @@ TEST(Tells, NeedleSearchAndSelfTest) {
   std::string big(9 * 1024 * 1024, 'z');
   big.replace(8388608 - 3, 6, "NeEdLe");
   EXPECT_TRUE(contains_needle_ci(bytes_of(big), "needle"));
-  EXPECT_TRUE(is_eicar(bytes_of("pre " + vantrel_test::eicar() + " post")));
-  std::string lower = vantrel_test::eicar();
+  EXPECT_TRUE(is_eicar(bytes_of("pre " + velk::testing::eicar() + " post")));
+  std::string lower = velk::testing::eicar();
   lower[0] = 'x';
   EXPECT_FALSE(is_eicar(bytes_of(lower)));
 }

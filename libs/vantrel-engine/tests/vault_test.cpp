@@ -2,20 +2,19 @@
 
 #include <unistd.h>
 
-#include <fstream>
 #include <functional>
-#include <iterator>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "fixtures.h"
 #include "support/hash.h"
 #include "velk/platform/facility.h"
 #include "fake_clock.h"
 #include "fake_data_protection.h"
 #include "fake_random.h"
-#include "temp_dir.h"
+#include "velk/testing/files.h"
+#include "velk/testing/samples.h"
+#include "velk/testing/temp_dir.h"
 
 namespace {
 
@@ -25,13 +24,9 @@ using velk::platform::ScopedOverride;
 using velk::platform::testing::FakeClock;
 using velk::platform::testing::FakeDataProtection;
 using velk::platform::testing::FakeRandom;
-using velk::platform::testing::TempDir;
-using vantrel_test::write_file;
-
-std::string slurp(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
-}
+using velk::testing::read_file;
+using velk::testing::TempDir;
+using velk::testing::write_file;
 
 class VaultTest : public ::testing::Test {
  protected:
@@ -63,7 +58,7 @@ class VaultTest : public ::testing::Test {
     return r.ok() ? *r : StallRecord{};
   }
 
-  std::string ledger_text() const { return slurp(paths.ledger); }
+  std::string ledger_text() const { return read_file(paths.ledger); }
 
   FakeDataProtection dp;
   ScopedOverride<velk::platform::DataProtection> use_dp{dp};
@@ -72,7 +67,7 @@ class VaultTest : public ::testing::Test {
 };
 
 TEST_F(VaultTest, StallWritesObjectRowAndProtectedKeyThenRestoreBringsFileBack) {
-  const std::string content = vantrel_test::noise(5000);
+  const std::string content = velk::testing::noise(5000);
   const fs::path src = file("sample.bin", content);
   const std::string sha = velk::sha256_hex(content);
 
@@ -85,16 +80,16 @@ TEST_F(VaultTest, StallWritesObjectRowAndProtectedKeyThenRestoreBringsFileBack) 
   EXPECT_EQ(rec.score, 90u);
   EXPECT_EQ(rec.id.size(), 21u);
 
-  const std::string object = slurp(rec.stalled);
+  const std::string object = read_file(rec.stalled);
   ASSERT_EQ(object.size(), content.size() + 36);
   EXPECT_EQ(object.substr(0, 8), "VELKVAU1");
   EXPECT_EQ(object.find(content.substr(0, 64)), std::string::npos);
 
   // The key file holds the protected blob of 32 bytes, owner-only.
-  const std::string key = slurp(paths.vault / ".host.key");
+  const std::string key = read_file(paths.vault / ".host.key");
   EXPECT_EQ(key.size(), FakeDataProtection::kPrefix.size() + 32);
   EXPECT_EQ(key.substr(0, FakeDataProtection::kPrefix.size()), FakeDataProtection::kPrefix);
-  EXPECT_EQ(velk::platform::testing::mode_of(paths.vault / ".host.key"), 0600u);
+  EXPECT_EQ(velk::testing::mode_of(paths.vault / ".host.key"), 0600u);
 
   EXPECT_EQ(ledger_text(), fmt::format("{}\t{}\t{}\t{}\tblock\t90\thousehold.double-extension|intel/hash\t{}\n", rec.id,
                                        src.string(), rec.stalled, sha, rec.when));
@@ -103,7 +98,7 @@ TEST_F(VaultTest, StallWritesObjectRowAndProtectedKeyThenRestoreBringsFileBack) 
   auto restored = vault_restore(paths, rec.id);
   ASSERT_TRUE(restored.ok()) << restored.error().display();
   EXPECT_EQ(restored->restoredTo, std::optional<std::string>(src.string()));
-  EXPECT_EQ(slurp(src), content);
+  EXPECT_EQ(read_file(src), content);
   EXPECT_FALSE(fs::exists(rec.stalled));
   // The row stays, columns unchanged; a second restore finds no stored file.
   ASSERT_EQ(read_quarantine_ledger(paths.ledger).size(), 1u);
@@ -126,16 +121,16 @@ TEST_F(VaultTest, SameContentSharesOneObjectUntilTheLastRowIsDone) {
   const fs::path a = file("a.exe", "same bytes");
   const fs::path b = file("b.exe", "same bytes");
   const StallRecord ra = stall(a);
-  const std::string first_object = slurp(ra.stalled);
+  const std::string first_object = read_file(ra.stalled);
   const StallRecord rb = stall(b);
   EXPECT_EQ(ra.stalled, rb.stalled);
   EXPECT_NE(ra.id, rb.id);
   // The later stall replaced the object with a fresh nonce.
-  EXPECT_NE(slurp(rb.stalled).substr(8, 12), first_object.substr(8, 12));
+  EXPECT_NE(read_file(rb.stalled).substr(8, 12), first_object.substr(8, 12));
 
   // Restoring one row leaves the object for the other.
   ASSERT_TRUE(vault_restore(paths, ra.id).ok());
-  EXPECT_EQ(slurp(a), "same bytes");
+  EXPECT_EQ(read_file(a), "same bytes");
   ASSERT_TRUE(fs::exists(rb.stalled));
   EXPECT_EQ(vault_restore(paths, ra.id).error().display(), "stall file missing");
 
@@ -144,7 +139,7 @@ TEST_F(VaultTest, SameContentSharesOneObjectUntilTheLastRowIsDone) {
   ASSERT_TRUE(fs::exists(rb.stalled));
 
   ASSERT_TRUE(vault_restore(paths, rb.id).ok());
-  EXPECT_EQ(slurp(b), "same bytes");
+  EXPECT_EQ(read_file(b), "same bytes");
   EXPECT_FALSE(fs::exists(rb.stalled));
 }
 
@@ -156,7 +151,7 @@ TEST_F(VaultTest, PurgeOfOneSharedRowKeepsTheObjectForTheOther) {
   EXPECT_TRUE(purged->destroyed);
   ASSERT_TRUE(fs::exists(ra.stalled));
   ASSERT_TRUE(vault_restore(paths, ra.id).ok());
-  EXPECT_EQ(slurp(ra.original), "shared");
+  EXPECT_EQ(read_file(ra.original), "shared");
 }
 
 TEST_F(VaultTest, RestoreBesideAnOccupiedPlaceNeverOverwrites) {
@@ -166,8 +161,8 @@ TEST_F(VaultTest, RestoreBesideAnOccupiedPlaceNeverOverwrites) {
   auto r1 = vault_restore(paths, one.id);
   ASSERT_TRUE(r1.ok()) << r1.error().display();
   EXPECT_EQ(r1->restoredTo, std::optional<std::string>(src.string() + ".restored"));
-  EXPECT_EQ(slurp(src), "occupant");
-  EXPECT_EQ(slurp(src.string() + ".restored"), "stalled content");
+  EXPECT_EQ(read_file(src), "occupant");
+  EXPECT_EQ(read_file(src.string() + ".restored"), "stalled content");
 
   // Both the place and its ".restored" sibling taken: the next free name.
   const fs::path busy = file("busy.exe", "third");
@@ -177,8 +172,8 @@ TEST_F(VaultTest, RestoreBesideAnOccupiedPlaceNeverOverwrites) {
   auto r3 = vault_restore(paths, three.id);
   ASSERT_TRUE(r3.ok());
   EXPECT_EQ(r3->restoredTo, std::optional<std::string>(busy.string() + ".restored.1"));
-  EXPECT_EQ(slurp(busy.string() + ".restored"), "earlier restore");
-  EXPECT_EQ(slurp(busy.string() + ".restored.1"), "third");
+  EXPECT_EQ(read_file(busy.string() + ".restored"), "earlier restore");
+  EXPECT_EQ(read_file(busy.string() + ".restored.1"), "third");
 }
 
 TEST_F(VaultTest, DamagedObjectFailsAndWritesNothing) {
@@ -198,7 +193,7 @@ TEST_F(VaultTest, DamagedObjectFailsAndWritesNothing) {
     SCOPED_TRACE(c.name);
     const fs::path src = file(std::string("damaged-") + c.name, std::string("payload, damaged: ") + c.name);
     const StallRecord rec = stall(src);
-    std::string object = slurp(rec.stalled);
+    std::string object = read_file(rec.stalled);
     c.damage(object);
     write_file(rec.stalled, object);
     const std::string ledger_before = ledger_text();
@@ -207,7 +202,7 @@ TEST_F(VaultTest, DamagedObjectFailsAndWritesNothing) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().display(), c.error);
     EXPECT_FALSE(fs::exists(src));
-    EXPECT_EQ(slurp(rec.stalled), object);
+    EXPECT_EQ(read_file(rec.stalled), object);
     EXPECT_EQ(ledger_text(), ledger_before);
   }
 }
@@ -267,12 +262,12 @@ TEST_F(VaultTest, TabInPathRestoresToThePathWithASpace) {
   EXPECT_EQ(rows[0].original, fs::canonical(tmp.path() / "files").string() + "/tab name.exe");
   auto r = vault_restore(paths, rec.id);
   ASSERT_TRUE(r.ok()) << r.error().display();
-  EXPECT_EQ(slurp(*r->restoredTo), "tabbed");
+  EXPECT_EQ(read_file(*r->restoredTo), "tabbed");
   EXPECT_EQ(fs::path(*r->restoredTo).filename(), "tab name.exe");
 }
 
 TEST_F(VaultTest, PurgeZeroesThenDeletesAndDropsTheRow) {
-  const std::string content = vantrel_test::noise(20000, 7);
+  const std::string content = velk::testing::noise(20000, 7);
   const StallRecord rec = stall(file("big.bin", content));
   // A second name for the object shows what the purge wrote before deleting.
   const fs::path witness = tmp.path() / "witness";
@@ -281,7 +276,7 @@ TEST_F(VaultTest, PurgeZeroesThenDeletesAndDropsTheRow) {
   ASSERT_TRUE(purged.ok()) << purged.error().display();
   EXPECT_TRUE(purged->destroyed);
   EXPECT_FALSE(fs::exists(rec.stalled));
-  EXPECT_EQ(slurp(witness), std::string(content.size() + 36, '\0'));
+  EXPECT_EQ(read_file(witness), std::string(content.size() + 36, '\0'));
   EXPECT_TRUE(read_quarantine_ledger(paths.ledger).empty());
   EXPECT_EQ(vault_purge(paths.ledger, rec.id).error().display(), "unknown stall id");
 }
@@ -312,11 +307,11 @@ TEST_F(VaultTest, LostKeyIsReportedAndNeverReplaced) {
   const fs::path next = file("next.exe", "latched instead");
   const StallRecord latched = stall(next);
   EXPECT_EQ(latched.stalled, (paths.vault / (latched.id + ".latched")).string());
-  EXPECT_EQ(slurp(latched.stalled), "latched instead");
+  EXPECT_EQ(read_file(latched.stalled), "latched instead");
   EXPECT_EQ(latched.sha256, velk::sha256_hex("latched instead"));
   EXPECT_FALSE(fs::exists(paths.vault / ".host.key"));
   ASSERT_TRUE(vault_restore(paths, latched.id).ok());
-  EXPECT_EQ(slurp(next), "latched instead");
+  EXPECT_EQ(read_file(next), "latched instead");
   EXPECT_FALSE(fs::exists(latched.stalled));
 }
 
@@ -346,7 +341,7 @@ TEST_F(VaultTest, ReportDigestOfOtherContentTakesTheLatchPath) {
   EXPECT_EQ(r->sha256, scanned);
   EXPECT_EQ(fs::path(r->stalled).extension(), ".latched");
   ASSERT_TRUE(vault_restore(paths, r->id).ok());
-  EXPECT_EQ(slurp(src), "now different");
+  EXPECT_EQ(read_file(src), "now different");
 }
 
 TEST_F(VaultTest, StallsInOneSecondGetDifferentIds) {
@@ -376,8 +371,8 @@ TEST_F(VaultTest, StallsInOneSecondGetDifferentIds) {
   const StallRecord l1 = stall(file("three", "third"));
   const StallRecord l2 = stall(file("four", "fourth"));
   EXPECT_NE(l1.stalled, l2.stalled);
-  EXPECT_EQ(slurp(l1.stalled), "third");
-  EXPECT_EQ(slurp(l2.stalled), "fourth");
+  EXPECT_EQ(read_file(l1.stalled), "third");
+  EXPECT_EQ(read_file(l2.stalled), "fourth");
 }
 
 TEST_F(VaultTest, RowsNamingFilesOutsideTheVaultAreRefused) {
@@ -406,8 +401,8 @@ TEST_F(VaultTest, RowsNamingFilesOutsideTheVaultAreRefused) {
     EXPECT_EQ(ledger_text(), line);
     EXPECT_FALSE(fs::exists(tmp.path() / "restored-here"));
   }
-  EXPECT_EQ(slurp(victim), content);
-  EXPECT_EQ(slurp(wrong_name), "not this row's");
+  EXPECT_EQ(read_file(victim), content);
+  EXPECT_EQ(read_file(wrong_name), "not this row's");
 }
 
 TEST_F(VaultTest, UnreadableLedgerIsKeptAsideBeforeTheFirstChange) {
@@ -421,12 +416,12 @@ TEST_F(VaultTest, UnreadableLedgerIsKeptAsideBeforeTheFirstChange) {
   // Reading and failed look-ups change nothing.
   EXPECT_TRUE(read_quarantine_ledger(paths.ledger).empty());
   EXPECT_EQ(vault_purge(paths.ledger, "row").error().display(), "unknown stall id");
-  EXPECT_EQ(slurp(paths.ledger), old_bytes);
+  EXPECT_EQ(read_file(paths.ledger), old_bytes);
 
   const StallRecord rec = stall(file("new.exe", "new"));
   const std::string aside2 = fmt::format("{}.unreadable-{}-2", paths.ledger.string(), unix_now_secs());
-  EXPECT_EQ(slurp(aside2), old_bytes);
-  EXPECT_EQ(slurp(aside1), "an earlier one");
+  EXPECT_EQ(read_file(aside2), old_bytes);
+  EXPECT_EQ(read_file(aside1), "an earlier one");
   const auto rows = read_quarantine_ledger(paths.ledger);
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].id, rec.id);

@@ -10,6 +10,7 @@
 #include "velk/platform/folders.h"
 #include "velk/platform/process_identity.h"
 #include "velk/platform/random.h"
+#include "velk/testing/scoped_env.h"
 #include "win_test_support.h"
 
 namespace velk::platform {
@@ -22,22 +23,7 @@ bool starts_with_drive(const fs::path& p) {
   return s.size() >= 3 && std::iswalpha(s[0]) && s[1] == L':' && s[2] == L'\\';
 }
 
-class EnvVar {
- public:
-  EnvVar(const wchar_t* name, const wchar_t* value) : name_(name) {
-    wchar_t buf[32768];
-    const DWORD n = ::GetEnvironmentVariableW(name, buf, 32768);
-    had_ = n > 0 && n < 32768;
-    if (had_) old_.assign(buf, n);
-    ::SetEnvironmentVariableW(name, value);
-  }
-  ~EnvVar() { ::SetEnvironmentVariableW(name_, had_ ? old_.c_str() : nullptr); }
-
- private:
-  const wchar_t* name_;
-  bool had_ = false;
-  std::wstring old_;
-};
+using velk::testing::ScopedEnv;
 
 TEST(WinFolders, EveryKnownFolderIsAnAbsoluteWindowsPath) {
   Folders& f = host_instance<Folders>();
@@ -52,15 +38,15 @@ TEST(WinFolders, EveryKnownFolderIsAnAbsoluteWindowsPath) {
 TEST(WinFolders, AbsoluteVariableMovesTheRootRelativeOneIsIgnored) {
   Folders& f = host_instance<Folders>();
   const fs::path api = [&] {
-    EnvVar unset(L"LOCALAPPDATA", nullptr);
+    ScopedEnv unset("LOCALAPPDATA", std::nullopt);
     return f.get(KnownFolder::LocalAppData);
   }();
   {
-    EnvVar moved(L"LOCALAPPDATA", L"D:\\elsewhere\\Local");
+    ScopedEnv moved("LOCALAPPDATA", "D:\\elsewhere\\Local");
     EXPECT_EQ(f.get(KnownFolder::LocalAppData), fs::path(L"D:\\elsewhere\\Local"));
   }
   {
-    EnvVar relative(L"LOCALAPPDATA", L"relative\\Local");
+    ScopedEnv relative("LOCALAPPDATA", "relative\\Local");
     EXPECT_EQ(f.get(KnownFolder::LocalAppData), api);
   }
 }

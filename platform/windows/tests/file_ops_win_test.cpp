@@ -7,25 +7,27 @@
 #include <fstream>
 
 #include "velk/platform/file_ops.h"
-#include "win_test_support.h"
+#include "velk/testing/files.h"
+#include "velk/testing/temp_dir.h"
 
 namespace velk::platform {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string slurp(const fs::path& p) {
+// Reads through the facility under test, in small steps so that reads loop.
+std::string read_through_read_some(const fs::path& p) {
   OpenedFile f = open_for_read(p);
   if (!f.ok()) return "<" + f.error.message() + ">";
   std::string text;
-  std::array<std::uint8_t, 7> buf;  // small, so that reads loop
+  std::array<std::uint8_t, 7> buf;
   std::error_code ec;
   for (std::ptrdiff_t n; (n = read_some(f.fd.get(), buf, ec)) > 0;) text.append(buf.begin(), buf.begin() + n);
   return text;
 }
 
 TEST(WinFileOps, ExclusiveCreateWriteReadAndStat) {
-  wintest::TempDir dir;
+  velk::testing::TempDir dir;
   const fs::path p = dir / L"data-\u00e9.bin";
   OpenedFile f = create_exclusive(p, 0600);
   ASSERT_TRUE(f.ok()) << f.error.message();
@@ -37,7 +39,7 @@ TEST(WinFileOps, ExclusiveCreateWriteReadAndStat) {
   EXPECT_EQ(info.size, bytes.size());
   EXPECT_TRUE(info.regular);
   ASSERT_FALSE(f.fd.close());
-  EXPECT_EQ(slurp(p), bytes);
+  EXPECT_EQ(read_through_read_some(p), bytes);
 
   OpenedFile again = create_exclusive(p, 0600);
   EXPECT_FALSE(again.ok());
@@ -46,7 +48,7 @@ TEST(WinFileOps, ExclusiveCreateWriteReadAndStat) {
 }
 
 TEST(WinFileOps, AppendOnlyAddsAtTheEnd) {
-  wintest::TempDir dir;
+  velk::testing::TempDir dir;
   const fs::path p = dir / L"log.txt";
   EXPECT_EQ(open_for_append(p, 0).error, std::errc::no_such_file_or_directory);
   for (const char* line : {"a\n", "b\n"}) {
@@ -54,30 +56,30 @@ TEST(WinFileOps, AppendOnlyAddsAtTheEnd) {
     ASSERT_TRUE(f.ok()) << f.error.message();
     ASSERT_FALSE(write_all(f.fd.get(), std::string_view(line)));
   }
-  EXPECT_EQ(slurp(p), "a\nb\n");
+  EXPECT_EQ(read_through_read_some(p), "a\nb\n");
 }
 
 TEST(WinFileOps, ReplaceOverAnExistingTarget) {
-  wintest::TempDir dir;
+  velk::testing::TempDir dir;
   const fs::path target = dir / L"state.json", temp = dir / L"state.json.tmp";
-  std::ofstream(target, std::ios::binary) << "old";
-  std::ofstream(temp, std::ios::binary) << "new";
+  velk::testing::write_file(target, "old");
+  velk::testing::write_file(temp, "new");
   const std::error_code ec = replace_file(temp, target);
   ASSERT_FALSE(ec) << ec.message();
-  EXPECT_EQ(slurp(target), "new");
+  EXPECT_EQ(read_through_read_some(target), "new");
   EXPECT_FALSE(fs::exists(temp));
   EXPECT_EQ(replace_file(dir / L"nothing", target), std::errc::no_such_file_or_directory);
 }
 
 TEST(WinFileOps, PrivateFoldersAndRemoval) {
-  wintest::TempDir dir;
+  velk::testing::TempDir dir;
   const fs::path deep = dir / L"a" / L"b" / L"c";
   ASSERT_FALSE(make_private_dir(deep));
   EXPECT_TRUE(fs::is_directory(deep));
   EXPECT_FALSE(make_private_dir(deep));  // already there
   ASSERT_FALSE(sync_dir(deep));
   const fs::path file = deep / L"f";
-  std::ofstream(file) << "x";
+  velk::testing::write_file(file, "x");
   EXPECT_EQ(make_private_dir(file), std::errc::not_a_directory);
   EXPECT_EQ(make_private_dir(file / L"below"), std::errc::not_a_directory);
   ASSERT_FALSE(remove_file(file));
@@ -89,9 +91,9 @@ TEST(WinFileOps, PrivateFoldersAndRemoval) {
 }
 
 TEST(WinFileOps, ReadsAtAnOffsetOverwritesInPlaceAndStatsByPath) {
-  wintest::TempDir dir;
+  velk::testing::TempDir dir;
   const fs::path p = dir / L"data.bin";
-  std::ofstream(p, std::ios::binary) << "0123456789";
+  ASSERT_TRUE(velk::testing::write_file(p, "0123456789"));
   OpenedFile f = open_for_read(p, ReadWait::NoWait);
   ASSERT_TRUE(f.ok()) << f.error.message();
   std::array<std::uint8_t, 4> buf{};
@@ -108,7 +110,7 @@ TEST(WinFileOps, ReadsAtAnOffsetOverwritesInPlaceAndStatsByPath) {
   ASSERT_TRUE(w.ok()) << w.error.message();
   ASSERT_FALSE(write_all(w.fd.get(), std::string_view("ab")));
   w.fd.reset();
-  EXPECT_EQ(slurp(p), "ab23456789");  // not truncated
+  EXPECT_EQ(velk::testing::read_file(p), "ab23456789");  // not truncated
   EXPECT_EQ(open_for_overwrite(dir / L"missing").error, std::errc::no_such_file_or_directory);
 
   FileInfo info;
@@ -124,20 +126,20 @@ TEST(WinFileOps, ReadsAtAnOffsetOverwritesInPlaceAndStatsByPath) {
 }
 
 TEST(WinFileOps, LinksAndRenamesNeverReplace) {
-  wintest::TempDir dir;
+  velk::testing::TempDir dir;
   const fs::path a = dir / L"a", b = dir / L"b", c = dir / L"c";
-  std::ofstream(a, std::ios::binary) << "first";
-  std::ofstream(b, std::ios::binary) << "second";
+  ASSERT_TRUE(velk::testing::write_file(a, "first"));
+  ASSERT_TRUE(velk::testing::write_file(b, "second"));
   ASSERT_FALSE(link_file(a, c));
-  EXPECT_EQ(slurp(c), "first");
+  EXPECT_EQ(velk::testing::read_file(c), "first");
   EXPECT_EQ(link_file(b, c), std::errc::file_exists);
-  EXPECT_EQ(slurp(c), "first");
+  EXPECT_EQ(velk::testing::read_file(c), "first");
 
   EXPECT_EQ(rename_no_replace(b, a), std::errc::file_exists);
-  EXPECT_EQ(slurp(a), "first");
+  EXPECT_EQ(velk::testing::read_file(a), "first");
   const fs::path d = dir / L"d";
   ASSERT_FALSE(rename_no_replace(b, d));
-  EXPECT_EQ(slurp(d), "second");
+  EXPECT_EQ(velk::testing::read_file(d), "second");
   EXPECT_FALSE(fs::exists(b));
 }
 

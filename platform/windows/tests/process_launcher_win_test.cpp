@@ -1,9 +1,11 @@
 // Program runs in job objects on Windows.
 #include <gtest/gtest.h>
 
-#include <fstream>
+#include <sstream>
 
 #include "velk/platform/process_launcher.h"
+#include "velk/testing/files.h"
+#include "velk/testing/temp_dir.h"
 #include "win_test_support.h"
 
 namespace velk::platform {
@@ -35,7 +37,7 @@ TEST(WinProcessLauncher, DrainsBothPipesAtOnce) {
 }
 
 TEST(WinProcessLauncher, TimeOutStopsTheProgramAndWhatItStarted) {
-  wintest::TempDir dir;
+  velk::testing::TempDir dir;
   const auto pid_file = dir / L"grandchild.pid";
   const LaunchOutcome r =
       launcher().run({wintest::child_program_text(), {"spawn-sleep", win::narrow(pid_file.wstring()), "60000"}, 1});
@@ -43,7 +45,7 @@ TEST(WinProcessLauncher, TimeOutStopsTheProgramAndWhatItStarted) {
   EXPECT_TRUE(r.timed_out);
   EXPECT_EQ(r.exit_code, -1);
   unsigned long pid = 0;
-  std::ifstream(pid_file) >> pid;
+  std::istringstream(velk::testing::read_file(pid_file)) >> pid;
   ASSERT_NE(pid, 0u) << "the program did not start its own child";
   // The grandchild was in the same job: it is gone too.
   HANDLE h = ::OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));

@@ -2,12 +2,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <fstream>
 
 #include "velk/platform/data_protection.h"
 #include "velk/platform/file_security.h"
 #include "velk/platform/process_identity.h"
 #include "velk/platform/random.h"
+#include "velk/testing/files.h"
+#include "velk/testing/temp_dir.h"
 #include "win_test_support.h"
 
 #include <sddl.h>
@@ -68,9 +69,9 @@ std::string canonical(const std::string& sddl) {
 
 TEST(WinFileSecurity, AccessListReadsBackWhatWasSet) {
   FileSecurity& fsec = host_instance<FileSecurity>();
-  wintest::TempDir dir;
+  velk::testing::TempDir dir;
   const auto file = dir / L"item.txt";
-  std::ofstream(file) << "x";
+  velk::testing::write_file(file, "x");
   const std::string sid = host_instance<ProcessIdentity>().user_sid();
   const std::string sddl = "D:P(A;;FRFWSDRC;;;" + sid + ")(A;;FA;;;SY)(A;;FA;;;BA)";
   SecurityStatus set = fsec.apply_dacl_sddl(file, sddl, true);
@@ -89,7 +90,7 @@ TEST(WinFileSecurity, AccessListReadsBackWhatWasSet) {
 
 TEST(WinFileSecurity, FailuresAreReported) {
   FileSecurity& fsec = host_instance<FileSecurity>();
-  wintest::TempDir dir;
+  velk::testing::TempDir dir;
   const auto missing = dir / L"missing";
   SecurityTextResult r = fsec.read_sddl(missing, kSecurityDacl);
   EXPECT_EQ(r.error, "GetNamedSecurityInfoW 2");

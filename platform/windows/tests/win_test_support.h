@@ -1,4 +1,6 @@
-// Shared helpers of the Windows facility tests.
+// Windows-only helpers of the Windows facility tests; temporary folders,
+// environment changes and file reads come from the testing library
+// (velk/testing/).
 #pragma once
 
 #include "win_text.h"
@@ -7,31 +9,6 @@
 #include <string>
 
 namespace velk::platform::wintest {
-
-// A fresh folder under the system's temporary folder, removed at the end.
-class TempDir {
- public:
-  TempDir() {
-    wchar_t base[MAX_PATH + 1];
-    ::GetTempPathW(MAX_PATH + 1, base);
-    static int counter = 0;
-    path_ = std::filesystem::path(base) /
-            (L"velk-wtest-" + std::to_wstring(::GetCurrentProcessId()) + L"-" + std::to_wstring(++counter));
-    std::filesystem::remove_all(path_);
-    std::filesystem::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path operator/(const std::wstring& name) const { return path_ / name; }
-
- private:
-  std::filesystem::path path_;
-};
 
 // The helper program built beside the test program.
 inline std::filesystem::path child_program() {

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <fstream>
 #include <future>
 #include <latch>
 #include <map>
@@ -22,7 +21,8 @@
 #include "lib/composition.h"
 #include "shell/startup_log/startup_log.h"
 #include "velk/base/json/parse.h"
-#include "temp_dir.h"
+#include "velk/testing/files.h"
+#include "velk/testing/temp_dir.h"
 
 namespace velk::dispatch {
 
@@ -120,7 +120,7 @@ class DispatchTest : public ::testing::Test {
     return call(t, std::move(name), parsed.ok() ? std::move(*parsed) : json::Value());
   }
 
-  platform::testing::TempDir tmp;
+  velk::testing::TempDir tmp;
   platform::testing::FakeFolders folders{tmp.path()};
   platform::ScopedOverride<platform::Folders> folders_override{folders};
   std::shared_ptr<FakeApp> app = std::make_shared<FakeApp>();
@@ -362,11 +362,7 @@ TEST(BlockingPool, RunsBlockingWorkSideBySide) {
 
 std::string read_startup_log() {
   auto path = startup_log_path();
-  if (!path) return {};
-  std::ifstream in(*path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
+  return path ? velk::testing::read_file(*path) : std::string();
 }
 
 TEST_F(DispatchTest, MainReadyRevealsTheMainWindowOnce) {

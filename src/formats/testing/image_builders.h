@@ -24,7 +24,6 @@ inline void put_bytes(Buf& b, std::size_t off, std::string_view s) {
   if (b.size() < off + s.size()) b.resize(off + s.size());
   std::memcpy(b.data() + off, s.data(), s.size());
 }
-inline Buf as_buf(std::string_view s) { return Buf(s.begin(), s.end()); }
 inline void append(Buf& b, const Buf& more) { b.insert(b.end(), more.begin(), more.end()); }
 inline void pad_to(Buf& b, std::size_t align) {
   while (b.size() % align != 0) b.push_back(0);

@@ -6,12 +6,12 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <iterator>
 #include <set>
 #include <string>
 
 #include "lib/app_configuration.h"
+#include "velk/testing/files.h"
 
 namespace velk::app {
 namespace {
@@ -44,11 +44,6 @@ std::vector<std::string> names_after(const std::string& text, std::string_view m
     if (e > b) out.push_back(text.substr(b, e - b));
   }
   return out;
-}
-
-std::vector<std::uint8_t> read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 class EmbeddedWebAssetsTest : public ::testing::Test {
@@ -87,7 +82,7 @@ TEST_F(EmbeddedWebAssetsTest, EveryEntryDecodesToTheBuildsBytes) {
     SCOPED_TRACE(std::string(key));
     auto bytes = assets.lookup_asset(key);
     ASSERT_TRUE(bytes);
-    EXPECT_EQ(*bytes, read_file(dist / std::string(key.substr(1))));
+    EXPECT_EQ(*bytes, velk::testing::read_file_bytes(dist / std::string(key.substr(1))));
     auto packed = assets.lookup_compressed(key);
     ASSERT_TRUE(packed);
     EXPECT_EQ(packed->encoding, "br");

@@ -2,28 +2,26 @@
 #include <gtest/gtest.h>
 #include <sys/utsname.h>
 
-#include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
-#include "child_process.h"
-#include "temp_dir.h"
+#include "velk/testing/child_process.h"
+#include "velk/testing/files.h"
+#include "velk/testing/temp_dir.h"
 
 namespace {
 
-using Outcome = velk::platform::testing::ChildOutcome;
+using Outcome = velk::testing::ChildOutcome;
 
 // Runs velk-invoke with `args`, its per-user folders under `home`.
 Outcome invoke(const std::filesystem::path& home, const std::vector<std::string>& args) {
-  return velk::platform::testing::run_with_home(VELK_INVOKE_PATH, args, home);
+  return velk::testing::run_with_home(VELK_INVOKE_PATH, args, home);
 }
 
 class VelkInvoke : public ::testing::Test {
  protected:
   Outcome run(std::vector<std::string> args) { return invoke(home.path(), args); }
-  velk::platform::testing::TempDir home;
+  velk::testing::TempDir home;
 };
 
 TEST_F(VelkInvoke, NamesAreMatchedExactly) {
@@ -69,10 +67,7 @@ TEST_F(VelkInvoke, MainReadyWithoutWindowsResolvesNullAndLogs) {
   bool found = false;
   for (auto& e : std::filesystem::recursive_directory_iterator(home.path() / "local")) {
     if (e.path().filename() != "startup.log") continue;
-    std::ifstream in(e.path());
-    std::stringstream s;
-    s << in.rdbuf();
-    std::string log = s.str();
+    std::string log = velk::testing::read_file(e.path());
     EXPECT_NE(log.find("] main_ready\n"), std::string::npos) << log;
     EXPECT_NE(log.find("] reveal_main_window: main webview missing\n"), std::string::npos) << log;
     found = true;

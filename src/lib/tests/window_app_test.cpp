@@ -1,10 +1,7 @@
 // The window application's parts over the fake shell and fake named objects:
 // records, the reveal paths, the plugin gate and the resident bootstrap.
 #include <chrono>
-#include <cstdlib>
-#include <fstream>
 #include <future>
-#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -26,20 +23,16 @@
 #include "protection/resident/resident_bootstrap.h"
 #include "shell/startup_log/startup_log.h"
 #include "velk/base/json/parse.h"
-#include "temp_dir.h"
+#include "velk/testing/files.h"
+#include "velk/testing/scoped_env.h"
+#include "velk/testing/temp_dir.h"
 
 namespace velk::app {
 namespace {
 
 namespace fs = std::filesystem;
 using platform::testing::FakeWindowShell;
-
-std::string read_all(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using velk::testing::read_file;
 
 // A GuiApp over a fake shell with "splash" shown and "main" hidden, its
 // managed states registered, and the start-up log in a temporary folder.
@@ -57,7 +50,7 @@ class WindowAppTest : public ::testing::Test {
   ~WindowAppTest() override { startup_log_store_path(std::nullopt); }
 
   fs::path log_path() const { return dir.path() / "startup.log"; }
-  std::string log() const { return read_all(log_path()); }
+  std::string log() const { return read_file(log_path()); }
   dispatch::StartupGate& gate() { return *app->states().get<dispatch::StartupGate>(); }
 
   dispatch::Answer call(std::string name) {
@@ -79,7 +72,7 @@ class WindowAppTest : public ::testing::Test {
     return n;
   }
 
-  platform::testing::TempDir dir;
+  velk::testing::TempDir dir;
   std::shared_ptr<FakeWindowShell> shell = std::make_shared<FakeWindowShell>();
   std::shared_ptr<GuiApp> app = std::make_shared<GuiApp>();
 };
@@ -120,9 +113,9 @@ TEST(SelftestRecords, ElapsedTimeIsWholeMillisecondsRoundedDown) {
 TEST_F(WindowAppTest, RecordWriterCodesAndMissingFolders) {
   const fs::path nested = dir.path() / "a" / "b" / "result.json";
   EXPECT_EQ(write_startup_contract(nested, contract_record_visible(5, false), true), 0);
-  EXPECT_EQ(read_all(nested), *serialize_record(contract_record_visible(5, false)));
+  EXPECT_EQ(read_file(nested), *serialize_record(contract_record_visible(5, false)));
   EXPECT_EQ(write_startup_contract(nested, contract_record_timeout(false), false), 1);
-  EXPECT_EQ(read_all(nested), *serialize_record(contract_record_timeout(false)));
+  EXPECT_EQ(read_file(nested), *serialize_record(contract_record_timeout(false)));
   EXPECT_EQ(write_second_instance_ack(dir.path() / "ack.json", second_instance_ack_record(true)), 0);
 
   // A folder in the way: not written, code 2 whatever the record says.
@@ -136,7 +129,7 @@ TEST_F(WindowAppTest, SelftestPollSeesVisibleMainOrTimesOut) {
   const fs::path out = dir.path() / "r.json";
   // Hidden main: a time-out (a short deadline stands in for 15 s).
   EXPECT_EQ(startup_selftest_run(*app, out, std::chrono::milliseconds(250)), 1);
-  EXPECT_NE(read_all(out).find("\"error\": \"main window not visible within 15s\""), std::string::npos);
+  EXPECT_NE(read_file(out).find("\"error\": \"main window not visible within 15s\""), std::string::npos);
   EXPECT_NE(log().find("] selftest timeout waiting for visible main\n"), std::string::npos);
 
   // Shown but its page not connected still counts as not visible.
@@ -147,7 +140,7 @@ TEST_F(WindowAppTest, SelftestPollSeesVisibleMainOrTimesOut) {
   shell->set_page_connected("main", true);
   gate().used_fallback.store(true);
   EXPECT_EQ(startup_selftest_run(*app, out, std::chrono::seconds(15)), 0);
-  const std::string record = read_all(out);
+  const std::string record = read_file(out);
   EXPECT_NE(record.find("\"ok\": true"), std::string::npos) << record;
   EXPECT_NE(record.find("\"usedFallback\": true"), std::string::npos) << record;
   EXPECT_EQ(record.find("error"), std::string::npos) << record;
@@ -264,8 +257,9 @@ TEST_F(WindowAppTest, PluginCallsPassThePermissionGate) {
 
 TEST_F(WindowAppTest, FailedResidentBootstrapSwitchesStartAtLoginOffAndIsLogged) {
   const fs::path prefs = dir.path() / "prefs" / "resident-prefs.json";
-  ::setenv("VELK_RESIDENT_PREFS", prefs.c_str(), 1);
-  ::unsetenv("VELK_RESIDENT_DISABLE");
+  velk::testing::ScopedEnv env;
+  env.set("VELK_RESIDENT_PREFS", prefs.string());
+  env.unset("VELK_RESIDENT_DISABLE");
   platform::testing::FakeRegistry registry;
   registry.fail_writes("access denied");
   platform::testing::FakeProcessIdentity identity;
@@ -283,7 +277,6 @@ TEST_F(WindowAppTest, FailedResidentBootstrapSwitchesStartAtLoginOffAndIsLogged)
   // Switched off now: the next bootstrap has nothing to do.
   run_resident_bootstrap();
   EXPECT_EQ(count(log(), "resident bootstrap failed"), 1u);
-  ::unsetenv("VELK_RESIDENT_PREFS");
 }
 
 }  // namespace

@@ -1,11 +1,6 @@
 // Runs the built `ostel` as a child process with its per-user folders in a
 // temporary folder.
-#include <fcntl.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -13,81 +8,45 @@
 #include <velk/platform/registry.h>
 
 #include "fake_folders.h"
-
-extern char** environ;
+#include "velk/testing/child_process.h"
+#include "velk/testing/files.h"
+#include "velk/testing/temp_dir.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using velk::testing::read_file;
+using velk::testing::write_file;
 
 struct ChildRun {
   int exit_code = -1;
   std::string out, err;
 };
 
-std::string read_all(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 class OstelProcessTest : public ::testing::Test {
  protected:
-  OstelProcessTest()
-      : root_(fs::temp_directory_path() / ("velk-ostel-" + std::to_string(::getpid()) + "-" +
-                                            ::testing::UnitTest::GetInstance()->current_test_info()->name())) {
-    fs::remove_all(root_);
-    fs::create_directories(root_);
-  }
-  ~OstelProcessTest() override { fs::remove_all(root_); }
-
   fs::path local() const { return root_ / "LocalAppData"; }
   fs::path appdata() const { return root_ / "AppData"; }
   fs::path log() const { return local() / "VELK" / "logs" / "startup.log"; }
 
   ChildRun run(std::vector<std::string> args) {
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) {
-      std::string_view kv(*e);
-      for (std::string_view drop : {"LOCALAPPDATA=", "APPDATA=", "HOME=", "VELK_RESIDENT_RUNTIME=", "XDG_"}) {
-        if (kv.substr(0, drop.size()) == drop) goto skip;
-      }
-      env.emplace_back(kv);
-    skip:;
-    }
+    std::vector<std::string> env =
+        velk::testing::environment_without({"LOCALAPPDATA=", "APPDATA=", "HOME=", "VELK_RESIDENT_RUNTIME=", "XDG_"});
     env.push_back("LOCALAPPDATA=" + local().string());
     env.push_back("APPDATA=" + appdata().string());
     env.push_back("HOME=" + (root_ / "home").string());
-    args.insert(args.begin(), VELK_OSTEL_PATH);
-    std::vector<char*> argv, envp;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-
     const fs::path out = root_ / "stdout", err = root_ / "stderr";
-    pid_t pid = ::fork();
-    if (pid == 0) {
-      int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      ::dup2(o, 1);
-      ::dup2(e, 2);
-      ::execve(argv[0], argv.data(), envp.data());
-      ::_exit(127);
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
+    const pid_t pid = velk::testing::start_child({VELK_OSTEL_PATH, std::move(args), std::move(env), "", out, err});
     ChildRun r;
-    r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    r.out = read_all(out);
-    r.err = read_all(err);
+    r.exit_code = velk::testing::wait_child(pid).value_or(-1);
+    r.out = read_file(out);
+    r.err = read_file(err);
     return r;
   }
 
   std::vector<std::string> log_lines() const {
     std::vector<std::string> lines;
-    std::istringstream in(read_all(log()));
+    std::istringstream in(read_file(log()));
     for (std::string line; std::getline(in, line);) lines.push_back(line);
     return lines;
   }
@@ -95,7 +54,7 @@ class OstelProcessTest : public ::testing::Test {
   // The log holds exactly one line, the first line for these arguments.
   void expect_only_first_line(const std::string& quoted_args) {
     const auto lines = log_lines();
-    ASSERT_EQ(lines.size(), 1u) << read_all(log());
+    ASSERT_EQ(lines.size(), 1u) << read_file(log());
     const std::string_view line = lines[0];
     ASSERT_GT(line.size(), 31u);
     EXPECT_TRUE(is_log_stamp(line.substr(0, 31))) << line;
@@ -116,7 +75,8 @@ class OstelProcessTest : public ::testing::Test {
     return true;
   }
 
-  fs::path root_;
+  velk::testing::TempDir dir_;
+  const fs::path root_ = dir_.path();
 };
 
 TEST_F(OstelProcessTest, SelftestOptionWithoutUsablePath) {
@@ -169,7 +129,7 @@ TEST_F(OstelProcessTest, RemovalRunTakesPrecedenceOverResident) {
   }
   ASSERT_TRUE(fs::exists(appdata() / "VELK" / "registry.json"));
   fs::create_directories(local() / "VELK" / "scan-modes");
-  std::ofstream(local() / "VELK" / "scan-modes" / "scan-mode-schedule.json") << "{}";
+  write_file(local() / "VELK" / "scan-modes" / "scan-mode-schedule.json", "{}");
 
   ChildRun r = run({"--resident", "--remove-persistence"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
@@ -179,7 +139,7 @@ TEST_F(OstelProcessTest, RemovalRunTakesPrecedenceOverResident) {
 
   // ChildRun again: nothing left; a recorded resident that cannot be stopped fails the run.
   fs::create_directories(local() / "OSTEL" / "resident");
-  std::ofstream(local() / "OSTEL" / "resident" / "resident.pid") << "4000000\n";
+  write_file(local() / "OSTEL" / "resident" / "resident.pid", "4000000\n");
   r = run({"remove-persistence", "--resident"});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.out, "");
@@ -188,7 +148,7 @@ TEST_F(OstelProcessTest, RemovalRunTakesPrecedenceOverResident) {
 
 TEST_F(OstelProcessTest, LargeLogIsRotatedBeforeTheFirstLine) {
   fs::create_directories(log().parent_path());
-  std::ofstream(log(), std::ios::binary) << std::string(524'288, 'x');
+  write_file(log(), std::string(524'288, 'x'));
   ChildRun r = run({"skarn"});
   EXPECT_EQ(r.exit_code, 2);
   expect_only_first_line(R"(, "skarn")");

@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-
 #include <gtest/gtest.h>
 
 #include "fake_process_identity.h"
@@ -171,18 +170,18 @@ TEST(SelftestRequestSlot, IsSetOnce) {
 }  // namespace velk
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "fake_folders.h"
+#include "velk/testing/files.h"
+#include "velk/testing/temp_dir.h"
 
 namespace velk {
 namespace {
 
 TEST(LogPanicHookDeathTest, PanicIsWrittenToTheStartupLog) {
   namespace fs = std::filesystem;
-  const fs::path root = fs::temp_directory_path() / ("velk-panic-log-" + std::to_string(::getpid()));
-  fs::remove_all(root);
+  const velk::testing::TempDir dir;
+  const fs::path root = dir.path();
   platform::testing::FakeFolders folders(root);
   ScopedOverride<platform::Folders> use(folders);
   FakeRegistry reg;
@@ -193,16 +192,12 @@ TEST(LogPanicHookDeathTest, PanicIsWrittenToTheStartupLog) {
         panic("the sky fell");
       },
       "panic at .*program_main_test.cpp:[0-9]+:[0-9]+: the sky fell");
-  std::ifstream in(root / "LocalAppData" / "VELK" / "logs" / "startup.log");
-  std::stringstream s;
-  s << in.rdbuf();
-  const std::string text = s.str();
+  const std::string text = velk::testing::read_file(root / "LocalAppData" / "VELK" / "logs" / "startup.log");
   EXPECT_NE(text.find("] startup begin version=3.1.0 "), std::string::npos) << text;
   const std::size_t at = text.find("] PANIC at ");
   ASSERT_NE(at, std::string::npos) << text;
   EXPECT_NE(text.find("program_main_test.cpp:", at), std::string::npos) << text;
   EXPECT_TRUE(text.ends_with(": the sky fell\n")) << text;
-  fs::remove_all(root);
 }
 
 }  // namespace

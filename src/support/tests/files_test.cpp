@@ -6,25 +6,20 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <sstream>
 #include <thread>
 
-#include "temp_dir.h"
+#include "velk/testing/files.h"
+#include "velk/testing/temp_dir.h"
 
 namespace velk {
 namespace {
 
 namespace fs = std::filesystem;
-using platform::testing::mode_of;
-using platform::testing::TempDir;
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using velk::testing::mode_of;
+using velk::testing::read_file;
+using velk::testing::TempDir;
+using velk::testing::write_file;
 
 std::vector<std::string> names_in(const fs::path& dir) {
   std::vector<std::string> out;
@@ -44,19 +39,19 @@ class Files : public ::testing::Test {
 TEST_F(Files, AtomicWriteCreatesReplacesAndLeavesNoTemporary) {
   const auto target = dir_ / "new/sub/state.json";
   ASSERT_TRUE(atomic_write(target, "{\"a\":1}").ok());
-  EXPECT_EQ(slurp(target), "{\"a\":1}");
+  EXPECT_EQ(read_file(target), "{\"a\":1}");
   EXPECT_EQ(mode_of(target), 0644u);
   ASSERT_TRUE(atomic_write(target, "").ok());
-  EXPECT_EQ(slurp(target), "");
+  EXPECT_EQ(read_file(target), "");
   EXPECT_EQ(names_in(target.parent_path()), std::vector<std::string>{"state.json"});
 }
 
 TEST_F(Files, AStaleTemporaryNeitherBlocksTheWriteNorIsUsed) {
   const auto target = dir_ / "prefs.json";
-  std::ofstream(dir_ / "prefs.json.tmp") << "stale";
+  write_file(dir_ / "prefs.json.tmp", "stale");
   ASSERT_TRUE(atomic_write(target, "fresh").ok());
-  EXPECT_EQ(slurp(target), "fresh");
-  EXPECT_EQ(slurp(dir_ / "prefs.json.tmp"), "stale");
+  EXPECT_EQ(read_file(target), "fresh");
+  EXPECT_EQ(read_file(dir_ / "prefs.json.tmp"), "stale");
   EXPECT_EQ(names_in(dir_.path()), (std::vector<std::string>{"prefs.json", "prefs.json.tmp"}));
 }
 
@@ -100,7 +95,7 @@ TEST_F(Files, AWriterKilledMidWayLeavesTheOldFileWhole) {
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
 
-  const std::string now = slurp(target);
+  const std::string now = read_file(target);
   const bool killed_before_rename = fs::exists(tmp);
   RecordProperty("killed_before_rename", killed_before_rename ? "yes" : "no");
   if (killed_before_rename) {
@@ -115,12 +110,12 @@ TEST_F(Files, AWriterKilledMidWayLeavesTheOldFileWhole) {
   }
   // The next writer is not stopped by what the killed one left behind.
   ASSERT_TRUE(atomic_write(target, "after").ok());
-  EXPECT_EQ(slurp(target), "after");
+  EXPECT_EQ(read_file(target), "after");
 }
 
 TEST_F(Files, ReadFileBoundedRefusesMoreThanTheLimit) {
   const auto p = dir_ / "ten";
-  std::ofstream(p) << "0123456789";
+  write_file(p, "0123456789");
   struct Case {
     std::uint64_t max;
     bool ok;
@@ -154,7 +149,7 @@ TEST_F(Files, NoWaitReadsAFifoWithoutAWriterAsEmpty) {
 
 TEST_F(Files, ReadFileStartTakesAtMostTheLimitOfWhatTheSizeSays) {
   const auto p = dir_ / "ten";
-  std::ofstream(p) << "0123456789";
+  ASSERT_TRUE(write_file(p, "0123456789"));
   for (const auto& [max, want] : {std::pair{4u, "0123"}, std::pair{10u, "0123456789"}, std::pair{64u, "0123456789"},
                                   std::pair{0u, ""}}) {
     auto r = read_file_start(p, max);
@@ -177,7 +172,7 @@ TEST_F(Files, AppendLineAddsOneLineEnd) {
   EXPECT_FALSE(fs::exists(p));
   ASSERT_TRUE(append_line(p, "{\"a\":1}").ok());
   ASSERT_TRUE(append_line(p, "{\"b\":2}\n", AppendCreate::Never).ok());
-  EXPECT_EQ(slurp(p), "{\"a\":1}\n{\"b\":2}\n");
+  EXPECT_EQ(read_file(p), "{\"a\":1}\n{\"b\":2}\n");
   EXPECT_EQ(mode_of(p), 0600u);
 }
 
@@ -198,7 +193,7 @@ TEST_F(Files, ConcurrentAppendersNeverInterleaveWithinALine) {
   ASSERT_EQ(waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 
-  std::ifstream in(p);
+  std::istringstream in(read_file(p));
   std::string line;
   int count = 0;
   while (std::getline(in, line)) {

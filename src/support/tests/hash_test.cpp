@@ -3,18 +3,17 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <fstream>
 #include <string>
 #include <vector>
 
-#include "temp_dir.h"
+#include "velk/testing/files.h"
+#include "velk/testing/samples.h"
+#include "velk/testing/temp_dir.h"
 
 namespace velk {
 namespace {
 
-std::span<const std::uint8_t> bytes_of(std::string_view s) {
-  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
+using velk::testing::bytes_of;
 
 TEST(Sha256, KnownVectorsOneShotAndStreamed) {
   EXPECT_EQ(sha256_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
@@ -47,13 +46,13 @@ TEST(HmacSha256, Rfc4231Vectors) {
 }
 
 TEST(Sha256File, StreamedHashEqualsBufferHashAcrossTheChunkEdge) {
-  platform::testing::TempDir dir;
+  velk::testing::TempDir dir;
   constexpr std::size_t kMiB = 1u << 20;
   for (std::size_t size : {std::size_t{0}, kMiB - 1, kMiB, kMiB + 1, 3 * kMiB + 7}) {
     std::string data(size, '\0');
     for (std::size_t i = 0; i < size; ++i) data[i] = static_cast<char>((i * 131 + i / 4099) & 0xff);
     const auto p = dir / ("f" + std::to_string(size));
-    std::ofstream(p, std::ios::binary).write(data.data(), static_cast<std::streamsize>(data.size()));
+    velk::testing::write_file(p, data);
     auto got = sha256_file_hex(p);
     ASSERT_TRUE(got.ok()) << got.error();
     EXPECT_EQ(*got, sha256_hex(data)) << size;
@@ -65,7 +64,7 @@ TEST(Sha256File, StreamedHashEqualsBufferHashAcrossTheChunkEdge) {
 }
 
 TEST(Sha256File, ErrorCodeFormAndAFifoWithoutAWriter) {
-  platform::testing::TempDir dir;
+  velk::testing::TempDir dir;
   auto missing = sha256_file_hex_code(dir / "absent");
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error(), std::errc::no_such_file_or_directory);

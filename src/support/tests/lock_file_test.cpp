@@ -6,20 +6,20 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <thread>
 
 #include <velk/platform/file_ops.h>
 
-#include "temp_dir.h"
+#include "velk/testing/files.h"
+#include "velk/testing/temp_dir.h"
 
 namespace velk {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using platform::testing::mode_of;
-using platform::testing::TempDir;
+using velk::testing::mode_of;
+using velk::testing::TempDir;
 
 // One round of work under the lock: the marker must not exist while we hold
 // it, so creating it exclusively proves nobody else is inside.
@@ -110,7 +110,7 @@ TEST(LockFile, ReleasedByTheOwnerOnlyAndMovable) {
   again->release();
   EXPECT_FALSE(fs::exists(lock));
   // A lock whose folder cannot hold files gives the caller's message at once.
-  std::ofstream(dir / "file") << "x";
+  velk::testing::write_file(dir / "file", "x");
   auto bad = LockFile::acquire(dir / "file/x.lock", "cannot lock");
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error(), "cannot lock");

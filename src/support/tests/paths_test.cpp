@@ -6,18 +6,18 @@
 #include <string>
 
 #include "fake_folders.h"
-#include "scoped_env.h"
+#include "velk/testing/scoped_env.h"
 #include "support/env.h"
 #include "support/paths.h"
-#include "temp_dir.h"
+#include "velk/testing/temp_dir.h"
 #include "velk/platform/facility.h"
 
 namespace velk {
 namespace {
 
 namespace fs = std::filesystem;
-using platform::testing::ScopedEnv;
-using platform::testing::TempDir;
+using velk::testing::ScopedEnv;
+using velk::testing::TempDir;
 
 TEST(Env, ValueTextAndTrimmed) {
   ScopedEnv env;

@@ -3,16 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 
 #include "shell/startup_log/startup_log.h"
 #include "support/lock_file.h"
-#include "temp_dir.h"
 #include "vantrel/engine/definition_acceptance.h"
+#include "velk/testing/files.h"
+#include "velk/testing/scoped_env.h"
+#include "velk/testing/temp_dir.h"
 
 namespace velk::engine {
 // From the test-anchor object linked into this program.
@@ -23,14 +22,10 @@ namespace velk {
 namespace {
 
 namespace fs = std::filesystem;
-using platform::testing::TempDir;
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using velk::testing::read_file;
+using velk::testing::ScopedEnv;
+using velk::testing::TempDir;
+using velk::testing::write_file;
 
 std::uint64_t now_secs() {
   return static_cast<std::uint64_t>(
@@ -78,20 +73,19 @@ class DefinitionSyncTest : public ::testing::Test {
  protected:
   void SetUp() override {
     startup_log_store_path(tmp_.path() / "startup.log");
-    ::setenv("VELK_RESIDENT_RUNTIME", (tmp_.path() / "resident").c_str(), 1);
+    env_.set("VELK_RESIDENT_RUNTIME", (tmp_.path() / "resident").string());
     for (const char* v : {"VELK_DEFINITION_SYNC", "VELK_DEFINITION_PUBKEY", "VELK_DEFINITION_BACKUP_PUBKEY",
                           "VELK_DEFINITION_PLATFORM", "VELK_DEFINITION_BASE"})
-      ::unsetenv(v);
+      env_.unset(v);
     testing::reset_definition_sync_slot();
     testing::forget_unavailable_line();
   }
   void TearDown() override {
     startup_log_store_path(std::nullopt);
-    ::unsetenv("VELK_RESIDENT_RUNTIME");
     testing::reset_definition_sync_slot();
   }
   fs::path runtime() const { return tmp_.path() / "resident"; }
-  std::string log() const { return slurp(tmp_.path() / "startup.log"); }
+  std::string log() const { return read_file(tmp_.path() / "startup.log"); }
   static int count(const std::string& haystack, std::string_view needle) {
     int n = 0;
     for (auto at = haystack.find(needle); at != std::string::npos; at = haystack.find(needle, at + 1)) ++n;
@@ -99,14 +93,15 @@ class DefinitionSyncTest : public ::testing::Test {
   }
 
   TempDir tmp_;
+  ScopedEnv env_;
 };
 
 TEST_F(DefinitionSyncTest, FreshStampIsNotDueAndLeavesEverythingAsItWas) {
   fs::create_directories(runtime());
   const std::string stamp = std::to_string(now_secs() - 60);
-  std::ofstream(runtime() / "definition-sync-stamp.txt") << stamp;
+  write_file(runtime() / "definition-sync-stamp.txt", stamp);
   definition_sync_scheduled(runtime());
-  EXPECT_EQ(slurp(runtime() / "definition-sync-stamp.txt"), stamp);
+  EXPECT_EQ(read_file(runtime() / "definition-sync-stamp.txt"), stamp);
   EXPECT_EQ(count(log(), kDefinitionSyncUnavailable), 0);
   EXPECT_FALSE(fs::exists(runtime() / "definition-sync.lock"));  // released
 }
@@ -136,8 +131,9 @@ TEST_F(DefinitionSyncTest, EnvironmentPathNeedsTheSwitchAndTheCompiledAnchors) {
   backup.fill(0x22);
   engine::set_test_trust_anchors(primary, backup);
   const std::string p(64, '1'), b(64, '2');
-  ::setenv("VELK_DEFINITION_PUBKEY", p.c_str(), 1);
-  ::setenv("VELK_DEFINITION_BACKUP_PUBKEY", b.c_str(), 1);
+  ScopedEnv env;
+  env.set("VELK_DEFINITION_PUBKEY", p);
+  env.set("VELK_DEFINITION_BACKUP_PUBKEY", b);
 
   auto wait_idle = [] {
     for (int i = 0; i < 500 && testing::definition_sync_in_flight(); ++i)
@@ -153,17 +149,17 @@ TEST_F(DefinitionSyncTest, EnvironmentPathNeedsTheSwitchAndTheCompiledAnchors) {
                              {"VELK_DEFINITION_BASE", "http://plain.example/defs"},
                              {"VELK_DEFINITION_BACKUP_PUBKEY", p.c_str()}};  // crosswise / equal keys
   for (const Refused& r : refused) {
-    ::setenv("VELK_DEFINITION_SYNC", "1", 1);
-    ::setenv(r.name, r.value, 1);
+    env.set("VELK_DEFINITION_SYNC", "1");
+    env.set(r.name, r.value);
     definition_sync_env_start();
     wait_idle();
     EXPECT_EQ(count(log(), kDefinitionSyncUnavailable), 0) << r.name << "=" << r.value;
-    ::unsetenv("VELK_DEFINITION_PLATFORM");
-    ::unsetenv("VELK_DEFINITION_BASE");
-    ::setenv("VELK_DEFINITION_BACKUP_PUBKEY", b.c_str(), 1);
+    env.unset("VELK_DEFINITION_PLATFORM");
+    env.unset("VELK_DEFINITION_BASE");
+    env.set("VELK_DEFINITION_BACKUP_PUBKEY", b);
   }
 
-  ::setenv("VELK_DEFINITION_SYNC", "1", 1);
+  env.set("VELK_DEFINITION_SYNC", "1");
   definition_sync_env_start();
   wait_idle();
   EXPECT_FALSE(testing::definition_sync_in_flight());
@@ -180,9 +176,6 @@ TEST_F(DefinitionSyncTest, EnvironmentPathNeedsTheSwitchAndTheCompiledAnchors) {
   definition_sync_env_start();
   wait_idle();
   EXPECT_EQ(count(log(), kDefinitionSyncUnavailable), 2);
-  ::unsetenv("VELK_DEFINITION_SYNC");
-  ::unsetenv("VELK_DEFINITION_PUBKEY");
-  ::unsetenv("VELK_DEFINITION_BACKUP_PUBKEY");
 }
 
 }  // namespace

@@ -1,22 +1,21 @@
 // av_evaluate_file end to end through velk-invoke, one call per child process.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
-#include "child_process.h"
-#include "temp_dir.h"
+#include "velk/testing/child_process.h"
+#include "velk/testing/files.h"
+#include "velk/testing/samples.h"
+#include "velk/testing/temp_dir.h"
 
 namespace {
 
-using Outcome = velk::platform::testing::ChildOutcome;
+using Outcome = velk::testing::ChildOutcome;
 
 // Runs velk-invoke with `args`, its per-user folders under `home`.
 Outcome invoke(const std::filesystem::path& home, const std::vector<std::string>& args) {
-  return velk::platform::testing::run_with_home(VELK_INVOKE_PATH, args, home);
+  return velk::testing::run_with_home(VELK_INVOKE_PATH, args, home);
 }
 
 }  // namespace
@@ -28,17 +27,13 @@ class AvEvaluateFile : public ::testing::Test {
     return r.out;
   }
   static std::string quoted(const std::filesystem::path& p) { return "\"" + p.string() + "\""; }
-  void write(const std::filesystem::path& p, const std::string& bytes) {
-    std::ofstream f(p, std::ios::binary);
-    f << bytes;
-  }
-  velk::platform::testing::TempDir home;
-  velk::platform::testing::TempDir data;
+  velk::testing::TempDir home;
+  velk::testing::TempDir data;
 };
 
 TEST_F(AvEvaluateFile, SelfTestFileIsBlockedByItsDigest) {
   const auto p = data / "eicar.com";
-  write(p, std::string("X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-") + "STANDARD-ANTIVIRUS-TEST-FILE!$H+H*");
+  velk::testing::write_file(p, velk::testing::eicar());
   const auto canonical = std::filesystem::canonical(p).string();
   EXPECT_EQ(call(quoted(p)),
             "{\"resolved\": {\"path\":\"" + canonical +
@@ -49,13 +44,13 @@ TEST_F(AvEvaluateFile, SelfTestFileIsBlockedByItsDigest) {
 
 TEST_F(AvEvaluateFile, DecisionsThroughTheFront) {
   const auto inside = data / "note.txt";
-  write(inside, std::string("a note X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-") + "STANDARD-ANTIVIRUS-TEST-FILE!$H+H* end");
+  velk::testing::write_file(inside, "a note " + velk::testing::eicar() + " end");
   EXPECT_NE(call(quoted(inside)).find("\"decision\":\"block\",\"reason\":\"deterministic rules prevention\","
                                       "\"score\":1.0,\"evidence\":[\"hit:eicar-test\"],\"mayExecute\":false"),
             std::string::npos);
   // Surrounding blanks are trimmed; the answer shows the canonical path.
   const auto clean = data / "calm.txt";
-  write(clean, "nothing to see");
+  velk::testing::write_file(clean, "nothing to see");
   EXPECT_EQ(call("\"  " + clean.string() + "\\t \""),
             "{\"resolved\": {\"path\":\"" + std::filesystem::canonical(clean).string() +
                 "\",\"decision\":\"allow\",\"reason\":\"explicit allow under current policy\",\"score\":null,"

@@ -3,49 +3,45 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include <velk/platform/facility.h>
 
-#include "child_process.h"
 #include "commands/av/av_commands.h"
 #include "dispatch/app_handle.h"
 #include "fake_clock.h"
 #include "velk/base/json/parse.h"
-#include "scoped_env.h"
-#include "temp_dir.h"
 #include "vantrel/engine/chained_ledger.h"
+#include "velk/testing/child_process.h"
+#include "velk/testing/files.h"
+#include "velk/testing/samples.h"
+#include "velk/testing/scoped_env.h"
+#include "velk/testing/temp_dir.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono;
 
-std::string eicar() { return std::string("X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-") + "STANDARD-ANTIVIRUS-TEST-FILE!$H+H*"; }
+using velk::testing::eicar;
+using velk::testing::ScopedEnv;
+using velk::testing::write_file;
+
 constexpr const char* kEicarSha = "275a021bbfb6489e54d471899f7db9d1663fc695ec2fe2a2c4538aabf651fd0f";
-
-void write(const fs::path& p, const std::string& bytes) {
-  std::ofstream f(p, std::ios::binary | std::ios::trunc);
-  f << bytes;
-}
-
-using EnvVar = velk::platform::testing::ScopedEnv;
 
 class AvQuarantineFile : public ::testing::Test {
  protected:
   void SetUp() override { fs::create_directories(data); }
   fs::path vault() const { return home.path() / "vault"; }
 
-  velk::platform::testing::TempDir home;
+  velk::testing::TempDir home;
   fs::path data = home.path() / "data";
-  EnvVar local{"LOCALAPPDATA", (home.path() / "local").string()};
-  EnvVar av_root{"OSTEL_AV_QUARANTINE_ROOT", (home.path() / "vault").string()};
-  EnvVar no_root{"OSTEL_QUARANTINE_ROOT", ""};
+  ScopedEnv local{"LOCALAPPDATA", (home.path() / "local").string()};
+  ScopedEnv av_root{"OSTEL_AV_QUARANTINE_ROOT", (home.path() / "vault").string()};
+  ScopedEnv no_root{"OSTEL_QUARANTINE_ROOT", ""};
 };
 
 }  // namespace
@@ -69,14 +65,14 @@ TEST_F(AvQuarantineFile, ThroughTheTableTheLogGetsOneEntry) {
   };
 
   const fs::path clean = data / "calm.txt";
-  write(clean, "nothing to see");
+  write_file(clean, "nothing to see");
   auto refused = call(clean);
   EXPECT_FALSE(refused.resolved());
   EXPECT_EQ(refused.json, "\"refuse quarantine on allow verdict\"");
   EXPECT_EQ(log->size(), 0u);
 
   const fs::path source = data / "eicar.com";
-  write(source, eicar());
+  write_file(source, eicar());
   const std::string original = fs::canonical(source).string();
   auto a = call(source);
   ASSERT_TRUE(a.resolved()) << a.json;
@@ -101,13 +97,12 @@ TEST_F(AvQuarantineFile, ThroughTheTableTheLogGetsOneEntry) {
 
 TEST_F(AvQuarantineFile, EndToEndThroughVelkInvoke) {
   auto invoke = [&](const fs::path& p) {
-    return velk::platform::testing::run_with_home(VELK_INVOKE_PATH,
-                                                  {"av_quarantine_file", "{\"path\": \"" + p.string() + "\"}"},
-                                                  home.path())
+    return velk::testing::run_with_home(VELK_INVOKE_PATH, {"av_quarantine_file", "{\"path\": \"" + p.string() + "\"}"},
+                                        home.path())
         .out;
   };
   const fs::path source = data / "sample.com";
-  write(source, eicar());
+  write_file(source, eicar());
   const std::string original = fs::canonical(source).string();
   const std::string out = invoke(source);
   // The id is the quarantine time in nanoseconds and the digest's first 12 digits.
@@ -126,7 +121,7 @@ TEST_F(AvQuarantineFile, EndToEndThroughVelkInvoke) {
   EXPECT_EQ(record->originalPath, original);
 
   const fs::path clean = data / "calm.txt";
-  write(clean, "nothing to see");
+  write_file(clean, "nothing to see");
   EXPECT_EQ(invoke(clean), "{\"rejected\": \"refuse quarantine on allow verdict\"}\n");
   EXPECT_TRUE(fs::exists(clean));
 }

@@ -4,22 +4,23 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "child_process.h"
 #include "quarantine/findings/security_finding_store.h"
 #include "commands/vantrel/vantrel_commands.h"
 #include "dispatch/app_handle.h"
 #include "dispatch/command_table.h"
 #include "velk/base/json/parse.h"
-#include "temp_dir.h"
 #include "vantrel/engine/engine_root.h"
+#include "velk/testing/child_process.h"
+#include "velk/testing/files.h"
+#include "velk/testing/samples.h"
+#include "velk/testing/scoped_env.h"
+#include "velk/testing/temp_dir.h"
 
 namespace velk::commands::vantrel {
 namespace {
@@ -39,17 +40,9 @@ const std::string kProbeJson =
     R"("falseParityClaimed":false,"destroyEnabled":false,"stopPidEnabled":false,"autonomousRemediation":false,)"
     R"("dataRootKind":"windows_localappdata"})";
 
-void spit(const fs::path& p, const std::string& bytes) {
-  std::ofstream out(p, std::ios::binary);
-  out << bytes;
-}
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using velk::testing::eicar;
+using velk::testing::read_file;
+using velk::testing::write_file;
 
 std::string quoted(const std::string& s) {
   std::string out;
@@ -69,15 +62,13 @@ json::Value member(const std::string& text, std::string_view key) {
 class ControlledCommands : public ::testing::Test {
  protected:
   void SetUp() override {
-    ::setenv("OSTEL_VANTREL_ROOT", (dir.path() / "vantrel").c_str(), 1);
-    ::setenv("OSTEL_SECURITY_FINDINGS_ROOT", (dir.path() / "findings").c_str(), 1);
+    env.set("OSTEL_VANTREL_ROOT", (dir.path() / "vantrel").string());
+    env.set("OSTEL_SECURITY_FINDINGS_ROOT", (dir.path() / "findings").string());
     fs::create_directories(dir.path() / "files");
     register_vantrel_commands(table);
   }
   void TearDown() override {
     call("vantrel_controlled_watch_stop");
-    ::unsetenv("OSTEL_VANTREL_ROOT");
-    ::unsetenv("OSTEL_SECURITY_FINDINGS_ROOT");
   }
 
   Answer call(const std::string& name, std::string_view args = "{}") {
@@ -95,7 +86,8 @@ class ControlledCommands : public ::testing::Test {
   }
   fs::path file(const std::string& name) const { return dir.path() / "files" / name; }
 
-  platform::testing::TempDir dir;
+  velk::testing::TempDir dir;
+  velk::testing::ScopedEnv env;
   dispatch::CommandTable table;
   std::shared_ptr<dispatch::HeadlessApp> app = std::make_shared<dispatch::HeadlessApp>();
 };
@@ -104,14 +96,14 @@ TEST_F(ControlledCommands, StatusAndProbeAreFixedWhateverTheEngineDid) {
   EXPECT_EQ(call("vantrel_engine_status").json, kStatusJson);
   EXPECT_EQ(call("vantrel_platform_parity_probe", R"({"ignored":1})").json, kProbeJson);
   EXPECT_EQ(std::string(scanning::controlled::kRequiredPrivilege).size(), 68u);
-  spit(file("a.txt"), "x");
+  write_file(file("a.txt"), "x");
   ASSERT_TRUE(call("vantrel_controlled_scan", "{\"path\":" + quoted(file("a.txt").string()) + "}").resolved());
   EXPECT_EQ(call("vantrel_engine_status").json, kStatusJson);
   EXPECT_EQ(call("vantrel_platform_parity_probe").json, kProbeJson);
 }
 
 TEST_F(ControlledCommands, ArgumentRefusals) {
-  spit(file("a.txt"), "x");
+  write_file(file("a.txt"), "x");
   const std::string dotted = (dir.path() / "files" / ".." / "files" / "a.txt").string();
   const std::string folder = (dir.path() / "files").string();
   const std::string missing = file("missing.bin").string();
@@ -146,12 +138,12 @@ TEST_F(ControlledCommands, ArgumentRefusals) {
   };
   for (const Case& c : cases) EXPECT_EQ(rejection(c.command, c.args), c.text) << c.command << " " << c.args;
   // ".." inside a name is not a parent-folder component.
-  spit(file("a..b.txt"), "x");
+  write_file(file("a..b.txt"), "x");
   EXPECT_TRUE(call("vantrel_controlled_scan", "{\"path\":" + quoted(file("a..b.txt").string()) + "}").resolved());
 }
 
 TEST_F(ControlledCommands, ScanOfAnEmptyFileAndOfTheTestString) {
-  spit(file("empty.bin"), "");
+  write_file(file("empty.bin"), "");
   const std::string path = file("empty.bin").string();
   Answer a = call("vantrel_controlled_scan", "{\"path\":" + quoted(path) + "}");
   ASSERT_TRUE(a.resolved()) << a.json;
@@ -169,7 +161,7 @@ TEST_F(ControlledCommands, ScanOfAnEmptyFileAndOfTheTestString) {
   EXPECT_NE(clean.find("detail")->as_string().find("(score=0, risk=0.1978161114414182"), std::string::npos)
       << clean.find("detail")->as_string();
 
-  spit(file("eicar.txt"), std::string("X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-") + "STANDARD-ANTIVIRUS-TEST-FILE!$H+H*");
+  write_file(file("eicar.txt"), eicar());
   const std::string args = "{\"path\":" + quoted(file("eicar.txt").string()) + "}";
   Answer first = call("vantrel_controlled_scan", args);
   ASSERT_TRUE(first.resolved()) << first.json;
@@ -190,7 +182,7 @@ TEST_F(ControlledCommands, ScanOfAnEmptyFileAndOfTheTestString) {
 // An intel tell raises a clean file to "watch" with score 40; the tell
 // match looks at no more than the first 64 MiB of a file.
 TEST_F(ControlledCommands, TellRaiseAndItsReadBound) {
-  spit(file("script.txt"), "run tool -enc later\n");
+  write_file(file("script.txt"), "run tool -enc later\n");
   Answer a = call("vantrel_controlled_scan", "{\"path\":" + quoted(file("script.txt").string()) + "}");
   ASSERT_TRUE(a.resolved()) << a.json;
   const json::Value f = member(a.json, "findings").as_array().at(0);
@@ -232,12 +224,12 @@ TEST_F(ControlledCommands, WatchStartStopAndDrain) {
                               "\"eventCount\":0,\"findings\":[],\"persistedCount\":0}");
 
   // A refused start leaves the current watch running.
-  spit(file("plain.txt"), "x");
+  write_file(file("plain.txt"), "x");
   rejection("vantrel_controlled_watch_start", "{\"folder\":" + quoted(file("plain.txt").string()) + "}");
   EXPECT_TRUE(member(call("vantrel_controlled_watch_drain").json, "running").as_bool());
 
   // A new file is picked up by the watcher and drained into a finding.
-  spit(watched / "new.txt", std::string("X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-") + "STANDARD-ANTIVIRUS-TEST-FILE!$H+H*");
+  write_file(watched / "new.txt", eicar());
   std::string drained;
   for (int i = 0; i < 200; ++i) {
     drained = call("vantrel_controlled_watch_drain").json;
@@ -298,7 +290,7 @@ TEST_F(ControlledCommands, StallAndRestoreDryRunsUnknownIdsAndAnOccupiedOriginal
                         "refused: target missing\"}");
 
   const fs::path target = file("doc.txt");
-  spit(target, "original bytes");
+  write_file(target, "original bytes");
   Answer plan = call("vantrel_controlled_stall", "{\"path\":" + quoted(target.string()) + ",\"dryRun\":true}");
   EXPECT_EQ(member(plan.json, "status").as_string(), "planned");
   EXPECT_EQ(member(plan.json, "observedPostcondition").as_string(),
@@ -331,7 +323,7 @@ TEST_F(ControlledCommands, StallAndRestoreDryRunsUnknownIdsAndAnOccupiedOriginal
   EXPECT_EQ(member(restore_plan.json, "detail").as_string(), "dry-run restore plan; artefact remains stalled");
 
   // The original place is taken by a new file: the restore goes beside it.
-  spit(target, "a newer file");
+  write_file(target, "a newer file");
   Answer restored = call("vantrel_controlled_restore", "{\"stallId\":" + quoted(id) + ",\"dryRun\":false}");
   ASSERT_TRUE(restored.resolved()) << restored.json;
   const std::string beside = target.string() + ".restored";
@@ -340,8 +332,8 @@ TEST_F(ControlledCommands, StallAndRestoreDryRunsUnknownIdsAndAnOccupiedOriginal
   EXPECT_EQ(member(restored.json, "status").as_string(), "succeeded");
   EXPECT_EQ(member(restored.json, "observedPostcondition").as_string(),
             "original_absent=false; quarantine_present=false; restored_path=" + beside);
-  EXPECT_EQ(slurp(beside), "original bytes");
-  EXPECT_EQ(slurp(target), "a newer file");
+  EXPECT_EQ(read_file(beside), "original bytes");
+  EXPECT_EQ(read_file(target), "a newer file");
   const json::Value finding = member(restored.json, "findings").as_array().at(0);
   EXPECT_EQ(finding.find("id")->as_string(), "vantrel-remediation:restore:" + id);
   EXPECT_EQ(finding.find("objectKey")->as_string(), beside);
@@ -362,14 +354,13 @@ TEST_F(ControlledCommands, StallAndRestoreDryRunsUnknownIdsAndAnOccupiedOriginal
 class ControlledEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
-    ::unsetenv("OSTEL_SECURITY_FINDINGS_ROOT");
-    ::setenv("OSTEL_VANTREL_ROOT", root().c_str(), 1);
+    env.unset("OSTEL_SECURITY_FINDINGS_ROOT");
+    env.set("OSTEL_VANTREL_ROOT", root().string());
     fs::create_directories(home.path() / "files");
   }
-  void TearDown() override { ::unsetenv("OSTEL_VANTREL_ROOT"); }
   fs::path root() const { return home.path() / "vantrel"; }
   std::string invoke(const std::string& name, const std::string& args) {
-    return platform::testing::run_with_home(VELK_INVOKE_PATH, {name, args}, home.path()).out;
+    return velk::testing::run_with_home(VELK_INVOKE_PATH, {name, args}, home.path()).out;
   }
   // The resolved value's JSON, or "" when the call was rejected.
   std::string resolved(const std::string& out) {
@@ -391,7 +382,8 @@ class ControlledEndToEnd : public ::testing::Test {
     }
     return out;
   }
-  platform::testing::TempDir home;
+  velk::testing::TempDir home;
+  velk::testing::ScopedEnv env;
 };
 
 TEST_F(ControlledEndToEnd, StatusAnswerIsExact) {
@@ -401,7 +393,7 @@ TEST_F(ControlledEndToEnd, StatusAnswerIsExact) {
 
 TEST_F(ControlledEndToEnd, StallThenRestoreGivesTheBytesBack) {
   const fs::path empty = home.path() / "files" / "empty.bin";
-  spit(empty, "");
+  write_file(empty, "");
   const std::string stalled = stall(empty);
   ASSERT_FALSE(stalled.empty());
   EXPECT_EQ(member(stalled, "status").as_string(), "succeeded");
@@ -412,7 +404,7 @@ TEST_F(ControlledEndToEnd, StallThenRestoreGivesTheBytesBack) {
   const std::vector<fs::path> objects = vault_objects();
   ASSERT_EQ(objects.size(), 1u);
   EXPECT_EQ(fs::file_size(objects[0]), 36u);
-  const std::string ledger = slurp(root() / "data" / "ledger.tsv");
+  const std::string ledger = read_file(root() / "data" / "ledger.tsv");
   EXPECT_EQ(std::count(ledger.begin(), ledger.end(), '\n'), 1);
   EXPECT_EQ(fs::file_size(root() / "catalog" / "staves" / "eicar.yar"), 169u);
 
@@ -423,7 +415,7 @@ TEST_F(ControlledEndToEnd, StallThenRestoreGivesTheBytesBack) {
                                                      " stalled=" + objects[0].string() +
                                                      " original_absent=true quarantine_present=true success=true");
   const fs::path store = home.path() / "local" / "OSTEL" / "SecurityFindings" / "findings.jsonl";
-  EXPECT_NE(slurp(store).find("vantrel-remediation:stall:" + id), std::string::npos);
+  EXPECT_NE(read_file(store).find("vantrel-remediation:stall:" + id), std::string::npos);
 
   const std::string restored =
       resolved(invoke("vantrel_controlled_restore", "{\"stallId\":" + quoted(id) + ",\"dryRun\":false}"));
@@ -436,25 +428,25 @@ TEST_F(ControlledEndToEnd, StallThenRestoreGivesTheBytesBack) {
   // A file with content comes back byte for byte.
   const fs::path doc = home.path() / "files" / "doc.bin";
   const std::string bytes("line one\n\x00\x01\xfe tail", 17);
-  spit(doc, bytes);
+  write_file(doc, bytes);
   const std::string second = stall(doc);
   const std::string id2 = member(second, "stallId").as_string();
   ASSERT_FALSE(resolved(invoke("vantrel_controlled_restore", "{\"stallId\":" + quoted(id2) + ",\"dryRun\":false}"))
                    .empty());
-  EXPECT_EQ(slurp(doc), bytes);
+  EXPECT_EQ(read_file(doc), bytes);
 }
 
 TEST_F(ControlledEndToEnd, ATamperedVaultObjectIsRefused) {
   const fs::path doc = home.path() / "files" / "doc.txt";
-  spit(doc, "keep me");
+  write_file(doc, "keep me");
   const std::string id = member(stall(doc), "stallId").as_string();
   const std::vector<fs::path> objects = vault_objects();
   ASSERT_EQ(objects.size(), 1u);
   const fs::path object = objects[0];
-  std::string raw = slurp(object);
+  std::string raw = read_file(object);
   ASSERT_FALSE(raw.empty());
   raw.back() = static_cast<char>(raw.back() ^ 0x01);
-  spit(object, raw);
+  write_file(object, raw);
   EXPECT_EQ(invoke("vantrel_controlled_restore", "{\"stallId\":" + quoted(id) + ",\"dryRun\":false}"),
             "{\"rejected\": \"vault decrypt failed\"}\n");
   EXPECT_FALSE(fs::exists(doc));

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
+#include "velk/testing/scoped_env.h"
 
 namespace velk {
 namespace {
@@ -26,9 +26,8 @@ TEST(RealtimeWatcherSlot, ReleasingTheHandleEndsTheWatcherAndTheDefaultStarterRe
 }
 
 TEST(RealtimeChoicePath, BesideTheResidentPreferences) {
-  ::setenv("VELK_RESIDENT_PREFS", "/some/where/prefs.json", 1);
+  velk::testing::ScopedEnv prefs("VELK_RESIDENT_PREFS", "/some/where/prefs.json");
   EXPECT_EQ(realtime_protection_choice_path(), "/some/where/realtime-protection.json");
-  ::unsetenv("VELK_RESIDENT_PREFS");
 }
 
 }  // namespace

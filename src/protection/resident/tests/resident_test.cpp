@@ -1,15 +1,15 @@
 #include "protection/resident/resident.h"
 
-#include <unistd.h>
-
 #include <filesystem>
-#include <fstream>
 
 #include <gtest/gtest.h>
 
 #include "fake_folders.h"
 #include "fake_process_identity.h"
 #include "fake_registry.h"
+#include "velk/testing/files.h"
+#include "velk/testing/scoped_env.h"
+#include "velk/testing/temp_dir.h"
 
 namespace velk {
 namespace {
@@ -35,22 +35,12 @@ TEST(ParseResidentPids, SplitsTrimsAndDropsZerosAndRepeats) {
 class ResidentRemovalTest : public ::testing::Test {
  protected:
   ResidentRemovalTest()
-      : root_(fs::temp_directory_path() / ("velk-resident-" + std::to_string(::getpid()) + "-" +
-                                            ::testing::UnitTest::GetInstance()->current_test_info()->name())),
-        folders_(root_),
-        use_folders_(folders_),
-        use_registry_(registry_),
-        use_identity_(identity_) {
-    fs::remove_all(root_);
-    ::unsetenv("VELK_RESIDENT_RUNTIME");
-  }
-  ~ResidentRemovalTest() override { fs::remove_all(root_); }
+      : folders_(root_.path()), use_folders_(folders_), use_registry_(registry_), use_identity_(identity_) {}
 
-  void write_pids(const std::string& text) {
-    std::ofstream(resident_runtime_dir() / "resident.pid") << text;
-  }
+  void write_pids(const std::string& text) { velk::testing::write_file(resident_runtime_dir() / "resident.pid", text); }
 
-  fs::path root_;
+  velk::testing::ScopedEnv no_runtime_{"VELK_RESIDENT_RUNTIME", std::nullopt};
+  velk::testing::TempDir root_;
   platform::testing::FakeFolders folders_;
   platform::testing::FakeRegistry registry_;
   platform::testing::FakeProcessIdentity identity_;

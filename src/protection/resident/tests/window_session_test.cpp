@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
 #include <cstring>
 #include <thread>
 
@@ -12,6 +11,7 @@
 
 #include "fake_registry.h"
 #include "protection/resident/resident_bootstrap.h"
+#include "velk/testing/scoped_env.h"
 
 namespace velk {
 namespace {
@@ -27,7 +27,7 @@ void recording_loop() {
 TEST(WindowSession, StartsOnceEvenWithTheResidentDisabledAndInstallsNothing) {
   platform::testing::FakeRegistry registry;
   platform::ScopedOverride<platform::Registry> use_registry(registry);
-  ::setenv("VELK_RESIDENT_DISABLE", "", 1);
+  velk::testing::ScopedEnv disable("VELK_RESIDENT_DISABLE", "");
 
   EXPECT_TRUE(ensure_resident_started().ok());  // no loop registered: nothing to start
   set_window_session_loop(&recording_loop);
@@ -38,7 +38,6 @@ TEST(WindowSession, StartsOnceEvenWithTheResidentDisabledAndInstallsNothing) {
   EXPECT_EQ(g_runs.load(), 1);
   EXPECT_STREQ(g_name, "velk-window-ses");  // the first 15 bytes of "velk-window-session"
   EXPECT_TRUE(registry.calls().empty());
-  ::unsetenv("VELK_RESIDENT_DISABLE");
 }
 
 }  // namespace

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <fstream>
 #include <limits>
 #include <memory>
 #include <stdexcept>
@@ -13,7 +11,9 @@
 #include <velk/platform/facility.h>
 #include "fake_folders.h"
 #include "fake_process_identity.h"
-#include "temp_dir.h"
+#include "velk/testing/files.h"
+#include "velk/testing/scoped_env.h"
+#include "velk/testing/temp_dir.h"
 
 #include "protection/realtime/realtime.h"
 #include "scanning/rules/rules.h"
@@ -26,12 +26,9 @@ namespace fs = std::filesystem;
 using platform::ScopedOverride;
 using platform::testing::FakeFolders;
 using platform::testing::FakeProcessIdentity;
-using platform::testing::TempDir;
-
-void write(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
+using velk::testing::ScopedEnv;
+using velk::testing::TempDir;
+using velk::testing::write_file;
 
 struct FakeWatcherSpec {
   bool running = true;
@@ -68,25 +65,25 @@ class RealtimeStatusTest : public ::testing::Test {
   void SetUp() override {
     identity_.executable = tmp_.path() / "bin" / "ostel";
     fs::create_directories(tmp_.path() / "bin");
-    ::setenv("VELK_RESIDENT_PREFS", (tmp_.path() / "resident" / "resident-prefs.json").c_str(), 1);
-    ::setenv("VELK_SCAN_EXT_DIR", (tmp_.path() / "scan-ext").c_str(), 1);
-    ::unsetenv("TEMP");
-    write(tmp_.path() / "bin" / "yara-rules" / "r.yar", "rule Marker { strings: $a = \"velk-marker\" condition: $a }");
+    env_.set("VELK_RESIDENT_PREFS", (tmp_.path() / "resident" / "resident-prefs.json").string());
+    env_.set("VELK_SCAN_EXT_DIR", (tmp_.path() / "scan-ext").string());
+    env_.unset("TEMP");
+    write_file(tmp_.path() / "bin" / "yara-rules" / "r.yar",
+               "rule Marker { strings: $a = \"velk-marker\" condition: $a }");
     testing::reset_rules_slot();
     lock_realtime_slot().watcher().reset();
   }
   void TearDown() override {
     lock_realtime_slot().watcher().reset();
     testing::reset_rules_slot();
-    ::unsetenv("VELK_RESIDENT_PREFS");
-    ::unsetenv("VELK_SCAN_EXT_DIR");
   }
 
-  void write_choice(const std::string& text) { write(realtime_protection_choice_path(), text); }
+  void write_choice(const std::string& text) { write_file(realtime_protection_choice_path(), text); }
 
   fs::path root(const char* name) const { return tmp_.path() / "folders" / name; }
 
   TempDir tmp_;
+  ScopedEnv env_;
   FakeFolders folders_{tmp_.path() / "folders"};
   ScopedOverride<platform::Folders> folders_override_{folders_};
   FakeProcessIdentity identity_;
@@ -128,9 +125,8 @@ TEST_F(RealtimeStatusTest, FirstTickWithoutChoiceStartsTheWatcherOverTheDefaultR
 }
 
 TEST_F(RealtimeStatusTest, TempComesFromTheEnvironmentWhenSet) {
-  ::setenv("TEMP", (tmp_.path() / "user-temp").c_str(), 1);
+  ScopedEnv temp("TEMP", (tmp_.path() / "user-temp").string());
   EXPECT_EQ(default_scan_roots()[2], tmp_.path() / "user-temp");
-  ::unsetenv("TEMP");
 }
 
 TEST_F(RealtimeStatusTest, OnlyAnExactFalseChoiceTurnsScanningOff) {
@@ -200,7 +196,7 @@ TEST_F(RealtimeStatusTest, UnusableRulesMakeTheStatusUnavailableWithoutStarting)
   for (const char* rules : {"", "rule { broken"}) {
     testing::reset_rules_slot();
     fs::remove_all(tmp_.path() / "bin" / "yara-rules");
-    if (rules[0] != '\0') write(tmp_.path() / "bin" / "yara-rules" / "bad.yar", rules);
+    if (rules[0] != '\0') write_file(tmp_.path() / "bin" / "yara-rules" / "bad.yar", rules);
     RealtimeStatus s = realtime_status_tick();
     EXPECT_EQ(s, av_capability_unavailable("VELK could not check for harmful software.", false)) << rules;
     EXPECT_EQ(s.state, "unavailable");

@@ -5,33 +5,23 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 
-#include "scoped_env.h"
-#include "temp_dir.h"
+#include "velk/testing/files.h"
+#include "velk/testing/samples.h"
+#include "velk/testing/scoped_env.h"
+#include "velk/testing/temp_dir.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace velk::quarantine;
-using velk::platform::testing::mode_of;
+using velk::testing::eicar;
+using velk::testing::mode_of;
+using velk::testing::read_file;
+using velk::testing::write_file;
 
-std::string eicar() { return std::string("X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-") + "STANDARD-ANTIVIRUS-TEST-FILE!$H+H*"; }
 constexpr const char* kEicarSha = "275a021bbfb6489e54d471899f7db9d1663fc695ec2fe2a2c4538aabf651fd0f";
-
-void write(const fs::path& p, const std::string& bytes) {
-  std::ofstream f(p, std::ios::binary | std::ios::trunc);
-  f << bytes;
-}
-
-std::string read_all(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
 
 class AvVault : public ::testing::Test {
  protected:
@@ -42,8 +32,8 @@ class AvVault : public ::testing::Test {
     fs::create_directories(data);
   }
   fs::path vault() const { return home.path() / "vault"; }
-  velk::platform::testing::ScopedEnv env;
-  velk::platform::testing::TempDir home;
+  velk::testing::ScopedEnv env;
+  velk::testing::TempDir home;
   fs::path data = home.path() / "data";
 };
 
@@ -59,11 +49,11 @@ TEST_F(AvVault, RootAndEvidenceFile) {
 
   env.set("OSTEL_AV_QUARANTINE_ROOT", vault().string());
   fs::create_directories(vault());
-  write(vault() / "evidence.jsonl", "kept\n");
+  write_file(vault() / "evidence.jsonl", "kept\n");
   EXPECT_EQ(av_quarantine_evidence_path().value(), vault() / "evidence.jsonl");
-  EXPECT_EQ(read_all(vault() / "evidence.jsonl"), "kept\n");
+  EXPECT_EQ(read_file(vault() / "evidence.jsonl"), "kept\n");
 
-  write(home / "a-file", "x");
+  write_file(home / "a-file", "x");
   env.set("OSTEL_AV_QUARANTINE_ROOT", (home / "a-file").string());
   EXPECT_FALSE(ensure_av_quarantine_root().ok());
   EXPECT_FALSE(av_quarantine_evidence_path().ok());
@@ -71,7 +61,7 @@ TEST_F(AvVault, RootAndEvidenceFile) {
 
 TEST_F(AvVault, BlockedFileIsMovedProvenAndRecorded) {
   const fs::path source = data / "eicar.com";
-  write(source, eicar());
+  write_file(source, eicar());
   const std::string original = fs::canonical(source).string();
 
   auto r = quarantine_av_path(source.string());
@@ -89,14 +79,14 @@ TEST_F(AvVault, BlockedFileIsMovedProvenAndRecorded) {
   EXPECT_EQ(r->rule, std::string("sha256:") + kEicarSha);
 
   EXPECT_FALSE(fs::exists(source));
-  EXPECT_EQ(read_all(r->vaultPath), eicar());
+  EXPECT_EQ(read_file(r->vaultPath), eicar());
   EXPECT_EQ(mode_of(r->vaultPath), 0600u);
 
   auto row = velk::engine::ledger_find(vault(), r->id);
   ASSERT_TRUE(row.ok());
   EXPECT_EQ(row->originalPath, original);
   EXPECT_FALSE(row->restored || row->deleted);
-  const std::string evidence = read_all(vault() / "evidence.jsonl");
+  const std::string evidence = read_file(vault() / "evidence.jsonl");
   EXPECT_NE(evidence.find("\"summary\":\"quarantine id=" + r->id + " sha256=" + kEicarSha +
                           " verdict=block rule=sha256:" + kEicarSha + " original_absent=true\""),
             std::string::npos)
@@ -107,7 +97,7 @@ TEST_F(AvVault, BlockedFileIsMovedProvenAndRecorded) {
 
 TEST_F(AvVault, RefusalsLeaveTheFileInPlace) {
   const fs::path clean = data / "calm.txt";
-  write(clean, "nothing to see");
+  write_file(clean, "nothing to see");
   EXPECT_EQ(quarantine_av_path(clean.string()).error(), "refuse quarantine on allow verdict");
   EXPECT_TRUE(fs::exists(clean));
 
@@ -116,7 +106,7 @@ TEST_F(AvVault, RefusalsLeaveTheFileInPlace) {
 
   // A link to a harmful file is not a regular file; the link and its target stay.
   const fs::path target = data / "target.com";
-  write(target, eicar());
+  write_file(target, eicar());
   fs::create_symlink(target, data / "link.com");
   EXPECT_EQ(quarantine_av_path((data / "link.com").string()).error(), "quarantine refused: not a regular file");
   EXPECT_TRUE(fs::exists(target));
@@ -128,7 +118,7 @@ TEST_F(AvVault, RefusalsLeaveTheFileInPlace) {
             "refused quarantine source (contains ..): " + (data / "a..b").string());
   const fs::path in_quarantine = home.path() / "local" / "OSTEL" / "Quarantine" / "x.com";
   fs::create_directories(in_quarantine.parent_path());
-  write(in_quarantine, eicar());
+  write_file(in_quarantine, eicar());
   EXPECT_EQ(quarantine_av_path(in_quarantine.string()).error(),
             "refused quarantine source (forbidden): " + in_quarantine.string());
   EXPECT_FALSE(fs::exists(vault() / "ledger.jsonl"));
@@ -136,7 +126,7 @@ TEST_F(AvVault, RefusalsLeaveTheFileInPlace) {
 
 TEST_F(AvVault, SizeLimitIsSixtyFourMebibytes) {
   const fs::path over = data / "over.bin";
-  write(over, eicar());
+  write_file(over, eicar());
   fs::resize_file(over, kAvVaultMaxBytes + 1);
   EXPECT_EQ(quarantine_av_path(over.string()).error(), "quarantine refused: over 64 MiB and not hashed");
   EXPECT_TRUE(fs::exists(over));

@@ -2,13 +2,12 @@
 // lines, validation, and the append that rewrites the file.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "quarantine/findings/security_finding_store.h"
-#include "temp_dir.h"
+#include "velk/testing/files.h"
+#include "velk/testing/scoped_env.h"
+#include "velk/testing/temp_dir.h"
 
 namespace velk::findings {
 namespace {
@@ -30,17 +29,8 @@ SecurityFinding sample(std::string id) {
   return f;
 }
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void spit(const fs::path& p, const std::string& bytes) {
-  std::ofstream out(p, std::ios::binary);
-  out << bytes;
-}
+using velk::testing::read_file;
+using velk::testing::write_file;
 
 std::string line_of(const SecurityFinding& f) {
   return json::encode(PersistedSecurityFindingRecord{1, f}) + "\n";
@@ -48,12 +38,12 @@ std::string line_of(const SecurityFinding& f) {
 
 class FindingStore : public ::testing::Test {
  protected:
-  void SetUp() override { ::setenv("OSTEL_SECURITY_FINDINGS_ROOT", (dir.path() / "store").c_str(), 1); }
+  void SetUp() override { env.set("OSTEL_SECURITY_FINDINGS_ROOT", (dir.path() / "store").string()); }
   // Puts `bytes` where the store keeps its file.
-  void seed(const std::string& bytes) const { spit(security_findings_path(), bytes); }
-  void TearDown() override { ::unsetenv("OSTEL_SECURITY_FINDINGS_ROOT"); }
+  void seed(const std::string& bytes) const { write_file(security_findings_path(), bytes); }
   fs::path file() const { return dir.path() / "store" / "findings.jsonl"; }
-  platform::testing::TempDir dir;
+  velk::testing::TempDir dir;
+  velk::testing::ScopedEnv env;
 };
 
 TEST_F(FindingStore, MissingFileLoadsEmptyAndTheFileLivesInTheRootFolder) {
@@ -88,7 +78,7 @@ TEST_F(FindingStore, BadLinesAreCountedAndRepeatedIdsSkipped) {
 
   // The next append drops the rejected and repeated lines.
   ASSERT_TRUE(append_security_finding(sample("d")).ok());
-  EXPECT_EQ(slurp(file()), line_of(first) + line_of(sample("d")));
+  EXPECT_EQ(read_file(file()), line_of(first) + line_of(sample("d")));
 }
 
 TEST_F(FindingStore, AppendWritesCompactLinesAndKeepsTheFileForAKnownId) {
@@ -96,7 +86,7 @@ TEST_F(FindingStore, AppendWritesCompactLinesAndKeepsTheFileForAKnownId) {
   f.provenance.rule = "r";
   f.family = "EICAR";
   ASSERT_TRUE(append_security_finding(f).ok());
-  const std::string once = slurp(file());
+  const std::string once = read_file(file());
   EXPECT_EQ(once,
             R"({"schemaVersion":1,"finding":{"id":"vantrel:unsigned:error","title":"Vantrel eicar-test","detail":"d",)"
             R"("objectKey":"/x/y","severity":"high","confidence":"medium","verdict":"malicious",)"
@@ -106,7 +96,7 @@ TEST_F(FindingStore, AppendWritesCompactLinesAndKeepsTheFileForAKnownId) {
   SecurityFinding changed = f;
   changed.detail = "something else";
   ASSERT_TRUE(append_security_finding(changed).ok());
-  EXPECT_EQ(slurp(file()), once);
+  EXPECT_EQ(read_file(file()), once);
   EXPECT_FALSE(fs::exists(file().string() + ".tmp"));
 }
 
@@ -142,7 +132,7 @@ TEST_F(FindingStore, AnUnreadableLineFailsTheReadAndTheAppend) {
   ASSERT_FALSE(load.ok());
   EXPECT_EQ(load.error(), "stream did not contain valid UTF-8");
   EXPECT_FALSE(append_security_finding(sample("b")).ok());
-  EXPECT_EQ(slurp(file()), bytes);
+  EXPECT_EQ(read_file(file()), bytes);
 }
 
 }  // namespace

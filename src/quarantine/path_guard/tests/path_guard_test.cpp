@@ -5,11 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <string>
 
-#include "scoped_env.h"
-#include "temp_dir.h"
+#include "velk/testing/files.h"
+#include "velk/testing/scoped_env.h"
+#include "velk/testing/temp_dir.h"
 
 namespace {
 
@@ -25,8 +25,8 @@ class PathGuard : public ::testing::Test {
     env.set("OSTEL_QUARANTINE_ROOT", "  D:\\Q \t");
     env.set("LOCALAPPDATA", (home / "local").string());
   }
-  velk::platform::testing::ScopedEnv env;
-  velk::platform::testing::TempDir home;
+  velk::testing::ScopedEnv env;
+  velk::testing::TempDir home;
 };
 
 }  // namespace
@@ -112,7 +112,7 @@ TEST_F(PathGuard, CanonicalFormIsJudgedToo) {
 TEST_F(PathGuard, QuarantineSourceCheck) {
   const fs::path file = home.path() / "docs" / "a.txt";
   fs::create_directories(file.parent_path());
-  std::ofstream(file) << "x";
+  velk::testing::write_file(file, "x");
   fs::create_symlink(file.parent_path(), home.path() / "docs-link");
   fs::create_symlink("/etc", home.path() / "host-link");
 

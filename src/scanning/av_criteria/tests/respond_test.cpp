@@ -2,27 +2,22 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <fstream>
-
 #include "fake_file_security.h"
 #include "fake_process_identity.h"
 #include "shell/process_runner/testing/fake_program_runner.h"
 #include "protection/resident/resident_bootstrap.h"
 #include "scanning/rules/rules.h"
-#include "temp_dir.h"
+#include "velk/testing/files.h"
+#include "velk/testing/scoped_env.h"
+#include "velk/testing/temp_dir.h"
 
 namespace velk {
 namespace {
 
 namespace fs = std::filesystem;
 using platform::ScopedOverride;
-using platform::testing::TempDir;
-
-void write(const fs::path& p, std::string_view bytes) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
+using velk::testing::TempDir;
+using velk::testing::write_file;
 
 // Moves the file into <root>/<id>/ as a real store would, or answers a
 // scripted result.
@@ -80,17 +75,13 @@ class RespondTest : public ::testing::Test {
  protected:
   void SetUp() override {
     identity_.executable = tmp_.path() / "bin" / "ostel";
-    write(tmp_ / "bin" / "yara-rules" / "r.yar", "rule Marker { strings: $a = \"velk-marker\" condition: $a }");
-    setenv("VELK_SCAN_EXT_DIR", (tmp_.path() / "scan-ext").c_str(), 1);
-    setenv("VELK_RESIDENT_PREFS", (tmp_.path() / "resident-prefs.json").c_str(), 1);
+    write_file(tmp_ / "bin" / "yara-rules" / "r.yar", "rule Marker { strings: $a = \"velk-marker\" condition: $a }");
+    env_.set("VELK_SCAN_EXT_DIR", (tmp_.path() / "scan-ext").string());
+    env_.set("VELK_RESIDENT_PREFS", (tmp_.path() / "resident-prefs.json").string());
     testing::reset_rules_slot();
     runner_.set_check_allowlist(false);
   }
-  void TearDown() override {
-    unsetenv("VELK_SCAN_EXT_DIR");
-    unsetenv("VELK_RESIDENT_PREFS");
-    testing::reset_rules_slot();
-  }
+  void TearDown() override { testing::reset_rules_slot(); }
   void auto_quarantine(bool on) {
     ResidentPrefs prefs;
     prefs.disclosure_accepted = true;
@@ -104,6 +95,7 @@ class RespondTest : public ::testing::Test {
   }
 
   TempDir tmp_;
+  velk::testing::ScopedEnv env_;
   platform::testing::FakeProcessIdentity identity_;
   ScopedOverride<platform::ProcessIdentity> identity_override_{identity_};
   FakeQuarantine quarantine_{tmp_.path() / "quarantine"};
@@ -130,7 +122,7 @@ TEST_F(RespondTest, SystemAndGuardedPathsAreRefusedWithoutScanning) {
 }
 
 TEST_F(RespondTest, FoldersAndCleanFilesAreLeftInPlace) {
-  write(tmp_ / "clean.txt", "nothing here");
+  write_file(tmp_ / "clean.txt", "nothing here");
   for (const fs::path& p : {tmp_.path(), tmp_ / "clean.txt"}) {
     const RespondOutcome o = respond_to_detection(p);
     EXPECT_EQ(o.detail, "not an explicit detection — left in place");
@@ -142,7 +134,7 @@ TEST_F(RespondTest, FoldersAndCleanFilesAreLeftInPlace) {
 TEST_F(RespondTest, EngineOnlyThreatIsContainedWithReportedRunEntries) {
   auto_quarantine(true);
   const fs::path target = tmp_ / "dropper.exe";
-  write(target, "engine-only");
+  write_file(target, "engine-only");
   engine_.outcome = ScanPrevention{"hash", {"x"}, 1.0f};
   script_run_key(target);
   const RespondOutcome o = respond_to_detection(target);
@@ -170,7 +162,7 @@ TEST_F(RespondTest, EngineOnlyThreatIsContainedWithReportedRunEntries) {
 
 TEST_F(RespondTest, RuleHitWithAutoContainOffIsDetectOnly) {
   auto_quarantine(false);
-  write(tmp_ / "hit.bin", "velk-marker");
+  write_file(tmp_ / "hit.bin", "velk-marker");
   const RespondOutcome o = respond_to_detection(tmp_ / "hit.bin");
   EXPECT_EQ(o.execution, "deny");
   EXPECT_TRUE(o.detection);
@@ -189,8 +181,8 @@ TEST_F(RespondTest, RuleHitWithAutoContainOffIsDetectOnly) {
 TEST_F(RespondTest, FailedContentScanFallsBackToTheEngine) {
   auto_quarantine(false);
   fs::remove_all(tmp_ / "bin" / "yara-rules");
-  write(tmp_ / "bin" / "yara-rules" / "readme.txt", "no rules");
-  write(tmp_ / "x.bin", "velk-marker");
+  write_file(tmp_ / "bin" / "yara-rules" / "readme.txt", "no rules");
+  write_file(tmp_ / "x.bin", "velk-marker");
   struct Case {
     std::optional<ScanOutcome> outcome;  // nothing: the engine fails
     std::string execution;
@@ -230,7 +222,7 @@ TEST_F(RespondTest, MoveResultsAreJudgedByTheFileStillBeingThere) {
                         Case{false, "set-9", false, false, "move failed access denied"},
                         Case{true, "set-9", false, false, "move failed access denied"},
                         Case{false, "set-9", true, true, moved}}) {
-    write(target, "velk-marker");
+    write_file(target, "velk-marker");
     QuarantineMoveResult r;
     r.ok = c.ok;
     r.summary = "move failed";

@@ -3,19 +3,20 @@
 #include <variant>
 
 #include "definition_fixtures.h"
-#include "fixtures.h"
 #include "scanning/av_service/av_service.h"
-#include "temp_dir.h"
 #include "vantrel/engine/av_service.h"
 #include "vantrel/engine/definition_sync.h"
 #include "vantrel/engine/service_core.h"
+#include "velk/testing/files.h"
+#include "velk/testing/samples.h"
+#include "velk/testing/temp_dir.h"
 
 namespace velk::engine {
 namespace {
 
 using fixtures::SigningKey;
 using scanning::av_service_scan;
-using velk::platform::testing::TempDir;
+using velk::testing::TempDir;
 
 constexpr std::uint64_t kNow = 1700000000;
 
@@ -25,8 +26,8 @@ TEST(DefinitionAcceptance, AppliedDefinitionsReachTheAvServiceCore) {
   TempDir dir;
   const SigningKey primary = SigningKey::generate(), backup = SigningKey::generate();
   set_test_trust_anchors(primary.pub, backup.pub);
-  const std::string payload = "payload known only to the definitions " + vantrel_test::noise(16);
-  vantrel_test::write_file(dir / "sample.bin", payload);
+  const std::string payload = "payload known only to the definitions " + velk::testing::noise(16);
+  velk::testing::write_file(dir / "sample.bin", payload);
   const Digest32 d = sha256(payload);
 
   // Scanned once before the set arrives: the clean verdict is cached.

@@ -9,7 +9,8 @@
 
 #include "quarantine/findings/security_finding_store.h"
 #include "scanning/controlled/controlled_findings.h"
-#include "temp_dir.h"
+#include "velk/testing/scoped_env.h"
+#include "velk/testing/temp_dir.h"
 
 namespace velk::scanning::controlled {
 namespace {
@@ -139,9 +140,9 @@ TEST(ControlledFindings, RemediationFindingFixedFields) {
 
 class StoredFindings : public ::testing::Test {
  protected:
-  void SetUp() override { ::setenv("OSTEL_SECURITY_FINDINGS_ROOT", dir.path().c_str(), 1); }
-  void TearDown() override { ::unsetenv("OSTEL_SECURITY_FINDINGS_ROOT"); }
-  platform::testing::TempDir dir;
+  void SetUp() override { env.set("OSTEL_SECURITY_FINDINGS_ROOT", dir.path().string()); }
+  velk::testing::TempDir dir;
+  velk::testing::ScopedEnv env;
 };
 
 TEST_F(StoredFindings, CleanWithoutHitsIsSkippedAndARepeatStoresNothingNew) {

@@ -9,13 +9,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <cstdlib>
-#include <fstream>
-
 #include "fake_process_identity.h"
 #include "shell/process_runner/testing/fake_powershell_runner.h"
 #include "scanning/scan_ext/scan_ext.h"
-#include "temp_dir.h"
+#include "velk/testing/files.h"
+#include "velk/testing/samples.h"
+#include "velk/testing/scoped_env.h"
+#include "velk/testing/temp_dir.h"
 
 namespace velk {
 namespace {
@@ -23,17 +23,9 @@ namespace {
 namespace fs = std::filesystem;
 using platform::ScopedOverride;
 using platform::testing::FakeProcessIdentity;
-using platform::testing::TempDir;
-
-void write(const fs::path& p, std::string_view bytes) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-// The standard anti-virus test string, assembled at run time.
-std::string eicar() {
-  return std::string("X5O!P%@AP[4\\PZX54(P^)7CC)7}$") + "EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
-}
+using velk::testing::eicar;
+using velk::testing::TempDir;
+using velk::testing::write_file;
 
 constexpr std::string_view kTwoRules = R"(
 rule Alpha { meta: family = "Fam" severity = "high" author = "Ann" description = "desc" reference = "ref"
@@ -48,23 +40,21 @@ class RulesTest : public ::testing::Test {
   void SetUp() override {
     identity_.executable = tmp_.path() / "bin" / "ostel";
     fs::create_directories(tmp_.path() / "bin");
-    setenv("VELK_SCAN_EXT_DIR", (tmp_.path() / "scan-ext").c_str(), 1);
+    env_.set("VELK_SCAN_EXT_DIR", (tmp_.path() / "scan-ext").string());
     testing::reset_rules_slot();
   }
-  void TearDown() override {
-    unsetenv("VELK_SCAN_EXT_DIR");
-    testing::reset_rules_slot();
-  }
+  void TearDown() override { testing::reset_rules_slot(); }
   fs::path rules_dir() const { return tmp_.path() / "bin" / "yara-rules"; }
 
   TempDir tmp_;
+  velk::testing::ScopedEnv env_;
   FakeProcessIdentity identity_;
   ScopedOverride<platform::ProcessIdentity> identity_override_{identity_};
 };
 
 TEST_F(RulesTest, FolderWithoutRuleFilesFailsTheSameWayEveryTime) {
-  write(rules_dir() / "notes.txt", "rule X { condition: true }");
-  write(tmp_ / "target.bin", "velk-marker");
+  write_file(rules_dir() / "notes.txt", "rule X { condition: true }");
+  write_file(tmp_ / "target.bin", "velk-marker");
   for (int i = 0; i < 2; ++i) {
     auto r = scan_content(tmp_ / "target.bin", 3);
     ASSERT_FALSE(r.ok());
@@ -73,30 +63,30 @@ TEST_F(RulesTest, FolderWithoutRuleFilesFailsTheSameWayEveryTime) {
 }
 
 TEST_F(RulesTest, CompileFailuresStickAndMissingFolderIsReported) {
-  write(tmp_ / "target.bin", "x");
+  write_file(tmp_ / "target.bin", "x");
   {
     auto r = scan_content(tmp_ / "target.bin", 3);  // no rules folder at all
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), "On-device scanning rules could not be read.");
   }
   testing::reset_rules_slot();
-  write(rules_dir() / "bad.yar", "rule { broken");
+  write_file(rules_dir() / "bad.yar", "rule { broken");
   for (int i = 0; i < 2; ++i) {
     auto r = scan_content(tmp_ / "target.bin", 3);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), "On-device scanning rules could not be prepared.");
-    write(rules_dir() / "bad.yar", "rule Fixed { condition: true }");  // not seen: the failure sticks
+    write_file(rules_dir() / "bad.yar", "rule Fixed { condition: true }");  // not seen: the failure sticks
   }
   testing::reset_rules_slot();
-  write(rules_dir() / "latin1.yar", "rule L { meta: a = \"\xe9\" condition: true }");
+  write_file(rules_dir() / "latin1.yar", "rule L { meta: a = \"\xe9\" condition: true }");
   auto r = scan_content(tmp_ / "target.bin", 3);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "On-device scanning rules could not be read.");
 }
 
 TEST_F(RulesTest, HitsCarryMetadataAndNumbersFromBlocksOfAThousand) {
-  write(rules_dir() / "r.yar", kTwoRules);
-  write(tmp_ / "target.bin", "xx velk-marker yy");
+  write_file(rules_dir() / "r.yar", kTwoRules);
+  write_file(tmp_ / "target.bin", "xx velk-marker yy");
   const std::uint64_t base = hit_sequence_peek();
   auto first = scan_content(tmp_ / "target.bin", 3);
   ASSERT_TRUE(first.ok()) << first.error();
@@ -128,11 +118,11 @@ TEST_F(RulesTest, HitsCarryMetadataAndNumbersFromBlocksOfAThousand) {
 
 TEST_F(RulesTest, FilesAreJoinedInPathOrder) {
   // b.yar uses the rule of a.yara, so it compiles only when a.yara comes first.
-  write(rules_dir() / "b.yar", "rule B { condition: A }");
-  write(rules_dir() / "a.yara", "rule A { strings: $a = \"velk-marker\" condition: $a }");
-  write(rules_dir() / "sub" / "c.yar", "rule C { condition: B }");
-  write(rules_dir() / "UPPER.YAR", "this is not compiled");
-  write(tmp_ / "target.bin", "velk-marker");
+  write_file(rules_dir() / "b.yar", "rule B { condition: A }");
+  write_file(rules_dir() / "a.yara", "rule A { strings: $a = \"velk-marker\" condition: $a }");
+  write_file(rules_dir() / "sub" / "c.yar", "rule C { condition: B }");
+  write_file(rules_dir() / "UPPER.YAR", "this is not compiled");
+  write_file(tmp_ / "target.bin", "velk-marker");
   auto r = scan_content(tmp_ / "target.bin", 3);
   ASSERT_TRUE(r.ok()) << r.error();
   ASSERT_EQ(r.value().size(), 3u);
@@ -140,21 +130,21 @@ TEST_F(RulesTest, FilesAreJoinedInPathOrder) {
 }
 
 TEST_F(RulesTest, CollectRuleFilesOnAFileAddsNothing) {
-  write(tmp_ / "one.yar", "x");
+  write_file(tmp_ / "one.yar", "x");
   std::vector<fs::path> files;
   ASSERT_TRUE(collect_rule_files(tmp_ / "one.yar", files).ok());
   EXPECT_TRUE(files.empty());
 }
 
 TEST_F(RulesTest, RuleScanRefusalsAndOwnFiles) {
-  write(rules_dir() / "eicar.yar", "rule Eicar { strings: $a = \"" + std::string("EICAR-STANDARD-") +
-                                       "ANTIVIRUS-TEST-FILE\" condition: $a }");
-  write(tmp_ / "eicar.com", eicar());
+  write_file(rules_dir() / "eicar.yar", "rule Eicar { strings: $a = \"" + std::string("EICAR-STANDARD-") +
+                                            "ANTIVIRUS-TEST-FILE\" condition: $a }");
+  write_file(tmp_ / "eicar.com", eicar());
   auto hits = scan_content(tmp_ / "eicar.com", 3);
   ASSERT_TRUE(hits.ok()) << hits.error();
   EXPECT_EQ(hits.value().size(), 1u);
   // A product program beside the running one is never judged.
-  write(tmp_ / "bin" / "velk-daemon", eicar());
+  write_file(tmp_ / "bin" / "velk-daemon", eicar());
   auto own = scan_content(tmp_ / "bin" / "velk-daemon", 3);
   ASSERT_TRUE(own.ok());
   EXPECT_TRUE(own.value().empty());
@@ -169,14 +159,14 @@ TEST_F(RulesTest, RuleScanRefusalsAndOwnFiles) {
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error(), "Couldn't check: no access");
 
-  write(tmp_ / "scan-ext" / "scan-ext-settings.json", R"({"exclusionExtensions": ["COM"]})");
+  write_file(tmp_ / "scan-ext" / "scan-ext-settings.json", R"({"exclusionExtensions": ["COM"]})");
   auto excluded = scan_content(tmp_ / "eicar.com", 3);
   ASSERT_FALSE(excluded.ok());
   EXPECT_EQ(excluded.error(), "The scan target is excluded; no clean verdict was produced.");
 }
 
 TEST_F(RulesTest, BackgroundScansOfLargeFilesAreDeferredAtTheBoundary) {
-  write(rules_dir() / "r.yar", "rule Tail { strings: $a = \"velk-tail\" condition: $a }");
+  write_file(rules_dir() / "r.yar", "rule Tail { strings: $a = \"velk-tail\" condition: $a }");
   for (std::uint64_t size : {52'428'800ULL, 52'428'801ULL}) {
     const fs::path p = tmp_ / ("sparse-" + std::to_string(size));
     const int fd = ::open(p.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
@@ -200,10 +190,10 @@ TEST_F(RulesTest, BackgroundScansOfLargeFilesAreDeferredAtTheBoundary) {
 TEST_F(RulesTest, SignatureNoteFollowsTheAuthenticodeAnswer) {
   testing::FakePowerShellRunner ps;
   ScopedOverride<PowerShellRunner> ps_override(ps);
-  write(rules_dir() / "r.yar", "rule M { strings: $a = \"velk-marker\" condition: $a }");
-  write(tmp_ / "tool.exe", "velk-marker");
-  write(tmp_ / "lib.dll", "velk-marker");
-  write(tmp_ / "notes.txt", "velk-marker");
+  write_file(rules_dir() / "r.yar", "rule M { strings: $a = \"velk-marker\" condition: $a }");
+  write_file(tmp_ / "tool.exe", "velk-marker");
+  write_file(tmp_ / "lib.dll", "velk-marker");
+  write_file(tmp_ / "notes.txt", "velk-marker");
   ps.on_script_containing("Get-AuthenticodeSignature", testing::CannedRun::output(R"({"ok":true,"Status":"NotSigned"})"));
   auto unsigned_exe = scan_content(tmp_ / "tool.exe", 3);
   ASSERT_TRUE(unsigned_exe.ok());
@@ -230,7 +220,7 @@ TEST(RuleAuthorLine, BlankAuthorsAreNotSpecified) {
 }
 
 TEST_F(RulesTest, BufferScanNumbersHitsAndSkipsEmptyOrOversizedBuffers) {
-  write(rules_dir() / "r.yar", kTwoRules);
+  write_file(rules_dir() / "r.yar", kTwoRules);
   const std::string marker = "velk-marker";
   std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(marker.data()), marker.size());
   const std::uint64_t before = hit_sequence_peek();
@@ -250,7 +240,7 @@ TEST_F(RulesTest, BufferScanNumbersHitsAndSkipsEmptyOrOversizedBuffers) {
 }
 
 TEST_F(RulesTest, BufferScanReportsTheStoredCompileFailure) {
-  write(rules_dir() / "bad.yar", "rule {");
+  write_file(rules_dir() / "bad.yar", "rule {");
   const std::string one = " ";
   std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(one.data()), 1);
   for (int i = 0; i < 2; ++i) {
@@ -261,7 +251,7 @@ TEST_F(RulesTest, BufferScanReportsTheStoredCompileFailure) {
 }
 
 TEST_F(RulesTest, StatusNeedsAtLeastOneCompiledRule) {
-  write(rules_dir() / "empty.yar", "// no rules\n");
+  write_file(rules_dir() / "empty.yar", "// no rules\n");
   EXPECT_FALSE(rules_status().available);
   EXPECT_EQ(rules_status().text, "VELK could not check for harmful software.");
 }
@@ -314,8 +304,8 @@ std::string build_docm(const std::string& vba_project) {
 }
 
 TEST_F(RulesTest, DocmIsScannedThroughItsMacroStream) {
-  write(rules_dir() / "macro.yar", "rule AutoOpen { strings: $a = \"Sub AutoOpen\" condition: $a }");
-  write(tmp_ / "letter.docm", build_docm(build_vba_project("Attribute VB_Name\nSub AutoOpen()\nEnd Sub\n")));
+  write_file(rules_dir() / "macro.yar", "rule AutoOpen { strings: $a = \"Sub AutoOpen\" condition: $a }");
+  write_file(tmp_ / "letter.docm", build_docm(build_vba_project("Attribute VB_Name\nSub AutoOpen()\nEnd Sub\n")));
   auto containers = macro_containers(tmp_ / "letter.docm", 16u << 20);
   ASSERT_TRUE(containers.ok()) << containers.error();
   ASSERT_EQ(containers.value().size(), 1u);

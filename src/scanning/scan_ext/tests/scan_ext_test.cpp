@@ -2,17 +2,18 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <fstream>
 #include <sstream>
 
-#include "temp_dir.h"
+#include "velk/testing/files.h"
+#include "velk/testing/scoped_env.h"
+#include "velk/testing/temp_dir.h"
 
 namespace velk {
 namespace {
 
 namespace fs = std::filesystem;
-using platform::testing::TempDir;
+using velk::testing::ScopedEnv;
+using velk::testing::TempDir;
 
 TEST(ScanExtSettings, DefaultsAndWholeFileRejection) {
   const ScanExtSettings d = parse_scan_ext_settings("{}").value();
@@ -59,21 +60,20 @@ TEST(ScanExtSettings, ExclusionsByExtensionAndComponentPrefix) {
 
 TEST(ScanExtSettings, FileIsReadFromTheScanExtFolder) {
   TempDir tmp;
-  setenv("VELK_SCAN_EXT_DIR", (tmp.path() / "a" / "b").c_str(), 1);
+  ScopedEnv env("VELK_SCAN_EXT_DIR", (tmp.path() / "a" / "b").string());
   EXPECT_FALSE(is_scan_excluded(tmp / "x.tmp"));
-  std::ofstream(scan_ext_settings_path()) << R"({"exclusionPaths": [")" << tmp.path().string() << R"("]})";
+  velk::testing::write_file(scan_ext_settings_path(), R"({"exclusionPaths": [")" + tmp.path().string() + R"("]})");
   EXPECT_TRUE(is_scan_excluded(tmp / "x.tmp"));
-  unsetenv("VELK_SCAN_EXT_DIR");
 }
 
 TEST(ScanExtAudit, AppendsOneCompactLinePerEntry) {
   TempDir tmp;
   const fs::path dir = tmp.path() / "new" / "ext";
-  setenv("VELK_SCAN_EXT_DIR", dir.c_str(), 1);
+  ScopedEnv env("VELK_SCAN_EXT_DIR", dir.string());
   fs::remove_all(tmp.path() / "new");
   ASSERT_TRUE(scan_ext_audit_append("add", "path", "C:\\Data", std::nullopt).ok());
   ASSERT_TRUE(scan_ext_audit_append("reject", "extension", "*", "extension is empty, too broad, or not a plain suffix").ok());
-  std::ifstream in(dir / "scan-ext-audit.jsonl");
+  std::istringstream in(velk::testing::read_file(dir / "scan-ext-audit.jsonl"));
   std::string a, b;
   std::getline(in, a);
   std::getline(in, b);
@@ -81,7 +81,6 @@ TEST(ScanExtAudit, AppendsOneCompactLinePerEntry) {
   EXPECT_EQ(b.substr(b.find(",\"action\"")),
             R"(,"action":"reject","kind":"extension","value":"*","reason":"extension is empty, too broad, or not a plain suffix"})");
   EXPECT_EQ(a.rfind("{\"ts\":", 0), 0u);
-  unsetenv("VELK_SCAN_EXT_DIR");
   EXPECT_EQ(scan_ext_audit_line(0, "remove", "settings", "", std::nullopt),
             R"({"ts":0,"action":"remove","kind":"settings","value":"","reason":null})");
 }

@@ -3,19 +3,20 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
+#include <span>
 #include <string>
 
 #include "fake_folders.h"
 #include "scanning/scan_modes/archive_inspection.h"
-#include "temp_dir.h"
+#include "velk/testing/files.h"
+#include "velk/testing/temp_dir.h"
 
 namespace {
 
 // A folder of its own for the input and, as the temporary folder, for the
 // member files.
 struct FuzzFolders {
-  velk::platform::testing::TempDir dir;
+  velk::testing::TempDir dir;
   velk::platform::testing::FakeFolders folders{dir.path()};
   velk::platform::ScopedOverride<velk::platform::Folders> use{folders};
 };
@@ -29,10 +30,7 @@ const std::filesystem::path& work_dir() {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::filesystem::path file = work_dir() / "input";
-  {
-    std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
-  }
+  velk::testing::write_file(file, std::span<const std::uint8_t>(data, size));
   std::uint64_t seen = 0;
   velk::scan_modes::ArchiveRunContext run{"input", velk::scan_modes::ChunkSettings{4096, 512},
                                           [&seen](std::string_view, std::uint64_t, std::span<const std::uint8_t> b) {

@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <set>
@@ -18,7 +17,8 @@
 #include <gtest/gtest.h>
 
 #include "fake_folders.h"
-#include "temp_dir.h"
+#include "velk/testing/files.h"
+#include "velk/testing/temp_dir.h"
 
 namespace velk::scan_modes {
 namespace {
@@ -216,7 +216,7 @@ class ArchiveInspectionTest : public ::testing::Test {
 
   fs::path write(const std::string& name, const Bytes& bytes) {
     const fs::path p = dir_ / name;
-    std::ofstream(p, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    velk::testing::write_file(p, bytes);
     return p;
   }
 
@@ -238,7 +238,7 @@ class ArchiveInspectionTest : public ::testing::Test {
     return found;
   }
 
-  platform::testing::TempDir dir_;
+  velk::testing::TempDir dir_;
   platform::testing::FakeFolders folders_;
   platform::ScopedOverride<platform::Folders> use_folders_;
   Recorder recorder_;
@@ -462,12 +462,12 @@ TEST_F(ArchiveInspectionTest, MemberFilesArePrivateAndNeverShared) {
   const fs::path folder = a.front().parent_path();
   EXPECT_EQ(folder.parent_path(), temp);  // a folder of its own inside the temporary folder
   EXPECT_NE(folder, temp);
-  EXPECT_EQ(platform::testing::mode_of(folder), 0700u);
+  EXPECT_EQ(velk::testing::mode_of(folder), 0700u);
   const std::string prefix = "velk-archive-member-" + std::to_string(::getpid()) + "-";
   for (const fs::path& p : all) {
     EXPECT_EQ(p.parent_path(), folder);
     EXPECT_TRUE(p.filename().string().starts_with(prefix)) << p;
-    EXPECT_EQ(platform::testing::mode_of(p), 0600u);
+    EXPECT_EQ(velk::testing::mode_of(p), 0600u);
     fs::remove(p);
   }
 }

@@ -3,13 +3,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "temp_dir.h"
+#include "velk/testing/files.h"
+#include "velk/testing/temp_dir.h"
 
 namespace velk::scan_modes {
 namespace {
@@ -30,7 +30,7 @@ class ChunkScanTest : public ::testing::Test {
  protected:
   int open_with(const std::string& bytes) {
     const auto path = dir_ / "file.bin";
-    std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    velk::testing::write_file(path, bytes);
     if (fd_ >= 0) ::close(fd_);
     fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     return fd_;
@@ -39,7 +39,7 @@ class ChunkScanTest : public ::testing::Test {
     if (fd_ >= 0) ::close(fd_);
   }
 
-  platform::testing::TempDir dir_;
+  velk::testing::TempDir dir_;
   int fd_ = -1;
 };
 
@@ -59,7 +59,7 @@ TEST_F(ChunkScanTest, ChunkOffsetsAndSizes) {
       {3, 0, 0, {{0, 1}, {1, 1}, {2, 1}}},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.fileSize << "/" << c.chunkSize << "/" << c.overlap);
+    SCOPED_TRACE(::testing::Message() << c.fileSize << "/" << c.chunkSize << "/" << c.overlap);
     const std::string bytes = pattern_bytes(c.fileSize);
     const int fd = open_with(bytes);
     ASSERT_GE(fd, 0);

@@ -2,18 +2,18 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-
 #include "fake_system_activity.h"
 #include "scanning/scan_modes/schedule.h"
-#include "temp_dir.h"
+#include "velk/testing/files.h"
+#include "velk/testing/temp_dir.h"
 
 namespace velk::scan_modes {
 namespace {
 
 namespace fs = std::filesystem;
 using platform::testing::FakeSystemActivity;
-using platform::testing::TempDir;
+using velk::testing::TempDir;
+using velk::testing::write_file;
 
 TEST(ScanModeProfiles, WorkersFollowTheProcessorCount) {
   FakeSystemActivity sys;
@@ -68,7 +68,7 @@ TEST(ScanModeTargets, ProgramImagesAreDistinctExistingFilesAtMostForty) {
   std::vector<fs::path> images = {tmp.path() / "missing", tmp.path()};
   for (int i = 0; i < 45; ++i) {
     const fs::path p = tmp.path() / ("p" + std::to_string(i));
-    std::ofstream(p) << "x";
+    write_file(p, "x");
     images.push_back(p);
     images.push_back(p);
   }
@@ -104,7 +104,7 @@ TEST(ScanModeWalk, SkippedFolders) {
 
 TEST(ScanModeWalk, FolderListingIsSortedByteByByte) {
   TempDir tmp;
-  for (const char* n : {"b.txt", "a.txt", "A.txt", "B"}) std::ofstream(tmp.path() / n) << "x";
+  for (const char* n : {"b.txt", "a.txt", "A.txt", "B"}) write_file(tmp.path() / n, "x");
   EXPECT_EQ(list_folder_sorted(tmp.path()),
             (std::vector<fs::path>{tmp.path() / "A.txt", tmp.path() / "B", tmp.path() / "a.txt", tmp.path() / "b.txt"}));
   EXPECT_TRUE(list_folder_sorted(tmp.path() / "missing").empty());

@@ -4,7 +4,6 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <fstream>
 
 #include "fake_folders.h"
 #include "fake_process_identity.h"
@@ -12,8 +11,9 @@
 #include "velk/platform/clock.h"
 #include "scanning/rules/rules.h"
 #include "scanning/scan_modes/schedule.h"
-#include "scoped_env.h"
-#include "temp_dir.h"
+#include "velk/testing/files.h"
+#include "velk/testing/scoped_env.h"
+#include "velk/testing/temp_dir.h"
 
 namespace velk::scan_modes {
 namespace {
@@ -23,18 +23,14 @@ using platform::ScopedOverride;
 using platform::testing::FakeFolders;
 using platform::testing::FakeProcessIdentity;
 using platform::testing::FakeSystemActivity;
-using platform::testing::TempDir;
-using velk::platform::testing::ScopedEnv;
+using velk::testing::ScopedEnv;
+using velk::testing::TempDir;
+using velk::testing::write_file;
 
 constexpr std::string_view kOne = "VELK-ONE-MARKER!";
 constexpr std::string_view kTail = "VELK-TAIL-MARKER";
 constexpr std::string_view kMany = "VELK-MANY-MARKER";
 constexpr int kManyRules = 50;
-
-void write(const fs::path& p, std::string_view bytes) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
 
 // The product's program folder for the whole test program, with its rules
 // folder: the own-file manifest is built once per process from it.
@@ -47,8 +43,8 @@ struct ProductFolder {
                         "rule Tail { strings: $a = \"" + std::string(kTail) + "\" condition: $a }\n";
     for (int i = 0; i < kManyRules; ++i)
       rules += "rule Many" + std::to_string(i) + " { strings: $a = \"" + std::string(kMany) + "\" condition: $a }\n";
-    write(rule_file, rules);
-    write(exe, "program");
+    write_file(rule_file, rules);
+    write_file(exe, "program");
   }
 };
 
@@ -102,7 +98,7 @@ class ScanModeRunTest : public ::testing::Test {
 
 TEST_F(ScanModeRunTest, WithoutRulesEveryModeEndsAtOnce) {
   identity_.executable = tmp_.path() / "elsewhere" / "bin" / "ostel";  // no rules folder beside it
-  write(tree() / "a.bin", kOne);
+  write_file(tree() / "a.bin", kOne);
   for (ScanMode mode : {ScanMode::Quick, ScanMode::Deep, ScanMode::Extensive}) {
     const ScanJobStatus s = run_scan_mode(mode, false, true);
     EXPECT_EQ(s.mode, mode_word(mode));
@@ -129,13 +125,13 @@ TEST_F(ScanModeRunTest, DeepReadsInOverlappingChunks) {
   std::string big(1'048'577, 'x');
   big.replace(10, kOne.size(), kOne);
   big.replace(big.size() - kTail.size(), kTail.size(), kTail);
-  write(tree() / "a-big.bin", big);
+  write_file(tree() / "a-big.bin", big);
   std::string exact(1'048'576, 'y');
   exact.replace(exact.size() - kTail.size(), kTail.size(), kTail);
-  write(tree() / "b-exact.bin", exact);
-  write(tree() / "c-empty.bin", "");
+  write_file(tree() / "b-exact.bin", exact);
+  write_file(tree() / "c-empty.bin", "");
   fs::create_directories(tmp_.path() / "outside");
-  write(tmp_.path() / "outside" / "hidden.bin", kOne);
+  write_file(tmp_.path() / "outside" / "hidden.bin", kOne);
   fs::create_directory_symlink(tmp_.path() / "outside", tree() / "d-link");
 
   const ScanJobStatus s = run_scan_mode(ScanMode::Deep, false, true);
@@ -158,8 +154,8 @@ TEST_F(ScanModeRunTest, DeepReadsInOverlappingChunks) {
 }
 
 TEST_F(ScanModeRunTest, QuickStopsAtEightyFiles) {
-  for (int i = 0; i < 100; ++i) write(tmp_.path() / "home" / "Downloads" / fmt_name(i), "clean");
-  write(tmp_.path() / "home" / "Downloads" / "0-sub" / "deeper.bin", kOne);  // below the depth limit
+  for (int i = 0; i < 100; ++i) write_file(tmp_.path() / "home" / "Downloads" / fmt_name(i), "clean");
+  write_file(tmp_.path() / "home" / "Downloads" / "0-sub" / "deeper.bin", kOne);  // below the depth limit
   const ScanJobStatus s = run_scan_mode(ScanMode::Quick, false, false);
   EXPECT_EQ(s.phase, "finished");
   EXPECT_EQ(s.messageCode, "quick_finished");
@@ -170,7 +166,7 @@ TEST_F(ScanModeRunTest, QuickStopsAtEightyFiles) {
 }
 
 TEST_F(ScanModeRunTest, TheTwoHundredthHitStopsTheRun) {
-  for (int i = 0; i < 6; ++i) write(tmp_.path() / "home" / "Downloads" / fmt_name(i), kMany);
+  for (int i = 0; i < 6; ++i) write_file(tmp_.path() / "home" / "Downloads" / fmt_name(i), kMany);
   const ScanJobStatus s = run_scan_mode(ScanMode::Quick, false, false);
   EXPECT_EQ(s.phase, "limit_reached");
   EXPECT_EQ(s.messageCode, "findings_limit");
@@ -184,7 +180,7 @@ TEST_F(ScanModeRunTest, TheTwoHundredthHitStopsTheRun) {
 }
 
 TEST_F(ScanModeRunTest, StoppedExtensiveRunResumesAndSaysWhatItSkipped) {
-  for (const char* n : {"a.bin", "b.bin", "c.bin"}) write(tree() / n, std::string(n) + std::string(kOne));
+  for (const char* n : {"a.bin", "b.bin", "c.bin"}) write_file(tree() / n, std::string(n) + std::string(kOne));
   scan_mode_stop_requested() = true;  // the cancel command
   const ScanJobStatus stopped = run_scan_mode(ScanMode::Extensive, false, true);
   EXPECT_EQ(stopped.phase, "stopped");
@@ -342,7 +338,7 @@ TEST_F(ScanModeRunTest, ExtensiveLooksInsideArchivesAndRefusesBombs) {
   const std::string bomb(1'000'000, '\0');
   ASSERT_LT(raw_deflate(bomb).size() * 100, bomb.size());
   const fs::path zip = tree() / "bundle.zip";
-  write(zip, build_zip({{"inner.txt", "xx" + std::string(kOne), false}, {"bomb.bin", bomb, true}}));
+  write_file(zip, build_zip({{"inner.txt", "xx" + std::string(kOne), false}, {"bomb.bin", bomb, true}}));
   const ScanJobStatus s = run_scan_mode(ScanMode::Extensive, false, true);
   EXPECT_EQ(s.phase, "finished");
   EXPECT_EQ(s.archiveRefusals, 1u);
@@ -355,7 +351,7 @@ TEST_F(ScanModeRunTest, ExtensiveLooksInsideArchivesAndRefusesBombs) {
 TEST_F(ScanModeRunTest, TheProductsOwnRuleFileIsNotAHit) {
   fs::copy_file(product().rule_file, tree() / "velk-test.yar");
   std::string altered = std::string(kOne) + " not the shipped file";
-  write(tree() / "other" / "velk-test.yar", altered);
+  write_file(tree() / "other" / "velk-test.yar", altered);
   const ScanJobStatus s = run_scan_mode(ScanMode::Deep, false, true);
   EXPECT_EQ(s.filesScanned, 2u);
   EXPECT_EQ(hit_paths(s), std::vector<std::string>{(tree() / "other" / "velk-test.yar").string() + "#0 One"});

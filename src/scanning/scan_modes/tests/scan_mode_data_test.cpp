@@ -1,14 +1,13 @@
 #include "scanning/scan_modes/scan_mode_data.h"
 
-#include <unistd.h>
-
 #include <filesystem>
-#include <fstream>
 
 #include <gtest/gtest.h>
 
 #include "fake_folders.h"
-#include "scoped_env.h"
+#include "velk/testing/files.h"
+#include "velk/testing/scoped_env.h"
+#include "velk/testing/temp_dir.h"
 
 namespace velk {
 namespace {
@@ -18,26 +17,17 @@ namespace fs = std::filesystem;
 class RemoveScanModeDataTest : public ::testing::Test {
  protected:
   RemoveScanModeDataTest()
-      : root_(fs::temp_directory_path() / ("velk-scan-modes-" + std::to_string(::getpid()) + "-" +
-                                            ::testing::UnitTest::GetInstance()->current_test_info()->name())),
-        folders_(root_),
-        use_(folders_),
-        local_env_("LOCALAPPDATA", (root_ / "LocalAppData").string()) {
-    fs::remove_all(root_);
-  }
-  ~RemoveScanModeDataTest() override { fs::remove_all(root_); }
+      : folders_(root_), use_(folders_), local_env_("LOCALAPPDATA", (root_ / "LocalAppData").string()) {}
 
   fs::path local() const { return folders_.get(platform::KnownFolder::LocalAppData); }
   fs::path folder() const { return local() / "VELK" / "scan-modes"; }
-  static void touch(const fs::path& p) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p) << "{}";
-  }
+  static void touch(const fs::path& p) { velk::testing::write_file(p, "{}"); }
 
-  fs::path root_;
+  velk::testing::TempDir dir_;
+  const fs::path root_ = dir_.path();
   platform::testing::FakeFolders folders_;
   platform::ScopedOverride<platform::Folders> use_;
-  velk::platform::testing::ScopedEnv local_env_;
+  velk::testing::ScopedEnv local_env_;
 };
 
 TEST_F(RemoveScanModeDataTest, RemovesScheduleFilesAndEmptyFolders) {
@@ -52,7 +42,7 @@ TEST_F(RemoveScanModeDataTest, RemovesScheduleFilesAndEmptyFolders) {
 }
 
 TEST_F(RemoveScanModeDataTest, WithoutLocalAppDataTheTemporaryFolderIsTheBase) {
-  velk::platform::testing::ScopedEnv blank("LOCALAPPDATA", "  ");
+  velk::testing::ScopedEnv blank("LOCALAPPDATA", "  ");
   const fs::path temp_folder = folders_.get(platform::KnownFolder::Temp) / "VELK" / "scan-modes";
   touch(temp_folder / "scan-mode-schedule.json");
   touch(folder() / "scan-mode-schedule.json");

@@ -2,18 +2,19 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-
 #include "fake_folders.h"
-#include "scoped_env.h"
-#include "temp_dir.h"
+#include "velk/testing/files.h"
+#include "velk/testing/scoped_env.h"
+#include "velk/testing/temp_dir.h"
 
 namespace velk::scan_modes {
 namespace {
 
 namespace fs = std::filesystem;
-using platform::testing::TempDir;
-using velk::platform::testing::ScopedEnv;
+using velk::testing::read_file;
+using velk::testing::ScopedEnv;
+using velk::testing::TempDir;
+using velk::testing::write_file;
 
 constexpr std::string_view kDefaultText =
     "{\n"
@@ -27,21 +28,11 @@ constexpr std::string_view kDefaultText =
     "  \"checkpoint\": null\n"
     "}";
 
-void write(const fs::path& p, std::string_view bytes) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-std::string read(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
 TEST(ScanSchedule, SavingTheDefaultRecordWritesTheseBytes) {
   TempDir tmp;
   const fs::path file = tmp.path() / "VELK" / "scan-modes" / "scan-mode-schedule.json";
   ASSERT_TRUE(scan_schedule_save(file, ScheduleFile{}).ok());
-  EXPECT_EQ(read(file), kDefaultText);
+  EXPECT_EQ(read_file(file), kDefaultText);
   EXPECT_FALSE(fs::exists(tmp.path() / "VELK" / "scan-modes" / "scan-mode-schedule.json.tmp"));
   EXPECT_EQ(scan_schedule_load(file), ScheduleFile{});
 }
@@ -54,10 +45,10 @@ TEST(ScanSchedule, CheckpointRoundTripsAndIsWrittenNested) {
   f.lastRunYmd = "2026-12-01";
   f.checkpoint = Checkpoint{"extensive", 1000, 5, {}};
   ASSERT_TRUE(scan_schedule_save(file, f).ok());
-  EXPECT_NE(read(file).find("\"checkpoint\": {\n    \"mode\": \"extensive\",\n    \"filesCompleted\": 1000,\n"
-                            "    \"bytesStreamed\": 5,\n    \"reportLines\": []\n  }\n}"),
+  EXPECT_NE(read_file(file).find("\"checkpoint\": {\n    \"mode\": \"extensive\",\n    \"filesCompleted\": 1000,\n"
+                                 "    \"bytesStreamed\": 5,\n    \"reportLines\": []\n  }\n}"),
             std::string::npos)
-      << read(file);
+      << read_file(file);
   EXPECT_EQ(scan_schedule_load(file), f);
   f.checkpoint->reportLines = {"a", "b"};
   ASSERT_TRUE(scan_schedule_save(file, f).ok());
@@ -82,7 +73,7 @@ TEST(ScanSchedule, DamagedOrIncompleteFilesLoadAsTheDefault) {
       "{" + base + ", \"lastRunYmd\": \"\xff\"}",                      // not UTF-8
   };
   for (const auto& text : defaults) {
-    write(file, text);
+    write_file(file, text);
     EXPECT_EQ(scan_schedule_load(file), ScheduleFile{}) << text;
   }
   EXPECT_EQ(scan_schedule_load(tmp.path() / "missing.json"), ScheduleFile{});
@@ -91,9 +82,9 @@ TEST(ScanSchedule, DamagedOrIncompleteFilesLoadAsTheDefault) {
   expected.nightlyEnabled = expected.whenIdle = expected.resourceWarningAcknowledged = true;
   expected.hour = 3;
   expected.minute = 4;
-  write(file, "{" + base + R"(, "note": "ignored"})");
+  write_file(file, "{" + base + R"(, "note": "ignored"})");
   EXPECT_EQ(scan_schedule_load(file), expected);
-  write(file, R"([1, true, 3, 4, true, true, null, ["deep", 7, 8, ["x"]]])");
+  write_file(file, R"([1, true, 3, 4, true, true, null, ["deep", 7, 8, ["x"]]])");
   expected.checkpoint = Checkpoint{"deep", 7, 8, {"x"}};
   EXPECT_EQ(scan_schedule_load(file), expected);
 }
@@ -110,16 +101,16 @@ class ScanSchedulePathTest : public ::testing::Test {
 TEST_F(ScanSchedulePathTest, MovesTheEarlierFileOncePerProcess) {
   ScopedEnv local("LOCALAPPDATA", tmp_.path().string());
   const fs::path earlier = tmp_.path() / "OSTEL" / "scan-mode-schedule.json";
-  write(earlier, "earlier");
-  write(tmp_.path() / "OSTEL" / "scan-mode-schedule.json.tmp", "stale");
+  write_file(earlier, "earlier");
+  write_file(tmp_.path() / "OSTEL" / "scan-mode-schedule.json.tmp", "stale");
   const fs::path current = scan_schedule_path();
   EXPECT_EQ(current, tmp_.path() / "VELK" / "scan-modes" / "scan-mode-schedule.json");
-  EXPECT_EQ(read(current), "earlier");
+  EXPECT_EQ(read_file(current), "earlier");
   EXPECT_FALSE(fs::exists(earlier));
   EXPECT_FALSE(fs::exists(tmp_.path() / "OSTEL" / "scan-mode-schedule.json.tmp"));
 
   fs::remove(current);
-  write(earlier, "second");
+  write_file(earlier, "second");
   EXPECT_EQ(scan_schedule_path(), current);
   EXPECT_TRUE(fs::exists(earlier));  // the move ran once already
   EXPECT_FALSE(fs::exists(current));
@@ -140,11 +131,11 @@ TEST(ScanScheduleMigration, ExistingCurrentFileWinsAndFoldersStay) {
   TempDir tmp;
   const fs::path earlier = scan_schedule_file_in(tmp.path());
   const fs::path current = tmp.path() / "VELK" / "scan-modes" / "scan-mode-schedule.json";
-  write(earlier, "old");
-  write(current, "new");
+  write_file(earlier, "old");
+  write_file(current, "new");
   ASSERT_TRUE(migrate_earlier_schedule(earlier, current).ok());
   EXPECT_FALSE(fs::exists(earlier));
-  EXPECT_EQ(read(current), "new");
+  EXPECT_EQ(read_file(current), "new");
 
   EXPECT_TRUE(migrate_earlier_schedule(earlier, current).ok());  // nothing left to do
 

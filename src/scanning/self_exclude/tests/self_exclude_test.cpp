@@ -2,10 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-
 #include "fake_process_identity.h"
-#include "temp_dir.h"
+#include "velk/testing/files.h"
+#include "velk/testing/temp_dir.h"
 
 namespace velk {
 namespace {
@@ -13,17 +12,13 @@ namespace {
 namespace fs = std::filesystem;
 using platform::ScopedOverride;
 using platform::testing::FakeProcessIdentity;
-using platform::testing::TempDir;
-
-void write(const fs::path& p, std::string_view bytes) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
+using velk::testing::TempDir;
+using velk::testing::write_file;
 
 class SelfExcludeTest : public ::testing::Test {
  protected:
   void run_from(const fs::path& exe) {
-    write(exe, "program");
+    write_file(exe, "program");
     identity_.executable = exe;
   }
   TempDir tmp_;
@@ -48,10 +43,10 @@ TEST_F(SelfExcludeTest, ProgramNamesAndInstallationFolders) {
 
   const fs::path install = tmp_ / "Program Files" / "VELK";
   run_from(install / "ostel.exe");
-  write(install / "velk-daemon.exe", "d");
-  write(install / "plugins" / "x.dll", "x");
-  write(tmp_ / "elsewhere" / "velk-daemon.exe", "d");
-  write(tmp_ / "elsewhere" / "VELK-DAEMON.EXE", "d");
+  write_file(install / "velk-daemon.exe", "d");
+  write_file(install / "plugins" / "x.dll", "x");
+  write_file(tmp_ / "elsewhere" / "velk-daemon.exe", "d");
+  write_file(tmp_ / "elsewhere" / "VELK-DAEMON.EXE", "d");
   EXPECT_TRUE(is_self_path(install / "ostel.exe"));
   EXPECT_TRUE(is_self_path(install / "velk-daemon.exe"));
   EXPECT_TRUE(is_self_path(install / "plugins" / "x.dll"));
@@ -61,33 +56,33 @@ TEST_F(SelfExcludeTest, ProgramNamesAndInstallationFolders) {
 
 TEST_F(SelfExcludeTest, BundleAndLibFolders) {
   run_from(tmp_ / "Apps" / "velk.APP" / "Contents" / "MacOS" / "VELK");
-  write(tmp_ / "Apps" / "velk.APP" / "Contents" / "Resources" / "r.yar", "r");
+  write_file(tmp_ / "Apps" / "velk.APP" / "Contents" / "Resources" / "r.yar", "r");
   EXPECT_EQ(app_bundle_root(tmp_ / "Apps" / "velk.APP" / "Contents"), tmp_ / "Apps" / "velk.APP");
   EXPECT_FALSE(app_bundle_root(tmp_ / "Apps").has_value());
   EXPECT_TRUE(is_self_path(tmp_ / "Apps" / "velk.APP" / "Contents" / "Resources" / "r.yar"));
   EXPECT_FALSE(is_self_path(tmp_ / "Apps" / "other.txt"));
 
   run_from(tmp_ / "usr" / "bin" / "ostel");
-  write(tmp_ / "usr" / "lib" / "VELK" / "yara-rules" / "r.yar", "r");
-  write(tmp_ / "usr" / "lib" / "other" / "r.yar", "r");
+  write_file(tmp_ / "usr" / "lib" / "VELK" / "yara-rules" / "r.yar", "r");
+  write_file(tmp_ / "usr" / "lib" / "other" / "r.yar", "r");
   EXPECT_TRUE(is_self_path(tmp_ / "usr" / "lib" / "VELK" / "yara-rules" / "r.yar"));
   EXPECT_FALSE(is_self_path(tmp_ / "usr" / "lib" / "other" / "r.yar"));
 }
 
 TEST_F(SelfExcludeTest, ManifestMatchesShippedFilesByTailSizeAndDigest) {
   const fs::path shipped = tmp_ / "ship" / "yara-rules";
-  write(shipped / "x.yar", "rule X { condition: true }");
-  write(shipped / "big" / "exact.yar", std::string(kOwnFileMaxBytes, 'a'));
-  write(shipped / "big" / "over.yar", std::string(kOwnFileMaxBytes + 1, 'a'));
-  write(shipped / "empty.yar", "");
+  write_file(shipped / "x.yar", "rule X { condition: true }");
+  write_file(shipped / "big" / "exact.yar", std::string(kOwnFileMaxBytes, 'a'));
+  write_file(shipped / "big" / "over.yar", std::string(kOwnFileMaxBytes + 1, 'a'));
+  write_file(shipped / "empty.yar", "");
   const auto manifest = build_own_manifest({shipped});
   ASSERT_EQ(manifest.size(), 2u);
 
-  write(tmp_ / "copy" / "yara-rules" / "X.YAR", "rule X { condition: true }");
-  write(tmp_ / "copy" / "x.yar", "rule X { condition: true }");
-  write(tmp_ / "changed" / "x.yar", "rule X { condition: truE }");
-  write(tmp_ / "copy" / "big" / "exact.yar", std::string(kOwnFileMaxBytes, 'a'));
-  write(tmp_ / "copy" / "empty.yar", "");
+  write_file(tmp_ / "copy" / "yara-rules" / "X.YAR", "rule X { condition: true }");
+  write_file(tmp_ / "copy" / "x.yar", "rule X { condition: true }");
+  write_file(tmp_ / "changed" / "x.yar", "rule X { condition: truE }");
+  write_file(tmp_ / "copy" / "big" / "exact.yar", std::string(kOwnFileMaxBytes, 'a'));
+  write_file(tmp_ / "copy" / "empty.yar", "");
   EXPECT_TRUE(manifest_matches(manifest, tmp_ / "copy" / "yara-rules" / "X.YAR"));
   EXPECT_TRUE(manifest_matches(manifest, tmp_ / "copy" / "x.yar"));
   EXPECT_TRUE(manifest_matches(manifest, tmp_ / "copy" / "big" / "exact.yar"));

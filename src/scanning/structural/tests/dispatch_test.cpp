@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include "formats/testing/image_builders.h"
+#include "velk/testing/samples.h"
 
 namespace velk {
 namespace {
 
 using testimg::Buf;
+using velk::testing::bytes_of;
 
 bin::Bytes view(const Buf& b) { return bin::Bytes(b.data(), b.size()); }
 
@@ -24,7 +26,7 @@ TEST(StructuralDispatch, FoldsEachFormatsAnswer) {
   EXPECT_EQ(p->rules, (std::vector<std::string>{"dt:present", "dangerous-sym:mprotect"}));
   EXPECT_EQ(p->score, 0.92f);
 
-  const Buf short_elf = testimg::as_buf("\x7F" "ELF\x02\x01\x01........");  // 15 bytes
+  const Buf short_elf = bytes_of("\x7F" "ELF\x02\x01\x01........");  // 15 bytes
   ASSERT_EQ(short_elf.size(), 15u);
   const ScanOutcome unsure = refine_with_structural_scan(kClean, view(short_elf));
   ASSERT_TRUE(std::holds_alternative<ScanInconclusive>(unsure));
@@ -42,7 +44,7 @@ TEST(StructuralDispatch, FoldsEachFormatsAnswer) {
             "structural:macho incomplete: magic-only or segmentless image (truncated/corrupt)");
   // Byte-swapped and fat magics go to the Mach-O scanner too.
   for (const char* magic : {"\xFE\xED\xFA\xCE", "\xFE\xED\xFA\xCF", "\xCA\xFE\xBA\xBE", "\xBE\xBA\xFE\xCA"}) {
-    const ScanOutcome o = refine_with_structural_scan(kClean, view(testimg::as_buf(std::string(magic, 4))));
+    const ScanOutcome o = refine_with_structural_scan(kClean, view(bytes_of(std::string(magic, 4))));
     EXPECT_TRUE(std::holds_alternative<ScanInconclusive>(o)) << magic;
   }
 }
@@ -59,10 +61,10 @@ TEST(StructuralDispatch, LeavesOtherOutcomesAndFilesAlone) {
 
   for (const std::string& bytes : {std::string(), std::string("M"), std::string("\x7F" "EL"), std::string("PK\x03\x04 zip"),
                                   std::string("#!/bin/sh\n")}) {
-    EXPECT_TRUE(is_clean(refine_with_structural_scan(kClean, view(testimg::as_buf(bytes))))) << bytes;
+    EXPECT_TRUE(is_clean(refine_with_structural_scan(kClean, view(bytes_of(bytes))))) << bytes;
   }
   // "MZ" alone goes to the PE scanner, which cannot judge two bytes.
-  EXPECT_EQ(std::get<ScanInconclusive>(refine_with_structural_scan(kClean, view(testimg::as_buf("MZ")))).message,
+  EXPECT_EQ(std::get<ScanInconclusive>(refine_with_structural_scan(kClean, view(bytes_of("MZ")))).message,
             "structural:not an mz/pe image");
 }
 

@@ -1,11 +1,11 @@
 #include "scanning/structural/elf_scanner.h"
 
-#include <fstream>
 #include <iterator>
 
 #include <gtest/gtest.h>
 
 #include "formats/testing/image_builders.h"
+#include "velk/testing/files.h"
 
 namespace velk {
 namespace {
@@ -177,22 +177,13 @@ TEST(ElfScanner, BigEndian32BitHeaders) {
   EXPECT_EQ(indicators(r), (std::vector<std::string>{"ZeroSectionHeaders", "RwxGnuStack"}));
 }
 
-// The engine hands over at most the first 4 MiB of a file.
-Buf leading_bytes(const char* path) {
-  std::ifstream in(path, std::ios::binary);
-  Buf b(4u << 20);
-  in.read(reinterpret_cast<char*>(b.data()), static_cast<std::streamsize>(b.size()));
-  b.resize(static_cast<std::size_t>(in.gcount()));
-  return b;
-}
-
 TEST(ElfScanner, SystemBinariesAreNotThreats) {
   struct Case {
     const char* path;
     const char* needed;
   };
   for (const Case c : {Case{"/bin/ls", "libc.so.6"}, Case{"/lib/x86_64-linux-gnu/libc.so.6", "ld-linux-x86-64.so.2"}}) {
-    const Buf b = leading_bytes(c.path);
+    const Buf b = velk::testing::read_file_bytes(c.path, 4u << 20);  // the engine hands over at most 4 MiB
     if (b.empty()) GTEST_SKIP() << c.path << " not present";
     const ElfScanResult r = scan_elf(view(b));
     ASSERT_TRUE(std::holds_alternative<ElfStructuralReport>(r)) << c.path << ": " << inconclusive(r) << " "

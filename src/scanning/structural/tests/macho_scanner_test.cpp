@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "formats/testing/image_builders.h"
+#include "velk/testing/samples.h"
 
 namespace velk {
 namespace {
@@ -10,6 +11,7 @@ namespace {
 using testimg::Buf;
 using testimg::MachoSegment;
 using testimg::MachoSpec;
+using velk::testing::bytes_of;
 
 bin::Bytes view(const Buf& b) { return bin::Bytes(b.data(), b.size()); }
 
@@ -107,7 +109,7 @@ TEST(MachoScanner, IncompleteAndBrokenImages) {
   MachoSpec bare;
   EXPECT_EQ(inconclusive(scan_macho(view(testimg::build_macho(bare)))),
             "macho incomplete: magic-only or segmentless image (truncated/corrupt)");
-  EXPECT_EQ(inconclusive(scan_macho(view(testimg::as_buf("\x7F" "ELF....")))), "object is not macho/fat");
+  EXPECT_EQ(inconclusive(scan_macho(view(bytes_of("\x7F" "ELF....")))), "object is not macho/fat");
   const Buf img = testimg::build_macho(signed_program());
   EXPECT_EQ(inconclusive(scan_macho(bin::Bytes(img.data(), 31))), "velk-exe parse failed: mach-o header truncated");
   EXPECT_EQ(inconclusive(scan_macho(bin::Bytes(img.data(), 40))), "velk-exe parse failed: load commands out of range");
@@ -126,7 +128,7 @@ TEST(MachoScanner, FatContainers) {
   const Buf slice64 = testimg::build_macho(thin);
   thin.is64 = false;
   const Buf slice32 = testimg::build_macho(thin);
-  Buf archive = testimg::as_buf("!<arch>\n");
+  Buf archive = bytes_of("!<arch>\n");
   testimg::append(archive, testimg::filled(64, ' '));
 
   const MachoScanResult both = scan_macho(view(testimg::build_fat({slice64, slice32})));

@@ -1,19 +1,19 @@
 #include "shell/process_runner/program_runner.h"
 
-#include "process_probe.h"
-
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "fake_folders.h"
-#include "temp_dir.h"
 #include "velk/platform/folders.h"
+#include "velk/testing/files.h"
+#include "velk/testing/process_probe.h"
+#include "velk/testing/scoped_env.h"
+#include "velk/testing/temp_dir.h"
 
 namespace velk {
 namespace {
@@ -21,9 +21,9 @@ namespace {
 namespace fs = std::filesystem;
 using velk::platform::ScopedOverride;
 using velk::platform::testing::FakeFolders;
-using velk::platform::testing::TempDir;
-
-using velk::platform::testing::live_group_members;
+using velk::testing::live_group_members;
+using velk::testing::TempDir;
+using velk::testing::write_file;
 
 const std::string kNote5 = "(timed out after 5s \xE2\x80\x94 process stopped)";
 
@@ -67,8 +67,8 @@ TEST(HostAllowList, FollowsLinksAndRefusesClimbing) {
   TempDir dir;
   fs::create_directories(dir / "bin");
   fs::create_directories(dir / "outside");
-  { std::ofstream(dir / "bin" / "tool") << "x"; }
-  { std::ofstream(dir / "outside" / "evil") << "x"; }
+  write_file(dir / "bin" / "tool", "x");
+  write_file(dir / "outside" / "evil", "x");
   fs::create_symlink(dir / "outside" / "evil", dir / "bin" / "evil");
   fs::create_symlink(dir / "bin", dir / "binlink");
   const std::vector<fs::path> folders = {dir / "binlink"};  // a system folder reached through a link
@@ -137,11 +137,10 @@ TEST(ProgramRunner, OutputAndTimeOutTextsFromRawStreams) {
 }
 
 TEST(SystemFolders, ComeFromThePlatformNotTheEnvironment) {
-  ::setenv("SystemRoot", "C:\\Evil", 1);
+  velk::testing::ScopedEnv system_root("SystemRoot", "C:\\Evil");
   EXPECT_EQ(system32_dir("reg.exe"), "C:\\Windows\\System32\\reg.exe");
   EXPECT_EQ(run_allowlisted_program("C:\\Evil\\System32\\reg.exe", {}, 5).error(),
             "refused to execute non-whitelisted binary: C:\\Evil\\System32\\reg.exe");
-  ::unsetenv("SystemRoot");
   EXPECT_EQ(join_windows_path({"C:\\", "System32", "x.exe"}), "C:\\System32\\x.exe");
   EXPECT_EQ(join_windows_path({"C:\\Windows", "System32\\", "x.exe"}), "C:\\Windows\\System32\\x.exe");
 }

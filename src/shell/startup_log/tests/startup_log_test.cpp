@@ -1,10 +1,7 @@
 #include "shell/startup_log/startup_log.h"
 
-#include <unistd.h>
-
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -13,6 +10,8 @@
 
 #include "fake_clock.h"
 #include "fake_folders.h"
+#include "velk/testing/files.h"
+#include "velk/testing/temp_dir.h"
 
 namespace velk {
 namespace {
@@ -22,13 +21,7 @@ using platform::ScopedOverride;
 using platform::testing::FakeClock;
 using platform::testing::FakeFolders;
 using namespace std::chrono_literals;
-
-std::string read_all(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using velk::testing::read_file;
 
 // 2025-03-14T08:30:05.123Z
 std::chrono::system_clock::time_point fixed_time() {
@@ -37,26 +30,16 @@ std::chrono::system_clock::time_point fixed_time() {
 
 class StartupLogTest : public ::testing::Test {
  protected:
-  StartupLogTest()
-      : root_(fs::temp_directory_path() / ("velk-startup-log-" + std::to_string(::getpid()) + "-" +
-                                            ::testing::UnitTest::GetInstance()->current_test_info()->name())),
-        folders_(root_),
-        clock_(fixed_time()),
-        folders_override_(folders_),
-        clock_override_(clock_) {
-    fs::remove_all(root_);
+  StartupLogTest() : folders_(root_), clock_(fixed_time()), folders_override_(folders_), clock_override_(clock_) {
     startup_log_store_path(std::nullopt);
   }
-  ~StartupLogTest() override {
-    startup_log_store_path(std::nullopt);
-    fs::remove_all(root_);
-  }
+  ~StartupLogTest() override { startup_log_store_path(std::nullopt); }
 
   fs::path log() const { return *startup_log_path(); }
   fs::path dir() const { return log().parent_path(); }
   void write_bytes(const fs::path& p, std::size_t n) {
     fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << std::string(n, 'x');
+    velk::testing::write_file(p, std::string(n, 'x'));
   }
   std::vector<std::string> names() const {
     std::vector<std::string> out;
@@ -65,7 +48,8 @@ class StartupLogTest : public ::testing::Test {
     return out;
   }
 
-  fs::path root_;
+  velk::testing::TempDir tmp_;
+  const fs::path root_ = tmp_ / "root";  // not there until something is written
   FakeFolders folders_;
   FakeClock clock_;
   ScopedOverride<platform::Folders> folders_override_;
@@ -85,7 +69,7 @@ TEST_F(StartupLogTest, LineFormatKeepsMessageUnescapedAndOffsetWithoutColon) {
   startup_log_write("a\nb");
   clock_.set_utc_offset_seconds(-(5 * 3600 + 30 * 60));
   startup_log_write("");
-  EXPECT_EQ(read_all(log()),
+  EXPECT_EQ(read_file(log()),
             "[2025-03-14T08:30:05.123+0000] startup begin\n"
             "[2025-03-14T09:30:05.123+0100] a\nb\n"
             "[2025-03-14T03:00:05.123-0530] \n");
@@ -98,7 +82,7 @@ TEST_F(StartupLogTest, StoredPathWinsOverTheResolvedOne) {
   startup_log_store_path(elsewhere);
   startup_log_write("one");
   EXPECT_FALSE(fs::exists(log()));
-  EXPECT_NE(read_all(elsewhere).find("] one\n"), std::string::npos);
+  EXPECT_NE(read_file(elsewhere).find("] one\n"), std::string::npos);
 }
 
 TEST_F(StartupLogTest, ConcurrentWritersNeverInterleaveWithinALine) {
@@ -111,7 +95,7 @@ TEST_F(StartupLogTest, ConcurrentWritersNeverInterleaveWithinALine) {
     });
   }
   for (auto& t : threads) t.join();
-  std::istringstream in(read_all(log()));
+  std::istringstream in(read_file(log()));
   std::string line;
   int count = 0;
   while (std::getline(in, line)) {

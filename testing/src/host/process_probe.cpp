@@ -1,18 +1,13 @@
-// Test helpers that look at this machine's process table.
-#pragma once
-
-#include <sys/types.h>
+#include "velk/testing/process_probe.h"
 
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 
-namespace velk::platform::testing {
+namespace velk::testing {
 
-// Members of the process group that are still alive (zombies do not count:
-// they wait only for a parent to collect them).
-inline int live_group_members(pid_t pgid) {
+int live_group_members(pid_t pgid) {
   int n = 0;
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
     const std::string name = entry.path().filename().string();
@@ -31,4 +26,13 @@ inline int live_group_members(pid_t pgid) {
   return n;
 }
 
-}  // namespace velk::platform::testing
+bool process_gone(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return true;
+  std::string line;
+  std::getline(stat, line);
+  const auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+}
+
+}  // namespace velk::testing

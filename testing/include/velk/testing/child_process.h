@@ -1,0 +1,51 @@
+// Runs our programs as child processes for end-to-end tests: to the end with
+// the per-user folders pointed into a test's own folder, or in the background
+// with an environment and standard streams of the test's choosing. This
+// machine's build only.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace velk::testing {
+
+struct ChildOutcome {
+  int status = -1;  // exit code, or 128 + signal; -1 when it could not start
+  std::string out;  // standard output
+};
+
+// LOCALAPPDATA, APPDATA and HOME of the child lie under `home` ("local",
+// "roaming" and `home` itself); the rest of the environment is inherited.
+ChildOutcome run_with_home(const std::filesystem::path& program, const std::vector<std::string>& args,
+                           const std::filesystem::path& home);
+
+// This process's environment without the entries that begin with one of
+// `drop` ("HOME=" for one variable, "XDG_" for a family).
+std::vector<std::string> environment_without(const std::vector<std::string>& drop);
+
+struct ChildStart {
+  std::filesystem::path program;
+  std::vector<std::string> args;  // after the program itself
+  std::vector<std::string> env;   // the whole environment, "NAME=value"
+  // Where standard input, output and error go: empty keeps this process's,
+  // else the named file (an output file is created or emptied, 0600).
+  std::filesystem::path in, out, err;
+};
+
+// Starts the child in the background: its process id, or -1 when it could
+// not be started.
+pid_t start_child(const ChildStart& start);
+
+// The child's exit code, or 128 + the signal that ended it; nothing when it
+// has not ended within `limit` (it is left running) or was never started.
+std::optional<int> wait_child(pid_t pid, std::chrono::milliseconds limit = std::chrono::milliseconds::max());
+
+// Kills the child and collects it.
+void stop_child(pid_t pid);
+
+}  // namespace velk::testing

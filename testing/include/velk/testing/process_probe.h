@@ -1,0 +1,16 @@
+// Looks at this machine's process table (/proc). This machine's build only.
+#pragma once
+
+#include <sys/types.h>
+
+namespace velk::testing {
+
+// Members of the process group that are still alive (zombies do not count:
+// they wait only for a parent to collect them).
+int live_group_members(pid_t pgid);
+
+// True when the process is gone, or only a zombie waiting for a parent that
+// is not us.
+bool process_gone(pid_t pid);
+
+}  // namespace velk::testing

@@ -1,0 +1,123 @@
+#include "velk/testing/child_process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string_view>
+#include <thread>
+
+extern char** environ;
+
+namespace velk::testing {
+
+namespace {
+
+struct CharPointers {
+  explicit CharPointers(std::vector<std::string>& texts) {
+    for (auto& s : texts) list.push_back(s.data());
+    list.push_back(nullptr);
+  }
+  std::vector<char*> list;
+};
+
+// Starts `program` with `args` and `env` after the file actions `setup`
+// added; -1 when it could not be started.
+template <class Setup>
+pid_t spawn(const std::filesystem::path& program, const std::vector<std::string>& args, std::vector<std::string> env,
+            Setup setup) {
+  std::vector<std::string> argv_store{program.string()};
+  argv_store.insert(argv_store.end(), args.begin(), args.end());
+  CharPointers argv(argv_store), envp(env);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  setup(actions);
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, argv.list[0], &actions, nullptr, argv.list.data(), envp.list.data());
+  posix_spawn_file_actions_destroy(&actions);
+  return rc == 0 ? pid : -1;
+}
+
+int status_of(int wait_status) {
+  return WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
+}
+
+}  // namespace
+
+std::vector<std::string> environment_without(const std::vector<std::string>& drop) {
+  std::vector<std::string> out;
+  for (char** e = environ; *e; ++e) {
+    const std::string_view kv(*e);
+    bool dropped = false;
+    for (const auto& d : drop) dropped = dropped || kv.starts_with(d);
+    if (!dropped) out.emplace_back(kv);
+  }
+  return out;
+}
+
+ChildOutcome run_with_home(const std::filesystem::path& program, const std::vector<std::string>& args,
+                           const std::filesystem::path& home) {
+  std::vector<std::string> env = environment_without({"LOCALAPPDATA=", "APPDATA=", "HOME="});
+  env.push_back("LOCALAPPDATA=" + (home / "local").string());
+  env.push_back("APPDATA=" + (home / "roaming").string());
+  env.push_back("HOME=" + home.string());
+
+  ChildOutcome run;
+  int fds[2];
+  if (::pipe(fds) != 0) return run;
+  const pid_t pid = spawn(program, args, std::move(env), [&](posix_spawn_file_actions_t& actions) {
+    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, fds[0]);
+    posix_spawn_file_actions_addclose(&actions, fds[1]);
+  });
+  ::close(fds[1]);
+  if (pid < 0) {
+    ::close(fds[0]);
+    return run;
+  }
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fds[0], buf, sizeof buf)) > 0) run.out.append(buf, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  run.status = status_of(status);
+  return run;
+}
+
+pid_t start_child(const ChildStart& start) {
+  return spawn(start.program, start.args, start.env, [&](posix_spawn_file_actions_t& actions) {
+    if (!start.in.empty()) posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, start.in.c_str(), O_RDONLY, 0);
+    const int write_flags = O_WRONLY | O_CREAT | O_TRUNC;
+    if (!start.out.empty())
+      posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, start.out.c_str(), write_flags, 0600);
+    if (!start.err.empty())
+      posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, start.err.c_str(), write_flags, 0600);
+  });
+}
+
+std::optional<int> wait_child(pid_t pid, std::chrono::milliseconds limit) {
+  if (pid <= 0) return std::nullopt;
+  int status = 0;
+  if (limit == std::chrono::milliseconds::max()) {
+    if (::waitpid(pid, &status, 0) != pid) return std::nullopt;
+    return status_of(status);
+  }
+  const auto end = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const pid_t got = ::waitpid(pid, &status, WNOHANG);
+    if (got == pid) return status_of(status);
+    if (got < 0 || std::chrono::steady_clock::now() >= end) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+void stop_child(pid_t pid) {
+  if (pid <= 0) return;
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+}
+
+}  // namespace velk::testing

@@ -1,0 +1,127 @@
+// The testing library's checks that hold on this machine's build: the test
+// file's digest, child processes and the process table.
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <algorithm>
+#include <string>
+#include <thread>
+
+#include "velk/testing/child_process.h"
+#include "velk/testing/files.h"
+#include "velk/testing/process_probe.h"
+#include "velk/testing/samples.h"
+#include "velk/testing/scoped_env.h"
+#include "velk/testing/temp_dir.h"
+
+namespace velk::testing {
+namespace {
+
+std::string sha256_hex(const std::string& s) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(s.data(), s.size(), md, &n, EVP_sha256(), nullptr);
+  std::string hex;
+  char two[3];
+  for (unsigned i = 0; i < n; ++i) {
+    std::snprintf(two, sizeof two, "%02x", md[i]);
+    hex += two;
+  }
+  return hex;
+}
+
+TEST(Samples, TestFileIsTheIndustrysOne) {
+  EXPECT_EQ(sha256_hex(eicar()), "275a021bbfb6489e54d471899f7db9d1663fc695ec2fe2a2c4538aabf651fd0f");
+}
+
+TEST(ChildProcess, RunsWithItsFoldersUnderHome) {
+  TempDir home;
+  const ChildOutcome r = run_with_home(
+      "/bin/sh",
+      {"-c", "printf '%s|%s|%s|%s' \"$HOME\" \"$LOCALAPPDATA\" \"$APPDATA\" \"$1\"; exit 3", "sh", "arg one"},
+      home.path());
+  EXPECT_EQ(r.status, 3);
+  EXPECT_EQ(r.out,
+            home.path().string() + "|" + (home / "local").string() + "|" + (home / "roaming").string() + "|arg one");
+}
+
+TEST(ChildProcess, SignalAndStartFailure) {
+  TempDir home;
+  EXPECT_EQ(run_with_home("/bin/sh", {"-c", "kill -9 $$"}, home.path()).status, 128 + SIGKILL);
+  const ChildOutcome missing = run_with_home(home / "no-such-program", {}, home.path());
+  EXPECT_EQ(missing.status, -1);
+  EXPECT_EQ(missing.out, "");
+}
+
+TEST(ChildProcess, EnvironmentWithoutDropsByPrefix) {
+  ScopedEnv env;
+  env.set("VELK_TESTING_CHILD_A", "1");
+  env.set("VELK_TESTING_CHILD_B", "2");
+  auto has = [](const std::vector<std::string>& v, const char* entry) {
+    return std::find(v.begin(), v.end(), entry) != v.end();
+  };
+  const auto one = environment_without({"VELK_TESTING_CHILD_A="});
+  EXPECT_FALSE(has(one, "VELK_TESTING_CHILD_A=1"));
+  EXPECT_TRUE(has(one, "VELK_TESTING_CHILD_B=2"));
+  const auto family = environment_without({"VELK_TESTING_CHILD_"});
+  EXPECT_FALSE(has(family, "VELK_TESTING_CHILD_B=2"));
+  EXPECT_EQ(family.size() + 2, environment_without({}).size());
+}
+
+TEST(ChildProcess, BackgroundChildWithItsStreamsInFiles) {
+  TempDir dir;
+  const pid_t pid = start_child({"/bin/sh",
+                                 {"-c", "printf \"$GREETING\"; printf err >&2; read x || exit 4"},
+                                 {"GREETING=hello"},
+                                 "/dev/null",
+                                 dir / "out",
+                                 dir / "err"});
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(wait_child(pid), 4);
+  EXPECT_EQ(read_file(dir / "out"), "hello");
+  EXPECT_EQ(read_file(dir / "err"), "err");
+  EXPECT_EQ(mode_of(dir / "out"), 0600u);
+}
+
+TEST(ChildProcess, WaitingIsBoundedAndAStoppedChildIsCollected) {
+  const pid_t pid = start_child({"/bin/sleep", {"30"}, environment_without({}), "", "", ""});
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(wait_child(pid, std::chrono::milliseconds(0)), std::nullopt);
+  EXPECT_EQ(wait_child(pid, std::chrono::milliseconds(120)), std::nullopt);
+  stop_child(pid);
+  EXPECT_TRUE(process_gone(pid));
+  EXPECT_EQ(start_child({"/nonexistent/program", {}, {}, "", "", ""}), -1);
+  EXPECT_EQ(wait_child(-1), std::nullopt);
+  const pid_t quick = start_child({"/bin/sh", {"-c", "kill -9 $$"}, {}, "", "", ""});
+  EXPECT_EQ(wait_child(quick, std::chrono::seconds(30)), 128 + SIGKILL);
+}
+
+TEST(ProcessProbe, GroupMembersAndGoneProcesses) {
+  EXPECT_FALSE(process_gone(::getpid()));
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::setpgid(0, 0);
+    ::pause();
+    ::_exit(0);
+  }
+  ::setpgid(child, child);
+  for (int i = 0; i < 500 && live_group_members(child) == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  EXPECT_EQ(live_group_members(child), 1);
+  EXPECT_FALSE(process_gone(child));
+  ::kill(child, SIGKILL);
+  for (int i = 0; i < 500 && !process_gone(child); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  EXPECT_TRUE(process_gone(child));  // a zombie until collected
+  EXPECT_EQ(live_group_members(child), 0);
+  ::waitpid(child, nullptr, 0);
+  EXPECT_TRUE(process_gone(child));
+}
+
+}  // namespace
+}  // namespace velk::testing
