@@ -9,6 +9,7 @@
 #include "lib/selftest_request.h"
 #include "shell/startup_log/startup_log.h"
 #include "velk/base/json/parse.h"
+#include "velk/base/text.h"
 
 namespace velk::app {
 namespace {

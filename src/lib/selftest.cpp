@@ -12,20 +12,20 @@
 #include "lib/gui_app.h"
 #include "shell/startup_log/startup_log.h"
 #include "support/files.h"
+#include "support/version.h"
 
 namespace velk::app {
 namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kVersion = "3.1.0";
 constexpr std::string_view kWebview2Fixed = "(unavailable)";
 
 StartupContractRecord base_record(bool used_fallback) {
   StartupContractRecord r;
   r.used_fallback = used_fallback;
   r.webview2 = std::string(kWebview2Fixed);
-  r.version = std::string(kVersion);
+  r.version = std::string(kProductVersion);
   r.contract = std::string(kStartupContract);
   return r;
 }

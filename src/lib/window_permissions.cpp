@@ -4,6 +4,7 @@
 
 #include "lib/app_build_settings.h"
 #include "lib/app_configuration.h"
+#include "velk/base/strings.h"
 
 namespace velk::app {
 namespace {
@@ -144,8 +145,6 @@ bool path_entry_matches(const ScopeEntry& entry, const std::vector<std::string_v
   auto pat = path_components(*expanded);
   return pat && match_components(*pat, 0, path, 0);
 }
-
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // The URL with its scheme and host in lower case and "/" for an empty path;
 // nullopt for a URL that cannot be read safely (blanks, control characters,

@@ -9,7 +9,7 @@
 #include <velk/platform/file_ops.h>
 #include <velk/platform/random.h>
 
-#include "support/hash.h"
+#include "velk/base/hex.h"
 
 namespace velk {
 namespace {

@@ -5,37 +5,11 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "velk/base/hex.h"
+#include "velk/base/text.h"
+
 namespace velk::json {
 namespace {
-
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-
-// Length of the well-formed UTF-8 sequence starting at s[i] (2..4), or the
-// length of its maximal ill-formed prefix as a negative number.
-int utf8_sequence(std::string_view s, std::size_t i) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  int need;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    need = 1;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    need = 2;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;  // no surrogates
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    need = 3;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
-  } else {
-    return -1;
-  }
-  for (int k = 1; k <= need; ++k) {
-    if (i + k >= s.size()) return -k;
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if (k == 1 ? (b < lo || b > hi) : (b < 0x80 || b > 0xBF)) return -k;
-  }
-  return need + 1;
-}
 
 // Writes digits and a decimal exponent the way Rust's ryu does, so that the
 // texts match the records' reference form: plain decimals for moderate
@@ -82,7 +56,6 @@ void append_shortest(std::string& out, const char* sci, const char* end, int max
 }  // namespace
 
 void append_string(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
   out.push_back('"');
   std::size_t run = 0;  // start of the pending run of bytes copied as they are
   std::size_t i = 0;
@@ -94,14 +67,11 @@ void append_string(std::string& out, std::string_view s) {
       continue;
     }
     if (c >= 0x80) {
-      const int n = utf8_sequence(s, i);
-      if (n > 0) {
-        i += static_cast<std::size_t>(n);
-        continue;
-      }
-      flush();
-      out.append(kReplacement);
-      i += static_cast<std::size_t>(-n);
+      const std::size_t at = i;
+      char32_t code_point;
+      if (next_utf8(s, i, code_point)) continue;
+      out.append(s.data() + run, at - run);
+      out.append(kReplacementCharacter);
       run = i;
       continue;
     }
@@ -116,8 +86,7 @@ void append_string(std::string& out, std::string_view s) {
       case '\r': out.append("\\r"); break;
       default:
         out.append("\\u00");
-        out.push_back(kHex[c >> 4]);
-        out.push_back(kHex[c & 0xF]);
+        append_hex(out, c);
     }
     ++i;
     run = i;

@@ -1,12 +1,11 @@
 #include "vantrel/engine/amtso.h"
 
 #include <algorithm>
-#include <chrono>
 
 #include <fmt/format.h>
 
+#include "support/clock.h"
 #include "vantrel/engine/records.h"
-#include "velk/platform/clock.h"
 #include "velk/platform/process_identity.h"
 
 namespace velk::engine {
@@ -58,12 +57,8 @@ std::string amtso_uuid_text(std::array<std::uint8_t, 16> b) {
 std::string amtso_run_id() {
   std::array<std::uint8_t, 16> b{};
   if (!random_bytes(b).ok()) {
-    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                        platform::clock().wall_now().time_since_epoch())
-                        .count();
-    const unsigned __int128 t = ns < 0 ? 0 : static_cast<unsigned __int128>(ns);
-    const std::uint64_t lo = static_cast<std::uint64_t>(t);
-    const std::uint64_t hi = static_cast<std::uint64_t>(t >> 64) ^ platform::process_identity().pid();
+    const std::uint64_t lo = velk::unix_nanos_now();
+    const std::uint64_t hi = platform::process_identity().pid();
     for (int i = 0; i < 8; ++i) {
       b[i] = static_cast<std::uint8_t>(lo >> (8 * i));
       b[8 + i] = static_cast<std::uint8_t>(hi >> (8 * i));

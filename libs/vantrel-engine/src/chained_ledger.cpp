@@ -11,6 +11,8 @@
 #include "support/files.h"
 #include "support/hash.h"
 #include "support/lock_file.h"
+#include "velk/base/hex.h"
+#include "velk/base/strings.h"
 
 namespace velk::engine {
 
@@ -72,13 +74,6 @@ std::mutex& file_mutex(const fs::path& file) {
   auto& slot = by_file[key.lexically_normal().string()];
   if (!slot) slot = std::make_unique<std::mutex>();
   return *slot;
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 // `inner` lies strictly inside `outer` (both already normal absolute paths),
@@ -239,7 +234,6 @@ ChainVerdict verify_chain_file(const fs::path& file) {
 }
 
 std::string percent_encode(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(text.size());
   for (char ch : text) {
@@ -250,30 +244,13 @@ std::string percent_encode(std::string_view text) {
       out += ch;
     } else {
       out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0x0F];
+      velk::append_hex(out, c, velk::HexCase::Upper);
     }
   }
   return out;
 }
 
-std::string percent_decode(std::string_view text) {
-  std::string bytes;
-  bytes.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {  // two more characters in the value
-      const int hi = hex_value(text[i + 1]);
-      const int lo = hex_value(text[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        bytes += static_cast<char>((hi << 4) | lo);
-        i += 2;
-        continue;
-      }
-    }
-    bytes += text[i];
-  }
-  return velk::utf8_lossy(bytes);
-}
+std::string percent_decode(std::string_view text) { return velk::utf8_lossy(velk::percent_decode(text)); }
 
 std::string vault_record_summary(const VaultQuarantineRecord& r) {
   std::string s;
@@ -397,11 +374,7 @@ std::string exe_stem_lower(std::string_view path) {
   const std::size_t sep = path.find_last_of("/\\");
   std::string_view name = sep == std::string_view::npos ? path : path.substr(sep + 1);
   while (name.ends_with(".exe")) name.remove_suffix(4);
-  std::string out(name);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
+  return velk::to_lower_ascii(name);
 }
 
 }  // namespace velk::engine

@@ -11,6 +11,7 @@
 #include "vantrel/engine/hash_ladder.h"
 #include "vantrel/engine/records.h"
 #include "vantrel/engine/service_core.h"
+#include "velk/base/hex.h"
 
 using namespace velk::engine;
 using velk::platform::testing::TempDir;
@@ -18,8 +19,8 @@ using velk::platform::testing::TempDir;
 TEST(EngineRecords, SelfTestStringAndHex) {
   EXPECT_EQ(self_test_string(), vantrel_test::eicar());
   const std::uint8_t b[] = {0x00, 0xAB, 0xFF};
-  EXPECT_EQ(hex_lower(b), "00abff");
-  EXPECT_EQ(hex_lower({}), "");
+  EXPECT_EQ(velk::to_hex(b), "00abff");
+  EXPECT_EQ(velk::to_hex({}), "");
 }
 
 TEST(EngineRecords, FileDigestStreamsAndReportsOpenFailure) {

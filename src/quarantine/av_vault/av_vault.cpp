@@ -1,7 +1,6 @@
 #include "quarantine/av_vault/av_vault.h"
 
 #include <array>
-#include <chrono>
 #include <cstdlib>
 #include <string>
 #include <system_error>
@@ -9,10 +8,10 @@
 
 #include <fmt/format.h>
 
-#include <velk/platform/clock.h>
 #include <velk/platform/file_ops.h>
 
 #include "quarantine/path_guard/path_guard.h"
+#include "support/clock.h"
 #include "velk/base/text.h"
 #include "scanning/av_service/av_service.h"
 #include "vantrel/engine/av_service.h"
@@ -57,11 +56,7 @@ std::error_code copy_into_vault(const fs::path& from, const fs::path& to) {
   return ec;
 }
 
-std::string nanos_now() {
-  const auto since = platform::clock().wall_now().time_since_epoch();
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
-  return std::to_string(ns < 0 ? 0 : ns);
-}
+std::string nanos_now() { return std::to_string(unix_nanos_now()); }
 
 }  // namespace
 

@@ -109,12 +109,10 @@ Result<JsonValue> powershell_run_with(ProgramRunner& runner, std::string_view sc
   return interpret_powershell_output(*output);
 }
 
-}  // namespace velk
-
-namespace velk::platform {
 template <>
-PowerShellRunner& host_instance<PowerShellRunner>() {
+PowerShellRunner& default_service<PowerShellRunner>() {
   static HostPowerShellRunner runner;
   return runner;
 }
-}  // namespace velk::platform
+
+}  // namespace velk

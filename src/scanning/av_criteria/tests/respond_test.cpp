@@ -16,7 +16,7 @@ namespace velk {
 namespace {
 
 namespace fs = std::filesystem;
-using platform::ScopedOverride;
+using velk::ScopedOverride;
 using platform::testing::TempDir;
 
 void write(const fs::path& p, std::string_view bytes) {

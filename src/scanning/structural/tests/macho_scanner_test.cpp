@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "formats/testing/image_builders.h"
+#include "velk/base/strings.h"
 
 namespace velk {
 namespace {
@@ -83,7 +84,7 @@ TEST(MachoScanner, EntropyOfSegments) {
     ASSERT_EQ(static_cast<int>(r.index()), c.verdict) << c.label << ": " << inconclusive(r);
     if (c.verdict == 2) {
       EXPECT_EQ(inconclusive(r), "macho inconclusive score=" + bin::two_decimals(c.score) + "; " +
-                                     bin::join(c.indicators, ";"))
+                                     velk::join(c.indicators, ";"))
           << c.label;
     } else {
       EXPECT_EQ(indicators(r), c.indicators) << c.label;

@@ -61,12 +61,9 @@ using EngineResult = velk::Result<T, EngineError>;
 Digest32 sha256_digest(std::span<const std::uint8_t> bytes);
 // Streamed: the file is never held in memory as a whole.
 EngineResult<std::string> sha256_file_hex(const std::filesystem::path& path);
-std::string hex_lower(std::span<const std::uint8_t> bytes);
 
-std::uint64_t unix_now_secs();
-std::uint64_t unix_now_ms();
-// "2024-02-29T12:05:09.007Z": UTC, milliseconds truncated.
-std::string utc_timestamp_now();
+// "2024-02-29T12:05:09.007Z": UTC, milliseconds truncated; an instant before
+// 1970 gives "1970-01-01T00:00:00.000Z".
 std::string utc_timestamp(std::chrono::system_clock::time_point t);
 
 // Fails with "rng: " + the source's error text.
