@@ -25,6 +25,7 @@
 #include <map>
 #include <thread>
 
+#include "velk/base/json/writer.h"
 #include "velk/platform/random.h"
 #include "velk/platform/window_shell.h"
 
@@ -567,7 +568,9 @@ class HostWindowShell final : public WindowShell, public std::enable_shared_from
         return;
       }
       res.set_header("Cache-Control", "no-store");
-      res.set_content(nlohmann::json{{"key", key_}, {"label", label}}.dump(), "application/json");
+      json::Writer w;
+      w.begin_object().key("key").value(key_).key("label").value(label).end_object();
+      res.set_content(w.take(), "application/json");
     });
 
     server_.Post(R"(/__velk/invoke/(.+))", [this](const httplib::Request& req, httplib::Response& res) {

@@ -12,6 +12,7 @@
 #include "support/hash.h"
 #include "support/lock_file.h"
 #include "velk/base/hex.h"
+#include "velk/base/json/writer.h"
 #include "velk/base/strings.h"
 
 namespace velk::engine {
@@ -90,45 +91,26 @@ bool strictly_inside(const fs::path& inner, const fs::path& outer) {
   return false;
 }
 
+// The ledgers' strings: LF, quote and backslash escaped, every other control
+// character a space, bytes that are not UTF-8 as they stand.
+constexpr velk::json::StringStyle kChainStrings{
+    .short_backspace_formfeed = true, .escape_del_and_c1 = false, .blank_controls = true, .repair_utf8 = false};
+
 }  // namespace
 
 std::string chain_escape(std::string_view text) {
   std::string out;
   out.reserve(text.size() + 8);
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c == '\n') {
-      out += "\\n";
-    } else if (c == '"') {
-      out += "\\\"";
-    } else if (c == '\\') {
-      out += "\\\\";
-    } else if (c < 0x20 || c == 0x7F) {
-      out += ' ';
-    } else if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-               static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
-      out += ' ';  // U+0080 to U+009F
-      ++i;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
+  velk::json::append_escaped(out, text, kChainStrings);
   return out;
 }
 
 std::string chain_hash(std::string_view prev, std::string_view summary) { return velk::chain_hash_hex(prev, summary); }
 
 std::string chain_line(const ChainRow& row) {
-  std::string line;
-  line.reserve(row.prev.size() + row.summary.size() + row.hash.size() + 40);
-  line += "{\"prev\":\"";
-  line += chain_escape(row.prev);
-  line += "\",\"summary\":\"";
-  line += chain_escape(row.summary);
-  line += "\",\"hash\":\"";
-  line += row.hash;
-  line += "\"}\n";
-  return line;
+  velk::json::Writer w(velk::json::Writer::Style::Compact, kChainStrings);
+  w.begin_object().key("prev").value(row.prev).key("summary").value(row.summary).key("hash").value(row.hash).end_object();
+  return w.take() + "\n";
 }
 
 std::optional<std::string> row_text_field(std::string_view line, std::string_view key) {
