@@ -190,15 +190,15 @@ class HostWindowShell final : public WindowShell, public std::enable_shared_from
 
   ShellStatus unminimize(std::string_view label) override {
     std::lock_guard lock(m_);
-    if (!windows_.count(std::string(label))) return {"window not found"};
+    if (!windows_.count(std::string(label))) return err("window not found");
     return {};
   }
 
   ShellStatus focus(std::string_view label) override {
     std::lock_guard lock(m_);
     auto it = windows_.find(std::string(label));
-    if (it == windows_.end()) return {"window not found"};
-    if (!it->second.shown) return {"window is hidden"};
+    if (it == windows_.end()) return err("window not found");
+    if (!it->second.shown) return err("window is hidden");
     return {};
   }
 
@@ -207,7 +207,7 @@ class HostWindowShell final : public WindowShell, public std::enable_shared_from
     {
       std::lock_guard lock(m_);
       auto it = windows_.find(std::string(label));
-      if (it == windows_.end()) return {"window not found"};
+      if (it == windows_.end()) return err("window not found");
       close_locked(it);
       last = windows_.empty() && running_;
     }
@@ -225,12 +225,12 @@ class HostWindowShell final : public WindowShell, public std::enable_shared_from
 
   // ---- events ----
   ShellStatus emit(std::string_view label, std::string_view event, const nlohmann::json& payload) override {
-    if (!valid_event_name(event)) return {"invalid event name"};
+    if (!valid_event_name(event)) return err("invalid event name");
     std::string frame = sse_frame(event, payload);
     {
       std::lock_guard lock(m_);
       auto it = windows_.find(std::string(label));
-      if (it == windows_.end()) return {"window not found"};
+      if (it == windows_.end()) return err("window not found");
       if (it->second.connected) it->second.frames.push_back(std::move(frame));
     }
     cv_.notify_all();
@@ -291,7 +291,7 @@ class HostWindowShell final : public WindowShell, public std::enable_shared_from
     }
     if (ready) {
       ShellStatus s = ready(*this);
-      if (!s.ok()) fatal("window shell setup failed: " + s.error);
+      if (!s.ok()) fatal("window shell setup failed: " + s.error());
     }
     std::unique_lock lock(m_);
     while (!exit_requested_) {
@@ -423,7 +423,7 @@ class HostWindowShell final : public WindowShell, public std::enable_shared_from
     {
       std::lock_guard lock(m_);
       auto it = windows_.find(std::string(label));
-      if (it == windows_.end()) return {"window not found"};
+      if (it == windows_.end()) return err("window not found");
       WindowState& w = it->second;
       if (w.shown == shown) return {};
       w.shown = shown;
@@ -433,7 +433,7 @@ class HostWindowShell final : public WindowShell, public std::enable_shared_from
         w.connected = false;
         ++w.stream_gen;
         std::string error;
-        if (!launch_locked(w, true, error)) return {error};
+        if (!launch_locked(w, true, error)) return err(error);
       } else if (w.connected) {
         w.frames.push_back(sse_frame("velk:window", {{"shown", shown}}));
       }

@@ -159,8 +159,7 @@ std::optional<std::string> normalize_url(std::string_view url) {
   std::string out;
   for (std::size_t i = 0; i < colon; ++i) {
     char c = url[i];
-    bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-    bool ok = alpha || (i > 0 && ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'));
+    bool ok = is_ascii_alpha(c) || (i > 0 && (is_ascii_digit(c) || c == '+' || c == '-' || c == '.'));
     if (!ok) return std::nullopt;
     out.push_back(ascii_lower(c));
   }

@@ -13,9 +13,9 @@ std::uint64_t unix_now() {
 
 }  // namespace
 
-std::uint64_t unix_seconds_now() { return unix_now<std::chrono::seconds>(); }
-std::uint64_t unix_millis_now() { return unix_now<std::chrono::milliseconds>(); }
-std::uint64_t unix_nanos_now() { return unix_now<std::chrono::nanoseconds>(); }
+std::uint64_t unix_now_secs() { return unix_now<std::chrono::seconds>(); }
+std::uint64_t unix_now_ms() { return unix_now<std::chrono::milliseconds>(); }
+std::uint64_t unix_now_ns() { return unix_now<std::chrono::nanoseconds>(); }
 
 std::string now_rfc3339(int fraction_digits, bool z_suffix) {
   return rfc3339(platform::clock().wall_now(), fraction_digits, z_suffix);

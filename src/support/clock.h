@@ -13,9 +13,9 @@ namespace velk {
 
 // platform::clock().wall_now() as whole seconds, milliseconds or nanoseconds
 // since 1970-01-01T00:00:00Z (truncated); 0 for an instant before it.
-std::uint64_t unix_seconds_now();
-std::uint64_t unix_millis_now();
-std::uint64_t unix_nanos_now();
+std::uint64_t unix_now_secs();
+std::uint64_t unix_now_ms();
+std::uint64_t unix_now_ns();
 
 // rfc3339 of platform::clock().wall_now().
 std::string now_rfc3339(int fraction_digits, bool z_suffix);

@@ -16,8 +16,7 @@ S& default_service();
 
 template <class S>
 S& service() {
-  if (S* p = overridden<S>()) return *p;
-  return default_service<S>();
+  return overridden_or<S>(&default_service<S>);
 }
 
 }  // namespace velk

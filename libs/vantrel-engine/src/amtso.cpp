@@ -39,7 +39,7 @@ std::string amtso_uuid_text(std::array<std::uint8_t, 16> b) {
 std::string amtso_run_id() {
   std::array<std::uint8_t, 16> b{};
   if (!random_bytes(b).ok()) {
-    const std::uint64_t lo = velk::unix_nanos_now();
+    const std::uint64_t lo = velk::unix_now_ns();
     const std::uint64_t hi = platform::process_identity().pid();
     for (int i = 0; i < 8; ++i) {
       b[i] = static_cast<std::uint8_t>(lo >> (8 * i));

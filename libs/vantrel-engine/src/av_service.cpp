@@ -28,7 +28,7 @@ bool with_av_service_core(const std::function<void(ServiceCore&)>& fn) {
 ResponseRefusal kill_not_admitted(std::uint32_t /*pid*/) { return ResponseRefusal{}; }
 
 std::uint64_t rate_window_tick(ScanBudgetWindow& w) {
-  const std::uint64_t now = velk::unix_millis_now();
+  const std::uint64_t now = velk::unix_now_ms();
   const std::uint64_t elapsed = now > w.startMs ? now - w.startMs : 0;
   const std::uint64_t length = w.lengthSecs * 1000 + w.lengthNanos / 1000000;
   if (elapsed >= length) {

@@ -219,14 +219,11 @@ std::string percent_encode(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    const bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                      c == '.' || c == '/' || c == '_';
-    if (keep) {
+    if (velk::is_ascii_alnum(ch) || ch == '-' || ch == '.' || ch == '/' || ch == '_') {
       out += ch;
     } else {
       out += '%';
-      velk::append_hex(out, c, velk::HexCase::Upper);
+      velk::append_hex(out, static_cast<std::uint8_t>(ch), velk::HexCase::Upper);
     }
   }
   return out;

@@ -4,6 +4,7 @@
 
 #include "velk/base/hex.h"
 #include "velk/base/json/writer.h"
+#include "velk/base/strings.h"
 #include "velk/base/text.h"
 #include "vantrel/engine/definition_formats.h"
 
@@ -14,16 +15,12 @@ namespace {
 constexpr std::string_view kNotCanonical = "manifest is not canonical";
 
 Result<Digest32> decode_digest(std::string_view text) {
-  Digest32 d{};
-  if (text.size() != 64) return err("digest must be 64 lowercase hex chars");
-  for (std::size_t i = 0; i < 64; ++i) {
-    const char c = text[i];
-    int v = 0;
-    if (c >= '0' && c <= '9') v = c - '0';
-    else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
-    else return err("digest must be 64 lowercase hex chars");
-    d[i / 2] = static_cast<std::uint8_t>(i % 2 == 0 ? v << 4 : d[i / 2] | v);
+  if (text.size() != 64 || text.find_first_not_of(kHexDigitsLower) != std::string_view::npos) {
+    return err("digest must be 64 lowercase hex chars");
   }
+  const auto bytes = from_hex(text);
+  Digest32 d{};
+  std::copy(bytes->begin(), bytes->end(), d.begin());
   return d;
 }
 
@@ -131,15 +128,14 @@ class Reader {
 bool is_token(std::string_view t) {
   if (t.empty() || t.size() > 64) return false;
   return std::all_of(t.begin(), t.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+    return is_ascii_alnum(c) || c == '-' || c == '_';
   });
 }
 
 bool is_manifest_path(std::string_view p) {
   if (p.empty() || p.size() > 200 || p.front() == '/') return false;
   for (const char c : p) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                    c == '.' || c == '/' || c == '_';
+    const bool ok = is_ascii_alnum(c) || c == '-' || c == '.' || c == '/' || c == '_';
     if (!ok) return false;
   }
   std::size_t start = 0;

@@ -9,6 +9,7 @@
 
 #include "velk/base/hex.h"
 #include "velk/base/time.h"
+#include "velk/platform/clock.h"
 #include "velk/platform/random.h"
 
 namespace velk::engine {
@@ -64,6 +65,8 @@ std::string utc_timestamp(std::chrono::system_clock::time_point t) {
   // An instant before 1970 is written as the epoch itself.
   return velk::rfc3339(std::max(t, std::chrono::system_clock::time_point{}), 3, true);
 }
+
+std::string utc_timestamp_now() { return utc_timestamp(platform::clock().wall_now()); }
 
 velk::Status random_bytes(std::span<std::uint8_t> out) {
   if (!platform::random().fill(out)) return velk::err("rng: random source failed");

@@ -44,8 +44,7 @@ std::string redact_user_folder(std::string_view text, std::string_view prefix) {
 }
 
 bool is_address_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' ||
-         c == '.' || c == '_';
+  return velk::is_ascii_alnum(c) || c == '+' || c == '-' || c == '.' || c == '_';
 }
 
 std::string redact_emails(std::string_view text) {
@@ -76,7 +75,7 @@ TelemetryEvent make_event(std::string kind, std::string_view text) {
   TelemetryEvent e;
   e.kind = std::move(kind);
   e.text = redact_text(text);
-  e.ts = velk::unix_seconds_now();
+  e.ts = velk::unix_now_secs();
   return e;
 }
 

@@ -318,7 +318,7 @@ LedgerLoad load_ledger(const fs::path& ledger) {
 // Moves an unreadable ledger to "ledger.tsv.unreadable-<secs>-<n>" (first
 // free n from 1), so that a rewrite never drops the rows it may hold.
 EngineResult<void> keep_unreadable_aside(const fs::path& ledger) {
-  const std::uint64_t secs = velk::unix_seconds_now();
+  const std::uint64_t secs = velk::unix_now_secs();
   for (int n = 1; n <= kFreeNameAttempts; ++n) {
     const fs::path aside = with_suffix(ledger, fmt::format(".unreadable-{}-{}", secs, n));
     if (::renameat2(AT_FDCWD, ledger.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) {
@@ -491,7 +491,7 @@ StallRecord new_record(const fs::path& source, const fs::path& stalled, const st
   r.verdict = report.status;
   r.score = report.score;
   r.hits = report.hits;
-  r.when = velk::unix_seconds_now();
+  r.when = velk::unix_now_secs();
   return r;
 }
 
@@ -600,7 +600,7 @@ EngineResult<VaultPaths> quarantine_ledger_paths(const fs::path& base) {
 }
 
 std::string new_stall_id() {
-  const std::uint64_t mixed = velk::unix_seconds_now() * 0x9E3779B97F4A7C15ull;
+  const std::uint64_t mixed = velk::unix_now_secs() * 0x9E3779B97F4A7C15ull;
   std::string id = fmt::format("{:016x}", mixed).substr(0, 12);
   std::array<std::uint8_t, 4> suffix{};
   if (!random_bytes(suffix)) {

@@ -56,7 +56,7 @@ std::optional<ScanOutcome> VerdictCache::lookup(const FileIdentity& id) {
   std::lock_guard lk(lock_);
   if (const auto i = identities_.find(id); i != identities_.end()) {
     if (const auto c = contents_.find(i->second); c != contents_.end()) {
-      c->second.lastUse = velk::unix_millis_now();
+      c->second.lastUse = velk::unix_now_ms();
       bump(hits_);
       return c->second.outcome;
     }
@@ -100,7 +100,7 @@ void VerdictCache::store_known(const FileIdentity& id, std::string sha256_hex, S
   } else {
     identities_.emplace(id, key);
   }
-  const std::uint64_t now = velk::unix_millis_now();
+  const std::uint64_t now = velk::unix_now_ms();
   if (const auto c = contents_.find(key); c != contents_.end()) {
     c->second.outcome = std::move(outcome);
     c->second.lastUse = now;

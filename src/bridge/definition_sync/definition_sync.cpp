@@ -102,7 +102,7 @@ std::optional<SyncThrottleGuard> definition_sync_throttle(const fs::path& folder
   fs::create_directories(folder, ec);  // a failure shows in the lock below
   auto lock = LockFile::acquire(folder / kDefinitionSyncLockName, "definition sync lock busy", 1);
   if (!lock) return std::nullopt;
-  SyncThrottleGuard guard{folder / kDefinitionSyncStampName, false, unix_seconds_now(), std::move(lock.value())};
+  SyncThrottleGuard guard{folder / kDefinitionSyncStampName, false, unix_now_secs(), std::move(lock.value())};
   auto text = read_file_bounded(guard.stamp_path, kMaxStampBytes);
   guard.due = definition_sync_due(text ? std::optional<std::string_view>(*text) : std::nullopt, guard.now);
   return guard;
@@ -145,7 +145,7 @@ void definition_sync_env_start() {
 
   auto guard = definition_sync_throttle(resident_runtime_dir());
   if (!guard || !guard->due) return;
-  const std::uint64_t now = unix_seconds_now();
+  const std::uint64_t now = unix_now_secs();
   {
     std::lock_guard lock(sync_slot().mu);
     if (sync_slot().started && elapsed(now, *sync_slot().started) <= kDefinitionSyncIntervalSecs - 1) return;

@@ -56,7 +56,7 @@ std::error_code copy_into_vault(const fs::path& from, const fs::path& to) {
   return ec;
 }
 
-std::string nanos_now() { return std::to_string(unix_nanos_now()); }
+std::string nanos_now() { return std::to_string(unix_now_ns()); }
 
 }  // namespace
 

@@ -218,7 +218,7 @@ Status scan_ext_audit_append(std::string_view action, std::string_view kind, std
     fs::create_directories(file.parent_path(), ec);
     if (ec) return err(file.parent_path().string() + ": " + ec.message());
   }
-  return append_line(file, scan_ext_audit_line(unix_seconds_now(), action, kind, value, reason));
+  return append_line(file, scan_ext_audit_line(unix_now_secs(), action, kind, value, reason));
 }
 
 std::optional<std::string> MacroStreamPaths::next() {

@@ -51,7 +51,7 @@ EntryType entry_type(const fs::path& p) {
 
 void take_idle_sample(RunContext& run) {
   const IdleSample sample = idle_sample();
-  gate_idle_sample(run.gate, unix_seconds_now(), sample.idle);
+  gate_idle_sample(run.gate, unix_now_secs(), sample.idle);
   run.lastIdleSample = platform::clock().monotonic_now();
   reset_bucket_for_gate(run.pacing.bucket, run.gate);
 }
@@ -328,9 +328,9 @@ ScanJobStatus run_scan_mode(ScanMode mode, bool resume, bool acknowledged) {
 
   if (mode == ScanMode::Extensive) {
     if (acknowledged) {
-      gate_acknowledged_start(run.gate, unix_seconds_now());
+      gate_acknowledged_start(run.gate, unix_now_secs());
     } else {
-      gate_warning_start(run.gate, kResourceWarningCode, unix_seconds_now(), true);
+      gate_warning_start(run.gate, kResourceWarningCode, unix_now_secs(), true);
     }
     take_idle_sample(run);
     run.profile = scan_mode_profile(mode, run.gate.state == GateState::Throttled);

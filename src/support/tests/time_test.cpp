@@ -59,13 +59,13 @@ TEST(Rfc3339, ExactUsesTheFewestDigitsThatHoldTheFraction) {
 TEST(UnixNow, CountsFromTheEpochOfThePlatformClockAndNeverGoesBelowZero) {
   platform::testing::FakeClock clock(at(2023, 11, 14, 22, 13, 20, 123456789));
   platform::ScopedOverride<platform::Clock> use(clock);
-  EXPECT_EQ(unix_seconds_now(), 1'700'000'000u);
-  EXPECT_EQ(unix_millis_now(), 1'700'000'000'123u);
-  EXPECT_EQ(unix_nanos_now(), 1'700'000'000'123'456'789u);
+  EXPECT_EQ(unix_now_secs(), 1'700'000'000u);
+  EXPECT_EQ(unix_now_ms(), 1'700'000'000'123u);
+  EXPECT_EQ(unix_now_ns(), 1'700'000'000'123'456'789u);
   clock.set(system_clock::time_point(seconds(-1)));
-  EXPECT_EQ(unix_seconds_now(), 0u);
-  EXPECT_EQ(unix_millis_now(), 0u);
-  EXPECT_EQ(unix_nanos_now(), 0u);
+  EXPECT_EQ(unix_now_secs(), 0u);
+  EXPECT_EQ(unix_now_ms(), 0u);
+  EXPECT_EQ(unix_now_ns(), 0u);
 }
 
 TEST(FormatTime, PatternsInUtcAndLocalTime) {

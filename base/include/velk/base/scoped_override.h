@@ -19,6 +19,13 @@ T* overridden() {
   return override_slot<T>().load(std::memory_order_acquire);
 }
 
+// The double installed for T, else what `fallback` gives.
+template <class T>
+T& overridden_or(T& (*fallback)()) {
+  if (T* p = overridden<T>()) return *p;
+  return fallback();
+}
+
 // Installs a double for the lifetime of this object; the previous one (or
 // none) comes back when it ends. Overrides nest.
 template <class T>

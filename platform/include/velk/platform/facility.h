@@ -19,8 +19,7 @@ F& host_instance();
 
 template <class F>
 F& current() {
-  if (F* p = overridden<F>()) return *p;
-  return host_instance<F>();
+  return overridden_or<F>(&host_instance<F>);
 }
 
 using velk::ScopedOverride;

@@ -63,7 +63,8 @@ Digest32 sha256_digest(std::span<const std::uint8_t> bytes);
 EngineResult<std::string> sha256_file_hex(const std::filesystem::path& path);
 
 // "2024-02-29T12:05:09.007Z": UTC, milliseconds truncated; an instant before
-// 1970 gives "1970-01-01T00:00:00.000Z".
+// 1970 gives "1970-01-01T00:00:00.000Z". Unix time now: support/clock.h.
+std::string utc_timestamp_now();
 std::string utc_timestamp(std::chrono::system_clock::time_point t);
 
 // Fails with "rng: " + the source's error text.
