@@ -176,6 +176,10 @@ class HostWindowShell final : public WindowShell, public std::enable_shared_from
     origin_ = "http://127.0.0.1:" + std::to_string(port_);
     host_ = "127.0.0.1:" + std::to_string(port_);
     server_thread_ = std::thread([this] { server_.listen_after_bind(); });
+    // The server's stop() does nothing before its loop runs, and a shell that
+    // ends at once would then wait on accept() for ever: wait for the loop.
+    const auto until = Clock::now() + 5s;
+    while (!server_.is_running() && Clock::now() < until) std::this_thread::sleep_for(1ms);
     return true;
   }
 
