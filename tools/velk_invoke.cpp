@@ -16,6 +16,7 @@
 #include "lib/composition.h"
 #include "shell/startup_log/startup_log.h"
 #include "velk/base/json/parse.h"
+#include "velk/base/json/writer.h"
 
 namespace {
 
@@ -53,7 +54,9 @@ int main(int argc, char** argv) {
   velk::app::shell_deliver(std::move(call));
 
   Answer a = answer.get();
-  std::string line = std::string(a.resolved() ? "{\"resolved\": " : "{\"rejected\": ") + a.json + "}\n";
+  velk::json::Writer w(velk::json::Writer::Style::Spaced);
+  w.begin_object().key(a.resolved() ? "resolved" : "rejected").raw(a.json).end_object();
+  const std::string line = w.take() + "\n";
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fflush(stdout);
   return a.resolved() ? 0 : 1;

@@ -1,10 +1,6 @@
 #include "velk/base/text.h"
 
-#include <sodium.h>
-#include <unicode/ucasemap.h>
-#include <unicode/utypes.h>
-
-#include <memory>
+#include "velk/base/strings.h"
 
 namespace velk {
 namespace {
@@ -27,9 +23,18 @@ void append_utf8(std::string& out, char32_t c) {
   }
 }
 
-// Reads one code point at `i`. On success returns true, sets `c` and advances
-// `i`. On an ill-formed sequence returns false and advances `i` past its
-// maximal subpart (at least one byte).
+std::string utf16_bytes_lossy(std::string_view bytes, bool little_endian) {
+  std::vector<std::uint16_t> units(bytes.size() / 2);
+  for (std::size_t k = 0; k < units.size(); ++k) {
+    const auto a = static_cast<unsigned char>(bytes[2 * k]);
+    const auto b = static_cast<unsigned char>(bytes[2 * k + 1]);
+    units[k] = little_endian ? static_cast<std::uint16_t>(a | (b << 8)) : static_cast<std::uint16_t>((a << 8) | b);
+  }
+  return utf16_to_utf8_lossy(units);
+}
+
+}  // namespace
+
 bool next_utf8(std::string_view s, std::size_t& i, char32_t& c) {
   const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
   const unsigned char b0 = b(i);
@@ -76,18 +81,6 @@ bool next_utf8(std::string_view s, std::size_t& i, char32_t& c) {
   return true;
 }
 
-std::string utf16_bytes_lossy(std::string_view bytes, bool little_endian) {
-  std::vector<std::uint16_t> units(bytes.size() / 2);
-  for (std::size_t k = 0; k < units.size(); ++k) {
-    const auto a = static_cast<unsigned char>(bytes[2 * k]);
-    const auto b = static_cast<unsigned char>(bytes[2 * k + 1]);
-    units[k] = little_endian ? static_cast<std::uint16_t>(a | (b << 8)) : static_cast<std::uint16_t>((a << 8) | b);
-  }
-  return utf16_to_utf8_lossy(units);
-}
-
-}  // namespace
-
 bool is_valid_utf8(std::string_view bytes) {
   std::size_t i = 0;
   char32_t c;
@@ -133,13 +126,17 @@ std::string utf16_to_utf8_lossy(std::span<const std::uint16_t> units) {
 std::string utf16le_bytes_to_utf8_lossy(std::string_view bytes) { return utf16_bytes_lossy(bytes, true); }
 std::string utf16be_bytes_to_utf8_lossy(std::string_view bytes) { return utf16_bytes_lossy(bytes, false); }
 
-std::vector<std::uint16_t> utf8_to_utf16(std::string_view utf8) {
+std::vector<std::uint16_t> utf8_to_utf16(std::string_view utf8, IllFormedUtf8 repair) {
   std::vector<std::uint16_t> out;
   out.reserve(utf8.size());
   std::size_t i = 0;
   while (i < utf8.size()) {
+    const std::size_t start = i;
     char32_t c;
-    if (!next_utf8(utf8, i, c)) c = 0xFFFD;
+    if (!next_utf8(utf8, i, c)) {
+      c = 0xFFFD;
+      if (repair == IllFormedUtf8::ReplaceEachByte) i = start + 1;
+    }
     if (c >= 0x10000) {
       c -= 0x10000;
       out.push_back(static_cast<std::uint16_t>(0xD800 + (c >> 10)));
@@ -151,8 +148,8 @@ std::vector<std::uint16_t> utf8_to_utf16(std::string_view utf8) {
   return out;
 }
 
-std::string utf8_to_utf16le_bytes(std::string_view utf8) {
-  const auto units = utf8_to_utf16(utf8);
+std::string utf8_to_utf16le_bytes(std::string_view utf8, IllFormedUtf8 repair) {
+  const auto units = utf8_to_utf16(utf8, repair);
   std::string out;
   out.reserve(units.size() * 2);
   for (std::uint16_t u : units) {
@@ -188,26 +185,24 @@ std::string_view trim_unicode_white_space(std::string_view text) {
   return text.substr(begin, end - begin);
 }
 
-std::string to_lower_full(std::string_view utf8) {
-  const std::string input = utf8_lossy(utf8);
-  if (input.empty()) return {};
-  UErrorCode status = U_ZERO_ERROR;
-  std::unique_ptr<UCaseMap, decltype(&ucasemap_close)> map(ucasemap_open("", 0, &status), &ucasemap_close);
-  if (U_FAILURE(status)) return input;
-  std::string out(input.size() + 16, '\0');
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    status = U_ZERO_ERROR;
-    const int32_t n = ucasemap_utf8ToLower(map.get(), out.data(), static_cast<int32_t>(out.size()), input.data(),
-                                           static_cast<int32_t>(input.size()), &status);
-    if (status == U_BUFFER_OVERFLOW_ERROR) {
-      out.assign(static_cast<std::size_t>(n) + 1, '\0');
-      continue;
+std::string_view trim_white_space(std::string_view text) {
+  return is_valid_utf8(text) ? trim_unicode_white_space(text) : trim_ascii(text);
+}
+
+std::vector<std::string_view> split_unicode_white_space(std::string_view text) {
+  std::vector<std::string_view> pieces;
+  std::size_t from = 0;  // start of the current piece
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const std::size_t at = i;
+    char32_t c;
+    if (next_utf8(text, i, c) && is_unicode_white_space(c)) {
+      if (at > from) pieces.push_back(text.substr(from, at - from));
+      from = i;
     }
-    if (U_FAILURE(status)) return input;
-    out.resize(static_cast<std::size_t>(n));
-    return out;
   }
-  return input;
+  if (text.size() > from) pieces.push_back(text.substr(from));
+  return pieces;
 }
 
 std::string_view first_code_points(std::string_view utf8, std::size_t max_chars) {
@@ -217,28 +212,6 @@ std::string_view first_code_points(std::string_view utf8, std::size_t max_chars)
     next_utf8(utf8, i, c);
   }
   return utf8.substr(0, i);
-}
-
-std::string base64_encode(std::string_view bytes) {
-  const std::size_t len = sodium_base64_encoded_len(bytes.size(), sodium_base64_VARIANT_ORIGINAL);
-  std::string out(len, '\0');
-  sodium_bin2base64(out.data(), len, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
-                    sodium_base64_VARIANT_ORIGINAL);
-  out.resize(len - 1);  // drop the terminating NUL
-  return out;
-}
-
-std::optional<std::string> base64_decode(std::string_view text) {
-  std::string out(text.size() / 4 * 3 + 3, '\0');
-  std::size_t written = 0;
-  const char* end = nullptr;
-  if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(), text.size(), nullptr,
-                        &written, &end, sodium_base64_VARIANT_ORIGINAL) != 0 ||
-      end != text.data() + text.size()) {
-    return std::nullopt;
-  }
-  out.resize(written);
-  return out;
 }
 
 }  // namespace velk

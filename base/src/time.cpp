@@ -109,6 +109,19 @@ std::string rfc3339(system_clock::time_point t, int fraction_digits, bool z_suff
   return out;
 }
 
+std::string rfc3339_exact(system_clock::time_point t, bool z_suffix) {
+  const long long nanos = break_down(t, 0).nanos;
+  int digits = 9;
+  if (nanos == 0) {
+    digits = 0;
+  } else if (nanos % 1'000'000 == 0) {
+    digits = 3;
+  } else if (nanos % 1'000 == 0) {
+    digits = 6;
+  }
+  return rfc3339(t, digits, z_suffix);
+}
+
 std::string format_time(system_clock::time_point t, std::string_view pattern, long utc_offset_seconds) {
   const long offset = utc_offset_seconds;
   const Broken b = break_down(t, offset);

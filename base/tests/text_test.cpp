@@ -50,11 +50,49 @@ TEST(Utf16, EncodesUtf8ToLittleEndianBytes) {
   EXPECT_EQ(utf8_to_utf16(std::string("\xFF", 1)), std::vector<std::uint16_t>{0xFFFD});
 }
 
+TEST(Utf16, EachByteRepairReplacesEveryByteOfABadSequence) {
+  using enum IllFormedUtf8;
+  const std::vector<std::uint16_t> fffd2a = {0xFFFD, 0xFFFD, 0x41};
+  EXPECT_EQ(utf8_to_utf16("\xE2\x82" "A", ReplaceEachByte), fffd2a);
+  EXPECT_EQ(utf8_to_utf16("\xE2\x82" "A"), (std::vector<std::uint16_t>{0xFFFD, 0x41}));
+  EXPECT_EQ(utf8_to_utf16("\xF0\x9F\x98\x80\xFF", ReplaceEachByte),
+            (std::vector<std::uint16_t>{0xD83D, 0xDE00, 0xFFFD}));
+  EXPECT_EQ(utf8_to_utf16le_bytes("\xC0\xAF", ReplaceEachByte), std::string("\xFD\xFF\xFD\xFF", 4));
+}
+
+TEST(NextUtf8, StepsOverOneSequence) {
+  const std::string s = "a\xC3\xA9\xE2\x82z";
+  std::size_t i = 0;
+  char32_t c = 0;
+  EXPECT_TRUE(next_utf8(s, i, c));
+  EXPECT_EQ(i, 1u);
+  EXPECT_EQ(c, U'a');
+  EXPECT_TRUE(next_utf8(s, i, c));
+  EXPECT_EQ(i, 3u);
+  EXPECT_EQ(c, U'\u00E9');
+  EXPECT_FALSE(next_utf8(s, i, c));  // the truncated E2 82 is one subpart
+  EXPECT_EQ(i, 5u);
+}
+
 TEST(Trim, RemovesUnicodeWhiteSpaceOnlyAtTheEnds) {
   EXPECT_EQ(trim_unicode_white_space(" \t\r\n\xC2\xA0x y\xE3\x80\x80\xE2\x80\xA8\x0B"), "x y");
   EXPECT_EQ(trim_unicode_white_space("\xEF\xBB\xBFx"), "\xEF\xBB\xBFx");  // U+FEFF is not white space
   EXPECT_EQ(trim_unicode_white_space(" \n "), "");
   EXPECT_EQ(trim_unicode_white_space("\xC3\xA9"), "\xC3\xA9");
+}
+
+TEST(Trim, TextThatIsNotUtf8LosesOnlyAsciiWhiteSpace) {
+  EXPECT_EQ(trim_white_space("\xC2\xA0 x \xE3\x80\x80"), "x");
+  EXPECT_EQ(trim_white_space("\xC2\xA0 x\xFF \t"), "\xC2\xA0 x\xFF");
+  EXPECT_EQ(trim_white_space(" \xFF"), "\xFF");
+}
+
+TEST(SplitWhiteSpace, CutsAtEveryWhiteSpaceCharacter) {
+  using Pieces = std::vector<std::string_view>;
+  EXPECT_EQ(split_unicode_white_space("  a\xC2\xA0\xC2\xA0" "b\tc\xE2\x80\xA8"), (Pieces{"a", "b", "c"}));
+  EXPECT_EQ(split_unicode_white_space("\xFF\x85 x"), (Pieces{"\xFF\x85", "x"}));  // bytes, not U+0085
+  EXPECT_EQ(split_unicode_white_space(" \n"), Pieces{});
+  EXPECT_EQ(split_unicode_white_space(""), Pieces{});
 }
 
 TEST(LowerCase, UsesTheFullMapping) {

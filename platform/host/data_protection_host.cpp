@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "velk/base/hex.h"
 #include "velk/platform/data_protection.h"
 #include "velk/platform/file_ops.h"
 #include "velk/platform/folders.h"
@@ -85,7 +86,7 @@ bool load_key(Key& key, std::string& error) {
     return false;
   }
   std::string suffix;
-  for (std::uint8_t b : tag) suffix += "0123456789abcdef"[b & 15];
+  for (std::uint8_t b : tag) suffix += kHexDigitsLower[b & 15];
   const fs::path temp = dir / ("data-protection.key." + suffix + ".tmp");
   OpenedFile out = create_exclusive(temp, 0600);
   if (!out.ok()) {

@@ -309,8 +309,8 @@ class RemoteEvent final : public NamedEvent {
   NamedStatus simple(char op) {
     std::lock_guard lock(m_);
     char answer = 0;
-    if (!write_all(fd_, &op, 1) || !read_all(fd_, &answer, 1)) return {"the event's owner did not answer"};
-    if (answer != 'K') return {"the event's owner refused the request"};
+    if (!write_all(fd_, &op, 1) || !read_all(fd_, &answer, 1)) return err("the event's owner did not answer");
+    if (answer != 'K') return err("the event's owner refused the request");
     return {};
   }
   std::mutex m_;

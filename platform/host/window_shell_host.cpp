@@ -25,6 +25,7 @@
 #include <map>
 #include <thread>
 
+#include "velk/base/json/writer.h"
 #include "velk/platform/random.h"
 #include "velk/platform/window_shell.h"
 
@@ -175,6 +176,10 @@ class HostWindowShell final : public WindowShell, public std::enable_shared_from
     origin_ = "http://127.0.0.1:" + std::to_string(port_);
     host_ = "127.0.0.1:" + std::to_string(port_);
     server_thread_ = std::thread([this] { server_.listen_after_bind(); });
+    // The server's stop() does nothing before its loop runs, and a shell that
+    // ends at once would then wait on accept() for ever: wait for the loop.
+    const auto until = Clock::now() + 5s;
+    while (!server_.is_running() && Clock::now() < until) std::this_thread::sleep_for(1ms);
     return true;
   }
 
@@ -189,15 +194,15 @@ class HostWindowShell final : public WindowShell, public std::enable_shared_from
 
   ShellStatus unminimize(std::string_view label) override {
     std::lock_guard lock(m_);
-    if (!windows_.count(std::string(label))) return {"window not found"};
+    if (!windows_.count(std::string(label))) return err("window not found");
     return {};
   }
 
   ShellStatus focus(std::string_view label) override {
     std::lock_guard lock(m_);
     auto it = windows_.find(std::string(label));
-    if (it == windows_.end()) return {"window not found"};
-    if (!it->second.shown) return {"window is hidden"};
+    if (it == windows_.end()) return err("window not found");
+    if (!it->second.shown) return err("window is hidden");
     return {};
   }
 
@@ -206,7 +211,7 @@ class HostWindowShell final : public WindowShell, public std::enable_shared_from
     {
       std::lock_guard lock(m_);
       auto it = windows_.find(std::string(label));
-      if (it == windows_.end()) return {"window not found"};
+      if (it == windows_.end()) return err("window not found");
       close_locked(it);
       last = windows_.empty() && running_;
     }
@@ -224,12 +229,12 @@ class HostWindowShell final : public WindowShell, public std::enable_shared_from
 
   // ---- events ----
   ShellStatus emit(std::string_view label, std::string_view event, const nlohmann::json& payload) override {
-    if (!valid_event_name(event)) return {"invalid event name"};
+    if (!valid_event_name(event)) return err("invalid event name");
     std::string frame = sse_frame(event, payload);
     {
       std::lock_guard lock(m_);
       auto it = windows_.find(std::string(label));
-      if (it == windows_.end()) return {"window not found"};
+      if (it == windows_.end()) return err("window not found");
       if (it->second.connected) it->second.frames.push_back(std::move(frame));
     }
     cv_.notify_all();
@@ -290,7 +295,7 @@ class HostWindowShell final : public WindowShell, public std::enable_shared_from
     }
     if (ready) {
       ShellStatus s = ready(*this);
-      if (!s.ok()) fatal("window shell setup failed: " + s.error);
+      if (!s.ok()) fatal("window shell setup failed: " + s.error());
     }
     std::unique_lock lock(m_);
     while (!exit_requested_) {
@@ -422,7 +427,7 @@ class HostWindowShell final : public WindowShell, public std::enable_shared_from
     {
       std::lock_guard lock(m_);
       auto it = windows_.find(std::string(label));
-      if (it == windows_.end()) return {"window not found"};
+      if (it == windows_.end()) return err("window not found");
       WindowState& w = it->second;
       if (w.shown == shown) return {};
       w.shown = shown;
@@ -432,7 +437,7 @@ class HostWindowShell final : public WindowShell, public std::enable_shared_from
         w.connected = false;
         ++w.stream_gen;
         std::string error;
-        if (!launch_locked(w, true, error)) return {error};
+        if (!launch_locked(w, true, error)) return err(error);
       } else if (w.connected) {
         w.frames.push_back(sse_frame("velk:window", {{"shown", shown}}));
       }
@@ -567,7 +572,9 @@ class HostWindowShell final : public WindowShell, public std::enable_shared_from
         return;
       }
       res.set_header("Cache-Control", "no-store");
-      res.set_content(nlohmann::json{{"key", key_}, {"label", label}}.dump(), "application/json");
+      json::Writer w;
+      w.begin_object().key("key").value(key_).key("label").value(label).end_object();
+      res.set_content(w.take(), "application/json");
     });
 
     server_.Post(R"(/__velk/invoke/(.+))", [this](const httplib::Request& req, httplib::Response& res) {

@@ -94,7 +94,7 @@ class FakeNamedObjects final : public NamedObjects {
     }
     NamedStatus set() override {
       owner->record("set " + name);
-      if (owner->fails_set(name)) return {"scripted failure"};
+      if (owner->fails_set(name)) return err("scripted failure");
       std::lock_guard lock(core->m);
       core->signalled = true;
       core->cv.notify_all();

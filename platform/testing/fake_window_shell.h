@@ -132,7 +132,7 @@ class FakeWindowShell final : public WindowShell {
   }
   ShellStatus emit(std::string_view label, std::string_view event, const nlohmann::json& payload) override {
     std::lock_guard lock(m_);
-    if (!windows_.count(std::string(label))) return {"window not found"};
+    if (!windows_.count(std::string(label))) return err("window not found");
     emitted_.push_back({std::string(label), std::string(event), payload});
     return {};
   }
@@ -170,7 +170,7 @@ class FakeWindowShell final : public WindowShell {
     if (ready) {
       ShellStatus s = ready(*this);
       if (!s.ok()) {
-        std::string message = "window shell setup failed: " + s.error;
+        std::string message = "window shell setup failed: " + s.error();
         if (fatal) {
           fatal(message);
         }
@@ -200,9 +200,9 @@ class FakeWindowShell final : public WindowShell {
     std::lock_guard lock(m_);
     std::string line = std::string(name) + " " + std::string(label);
     ops_.push_back(line);
-    if (failing.count(line)) return {"scripted failure"};
+    if (failing.count(line)) return err("scripted failure");
     auto it = windows_.find(std::string(label));
-    if (it == windows_.end()) return {"window not found"};
+    if (it == windows_.end()) return err("window not found");
     change(it->second);
     return {};
   }

@@ -32,11 +32,11 @@ class WinEvent final : public NamedEvent {
  public:
   explicit WinEvent(HANDLE h) : handle_(h) {}
   NamedStatus set() override {
-    if (!::SetEvent(handle_.get())) return {failure("SetEvent")};
+    if (!::SetEvent(handle_.get())) return err(failure("SetEvent"));
     return {};
   }
   NamedStatus reset() override {
-    if (!::ResetEvent(handle_.get())) return {failure("ResetEvent")};
+    if (!::ResetEvent(handle_.get())) return err(failure("ResetEvent"));
     return {};
   }
   WaitOutcome wait(std::optional<std::chrono::milliseconds> timeout) override {

@@ -1,24 +1,23 @@
 #include "win_text.h"
 
+#include <vector>
+
+#include "velk/base/text.h"
+
 namespace velk::platform::win {
 
+// wchar_t is a 16-bit unit on Windows; the conversions are base's, so that
+// both builds repair ill-formed text alike.
+static_assert(sizeof(wchar_t) == sizeof(std::uint16_t));
+
 std::wstring widen(std::string_view utf8) {
-  if (utf8.empty()) return {};
-  const int n = ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
-  if (n <= 0) return {};
-  std::wstring out(static_cast<std::size_t>(n), L'\0');
-  ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), out.data(), n);
-  return out;
+  const std::vector<std::uint16_t> units = utf8_to_utf16(utf8);
+  return std::wstring(units.begin(), units.end());
 }
 
 std::string narrow(std::wstring_view utf16) {
-  if (utf16.empty()) return {};
-  const int n = ::WideCharToMultiByte(CP_UTF8, 0, utf16.data(), static_cast<int>(utf16.size()), nullptr, 0, nullptr,
-                                      nullptr);
-  if (n <= 0) return {};
-  std::string out(static_cast<std::size_t>(n), '\0');
-  ::WideCharToMultiByte(CP_UTF8, 0, utf16.data(), static_cast<int>(utf16.size()), out.data(), n, nullptr, nullptr);
-  return out;
+  const std::vector<std::uint16_t> units(utf16.begin(), utf16.end());
+  return utf16_to_utf8_lossy(units);
 }
 
 std::string system_message(DWORD code) {

@@ -18,7 +18,7 @@
 
 namespace velk::platform::win {
 
-// UTF-8 to UTF-16; ill-formed bytes become U+FFFD.
+// UTF-8 to UTF-16; each maximal ill-formed subpart becomes U+FFFD.
 std::wstring widen(std::string_view utf8);
 // UTF-16 to UTF-8; unpaired surrogates become U+FFFD.
 std::string narrow(std::wstring_view utf16);

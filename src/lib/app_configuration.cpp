@@ -1,6 +1,7 @@
 #include "lib/app_configuration.h"
 
 #include "lib/app_build_settings.h"
+#include "support/version.h"
 
 namespace velk::app {
 namespace {
@@ -16,7 +17,7 @@ constexpr std::string_view kCsp =
 
 constexpr AppConfiguration kConfiguration{
     .product_name = "VELK",
-    .version = "3.1.0",
+    .version = kProductVersion,
     .identifier = VELK_APP_IDENTIFIER,
     .windows = {{
         {

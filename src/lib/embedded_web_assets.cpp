@@ -6,6 +6,9 @@
 #include <array>
 
 #include "lib/embedded_web_assets_data.h"
+#include "velk/base/hex.h"
+#include "velk/base/strings.h"
+#include "velk/base/text.h"
 
 namespace velk::app {
 namespace {
@@ -85,31 +88,10 @@ std::optional<std::string_view> type_by_signature(std::span<const std::uint8_t> 
 
 constexpr std::size_t kSignatureBytes = 16;
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 struct Directive {
   std::string name;
   std::vector<std::string> sources;
 };
-
-std::vector<std::string_view> split_blanks(std::string_view s) {
-  std::vector<std::string_view> out;
-  std::size_t i = 0;
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; };
-  while (i < s.size()) {
-    while (i < s.size() && blank(s[i])) ++i;
-    std::size_t j = i;
-    while (j < s.size() && !blank(s[j])) ++j;
-    if (j > i) out.push_back(s.substr(i, j - i));
-    i = j;
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -145,65 +127,7 @@ std::vector<std::string_view> EmbeddedWebAssets::keys() const {
   return out;
 }
 
-std::string utf8_lossy(std::string_view bytes) {
-  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-  std::string out;
-  out.reserve(bytes.size());
-  std::size_t i = 0;
-  const std::size_t n = bytes.size();
-  auto at = [&](std::size_t k) { return static_cast<unsigned char>(bytes[k]); };
-  while (i < n) {
-    unsigned char b = at(i);
-    if (b < 0x80) {
-      out.push_back(static_cast<char>(b));
-      ++i;
-      continue;
-    }
-    std::size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;  // bounds of the second byte
-    if (b >= 0xC2 && b <= 0xDF) len = 2;
-    else if (b >= 0xE0 && b <= 0xEF) {
-      len = 3;
-      if (b == 0xE0) lo = 0xA0;
-      if (b == 0xED) hi = 0x9F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      len = 4;
-      if (b == 0xF0) lo = 0x90;
-      if (b == 0xF4) hi = 0x8F;
-    }
-    if (len == 0) {
-      out.append(kReplacement);
-      ++i;
-      continue;
-    }
-    // Take the longest valid prefix; an incomplete sequence becomes one U+FFFD.
-    std::size_t k = 1;
-    while (k < len && i + k < n) {
-      unsigned char c = at(i + k);
-      unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
-      if (c < l || c > h) break;
-      ++k;
-    }
-    if (k == len) out.append(bytes.substr(i, len));
-    else out.append(kReplacement);
-    i += k;
-  }
-  return out;
-}
-
-std::string percent_decode_lossy(std::string_view text) {
-  std::string raw;
-  raw.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
-      raw.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
-      i += 2;
-    } else {
-      raw.push_back(text[i]);
-    }
-  }
-  return utf8_lossy(raw);
-}
+std::string percent_decode_lossy(std::string_view text) { return utf8_lossy(percent_decode(text)); }
 
 std::string_view request_path(std::string_view url, std::string_view app_origin) {
   url = url.substr(0, url.find_first_of("?#"));
@@ -239,7 +163,7 @@ std::string build_page_csp(std::string_view policy, std::span<const CspSourceHas
   while (i <= policy.size()) {
     std::size_t j = policy.find(';', i);
     if (j == std::string_view::npos) j = policy.size();
-    auto tokens = split_blanks(policy.substr(i, j - i));
+    auto tokens = split_words(policy.substr(i, j - i), " \t\n\r\f");
     if (!tokens.empty()) {
       Directive d{std::string(tokens.front()), {}};
       for (std::size_t k = 1; k < tokens.size(); ++k) d.sources.emplace_back(tokens[k]);

@@ -45,8 +45,6 @@ class EmbeddedWebAssets {
 
 // Percent-decodes, replacing byte sequences that are not UTF-8 by U+FFFD.
 std::string percent_decode_lossy(std::string_view text);
-// Replaces byte sequences that are not UTF-8 by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
 
 // The request path of a URL under the app origin: cut at the first "?" or
 // "#", empty for a URL outside the origin.

@@ -9,6 +9,7 @@
 #include "lib/selftest_request.h"
 #include "shell/startup_log/startup_log.h"
 #include "velk/base/json/parse.h"
+#include "velk/base/text.h"
 
 namespace velk::app {
 namespace {
@@ -18,16 +19,12 @@ class ShellWindowHandle final : public dispatch::Window {
   ShellWindowHandle(std::shared_ptr<platform::WindowShell> shell, std::string label)
       : shell_(std::move(shell)), label_(std::move(label)) {}
   std::string label() const override { return label_; }
-  Status show() override { return status(shell_->show(label_)); }
-  Status unminimize() override { return status(shell_->unminimize(label_)); }
-  Status set_focus() override { return status(shell_->focus(label_)); }
-  Status close() override { return status(shell_->close(label_)); }
+  Status show() override { return shell_->show(label_); }
+  Status unminimize() override { return shell_->unminimize(label_); }
+  Status set_focus() override { return shell_->focus(label_); }
+  Status close() override { return shell_->close(label_); }
 
  private:
-  static Status status(const platform::ShellStatus& s) {
-    if (s.ok()) return {};
-    return err(s.error);
-  }
   std::shared_ptr<platform::WindowShell> shell_;
   std::string label_;
 };

@@ -142,10 +142,7 @@ void gui_run() {
   }
   gui->attach(shell);
   const int code = shell->run(
-      [gui](platform::WindowShell&) {
-        Status s = app::gui_setup(gui);
-        return s ? platform::ShellStatus{} : platform::ShellStatus{s.error()};
-      },
+      [gui](platform::WindowShell&) { return app::gui_setup(gui); },
       [](const std::string& message) { panic(message); });
   end_process(code);
 }

@@ -2,30 +2,27 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <exception>
 #include <system_error>
 #include <thread>
-
-#include <nlohmann/json.hpp>
 
 #include "dispatch/startup_gate.h"
 #include "lib/gui_app.h"
 #include "shell/startup_log/startup_log.h"
 #include "support/files.h"
+#include "support/version.h"
 
 namespace velk::app {
 namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kVersion = "3.1.0";
 constexpr std::string_view kWebview2Fixed = "(unavailable)";
 
 StartupContractRecord base_record(bool used_fallback) {
   StartupContractRecord r;
   r.used_fallback = used_fallback;
   r.webview2 = std::string(kWebview2Fixed);
-  r.version = std::string(kVersion);
+  r.version = std::string(kProductVersion);
   r.contract = std::string(kStartupContract);
   return r;
 }
@@ -72,36 +69,9 @@ StartupContractRecord contract_record_already_running() {
   return r;
 }
 
-Result<std::string> serialize_record(const StartupContractRecord& record) {
-  try {
-    nlohmann::ordered_json doc;
-    doc["ok"] = record.ok;
-    doc["msToVisible"] = record.ms_to_visible ? nlohmann::ordered_json(*record.ms_to_visible) : nullptr;
-    doc["usedFallback"] = record.used_fallback;
-    doc["webview2"] = record.webview2;
-    doc["version"] = record.version;
-    doc["contract"] = record.contract;
-    if (record.error) doc["error"] = *record.error;
-    return doc.dump(2);
-  } catch (const std::exception& e) {
-    return err(e.what());
-  }
-}
+Result<std::string> serialize_record(const StartupContractRecord& record) { return json::encode_pretty(record); }
 
-Result<std::string> serialize_record(const SecondInstanceAck& record) {
-  try {
-    nlohmann::ordered_json doc;
-    doc["ok"] = record.ok;
-    doc["acknowledged"] = record.acknowledged;
-    doc["dialogPath"] = record.dialog_path;
-    doc["dialogSuppressed"] = record.dialog_suppressed;
-    doc["version"] = record.version;
-    doc["contract"] = record.contract;
-    return doc.dump(2);
-  } catch (const std::exception& e) {
-    return err(e.what());
-  }
-}
+Result<std::string> serialize_record(const SecondInstanceAck& record) { return json::encode_pretty(record); }
 
 int write_startup_contract(const fs::path& path, const StartupContractRecord& record, bool ok) {
   return write_record(path, serialize_record(record), ok ? 0 : 1);

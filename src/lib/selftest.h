@@ -8,7 +8,9 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <tuple>
 
+#include "velk/base/json/codec.h"
 #include "velk/base/result.h"
 
 namespace velk::app {
@@ -69,3 +71,28 @@ int startup_selftest_run(GuiApp& app, const std::filesystem::path& result_path,
 [[noreturn]] void startup_selftest_poll(std::shared_ptr<GuiApp> app, std::filesystem::path result_path);
 
 }  // namespace velk::app
+
+template <>
+struct velk::json::RecordShape<velk::app::StartupContractRecord> {
+  using R = velk::app::StartupContractRecord;
+  static constexpr std::string_view name = "StartupContractRecord";
+  static constexpr auto fields = std::tuple{field("ok", &R::ok),
+                                            nullable_field("msToVisible", &R::ms_to_visible),
+                                            field("usedFallback", &R::used_fallback),
+                                            field("webview2", &R::webview2),
+                                            field("version", &R::version),
+                                            field("contract", &R::contract),
+                                            optional_field("error", &R::error)};
+};
+
+template <>
+struct velk::json::RecordShape<velk::app::SecondInstanceAck> {
+  using R = velk::app::SecondInstanceAck;
+  static constexpr std::string_view name = "SecondInstanceAck";
+  static constexpr auto fields = std::tuple{field("ok", &R::ok),
+                                            field("acknowledged", &R::acknowledged),
+                                            field("dialogPath", &R::dialog_path),
+                                            field("dialogSuppressed", &R::dialog_suppressed),
+                                            field("version", &R::version),
+                                            field("contract", &R::contract)};
+};

@@ -11,6 +11,7 @@
 #include "lib/selftest_request.h"
 #include "shell/startup_log/panic.h"
 #include "shell/startup_log/startup_log.h"
+#include "support/version.h"
 
 namespace velk::app {
 namespace {
@@ -54,7 +55,7 @@ SecondInstanceAck second_instance_ack_record(bool not_acknowledged) {
   r.acknowledged = !not_acknowledged;
   r.dialog_path = not_acknowledged;
   r.dialog_suppressed = true;
-  r.version = "3.1.0";
+  r.version = std::string(kProductVersion);
   r.contract = std::string(kStartupContract);
   return r;
 }

@@ -4,6 +4,7 @@
 
 #include "lib/app_build_settings.h"
 #include "lib/app_configuration.h"
+#include "velk/base/strings.h"
 
 namespace velk::app {
 namespace {
@@ -145,8 +146,6 @@ bool path_entry_matches(const ScopeEntry& entry, const std::vector<std::string_v
   return pat && match_components(*pat, 0, path, 0);
 }
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
 // The URL with its scheme and host in lower case and "/" for an empty path;
 // nullopt for a URL that cannot be read safely (blanks, control characters,
 // backslashes, user information, an empty host, no scheme).
@@ -160,8 +159,7 @@ std::optional<std::string> normalize_url(std::string_view url) {
   std::string out;
   for (std::size_t i = 0; i < colon; ++i) {
     char c = url[i];
-    bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-    bool ok = alpha || (i > 0 && ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'));
+    bool ok = is_ascii_alpha(c) || (i > 0 && (is_ascii_digit(c) || c == '+' || c == '-' || c == '.'));
     if (!ok) return std::nullopt;
     out.push_back(ascii_lower(c));
   }

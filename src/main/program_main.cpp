@@ -16,6 +16,7 @@
 #include "scanning/scan_modes/scan_mode_data.h"
 #include "skarn/cli/skarn_cli.h"
 #include "shell/startup_log/startup_log.h"
+#include "support/version.h"
 #include "velk/base/text.h"
 
 namespace velk {
@@ -36,22 +37,13 @@ bool is_control_or_format(char32_t c) {
   return false;
 }
 
-// Next code point of valid UTF-8 `s` at `i`.
-char32_t next_code_point(std::string_view s, std::size_t& i) {
-  auto b = static_cast<unsigned char>(s[i]);
-  std::size_t len = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
-  char32_t cp = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-  for (std::size_t j = 1; j < len && i + j < s.size(); ++j) cp = (cp << 6) | (s[i + j] & 0x3F);
-  i += len;
-  return cp;
-}
-
 void escape_into(std::string& out, std::string_view raw) {
   const std::string text = utf8_lossy(raw);
   std::size_t i = 0;
   while (i < text.size()) {
     const std::size_t start = i;
-    const char32_t c = next_code_point(text, i);
+    char32_t c = 0;
+    next_utf8(text, i, c);  // `text` is valid UTF-8
     switch (c) {
       case '\\': out += "\\\\"; break;
       case '"': out += "\\\""; break;
@@ -164,7 +156,7 @@ std::string first_log_line(const std::vector<std::string>& args) {
   } catch (...) {
   }
   exe = exe.empty() ? std::string("(unknown)") : utf8_lossy(exe);
-  return fmt::format("startup begin version={} exe={} args={} os=windows webview2={}", kProgramVersion, exe,
+  return fmt::format("startup begin version={} exe={} args={} os=windows webview2={}", kProductVersion, exe,
                      format_argument_list(args), webview2_runtime_version());
 }
 

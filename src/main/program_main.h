@@ -11,8 +11,6 @@
 
 namespace velk {
 
-inline constexpr std::string_view kProgramVersion = "3.1.0";
-
 // Runs the program for the whole argument list (program name first) and
 // returns the exit code. Modes other than the window application end here too.
 int program_main(const std::vector<std::string>& args);

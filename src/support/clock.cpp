@@ -3,6 +3,19 @@
 #include <velk/platform/clock.h>
 
 namespace velk {
+namespace {
+
+template <class Unit>
+std::uint64_t unix_now() {
+  const auto n = std::chrono::duration_cast<Unit>(platform::clock().wall_now().time_since_epoch()).count();
+  return n < 0 ? 0 : static_cast<std::uint64_t>(n);
+}
+
+}  // namespace
+
+std::uint64_t unix_now_secs() { return unix_now<std::chrono::seconds>(); }
+std::uint64_t unix_now_ms() { return unix_now<std::chrono::milliseconds>(); }
+std::uint64_t unix_now_ns() { return unix_now<std::chrono::nanoseconds>(); }
 
 std::string now_rfc3339(int fraction_digits, bool z_suffix) {
   return rfc3339(platform::clock().wall_now(), fraction_digits, z_suffix);

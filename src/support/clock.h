@@ -1,14 +1,21 @@
-// Clock helpers over the platform clock: the time texts of "now" and of the
-// local zone.
+// Clock helpers over the platform clock: "now" as Unix time and as text, and
+// the time texts of the local zone.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
 #include "velk/base/time.h"
 
 namespace velk {
+
+// platform::clock().wall_now() as whole seconds, milliseconds or nanoseconds
+// since 1970-01-01T00:00:00Z (truncated); 0 for an instant before it.
+std::uint64_t unix_now_secs();
+std::uint64_t unix_now_ms();
+std::uint64_t unix_now_ns();
 
 // rfc3339 of platform::clock().wall_now().
 std::string now_rfc3339(int fraction_digits, bool z_suffix);

@@ -9,7 +9,7 @@
 #include <velk/platform/process_identity.h>
 #include <velk/platform/random.h>
 
-#include "support/hash.h"
+#include "velk/base/hex.h"
 
 namespace velk {
 namespace {

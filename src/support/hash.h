@@ -1,4 +1,4 @@
-// SHA-256, HMAC-SHA256, hex and hash chains.
+// SHA-256, HMAC-SHA256 and hash chains (hex texts of digests: velk/base/hex.h).
 #pragma once
 
 #include <array>
@@ -13,6 +13,7 @@
 #include <system_error>
 #include <vector>
 
+#include "velk/base/hex.h"
 #include "velk/base/result.h"
 
 namespace velk {
@@ -51,11 +52,6 @@ Result<std::string> sha256_file_hex(const std::filesystem::path& path);
 Result<std::string, std::error_code> sha256_file_hex_code(const std::filesystem::path& path);
 
 Digest32 hmac_sha256(std::span<const std::uint8_t> key, std::string_view message);
-
-// Lower-case hex.
-std::string to_hex(std::span<const std::uint8_t> bytes);
-// Hex of either case; odd length or a non-hex character: nullopt.
-std::optional<std::vector<std::uint8_t>> from_hex(std::string_view hex);
 
 // Equal length and equal bytes, compared in time that does not depend on
 // where they differ.

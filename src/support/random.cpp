@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "support/hash.h"
+#include "velk/base/hex.h"
 
 namespace velk {
 

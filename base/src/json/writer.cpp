@@ -5,37 +5,11 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "velk/base/hex.h"
+#include "velk/base/text.h"
+
 namespace velk::json {
 namespace {
-
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-
-// Length of the well-formed UTF-8 sequence starting at s[i] (2..4), or the
-// length of its maximal ill-formed prefix as a negative number.
-int utf8_sequence(std::string_view s, std::size_t i) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  int need;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    need = 1;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    need = 2;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;  // no surrogates
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    need = 3;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
-  } else {
-    return -1;
-  }
-  for (int k = 1; k <= need; ++k) {
-    if (i + k >= s.size()) return -k;
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if (k == 1 ? (b < lo || b > hi) : (b < 0x80 || b > 0xBF)) return -k;
-  }
-  return need + 1;
-}
 
 // Writes digits and a decimal exponent the way Rust's ryu does, so that the
 // texts match the records' reference form: plain decimals for moderate
@@ -81,48 +55,74 @@ void append_shortest(std::string& out, const char* sci, const char* end, int max
 
 }  // namespace
 
-void append_string(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out.push_back('"');
+void append_escaped(std::string& out, std::string_view s, const StringStyle& style) {
+  const bool special_del_c1 = style.escape_del_and_c1 || style.blank_controls;
   std::size_t run = 0;  // start of the pending run of bytes copied as they are
   std::size_t i = 0;
-  auto flush = [&] { out.append(s.data() + run, i - run); };
+  auto flush = [&](std::size_t end) { out.append(s.data() + run, end - run); };
+  // A control character other than LF: a space, or its \u escape.
+  auto control = [&](unsigned c) {
+    if (style.blank_controls) {
+      out.push_back(' ');
+    } else {
+      out.append("\\u00");
+      append_hex(out, static_cast<std::uint8_t>(c));
+    }
+  };
   while (i < s.size()) {
     const auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c != '"' && c != '\\' && c < 0x80) {
+    if (c >= 0x20 && c != '"' && c != '\\' && (c < 0x7F || (c == 0x7F && !special_del_c1))) {
       ++i;
       continue;
     }
+    const std::size_t at = i;
     if (c >= 0x80) {
-      const int n = utf8_sequence(s, i);
-      if (n > 0) {
-        i += static_cast<std::size_t>(n);
-        continue;
+      char32_t code_point;
+      const bool well_formed = next_utf8(s, i, code_point);
+      if (well_formed && !(special_del_c1 && code_point <= 0x9F)) continue;
+      flush(at);
+      if (well_formed) {
+        control(code_point);
+      } else if (style.repair_utf8) {
+        out.append(kReplacementCharacter);
+      } else {
+        out.append(s.substr(at, i - at));
       }
-      flush();
-      out.append(kReplacement);
-      i += static_cast<std::size_t>(-n);
       run = i;
       continue;
     }
-    flush();
+    flush(at);
     switch (c) {
       case '"': out.append("\\\""); break;
       case '\\': out.append("\\\\"); break;
-      case '\b': out.append("\\b"); break;
-      case '\t': out.append("\\t"); break;
       case '\n': out.append("\\n"); break;
-      case '\f': out.append("\\f"); break;
-      case '\r': out.append("\\r"); break;
-      default:
-        out.append("\\u00");
-        out.push_back(kHex[c >> 4]);
-        out.push_back(kHex[c & 0xF]);
+      case '\t':
+      case '\r':
+        if (style.blank_controls) {
+          control(c);
+        } else {
+          out.append(c == '\t' ? "\\t" : "\\r");
+        }
+        break;
+      case '\b':
+      case '\f':
+        if (style.short_backspace_formfeed && !style.blank_controls) {
+          out.append(c == '\b' ? "\\b" : "\\f");
+        } else {
+          control(c);
+        }
+        break;
+      default: control(c);
     }
     ++i;
     run = i;
   }
-  flush();
+  flush(i);
+}
+
+void append_string(std::string& out, std::string_view s, const StringStyle& style) {
+  out.push_back('"');
+  append_escaped(out, s, style);
   out.push_back('"');
 }
 
@@ -146,6 +146,16 @@ void append_float(std::string& out, float f) {
   append_shortest(out, buf.data(), r.ptr, 13, -6);
 }
 
+void append_fixed(std::string& out, double d, int decimals) {
+  if (!std::isfinite(d)) {
+    out.append("null");
+    return;
+  }
+  std::array<char, 400> buf;
+  auto r = std::to_chars(buf.data(), buf.data() + buf.size(), d, std::chars_format::fixed, decimals);
+  out.append(buf.data(), r.ptr);
+}
+
 std::string format_double(double d) {
   std::string s;
   append_double(s, d);
@@ -164,15 +174,15 @@ void Writer::before_value() {
   }
   if (levels_.empty()) return;
   Level& l = levels_.back();
-  if (l.has_items) out_.push_back(',');
+  if (l.has_items) out_.append(style_ == Style::Spaced ? ", " : ",");
   l.has_items = true;
   if (style_ == Style::Pretty) newline_indent(levels_.size());
 }
 
 Writer& Writer::key(std::string_view k) {
   before_value();
-  append_string(out_, k);
-  out_.append(style_ == Style::Pretty ? ": " : ":");
+  append_string(out_, k, strings_);
+  out_.append(style_ == Style::Compact ? ":" : ": ");
   after_key_ = true;
   return *this;
 }
@@ -249,7 +259,13 @@ Writer& Writer::value(float f) {
 
 Writer& Writer::value(std::string_view s) {
   before_value();
-  append_string(out_, s);
+  append_string(out_, s, strings_);
+  return *this;
+}
+
+Writer& Writer::fixed(double d, int decimals) {
+  before_value();
+  append_fixed(out_, d, decimals);
   return *this;
 }
 

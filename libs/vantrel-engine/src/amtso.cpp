@@ -1,12 +1,12 @@
 #include "vantrel/engine/amtso.h"
 
 #include <algorithm>
-#include <chrono>
 
 #include <fmt/format.h>
 
+#include "support/clock.h"
 #include "vantrel/engine/records.h"
-#include "velk/platform/clock.h"
+#include "velk/base/json/writer.h"
 #include "velk/platform/process_identity.h"
 
 namespace velk::engine {
@@ -17,30 +17,11 @@ constexpr std::string_view kStages[] = {"FastPathBloom", "LruCache",      "Struc
                                         "StructuralElf", "StreamingYara", "BehaviorLineage"};
 constexpr std::string_view kQuarantine[] = {"Pending", "Inaccessible", "EncryptedChaCha20", "Isolated", "Logged"};
 
-void json_string(std::string& out, std::string_view s) {
-  out += '"';
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    switch (c) {
-      case '\t': out += "\\t"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\r': out += "\\r"; continue;
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
-      default: break;
-    }
-    if (c < 0x20 || c == 0x7F) {
-      out += fmt::format("\\u{:04x}", c);
-    } else if (c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
-               static_cast<unsigned char>(s[i + 1]) <= 0x9F) {
-      out += fmt::format("\\u{:04x}", static_cast<unsigned char>(s[i + 1]));
-      ++i;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  out += '"';
-}
+// The log's strings: controls, DEL and U+0080..U+009F as \u escapes (only
+// TAB, LF, CR, quote and backslash have short forms), bytes that are not
+// UTF-8 as they stand.
+constexpr json::StringStyle kLogStrings{
+    .short_backspace_formfeed = false, .escape_del_and_c1 = true, .blank_controls = false, .repair_utf8 = false};
 
 }  // namespace
 
@@ -58,12 +39,8 @@ std::string amtso_uuid_text(std::array<std::uint8_t, 16> b) {
 std::string amtso_run_id() {
   std::array<std::uint8_t, 16> b{};
   if (!random_bytes(b).ok()) {
-    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                        platform::clock().wall_now().time_since_epoch())
-                        .count();
-    const unsigned __int128 t = ns < 0 ? 0 : static_cast<unsigned __int128>(ns);
-    const std::uint64_t lo = static_cast<std::uint64_t>(t);
-    const std::uint64_t hi = static_cast<std::uint64_t>(t >> 64) ^ platform::process_identity().pid();
+    const std::uint64_t lo = velk::unix_now_ns();
+    const std::uint64_t hi = platform::process_identity().pid();
     for (int i = 0; i < 8; ++i) {
       b[i] = static_cast<std::uint8_t>(lo >> (8 * i));
       b[8 + i] = static_cast<std::uint8_t>(hi >> (8 * i));
@@ -73,22 +50,23 @@ std::string amtso_run_id() {
 }
 
 std::string amtso_json_line(const AmtsoRecord& r) {
-  std::string out = "{\"timestamp\":";
-  json_string(out, r.timestamp);
-  out += ",\"test_run_id\":";
-  json_string(out, r.test_run_id);
-  out += ",\"threat_hash\":";
-  json_string(out, r.threat_hash);
-  out += fmt::format(",\"execution_context\":{{\"pid\":{},\"ppid\":{},\"path\":", r.pid, r.ppid);
-  json_string(out, r.path);
-  out += ",\"cmdline\":";
-  json_string(out, r.cmdline);
-  out += fmt::format("}},\"evaluation_latency_ms\":{:.6f},\"verdict\":\"{}\",\"detection_stage\":\"{}\","
-                     "\"quarantine_status\":\"{}\"}}",
-                     r.evaluation_latency_ms, r.blocked ? "Block" : "Allow",
-                     kStages[static_cast<std::size_t>(r.detection_stage)],
-                     kQuarantine[static_cast<std::size_t>(r.quarantine_status)]);
-  return out;
+  json::Writer w(json::Writer::Style::Compact, kLogStrings);
+  w.begin_object();
+  w.key("timestamp").value(r.timestamp);
+  w.key("test_run_id").value(r.test_run_id);
+  w.key("threat_hash").value(r.threat_hash);
+  w.key("execution_context").begin_object();
+  w.key("pid").value(r.pid);
+  w.key("ppid").value(r.ppid);
+  w.key("path").value(r.path);
+  w.key("cmdline").value(r.cmdline);
+  w.end_object();
+  w.key("evaluation_latency_ms").fixed(r.evaluation_latency_ms, 6);
+  w.key("verdict").value(r.blocked ? "Block" : "Allow");
+  w.key("detection_stage").value(kStages[static_cast<std::size_t>(r.detection_stage)]);
+  w.key("quarantine_status").value(kQuarantine[static_cast<std::size_t>(r.quarantine_status)]);
+  w.end_object();
+  return w.take();
 }
 
 AmtsoLogger::AmtsoLogger() : run_id_(amtso_run_id()) {}

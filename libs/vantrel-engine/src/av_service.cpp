@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <vector>
 
+#include "support/clock.h"
+
 namespace velk::engine {
 
 namespace {
@@ -26,13 +28,13 @@ bool with_av_service_core(const std::function<void(ServiceCore&)>& fn) {
 ResponseRefusal kill_not_admitted(std::uint32_t /*pid*/) { return ResponseRefusal{}; }
 
 std::uint64_t rate_window_tick(ScanBudgetWindow& w) {
-  const std::uint64_t now = unix_now_ms();
+  const std::uint64_t now = velk::unix_now_ms();
   const std::uint64_t elapsed = now > w.startMs ? now - w.startMs : 0;
   const std::uint64_t length = w.lengthSecs * 1000 + w.lengthNanos / 1000000;
   if (elapsed >= length) {
     w.startMs = now;
-    w.usedA = 0;
-    w.usedB = 0;
+    w.usedTimeMs = 0;
+    w.usedBytes = 0;
   }
   return now;
 }

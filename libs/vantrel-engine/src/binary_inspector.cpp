@@ -7,6 +7,7 @@
 #include "formats/pe_image.h"
 #include "velk/base/bytes.h"
 #include "velk/base/entropy.h"
+#include "velk/base/strings.h"
 
 namespace velk::engine {
 
@@ -18,26 +19,6 @@ constexpr std::size_t kLibraryScanLimit = 2000000;
 double range_entropy(const bin::Reader& r, std::uint64_t off, std::uint64_t n) {
   if (n == 0 || !r.has(off, n)) return 0.0;
   return byte_entropy(r.slice(off, n));
-}
-
-// ASCII-case-insensitive search for a lower-case ASCII needle. The lossy
-// UTF-8 decoding and full lower-casing of the original form only ever turn
-// non-ASCII bytes into non-ASCII text, except U+212A KELVIN SIGN, which
-// lower-cases to "k"; none of the library names contains a "k".
-bool contains_ascii_ci(std::span<const std::uint8_t> hay, std::string_view needle) {
-  if (needle.empty() || hay.size() < needle.size()) return false;
-  const auto lower = [](std::uint8_t c) { return static_cast<std::uint8_t>(c >= 'A' && c <= 'Z' ? c + 32 : c); };
-  const std::uint8_t first = static_cast<std::uint8_t>(needle[0]);
-  const std::uint8_t first_up = static_cast<std::uint8_t>(first >= 'a' && first <= 'z' ? first - 32 : first);
-  const std::size_t last = hay.size() - needle.size();
-  for (std::size_t i = 0; i <= last; ++i) {
-    const std::uint8_t c = hay[i];
-    if (c != first && c != first_up) continue;
-    std::size_t k = 1;
-    while (k < needle.size() && lower(hay[i + k]) == static_cast<std::uint8_t>(needle[k])) ++k;
-    if (k == needle.size()) return true;
-  }
-  return false;
 }
 
 // Section entropy over at most the first 64 KiB of the section's raw data.
@@ -72,8 +53,12 @@ void inspect_pe(const bin::Reader& r, BinaryInfo& info) {
   if (h.sections_truncated()) info.errors.emplace_back("pe-truncated-section");
   if (end != 0) info.overlay = end > len ? 0 : len - end;
   const auto head = r.bytes().first(std::min<std::size_t>(r.bytes().size(), kLibraryScanLimit));
+  // An ASCII-case-insensitive search. The lossy UTF-8 decoding and full
+  // lower-casing of the original form only ever turn non-ASCII bytes into
+  // non-ASCII text, except U+212A KELVIN SIGN, which lower-cases to "k"; none
+  // of the library names contains a "k".
   for (const auto name : network_library_names) {
-    if (contains_ascii_ci(head, name)) info.networkLibraries.emplace_back(name);
+    if (velk::contains_ignore_ascii_case(bin::as_text(head), name)) info.networkLibraries.emplace_back(name);
   }
   info.valid = true;
 }

@@ -11,6 +11,9 @@
 #include "support/files.h"
 #include "support/hash.h"
 #include "support/lock_file.h"
+#include "velk/base/hex.h"
+#include "velk/base/json/writer.h"
+#include "velk/base/strings.h"
 
 namespace velk::engine {
 
@@ -74,13 +77,6 @@ std::mutex& file_mutex(const fs::path& file) {
   return *slot;
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // `inner` lies strictly inside `outer` (both already normal absolute paths),
 // compared by components.
 bool strictly_inside(const fs::path& inner, const fs::path& outer) {
@@ -95,45 +91,26 @@ bool strictly_inside(const fs::path& inner, const fs::path& outer) {
   return false;
 }
 
+// The ledgers' strings: LF, quote and backslash escaped, every other control
+// character a space, bytes that are not UTF-8 as they stand.
+constexpr velk::json::StringStyle kChainStrings{
+    .short_backspace_formfeed = true, .escape_del_and_c1 = false, .blank_controls = true, .repair_utf8 = false};
+
 }  // namespace
 
 std::string chain_escape(std::string_view text) {
   std::string out;
   out.reserve(text.size() + 8);
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c == '\n') {
-      out += "\\n";
-    } else if (c == '"') {
-      out += "\\\"";
-    } else if (c == '\\') {
-      out += "\\\\";
-    } else if (c < 0x20 || c == 0x7F) {
-      out += ' ';
-    } else if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-               static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
-      out += ' ';  // U+0080 to U+009F
-      ++i;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
+  velk::json::append_escaped(out, text, kChainStrings);
   return out;
 }
 
 std::string chain_hash(std::string_view prev, std::string_view summary) { return velk::chain_hash_hex(prev, summary); }
 
 std::string chain_line(const ChainRow& row) {
-  std::string line;
-  line.reserve(row.prev.size() + row.summary.size() + row.hash.size() + 40);
-  line += "{\"prev\":\"";
-  line += chain_escape(row.prev);
-  line += "\",\"summary\":\"";
-  line += chain_escape(row.summary);
-  line += "\",\"hash\":\"";
-  line += row.hash;
-  line += "\"}\n";
-  return line;
+  velk::json::Writer w(velk::json::Writer::Style::Compact, kChainStrings);
+  w.begin_object().key("prev").value(row.prev).key("summary").value(row.summary).key("hash").value(row.hash).end_object();
+  return w.take() + "\n";
 }
 
 std::optional<std::string> row_text_field(std::string_view line, std::string_view key) {
@@ -239,41 +216,20 @@ ChainVerdict verify_chain_file(const fs::path& file) {
 }
 
 std::string percent_encode(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(text.size());
   for (char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    const bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                      c == '.' || c == '/' || c == '_';
-    if (keep) {
+    if (velk::is_ascii_alnum(ch) || ch == '-' || ch == '.' || ch == '/' || ch == '_') {
       out += ch;
     } else {
       out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0x0F];
+      velk::append_hex(out, static_cast<std::uint8_t>(ch), velk::HexCase::Upper);
     }
   }
   return out;
 }
 
-std::string percent_decode(std::string_view text) {
-  std::string bytes;
-  bytes.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {  // two more characters in the value
-      const int hi = hex_value(text[i + 1]);
-      const int lo = hex_value(text[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        bytes += static_cast<char>((hi << 4) | lo);
-        i += 2;
-        continue;
-      }
-    }
-    bytes += text[i];
-  }
-  return velk::utf8_lossy(bytes);
-}
+std::string percent_decode(std::string_view text) { return velk::utf8_lossy(velk::percent_decode(text)); }
 
 std::string vault_record_summary(const VaultQuarantineRecord& r) {
   std::string s;
@@ -397,11 +353,7 @@ std::string exe_stem_lower(std::string_view path) {
   const std::size_t sep = path.find_last_of("/\\");
   std::string_view name = sep == std::string_view::npos ? path : path.substr(sep + 1);
   while (name.ends_with(".exe")) name.remove_suffix(4);
-  std::string out(name);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
+  return velk::to_lower_ascii(name);
 }
 
 }  // namespace velk::engine

@@ -6,6 +6,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "support/clock.h"
 #include "support/files.h"
 
 namespace velk::engine {
@@ -16,7 +17,7 @@ void record_event(const std::shared_ptr<EngineLock<WatchState>>& state, Househol
   WatchEvent event;
   event.status = "noted";
   event.report = std::move(report);
-  event.when = unix_now_secs();
+  event.when = velk::unix_now_secs();
   auto guard = state->lock();
   if (!guard) return;  // a poisoned event lock drops the event
   auto& events = (*guard)->events;
@@ -32,7 +33,7 @@ void check_file(const WatchJob& job, std::unordered_map<std::string, std::uint64
   if (!fresh) {
     if (it->second == t) return;
     it->second = t;
-  } else if (t + 2 < unix_now_secs()) {
+  } else if (t + 2 < velk::unix_now_secs()) {
     return;  // there before the watch began, or arrived already old
   }
   record_event(job.state, household_rules_scan(path, job.indicators));

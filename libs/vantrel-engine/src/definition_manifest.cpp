@@ -2,8 +2,9 @@
 #include <limits>
 #include <set>
 
-#include <fmt/format.h>
-
+#include "velk/base/hex.h"
+#include "velk/base/json/writer.h"
+#include "velk/base/strings.h"
 #include "velk/base/text.h"
 #include "vantrel/engine/definition_formats.h"
 
@@ -14,16 +15,12 @@ namespace {
 constexpr std::string_view kNotCanonical = "manifest is not canonical";
 
 Result<Digest32> decode_digest(std::string_view text) {
-  Digest32 d{};
-  if (text.size() != 64) return err("digest must be 64 lowercase hex chars");
-  for (std::size_t i = 0; i < 64; ++i) {
-    const char c = text[i];
-    int v = 0;
-    if (c >= '0' && c <= '9') v = c - '0';
-    else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
-    else return err("digest must be 64 lowercase hex chars");
-    d[i / 2] = static_cast<std::uint8_t>(i % 2 == 0 ? v << 4 : d[i / 2] | v);
+  if (text.size() != 64 || text.find_first_not_of(kHexDigitsLower) != std::string_view::npos) {
+    return err("digest must be 64 lowercase hex chars");
   }
+  const auto bytes = from_hex(text);
+  Digest32 d{};
+  std::copy(bytes->begin(), bytes->end(), d.begin());
   return d;
 }
 
@@ -131,15 +128,14 @@ class Reader {
 bool is_token(std::string_view t) {
   if (t.empty() || t.size() > 64) return false;
   return std::all_of(t.begin(), t.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+    return is_ascii_alnum(c) || c == '-' || c == '_';
   });
 }
 
 bool is_manifest_path(std::string_view p) {
   if (p.empty() || p.size() > 200 || p.front() == '/') return false;
   for (const char c : p) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                    c == '.' || c == '/' || c == '_';
+    const bool ok = is_ascii_alnum(c) || c == '-' || c == '.' || c == '/' || c == '_';
     if (!ok) return false;
   }
   std::size_t start = 0;
@@ -159,15 +155,10 @@ bool sorted_unique(const std::vector<Digest32>& v) {
   return copy == v;
 }
 
-void write_digest_list(std::string& out, const std::vector<Digest32>& list) {
-  out += '[';
-  for (std::size_t i = 0; i < list.size(); ++i) {
-    if (i) out += ',';
-    out += '"';
-    out += to_hex(list[i]);
-    out += '"';
-  }
-  out += ']';
+void write_digest_list(json::Writer& w, const std::vector<Digest32>& list) {
+  w.begin_array();
+  for (const Digest32& d : list) w.value(to_hex(d));
+  w.end_array();
 }
 
 #define VELK_TRY_ASSIGN(lhs, expr)                \
@@ -242,28 +233,28 @@ Result<DefinitionManifest> parse_definition_manifest(std::string_view bytes) {
 }
 
 std::string write_definition_manifest(const DefinitionManifest& m) {
-  std::string out;
-  out.reserve(256 + 67 * (m.allow.size() + m.knownBad.size()) + 100 * m.files.size());
-  out += "{\"allow\":";
-  write_digest_list(out, m.allow);
-  out += ",\"bundle_sha256\":\"" + to_hex(m.bundleSha256) + "\"";
-  out += fmt::format(",\"expiry_unix\":{}", m.expiryUnix);
-  out += ",\"format\":\"" + m.format + "\"";
-  out += ",\"files\":[";
-  for (std::size_t i = 0; i < m.files.size(); ++i) {
-    if (i) out += ',';
-    out += "{\"path\":\"" + m.files[i].path + "\",\"sha256\":\"" + to_hex(m.files[i].sha256) + "\"}";
+  // Compact, keys in this order: the form parse_definition_manifest accepts.
+  json::Writer w;
+  w.begin_object();
+  w.key("allow");
+  write_digest_list(w, m.allow);
+  w.key("bundle_sha256").value(to_hex(m.bundleSha256));
+  w.key("expiry_unix").value(m.expiryUnix);
+  w.key("format").value(m.format);
+  w.key("files").begin_array();
+  for (const ManifestFile& f : m.files) {
+    w.begin_object().key("path").value(f.path).key("sha256").value(to_hex(f.sha256)).end_object();
   }
-  out += "]";
-  out += ",\"known_bad\":";
-  write_digest_list(out, m.knownBad);
-  out += fmt::format(",\"min_engine\":{}", m.minEngine);
-  out += ",\"platform\":\"" + m.platform + "\"";
-  out += ",\"rules_sha256\":\"" + to_hex(m.rulesSha256) + "\"";
-  out += ",\"self_test\":\"" + m.selfTest + "\"";
-  out += fmt::format(",\"version\":{}", m.version);
-  out += "}";
-  return out;
+  w.end_array();
+  w.key("known_bad");
+  write_digest_list(w, m.knownBad);
+  w.key("min_engine").value(m.minEngine);
+  w.key("platform").value(m.platform);
+  w.key("rules_sha256").value(to_hex(m.rulesSha256));
+  w.key("self_test").value(m.selfTest);
+  w.key("version").value(m.version);
+  w.end_object();
+  return w.take();
 }
 
 }  // namespace velk::engine

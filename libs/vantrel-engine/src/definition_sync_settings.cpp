@@ -1,18 +1,11 @@
 #include <algorithm>
 
 #include "vantrel/engine/definition_sync.h"
+#include "velk/base/strings.h"
 
 namespace velk::engine {
 
 namespace {
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string_view trim(std::string_view t) {
-  while (!t.empty() && is_space(t.front())) t.remove_prefix(1);
-  while (!t.empty() && is_space(t.back())) t.remove_suffix(1);
-  return t;
-}
 
 bool all_zero(const std::array<std::uint8_t, 32>& k) {
   return std::all_of(k.begin(), k.end(), [](std::uint8_t b) { return b == 0; });
@@ -35,10 +28,10 @@ std::string_view https_host(std::string_view base) {
 }  // namespace
 
 bool definition_sync_configured(const DefinitionSyncSettings& s) {
-  const std::string_view base = trim(s.base);
+  const std::string_view base = velk::trim_ascii(s.base);
   if (base.size() < 8 || base.substr(0, 8) != "https://") return false;
   if (https_host(base).empty()) return false;
-  if (trim(s.platform).empty()) return false;
+  if (velk::trim_ascii(s.platform).empty()) return false;
   if (all_zero(s.primaryKey) || all_zero(s.backupKey)) return false;
   return s.primaryKey != s.backupKey;
 }
@@ -58,7 +51,7 @@ std::string definition_bundle_path(const DefinitionSyncSettings& s) {
 }
 
 bool looks_like_minisign(std::string_view text) {
-  const std::string_view t = trim(text);
+  const std::string_view t = velk::trim_ascii(text);
   if (t.find("minisign") != std::string_view::npos || t.find("untrusted comment") != std::string_view::npos) return true;
   // "untrusted" in Base64 begins with these 12 characters.
   return t.size() >= 12 && t.substr(0, 12) == "dW50cnVzdGVk";

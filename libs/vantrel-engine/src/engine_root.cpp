@@ -9,6 +9,8 @@
 
 #include "support/files.h"
 #include "support/paths.h"
+#include "velk/base/hex.h"
+#include "velk/base/strings.h"
 #include "velk/base/text.h"
 
 namespace velk::engine {
@@ -52,64 +54,10 @@ std::string read_utf8_or_empty(const std::filesystem::path& path) { return read_
 // Byte length of the white-space character at `at`, 0 when there is none.
 std::size_t white_space_at(std::string_view s, std::size_t at) {
   if (at >= s.size()) return 0;
-  const auto b0 = static_cast<unsigned char>(s[at]);
-  if (b0 < 0x80) return velk::is_unicode_white_space(b0) ? 1 : 0;
-  std::size_t len = 0;
-  char32_t cp = 0;
-  if ((b0 & 0xE0) == 0xC0) {
-    len = 2;
-    cp = b0 & 0x1F;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3;
-    cp = b0 & 0x0F;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4;
-    cp = b0 & 0x07;
-  } else {
-    return 0;
-  }
-  if (s.size() - at < len) return 0;
-  for (std::size_t k = 1; k < len; ++k) {
-    const auto b = static_cast<unsigned char>(s[at + k]);
-    if ((b & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  return velk::is_unicode_white_space(cp) ? len : 0;
+  std::size_t i = at;
+  char32_t c;
+  return velk::next_utf8(s, i, c) && velk::is_unicode_white_space(c) ? i - at : 0;
 }
-
-std::string_view trim(std::string_view s) {
-  if (velk::is_valid_utf8(s)) return velk::trim_unicode_white_space(s);
-  while (!s.empty() && white_space_at(s, 0) != 0) s.remove_prefix(1);
-  while (!s.empty() && white_space_at(s, s.size() - 1) != 0) s.remove_suffix(1);
-  return s;
-}
-
-std::vector<std::string_view> split_white_space(std::string_view s) {
-  std::vector<std::string_view> pieces;
-  std::size_t i = 0;
-  while (i < s.size()) {
-    while (i < s.size()) {
-      const std::size_t w = white_space_at(s, i);
-      if (w == 0) break;
-      i += w;
-    }
-    if (i >= s.size()) break;
-    const std::size_t from = i;
-    while (i < s.size() && white_space_at(s, i) == 0) ++i;
-    pieces.push_back(s.substr(from, i - from));
-  }
-  return pieces;
-}
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 template <class F>
 void for_each_line(std::string_view text, F&& f) {
@@ -161,10 +109,10 @@ OwnedIndicators parse_owned_indicators(std::string_view text) {
   OwnedIndicators out;
   // Lines of "<64 characters> <label>".
   for_each_line(text, [&](std::string_view raw) {
-    const std::string_view line = trim(raw);
+    const std::string_view line = velk::trim_white_space(raw);
     if (line.empty() || line.front() == '#' || line.front() == '{') return;
-    const auto pieces = split_white_space(line);
-    if (pieces.size() >= 2 && pieces[0].size() == 64) out[ascii_lower(pieces[0])] = std::string(pieces[1]);
+    const auto pieces = velk::split_unicode_white_space(line);
+    if (pieces.size() >= 2 && pieces[0].size() == 64) out[velk::to_lower_ascii(pieces[0])] = std::string(pieces[1]);
   });
   // "<64 hex digits>: <label>" anywhere in the text, as in loose JSON.
   const std::size_t n = text.size();
@@ -173,7 +121,7 @@ OwnedIndicators parse_owned_indicators(std::string_view text) {
     while (p + 66 < n) {
       bool digest = true;
       for (std::size_t k = 0; k < 64; ++k) {
-        if (!is_hex(text[p + k])) {
+        if (!velk::is_hex_digit(text[p + k])) {
           digest = false;
           break;
         }
@@ -182,7 +130,7 @@ OwnedIndicators parse_owned_indicators(std::string_view text) {
         ++p;
         continue;
       }
-      const std::string key = ascii_lower(text.substr(p, 64));
+      const std::string key = velk::to_lower_ascii(text.substr(p, 64));
       std::size_t q = p + 64;
       while (const std::size_t w = white_space_at(text, q)) q += w;
       if (q < n && text[q] == ':') {

@@ -3,6 +3,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "velk/base/hex.h"
+
 namespace velk::engine {
 
 std::uint64_t bloom_bit_index(const Digest32& d, unsigned i) {
@@ -67,7 +69,7 @@ std::optional<ScanOutcome> HashLadder::check(const Digest32& d) const {
     std::shared_lock lk(exact_lock_);
     if (!exact_.contains(d)) return std::nullopt;
   }
-  return ScanOutcome(ScanPrevention{"KnownMaliciousHash", {"sha256:" + hex_lower(d)}, 1.0f});
+  return ScanOutcome(ScanPrevention{"KnownMaliciousHash", {"sha256:" + velk::to_hex(d)}, 1.0f});
 }
 
 std::uint64_t HashLadder::known_bad_count() const {

@@ -7,6 +7,8 @@
 #include <velk/platform/file_ops.h>
 
 #include "velk/base/bytes.h"
+#include "velk/base/hex.h"
+#include "velk/base/strings.h"
 #include "velk/base/text.h"
 #include "vantrel/engine/binary_inspector.h"
 #include "vantrel/engine/tells.h"
@@ -26,14 +28,6 @@ constexpr std::string_view kScriptDetail = "script body matches a known fetch-an
 template <std::size_t N>
 bool one_of(const std::array<std::string_view, N>& words, std::string_view w) {
   return std::find(words.begin(), words.end(), w) != words.end();
-}
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  }
-  return out;
 }
 
 // The last component of a path, as a path's file name is understood: none
@@ -68,7 +62,7 @@ void name_rules(HouseholdReport& r) {
   if (!r.fileName) return;
   const std::string& name = *r.fileName;
   if (contains(name, "\xE2\x80\xAE")) add_rule_hit(r, "rtl-override-name", "filename hides its tail with a right-to-left mark", 80);
-  const std::string lower = ascii_lower(name);
+  const std::string lower = velk::to_lower_ascii(name);
   std::vector<std::string_view> parts;
   std::size_t start = 0;
   for (;;) {
@@ -108,7 +102,7 @@ void script_rules(HouseholdReport& r, std::span<const std::uint8_t> inspected) {
   // ASCII text lower-cases the same either way; the full mapping is only
   // needed when other characters occur.
   const bool ascii = std::all_of(inspected.begin(), inspected.end(), [](std::uint8_t b) { return b < 0x80; });
-  const std::string text = ascii ? ascii_lower(raw) : to_lower_full(raw);
+  const std::string text = ascii ? velk::to_lower_ascii(raw) : to_lower_full(raw);
   if (contains(text, "powershell") && contains(text, "-enc")) add_rule_hit(r, "encoded-powershell", std::string(kScriptDetail), 55);
   if (contains(text, "frombase64string")) add_rule_hit(r, "base64-lift", std::string(kScriptDetail), 55);
   if (contains(text, "invoke-expression") || contains(text, "iex ") || contains(text, "iex("))
@@ -128,13 +122,13 @@ void binary_rules(HouseholdReport& r, std::span<const std::uint8_t> inspected) {
     for (const auto& s : info->sections) {
       if (s.entropy >= 7.2 && s.rawSize >= 2048) hot.push_back(s.name);
       if (s.characteristics >= 0xE0000000u) rwx = true;
-      const std::string ln = ascii_lower(s.name);
+      const std::string ln = velk::to_lower_ascii(s.name);
       if (ln.starts_with("upx") || ln.starts_with("vmp") || ln.starts_with("themida") || ln.starts_with(".aspack"))
         packer.push_back(s.name);
     }
-    if (!hot.empty()) add_rule_hit(r, "packed-section", "high-entropy section(s): " + bin::join(hot, ", "), 45);
+    if (!hot.empty()) add_rule_hit(r, "packed-section", "high-entropy section(s): " + velk::join(hot, ", "), 45);
     if (rwx) add_rule_hit(r, "rwx-section", "a section is readable, writable, and executable", 35);
-    if (!packer.empty()) add_rule_hit(r, "packer-section-name", "section name looks packed: " + bin::join(packer, ", "), 50);
+    if (!packer.empty()) add_rule_hit(r, "packer-section-name", "section name looks packed: " + velk::join(packer, ", "), 50);
     const std::uint64_t len = info->length;
     if (len != 0 && info->overlay > std::max<std::uint64_t>(len / 2, 64000))
       add_rule_hit(r, "huge-overlay", std::to_string(info->overlay) + " bytes sit past the last section", 30);
@@ -248,7 +242,7 @@ HouseholdReport household_rules_scan(const std::filesystem::path& path, const Ow
     total += static_cast<std::uint64_t>(n);
   }
   const auto d = h.finish();
-  household_content_rules(r, hex_lower(d), head, total, owned);
+  household_content_rules(r, velk::to_hex(d), head, total, owned);
   return r;
 }
 

@@ -12,17 +12,6 @@ namespace velk::engine {
 
 namespace {
 
-std::string_view trim_ascii(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-std::string_view trim(std::string_view s) {
-  return velk::is_valid_utf8(s) ? velk::trim_unicode_white_space(s) : trim_ascii(s);
-}
-
 void close_tell(IntelTell& open, std::vector<IntelTell>& out) {
   if (!open.name.empty() && !open.needles.empty()) out.push_back(std::move(open));
   open = IntelTell{};
@@ -67,12 +56,12 @@ std::vector<IntelTell> parse_intel_rules(std::string_view text) {
     const std::size_t nl = text.find('\n', start);
     std::string_view line = text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    line = trim(line);
+    line = velk::trim_white_space(line);
     if (line.starts_with("rule ")) {
       close_tell(open, out);
       std::string_view name = line.substr(5);
       if (const std::size_t brace = name.find('{'); brace != std::string_view::npos) name = name.substr(0, brace);
-      open.name = std::string(trim(name));
+      open.name = std::string(velk::trim_white_space(name));
     }
     if (const std::size_t eq = line.find("= \""); eq != std::string_view::npos) {
       const std::size_t from = eq + 3;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <numeric>
 
+#include "velk/base/strings.h"
+
 namespace velk::engine {
 
 namespace {
@@ -14,7 +16,7 @@ constexpr std::size_t kDenseLimit = std::size_t{1} << 23;
 
 NeedleAutomaton::NeedleAutomaton(const std::vector<std::string>& needles) : needle_count_(needles.size()) {
   for (const auto& n : needles) max_len_ = std::max(max_len_, n.size());
-  for (int c = 0; c < 256; ++c) fold_[c] = static_cast<std::uint8_t>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+  for (int c = 0; c < 256; ++c) fold_[c] = static_cast<std::uint8_t>(velk::ascii_lower(static_cast<char>(c)));
   std::vector<std::string> folded(needles.size());
   for (std::size_t i = 0; i < needles.size(); ++i) {
     folded[i].resize(needles[i].size());

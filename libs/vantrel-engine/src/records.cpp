@@ -1,9 +1,10 @@
 #include "vantrel/engine/records.h"
 
+#include <algorithm>
 #include <utility>
 
-#include <fmt/format.h>
-
+#include "velk/base/hex.h"
+#include "velk/base/time.h"
 #include "velk/platform/clock.h"
 #include "velk/platform/file_ops.h"
 #include "velk/platform/random.h"
@@ -42,44 +43,12 @@ EngineResult<std::string> sha256_file_hex(const std::filesystem::path& path) {
   return std::move(hex).value();
 }
 
-std::string hex_lower(std::span<const std::uint8_t> bytes) { return velk::to_hex(bytes); }
-
-namespace {
-std::chrono::system_clock::time_point wall() { return platform::clock().wall_now(); }
-}  // namespace
-
-std::uint64_t unix_now_secs() {
-  const auto s = std::chrono::duration_cast<std::chrono::seconds>(wall().time_since_epoch()).count();
-  return s < 0 ? 0 : static_cast<std::uint64_t>(s);
-}
-
-std::uint64_t unix_now_ms() {
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(wall().time_since_epoch()).count();
-  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
-}
-
 std::string utc_timestamp(std::chrono::system_clock::time_point t) {
-  auto ms_total = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
-  if (t.time_since_epoch().count() < 0) ms_total = 0;
-  const std::int64_t secs = ms_total / 1000;
-  const int ms = static_cast<int>(ms_total % 1000);
-  const std::int64_t days = secs / 86400;
-  const std::int64_t rem = secs % 86400;
-  // Civil date from days since 1970-01-01 (proleptic Gregorian).
-  const std::int64_t z = days + 719468;
-  const std::int64_t era = z / 146097;
-  const std::int64_t doe = z - era * 146097;
-  const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  std::int64_t y = yoe + era * 400;
-  const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const std::int64_t mp = (5 * doy + 2) / 153;
-  const std::int64_t d = doy - (153 * mp + 2) / 5 + 1;
-  const std::int64_t m = mp < 10 ? mp + 3 : mp - 9;
-  if (m <= 2) ++y;
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", y, m, d, rem / 3600, (rem / 60) % 60, rem % 60, ms);
+  // An instant before 1970 is written as the epoch itself.
+  return velk::rfc3339(std::max(t, std::chrono::system_clock::time_point{}), 3, true);
 }
 
-std::string utc_timestamp_now() { return utc_timestamp(wall()); }
+std::string utc_timestamp_now() { return utc_timestamp(platform::clock().wall_now()); }
 
 velk::Status random_bytes(std::span<std::uint8_t> out) {
   if (!platform::random().fill(out)) return velk::err("rng: random source failed");

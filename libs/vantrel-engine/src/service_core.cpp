@@ -13,6 +13,8 @@
 #include "velk/base/bytes.h"
 #include "vantrel/engine/binary_inspector.h"
 #include "vantrel/engine/household.h"
+#include "velk/base/hex.h"
+#include "velk/base/strings.h"
 
 namespace velk::engine {
 
@@ -92,10 +94,7 @@ struct ScanScratch {
 };
 
 std::optional<ScanOutcome> policy_lookup(const PolicyLists& policy, std::string_view sha256_hex) {
-  std::string lower(sha256_hex);
-  for (auto& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  }
+  const std::string lower = velk::to_lower_ascii(sha256_hex);
   if (policy.block.contains(lower)) return ScanOutcome(ScanPrevention{"policy blocklist", {"sha256:" + lower}, 1.0f});
   if (policy.allow.contains(lower)) return ScanOutcome(ScanClean{});
   return std::nullopt;
@@ -241,7 +240,7 @@ bool Scan::window_scan(Fd& fd, std::optional<ScanOutcome>& result) {
       next = start > std::numeric_limits<std::uint64_t>::max() - step ? std::numeric_limits<std::uint64_t>::max() : start + step;
     }
     if (last || next >= size_) {
-      if (hashed_upto_ == size_ && fd.at_end(size_)) whole_hex_ = hex_lower(whole_.finish());
+      if (hashed_upto_ == size_ && fd.at_end(size_)) whole_hex_ = velk::to_hex(whole_.finish());
       if (first) {
         prefix_ = window.first(static_cast<std::size_t>(prefix_len_));
       }
@@ -310,7 +309,7 @@ ScanOutcome Scan::run() {
     }
     prefix_digest_ = prefix_hash_.finish();
     prefix_tells_ = scratch_->scanner.report(prefix_, false);
-    if (whole_file && fd.at_end(prefix_len_)) whole_hex_ = hex_lower(*prefix_digest_);
+    if (whole_file && fd.at_end(prefix_len_)) whole_hex_ = velk::to_hex(*prefix_digest_);
   }
 
   prefix_ready_ = true;
@@ -348,7 +347,7 @@ ScanOutcome Scan::run() {
   std::vector<std::string> evidence;
   if (const auto info = inspect_binary(prefix_)) {
     if (!info->valid) {
-      return record(inconclusive_outcome("pe/elf structural invalid: " + bin::join(info->errors, ",")));
+      return record(inconclusive_outcome("pe/elf structural invalid: " + velk::join(info->errors, ",")));
     }
     for (const auto& sec : info->sections) {
       if (sec.entropy >= 7.2 && sec.rawSize > 4096) {
@@ -374,10 +373,12 @@ ScanOutcome Scan::run() {
   if (auto* i = std::get_if<ScanInconclusive>(&behaviour)) evidence.push_back(i->message);
   // 14. Bands.
   const auto middle = [&] {
-    return inconclusive_outcome("inconclusive score=" + bin::two_decimals(s) + "; evidence=" + bin::join(evidence, ";"));
+    return inconclusive_outcome("inconclusive score=" + bin::two_decimals(s) + "; evidence=" + velk::join(evidence, ";"));
   };
-  if (s >= 0.85f) return finish(ScanPrevention{"structural/heuristic prevention", std::move(evidence), s});
-  if (s >= 0.55f) return finish(middle());
+  if (s >= core_.preventionLimit) {
+    return finish(ScanPrevention{"structural/heuristic prevention", std::move(evidence), s});
+  }
+  if (s >= core_.inconclusiveLimit) return finish(middle());
   if (!evidence.empty() || report.status == "watch") return finish(middle());
   if (report.status == "error" || report.status == "skipped") return finish(inconclusive_outcome("inspector: " + report.status));
   return finish(ScanClean{});

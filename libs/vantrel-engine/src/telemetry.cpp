@@ -6,7 +6,9 @@
 
 #include <velk/platform/file_ops.h>
 
+#include "support/clock.h"
 #include "vantrel/engine/records.h"
+#include "velk/base/strings.h"
 
 namespace velk::engine {
 
@@ -18,16 +20,6 @@ constexpr std::string_view kEllipsis = "\xE2\x80\xA6";
 // keeps the previous as "<name>.1".
 constexpr std::uint64_t kRotateBytes = 4194304;
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool starts_with_folded(std::string_view text, std::size_t at, std::string_view prefix) {
-  if (text.size() - at < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    if (ascii_lower(text[at + i]) != ascii_lower(prefix[i])) return false;
-  }
-  return true;
-}
-
 // One pass for one home-folder prefix: the name after it becomes "<redacted>".
 // The prefix is matched without regard to ASCII case and copied as written.
 std::string redact_user_folder(std::string_view text, std::string_view prefix) {
@@ -35,7 +27,7 @@ std::string redact_user_folder(std::string_view text, std::string_view prefix) {
   out.reserve(text.size() + 16);
   std::size_t i = 0;
   while (i < text.size()) {
-    if (starts_with_folded(text, i, prefix)) {
+    if (velk::starts_with_ignore_ascii_case(text.substr(i), prefix)) {
       out.append(text.substr(i, prefix.size()));
       i += prefix.size();
       while (i < text.size() && text[i] != ' ' && text[i] != '/' && text[i] != '\\') ++i;
@@ -49,8 +41,7 @@ std::string redact_user_folder(std::string_view text, std::string_view prefix) {
 }
 
 bool is_address_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' ||
-         c == '.' || c == '_';
+  return velk::is_ascii_alnum(c) || c == '+' || c == '-' || c == '.' || c == '_';
 }
 
 std::string redact_emails(std::string_view text) {
@@ -81,7 +72,7 @@ TelemetryEvent make_event(std::string kind, std::string_view text) {
   TelemetryEvent e;
   e.kind = std::move(kind);
   e.text = redact_text(text);
-  e.ts = unix_now_secs();
+  e.ts = velk::unix_now_secs();
   return e;
 }
 

@@ -4,6 +4,8 @@
 // all zero and verifies nothing.
 #include "vantrel/engine/definition_acceptance.h"
 
+#include "velk/base/hex.h"
+
 #ifndef VELK_DEFINITION_PRIMARY_ANCHOR
 #define VELK_DEFINITION_PRIMARY_ANCHOR "0000000000000000000000000000000000000000000000000000000000000000"
 #endif
@@ -16,10 +18,9 @@ namespace velk::engine {
 namespace {
 
 constexpr std::uint8_t nibble(char c) {
-  if (c >= '0' && c <= '9') return static_cast<std::uint8_t>(c - '0');
-  if (c >= 'a' && c <= 'f') return static_cast<std::uint8_t>(c - 'a' + 10);
-  if (c >= 'A' && c <= 'F') return static_cast<std::uint8_t>(c - 'A' + 10);
-  throw "trust anchor is not hexadecimal";  // a compile-time error in the constexpr use below
+  const int v = velk::hex_digit_value(c);
+  if (v < 0) throw "trust anchor is not hexadecimal";  // a compile-time error in the constexpr use below
+  return static_cast<std::uint8_t>(v);
 }
 
 template <std::size_t N>

@@ -15,8 +15,11 @@
 #include <velk/platform/file_ops.h>
 #include <velk/platform/process_identity.h>
 
+#include "support/clock.h"
 #include "support/files.h"
 #include "support/lock_file.h"
+#include "velk/base/hex.h"
+#include "velk/base/strings.h"
 #include "velk/base/text.h"
 
 namespace velk::engine {
@@ -52,14 +55,6 @@ EngineError message(std::string text) { return EngineError::message(std::move(te
 fs::path with_suffix(const fs::path& p, std::string_view suffix) {
   fs::path out = p;
   out += std::string(suffix);
-  return out;
-}
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
   return out;
 }
 
@@ -274,26 +269,12 @@ std::uint64_t parse_unsigned(std::string_view s, std::uint64_t max) {
   return v;
 }
 
-std::vector<std::string_view> split(std::string_view s, char sep) {
-  std::vector<std::string_view> out;
-  std::size_t start = 0;
-  for (;;) {
-    const auto at = s.find(sep, start);
-    if (at == std::string_view::npos) {
-      out.push_back(s.substr(start));
-      return out;
-    }
-    out.push_back(s.substr(start, at - start));
-    start = at + 1;
-  }
-}
-
 std::vector<StallRecord> parse_ledger(std::string_view text) {
   std::vector<StallRecord> rows;
-  for (std::string_view line : split(text, '\n')) {
+  for (std::string_view line : velk::split(text, '\n')) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (line.empty()) continue;
-    const auto f = split(line, '\t');
+    const auto f = velk::split(line, '\t');
     if (f.size() < 8) continue;
     StallRecord r;
     r.id = std::string(f[0]);
@@ -302,7 +283,7 @@ std::vector<StallRecord> parse_ledger(std::string_view text) {
     r.sha256 = std::string(f[3]);
     r.verdict = std::string(f[4]);
     r.score = static_cast<std::uint32_t>(parse_unsigned(f[5], UINT32_MAX));
-    for (std::string_view piece : split(f[6], '|')) {
+    for (std::string_view piece : velk::split(f[6], '|')) {
       if (!piece.empty()) r.hits.push_back(RuleHit{std::string(piece), {}});
     }
     r.when = parse_unsigned(f[7], UINT64_MAX);
@@ -333,7 +314,7 @@ LedgerLoad load_ledger(const fs::path& ledger) {
 // Moves an unreadable ledger to "ledger.tsv.unreadable-<secs>-<n>" (first
 // free n from 1), so that a rewrite never drops the rows it may hold.
 EngineResult<void> keep_unreadable_aside(const fs::path& ledger) {
-  const std::uint64_t secs = unix_now_secs();
+  const std::uint64_t secs = velk::unix_now_secs();
   for (int n = 1; n <= kFreeNameAttempts; ++n) {
     const fs::path aside = with_suffix(ledger, fmt::format(".unreadable-{}-{}", secs, n));
     const std::error_code moved = platform::rename_no_replace(ledger, aside);
@@ -382,7 +363,7 @@ std::set<std::string> load_restored_marks(const fs::path& ledger) {
   std::set<std::string> ids;
   auto text = velk::read_file_bounded(restored_marks_path(ledger), kLedgerReadLimit);
   if (!text) return ids;
-  for (std::string_view line : split(*text, '\n')) {
+  for (std::string_view line : velk::split(*text, '\n')) {
     if (!line.empty()) ids.emplace(line);
   }
   return ids;
@@ -436,7 +417,7 @@ EngineResult<std::optional<StoredFile>> locate_stored(const fs::path& vault, con
   const fs::path vault_real = fs::canonical(vault, ec);
   if (ec || real.parent_path() != vault_real || !fs::is_regular_file(real, ec)) return Err{message(kOutsideVault)};
   const std::string name = real.filename().string();
-  if (!row.sha256.empty() && name == ascii_lower(row.sha256) + ".vault") {
+  if (!row.sha256.empty() && name == velk::to_lower_ascii(row.sha256) + ".vault") {
     return std::optional<StoredFile>(StoredFile{real, StoredKind::VaultObject});
   }
   if (!row.id.empty() && name == row.id + ".latched") return std::optional<StoredFile>(StoredFile{real, StoredKind::Latched});
@@ -492,7 +473,7 @@ EngineResult<std::vector<std::uint8_t>> vault_decrypt(const fs::path& vault, con
   key->wipe();
   if (rc != 0) return Err{message("vault decrypt failed")};
   plain.resize(static_cast<std::size_t>(plain_len));
-  if (hex_lower(sha256_digest(plain)) != ascii_lower(sha256)) return Err{message("restored hash mismatch")};
+  if (velk::to_hex(sha256_digest(plain)) != velk::to_lower_ascii(sha256)) return Err{message("restored hash mismatch")};
   return plain;
 }
 
@@ -507,7 +488,7 @@ StallRecord new_record(const fs::path& source, const fs::path& stalled, const st
   r.verdict = report.status;
   r.score = report.score;
   r.hits = report.hits;
-  r.when = unix_now_secs();
+  r.when = velk::unix_now_secs();
   return r;
 }
 
@@ -522,10 +503,10 @@ EngineResult<StallRecord> stall_by_vault(const VaultPaths& paths, const fs::path
   const std::string h = *digest;
   auto content = read_all(source);
   if (!content) return Err{std::move(content).error()};
-  if (hex_lower(sha256_digest(*content)) != h) return Err{message("hash mismatch before encrypt")};
+  if (velk::to_hex(sha256_digest(*content)) != h) return Err{message("hash mismatch before encrypt")};
   // The object is named by the content and found again by the row's digest:
   // a report digest of other content would leave an object no restore finds.
-  if (!report.sha256.empty() && ascii_lower(report.sha256) != h) return Err{message("hash mismatch before encrypt")};
+  if (!report.sha256.empty() && velk::to_lower_ascii(report.sha256) != h) return Err{message("hash mismatch before encrypt")};
 
   std::array<std::uint8_t, kNonceBytes> nonce{};
   if (auto s = random_bytes(nonce); !s) return Err{message(s.error())};
@@ -616,7 +597,7 @@ EngineResult<VaultPaths> quarantine_ledger_paths(const fs::path& base) {
 }
 
 std::string new_stall_id() {
-  const std::uint64_t mixed = unix_now_secs() * 0x9E3779B97F4A7C15ull;
+  const std::uint64_t mixed = velk::unix_now_secs() * 0x9E3779B97F4A7C15ull;
   std::string id = fmt::format("{:016x}", mixed).substr(0, 12);
   std::array<std::uint8_t, 4> suffix{};
   if (!random_bytes(suffix)) {
@@ -627,7 +608,7 @@ std::string new_stall_id() {
         0x9E3779B97F4A7C15ull;
     for (std::size_t i = 0; i < suffix.size(); ++i) suffix[i] = static_cast<std::uint8_t>(v >> (56 - 8 * i));
   }
-  return id + "-" + hex_lower(suffix);
+  return id + "-" + velk::to_hex(suffix);
 }
 
 std::string ledger_row_line(const StallRecord& row) {

@@ -4,6 +4,8 @@
 #include <functional>
 #include <limits>
 
+#include "support/clock.h"
+#include "velk/base/strings.h"
 #include "velk/base/text.h"
 
 namespace velk::engine {
@@ -54,7 +56,7 @@ std::optional<ScanOutcome> VerdictCache::lookup(const FileIdentity& id) {
   std::lock_guard lk(lock_);
   if (const auto i = identities_.find(id); i != identities_.end()) {
     if (const auto c = contents_.find(i->second); c != contents_.end()) {
-      c->second.lastUse = unix_now_ms();
+      c->second.lastUse = velk::unix_now_ms();
       bump(hits_);
       return c->second.outcome;
     }
@@ -73,9 +75,7 @@ void VerdictCache::store(const std::filesystem::path& path, ScanOutcome outcome)
 
 void VerdictCache::store_known(const FileIdentity& id, std::string sha256_hex, ScanOutcome outcome) {
   if (sha256_hex.size() != 64) return;
-  for (auto& c : sha256_hex) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  }
+  sha256_hex = velk::to_lower_ascii(sha256_hex);
   if (std::holds_alternative<ScanInconclusive>(outcome)) return;
   ContentKey key{std::move(sha256_hex), id};
   std::lock_guard lk(lock_);
@@ -100,7 +100,7 @@ void VerdictCache::store_known(const FileIdentity& id, std::string sha256_hex, S
   } else {
     identities_.emplace(id, key);
   }
-  const std::uint64_t now = unix_now_ms();
+  const std::uint64_t now = velk::unix_now_ms();
   if (const auto c = contents_.find(key); c != contents_.end()) {
     c->second.outcome = std::move(outcome);
     c->second.lastUse = now;

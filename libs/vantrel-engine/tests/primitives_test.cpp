@@ -9,6 +9,7 @@
 #include "vantrel/engine/hash_ladder.h"
 #include "vantrel/engine/records.h"
 #include "vantrel/engine/service_core.h"
+#include "velk/base/hex.h"
 #include "velk/testing/files.h"
 #include "velk/testing/samples.h"
 #include "velk/testing/temp_dir.h"
@@ -19,8 +20,8 @@ using velk::testing::TempDir;
 TEST(EngineRecords, SelfTestStringAndHex) {
   EXPECT_EQ(self_test_string(), velk::testing::eicar());
   const std::uint8_t b[] = {0x00, 0xAB, 0xFF};
-  EXPECT_EQ(hex_lower(b), "00abff");
-  EXPECT_EQ(hex_lower({}), "");
+  EXPECT_EQ(velk::to_hex(b), "00abff");
+  EXPECT_EQ(velk::to_hex({}), "");
 }
 
 TEST(EngineRecords, FileDigestStreamsAndReportsOpenFailure) {

@@ -7,6 +7,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "fixtures.h"
+#include "support/clock.h"
 #include "support/hash.h"
 #include "velk/platform/facility.h"
 #include "fake_clock.h"
@@ -351,7 +353,7 @@ TEST_F(VaultTest, StallsInOneSecondGetDifferentIds) {
   ScopedOverride<velk::platform::Random> use_random(random);
 
   const StallRecord first = stall(file("one", "first"));
-  const std::string stem = fmt::format("{:016x}", unix_now_secs() * 0x9E3779B97F4A7C15ull).substr(0, 12);
+  const std::string stem = fmt::format("{:016x}", velk::unix_now_secs() * 0x9E3779B97F4A7C15ull).substr(0, 12);
   ASSERT_EQ(first.id.size(), 21u);
   EXPECT_EQ(first.id.substr(0, 13), stem + "-");
 
@@ -410,7 +412,7 @@ TEST_F(VaultTest, UnreadableLedgerIsKeptAsideBeforeTheFirstChange) {
   ScopedOverride<velk::platform::Clock> use_clock(clock);
   const std::string old_bytes = "row\t/a\t/b\tsha\tblock\t1\t\t1\n\xc3\x28 not utf-8\n";
   write_file(paths.ledger, old_bytes);
-  const std::string aside1 = fmt::format("{}.unreadable-{}-1", paths.ledger.string(), unix_now_secs());
+  const std::string aside1 = fmt::format("{}.unreadable-{}-1", paths.ledger.string(), velk::unix_now_secs());
   write_file(aside1, "an earlier one");
 
   // Reading and failed look-ups change nothing.
@@ -419,7 +421,7 @@ TEST_F(VaultTest, UnreadableLedgerIsKeptAsideBeforeTheFirstChange) {
   EXPECT_EQ(read_file(paths.ledger), old_bytes);
 
   const StallRecord rec = stall(file("new.exe", "new"));
-  const std::string aside2 = fmt::format("{}.unreadable-{}-2", paths.ledger.string(), unix_now_secs());
+  const std::string aside2 = fmt::format("{}.unreadable-{}-2", paths.ledger.string(), velk::unix_now_secs());
   EXPECT_EQ(read_file(aside2), old_bytes);
   EXPECT_EQ(read_file(aside1), "an earlier one");
   const auto rows = read_quarantine_ledger(paths.ledger);

@@ -1,19 +1,19 @@
 #include "bridge/definition_sync/definition_sync.h"
 
+#include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cstdlib>
 #include <mutex>
 #include <string>
 #include <system_error>
 #include <thread>
 
-#include <velk/platform/clock.h>
-
 #include "protection/resident/resident.h"
 #include "shell/startup_log/startup_log.h"
+#include "support/clock.h"
 #include "support/env.h"
 #include "support/files.h"
+#include "velk/base/hex.h"
 #include "velk/base/text.h"
 #include "vantrel/engine/definition_acceptance.h"
 #include "vantrel/engine/definition_sync.h"
@@ -43,12 +43,6 @@ struct SyncSlot {
 SyncSlot& sync_slot() {
   static SyncSlot s;
   return s;
-}
-
-std::uint64_t unix_now() {
-  const auto secs =
-      std::chrono::duration_cast<std::chrono::seconds>(platform::clock().wall_now().time_since_epoch()).count();
-  return secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
 }
 
 std::uint64_t elapsed(std::uint64_t now, std::uint64_t then) { return now > then ? now - then : 0; }
@@ -103,7 +97,7 @@ std::optional<SyncThrottleGuard> definition_sync_throttle(const fs::path& folder
   fs::create_directories(folder, ec);  // a failure shows in the lock below
   auto lock = LockFile::acquire(folder / kDefinitionSyncLockName, "definition sync lock busy", 1);
   if (!lock) return std::nullopt;
-  SyncThrottleGuard guard{folder / kDefinitionSyncStampName, false, unix_now(), std::move(lock.value())};
+  SyncThrottleGuard guard{folder / kDefinitionSyncStampName, false, unix_now_secs(), std::move(lock.value())};
   auto text = read_file_bounded(guard.stamp_path, kMaxStampBytes);
   guard.due = definition_sync_due(text ? std::optional<std::string_view>(*text) : std::nullopt, guard.now);
   return guard;
@@ -112,19 +106,10 @@ std::optional<SyncThrottleGuard> definition_sync_throttle(const fs::path& folder
 Result<std::array<std::uint8_t, 32>> parse_public_key_hex(std::string_view text) {
   if (is_valid_utf8(text)) text = trim_unicode_white_space(text);
   if (text.size() != 64) return err("public_key_hex must be 64 hex chars (32 bytes)");
-  auto nibble = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
+  const auto bytes = from_hex(text);
+  if (!bytes) return err("public_key_hex contains non-hex");
   std::array<std::uint8_t, 32> key{};
-  for (std::size_t i = 0; i < 32; ++i) {
-    const int hi = nibble(text[2 * i]);
-    const int lo = nibble(text[2 * i + 1]);
-    if (hi < 0 || lo < 0) return err("public_key_hex contains non-hex");
-    key[i] = static_cast<std::uint8_t>(hi << 4 | lo);
-  }
+  std::copy(bytes->begin(), bytes->end(), key.begin());
   return key;
 }
 
@@ -155,7 +140,7 @@ void definition_sync_env_start() {
 
   auto guard = definition_sync_throttle(resident_runtime_dir());
   if (!guard || !guard->due) return;
-  const std::uint64_t now = unix_now();
+  const std::uint64_t now = unix_now_secs();
   {
     std::lock_guard lock(sync_slot().mu);
     if (sync_slot().started && elapsed(now, *sync_slot().started) <= kDefinitionSyncIntervalSecs - 1) return;

@@ -24,16 +24,7 @@ std::string session_log_id(std::chrono::system_clock::time_point t) {
   return std::to_string(ns);
 }
 
-std::string session_log_timestamp(std::chrono::system_clock::time_point t) {
-  const auto since = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch());
-  auto frac = since.count() % 1'000'000'000;
-  if (frac < 0) frac += 1'000'000'000;
-  int digits = 9;
-  if (frac == 0) digits = 0;
-  else if (frac % 1'000'000 == 0) digits = 3;
-  else if (frac % 1'000 == 0) digits = 6;
-  return rfc3339(t, digits, true);
-}
+std::string session_log_timestamp(std::chrono::system_clock::time_point t) { return rfc3339_exact(t, true); }
 
 SessionLogEntry append_session_log_entry(SessionLog& log, std::string module, std::string kind, std::string summary,
                                          std::optional<std::string> command, std::optional<std::string> result,

@@ -10,6 +10,7 @@
 
 #include "support/files.h"
 #include "support/paths.h"
+#include "velk/base/strings.h"
 
 namespace velk {
 namespace {
@@ -17,15 +18,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::uint64_t kMaxPidFileBytes = 64 * 1024;
-
-std::string join(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i) out += sep;
-    out += parts[i];
-  }
-  return out;
-}
 
 }  // namespace
 

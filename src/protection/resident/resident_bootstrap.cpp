@@ -72,11 +72,7 @@ Status write_resident_prefs(const ResidentPrefs& prefs) {
     fs::create_directories(path.parent_path(), ec);
     if (ec) return err("could not create " + path.parent_path().string() + ": " + ec.message());
   }
-  nlohmann::ordered_json doc;
-  doc["disclosureAccepted"] = prefs.disclosure_accepted;
-  doc["startAtLogin"] = prefs.start_at_login;
-  doc["backgroundAutoQuarantine"] = prefs.background_auto_quarantine;
-  return atomic_write_private(path, doc.dump(2));
+  return atomic_write_private(path, json::encode_pretty(prefs));
 }
 
 Status ensure_resident_started() {

@@ -2,7 +2,9 @@
 // The window application's resident bootstrap and the resident preferences.
 
 #include <filesystem>
+#include <tuple>
 
+#include "velk/base/json/codec.h"
 #include "velk/base/result.h"
 
 namespace velk {
@@ -41,3 +43,12 @@ void set_window_session_loop(WindowSessionLoop loop);
 Status ensure_resident_started();
 
 }  // namespace velk
+
+template <>
+struct velk::json::RecordShape<velk::ResidentPrefs> {
+  using R = velk::ResidentPrefs;
+  static constexpr std::string_view name = "ResidentPrefs";
+  static constexpr auto fields = std::tuple{field("disclosureAccepted", &R::disclosure_accepted),
+                                            field("startAtLogin", &R::start_at_login),
+                                            field("backgroundAutoQuarantine", &R::background_auto_quarantine)};
+};

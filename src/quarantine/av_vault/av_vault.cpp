@@ -2,17 +2,19 @@
 
 #include <array>
 #include <chrono>
+#include <cstdlib>
 #include <string>
 #include <system_error>
 #include <variant>
 
 #include <fmt/format.h>
 
-#include <velk/platform/clock.h>
 #include <velk/platform/file_ops.h>
 
 #include "quarantine/path_guard/path_guard.h"
 #include "support/paths.h"
+#include "support/clock.h"
+#include "velk/base/text.h"
 #include "scanning/av_service/av_service.h"
 #include "vantrel/engine/av_service.h"
 #include "vantrel/engine/service_core.h"
@@ -56,11 +58,7 @@ std::error_code copy_into_vault(const fs::path& from, const fs::path& to) {
   return ec;
 }
 
-std::string nanos_now() {
-  const auto since = platform::clock().wall_now().time_since_epoch();
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
-  return std::to_string(ns < 0 ? 0 : ns);
-}
+std::string nanos_now() { return std::to_string(unix_now_ns()); }
 
 }  // namespace
 

@@ -12,6 +12,7 @@
 #include "scanning/rules/rules.h"
 #include "support/paths.h"
 #include "velk/base/json/writer.h"
+#include "velk/base/strings.h"
 #include "velk/base/text.h"
 #include "scanning/av_service/av_service.h"
 #include "vantrel/engine/av_service.h"
@@ -34,14 +35,6 @@ constexpr std::array<std::string_view, 8> kProtectedEntryNames = {
 constexpr std::string_view kRegExe = "C:\\Windows\\System32\\reg.exe";
 constexpr std::string_view kRunKeyPath = "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Run";
 constexpr std::uint64_t kRegTimeoutSecs = 30;
-
-std::string lower_ascii(std::string_view s) {
-  std::string o(s);
-  for (char& c : o) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-  return o;
-}
-
-bool ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
 // Decodes one UTF-8 code point at `i` (advancing it); malformed bytes decode
 // as themselves so that they are never taken for white space.
@@ -167,22 +160,17 @@ class ServiceCoreEngine final : public DetectionEngine {
 };
 
 }  // namespace
-}  // namespace velk
 
-namespace velk::platform {
 template <>
-velk::QuarantineService& host_instance<velk::QuarantineService>() {
-  static velk::UnavailableQuarantine q;
+QuarantineService& default_service<QuarantineService>() {
+  static UnavailableQuarantine q;
   return q;
 }
 template <>
-velk::DetectionEngine& host_instance<velk::DetectionEngine>() {
-  static velk::ServiceCoreEngine e;
+DetectionEngine& default_service<DetectionEngine>() {
+  static ServiceCoreEngine e;
   return e;
 }
-}  // namespace velk::platform
-
-namespace velk {
 
 std::vector<std::string> windows_roots() {
   static std::once_flag once;
@@ -195,9 +183,9 @@ std::vector<std::string> windows_roots() {
 bool is_under_windows_root(std::string_view path) {
   std::vector<std::string> roots = windows_roots();
   if (roots.empty()) roots.push_back("C:\\Windows");
-  const std::string p = lower_ascii(strip_nt_prefix(path));
+  const std::string p = to_lower_ascii(strip_nt_prefix(path));
   for (const std::string& root : roots) {
-    const std::string r = lower_ascii(strip_trailing_separators(std::string(strip_nt_prefix(root))));
+    const std::string r = to_lower_ascii(strip_trailing_separators(std::string(strip_nt_prefix(root))));
     if (r.empty() || p.size() < r.size() || p.compare(0, r.size(), r) != 0) continue;
     if (p.size() == r.size() || p[r.size()] == '\\' || p[r.size()] == '/') return true;
   }
@@ -217,7 +205,7 @@ std::string normalize_command_path(std::string_view text) {
   while (e > b && (s[e - 1] == '"' || s[e - 1] == '\'')) --e;
   s = s.substr(b, e - b);
   std::replace(s.begin(), s.end(), '/', '\\');
-  return lower_ascii(s);
+  return to_lower_ascii(s);
 }
 
 bool same_command_path(std::string_view a, std::string_view b) {
@@ -268,7 +256,7 @@ std::vector<std::string> run_entries_launching(std::string_view reg_output, std:
     // word is the first blank-preceded word that begins with "REG_".
     std::size_t type_at = std::string_view::npos;
     for (std::size_t i = 1; i + 4 <= line.size(); ++i) {
-      if (ascii_space(line[i - 1]) && line.compare(i, 4, "REG_") == 0) {
+      if (is_ascii_space(line[i - 1]) && line.compare(i, 4, "REG_") == 0) {
         type_at = i;
         break;
       }
@@ -277,15 +265,15 @@ std::vector<std::string> run_entries_launching(std::string_view reg_output, std:
     const std::string_view name = trim_unicode_white_space(line.substr(0, type_at));
     if (name.empty()) continue;
     std::size_t type_end = type_at;
-    while (type_end < line.size() && !ascii_space(line[type_end])) ++type_end;
-    const std::string lower_name = lower_ascii(name);
+    while (type_end < line.size() && !is_ascii_space(line[type_end])) ++type_end;
+    const std::string lower_name = to_lower_ascii(name);
     const std::string first_word = lower_name.substr(0, std::min(lower_name.size(), lower_name.find_first_of(" \t")));
     if (std::find(kProtectedEntryNames.begin(), kProtectedEntryNames.end(), first_word) != kProtectedEntryNames.end())
       continue;
     if (lower_name.find("\\microsoft\\") != std::string::npos) continue;
     const std::string_view command = trim_unicode_white_space(line.substr(type_end));
     if (command.empty()) continue;
-    const std::string lower_cmd = lower_ascii(command);
+    const std::string lower_cmd = to_lower_ascii(command);
     if (lower_cmd == "rem" || lower_cmd.rfind("rem ", 0) == 0 || command.substr(0, 2) == "::" ||
         command.front() == '#')
       continue;
@@ -295,7 +283,7 @@ std::vector<std::string> run_entries_launching(std::string_view reg_output, std:
     if (!launches) {
       std::string first = words[0];
       const auto cut = first.find_last_of("\\/");
-      const std::string file = lower_ascii(cut == std::string::npos ? first : first.substr(cut + 1));
+      const std::string file = to_lower_ascii(cut == std::string::npos ? first : first.substr(cut + 1));
       if (std::find(kLauncherHosts.begin(), kLauncherHosts.end(), file) != kLauncherHosts.end()) {
         for (std::size_t k = 1; k < words.size() && !launches; ++k) {
           const std::string& w = words[k];

@@ -9,9 +9,9 @@
 #include <string_view>
 #include <vector>
 
+#include "support/service.h"
 #include "vantrel/engine/scan_outcome.h"
 #include "velk/base/result.h"
-#include "velk/platform/facility.h"
 
 namespace velk {
 
@@ -45,19 +45,15 @@ class DetectionEngine {
   virtual Result<ScanOutcome> scan(const std::filesystem::path& path) = 0;
 };
 
-}  // namespace velk
-
-namespace velk::platform {
 template <>
-velk::QuarantineService& host_instance<velk::QuarantineService>();
+QuarantineService& default_service<QuarantineService>();
 template <>
-velk::DetectionEngine& host_instance<velk::DetectionEngine>();
-}  // namespace velk::platform
+DetectionEngine& default_service<DetectionEngine>();
 
-namespace velk {
-
-inline QuarantineService& quarantine_service() { return platform::current<QuarantineService>(); }
-inline DetectionEngine& detection_engine() { return platform::current<DetectionEngine>(); }
+// The services in use: the product's own, or test doubles installed with
+// velk::ScopedOverride.
+inline QuarantineService& quarantine_service() { return service<QuarantineService>(); }
+inline DetectionEngine& detection_engine() { return service<DetectionEngine>(); }
 
 // The quarantine root, as the quarantine subsystem resolves it
 // (paths::quarantine_root).

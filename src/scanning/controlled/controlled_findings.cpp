@@ -8,20 +8,13 @@
 #include <velk/platform/clock.h>
 
 #include "quarantine/findings/security_finding_store.h"
+#include "velk/base/strings.h"
 #include "velk/base/text.h"
 #include "support/clock.h"
 
 namespace velk::scanning::controlled {
 
 namespace {
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 std::string hit_text(const std::vector<engine::RuleHit>& hits) {
   if (hits.empty()) return "no rule hits";
@@ -37,21 +30,7 @@ std::string hit_text(const std::vector<engine::RuleHit>& hits) {
 
 }  // namespace
 
-std::string finding_time_text(std::chrono::system_clock::time_point t) {
-  using namespace std::chrono;
-  const auto since = duration_cast<nanoseconds>(t.time_since_epoch());
-  auto sub = since.count() % 1'000'000'000;
-  if (sub < 0) sub += 1'000'000'000;
-  int digits = 9;
-  if (sub == 0) {
-    digits = 0;
-  } else if (sub % 1'000'000 == 0) {
-    digits = 3;
-  } else if (sub % 1'000 == 0) {
-    digits = 6;
-  }
-  return rfc3339(t, digits, false);
-}
+std::string finding_time_text(std::chrono::system_clock::time_point t) { return rfc3339_exact(t, false); }
 
 std::string finding_time_now() { return finding_time_text(platform::clock().wall_now()); }
 
@@ -64,7 +43,7 @@ std::string model_score_text(double v) {
 }
 
 SecurityFinding report_finding(const engine::HouseholdReport& r, std::string_view collector, const std::string& time) {
-  const std::string status = ascii_lower(r.status);
+  const std::string status = to_lower_ascii(r.status);
   const engine::RuleHit* first = r.hits.empty() ? nullptr : &r.hits.front();
   const std::string& lead = first != nullptr ? first->id : r.status;
 

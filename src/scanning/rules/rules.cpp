@@ -15,6 +15,7 @@
 #include "scanning/scan_router/scan_router.h"
 #include "scanning/self_exclude/self_exclude.h"
 #include "support/files.h"
+#include "velk/base/strings.h"
 #include "velk/base/text.h"
 
 namespace velk {
@@ -58,13 +59,6 @@ class ScanSlot {
 void diag(const std::string& line) {
   std::string l = line + "\n";
   std::fwrite(l.data(), 1, l.size(), stderr);
-}
-
-std::string trim_ascii(std::string_view s) {
-  const auto b = s.find_first_not_of(" \t\r\n\v\f");
-  if (b == std::string_view::npos) return {};
-  const auto e = s.find_last_not_of(" \t\r\n\v\f");
-  return std::string(s.substr(b, e - b + 1));
 }
 
 struct RuleMeta {
@@ -330,15 +324,13 @@ std::optional<std::string> signature_note(const fs::path& path) {
   std::string ext = path.extension().string();
   if (ext.empty()) return std::nullopt;
   ext = ext.substr(1);
-  for (char& c : ext) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  ext = to_lower_ascii(ext);
   static constexpr std::string_view kExts[] = {"exe", "dll", "scr", "com", "msi", "sys"};
   if (std::find(std::begin(kExts), std::end(kExts), ext) == std::end(kExts)) return std::nullopt;
   auto sig = authenticode_signature(path.string(), 30);
   if (!sig) return std::nullopt;
   if (sig->publisher) {
-    std::string lower = *sig->publisher;
-    for (char& c : lower) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-    if (lower.find("microsoft") != std::string::npos) return std::nullopt;
+    if (to_lower_ascii(*sig->publisher).find("microsoft") != std::string::npos) return std::nullopt;
   }
   return fmt::format("signature: signed={} apple=false authority={}", sig->is_signed ? "true" : "false",
                      sig->publisher.value_or("none"));

@@ -19,26 +19,12 @@
 #include "velk/base/json/parse.h"
 #include "velk/base/json/writer.h"
 #include "support/clock.h"
+#include "velk/base/strings.h"
 
 namespace velk {
 namespace fs = std::filesystem;
 
 namespace {
-
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = ascii_lower(c);
-  return out;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  return true;
-}
 
 const char* schedule_word(ScanSchedule s) {
   switch (s) {
@@ -180,10 +166,10 @@ std::vector<std::string> normalised_components(std::string_view path) {
 bool is_scan_excluded(const fs::path& path, const ScanExtSettings& settings) {
   const std::string name = path.filename().string();
   if (auto dot = name.rfind('.'); dot != std::string::npos) {
-    const std::string ext = lower_ascii(std::string_view(name).substr(dot + 1));
+    const std::string ext = to_lower_ascii(std::string_view(name).substr(dot + 1));
     if (!ext.empty()) {
       for (const auto& e : settings.exclusion_extensions)
-        if (iequals(e, ext)) return true;
+        if (equals_ignore_ascii_case(e, ext)) return true;
     }
   }
   if (settings.exclusion_paths.empty()) return false;
@@ -223,17 +209,14 @@ Status scan_ext_audit_append(std::string_view action, std::string_view kind, std
     fs::create_directories(file.parent_path(), ec);
     if (ec) return err(file.parent_path().string() + ": " + ec.message());
   }
-  const auto now = std::chrono::system_clock::now().time_since_epoch();
-  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(now).count();
-  const std::uint64_t ts = secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
-  return append_line(file, scan_ext_audit_line(ts, action, kind, value, reason));
+  return append_line(file, scan_ext_audit_line(unix_now_secs(), action, kind, value, reason));
 }
 
 std::optional<std::string> MacroStreamPaths::next() {
   while (pos_ < entries_.size()) {
     const CompoundEntry& e = entries_[pos_++];
     if (e.type != CompoundEntry::Type::Stream) continue;
-    const std::string lower = lower_ascii(e.path);
+    const std::string lower = to_lower_ascii(e.path);
     if (lower.find("vba") != std::string::npos || lower.find("macro") != std::string::npos) return e.path;
   }
   return std::nullopt;
@@ -356,7 +339,7 @@ Result<std::vector<std::string>> macro_containers(const fs::path& path, std::uin
     auto zip = open_with(b, true, max_bytes);
     if (!zip.ok()) return err(zip.error());
     for (auto& [member, data] : zip.value().streams) {
-      const std::string lower = lower_ascii(member);
+      const std::string lower = to_lower_ascii(member);
       static constexpr std::string_view kName = "vbaproject.bin";
       if (lower.size() >= kName.size() && lower.compare(lower.size() - kName.size(), kName.size(), kName) == 0)
         out.push_back(std::move(data));

@@ -10,12 +10,13 @@
 #include <velk/platform/deflate.h>
 #include <velk/platform/folders.h>
 #include <velk/platform/process_identity.h>
-#include <velk/platform/random.h>
 
 #include "formats/tar.h"
 #include "formats/zip.h"
 #include "scanning/scan_router/scan_router.h"
 #include "velk/base/bytes.h"
+#include "support/random.h"
+#include "velk/base/strings.h"
 #include "velk/base/text.h"
 
 namespace velk::scan_modes {
@@ -107,15 +108,9 @@ class MemberFolder {
     }
     if (platform::make_private_dir(parent)) return std::nullopt;
     for (int attempt = 0; attempt < 8; ++attempt) {
-      std::array<std::uint8_t, 8> token{};
-      if (!platform::random().fill(token)) return std::nullopt;
-      std::string name = "velk-archive-";
-      static constexpr char kHex[] = "0123456789abcdef";
-      for (std::uint8_t b : token) {
-        name += kHex[b >> 4];
-        name += kHex[b & 0xF];
-      }
-      const fs::path candidate = parent / name;
+      const Result<std::string> token = random_hex(8);
+      if (!token.ok()) return std::nullopt;
+      const fs::path candidate = parent / ("velk-archive-" + *token);
       const std::error_code ec = platform::create_private_dir_exclusive(candidate);
       if (!ec) {
         parent_ = parent;
@@ -334,10 +329,7 @@ void inspect_gzip(int fd, ArchiveKind kind, std::uint32_t depth, const ArchiveLi
 }  // namespace
 
 ArchiveKind archive_kind_of(std::string_view name) {
-  std::string lower(name);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string lower = to_lower_ascii(name);
   const std::string_view n = lower;
   if (n.size() > 6 && n.ends_with(".tar.gz")) return ArchiveKind::TarGz;
   if (n.ends_with(".tgz")) return ArchiveKind::TarGz;

@@ -11,6 +11,7 @@
 #include "shell/process_runner/program_runner.h"
 #include "scanning/scan_modes/schedule.h"
 #include "support/env.h"
+#include "velk/base/strings.h"
 #include "velk/base/text.h"
 
 namespace velk::scan_modes {
@@ -34,14 +35,6 @@ std::optional<fs::path> env_path(const char* name, bool require_valid_text) {
   if (!v || v->empty()) return std::nullopt;
   if (require_valid_text && !is_valid_utf8(*v)) return std::nullopt;
   return fs::path(*v);
-}
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
 }
 
 bool is_existing_file(const fs::path& p) {
@@ -143,7 +136,7 @@ std::vector<std::string> run_key_candidates(std::string_view output) {
   while (start <= output.size()) {
     std::size_t end = output.find('\n', start);
     if (end == std::string_view::npos) end = output.size();
-    const std::string_view line = trim(output.substr(start, end - start));
+    const std::string_view line = trim_ascii(output.substr(start, end - start));
     start = end + 1;
     std::string_view type = "REG_EXPAND_SZ";
     std::size_t at = line.find(type);
@@ -152,10 +145,10 @@ std::vector<std::string> run_key_candidates(std::string_view output) {
       at = line.find(type);
     }
     if (at == std::string_view::npos) continue;
-    const std::string_view data = trim(line.substr(at + type.size()));
+    const std::string_view data = trim_ascii(line.substr(at + type.size()));
     if (data.empty() || data.find('%') != std::string_view::npos) continue;
     std::size_t word_end = 0;
-    while (word_end < data.size() && !is_space(data[word_end])) ++word_end;
+    while (word_end < data.size() && !is_ascii_space(data[word_end])) ++word_end;
     const std::string_view word = data.substr(0, word_end);
     if (word.find('\\') == std::string_view::npos && word.find('/') == std::string_view::npos) continue;
     out.emplace_back(word);

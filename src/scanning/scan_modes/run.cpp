@@ -32,12 +32,6 @@ std::string display(const fs::path& p) { return utf8_lossy(p.string()); }
 std::string no_access_line(const std::string& shown) { return std::string(kNoAccess) + " (" + shown + ")"; }
 std::string contents_line(const std::string& shown) { return std::string(kContentsLinePrefix) + shown + ")"; }
 
-std::uint64_t unix_now() {
-  const auto d = platform::clock().wall_now().time_since_epoch();
-  const auto s = std::chrono::duration_cast<std::chrono::seconds>(d).count();
-  return s < 0 ? 0 : static_cast<std::uint64_t>(s);
-}
-
 // Metadata without following links.
 enum class EntryType { Missing, Folder, Link, Regular, Other };
 EntryType entry_type(const fs::path& p) {
@@ -57,7 +51,7 @@ EntryType entry_type(const fs::path& p) {
 
 void take_idle_sample(RunContext& run) {
   const IdleSample sample = idle_sample();
-  gate_idle_sample(run.gate, unix_now(), sample.idle);
+  gate_idle_sample(run.gate, unix_now_secs(), sample.idle);
   run.lastIdleSample = platform::clock().monotonic_now();
   reset_bucket_for_gate(run.pacing.bucket, run.gate);
 }
@@ -334,9 +328,9 @@ ScanJobStatus run_scan_mode(ScanMode mode, bool resume, bool acknowledged) {
 
   if (mode == ScanMode::Extensive) {
     if (acknowledged) {
-      gate_acknowledged_start(run.gate, unix_now());
+      gate_acknowledged_start(run.gate, unix_now_secs());
     } else {
-      gate_warning_start(run.gate, kResourceWarningCode, unix_now(), true);
+      gate_warning_start(run.gate, kResourceWarningCode, unix_now_secs(), true);
     }
     take_idle_sample(run);
     run.profile = scan_mode_profile(mode, run.gate.state == GateState::Throttled);

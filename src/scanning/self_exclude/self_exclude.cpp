@@ -7,6 +7,7 @@
 
 #include "support/files.h"
 #include "support/hash.h"
+#include "velk/base/strings.h"
 #include "velk/base/text.h"
 #include "velk/platform/process_identity.h"
 
@@ -23,14 +24,6 @@ constexpr std::array<std::string_view, 7> kProgramNames = {
 
 constexpr std::array<std::string_view, 4> kInstallMarkers = {
     "/program files/velk/", "\\program files\\velk\\", "/program files (x86)/velk/", "\\program files (x86)\\velk\\"};
-
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-std::string lower_ascii(std::string_view s) {
-  std::string o(s);
-  for (char& c : o) c = lower(c);
-  return o;
-}
-bool iequals(std::string_view a, std::string_view b) { return a.size() == b.size() && lower_ascii(a) == lower_ascii(b); }
 
 bool exists_meta(const fs::path& p) {
   std::error_code ec;
@@ -99,7 +92,7 @@ std::optional<fs::path> app_bundle_root(const fs::path& path) {
   for (const auto& part : p) {
     acc /= part;
     const std::string s = part.string();
-    if (s != "/" && s != "." && s != ".." && iequals(s, "VELK.app")) return acc;
+    if (s != "/" && s != "." && s != ".." && equals_ignore_ascii_case(s, "VELK.app")) return acc;
   }
   return std::nullopt;
 }
@@ -120,16 +113,16 @@ bool is_self_path(const fs::path& p) {
   if (!P || !E) return false;
   if (auto b = app_bundle_root(*E); b && begins_with(*P, *b)) return true;
   const fs::path bin = E->parent_path();
-  if (iequals(bin.filename().string(), "bin")) {
+  if (equals_ignore_ascii_case(bin.filename().string(), "bin")) {
     if (begins_with(*P, bin.parent_path() / "lib" / "VELK")) return true;
     if (program_name && P->parent_path() == bin) return true;
   }
-  const std::string e_lower = lower_ascii(E->string());
+  const std::string e_lower = to_lower_ascii(E->string());
   for (std::string_view marker : kInstallMarkers) {
     const auto at = e_lower.find(marker);
     if (at == std::string::npos) continue;
     const std::string prefix = e_lower.substr(0, at + marker.size());
-    return lower_ascii(P->string()).rfind(prefix, 0) == 0;
+    return to_lower_ascii(P->string()).rfind(prefix, 0) == 0;
   }
   return false;
 }
@@ -179,12 +172,12 @@ bool manifest_matches(const std::vector<OwnFileEntry>& manifest, const fs::path&
   const std::vector<fs::path> pparts(p.begin(), p.end());
   std::vector<const OwnFileEntry*> candidates;
   for (const auto& e : manifest) {
-    if (e.size_bytes != size || !iequals(e.relative_path.filename().string(), p.filename().string())) continue;
+    if (e.size_bytes != size || !equals_ignore_ascii_case(e.relative_path.filename().string(), p.filename().string())) continue;
     const std::vector<fs::path> rparts(e.relative_path.begin(), e.relative_path.end());
     if (rparts.size() > pparts.size()) continue;
     bool tail = true;
     for (std::size_t i = 0; i < rparts.size() && tail; ++i)
-      tail = iequals(rparts[rparts.size() - 1 - i].string(), pparts[pparts.size() - 1 - i].string());
+      tail = equals_ignore_ascii_case(rparts[rparts.size() - 1 - i].string(), pparts[pparts.size() - 1 - i].string());
     if (tail) candidates.push_back(&e);
   }
   if (candidates.empty()) return false;

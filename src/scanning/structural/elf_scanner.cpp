@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "velk/base/entropy.h"
+#include "velk/base/strings.h"
 
 namespace velk {
 namespace {
@@ -20,14 +21,6 @@ bool names_function(std::string_view symbol, std::string_view fn) {
   if (symbol == fn) return true;
   return symbol.size() > fn.size() + 2 && symbol.substr(symbol.size() - fn.size()) == fn &&
          symbol.substr(symbol.size() - fn.size() - 2, 2) == "::";
-}
-
-bool contains_upx(std::string_view name) {
-  for (std::size_t i = 0; i + 3 <= name.size(); ++i) {
-    auto up = [](char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; };
-    if (up(name[i]) == 'U' && up(name[i + 1]) == 'P' && up(name[i + 2]) == 'X') return true;
-  }
-  return false;
 }
 
 
@@ -97,7 +90,7 @@ ElfScanResult scan_elf(bin::Bytes bytes) {
   }
 
   for (const elf::SectionHeader& s : image.sections) {
-    if (!contains_upx(s.name)) continue;
+    if (!contains_ignore_ascii_case(s.name, "upx")) continue;
     report.isPacked = report.isUpx = true;
     raise_score(report.score, 0.9f);
     report.indicators.push_back("upx-section:" + bin::utf8_lossy(bin::as_bytes(s.name)));
@@ -157,7 +150,7 @@ ElfScanResult scan_elf(bin::Bytes bytes) {
   if (report.score >= 0.5f || report.zeroSectionHeaders || report.corruptSectionHeaders ||
       bin::any_starts_with(report.indicators, "pt-load-unreadable")) {
     return StructuralInconclusive{"elf inconclusive score=" + bin::two_decimals(report.score) + "; " +
-                                  bin::join(report.indicators, ";")};
+                                  join(report.indicators, ";")};
   }
   return report;
 }

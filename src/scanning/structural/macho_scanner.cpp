@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "velk/base/entropy.h"
+#include "velk/base/strings.h"
 
 namespace velk {
 namespace {
@@ -85,7 +86,7 @@ MachoStructuralReport scan_macho_image(const macho::Image& image, bin::Bytes byt
     }
     const double e = byte_entropy(bytes.subspan(seg.fileoff, n));
     if (ends_with(name, "__TEXT")) report.textEntropy = std::max(report.textEntropy, e);
-    if (bin::starts_with(name, "__DATA")) report.dataEntropy = std::max(report.dataEntropy, e);
+    if (name.starts_with("__DATA")) report.dataEntropy = std::max(report.dataEntropy, e);
     if (((seg.initprot | seg.maxprot) & kProtExecute) != 0) {
       report.execEntropy = std::max(report.execEntropy, e);
       if (e > 7.4) {
@@ -139,7 +140,7 @@ MachoScanResult macho_verdict(const MachoStructuralReport& report) {
   if (report.score >= 0.5f || std::find(words.begin(), words.end(), "fat-partial-parse") != words.end() ||
       bin::any_starts_with(words, "segment-unreadable")) {
     return StructuralInconclusive{"macho inconclusive score=" + bin::two_decimals(report.score) + "; " +
-                                  bin::join(words, ";")};
+                                  join(words, ";")};
   }
   return report;
 }

@@ -4,6 +4,8 @@
 #include <unordered_set>
 #include <fmt/format.h>
 
+#include "velk/base/strings.h"
+
 namespace velk {
 namespace {
 
@@ -11,15 +13,6 @@ constexpr std::uint32_t kExecute = 0x20000000;
 constexpr std::uint32_t kExecuteWrite = 0xA0000000;
 constexpr std::uint64_t kEntropyWindow = 65536;
 constexpr std::uint64_t kOverlayAllowance = 512;
-
-bool equals_ignore_ascii_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 std::string section_name(const pe::Section& s) {
   std::size_t n = s.name.size();
@@ -158,7 +151,7 @@ PeScanResult scan_pe(bin::Bytes bytes) {
   if (report.score >= 0.5f || bin::any_starts_with(report.indicators, "section-unreadable") ||
       bin::any_starts_with(report.indicators, "entry-outside")) {
     return StructuralInconclusive{"pe inconclusive score=" + bin::two_decimals(report.score) + "; " +
-                                  bin::join(report.indicators, ";")};
+                                  join(report.indicators, ";")};
   }
   return report;
 }

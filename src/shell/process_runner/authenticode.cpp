@@ -4,6 +4,8 @@
 #include <utility>
 #include <vector>
 
+#include "velk/base/strings.h"
+
 namespace velk {
 
 const std::string_view kAuthenticodeScript =
@@ -22,20 +24,6 @@ const std::string_view kAuthenticodeScript =
 
 namespace {
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-std::string_view trim_blanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 // Splits a distinguished name into (attribute, value) pairs. Separators are
 // "," and "+" (and ";") outside double quotes; a quoted value keeps its
 // separators and writes a double quote as two. Nothing on malformed quoting.
@@ -45,7 +33,7 @@ std::optional<std::vector<std::pair<std::string, std::string>>> parse_dn(std::st
   while (i < dn.size()) {
     const std::size_t eq = dn.find('=', i);
     if (eq == std::string_view::npos) return std::nullopt;
-    std::string key(trim_blanks(dn.substr(i, eq - i)));
+    std::string key(trim_ascii(dn.substr(i, eq - i), " \t"));
     i = eq + 1;
     while (i < dn.size() && dn[i] == ' ') ++i;
     std::string value;
@@ -72,7 +60,7 @@ std::optional<std::vector<std::pair<std::string, std::string>>> parse_dn(std::st
       const std::size_t end = dn.find_first_of(",+;", i);
       const std::size_t stop = end == std::string_view::npos ? dn.size() : end;
       if (dn.substr(i, stop - i).find('"') != std::string_view::npos) return std::nullopt;
-      value = std::string(trim_blanks(dn.substr(i, stop - i)));
+      value = std::string(trim_ascii(dn.substr(i, stop - i), " \t"));
       i = stop;
     }
     if (i < dn.size()) ++i;  // the separator
@@ -87,7 +75,7 @@ bool subject_names_microsoft(std::string_view subject) {
   const auto parts = parse_dn(subject);
   if (!parts) return false;
   for (const auto& [key, value] : *parts) {
-    if (ascii_lower(key) == "o" && ascii_lower(value) == "microsoft corporation") return true;
+    if (to_lower_ascii(key) == "o" && to_lower_ascii(value) == "microsoft corporation") return true;
   }
   return false;
 }
@@ -100,7 +88,7 @@ std::optional<SignatureInfo> signature_info_from_json(const JsonValue& value) {
   if (const JsonValue* p = value.find("Publisher"); p && p->is_string()) info.publisher = p->as_string();
   std::string status;
   if (const JsonValue* s = value.find("Status"); s && s->is_string()) status = s->as_string();
-  info.is_signed = ascii_lower(status) == "valid";
+  info.is_signed = to_lower_ascii(status) == "valid";
   info.microsoft_signed = info.is_signed && info.publisher && subject_names_microsoft(*info.publisher);
   return info;
 }

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "velk/base/json/parse.h"
+#include "velk/base/strings.h"
 #include "velk/base/text.h"
 
 namespace velk {
@@ -12,7 +13,7 @@ constexpr std::size_t kSnippetChars = 200;
 
 bool valid_parameter_name(std::string_view name) {
   for (char c : name) {
-    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+    const bool ok = is_ascii_alnum(c) || c == '_';
     if (!ok) return false;
   }
   return true;
@@ -109,12 +110,10 @@ Result<JsonValue> powershell_run_with(ProgramRunner& runner, std::string_view sc
   return interpret_powershell_output(*output);
 }
 
-}  // namespace velk
-
-namespace velk::platform {
 template <>
-PowerShellRunner& host_instance<PowerShellRunner>() {
+PowerShellRunner& default_service<PowerShellRunner>() {
   static HostPowerShellRunner runner;
   return runner;
 }
-}  // namespace velk::platform
+
+}  // namespace velk

@@ -9,20 +9,15 @@
 #include <vector>
 
 #include "shell/process_runner/program_runner.h"
+#include "support/service.h"
 #include "velk/base/json/value.h"
 #include "velk/base/result.h"
-#include "velk/platform/facility.h"
 
 namespace velk {
+
 class PowerShellRunner;
-}  // namespace velk
-
-namespace velk::platform {
 template <>
-velk::PowerShellRunner& host_instance<velk::PowerShellRunner>();
-}  // namespace velk::platform
-
-namespace velk {
+PowerShellRunner& default_service<PowerShellRunner>();
 
 // A JSON value; objects keep the order in which the output gave their keys.
 using JsonValue = json::Value;
@@ -41,8 +36,8 @@ class PowerShellRunner {
 };
 
 // The runner in use: this machine's, or a test double installed with
-// velk::platform::ScopedOverride<velk::PowerShellRunner>.
-inline PowerShellRunner& powershell_runner() { return platform::current<PowerShellRunner>(); }
+// velk::ScopedOverride<velk::PowerShellRunner>.
+inline PowerShellRunner& powershell_runner() { return service<PowerShellRunner>(); }
 
 inline Result<JsonValue> powershell_run(std::string_view script, const std::vector<ScriptArg>& args,
                                         std::uint64_t timeout_secs) {

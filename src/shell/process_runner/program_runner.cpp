@@ -177,12 +177,10 @@ ProgramOutput make_program_output(std::string_view stdout_bytes, std::string_vie
   return out;
 }
 
-}  // namespace velk
-
-namespace velk::platform {
 template <>
-ProgramRunner& host_instance<ProgramRunner>() {
+ProgramRunner& default_service<ProgramRunner>() {
   static HostProgramRunner runner;
   return runner;
 }
-}  // namespace velk::platform
+
+}  // namespace velk

@@ -10,19 +10,14 @@
 #include <string_view>
 #include <vector>
 
+#include "support/service.h"
 #include "velk/base/result.h"
-#include "velk/platform/facility.h"
 
 namespace velk {
+
 class ProgramRunner;
-}  // namespace velk
-
-namespace velk::platform {
 template <>
-velk::ProgramRunner& host_instance<velk::ProgramRunner>();
-}  // namespace velk::platform
-
-namespace velk {
+ProgramRunner& default_service<ProgramRunner>();
 
 // One finished run.
 struct ProgramOutput {
@@ -43,8 +38,8 @@ class ProgramRunner {
 };
 
 // The runner in use: this machine's, or a test double installed with
-// velk::platform::ScopedOverride<velk::ProgramRunner>.
-inline ProgramRunner& program_runner() { return platform::current<ProgramRunner>(); }
+// velk::ScopedOverride<velk::ProgramRunner>.
+inline ProgramRunner& program_runner() { return service<ProgramRunner>(); }
 
 inline Result<ProgramOutput> run_allowlisted_program(std::string_view program, const std::vector<std::string>& args,
                                                      std::uint64_t timeout_secs) {

@@ -75,14 +75,6 @@ TEST(Sha256File, ErrorCodeFormAndAFifoWithoutAWriter) {
   EXPECT_EQ(*fifo, sha256_hex(""));
 }
 
-TEST(Hex, RoundTripAndRefusals) {
-  const std::vector<std::uint8_t> raw = {0x00, 0x0f, 0xa5, 0xff};
-  EXPECT_EQ(to_hex(raw), "000fa5ff");
-  EXPECT_EQ(from_hex("000FA5ff"), raw);
-  EXPECT_EQ(from_hex(""), std::vector<std::uint8_t>{});
-  for (const char* bad : {"0", "abc", "0g", "zz", " 0"}) EXPECT_FALSE(from_hex(bad).has_value()) << bad;
-}
-
 TEST(ConstantTimeEqual, LengthAndEveryByteCount) {
   EXPECT_TRUE(constant_time_equal(std::string_view(""), std::string_view("")));
   EXPECT_TRUE(constant_time_equal(std::string_view("abcd"), std::string_view("abcd")));

@@ -135,6 +135,48 @@ TEST(JsonWriter, PrettyAndCompactForms) {
   Writer w;
   w.begin_object().key("n").value(5).key("s").value("x").key("raw").raw("[1]").end_object();
   EXPECT_EQ(w.str(), R"({"n":5,"s":"x","raw":[1]})");
+
+  Writer spaced(Writer::Style::Spaced);
+  spaced.begin_object().key("a").value(1).key("b").begin_array().value(2).value(3).end_array().end_object();
+  EXPECT_EQ(spaced.str(), R"({"a": 1, "b": [2, 3]})");
+}
+
+TEST(JsonWriter, FixedDecimalsRoundCorrectly) {
+  const std::pair<double, std::string> cases[] = {
+      {12.5, "12.500000"}, {0.0, "0.000000"}, {-1.25, "-1.250000"}, {0.0078125, "0.007812"},  // a tie: to even
+      {1e20, "100000000000000000000.000000"},
+      {std::numeric_limits<double>::quiet_NaN(), "null"}};
+  for (const auto& [d, text] : cases) {
+    Writer w;
+    w.fixed(d, 6);
+    EXPECT_EQ(w.str(), text) << d;
+  }
+  Writer w;
+  w.begin_array().fixed(7.53, 2).fixed(0.5, 0).end_array();
+  EXPECT_EQ(w.str(), "[7.53,0]");
+}
+
+TEST(JsonWriter, StringStylesForFixedFileForms) {
+  const std::string in = std::string("q\"\\ \b\f\t\r\n\x01\x7f|\xC2\x85|\xC2\xA0|\xFF|\xE2\x82|\0", 24);
+  struct Case {
+    StringStyle style;
+    std::string out;
+  };
+  const Case cases[] = {
+      {StringStyle{}, "q\\\"\\\\ \\b\\f\\t\\r\\n\\u0001\x7f|\xC2\x85|\xC2\xA0|\xEF\xBF\xBD|\xEF\xBF\xBD|\\u0000"},
+      {StringStyle{.short_backspace_formfeed = false, .escape_del_and_c1 = true, .repair_utf8 = false},
+       "q\\\"\\\\ \\u0008\\u000c\\t\\r\\n\\u0001\\u007f|\\u0085|\xC2\xA0|\xFF|\xE2\x82|\\u0000"},
+      {StringStyle{.blank_controls = true, .repair_utf8 = false},
+       "q\\\"\\\\     \\n  | |\xC2\xA0|\xFF|\xE2\x82| "},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    append_escaped(out, in, c.style);
+    EXPECT_EQ(out, c.out);
+    Writer w(Writer::Style::Compact, c.style);
+    w.begin_object().key("k").value(in).end_object();
+    EXPECT_EQ(w.str(), "{\"k\":\"" + c.out + "\"}");
+  }
 }
 
 TEST(JsonDecode, StandardTypeMismatches) {

@@ -48,6 +48,26 @@ TEST(Rfc3339, NowComesFromThePlatformClock) {
   EXPECT_EQ(now_rfc3339(3, false), "2023-07-04T05:06:07.890+00:00");
 }
 
+TEST(Rfc3339, ExactUsesTheFewestDigitsThatHoldTheFraction) {
+  EXPECT_EQ(rfc3339_exact(at(2024, 2, 29, 1, 2, 3), true), "2024-02-29T01:02:03Z");
+  EXPECT_EQ(rfc3339_exact(at(2024, 2, 29, 1, 2, 3, 120000000), false), "2024-02-29T01:02:03.120+00:00");
+  EXPECT_EQ(rfc3339_exact(at(2024, 2, 29, 1, 2, 3, 1000), true), "2024-02-29T01:02:03.000001Z");
+  EXPECT_EQ(rfc3339_exact(at(2024, 2, 29, 1, 2, 3, 7), true), "2024-02-29T01:02:03.000000007Z");
+  EXPECT_EQ(rfc3339_exact(system_clock::time_point(milliseconds(-250)), true), "1969-12-31T23:59:59.750Z");
+}
+
+TEST(UnixNow, CountsFromTheEpochOfThePlatformClockAndNeverGoesBelowZero) {
+  platform::testing::FakeClock clock(at(2023, 11, 14, 22, 13, 20, 123456789));
+  platform::ScopedOverride<platform::Clock> use(clock);
+  EXPECT_EQ(unix_now_secs(), 1'700'000'000u);
+  EXPECT_EQ(unix_now_ms(), 1'700'000'000'123u);
+  EXPECT_EQ(unix_now_ns(), 1'700'000'000'123'456'789u);
+  clock.set(system_clock::time_point(seconds(-1)));
+  EXPECT_EQ(unix_now_secs(), 0u);
+  EXPECT_EQ(unix_now_ms(), 0u);
+  EXPECT_EQ(unix_now_ns(), 0u);
+}
+
 TEST(FormatTime, PatternsInUtcAndLocalTime) {
   platform::testing::FakeClock clock;
   platform::ScopedOverride<platform::Clock> use(clock);

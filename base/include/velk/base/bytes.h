@@ -14,6 +14,8 @@
 #include <string>
 #include <string_view>
 
+#include "velk/base/text.h"
+
 namespace velk::bin {
 
 using Bytes = std::span<const std::uint8_t>;
@@ -92,10 +94,12 @@ class Reader {
 inline Bytes as_bytes(std::string_view s) {
   return Bytes(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
 }
+inline std::string_view as_text(Bytes b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
 
-// UTF-8 decoding that replaces each maximal invalid subsequence with U+FFFD.
-std::string utf8_lossy(Bytes bytes);
-bool utf8_valid(Bytes bytes);
+// The text.h decoding of a byte view: each maximal invalid subsequence
+// becomes U+FFFD.
+inline std::string utf8_lossy(Bytes bytes) { return velk::utf8_lossy(as_text(bytes)); }
+inline bool utf8_valid(Bytes bytes) { return velk::is_valid_utf8(as_text(bytes)); }
 
 // "7.53": a value with exactly two decimals.
 std::string two_decimals(double v);
@@ -103,23 +107,11 @@ std::string two_decimals(double v);
 // Whether `needle` occurs anywhere in `hay`.
 bool contains_bytes(Bytes hay, std::string_view needle);
 
-bool starts_with(std::string_view s, std::string_view prefix);
 bool any_starts_with(const auto& words, std::string_view prefix) {
   for (const auto& w : words) {
-    if (starts_with(w, prefix)) return true;
+    if (std::string_view(w).starts_with(prefix)) return true;
   }
   return false;
-}
-
-std::string join(const auto& words, std::string_view sep) {
-  std::string out;
-  bool first = true;
-  for (const auto& w : words) {
-    if (!first) out += sep;
-    out += w;
-    first = false;
-  }
-  return out;
 }
 
 }  // namespace velk::bin

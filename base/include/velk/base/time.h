@@ -13,6 +13,10 @@ namespace velk {
 // the next allowed one); the fraction is truncated, never rounded.
 std::string rfc3339(std::chrono::system_clock::time_point t, int fraction_digits, bool z_suffix);
 
+// rfc3339 with the fewest of 0, 3, 6 or 9 fraction digits that still give
+// the instant exactly: "…:07Z", "…:07.120Z", "…:07.000001Z".
+std::string rfc3339_exact(std::chrono::system_clock::time_point t, bool z_suffix);
+
 // strftime-style formatting. Supported:
 //   %Y year (4 digits)   %m month 01-12   %d day 01-31   %e day, space-padded
 //   %H 00-23   %M 00-59   %S 00-59   %y 2-digit year   %j day of year 001-366

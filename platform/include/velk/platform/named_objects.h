@@ -26,6 +26,7 @@
 #include <string>
 #include <string_view>
 
+#include "velk/base/result.h"
 #include "velk/platform/facility.h"
 
 namespace velk::platform {
@@ -38,10 +39,7 @@ class NamedMutexHandle {
 };
 
 // Success, or the failure's text.
-struct NamedStatus {
-  std::string error;
-  bool ok() const { return error.empty(); }
-};
+using NamedStatus = velk::Status;
 
 struct NamedMutexResult {
   std::unique_ptr<NamedMutexHandle> handle;  // null when creation failed

@@ -74,15 +74,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "velk/base/result.h"
 #include "velk/platform/facility.h"
 
 namespace velk::platform {
 
 // Success, or the failure's display text.
-struct ShellStatus {
-  std::string error;
-  bool ok() const { return error.empty(); }
-};
+using ShellStatus = velk::Status;
 
 struct ShellWindow {
   std::string label;

@@ -15,7 +15,7 @@ namespace velk {
 namespace {
 
 namespace fs = std::filesystem;
-using platform::ScopedOverride;
+using velk::ScopedOverride;
 using velk::testing::TempDir;
 using velk::testing::write_file;
 

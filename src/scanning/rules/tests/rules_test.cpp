@@ -21,7 +21,7 @@ namespace velk {
 namespace {
 
 namespace fs = std::filesystem;
-using platform::ScopedOverride;
+using velk::ScopedOverride;
 using platform::testing::FakeProcessIdentity;
 using velk::testing::eicar;
 using velk::testing::TempDir;

@@ -6,6 +6,7 @@
 
 #include "formats/testing/image_builders.h"
 #include "velk/testing/files.h"
+#include "velk/base/strings.h"
 
 namespace velk {
 namespace {
@@ -103,7 +104,7 @@ TEST(ElfScanner, ProgramHeaders) {
     const ElfScanResult r = scan_elf(view(testimg::build_elf(spec)));
     ASSERT_EQ(static_cast<int>(r.index()), c.verdict) << c.label << ": " << inconclusive(r);
     if (c.verdict == 2) {
-      EXPECT_NE(inconclusive(r).find(bin::join(c.indicators, ";")), std::string::npos) << c.label;
+      EXPECT_NE(inconclusive(r).find(velk::join(c.indicators, ";")), std::string::npos) << c.label;
     } else {
       EXPECT_EQ(indicators(r), c.indicators) << c.label;
     }
@@ -187,7 +188,7 @@ TEST(ElfScanner, SystemBinariesAreNotThreats) {
     if (b.empty()) GTEST_SKIP() << c.path << " not present";
     const ElfScanResult r = scan_elf(view(b));
     ASSERT_TRUE(std::holds_alternative<ElfStructuralReport>(r)) << c.path << ": " << inconclusive(r) << " "
-                                                                << bin::join(indicators(r), ";");
+                                                                << velk::join(indicators(r), ";");
     const auto& libs = std::get<ElfStructuralReport>(r).libraries;
     EXPECT_NE(std::find(libs.begin(), libs.end(), c.needed), libs.end()) << c.path;
   }

@@ -4,6 +4,7 @@
 
 #include "formats/testing/image_builders.h"
 #include "velk/testing/samples.h"
+#include "velk/base/strings.h"
 
 namespace velk {
 namespace {
@@ -85,7 +86,7 @@ TEST(MachoScanner, EntropyOfSegments) {
     ASSERT_EQ(static_cast<int>(r.index()), c.verdict) << c.label << ": " << inconclusive(r);
     if (c.verdict == 2) {
       EXPECT_EQ(inconclusive(r), "macho inconclusive score=" + bin::two_decimals(c.score) + "; " +
-                                     bin::join(c.indicators, ";"))
+                                     velk::join(c.indicators, ";"))
           << c.label;
     } else {
       EXPECT_EQ(indicators(r), c.indicators) << c.label;

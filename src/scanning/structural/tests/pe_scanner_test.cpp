@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "formats/testing/image_builders.h"
+#include "velk/base/strings.h"
 
 namespace velk {
 namespace {
@@ -49,7 +50,7 @@ TEST(PeScanner, PlainSignedImageIsClean) {
   EXPECT_TRUE(r.hasAuthenticode);
   EXPECT_EQ(r.overlayBytes, 512u);
   EXPECT_EQ(r.score, 0.0f);
-  EXPECT_TRUE(r.indicators.empty()) << bin::join(r.indicators, ";");
+  EXPECT_TRUE(r.indicators.empty()) << velk::join(r.indicators, ";");
   EXPECT_FALSE(r.missingAslr);
   EXPECT_FALSE(r.missingNx);
 }
@@ -166,7 +167,7 @@ TEST(PeScanner, SectionPass) {
       EXPECT_EQ(t->indicators, c.indicators) << c.label;
       EXPECT_EQ(t->score, std::max(c.score, 0.85f)) << c.label;
     } else if (c.verdict == 2) {
-      EXPECT_EQ(inconclusive(r), "pe inconclusive score=0.00; " + bin::join(c.indicators, ";")) << c.label;
+      EXPECT_EQ(inconclusive(r), "pe inconclusive score=0.00; " + velk::join(c.indicators, ";")) << c.label;
     } else {
       EXPECT_EQ(clean(r).indicators, c.indicators) << c.label;
       EXPECT_EQ(clean(r).score, c.score) << c.label;

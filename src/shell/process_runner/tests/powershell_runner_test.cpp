@@ -13,7 +13,7 @@
 namespace velk {
 namespace {
 
-using velk::platform::ScopedOverride;
+using velk::ScopedOverride;
 using velk::testing::CannedRun;
 using velk::testing::FakePowerShellRunner;
 using velk::testing::FakeProgramRunner;

@@ -1,11 +1,14 @@
-// Writer: a streaming JSON writer, compact or two-space indented.
+// Writer: a streaming JSON writer, compact, compact with spaces, or two-space
+// indented.
 //
-// Strings are written with the standard escapes only (\" \\ \b \t \n \f \r,
-// other controls as \u00xx with lower-case hex digits) and every other
-// character as its UTF-8 bytes; an ill-formed UTF-8 sequence in the input
-// becomes U+FFFD, so the output is always valid JSON. Integers are written as
-// their exact digits; doubles and floats in their shortest round-trip form
-// ("0.85", "1.0", "1e20"); NaN and infinities as null.
+// By default strings are written with the standard escapes only (\" \\ \b \t
+// \n \f \r, other controls as \u00xx with lower-case hex digits) and every
+// other character as its UTF-8 bytes; an ill-formed UTF-8 sequence in the
+// input becomes U+FFFD, so the output is always valid JSON. A StringStyle
+// gives the other forms that some files fix byte for byte. Integers are
+// written as their exact digits; doubles and floats in their shortest
+// round-trip form ("0.85", "1.0", "1e20"), or with a fixed number of decimals
+// (fixed()); NaN and infinities as null.
 #pragma once
 
 #include <cstdint>
@@ -18,19 +21,39 @@
 
 namespace velk::json {
 
-// Appends `s` as a quoted JSON string.
-void append_string(std::string& out, std::string_view s);
+// How strings are written. The default is the standard form above.
+struct StringStyle {
+  // "\b" and "\f" for U+0008 and U+000C; otherwise "\u0008" and "\u000c".
+  bool short_backspace_formfeed = true;
+  // U+007F and U+0080..U+009F as "\u007f".."\u009f"; otherwise as they stand.
+  bool escape_del_and_c1 = false;
+  // Every control character but LF (U+0000..U+001F, U+007F..U+009F) becomes
+  // one space; LF is still "\n".
+  bool blank_controls = false;
+  // An ill-formed UTF-8 sequence becomes U+FFFD; otherwise its bytes are
+  // copied as they stand.
+  bool repair_utf8 = true;
+};
+
+// Appends `s` as a quoted JSON string / without the quotes.
+void append_string(std::string& out, std::string_view s, const StringStyle& style = {});
+void append_escaped(std::string& out, std::string_view s, const StringStyle& style = {});
 // Appends the shortest round-trip text of a finite number, always with a
 // fraction or an exponent so that it reads back as a float.
 void append_double(std::string& out, double d);
 void append_float(std::string& out, float f);
+// `d` with exactly `decimals` digits after the point, correctly rounded
+// ("12.500000" for 6); null when it is not finite.
+void append_fixed(std::string& out, double d, int decimals);
 std::string format_double(double d);
 
 class Writer {
  public:
-  enum class Style : std::uint8_t { Compact, Pretty };
+  // Compact: {"a":1,"b":2}; Spaced: {"a": 1, "b": 2} on one line;
+  // Pretty: two-space indented, ": " after keys.
+  enum class Style : std::uint8_t { Compact, Spaced, Pretty };
 
-  explicit Writer(Style style = Style::Compact) : style_(style) {}
+  explicit Writer(Style style = Style::Compact, StringStyle strings = {}) : style_(style), strings_(strings) {}
 
   Writer& begin_object();
   Writer& end_object();
@@ -57,6 +80,8 @@ class Writer {
   Writer& value(const std::string& s) { return value(std::string_view(s)); }
   Writer& value(const char* s) { return value(std::string_view(s)); }
   Writer& value(const Value& v);
+  // A number with exactly `decimals` digits after the point (append_fixed).
+  Writer& fixed(double d, int decimals);
   // Already-encoded compact JSON text, inserted as one value.
   Writer& raw(std::string_view json);
 
@@ -74,6 +99,7 @@ class Writer {
     bool has_items;
   };
   Style style_;
+  StringStyle strings_;
   bool after_key_ = false;
   std::vector<Level> levels_;
   std::string out_;

@@ -24,9 +24,12 @@ struct ResponseRefusal {
 };
 ResponseRefusal kill_not_admitted(std::uint32_t pid);
 
+// The resident's handling budget: time and file bytes per window. The limits
+// and the used amounts are the caller's; rate_window_tick only restarts the
+// window.
 struct ScanBudgetWindow {
-  std::uint64_t limitA = 0, limitB = 0;
-  std::uint64_t usedA = 0, usedB = 0;
+  std::uint64_t limitTimeMs = 0, limitBytes = 0;
+  std::uint64_t usedTimeMs = 0, usedBytes = 0;
   std::uint64_t startMs = 0;
   std::uint64_t lengthSecs = 0;
   std::uint32_t lengthNanos = 0;

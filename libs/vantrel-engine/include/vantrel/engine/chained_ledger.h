@@ -25,7 +25,7 @@ struct ChainRow {
 };
 
 std::string chain_escape(std::string_view text);
-// hex_lower(sha256(prev + "\n" + summary))
+// to_hex(sha256(prev + "\n" + summary))
 std::string chain_hash(std::string_view prev, std::string_view summary);
 // {"prev":…,"summary":…,"hash":…} + "\n"
 std::string chain_line(const ChainRow& row);

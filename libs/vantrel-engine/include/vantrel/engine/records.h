@@ -62,11 +62,9 @@ Digest32 sha256_digest(std::span<const std::uint8_t> bytes);
 // velk::sha256_file_hex_code (streamed, opened without waiting) with the
 // failure as the engine's I/O error.
 EngineResult<std::string> sha256_file_hex(const std::filesystem::path& path);
-std::string hex_lower(std::span<const std::uint8_t> bytes);
 
-std::uint64_t unix_now_secs();
-std::uint64_t unix_now_ms();
-// "2024-02-29T12:05:09.007Z": UTC, milliseconds truncated.
+// "2024-02-29T12:05:09.007Z": UTC, milliseconds truncated; an instant before
+// 1970 gives "1970-01-01T00:00:00.000Z". Unix time now: support/clock.h.
 std::string utc_timestamp_now();
 std::string utc_timestamp(std::chrono::system_clock::time_point t);
 

@@ -1,0 +1,77 @@
+#include "velk/base/strings.h"
+
+namespace velk {
+
+std::string to_lower_ascii(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = ascii_lower(c);
+  return out;
+}
+
+std::string to_upper_ascii(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = ascii_upper(c);
+  return out;
+}
+
+bool equals_ignore_ascii_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+  }
+  return true;
+}
+
+bool starts_with_ignore_ascii_case(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() && equals_ignore_ascii_case(text.substr(0, prefix.size()), prefix);
+}
+
+bool contains_ignore_ascii_case(std::string_view text, std::string_view needle) {
+  if (needle.empty()) return true;
+  if (text.size() < needle.size()) return false;
+  const char first_lower = ascii_lower(needle[0]);
+  const char first_upper = ascii_upper(needle[0]);
+  const std::size_t last = text.size() - needle.size();
+  for (std::size_t i = 0; i <= last; ++i) {
+    if (text[i] != first_lower && text[i] != first_upper) continue;
+    if (equals_ignore_ascii_case(text.substr(i + 1, needle.size() - 1), needle.substr(1))) return true;
+  }
+  return false;
+}
+
+std::string_view trim_ascii(std::string_view s, std::string_view chars) {
+  const std::size_t begin = s.find_first_not_of(chars);
+  if (begin == std::string_view::npos) return s.substr(s.size());
+  const std::size_t end = s.find_last_not_of(chars);
+  return s.substr(begin, end - begin + 1);
+}
+
+std::vector<std::string_view> split(std::string_view s, char sep) {
+  std::vector<std::string_view> out;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t at = s.find(sep, start);
+    if (at == std::string_view::npos) {
+      out.push_back(s.substr(start));
+      return out;
+    }
+    out.push_back(s.substr(start, at - start));
+    start = at + 1;
+  }
+}
+
+std::vector<std::string_view> split_words(std::string_view s, std::string_view blanks) {
+  std::vector<std::string_view> out;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    i = s.find_first_not_of(blanks, i);
+    if (i == std::string_view::npos) break;
+    std::size_t j = s.find_first_of(blanks, i);
+    if (j == std::string_view::npos) j = s.size();
+    out.push_back(s.substr(i, j - i));
+    i = j;
+  }
+  return out;
+}
+
+}  // namespace velk
