@@ -13,6 +13,7 @@
 
 #include "lib/gui_run.h"
 #include "protection/resident/resident.h"
+#include "protection/resident/resident_bootstrap.h"
 #include "scanning/scan_modes/scan_mode_data.h"
 #include "skarn/cli/skarn_cli.h"
 #include "shell/startup_log/startup_log.h"
@@ -230,7 +231,7 @@ int program_main(const std::vector<std::string>& args) {
       print_line(stderr, choice.usage_error);
       return 2;
     case Mode::Selftest:
-      (void)platform::environment().set("VELK_RESIDENT_DISABLE", "1");
+      (void)platform::environment().set(kResidentDisableVariable, "1");
       (void)record_selftest_request(std::move(choice.selftest));
       break;
     case Mode::Window:

@@ -2,38 +2,14 @@
 
 #include <algorithm>
 #include <cmath>
-#include <fstream>
 #include <optional>
 #include <string>
 
+#include "support/files.h"
 #include "vantrel/engine/binary_inspector.h"
 #include "vantrel/engine/intel.h"
 
 namespace velk::engine {
-
-namespace {
-
-// Up to `limit` bytes from the start of the file; nothing when it cannot be
-// opened or read.
-std::optional<std::vector<std::uint8_t>> read_prefix(const std::filesystem::path& path, std::uint64_t limit) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in.is_open()) return std::nullopt;
-  std::vector<std::uint8_t> out;
-  constexpr std::size_t kChunk = 1 << 20;
-  while (out.size() < limit) {
-    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, limit - out.size()));
-    const std::size_t at = out.size();
-    out.resize(at + want);
-    in.read(reinterpret_cast<char*>(out.data() + at), static_cast<std::streamsize>(want));
-    const auto got = static_cast<std::size_t>(in.gcount());
-    out.resize(at + got);
-    if (in.bad()) return std::nullopt;
-    if (got < want) break;
-  }
-  return out;
-}
-
-}  // namespace
 
 FeatureSample measure_content(std::uint64_t size, std::span<const std::uint8_t> examined) {
   if (examined.size() > kMeasureLimit) examined = examined.first(kMeasureLimit);
@@ -125,7 +101,8 @@ EngineResult<HouseholdReport> controlled_scan_report(EngineLock<EngineState>& en
   // One read serves the measures (first 4,000,000 bytes) and the tell
   // match, which is bounded like every other read of the engine.
   const FileFacts facts = file_facts(path);
-  const auto content = read_prefix(path, kHouseholdSizeLimit);
+  const auto read = read_file_start(path, kHouseholdSizeLimit);
+  const auto content = read ? std::optional<std::vector<std::uint8_t>>(std::move(*read)) : std::nullopt;
   FeatureSample sample;
   if (facts.readable) {
     sample.size = facts.size;

@@ -77,7 +77,7 @@ Status write_resident_prefs(const ResidentPrefs& prefs) {
 
 Status ensure_resident_started() {
   start_window_session_once();
-  if (env_value("VELK_RESIDENT_DISABLE")) return {};
+  if (env_value(kResidentDisableVariable)) return {};
   const ResidentPrefs prefs = load_resident_prefs();
   if (!(prefs.disclosure_accepted && prefs.start_at_login)) return {};
   const fs::path exe = platform::process_identity().executable_path();

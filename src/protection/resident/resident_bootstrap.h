@@ -28,6 +28,10 @@ Status write_resident_prefs(const ResidentPrefs& prefs);
 
 inline constexpr const char* kWindowSessionThread = "velk-window-session";
 
+// Set (to any value) for a process that must never start the resident: the
+// start-up self-test runs set it for themselves.
+inline constexpr const char* kResidentDisableVariable = "VELK_RESIDENT_DISABLE";
+
 // The window application's protection status loop. The window application
 // registers it before its first ensure_resident_started; a process that never
 // registers one (the resident, the removal run) starts no status loop.
