@@ -4,7 +4,8 @@
 # Scans every C and C++ source and header in base/, src/, libs/ and tools/
 # for operating-system headers (<unistd.h>, <fcntl.h>, <sys/...>, <dirent.h>,
 # <pwd.h>, <poll.h>, <spawn.h>, <signal.h>, <pthread.h>, <dlfcn.h>,
-# <windows.h> and the other Win32 headers ...) and calls (getenv/setenv and
+# <windows.h> and the other Win32 headers ...), preprocessor tests of the
+# operating system (#if _WIN32, #ifdef __linux__ ...) and calls (getenv/setenv and
 # the rest of the environment, ::open/::read/::write/::close/::mkdir/::stat
 # and the other global POSIX file calls, fork/exec*/kill/waitpid/mmap,
 # pthread_*, sigaction, the Win32 calls ...). Such code belongs in platform/,
@@ -18,8 +19,10 @@
 # Comments and string literals are not scanned. Each offence is printed as
 # "path:line: what"; the exit status is 1 when there is any, else 0 with
 # "seams: clean".
+#
+#   scripts/check-seams.sh [TREE]   TREE defaults to this repository
 set -euo pipefail
-here=$(cd "$(dirname "$0")/.." && pwd)
+here=$(cd "${1:-$(dirname "$0")/..}" && pwd)
 cd "$here"
 
 roots=()
@@ -49,6 +52,11 @@ my $win_header = qr{
     lmcons|ntstatus|ntdef|fltuser|powrprof|versionhelpers|comdef|wbemidl|
     [a-z]+api|[a-z]+apiset|securitybaseapi
 }x;
+
+# Preprocessor tests of the operating system: which system this build is
+# for is answered by platform/ (velk/platform/build_target.h).
+my $os_macro = qr{_WIN32|_WIN64|__WIN32__|__CYGWIN__|__MINGW32__|__MINGW64__|__linux__|__linux|__gnu_linux__|
+    __APPLE__|__MACH__|__unix__|__unix|__FreeBSD__|__NetBSD__|__OpenBSD__|__ANDROID__}x;
 
 # Calls. Global-qualified POSIX file and process calls ("::open(") are
 # caught in that form only, since the bare names are also ordinary members
@@ -115,6 +123,9 @@ while (my $path = <STDIN>) {
         }
         $code =~ s{/\*.*?\*/}{}g;
         if ($code =~ s{/\*.*$}{}) { $in_block = 1; }
+        if ($code =~ m{^\s*#\s*(?:if|ifdef|ifndef|elif)\b.*?\b($os_macro)\b}) {
+            push @hits, [$n, "operating-system test $1"];
+        }
         if ($code =~ m{^\s*#\s*include\s*[<"]\s*([^>"]+?)\s*[>"]}) {
             my $written = $1;
             my $h = lc $written;

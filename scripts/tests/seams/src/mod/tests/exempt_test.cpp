@@ -1,0 +1,2 @@
+#include <unistd.h>
+int h() { return ::getpid() + (std::getenv("X") != nullptr); }
