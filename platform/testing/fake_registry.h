@@ -11,6 +11,8 @@
 
 #include <velk/platform/registry.h>
 
+#include "velk/base/strings.h"
+
 namespace velk::platform::testing {
 
 class FakeRegistry : public Registry {
@@ -74,13 +76,7 @@ class FakeRegistry : public Registry {
 
  private:
   using Slot = std::tuple<RegistryRoot, std::string, std::string>;
-  static std::string fold(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-  }
+  static std::string fold(std::string_view s) { return to_lower_ascii(s); }
   static Slot slot(RegistryRoot root, std::string_view key, std::string_view name) {
     return {root, fold(key), fold(name)};
   }

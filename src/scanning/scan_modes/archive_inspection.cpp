@@ -38,10 +38,6 @@ bool too_deep(std::uint32_t depth, const ArchiveLimits& limits) {
   return above >= limits.maxDepth;
 }
 
-std::string_view as_text(std::span<const std::uint8_t> bytes) {
-  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
-}
-
 // Reads until `out` is full or the file ends: the count, or -1 on a read error.
 std::ptrdiff_t read_full(int fd, std::span<std::uint8_t> out) {
   std::size_t done = 0;
@@ -510,7 +506,7 @@ ArchiveOutcome walk_zip(int fd, std::uint64_t size, std::uint32_t depth, const A
     const std::uint64_t next_entry_pos = dir.start + dir_used;
     zip::apply_zip64_extra(entry, extra);
 
-    const std::string name = utf8_lossy(as_text(name_bytes));
+    const std::string name = utf8_lossy(bin::as_text(name_bytes));
     if (is_unsafe_member_name(name)) {
       outcome.refusals += 1;
       continue;
