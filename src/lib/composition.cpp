@@ -9,8 +9,8 @@
 #include "commands/performance/performance_commands.h"
 #include "commands/session_log/session_log_commands.h"
 #include "commands/vantrel/vantrel_commands.h"
-#include "fleet/session_log/session_log.h"
 #include "dispatch/startup_gate.h"
+#include "fleet/session_log/session_log.h"
 
 namespace velk::app {
 

@@ -11,9 +11,9 @@
 #include <velk/platform/thread_name.h>
 #include <velk/platform/window_shell.h>
 
-#include "lib/composition.h"
 #include "dispatch/startup_gate.h"
 #include "lib/app_configuration.h"
+#include "lib/composition.h"
 #include "lib/embedded_web_assets.h"
 #include "lib/gui_app.h"
 #include "lib/setup.h"

@@ -15,8 +15,8 @@
 #include "protection/resident/resident.h"
 #include "protection/resident/resident_bootstrap.h"
 #include "scanning/scan_modes/scan_mode_data.h"
-#include "skarn/cli/skarn_cli.h"
 #include "shell/startup_log/startup_log.h"
+#include "skarn/cli/skarn_cli.h"
 #include "support/version.h"
 #include "velk/base/text.h"
 

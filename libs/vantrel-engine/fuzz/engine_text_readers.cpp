@@ -9,11 +9,11 @@
 #include <string>
 #include <string_view>
 
-#include "velk/base/text.h"
 #include "vantrel/engine/chained_ledger.h"
 #include "vantrel/engine/engine_root.h"
 #include "vantrel/engine/intel.h"
 #include "vantrel/engine/telemetry.h"
+#include "velk/base/text.h"
 
 namespace {
 

@@ -1,8 +1,8 @@
 #include <bit>
 #include <cstring>
 
-#include "velk/base/text.h"
 #include "vantrel/engine/definition_formats.h"
+#include "velk/base/text.h"
 
 namespace velk::engine {
 

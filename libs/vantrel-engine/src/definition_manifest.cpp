@@ -2,11 +2,11 @@
 #include <limits>
 #include <set>
 
+#include "vantrel/engine/definition_formats.h"
 #include "velk/base/hex.h"
 #include "velk/base/json/writer.h"
 #include "velk/base/strings.h"
 #include "velk/base/text.h"
-#include "vantrel/engine/definition_formats.h"
 
 namespace velk::engine {
 

@@ -6,12 +6,12 @@
 
 #include <velk/platform/file_ops.h>
 
+#include "vantrel/engine/binary_inspector.h"
+#include "vantrel/engine/tells.h"
 #include "velk/base/bytes.h"
 #include "velk/base/hex.h"
 #include "velk/base/strings.h"
 #include "velk/base/text.h"
-#include "vantrel/engine/binary_inspector.h"
-#include "vantrel/engine/tells.h"
 
 namespace velk::engine {
 

@@ -10,9 +10,9 @@
 #include <velk/platform/file_ops.h>
 
 #include "support/files.h"
-#include "velk/base/bytes.h"
 #include "vantrel/engine/binary_inspector.h"
 #include "vantrel/engine/household.h"
+#include "velk/base/bytes.h"
 #include "velk/base/hex.h"
 #include "velk/base/strings.h"
 

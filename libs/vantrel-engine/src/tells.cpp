@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cstring>
 
+#include "vantrel/engine/binary_inspector.h"
 #include "velk/base/bytes.h"
 #include "velk/base/entropy.h"
-#include "vantrel/engine/binary_inspector.h"
 
 namespace velk::engine {
 

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "velk/base/text.h"
 #include "vantrel/engine/intel.h"
 #include "vantrel/engine/telemetry.h"
+#include "velk/base/text.h"
 #include "velk/testing/files.h"
 #include "velk/testing/samples.h"
 #include "velk/testing/temp_dir.h"

@@ -5,9 +5,9 @@
 
 #include "fake_clock.h"
 #include "fixtures.h"
+#include "vantrel/engine/service_core.h"
 #include "velk/base/bytes.h"
 #include "velk/base/entropy.h"
-#include "vantrel/engine/service_core.h"
 #include "velk/testing/files.h"
 #include "velk/testing/samples.h"
 #include "velk/testing/temp_dir.h"

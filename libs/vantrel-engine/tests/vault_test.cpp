@@ -7,13 +7,13 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "fake_clock.h"
+#include "fake_data_protection.h"
+#include "fake_random.h"
 #include "fixtures.h"
 #include "support/clock.h"
 #include "support/hash.h"
 #include "velk/platform/facility.h"
-#include "fake_clock.h"
-#include "fake_data_protection.h"
-#include "fake_random.h"
 #include "velk/testing/files.h"
 #include "velk/testing/samples.h"
 #include "velk/testing/temp_dir.h"

@@ -13,10 +13,10 @@
 #include "support/clock.h"
 #include "support/env.h"
 #include "support/files.h"
-#include "velk/base/hex.h"
-#include "velk/base/text.h"
 #include "vantrel/engine/definition_acceptance.h"
 #include "vantrel/engine/definition_sync.h"
+#include "velk/base/hex.h"
+#include "velk/base/text.h"
 #include "velk/platform/thread_name.h"
 
 #ifndef VELK_DEFINITION_DEFAULT_BASE

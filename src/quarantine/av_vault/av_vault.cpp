@@ -12,12 +12,12 @@
 #include <velk/platform/file_ops.h>
 
 #include "quarantine/path_guard/path_guard.h"
-#include "support/paths.h"
-#include "support/clock.h"
-#include "velk/base/text.h"
 #include "scanning/av_service/av_service.h"
+#include "support/clock.h"
+#include "support/paths.h"
 #include "vantrel/engine/av_service.h"
 #include "vantrel/engine/service_core.h"
+#include "velk/base/text.h"
 
 namespace velk::quarantine {
 

@@ -5,8 +5,8 @@
 #include <filesystem>
 #include <string_view>
 
-#include "velk/base/result.h"
 #include "vantrel/engine/chained_ledger.h"
+#include "velk/base/result.h"
 
 namespace velk::quarantine {
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "velk/base/json/codec.h"
 #include "support/records/security_finding.h"
+#include "velk/base/json/codec.h"
 #include "velk/base/result.h"
 
 namespace velk::findings {

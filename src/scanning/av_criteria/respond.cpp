@@ -6,16 +6,16 @@
 #include <mutex>
 #include <system_error>
 
-#include "shell/process_runner/program_runner.h"
-#include "quarantine/path_guard/path_guard.h"
 #include "protection/resident/resident_bootstrap.h"
+#include "quarantine/path_guard/path_guard.h"
+#include "scanning/av_service/av_service.h"
 #include "scanning/rules/rules.h"
+#include "shell/process_runner/program_runner.h"
 #include "support/paths.h"
+#include "vantrel/engine/av_service.h"
 #include "velk/base/json/writer.h"
 #include "velk/base/strings.h"
 #include "velk/base/text.h"
-#include "scanning/av_service/av_service.h"
-#include "vantrel/engine/av_service.h"
 #include "velk/platform/file_security.h"
 #include "velk/platform/folders.h"
 #include "velk/platform/process_identity.h"

@@ -8,9 +8,9 @@
 #include <variant>
 
 #include "scanning/av_service/av_service.h"
-#include "velk/base/text.h"
 #include "vantrel/engine/av_service.h"
 #include "vantrel/engine/service_core.h"
+#include "velk/base/text.h"
 
 namespace velk::scanning {
 

@@ -8,9 +8,9 @@
 #include <velk/platform/clock.h>
 
 #include "quarantine/findings/security_finding_store.h"
+#include "support/clock.h"
 #include "velk/base/strings.h"
 #include "velk/base/text.h"
-#include "support/clock.h"
 
 namespace velk::scanning::controlled {
 

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "support/records/security_finding.h"
-#include "velk/base/result.h"
 #include "vantrel/engine/household.h"
+#include "velk/base/result.h"
 
 namespace velk::scanning::controlled {
 

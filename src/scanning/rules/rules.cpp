@@ -10,10 +10,10 @@
 #include <semaphore>
 #include <system_error>
 
-#include "shell/process_runner/authenticode.h"
 #include "scanning/scan_ext/scan_ext.h"
 #include "scanning/scan_router/scan_router.h"
 #include "scanning/self_exclude/self_exclude.h"
+#include "shell/process_runner/authenticode.h"
 #include "support/files.h"
 #include "velk/base/strings.h"
 #include "velk/base/text.h"

@@ -14,11 +14,11 @@
 #include <set>
 #include <system_error>
 
+#include "support/clock.h"
 #include "support/files.h"
 #include "support/paths.h"
 #include "velk/base/json/parse.h"
 #include "velk/base/json/writer.h"
-#include "support/clock.h"
 #include "velk/base/strings.h"
 
 namespace velk {

@@ -14,8 +14,8 @@
 #include "formats/tar.h"
 #include "formats/zip.h"
 #include "scanning/scan_router/scan_router.h"
-#include "velk/base/bytes.h"
 #include "support/random.h"
+#include "velk/base/bytes.h"
 #include "velk/base/strings.h"
 #include "velk/base/text.h"
 

@@ -8,8 +8,8 @@
 #include <velk/platform/folders.h>
 #include <velk/platform/system_activity.h>
 
-#include "shell/process_runner/program_runner.h"
 #include "scanning/scan_modes/schedule.h"
+#include "shell/process_runner/program_runner.h"
 #include "support/env.h"
 #include "velk/base/strings.h"
 #include "velk/base/text.h"

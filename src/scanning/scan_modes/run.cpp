@@ -16,8 +16,8 @@
 #include "scanning/scan_modes/schedule.h"
 #include "scanning/scan_router/scan_router.h"
 #include "scanning/self_exclude/self_exclude.h"
-#include "velk/base/text.h"
 #include "support/clock.h"
+#include "velk/base/text.h"
 
 namespace velk::scan_modes {
 namespace {

@@ -3,8 +3,8 @@
 // its answer into the engine's outcome.
 #pragma once
 
-#include "velk/base/bytes.h"
 #include "vantrel/engine/scan_outcome.h"
+#include "velk/base/bytes.h"
 
 namespace velk {
 

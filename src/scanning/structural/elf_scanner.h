@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "formats/elf_image.h"
-#include "velk/base/bytes.h"
 #include "scanning/structural/structural_result.h"
+#include "velk/base/bytes.h"
 
 namespace velk {
 

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "formats/macho_image.h"
-#include "velk/base/bytes.h"
 #include "scanning/structural/structural_result.h"
+#include "velk/base/bytes.h"
 
 namespace velk {
 

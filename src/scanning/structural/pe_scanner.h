@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "velk/base/bytes.h"
-#include "velk/base/entropy.h"
 #include "formats/pe_image.h"
 #include "scanning/structural/structural_result.h"
+#include "velk/base/bytes.h"
+#include "velk/base/entropy.h"
 
 namespace velk {
 

@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "velk/base/json/codec.h"
 #include "support/records/common.h"
+#include "velk/base/json/codec.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
-#include "velk/base/json/codec.h"
 #include "support/records/quarantine.h"
 #include "support/records/results.h"
 #include "support/records/security_finding.h"
+#include "velk/base/json/codec.h"
 
 namespace velk {
 

@@ -8,8 +8,8 @@
 #include <tuple>
 #include <vector>
 
-#include "velk/base/json/codec.h"
 #include "support/records/enums.h"
+#include "velk/base/json/codec.h"
 
 namespace velk {
 

@@ -6,11 +6,11 @@
 #include <string>
 
 #include "fake_folders.h"
-#include "velk/testing/scoped_env.h"
 #include "support/env.h"
 #include "support/paths.h"
-#include "velk/testing/temp_dir.h"
 #include "velk/platform/facility.h"
+#include "velk/testing/scoped_env.h"
+#include "velk/testing/temp_dir.h"
 
 namespace velk {
 namespace {

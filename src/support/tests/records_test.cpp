@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "velk/base/json/codec.h"
 #include "support/records/common.h"
+#include "velk/base/json/codec.h"
 
 namespace velk {
 namespace {

@@ -10,12 +10,12 @@
 #include <thread>
 #include <vector>
 
-#include "quarantine/findings/security_finding_store.h"
 #include "commands/vantrel/vantrel_commands.h"
 #include "dispatch/app_handle.h"
 #include "dispatch/command_table.h"
-#include "velk/base/json/parse.h"
+#include "quarantine/findings/security_finding_store.h"
 #include "vantrel/engine/engine_root.h"
+#include "velk/base/json/parse.h"
 #include "velk/testing/child_process.h"
 #include "velk/testing/files.h"
 #include "velk/testing/samples.h"

@@ -4,9 +4,9 @@
 
 #include "fake_file_security.h"
 #include "fake_process_identity.h"
-#include "shell/process_runner/testing/fake_program_runner.h"
 #include "protection/resident/resident_bootstrap.h"
 #include "scanning/rules/rules.h"
+#include "shell/process_runner/testing/fake_program_runner.h"
 #include "velk/testing/files.h"
 #include "velk/testing/scoped_env.h"
 #include "velk/testing/temp_dir.h"

@@ -10,8 +10,8 @@
 #include <unistd.h>
 
 #include "fake_process_identity.h"
-#include "shell/process_runner/testing/fake_powershell_runner.h"
 #include "scanning/scan_ext/scan_ext.h"
+#include "shell/process_runner/testing/fake_powershell_runner.h"
 #include "velk/testing/files.h"
 #include "velk/testing/samples.h"
 #include "velk/testing/scoped_env.h"

@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "formats/testing/image_builders.h"
-#include "velk/testing/files.h"
 #include "velk/base/strings.h"
+#include "velk/testing/files.h"
 
 namespace velk {
 namespace {

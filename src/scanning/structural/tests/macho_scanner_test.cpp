@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "formats/testing/image_builders.h"
-#include "velk/testing/samples.h"
 #include "velk/base/strings.h"
+#include "velk/testing/samples.h"
 
 namespace velk {
 namespace {

@@ -8,8 +8,8 @@
 #include <functional>
 #include <string>
 
-#include "velk/base/result.h"
 #include "vantrel/engine/service_core.h"
+#include "velk/base/result.h"
 
 namespace velk::engine {
 

@@ -11,10 +11,10 @@
 #include <tuple>
 #include <vector>
 
+#include "vantrel/engine/records.h"
 #include "velk/base/json/codec.h"
 #include "velk/base/result.h"
 #include "velk/base/text.h"
-#include "vantrel/engine/records.h"
 
 namespace velk::engine {
 

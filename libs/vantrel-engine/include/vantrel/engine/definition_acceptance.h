@@ -11,11 +11,11 @@
 #include <string>
 #include <string_view>
 
-#include "velk/base/result.h"
 #include "vantrel/engine/definition_formats.h"
 #include "vantrel/engine/definitions.h"
 #include "vantrel/engine/hash_ladder.h"
 #include "vantrel/engine/tells.h"
+#include "velk/base/result.h"
 
 namespace velk::engine {
 

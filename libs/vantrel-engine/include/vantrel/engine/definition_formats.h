@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "support/hash.h"
-#include "velk/base/result.h"
 #include "vantrel/engine/tells.h"
+#include "velk/base/result.h"
 
 namespace velk::engine {
 

@@ -12,12 +12,12 @@
 #include <string_view>
 #include <vector>
 
-#include "velk/base/result.h"
 #include "vantrel/engine/household.h"
 #include "vantrel/engine/intel.h"
 #include "vantrel/engine/records.h"
 #include "vantrel/engine/telemetry.h"
 #include "vantrel/engine/vault.h"
+#include "velk/base/result.h"
 
 namespace velk::engine {
 

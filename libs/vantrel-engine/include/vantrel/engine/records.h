@@ -17,8 +17,8 @@
 #include <utility>
 #include <variant>
 
-#include "vantrel/engine/scan_outcome.h"
 #include "support/hash.h"
+#include "vantrel/engine/scan_outcome.h"
 #include "velk/base/result.h"
 
 namespace velk::engine {
