@@ -20,6 +20,8 @@ TEST(JsonParse, KeepsDuplicateKeysOrderAndNumberKinds) {
   EXPECT_EQ(o[1].first, "a");
   EXPECT_EQ(o[2].first, "b");
   EXPECT_EQ(v->find("b")->as_uint(), 1u);  // the first of the two
+  EXPECT_EQ(v->find_last("b"), &o[2].second);
+  EXPECT_EQ(v->find_last("a"), &o[1].second);
   EXPECT_EQ(o[2].second.as_string(), "x\xC3\xA9\xF0\x9F\x98\x80");
 
   const Array& a = o[1].second.as_array();
@@ -31,6 +33,8 @@ TEST(JsonParse, KeepsDuplicateKeysOrderAndNumberKinds) {
   EXPECT_TRUE(std::signbit(a[5].as_float()));
   EXPECT_EQ(v->find("missing"), nullptr);
   EXPECT_EQ(a[0].find("b"), nullptr);
+  EXPECT_EQ(v->find_last("missing"), nullptr);
+  EXPECT_EQ(a[0].find_last("b"), nullptr);
 }
 
 TEST(JsonParse, NestingIsBoundedAt128) {

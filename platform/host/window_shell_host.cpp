@@ -110,13 +110,27 @@ bool peer_is_this_user(int peer_port, int our_port) {
   return false;
 }
 
-std::string sse_frame(std::string_view event, const nlohmann::json& payload) {
+std::string sse_frame(std::string_view event, std::string_view payload_json) {
   std::string out = "event: ";
   out.append(event);
   out += "\ndata: ";
-  out += payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  // A line break outside a JSON string is white space, and one inside a string
+  // is always escaped: the frame keeps its one data line.
+  for (char c : payload_json) out.push_back(c == '\n' || c == '\r' ? ' ' : c);
   out += "\n\n";
   return out;
+}
+
+// The shell's own event bodies: {} and {"shown": bool}.
+std::string empty_object_json() {
+  json::Writer w;
+  w.begin_object().end_object();
+  return w.take();
+}
+std::string shown_json(bool shown) {
+  json::Writer w;
+  w.begin_object().key("shown").value(shown).end_object();
+  return w.take();
 }
 
 bool valid_event_name(std::string_view event) {
@@ -228,7 +242,7 @@ class HostWindowShell final : public WindowShell, public std::enable_shared_from
   }
 
   // ---- events ----
-  ShellStatus emit(std::string_view label, std::string_view event, const nlohmann::json& payload) override {
+  ShellStatus emit(std::string_view label, std::string_view event, std::string_view payload) override {
     if (!valid_event_name(event)) return err("invalid event name");
     std::string frame = sse_frame(event, payload);
     {
@@ -241,7 +255,7 @@ class HostWindowShell final : public WindowShell, public std::enable_shared_from
     return {};
   }
 
-  void emit_all(std::string_view event, const nlohmann::json& payload) override {
+  void emit_all(std::string_view event, std::string_view payload) override {
     if (!valid_event_name(event)) return;
     std::string frame = sse_frame(event, payload);
     {
@@ -415,7 +429,7 @@ class HostWindowShell final : public WindowShell, public std::enable_shared_from
 
   void close_locked(std::map<std::string, WindowState>::iterator it) {
     WindowState& w = it->second;
-    if (w.connected) w.frames.push_back(sse_frame("velk:close", nlohmann::json::object()));
+    if (w.connected) w.frames.push_back(sse_frame("velk:close", empty_object_json()));
     w.stream_gen = 0;  // the open stream ends after sending what it holds
     closing_frames_[w.def.label] = std::move(w.frames);
     end_browser_locked(w.browser);
@@ -439,7 +453,7 @@ class HostWindowShell final : public WindowShell, public std::enable_shared_from
         std::string error;
         if (!launch_locked(w, true, error)) return err(error);
       } else if (w.connected) {
-        w.frames.push_back(sse_frame("velk:window", {{"shown", shown}}));
+        w.frames.push_back(sse_frame("velk:window", shown_json(shown)));
       }
     }
     cv_.notify_all();
@@ -620,7 +634,7 @@ class HostWindowShell final : public WindowShell, public std::enable_shared_from
       bool done = false;
       bool resolved = false;
       bool abandoned = false;
-      nlohmann::json value;
+      std::string value;  // JSON text
     };
     auto slot = std::make_shared<Slot>();
     // Marks the call abandoned when every copy of its reply is gone
@@ -642,7 +656,7 @@ class HostWindowShell final : public WindowShell, public std::enable_shared_from
     auto guard = std::make_shared<Guard>();
     guard->slot = slot;
     guard->shell = weak;
-    InvokeReply reply([weak, slot, guard](bool resolved, nlohmann::json value) {
+    InvokeReply reply([weak, slot, guard](bool resolved, std::string value) {
       if (auto s = weak.lock()) {
         {
           std::lock_guard lock(s->m_);
@@ -655,21 +669,13 @@ class HostWindowShell final : public WindowShell, public std::enable_shared_from
     });
     guard.reset();
 
-    InvokeCall call{req.matches[1].str(), false, nlohmann::json::object(), {}, req.get_header_value("X-Velk-Window"),
-                    reply};
+    InvokeCall call{req.matches[1].str(), false, {}, {}, req.get_header_value("X-Velk-Window"), reply};
     std::string type = req.get_header_value("Content-Type");
     if (type.rfind("application/json", 0) == 0) {
-      if (!req.body.empty()) {
-        call.args = nlohmann::json::parse(req.body, nullptr, false);
-        if (call.args.is_discarded()) {
-          reply.reject("invalid JSON body");
-          call.args = nullptr;
-        }
-      }
+      call.args = req.body.empty() ? empty_object_json() : req.body;
     } else {
       call.raw = true;
       call.bytes = req.body;
-      call.args = nullptr;
     }
     if (!reply.answered()) {
       std::string name = call.command;
@@ -688,7 +694,7 @@ class HostWindowShell final : public WindowShell, public std::enable_shared_from
     res.status = 200;
     res.set_header("X-Velk-Outcome", slot->resolved ? "resolved" : "rejected");
     res.set_header("Cache-Control", "no-store");
-    res.set_content(slot->value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), "application/json");
+    res.set_content(slot->value, "application/json");
   }
 
   void events(const std::string& label, httplib::Response& res) {
@@ -705,7 +711,7 @@ class HostWindowShell final : public WindowShell, public std::enable_shared_from
       w.stream_gen = gen;
       w.connected = true;
       w.frames.clear();
-      w.frames.push_back(sse_frame("velk:window", {{"shown", w.shown}}));
+      w.frames.push_back(sse_frame("velk:window", shown_json(w.shown)));
     }
     cv_.notify_all();
     res.set_header("Cache-Control", "no-store");

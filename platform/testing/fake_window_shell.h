@@ -20,12 +20,12 @@ class FakeWindowShell final : public WindowShell {
   struct Emitted {
     std::string label;  // "*" for emit_all
     std::string event;
-    nlohmann::json payload;
+    std::string payload;  // JSON text as emitted
   };
   struct Outcome {
     bool answered = false;
     bool resolved = false;
-    nlohmann::json value;
+    std::string value;  // JSON text of the answer
   };
 
   explicit FakeWindowShell(ShellConfig config = {}) : config_(std::move(config)) {}
@@ -50,10 +50,11 @@ class FakeWindowShell final : public WindowShell {
 
   // Delivers a call as a page would and returns its outcome so far (answers
   // given later land in the same record, see outcome()).
-  std::shared_ptr<Outcome> deliver(const std::string& command, nlohmann::json args = nlohmann::json::object(),
+  // `args` is the JSON body's text.
+  std::shared_ptr<Outcome> deliver(const std::string& command, std::string args = "{}",
                                    const std::string& window = "main") {
     auto outcome = std::make_shared<Outcome>();
-    InvokeReply reply([this, outcome](bool resolved, nlohmann::json value) {
+    InvokeReply reply([this, outcome](bool resolved, std::string value) {
       std::lock_guard lock(m_);
       outcome->answered = true;
       outcome->resolved = resolved;
@@ -130,15 +131,15 @@ class FakeWindowShell final : public WindowShell {
     if (it == windows_.end()) return std::nullopt;
     return it->second.shown && it->second.connected;
   }
-  ShellStatus emit(std::string_view label, std::string_view event, const nlohmann::json& payload) override {
+  ShellStatus emit(std::string_view label, std::string_view event, std::string_view payload) override {
     std::lock_guard lock(m_);
     if (!windows_.count(std::string(label))) return err("window not found");
-    emitted_.push_back({std::string(label), std::string(event), payload});
+    emitted_.push_back({std::string(label), std::string(event), std::string(payload)});
     return {};
   }
-  void emit_all(std::string_view event, const nlohmann::json& payload) override {
+  void emit_all(std::string_view event, std::string_view payload) override {
     std::lock_guard lock(m_);
-    emitted_.push_back({"*", std::string(event), payload});
+    emitted_.push_back({"*", std::string(event), std::string(payload)});
   }
   bool run_on_main(std::function<void()> task) override {
     {

@@ -86,6 +86,37 @@ TEST_F(HostRegistryTest, MalformedStoreIsNeitherReadNorOverwritten) {
   }
 }
 
+TEST_F(HostRegistryTest, StoreFileKeepsItsForm) {
+  fs::create_directories(store().parent_path());
+  // Keys out of order and one given twice: the last one counts, names list in byte order.
+  write_file(store(), R"({"HKEY_CURRENT_USER":{"K":{"b":{"type":1,"data":"00"},"a":{"data":"zz","type":1},)"
+                      R"("b":{"type":4,"data":"01000000"}}}})");
+  RegistryValue one{RegistryType::Dword, {1, 0, 0, 0}};
+  EXPECT_EQ(reg().query_value(RegistryRoot::CurrentUser, "K", "b"), one);
+  EXPECT_EQ(reg().value_names(RegistryRoot::CurrentUser, "K"), (std::vector<std::string>{"a", "b"}));
+
+  ASSERT_TRUE(reg().set_value(RegistryRoot::CurrentUser, "K", "B", RegistryValue{RegistryType::Dword, {2, 0, 0, 0}}).ok());
+  ASSERT_TRUE(reg().set_value(RegistryRoot::CurrentUser, "K", "A\\x", one).ok());
+  EXPECT_EQ(read_file(store()), R"({
+  "HKEY_CURRENT_USER": {
+    "K": {
+      "A\\x": {
+        "data": "01000000",
+        "type": 4
+      },
+      "a": {
+        "data": "zz",
+        "type": 1
+      },
+      "b": {
+        "data": "02000000",
+        "type": 4
+      }
+    }
+  }
+})");
+}
+
 TEST(RegistryStringValue, EncodesUtf16LeWithTerminator) {
   EXPECT_EQ(registry_string_value("1.2").data, (std::vector<std::uint8_t>{'1', 0, '.', 0, '2', 0, 0, 0}));
   // U+1F600 as a surrogate pair; a stray byte becomes U+FFFD.

@@ -1,13 +1,32 @@
 // The window shell's HTTP protocol, driven from C++ as a page would (no browser).
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <nlohmann/json.hpp>
 
 #include <atomic>
 #include <future>
 #include <map>
 #include <thread>
 
+#include "velk/base/json/codec.h"
 #include "velk/platform/window_shell.h"
+
+namespace velk::platform {
+namespace {
+
+// A record that the "record" handler reads from the body with the codec.
+struct Target {
+  std::string path;
+};
+
+}  // namespace
+}  // namespace velk::platform
+
+template <>
+struct velk::json::RecordShape<velk::platform::Target> {
+  static constexpr std::string_view name = "Target";
+  static constexpr auto fields = std::tuple{field("path", &velk::platform::Target::path)};
+};
 
 namespace velk::platform {
 namespace {
@@ -46,7 +65,15 @@ class WindowShellTest : public ::testing::Test {
     config.invoke = [this](InvokeCall call) {
       ++invoked_;
       if (call.command == "echo") {
-        call.reply.resolve({{"args", call.args}, {"window", call.window}, {"raw", call.raw}, {"bytes", call.bytes}});
+        nlohmann::json args = call.raw ? nlohmann::json(nullptr) : nlohmann::json::parse(call.args);
+        call.reply.resolve_json(
+            nlohmann::json{{"args", args}, {"window", call.window}, {"raw", call.raw}, {"bytes", call.bytes}}.dump());
+        return true;
+      }
+      if (call.command == "record") {
+        auto target = json::decode_text<Target>(call.args);
+        if (target) call.reply.resolve(target->path);
+        else call.reply.reject(target.error());
         return true;
       }
       if (call.command == "fail") {
@@ -206,6 +233,19 @@ TEST_F(WindowShellTest, KeyedCallsAreAnsweredExactlyAsTheHandlersSay) {
   EXPECT_EQ(invoked_.load(), 6);  // plugin names never reach the invoke handler
 }
 
+TEST_F(WindowShellTest, TheBodyReachesTheHandlerAsSentSoARepeatedKeyIsRefused) {
+  std::string key = key_for("main");
+  ASSERT_FALSE(key.empty());
+  auto once = invoke(key, "record", R"({"path":"a"})");
+  ASSERT_TRUE(once);
+  EXPECT_EQ(once->get_header_value("X-Velk-Outcome"), "resolved");
+  EXPECT_EQ(once->body, R"("a")");
+  auto twice = invoke(key, "record", R"({"path":"a","path":"b"})");
+  ASSERT_TRUE(twice);
+  EXPECT_EQ(twice->get_header_value("X-Velk-Outcome"), "rejected");
+  EXPECT_EQ(twice->body, R"("duplicate field `path`")");
+}
+
 TEST_F(WindowShellTest, ForeignHostOrOriginIsRefused) {
   std::string key = key_for("main");
   ASSERT_FALSE(key.empty());
@@ -256,9 +296,9 @@ TEST_F(WindowShellTest, EventStreamCarriesVisibilityAndEmittedEvents) {
   ASSERT_TRUE(wait_for("event: velk:window\ndata: {\"shown\":false}\n\n"));
   EXPECT_EQ(shell_->is_visible("main"), false);  // connected but hidden
 
-  ASSERT_TRUE(shell_->emit("main", "smart-scan-progress", {{"done", 3}}).ok());
+  ASSERT_TRUE(shell_->emit("main", "smart-scan-progress", R"({"done":3})").ok());
   EXPECT_TRUE(wait_for("event: smart-scan-progress\ndata: {\"done\":3}\n\n"));
-  shell_->emit_all("field-care-progress", {{"step", "a"}});
+  shell_->emit_all("field-care-progress", R"({"step":"a"})");
   EXPECT_TRUE(wait_for("event: field-care-progress\ndata: {\"step\":\"a\"}\n\n"));
 
   ASSERT_TRUE(shell_->show("main").ok());
@@ -266,7 +306,7 @@ TEST_F(WindowShellTest, EventStreamCarriesVisibilityAndEmittedEvents) {
   EXPECT_EQ(shell_->is_visible("main"), true);
   EXPECT_EQ(shell_->is_visible("splash"), false);  // shown, but no page connected
 
-  EXPECT_FALSE(shell_->emit("main", "bad\nname", {}).ok());
+  EXPECT_FALSE(shell_->emit("main", "bad\nname", "{}").ok());
   ASSERT_TRUE(shell_->close("main").ok());
   EXPECT_TRUE(wait_for("event: velk:close"));
   reader.join();  // the stream ends with the window

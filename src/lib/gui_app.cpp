@@ -53,6 +53,15 @@ std::pair<std::string_view, std::string_view> split_plugin_name(std::string_view
   return {name.substr(0, bar), name.substr(bar + 1)};
 }
 
+// A call's JSON body, parsed once; an empty body or null reads as {}.
+Result<json::Value> call_arguments(const platform::InvokeCall& call) {
+  if (call.args.empty()) return json::Value::object();
+  auto value = json::parse(call.args);
+  if (!value) return err("invalid arguments for command " + call.command + ": " + value.error());
+  if (value->is_null()) return json::Value::object();
+  return value;
+}
+
 bool is_core_module(std::string_view module) {
   for (std::string_view m : {"app", "event", "image", "menu", "path", "resources", "tray", "webview", "window"})
     if (module == m) return true;
@@ -91,9 +100,8 @@ std::shared_ptr<dispatch::Window> GuiApp::find_window(std::string_view label) {
 Status GuiApp::emit(std::string_view event, std::string_view payload_json) {
   auto s = shell();
   if (!s) return {};
-  auto payload = nlohmann::json::parse(payload_json, nullptr, false);
-  if (payload.is_discarded()) return err("event payload is not JSON");
-  s->emit_all(event, payload);
+  if (!json::parse(payload_json)) return err("event payload is not JSON");
+  s->emit_all(event, payload_json);
   return {};
 }
 
@@ -127,23 +135,28 @@ void handle_plugin_call(GuiApp& app, const ShellPermissionTable& permissions, pl
     call.reply.reject(dispatch::command_not_found_text(name));
     return;
   }
+  json::Value args;
+  if (!call.raw) {
+    auto parsed = call_arguments(call);
+    if (!parsed) return call.reply.reject(parsed.error());
+    args = std::move(*parsed);
+  }
   const AppConfiguration& config = app_configuration();
   if (module == "app" && command == "version") return call.reply.resolve(std::string(config.version));
   if (module == "app" && command == "name") return call.reply.resolve(std::string(config.product_name));
   if (module == "app" && command == "identifier") return call.reply.resolve(std::string(config.identifier));
   if (module == "process" && command == "exit") {
     int code = 0;
-    if (!call.raw && call.args.is_object()) {
-      auto it = call.args.find("code");
-      if (it != call.args.end() && it->is_number_integer()) code = it->get<int>();
-    }
+    // Read as the page's own JSON reader would: the last of repeated keys counts.
+    const json::Value* v = args.find_last("code");
+    if (v && v->is_int()) code = static_cast<int>(v->as_int());
+    if (v && v->is_uint()) code = static_cast<int>(v->as_uint());
     app.exit(code);
     return call.reply.resolve(nullptr);
   }
   if (module == "opener" && command == "open_url" && auth->scope) {
     std::string url;
-    if (!call.raw && call.args.is_object() && call.args.contains("url") && call.args["url"].is_string())
-      url = call.args["url"].get<std::string>();
+    if (const json::Value* v = args.find_last("url"); v && v->is_string()) url = v->as_string();
     if (auto st = check_url_scope(*auth->scope, url); !st) return call.reply.reject(st.error());
   }
   call.reply.reject("Unavailable: " + name + " is not available on this machine");
@@ -163,19 +176,19 @@ bool deliver_to_dispatcher(const std::shared_ptr<GuiApp>& app, const ShellPermis
   if (call.raw) {
     c.body = dispatch::Bytes(call.bytes.begin(), call.bytes.end());
   } else {
-    auto value = json::parse(call.args.is_null() ? std::string("{}") : call.args.dump());
+    auto value = call_arguments(call);
     if (!value) {
-      call.reply.reject("invalid arguments for command " + call.command + ": " + value.error());
+      call.reply.reject(value.error());
       return true;
     }
     c.body = std::move(*value);
   }
   platform::InvokeReply reply = call.reply;
+  // The dispatcher's answer is JSON text from the writer: it reaches the page
+  // as it stands.
   c.reply = dispatch::Reply([reply](dispatch::Answer a) {
-    auto value = nlohmann::json::parse(a.json, nullptr, false);
-    if (value.is_discarded()) value = a.json;
-    if (a.resolved()) reply.resolve(std::move(value));
-    else reply.reject(std::move(value));
+    if (a.resolved()) reply.resolve_json(std::move(a.json));
+    else reply.reject_json(std::move(a.json));
   });
   return dispatch_command(std::move(c));
 }

@@ -4,6 +4,7 @@
 #include <future>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <velk/platform/facility.h>
 
@@ -246,8 +247,10 @@ TEST_F(WindowAppTest, PluginCallsPassThePermissionGate) {
   };
   for (const auto& c : cases) {
     std::promise<std::pair<bool, nlohmann::json>> got;
-    platform::InvokeCall call{c.name, false, c.args, {}, "splash",
-                              platform::InvokeReply([&](bool r, nlohmann::json v) { got.set_value({r, v}); })};
+    platform::InvokeCall call{c.name, false, c.args.dump(), {}, "splash",
+                              platform::InvokeReply([&](bool r, std::string v) {
+                                got.set_value({r, nlohmann::json::parse(v)});
+                              })};
     handle_plugin_call(*app, permissions, std::move(call));
     auto [resolved, value] = got.get_future().get();
     EXPECT_EQ(resolved, c.resolved) << c.name;

@@ -5,8 +5,6 @@
 #include <system_error>
 #include <thread>
 
-#include <nlohmann/json.hpp>
-
 #include <velk/platform/process_identity.h>
 #include <velk/platform/registry.h>
 
@@ -14,6 +12,7 @@
 #include "support/env.h"
 #include "support/files.h"
 #include "support/paths.h"
+#include "velk/base/json/parse.h"
 #include "velk/platform/thread_name.h"
 
 namespace velk {
@@ -52,15 +51,19 @@ ResidentPrefs load_resident_prefs() {
   ResidentPrefs defaults;
   auto text = read_file_bounded(resident_prefs_path(), kMaxPrefsBytes);
   if (!text) return defaults;
-  auto doc = nlohmann::json::parse(*text, nullptr, false);
-  if (doc.is_discarded() || !doc.is_object()) return defaults;
+  // A byte-order mark is passed over and a key given twice reads as its last
+  // value.
+  std::string_view body(*text);
+  if (body.starts_with("\xEF\xBB\xBF")) body.remove_prefix(3);
+  auto doc = json::parse(body);
+  if (!doc || !doc->is_object()) return defaults;
   ResidentPrefs p;
   for (auto [key, slot] : {std::pair{"disclosureAccepted", &p.disclosure_accepted},
                            std::pair{"startAtLogin", &p.start_at_login},
                            std::pair{"backgroundAutoQuarantine", &p.background_auto_quarantine}}) {
-    auto it = doc.find(key);
-    if (it == doc.end() || !it->is_boolean()) return defaults;
-    *slot = it->get<bool>();
+    const json::Value* v = doc->find_last(key);
+    if (v == nullptr || !v->is_bool()) return defaults;
+    *slot = v->as_bool();
   }
   return p;
 }

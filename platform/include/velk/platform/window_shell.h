@@ -30,8 +30,8 @@
 //  A call without the right key is never answered: the connection is held
 //  open, unanswered, until the client gives up or the shell stops, and the
 //  call reaches no handler. Otherwise the answer is status 200 with header
-//  "X-Velk-Outcome: resolved" or "X-Velk-Outcome: rejected" and the JSON value
-//  as the body. Names beginning "plugin:" go to the plugin handler; all others
+//  "X-Velk-Outcome: resolved" or "X-Velk-Outcome: rejected" and the handler's JSON
+//  text as the body, as it was given. Names beginning "plugin:" go to the plugin handler; all others
 //  to the invoke handler, and a name it does not handle is rejected with
 //  "Command " + name + " not found".
 //
@@ -72,8 +72,8 @@
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
+#include "velk/base/json/value.h"
+#include "velk/base/json/writer.h"
 #include "velk/base/result.h"
 #include "velk/platform/facility.h"
 
@@ -105,15 +105,19 @@ struct AssetResponse {
   std::vector<std::pair<std::string, std::string>> headers;  // e.g. Content-Security-Policy
 };
 
-// Answers a page's call once; later answers are ignored. Copies share one
-// channel. May be answered from any thread, now or later.
+// Answers a page's call once with a JSON text; later answers are ignored.
+// Copies share one channel. May be answered from any thread, now or later.
 class InvokeReply {
  public:
-  // Gets (resolved?, value) on the first answer.
-  using Sink = std::function<void(bool resolved, nlohmann::json value)>;
+  // Gets (resolved?, JSON text) on the first answer.
+  using Sink = std::function<void(bool resolved, std::string json)>;
   explicit InvokeReply(Sink sink) : channel_(std::make_shared<Channel>(std::move(sink))) {}
-  void resolve(nlohmann::json value) const { answer(true, std::move(value)); }
-  void reject(nlohmann::json value) const { answer(false, std::move(value)); }
+  // `json` is passed to the page as it stands.
+  void resolve_json(std::string json) const { answer(true, std::move(json)); }
+  void reject_json(std::string json) const { answer(false, std::move(json)); }
+  // `value` written by the JSON writer.
+  void resolve(const json::Value& value) const { answer(true, write(value)); }
+  void reject(const json::Value& value) const { answer(false, write(value)); }
   bool answered() const {
     std::lock_guard lock(channel_->m);
     return channel_->answered;
@@ -126,7 +130,12 @@ class InvokeReply {
     bool answered = false;
     Sink sink;
   };
-  void answer(bool resolved, nlohmann::json value) const {
+  static std::string write(const json::Value& value) {
+    json::Writer w;
+    w.value(value);
+    return w.take();
+  }
+  void answer(bool resolved, std::string json) const {
     Sink sink;
     {
       std::lock_guard lock(channel_->m);
@@ -134,15 +143,15 @@ class InvokeReply {
       channel_->answered = true;
       sink = std::move(channel_->sink);
     }
-    if (sink) sink(resolved, std::move(value));
+    if (sink) sink(resolved, std::move(json));
   }
   std::shared_ptr<Channel> channel_;
 };
 
 struct InvokeCall {
   std::string command;
-  bool raw = false;     // true: the body is raw bytes in `bytes`
-  nlohmann::json args;  // the JSON body when !raw
+  bool raw = false;  // true: the body is raw bytes in `bytes`
+  std::string args;  // when !raw: the JSON body as sent, unparsed ("{}" for an empty body)
   std::string bytes;
   std::string window;  // label of the calling window
   InvokeReply reply;
@@ -173,9 +182,10 @@ class WindowShell {
   // Fails for a window that does not exist.
   virtual std::optional<bool> is_visible(std::string_view label) const = 0;
 
-  // To one window, or to every window.
-  virtual ShellStatus emit(std::string_view label, std::string_view event, const nlohmann::json& payload) = 0;
-  virtual void emit_all(std::string_view event, const nlohmann::json& payload) = 0;
+  // To one window, or to every window. `payload_json` is JSON text, sent to
+  // the pages as it stands.
+  virtual ShellStatus emit(std::string_view label, std::string_view event, std::string_view payload_json) = 0;
+  virtual void emit_all(std::string_view event, std::string_view payload_json) = 0;
 
   // Queues `task` for the event-loop thread; false when the loop has ended or
   // is ending (the task is then dropped).

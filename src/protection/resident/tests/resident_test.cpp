@@ -1,4 +1,5 @@
 #include "protection/resident/resident.h"
+#include "protection/resident/resident_bootstrap.h"
 
 #include <filesystem>
 
@@ -30,6 +31,40 @@ TEST(ParseResidentPids, SplitsTrimsAndDropsZerosAndRepeats) {
       {"", {}},
   };
   for (const Case& c : cases) EXPECT_EQ(parse_resident_pids(c.text), c.ids) << c.text;
+}
+
+TEST(LoadResidentPrefs, ReadsThreeBooleansOrGivesTheDefaults) {
+  velk::testing::TempDir dir;
+  const fs::path file = dir.path() / "resident-prefs.json";
+  velk::testing::ScopedEnv env("VELK_RESIDENT_PREFS", file.string());
+  struct Case {
+    std::optional<std::string> text;  // nullopt: no file
+    bool disclosure, start, quarantine;
+  };
+  const Case cases[] = {
+      {std::nullopt, false, true, true},
+      {R"({"disclosureAccepted":true,"startAtLogin":false,"backgroundAutoQuarantine":false,"x":[1]})", true, false,
+       false},
+      // A key given twice counts with its last value.
+      {R"({"disclosureAccepted":false,"startAtLogin":false,"backgroundAutoQuarantine":true,"disclosureAccepted":true})",
+       true, false, true},
+      {"\xEF\xBB\xBF{\"disclosureAccepted\":true,\"startAtLogin\":true,\"backgroundAutoQuarantine\":false}", true, true,
+       false},
+      {R"({"disclosureAccepted":true,"startAtLogin":false})", false, true, true},
+      {R"({"disclosureAccepted":1,"startAtLogin":false,"backgroundAutoQuarantine":false})", false, true, true},
+      {R"({"disclosureAccepted":true,"startAtLogin":false,"backgroundAutoQuarantine":false)", false, true, true},
+      {"[true,false,false]", false, true, true},
+  };
+  for (const Case& c : cases) {
+    std::error_code ec;
+    fs::remove(file, ec);
+    if (c.text) velk::testing::write_file(file, *c.text);
+    const ResidentPrefs p = load_resident_prefs();
+    const std::string name = c.text.value_or("(no file)");
+    EXPECT_EQ(p.disclosure_accepted, c.disclosure) << name;
+    EXPECT_EQ(p.start_at_login, c.start) << name;
+    EXPECT_EQ(p.background_auto_quarantine, c.quarantine) << name;
+  }
 }
 
 class ResidentRemovalTest : public ::testing::Test {

@@ -89,6 +89,17 @@ class Value {
     return nullptr;
   }
 
+  // Last member with that key, as readers that keep the last of repeated keys
+  // see it; nullptr when absent or when this is not an object.
+  const Value* find_last(std::string_view key) const {
+    if (const Object* o = std::get_if<Object>(&v_)) {
+      for (auto it = o->rbegin(); it != o->rend(); ++it) {
+        if (it->first == key) return &it->second;
+      }
+    }
+    return nullptr;
+  }
+
   // Structural equality: kinds must match (UInt 1 differs from Float 1.0),
   // object members are compared in order.
   friend bool operator==(const Value& a, const Value& b) { return a.v_ == b.v_; }
