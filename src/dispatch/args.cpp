@@ -41,8 +41,9 @@ namespace detail {
 Result<const json::Value*> lookup(const Call& call, std::string_view key) {
   if (std::holds_alternative<Bytes>(call.body))
     return err(bad_args_text(key, call.name, bytes_payload_reason(call.name, key)));
-  // A body that is not an object has no keys.
-  return std::get<json::Value>(call.body).find(key);
+  // A body that is not an object has no keys; a key the page gave twice
+  // counts with its last value.
+  return std::get<json::Value>(call.body).find_last(key);
 }
 
 Result<App> ParamCodec<App>::decode(const Call& call) {

@@ -161,6 +161,9 @@ TEST_F(DispatchTest, DecodesArgumentsAndAnswers) {
       {"probe_path", R"({"path":null})",
        rejected(R"("invalid args `path` for command `probe_path`: invalid type: null, expected a string")"), false},
       {"probe_path", R"({"path":"refuse"})", rejected(R"("path refused by body")"), true},
+      // A key given twice in the argument object counts with its last value.
+      {"probe_path", R"({"path":"first","path":"last"})", resolved(R"("last")"), true},
+      {"probe_path", R"({"path":"refuse","path":"b"})", resolved(R"("b")"), true},
       {"probe_limit", "{}", resolved(R"("absent")"), true},
       {"probe_limit", R"({"limit":null})", resolved(R"("absent")"), true},
       {"probe_limit", R"({"limit":7})", resolved(R"("7")"), true},
