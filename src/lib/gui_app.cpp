@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <utility>
 
-#include "lib/composition.h"
 #include "lib/app_configuration.h"
+#include "lib/composition.h"
 #include "lib/embedded_web_assets.h"
 #include "lib/selftest_request.h"
 #include "shell/startup_log/startup_log.h"
