@@ -10,7 +10,6 @@
 #include "fake_clock.h"
 #include "fake_data_protection.h"
 #include "fake_random.h"
-#include "fixtures.h"
 #include "support/clock.h"
 #include "support/hash.h"
 #include "velk/platform/facility.h"
