@@ -1,9 +1,13 @@
-// Cross-process lock files: created exclusively, retried, removed on release.
+// Cross-process lock files: an operating-system lock (velk/platform/file_lock.h)
+// on a file that stays in place, tried again while another holder has it.
 #pragma once
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <string_view>
+
+#include <velk/platform/file_lock.h>
 
 #include "velk/base/result.h"
 
@@ -11,28 +15,33 @@ namespace velk {
 
 class LockFile {
  public:
-  // Creates `lock_path` exclusively (0600, holding the owner's pid), trying
-  // `tries` times `delay` apart while another holder has it. Giving up, or
-  // any other failure to create it, returns err(failure_message) unchanged.
-  // A missing parent folder is created.
+  // Locks `lock_path` (creating it 0600 when missing), trying `tries` times
+  // `delay` apart while another holder, in this process or another, has it.
+  // Giving up, or any other failure to open or lock it, returns
+  // err(failure_message) unchanged. A missing parent folder is created.
+  // The lock ends with its holder however the holder ends, so a file left
+  // behind, whatever it holds, never blocks anyone.
   static Result<LockFile> acquire(const std::filesystem::path& lock_path, std::string_view failure_message,
                                   int tries = 40,
                                   std::chrono::milliseconds delay = std::chrono::milliseconds(25));
 
-  LockFile(LockFile&& other) noexcept;
-  LockFile& operator=(LockFile&& other) noexcept;
+  LockFile(LockFile&& other) noexcept = default;
+  LockFile& operator=(LockFile&& other) noexcept = default;
   LockFile(const LockFile&) = delete;
   LockFile& operator=(const LockFile&) = delete;
-  ~LockFile();
+  ~LockFile() = default;
 
   const std::filesystem::path& path() const { return path_; }
-  bool held() const { return !path_.empty(); }
-  // Removes the lock file now (also done by the destructor).
+  bool held() const { return lock_ != nullptr; }
+  // Ends the lock now (also done by the destructor). The file stays: removing
+  // it would let a waiter lock a name that a newcomer then creates afresh.
   void release();
 
  private:
-  explicit LockFile(std::filesystem::path p) : path_(std::move(p)) {}
+  LockFile(std::filesystem::path p, std::unique_ptr<platform::HeldFileLock> lock)
+      : path_(std::move(p)), lock_(std::move(lock)) {}
   std::filesystem::path path_;
+  std::unique_ptr<platform::HeldFileLock> lock_;
 };
 
 }  // namespace velk

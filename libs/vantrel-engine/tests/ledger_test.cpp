@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/lock_file.h"
 #include "vantrel/engine/chained_ledger.h"
 #include "velk/testing/files.h"
 #include "velk/testing/temp_dir.h"
@@ -88,7 +89,7 @@ TEST_F(Ledger, AppendNeedsAnExistingFileAndRestartsAfterUnreadableText) {
   auto row = ledger_jsonl_append(file(), "next");
   ASSERT_TRUE(row.ok());
   EXPECT_EQ(row->prev, "genesis");
-  EXPECT_FALSE(fs::exists(dir / "chain.jsonl.lock"));  // released after the write
+  EXPECT_TRUE(velk::LockFile::acquire(dir / "chain.jsonl.lock", "still held", 1).ok());  // released after the write
 }
 
 TEST_F(Ledger, TabIsWrittenAsSpaceWhileTheHashCoversIt) {

@@ -12,6 +12,7 @@
 #include "fake_random.h"
 #include "support/clock.h"
 #include "support/hash.h"
+#include "support/lock_file.h"
 #include "velk/platform/facility.h"
 #include "velk/testing/files.h"
 #include "velk/testing/samples.h"
@@ -438,7 +439,7 @@ TEST_F(VaultTest, NewestRowComesFirstAndWriteRoundTrips) {
   const std::string before = ledger_text();
   ASSERT_TRUE(write_quarantine_ledger(paths.ledger, rows).ok());
   EXPECT_EQ(ledger_text(), before);
-  EXPECT_FALSE(fs::exists(paths.ledger.string() + ".lock"));
+  EXPECT_TRUE(velk::LockFile::acquire(paths.ledger.string() + ".lock", "still held", 1).ok());  // released
 }
 
 }  // namespace

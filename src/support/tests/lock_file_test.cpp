@@ -10,6 +10,8 @@
 
 #include <velk/platform/file_ops.h>
 
+#include "fake_file_locks.h"
+#include "velk/testing/child_process.h"
 #include "velk/testing/files.h"
 #include "velk/testing/temp_dir.h"
 
@@ -52,7 +54,7 @@ TEST(LockFile, TwoProcessesNeverHoldItTogether) {
   ASSERT_EQ(waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   EXPECT_EQ(failures, 0);
-  EXPECT_FALSE(fs::exists(lock));
+  EXPECT_TRUE(fs::exists(lock));  // a lock file is never removed
 }
 
 TEST(LockFile, AKeptLockMakesTheOtherGiveUpWithTheCallersMessage) {
@@ -84,12 +86,84 @@ TEST(LockFile, AKeptLockMakesTheOtherGiveUpWithTheCallersMessage) {
   ASSERT_EQ(write(go[1], "x", 1), 1);
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
-  // The holder died without releasing: the file stays and still blocks.
-  EXPECT_FALSE(LockFile::acquire(lock, "still busy", 2, 1ms).ok());
-  fs::remove(lock);
-  auto mine = LockFile::acquire(lock, "unexpected", 2, 1ms);
+  // The holder died without releasing: the file stays, the lock went with it.
+  EXPECT_TRUE(fs::exists(lock));
+  auto mine = LockFile::acquire(lock, "unexpected", 1);
   ASSERT_TRUE(mine.ok()) << mine.error();
   for (int fd : {ready[0], ready[1], go[0], go[1]}) close(fd);
+}
+
+// Another program holds the lock until it is killed outright.
+class LockHolder {
+ public:
+  LockHolder(const fs::path& lock, const fs::path& dir) : out_(dir / "holder.out") {
+    pid_ = velk::testing::start_child({VELK_LOCK_HOLDER_PATH, {lock.string()}, velk::testing::environment_without({}), {},
+                                       out_, {}});
+  }
+  ~LockHolder() { kill(); }
+  // Whether the holder said it holds the lock (within a few seconds).
+  bool holding() const {
+    for (int i = 0; i < 500; ++i) {
+      const std::string said = velk::testing::read_file(out_);
+      if (!said.empty()) return said == "held\n";
+      if (velk::testing::wait_child(pid_, 0ms)) return false;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+  void kill() {
+    velk::testing::stop_child(pid_);  // SIGKILL: nothing of the holder runs after it
+    pid_ = -1;
+  }
+
+ private:
+  fs::path out_;
+  pid_t pid_ = -1;
+};
+
+TEST(LockFile, AHolderKilledOutrightNeverBlocksTheNext) {
+  TempDir dir;
+  const auto lock = dir / "ledger.tsv.lock";
+  LockHolder holder(lock, dir.path());
+  ASSERT_TRUE(holder.holding());
+  // Really held by a live process: the caller's text after the retries.
+  auto refused = LockFile::acquire(lock, "vault ledger busy", 3, 5ms);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), "vault ledger busy");
+  holder.kill();
+  ASSERT_TRUE(fs::exists(lock));
+  auto next = LockFile::acquire(lock, "unexpected", 1);  // at once: no second try
+  ASSERT_TRUE(next.ok()) << next.error();
+  // And a lock file of the kind that held its creator's pid is no obstacle.
+  next->release();
+  velk::testing::write_file(lock, "4000000\n");
+  EXPECT_TRUE(LockFile::acquire(lock, "unexpected", 1).ok());
+}
+
+TEST(LockFile, TriesOnWhileBusyAndGivesUpAtOnceOnAnyOtherFailure) {
+  platform::testing::FakeFileLocks fake;
+  platform::ScopedOverride<platform::FileLocks> use(fake);
+  TempDir dir;
+  const auto lock = dir / "x.lock";
+  fake.busy_for(lock, 3);
+  auto late = LockFile::acquire(lock, "busy", 4, 0ms);
+  ASSERT_TRUE(late.ok()) << late.error();
+  EXPECT_EQ(fake.calls().size(), 4u);
+  EXPECT_EQ(fake.calls().front(), "try " + lock.string());
+  late->release();
+  EXPECT_FALSE(fake.held(lock));
+
+  fake.busy_for(lock, 3);
+  auto given_up = LockFile::acquire(lock, "the ledger is busy", 3, 0ms);
+  ASSERT_FALSE(given_up.ok());
+  EXPECT_EQ(given_up.error(), "the ledger is busy");
+  EXPECT_EQ(fake.calls().size(), 7u);
+
+  fake.fail(lock, std::make_error_code(std::errc::permission_denied));
+  auto failed = LockFile::acquire(lock, "cannot lock", 40, 0ms);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error(), "cannot lock");
+  EXPECT_EQ(fake.calls().size(), 8u);
 }
 
 TEST(LockFile, ReleasedByTheOwnerOnlyAndMovable) {
@@ -104,11 +178,12 @@ TEST(LockFile, ReleasedByTheOwnerOnlyAndMovable) {
     EXPECT_TRUE(fs::exists(lock));
     EXPECT_FALSE(LockFile::acquire(lock, "busy", 1).ok());
   }
-  EXPECT_FALSE(fs::exists(lock));
+  EXPECT_TRUE(fs::exists(lock));  // released, never removed
   auto again = LockFile::acquire(lock, "busy", 1);
   ASSERT_TRUE(again.ok());
   again->release();
-  EXPECT_FALSE(fs::exists(lock));
+  EXPECT_FALSE(again->held());
+  EXPECT_TRUE(LockFile::acquire(lock, "busy", 1).ok());
   // A lock whose folder cannot hold files gives the caller's message at once.
   velk::testing::write_file(dir / "file", "x");
   auto bad = LockFile::acquire(dir / "file/x.lock", "cannot lock");

@@ -14,6 +14,9 @@
 //                                        "divide" (an integer division by 0)
 //   child env <name>                     write the variable's value, exit 0;
 //                                        exit 3 when it is not set
+//   child lock <path>                    take the file lock on <path>, write
+//                                        "held" and keep it until killed;
+//                                        exit 3 when it is busy, 1 on error
 #include "win_text.h"
 
 #include <cstdio>
@@ -23,6 +26,7 @@
 
 #include "velk/platform/environment.h"
 #include "velk/platform/fatal_faults.h"
+#include "velk/platform/file_lock.h"
 #include "velk/platform/named_objects.h"
 
 using namespace velk::platform;
@@ -110,6 +114,12 @@ int wmain(int argc, wchar_t** argv) {
     if (!value) return 3;
     write_to(out, *value);
     return 0;
+  }
+  if (mode == L"lock" && argc == 3) {
+    FileLockResult r = file_locks().lock_exclusive(std::filesystem::path(std::wstring(argv[2])), LockWait::Try);
+    if (!r.ok()) return r.busy ? 3 : 1;
+    if (!write_to(out, "held")) return 1;
+    ::Sleep(INFINITE);
   }
   if (mode == L"reveal" && argc == 4) {
     auto event = named_objects().open_event(win::narrow(argv[2]));

@@ -103,7 +103,7 @@ TEST_F(DefinitionSyncTest, FreshStampIsNotDueAndLeavesEverythingAsItWas) {
   definition_sync_scheduled(runtime());
   EXPECT_EQ(read_file(runtime() / "definition-sync-stamp.txt"), stamp);
   EXPECT_EQ(count(log(), kDefinitionSyncUnavailable), 0);
-  EXPECT_FALSE(fs::exists(runtime() / "definition-sync.lock"));  // released
+  EXPECT_TRUE(LockFile::acquire(runtime() / "definition-sync.lock", "still held", 1).ok());  // released
 }
 
 TEST_F(DefinitionSyncTest, DueSyncSaysOnceThatItIsUnavailableAndWritesNoStamp) {
@@ -120,6 +120,13 @@ TEST_F(DefinitionSyncTest, HeldLockSkipsTheRound) {
   definition_sync_scheduled(runtime());
   EXPECT_EQ(count(log(), kDefinitionSyncUnavailable), 0);
   held->release();
+  auto guard = definition_sync_throttle(runtime());
+  ASSERT_TRUE(guard.has_value());
+  EXPECT_TRUE(guard->due);
+}
+
+TEST_F(DefinitionSyncTest, ALockFileLeftByADeadHolderDoesNotSkipTheRound) {
+  write_file(runtime() / "definition-sync.lock", "4000000\n");  // its holder's pid, long gone
   auto guard = definition_sync_throttle(runtime());
   ASSERT_TRUE(guard.has_value());
   EXPECT_TRUE(guard->due);

@@ -2,6 +2,9 @@
 // the watch (its thread lives in the process) and the argument checks, and
 // end to end through velk-invoke for the stall/restore cycle.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -14,6 +17,7 @@
 #include "dispatch/app_handle.h"
 #include "dispatch/command_table.h"
 #include "quarantine/findings/security_finding_store.h"
+#include "support/lock_file.h"
 #include "vantrel/engine/engine_root.h"
 #include "velk/base/json/parse.h"
 #include "velk/testing/child_process.h"
@@ -450,6 +454,44 @@ TEST_F(ControlledEndToEnd, ATamperedVaultObjectIsRefused) {
   EXPECT_EQ(invoke("vantrel_controlled_restore", "{\"stallId\":" + quoted(id) + ",\"dryRun\":false}"),
             "{\"rejected\": \"vault decrypt failed\"}\n");
   EXPECT_FALSE(fs::exists(doc));
+}
+
+TEST_F(ControlledEndToEnd, ALedgerLockLeftByADeadHolderNeverBlocks) {
+  const fs::path lock = root() / "data" / "ledger.tsv.lock";
+  const fs::path doc = home.path() / "files" / "doc.txt";
+  write_file(doc, "keep me");
+  write_file(lock, "4000000\n");  // what a killed holder used to leave: its pid
+  const std::string id = member(stall(doc), "stallId").as_string();
+  EXPECT_FALSE(fs::exists(doc));
+
+  // A holder killed while it has the lock.
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto held = LockFile::acquire(lock, "busy", 1);
+    if (held.ok()) kill(getpid(), SIGKILL);
+    _exit(1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  const std::string restored =
+      resolved(invoke("vantrel_controlled_restore", "{\"stallId\":" + quoted(id) + ",\"dryRun\":false}"));
+  ASSERT_FALSE(restored.empty());
+  EXPECT_EQ(read_file(doc), "keep me");
+
+  // Really held by a live process: the ledger's busy text, and nothing moves.
+  {
+    auto held = LockFile::acquire(lock, "unexpected");
+    ASSERT_TRUE(held.ok()) << held.error();
+    const std::string refused =
+        invoke("vantrel_controlled_stall", "{\"path\":" + quoted(doc.string()) + ",\"dryRun\":false}");
+    EXPECT_TRUE(refused.starts_with("{\"rejected\": ")) << refused;
+    EXPECT_NE(refused.find("vault ledger busy"), std::string::npos) << refused;
+    EXPECT_EQ(read_file(doc), "keep me");
+  }
+  EXPECT_FALSE(stall(doc).empty());
+  EXPECT_TRUE(fs::exists(lock));
 }
 
 }  // namespace

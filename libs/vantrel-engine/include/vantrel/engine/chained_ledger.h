@@ -37,9 +37,10 @@ std::optional<std::string> row_text_field(std::string_view line, std::string_vie
 EngineResult<std::filesystem::path> ensure_file(const std::filesystem::path& file);
 // Appends one row to an existing chained file. Appends to one file never
 // overlap: within the process they are serialised per file, and between
-// processes the appender holds the lock file "<file>.lock" (created
-// exclusively, see support/lock_file.h) from reading the last hash to the end
-// of its write. A busy lock fails with "chained ledger locked: <lock path>".
+// processes the appender holds the lock on the file "<file>.lock" (an
+// operating-system lock, see support/lock_file.h) from reading the last hash
+// to the end of its write. A busy lock fails with
+// "chained ledger locked: <lock path>".
 // A summary that is not valid UTF-8 is read lossily first.
 EngineResult<ChainRow> ledger_jsonl_append(const std::filesystem::path& file, std::string_view summary);
 bool ledger_append(const std::filesystem::path& file, std::string_view summary);
