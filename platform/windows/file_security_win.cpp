@@ -7,6 +7,7 @@
 #include <aclapi.h>
 #include <sddl.h>
 
+#include "velk/platform/file_ops.h"
 #include "velk/platform/file_security.h"
 
 namespace velk::platform {
@@ -42,6 +43,7 @@ class WinFileSecurity final : public FileSecurity {
   }
 
   SecurityStatus apply_dacl_sddl(const std::filesystem::path& path, std::string_view sddl, bool protect) override {
+    if (auto ec = injected_fault(FileOp::ModeChange, path)) return {path.string() + ": " + ec.message(), 0};
     PSECURITY_DESCRIPTOR sd = nullptr;
     const std::wstring wide_sddl = win::widen(sddl);
     if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(wide_sddl.c_str(), SDDL_REVISION_1, &sd, nullptr)) {
@@ -68,6 +70,10 @@ class WinFileSecurity final : public FileSecurity {
   }
   SecurityStatus set_mode(const std::filesystem::path&, unsigned) override {
     return {"Unix permission bits are not available on Windows", 0};
+  }
+  AccessForm form() const override { return AccessForm::Descriptors; }
+  ModeResult new_item_mode(const std::filesystem::path&, bool) const override {
+    return {0, "Unix permission bits are not available on Windows"};
   }
 };
 

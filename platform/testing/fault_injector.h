@@ -1,0 +1,97 @@
+// Fault injector for the file calls: makes the Nth rename, copy, write,
+// flush or mode change fail, or runs a test's action just before it.
+// Installed like every double:
+//   FaultInjector faults;
+//   faults.fail_nth(FileOp::Rename, 2);
+//   ScopedOverride<FileOpFaults> use(faults);
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <system_error>
+#include <vector>
+
+#include <velk/platform/file_ops.h>
+
+namespace velk::platform::testing {
+
+class FaultInjector : public FileOpFaults {
+ public:
+  static constexpr std::size_t kOps = 5;
+
+  // The nth (1-based) operation of kind `op` from now on fails with `error`.
+  void fail_nth(FileOp op, int n, std::error_code error = std::make_error_code(std::errc::io_error)) {
+    std::lock_guard g(mu_);
+    plans_.push_back({op, seen_[index(op)] + n, error, {}});
+  }
+  // Every operation of kind `op` from the nth on fails with `error`.
+  void fail_from(FileOp op, int n, std::error_code error = std::make_error_code(std::errc::io_error)) {
+    std::lock_guard g(mu_);
+    plans_.push_back({op, seen_[index(op)] + n, error, {}, true});
+  }
+  // `action` runs just before the nth operation of kind `op` (outside the
+  // injector's lock, so it may use the file calls itself; they count too).
+  void before_nth(FileOp op, int n, std::function<void()> action) {
+    std::lock_guard g(mu_);
+    plans_.push_back({op, seen_[index(op)] + n, {}, std::move(action)});
+  }
+  // Operations of kind `op` seen so far.
+  int count(FileOp op) const {
+    std::lock_guard g(mu_);
+    return seen_[index(op)];
+  }
+  // How many planned failures have been given out.
+  int failures() const {
+    std::lock_guard g(mu_);
+    return failures_;
+  }
+  // The paths of the operations of kind `op` seen so far (empty for writes
+  // and file flushes, which name no path).
+  std::vector<std::filesystem::path> paths(FileOp op) const {
+    std::lock_guard g(mu_);
+    return paths_[index(op)];
+  }
+
+  std::error_code before(FileOp op, const std::filesystem::path& path) override {
+    std::error_code out;
+    std::function<void()> action;
+    {
+      std::lock_guard g(mu_);
+      const int n = ++seen_[index(op)];
+      paths_[index(op)].push_back(path);
+      for (Plan& p : plans_) {
+        if (p.op != op || (p.repeat ? n < p.at : n != p.at)) continue;
+        if (p.action) {
+          action = std::move(p.action);
+          p.action = nullptr;
+        } else if (!out) {
+          out = p.error;
+          ++failures_;
+        }
+      }
+    }
+    if (action) action();
+    return out;
+  }
+
+ private:
+  struct Plan {
+    FileOp op;
+    int at;
+    std::error_code error;
+    std::function<void()> action;
+    bool repeat = false;
+  };
+  static std::size_t index(FileOp op) { return static_cast<std::size_t>(op); }
+
+  mutable std::mutex mu_;
+  std::array<int, kOps> seen_{};
+  std::array<std::vector<std::filesystem::path>, kOps> paths_;
+  std::vector<Plan> plans_;
+  int failures_ = 0;
+};
+
+}  // namespace velk::platform::testing
