@@ -225,6 +225,7 @@ std::error_code rename_no_replace(const fs::path& from, const fs::path& to) {
 }
 
 std::error_code remove_file(const fs::path& path) {
+  if (auto ec = injected_fault(FileOp::Remove, path)) return ec;
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) return last_error();
   return {};
 }

@@ -61,6 +61,14 @@ class FakeFileSecurity : public FileSecurity {
     std::lock_guard g(mu_);
     applied_.push_back({p, std::string(sddl), protect});
     if (!error_.empty()) return {error_, 5};
+    // As the system's converter: a text must start with a section, and
+    // carry an access-list section.
+    if (sddl.size() < 2 || sddl[1] != ':' || std::string_view("OGDS").find(sddl[0]) == std::string_view::npos) {
+      return {"ConvertStringSecurityDescriptorToSecurityDescriptorW 1336", 1336, SecurityStatus::Stage::Parse};
+    }
+    if (sddl.find("D:") == std::string_view::npos) {
+      return {"the security descriptor holds no access list", 0, SecurityStatus::Stage::NoDacl};
+    }
     sddl_[p] = std::string(sddl);
     return {};
   }

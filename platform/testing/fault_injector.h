@@ -1,5 +1,5 @@
 // Fault injector for the file calls: makes the Nth rename, copy, write,
-// flush or mode change fail, or runs a test's action just before it.
+// flush, mode change or removal fail, or runs a test's action just before it.
 // Installed like every double:
 //   FaultInjector faults;
 //   faults.fail_nth(FileOp::Rename, 2);
@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <vector>
 
@@ -20,23 +21,47 @@ namespace velk::platform::testing {
 
 class FaultInjector : public FileOpFaults {
  public:
-  static constexpr std::size_t kOps = 5;
+  static constexpr std::size_t kOps = 6;
 
   // The nth (1-based) operation of kind `op` from now on fails with `error`.
   void fail_nth(FileOp op, int n, std::error_code error = std::make_error_code(std::errc::io_error)) {
     std::lock_guard g(mu_);
-    plans_.push_back({op, seen_[index(op)] + n, error, {}});
+    Plan plan;
+    plan.op = op;
+    plan.at = seen_[index(op)] + n;
+    plan.error = error;
+    plans_.push_back(std::move(plan));
   }
   // Every operation of kind `op` from the nth on fails with `error`.
   void fail_from(FileOp op, int n, std::error_code error = std::make_error_code(std::errc::io_error)) {
     std::lock_guard g(mu_);
-    plans_.push_back({op, seen_[index(op)] + n, error, {}, true});
+    Plan plan;
+    plan.op = op;
+    plan.at = seen_[index(op)] + n;
+    plan.error = error;
+    plan.repeat = true;
+    plans_.push_back(std::move(plan));
+  }
+  // The first operation of kind `op` from now on that names `path` fails
+  // with `error`.
+  void fail_on_path(FileOp op, std::filesystem::path path,
+                    std::error_code error = std::make_error_code(std::errc::io_error)) {
+    std::lock_guard g(mu_);
+    Plan plan;
+    plan.op = op;
+    plan.error = error;
+    plan.path = std::move(path);
+    plans_.push_back(std::move(plan));
   }
   // `action` runs just before the nth operation of kind `op` (outside the
   // injector's lock, so it may use the file calls itself; they count too).
   void before_nth(FileOp op, int n, std::function<void()> action) {
     std::lock_guard g(mu_);
-    plans_.push_back({op, seen_[index(op)] + n, {}, std::move(action)});
+    Plan plan;
+    plan.op = op;
+    plan.at = seen_[index(op)] + n;
+    plan.action = std::move(action);
+    plans_.push_back(std::move(plan));
   }
   // Operations of kind `op` seen so far.
   int count(FileOp op) const {
@@ -63,7 +88,13 @@ class FaultInjector : public FileOpFaults {
       const int n = ++seen_[index(op)];
       paths_[index(op)].push_back(path);
       for (Plan& p : plans_) {
-        if (p.op != op || (p.repeat ? n < p.at : n != p.at)) continue;
+        if (p.op != op) continue;
+        if (p.path) {
+          if (p.spent || *p.path != path) continue;
+          p.spent = true;
+        } else if (p.repeat ? n < p.at : n != p.at) {
+          continue;
+        }
         if (p.action) {
           action = std::move(p.action);
           p.action = nullptr;
@@ -79,11 +110,13 @@ class FaultInjector : public FileOpFaults {
 
  private:
   struct Plan {
-    FileOp op;
-    int at;
+    FileOp op = FileOp::Rename;
+    int at = 0;
     std::error_code error;
     std::function<void()> action;
     bool repeat = false;
+    std::optional<std::filesystem::path> path;
+    bool spent = false;
   };
   static std::size_t index(FileOp op) { return static_cast<std::size_t>(op); }
 

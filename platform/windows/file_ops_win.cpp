@@ -311,6 +311,7 @@ std::error_code rename_no_replace(const fs::path& from, const fs::path& to) {
 }
 
 std::error_code remove_file(const fs::path& path) {
+  if (auto ec = injected_fault(FileOp::Remove, path)) return ec;
   if (!::DeleteFileW(path.c_str())) {
     const DWORD e = ::GetLastError();
     if (e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND) return {};

@@ -48,13 +48,14 @@ class WinFileSecurity final : public FileSecurity {
     const std::wstring wide_sddl = win::widen(sddl);
     if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(wide_sddl.c_str(), SDDL_REVISION_1, &sd, nullptr)) {
       const DWORD e = ::GetLastError();
-      return {"ConvertStringSecurityDescriptorToSecurityDescriptorW " + std::to_string(e), e};
+      return {"ConvertStringSecurityDescriptorToSecurityDescriptorW " + std::to_string(e), e,
+              SecurityStatus::Stage::Parse};
     }
     BOOL present = FALSE, defaulted = FALSE;
     PACL dacl = nullptr;
     if (!::GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted) || !present || dacl == nullptr) {
       ::LocalFree(sd);
-      return {"the security descriptor holds no access list", 0};
+      return {"the security descriptor holds no access list", 0, SecurityStatus::Stage::NoDacl};
     }
     std::wstring wide = path.wstring();
     const SECURITY_INFORMATION info =

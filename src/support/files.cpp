@@ -132,7 +132,7 @@ Result<StagedFile, std::error_code> StagedFile::create(const fs::path& temp, uns
 }
 
 StagedFile::StagedFile(StagedFile&& other) noexcept
-    : temp_(std::move(other.temp_)), fd_(std::move(other.fd_)), owned_(other.owned_) {
+    : temp_(std::move(other.temp_)), fd_(std::move(other.fd_)), owned_(other.owned_), placed_(other.placed_) {
   other.owned_ = false;
 }
 
@@ -142,6 +142,7 @@ StagedFile& StagedFile::operator=(StagedFile&& other) noexcept {
     temp_ = std::move(other.temp_);
     fd_ = std::move(other.fd_);
     owned_ = other.owned_;
+    placed_ = other.placed_;
     other.owned_ = false;
   }
   return *this;
@@ -172,15 +173,20 @@ std::error_code StagedFile::finish() {
 
 std::error_code StagedFile::replace(const fs::path& target) {
   if (fd_ || !owned_) return std::make_error_code(std::errc::bad_file_descriptor);
-  if (auto ec = platform::replace_file(temp_, target)) return ec;
-  owned_ = false;
-  return {};
+  const std::error_code ec = platform::replace_file(temp_, target);
+  platform::EntryKind left = platform::EntryKind::Regular;
+  if (!ec || (!platform::entry_kind(temp_, left) && left == platform::EntryKind::Missing)) {
+    owned_ = false;
+    placed_ = true;
+  }
+  return ec;
 }
 
 std::error_code StagedFile::place_new(const fs::path& target) {
   if (fd_ || !owned_) return std::make_error_code(std::errc::bad_file_descriptor);
   if (auto ec = place_without_replacing(temp_, target)) return ec;
   owned_ = false;
+  placed_ = true;
   return {};
 }
 

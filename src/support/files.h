@@ -69,12 +69,15 @@ class StagedFile {
   // Flushes the content to the disk and closes the file.
   std::error_code finish();
   // Renames the finished file over `target` (whatever is there is replaced)
-  // and flushes the folder.
+  // and flushes the folder. A failure after the rename (the flush of the
+  // folder) still leaves the file placed().
   std::error_code replace(const std::filesystem::path& target);
   // Puts the finished file at `target` only when nothing is there
   // (place_without_replacing).
   std::error_code place_new(const std::filesystem::path& target);
-  // Removes the temporary now.
+  // Whether the file has reached its target.
+  bool placed() const { return placed_; }
+  // Removes the temporary now (unless it was placed).
   void discard();
 
  private:
@@ -82,6 +85,7 @@ class StagedFile {
   std::filesystem::path temp_;
   platform::UniqueFd fd_;
   bool owned_ = true;  // the temporary is still ours to remove
+  bool placed_ = false;
 };
 
 // Moves `from` to `to` only when nothing is at `to` (std::errc::file_exists

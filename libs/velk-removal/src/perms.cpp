@@ -59,7 +59,7 @@ bool read_flags(std::string_view flags, bool has_entries, DaclSection& out) {
     if (flags == kNoAccessControl) {
       if (has_entries) return false;
       out.no_access_control = true;
-      return true;
+      break;
     }
     bool* seen = nullptr;
     std::size_t len = 2;

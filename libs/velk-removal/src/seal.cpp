@@ -302,13 +302,16 @@ WriteStatus AtomicWrite::commit(Placement placement) {
   if (auto st = restrict_to_owner(temp); !st) return Err<WriteFailure>{failed(std::move(st).error())};
   const std::error_code ec = placement == Placement::Replace ? p.staged.replace(p.target) : p.staged.place_new(p.target);
   if (ec) {
-    if (ec == std::errc::file_exists && placement == Placement::NewOnly) {
-      return Err<WriteFailure>{WriteFailure{WriteFailure::Kind::TargetTaken, system_text(p.target, ec)}};
+    WriteFailure::Kind kind = WriteFailure::Kind::Failed;
+    if (p.staged.placed()) {
+      kind = WriteFailure::Kind::ContentInPlace;
+    } else if (ec == std::errc::file_exists && placement == Placement::NewOnly) {
+      kind = WriteFailure::Kind::TargetTaken;
     }
-    return Err<WriteFailure>{failed(system_text(p.target, ec))};
+    return Err<WriteFailure>{WriteFailure{kind, system_text(p.target, ec)}};
   }
   if (auto st = restrict_to_owner(p.target); !st) {
-    return Err<WriteFailure>{WriteFailure{WriteFailure::Kind::RestrictionFailed, std::move(st).error()}};
+    return Err<WriteFailure>{WriteFailure{WriteFailure::Kind::ContentInPlace, std::move(st).error()}};
   }
   return {};
 }

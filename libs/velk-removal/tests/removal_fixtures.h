@@ -10,6 +10,7 @@
 #include <string>
 
 #include "velk/removal/seal.h"
+#include "velk/removal/seal_tree.h"
 #include "velk/testing/files.h"
 #include "velk/testing/scoped_env.h"
 #include "velk/testing/temp_dir.h"
@@ -75,10 +76,11 @@ inline Tree snapshot(const fs::path& root) {
   return out;
 }
 
-// Whether no file of the item is left unsealed / no file of it is sealed.
+// Whether no file of the item is left unsealed (control files, which are
+// never sealed, aside) / no file of it is sealed.
 inline bool all_sealed(const Tree& t) {
   for (const auto& [rel, n] : t)
-    if (!n.folder && !n.sealed) return false;
+    if (!n.folder && !n.sealed && !is_control_file(fs::path(rel).filename().string())) return false;
   return true;
 }
 inline bool none_sealed(const Tree& t) {

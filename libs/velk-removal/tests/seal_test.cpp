@@ -291,9 +291,11 @@ TEST_F(SealTest, AtomicWriteTellsContentInPlaceApartFromOtherFailures) {
   const Case cases[] = {
       {FileOp::Write, 1, WriteFailure::Kind::Failed, "old"},
       {FileOp::Sync, 1, WriteFailure::Kind::Failed, "old"},
+      {FileOp::Sync, 2, WriteFailure::Kind::Failed, "old"},          // the flush just before the rename
+      {FileOp::Sync, 3, WriteFailure::Kind::ContentInPlace, "new"},  // the folder's flush after it
       {FileOp::ModeChange, 1, WriteFailure::Kind::Failed, "old"},  // the temporary's restriction
       {FileOp::Rename, 1, WriteFailure::Kind::Failed, "old"},
-      {FileOp::ModeChange, 2, WriteFailure::Kind::RestrictionFailed, "new"},  // the target's restriction
+      {FileOp::ModeChange, 2, WriteFailure::Kind::ContentInPlace, "new"},  // the target's restriction
   };
   for (const Case& c : cases) {
     const fs::path target = dir_ / "t";
@@ -304,10 +306,10 @@ TEST_F(SealTest, AtomicWriteTellsContentInPlaceApartFromOtherFailures) {
     WriteStatus st = write_file_atomically(target, span_of("new"));
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().kind, c.kind) << static_cast<int>(c.op) << "/" << c.n;
-    EXPECT_EQ(st.error().content_in_place(), c.kind == WriteFailure::Kind::RestrictionFailed);
+    EXPECT_EQ(st.error().content_in_place(), c.kind == WriteFailure::Kind::ContentInPlace);
     EXPECT_EQ(read_file(target), c.content_after);
     EXPECT_EQ(std::distance(fs::directory_iterator(dir_.path()), fs::directory_iterator()), 1) << "temporary left";
-    if (c.kind == WriteFailure::Kind::RestrictionFailed) {
+    if (c.op == FileOp::ModeChange && c.kind == WriteFailure::Kind::ContentInPlace) {
       EXPECT_TRUE(st.error().message.starts_with("could not restrict " + target.string() + " to the owner (")) << st.error().message;
     }
   }

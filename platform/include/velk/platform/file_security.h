@@ -38,6 +38,9 @@ struct SecurityTextResult {
 struct SecurityStatus {
   std::string error;
   std::uint32_t os_error = 0;
+  // Where setting an access list failed: the text did not convert into a
+  // descriptor, the descriptor held no access list, or the system refused it.
+  enum class Stage : std::uint8_t { Apply, Parse, NoDacl } stage = Stage::Apply;
   bool ok() const { return error.empty(); }
 };
 

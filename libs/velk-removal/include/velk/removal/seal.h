@@ -76,13 +76,14 @@ enum class Placement {
   NewOnly,  // only where nothing is (the write fails with TargetTaken otherwise)
 };
 
-// Why an atomic write failed. RestrictionFailed means the new content IS in
-// place at the target; only restricting the target to its owner failed.
+// Why an atomic write failed. ContentInPlace means the new content IS in
+// place at the target: only a step after the rename failed (restricting the
+// target to its owner, or flushing its folder).
 struct WriteFailure {
-  enum class Kind { Failed, TargetTaken, RestrictionFailed };
+  enum class Kind { Failed, TargetTaken, ContentInPlace };
   Kind kind = Kind::Failed;
   std::string message;
-  bool content_in_place() const { return kind == Kind::RestrictionFailed; }
+  bool content_in_place() const { return kind == Kind::ContentInPlace; }
 };
 using WriteStatus = Result<void, WriteFailure>;
 
