@@ -114,12 +114,17 @@ TEST(FaultInjector, RunsAnActionBeforeTheNthOperationAndCanFailFromThereOn) {
   // Someone else takes the name between a check and the rename.
   faults.before_nth(FileOp::Rename, 1, [&] { write_file(dir / "b", "theirs"); });
   faults.fail_from(FileOp::Sync, 1);
+  faults.fail_on_path(FileOp::Remove, dir / "a", std::make_error_code(std::errc::device_or_resource_busy));
   ScopedOverride<FileOpFaults> use(faults);
   EXPECT_EQ(rename_no_replace(dir / "a", dir / "b"), std::errc::file_exists);
   EXPECT_EQ(read_file(dir / "b"), "theirs");
   EXPECT_TRUE(sync_dir(dir.path()));
   EXPECT_TRUE(sync_dir(dir.path()));
-  EXPECT_EQ(faults.failures(), 2);
+  EXPECT_FALSE(remove_file(dir / "b"));  // another path: removed
+  EXPECT_EQ(remove_file(dir / "a"), std::errc::device_or_resource_busy);
+  EXPECT_TRUE(fs::exists(dir / "a"));
+  EXPECT_FALSE(remove_file(dir / "a"));  // only the first removal of that path fails
+  EXPECT_EQ(faults.failures(), 3);
 }
 
 TEST(HostFileSecurity, NewItemModeFollowsTheCreationMaskAndTheGroupBit) {
