@@ -25,43 +25,28 @@ class FaultInjector : public FileOpFaults {
 
   // The nth (1-based) operation of kind `op` from now on fails with `error`.
   void fail_nth(FileOp op, int n, std::error_code error = std::make_error_code(std::errc::io_error)) {
-    std::lock_guard g(mu_);
-    Plan plan;
-    plan.op = op;
-    plan.at = seen_[index(op)] + n;
-    plan.error = error;
-    plans_.push_back(std::move(plan));
+    add(op, n, [&](Plan& p) { p.error = error; });
   }
   // Every operation of kind `op` from the nth on fails with `error`.
   void fail_from(FileOp op, int n, std::error_code error = std::make_error_code(std::errc::io_error)) {
-    std::lock_guard g(mu_);
-    Plan plan;
-    plan.op = op;
-    plan.at = seen_[index(op)] + n;
-    plan.error = error;
-    plan.repeat = true;
-    plans_.push_back(std::move(plan));
+    add(op, n, [&](Plan& p) {
+      p.error = error;
+      p.repeat = true;
+    });
   }
   // The first operation of kind `op` from now on that names `path` fails
   // with `error`.
   void fail_on_path(FileOp op, std::filesystem::path path,
                     std::error_code error = std::make_error_code(std::errc::io_error)) {
-    std::lock_guard g(mu_);
-    Plan plan;
-    plan.op = op;
-    plan.error = error;
-    plan.path = std::move(path);
-    plans_.push_back(std::move(plan));
+    add(op, 0, [&](Plan& p) {
+      p.error = error;
+      p.path = std::move(path);
+    });
   }
   // `action` runs just before the nth operation of kind `op` (outside the
   // injector's lock, so it may use the file calls itself; they count too).
   void before_nth(FileOp op, int n, std::function<void()> action) {
-    std::lock_guard g(mu_);
-    Plan plan;
-    plan.op = op;
-    plan.at = seen_[index(op)] + n;
-    plan.action = std::move(action);
-    plans_.push_back(std::move(plan));
+    add(op, n, [&](Plan& p) { p.action = std::move(action); });
   }
   // Operations of kind `op` seen so far.
   int count(FileOp op) const {
@@ -119,6 +104,15 @@ class FaultInjector : public FileOpFaults {
     bool spent = false;
   };
   static std::size_t index(FileOp op) { return static_cast<std::size_t>(op); }
+  template <class Fill>
+  void add(FileOp op, int n, Fill fill) {
+    std::lock_guard g(mu_);
+    Plan plan;
+    plan.op = op;
+    plan.at = seen_[index(op)] + n;
+    fill(plan);
+    plans_.push_back(std::move(plan));
+  }
 
   mutable std::mutex mu_;
   std::array<int, kOps> seen_{};
