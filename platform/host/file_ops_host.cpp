@@ -107,11 +107,13 @@ std::error_code create_private_dir_exclusive(const fs::path& path) {
 }
 
 std::error_code sync_file(int fd) {
+  if (auto ec = injected_fault(FileOp::Sync, {})) return ec;
   if (::fsync(fd) != 0) return last_error();
   return {};
 }
 
 std::error_code sync_dir(const fs::path& dir) {
+  if (auto ec = injected_fault(FileOp::Sync, dir)) return ec;
   OpenedFile d = open_with(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
   if (!d.ok()) return d.error;
   if (::fsync(d.fd.get()) != 0 && errno != EINVAL) return last_error();
@@ -125,11 +127,13 @@ std::error_code replace_file(const fs::path& from, const fs::path& to) {
       if (auto ec = sync_file(f.fd.get())) return ec;
     }
   }
+  if (auto ec = injected_fault(FileOp::Rename, to)) return ec;
   if (::rename(from.c_str(), to.c_str()) != 0) return last_error();
   return sync_dir(folder_of(to));
 }
 
 std::error_code write_all(int fd, std::span<const std::uint8_t> bytes) {
+  if (auto ec = injected_fault(FileOp::Write, {})) return ec;
   std::size_t done = 0;
   while (done < bytes.size()) {
     ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
@@ -215,12 +219,76 @@ std::error_code link_file(const fs::path& existing, const fs::path& new_name) {
 }
 
 std::error_code rename_no_replace(const fs::path& from, const fs::path& to) {
+  if (auto ec = injected_fault(FileOp::Rename, to)) return ec;
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) return last_error();
   return {};
 }
 
 std::error_code remove_file(const fs::path& path) {
+  if (auto ec = injected_fault(FileOp::Remove, path)) return ec;
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) return last_error();
+  return {};
+}
+
+std::error_code copy_to_new_file(const fs::path& from, const fs::path& to) {
+  if (auto ec = injected_fault(FileOp::Copy, to)) return ec;
+  OpenedFile in = open_for_read(from);
+  if (!in.ok()) return in.error;
+  struct stat st {};
+  if (::fstat(in.fd.get(), &st) != 0) return last_error();
+  if (S_ISDIR(st.st_mode)) return std::make_error_code(std::errc::is_a_directory);
+  OpenedFile out = create_exclusive(to, static_cast<unsigned>(st.st_mode & 0777));
+  if (!out.ok()) return out.error;
+  auto fail = [&](std::error_code ec) {
+    out.fd.reset();
+    (void)::unlink(to.c_str());
+    return ec;
+  };
+  // The kernel copies without the bytes passing through here where it can;
+  // otherwise (another file system, an old kernel) read and write in pieces.
+  bool kernel_copy = true;
+  std::vector<std::uint8_t> buf;
+  while (true) {
+    if (kernel_copy) {
+      const ssize_t n = ::copy_file_range(in.fd.get(), nullptr, out.fd.get(), nullptr, 1u << 30, 0);
+      if (n > 0) continue;
+      if (n == 0) break;
+      if (errno == EINTR) continue;
+      if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP) return fail(last_error());
+      kernel_copy = false;
+      buf.resize(1u << 20);
+    }
+    std::error_code ec;
+    const std::ptrdiff_t n = read_some(in.fd.get(), buf, ec);
+    if (n < 0) return fail(ec);
+    if (n == 0) break;
+    if (auto wec = write_all(out.fd.get(), std::span<const std::uint8_t>(buf.data(), static_cast<std::size_t>(n)))) {
+      return fail(wec);
+    }
+  }
+  if (auto ec = sync_file(out.fd.get())) return fail(ec);
+  if (auto ec = out.fd.close()) return fail(ec);
+  return {};
+}
+
+std::error_code entry_kind(const fs::path& path, EntryKind& out) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) {
+      out = EntryKind::Missing;
+      return {};
+    }
+    return last_error();
+  }
+  if (S_ISLNK(st.st_mode)) {
+    out = EntryKind::Link;
+  } else if (S_ISDIR(st.st_mode)) {
+    out = EntryKind::Folder;
+  } else if (S_ISREG(st.st_mode)) {
+    out = EntryKind::Regular;
+  } else {
+    out = EntryKind::Other;
+  }
   return {};
 }
 

@@ -160,6 +160,7 @@ std::error_code create_private_dir_exclusive(const fs::path& path) {
 }
 
 std::error_code sync_file(int fd) {
+  if (auto ec = injected_fault(FileOp::Sync, {})) return ec;
   HANDLE h = os_handle(fd);
   if (h == INVALID_HANDLE_VALUE) return std::make_error_code(std::errc::bad_file_descriptor);
   if (!::FlushFileBuffers(h)) return win::last_error_code();
@@ -169,6 +170,7 @@ std::error_code sync_file(int fd) {
 // Folder entries need no flush of their own on Windows (the rename is written
 // through); the folder must exist.
 std::error_code sync_dir(const fs::path& dir) {
+  if (auto ec = injected_fault(FileOp::Sync, dir)) return ec;
   const DWORD attrs = attributes_of(dir);
   if (attrs == INVALID_FILE_ATTRIBUTES) return win::last_error_code();
   if ((attrs & FILE_ATTRIBUTE_DIRECTORY) == 0) return std::make_error_code(std::errc::not_a_directory);
@@ -186,6 +188,7 @@ std::error_code replace_file(const fs::path& from, const fs::path& to) {
       if (!ok) return win::to_error_code(e);
     }
   }
+  if (auto ec = injected_fault(FileOp::Rename, to)) return ec;
   if (!::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
     return win::last_error_code();
   }
@@ -193,6 +196,7 @@ std::error_code replace_file(const fs::path& from, const fs::path& to) {
 }
 
 std::error_code write_all(int fd, std::span<const std::uint8_t> bytes) {
+  if (auto ec = injected_fault(FileOp::Write, {})) return ec;
   std::size_t done = 0;
   while (done < bytes.size()) {
     const std::size_t left = bytes.size() - done;
@@ -301,15 +305,74 @@ std::error_code link_file(const fs::path& existing, const fs::path& new_name) {
 
 // Without MOVEFILE_REPLACE_EXISTING an existing target fails the move.
 std::error_code rename_no_replace(const fs::path& from, const fs::path& to) {
+  if (auto ec = injected_fault(FileOp::Rename, to)) return ec;
   if (!::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH)) return win::last_error_code();
   return {};
 }
 
 std::error_code remove_file(const fs::path& path) {
+  if (auto ec = injected_fault(FileOp::Remove, path)) return ec;
   if (!::DeleteFileW(path.c_str())) {
     const DWORD e = ::GetLastError();
     if (e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND) return {};
     return win::to_error_code(e);
+  }
+  return {};
+}
+
+// CopyFileExW with COPY_FILE_FAIL_IF_EXISTS never replaces; the copy takes
+// the access of its new folder. It is then flushed through a handle of its own.
+std::error_code copy_to_new_file(const fs::path& from, const fs::path& to) {
+  if (auto ec = injected_fault(FileOp::Copy, to)) return ec;
+  BOOL cancel = FALSE;
+  if (!::CopyFileExW(from.c_str(), to.c_str(), nullptr, nullptr, &cancel, COPY_FILE_FAIL_IF_EXISTS)) {
+    return win::last_error_code();
+  }
+  win::Handle h(::CreateFileW(to.c_str(), GENERIC_WRITE, kShareAll, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                              nullptr));
+  DWORD e = ERROR_SUCCESS;
+  if (!h) {
+    e = ::GetLastError();
+  } else if (!::FlushFileBuffers(h.get())) {
+    e = ::GetLastError();
+  }
+  if (e != ERROR_SUCCESS) {
+    h.reset();
+    ::DeleteFileW(to.c_str());
+    return win::to_error_code(e);
+  }
+  return {};
+}
+
+// A reparse point counts as a link when its tag is a name surrogate
+// (symbolic links, junctions); other reparse points (deduplicated or cloud
+// files) are what their attributes say.
+std::error_code entry_kind(const fs::path& path, EntryKind& out) {
+  const DWORD attrs = attributes_of(path);
+  if (attrs == INVALID_FILE_ATTRIBUTES) {
+    const DWORD e = ::GetLastError();
+    if (e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND) {
+      out = EntryKind::Missing;
+      return {};
+    }
+    return win::to_error_code(e);
+  }
+  if (attrs & FILE_ATTRIBUTE_REPARSE_POINT) {
+    WIN32_FIND_DATAW found{};
+    HANDLE find = ::FindFirstFileW(path.c_str(), &found);
+    if (find == INVALID_HANDLE_VALUE) return win::last_error_code();
+    ::FindClose(find);
+    if (IsReparseTagNameSurrogate(found.dwReserved0)) {
+      out = EntryKind::Link;
+      return {};
+    }
+  }
+  if (attrs & FILE_ATTRIBUTE_DIRECTORY) {
+    out = EntryKind::Folder;
+  } else if (attrs & FILE_ATTRIBUTE_DEVICE) {
+    out = EntryKind::Other;
+  } else {
+    out = EntryKind::Regular;
   }
   return {};
 }

@@ -7,6 +7,7 @@
 #include <aclapi.h>
 #include <sddl.h>
 
+#include "velk/platform/file_ops.h"
 #include "velk/platform/file_security.h"
 
 namespace velk::platform {
@@ -42,17 +43,19 @@ class WinFileSecurity final : public FileSecurity {
   }
 
   SecurityStatus apply_dacl_sddl(const std::filesystem::path& path, std::string_view sddl, bool protect) override {
+    if (auto ec = injected_fault(FileOp::ModeChange, path)) return {path.string() + ": " + ec.message(), 0};
     PSECURITY_DESCRIPTOR sd = nullptr;
     const std::wstring wide_sddl = win::widen(sddl);
     if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(wide_sddl.c_str(), SDDL_REVISION_1, &sd, nullptr)) {
       const DWORD e = ::GetLastError();
-      return {"ConvertStringSecurityDescriptorToSecurityDescriptorW " + std::to_string(e), e};
+      return {"ConvertStringSecurityDescriptorToSecurityDescriptorW " + std::to_string(e), e,
+              SecurityStatus::Stage::Parse};
     }
     BOOL present = FALSE, defaulted = FALSE;
     PACL dacl = nullptr;
     if (!::GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted) || !present || dacl == nullptr) {
       ::LocalFree(sd);
-      return {"the security descriptor holds no access list", 0};
+      return {"the security descriptor holds no access list", 0, SecurityStatus::Stage::NoDacl};
     }
     std::wstring wide = path.wstring();
     const SECURITY_INFORMATION info =
@@ -68,6 +71,10 @@ class WinFileSecurity final : public FileSecurity {
   }
   SecurityStatus set_mode(const std::filesystem::path&, unsigned) override {
     return {"Unix permission bits are not available on Windows", 0};
+  }
+  AccessForm form() const override { return AccessForm::Descriptors; }
+  ModeResult new_item_mode(const std::filesystem::path&, bool) const override {
+    return {0, "Unix permission bits are not available on Windows"};
   }
 };
 

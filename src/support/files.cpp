@@ -31,26 +31,17 @@ Status write_via_temporary(const fs::path& target, std::string_view bytes, unsig
   if (name.empty() || name == "." || name == "..") return err(target.string() + ": not a file name");
   fs::path tmp = target;
   tmp += ".tmp";
-  platform::OpenedFile f = platform::create_exclusive(tmp, mode);
-  for (int attempt = 0; !f.ok() && f.error == std::errc::file_exists && attempt < 16; ++attempt) {
+  auto staged = StagedFile::create(tmp, mode);
+  for (int attempt = 0; !staged && staged.error() == std::errc::file_exists && attempt < 16; ++attempt) {
     tmp = target;
     tmp += "." + unique_suffix() + ".tmp";
-    f = platform::create_exclusive(tmp, mode);
+    staged = StagedFile::create(tmp, mode);
   }
-  if (!f.ok()) return path_error(tmp, f.error);
-
-  std::error_code ec = platform::write_all(f.fd.get(), bytes);
-  if (!ec) ec = platform::sync_file(f.fd.get());
-  if (!ec) ec = f.fd.close();
-  if (ec) {
-    f.fd.reset();
-    (void)platform::remove_file(tmp);
-    return path_error(tmp, ec);
-  }
-  if (auto rc = platform::replace_file(tmp, target)) {
-    (void)platform::remove_file(tmp);
-    return path_error(target, rc);
-  }
+  if (!staged) return path_error(tmp, staged.error());
+  std::error_code ec = staged->write(bytes);
+  if (!ec) ec = staged->finish();
+  if (ec) return path_error(tmp, ec);
+  if (auto rc = staged->replace(target)) return path_error(target, rc);
   return {};
 }
 
@@ -131,6 +122,88 @@ Status append_line(const fs::path& path, std::string_view line, AppendCreate cre
   if (!f.ok()) return path_error(path, f.error);
   if (auto ec = platform::write_all(f.fd.get(), buf)) return path_error(path, ec);
   if (auto ec = f.fd.close()) return path_error(path, ec);
+  return {};
+}
+
+Result<StagedFile, std::error_code> StagedFile::create(const fs::path& temp, unsigned mode) {
+  platform::OpenedFile f = platform::create_exclusive(temp, mode);
+  if (!f.ok()) return Err<std::error_code>{f.error};
+  return StagedFile(temp, std::move(f.fd));
+}
+
+StagedFile::StagedFile(StagedFile&& other) noexcept
+    : temp_(std::move(other.temp_)), fd_(std::move(other.fd_)), owned_(other.owned_), placed_(other.placed_) {
+  other.owned_ = false;
+}
+
+StagedFile& StagedFile::operator=(StagedFile&& other) noexcept {
+  if (this != &other) {
+    discard();
+    temp_ = std::move(other.temp_);
+    fd_ = std::move(other.fd_);
+    owned_ = other.owned_;
+    placed_ = other.placed_;
+    other.owned_ = false;
+  }
+  return *this;
+}
+
+StagedFile::~StagedFile() { discard(); }
+
+void StagedFile::discard() {
+  fd_.reset();
+  if (owned_) (void)platform::remove_file(temp_);
+  owned_ = false;
+}
+
+std::error_code StagedFile::write(std::span<const std::uint8_t> bytes) {
+  if (!fd_) return std::make_error_code(std::errc::bad_file_descriptor);
+  return platform::write_all(fd_.get(), bytes);
+}
+
+std::error_code StagedFile::write(std::string_view bytes) {
+  return write(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+}
+
+std::error_code StagedFile::finish() {
+  if (!fd_) return std::make_error_code(std::errc::bad_file_descriptor);
+  if (auto ec = platform::sync_file(fd_.get())) return ec;
+  return fd_.close();
+}
+
+std::error_code StagedFile::replace(const fs::path& target) {
+  if (fd_ || !owned_) return std::make_error_code(std::errc::bad_file_descriptor);
+  const std::error_code ec = platform::replace_file(temp_, target);
+  platform::EntryKind left = platform::EntryKind::Regular;
+  if (!ec || (!platform::entry_kind(temp_, left) && left == platform::EntryKind::Missing)) {
+    owned_ = false;
+    placed_ = true;
+  }
+  return ec;
+}
+
+std::error_code StagedFile::place_new(const fs::path& target) {
+  if (fd_ || !owned_) return std::make_error_code(std::errc::bad_file_descriptor);
+  if (auto ec = place_without_replacing(temp_, target)) return ec;
+  owned_ = false;
+  placed_ = true;
+  return {};
+}
+
+std::error_code place_without_replacing(const fs::path& from, const fs::path& to) {
+  std::error_code ec = platform::rename_no_replace(from, to);
+  if (ec == std::errc::invalid_argument || ec == std::errc::function_not_supported ||
+      ec == std::errc::operation_not_supported) {
+    // No such rename here: a second name for a file, then the first one goes.
+    if (auto lec = platform::link_file(from, to)) return lec == std::errc::file_exists ? lec : ec;
+    if (auto rec = platform::remove_file(from)) {
+      (void)platform::remove_file(to);
+      return rec;
+    }
+    ec.clear();
+  }
+  if (ec) return ec;
+  (void)platform::sync_dir(parent_of(to));
   return {};
 }
 

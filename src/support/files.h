@@ -3,7 +3,9 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <span>
 #include <string>
+#include <system_error>
 #include <string_view>
 #include <vector>
 
@@ -45,5 +47,51 @@ enum class AppendCreate { IfMissing, Never };
 // is Never (then it is an error).
 Status append_line(const std::filesystem::path& path, std::string_view line,
                    AppendCreate create = AppendCreate::IfMissing);
+
+// A new file written under a temporary name and then put in place whole.
+// The temporary is removed when the object ends unless it was placed.
+//   auto staged = StagedFile::create(temp, 0600);
+//   staged->write(bytes); staged->finish(); staged->place_new(target);
+class StagedFile {
+ public:
+  // Creates `temp` exclusively with `mode` (anything already there is
+  // std::errc::file_exists).
+  static Result<StagedFile, std::error_code> create(const std::filesystem::path& temp, unsigned mode);
+  ~StagedFile();
+  StagedFile(StagedFile&& other) noexcept;
+  StagedFile& operator=(StagedFile&& other) noexcept;
+  StagedFile(const StagedFile&) = delete;
+  StagedFile& operator=(const StagedFile&) = delete;
+
+  const std::filesystem::path& temp_path() const { return temp_; }
+  std::error_code write(std::span<const std::uint8_t> bytes);
+  std::error_code write(std::string_view bytes);
+  // Flushes the content to the disk and closes the file.
+  std::error_code finish();
+  // Renames the finished file over `target` (whatever is there is replaced)
+  // and flushes the folder. A failure after the rename (the flush of the
+  // folder) still leaves the file placed().
+  std::error_code replace(const std::filesystem::path& target);
+  // Puts the finished file at `target` only when nothing is there
+  // (place_without_replacing).
+  std::error_code place_new(const std::filesystem::path& target);
+  // Whether the file has reached its target.
+  bool placed() const { return placed_; }
+  // Removes the temporary now (unless it was placed).
+  void discard();
+
+ private:
+  StagedFile(std::filesystem::path temp, platform::UniqueFd fd) : temp_(std::move(temp)), fd_(std::move(fd)) {}
+  std::filesystem::path temp_;
+  platform::UniqueFd fd_;
+  bool owned_ = true;  // the temporary is still ours to remove
+  bool placed_ = false;
+};
+
+// Moves `from` to `to` only when nothing is at `to` (std::errc::file_exists
+// otherwise): the rename that never replaces; on a file system that has no
+// such rename, a file is linked at `to` and its old name removed. Then the
+// folder of `to` is flushed.
+std::error_code place_without_replacing(const std::filesystem::path& from, const std::filesystem::path& to);
 
 }  // namespace velk

@@ -7,6 +7,7 @@
 #include <velk/platform/folders.h>
 
 #include "support/env.h"
+#include "velk/base/text.h"
 
 namespace velk::paths {
 
@@ -95,6 +96,20 @@ std::optional<fs::path> startup_log_file() {
   }
   if (base.empty()) return std::nullopt;
   return base / "VELK" / "logs" / "startup.log";
+}
+
+fs::path removal_state_folder() {
+  if (auto v = env_value("VELK_REMOVAL_STATE")) {
+    const std::string_view trimmed = trim_white_space(*v);
+    if (!trimmed.empty() && trimmed.find('\0') == std::string_view::npos) return fs::path(std::string(trimmed));
+  }
+  fs::path base = ".";
+  if (auto local = env_value("LOCALAPPDATA")) {
+    base = *local;
+  } else if (auto home = env_value("HOME")) {
+    base = *home;
+  }
+  return base / "OSTEL" / "removal-scan";
 }
 
 }  // namespace velk::paths

@@ -64,4 +64,11 @@ std::filesystem::path scan_modes_base();
 // platform names no LocalAppData folder.
 std::optional<std::filesystem::path> startup_log_file();
 
+// The removal library's state folder (its sealing key and undo records):
+// VELK_REMOVAL_STATE trimmed of white space, when that is not empty and holds
+// no NUL, taken as it stands; else <base>/OSTEL/removal-scan, the base being
+// LOCALAPPDATA when it is set (even to nothing), else HOME, else ".". Not
+// created here.
+std::filesystem::path removal_state_folder();
+
 }  // namespace velk::paths

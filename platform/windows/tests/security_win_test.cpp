@@ -94,8 +94,9 @@ TEST(WinFileSecurity, FailuresAreReported) {
   const auto missing = dir / L"missing";
   SecurityTextResult r = fsec.read_sddl(missing, kSecurityDacl);
   EXPECT_EQ(r.error, "GetNamedSecurityInfoW 2");
-  EXPECT_FALSE(fsec.apply_dacl_sddl(dir.path(), "not sddl", true).ok());
+  EXPECT_EQ(fsec.apply_dacl_sddl(dir.path(), "not sddl", true).stage, SecurityStatus::Stage::Parse);
   EXPECT_EQ(fsec.apply_dacl_sddl(dir.path(), "O:SY", true).error, "the security descriptor holds no access list");
+  EXPECT_EQ(fsec.apply_dacl_sddl(dir.path(), "O:SY", true).stage, SecurityStatus::Stage::NoDacl);
   EXPECT_EQ(fsec.read_mode(dir.path()).error, "Unix permission bits are not available on Windows");
   EXPECT_FALSE(fsec.set_mode(dir.path(), 0600).ok());
 }

@@ -9,6 +9,8 @@
 #include <sstream>
 #include <thread>
 
+#include "fault_injector.h"
+#include "velk/platform/facility.h"
 #include "velk/testing/files.h"
 #include "velk/testing/temp_dir.h"
 
@@ -201,6 +203,56 @@ TEST_F(Files, ConcurrentAppendersNeverInterleaveWithinALine) {
     ASSERT_TRUE(line == line_of('c') || line == line_of('p')) << "torn line " << count;
   }
   EXPECT_EQ(count, 2 * kLines);
+}
+
+TEST_F(Files, StagedFilePlacesWholeNeverOverAnotherFileAndCleansUp) {
+  const fs::path temp = dir_ / ".t.tmp", target = dir_ / "t";
+  {
+    auto staged = StagedFile::create(temp, 0600);
+    ASSERT_TRUE(staged);
+    EXPECT_EQ(StagedFile::create(temp, 0600).error(), std::errc::file_exists);
+    ASSERT_FALSE(staged->write(std::string_view("first")));
+    ASSERT_FALSE(staged->finish());
+    ASSERT_FALSE(staged->place_new(target));
+  }
+  EXPECT_EQ(read_file(target), "first");
+  EXPECT_EQ(mode_of(target), 0600u);
+  {
+    auto staged = StagedFile::create(temp, 0600);
+    ASSERT_TRUE(staged);
+    ASSERT_FALSE(staged->write(std::string_view("second")));
+    ASSERT_FALSE(staged->finish());
+    EXPECT_EQ(staged->place_new(target), std::errc::file_exists);
+    EXPECT_EQ(read_file(target), "first");
+  }
+  EXPECT_EQ(names_in(dir_.path()), std::vector<std::string>{"t"});  // the loser's temporary is gone
+  {
+    auto staged = StagedFile::create(temp, 0600);
+    ASSERT_TRUE(staged);
+    ASSERT_FALSE(staged->write(std::string_view("third")));
+    EXPECT_EQ(staged->replace(target), std::errc::bad_file_descriptor);  // not finished yet
+    ASSERT_FALSE(staged->finish());
+    ASSERT_FALSE(staged->replace(target));
+  }
+  EXPECT_EQ(read_file(target), "third");
+  EXPECT_EQ(names_in(dir_.path()), std::vector<std::string>{"t"});
+}
+
+TEST_F(Files, PlacingWithoutARenameThatKeepsTheTargetFallsBackToALink) {
+  ASSERT_TRUE(write_file(dir_ / "a", "mine"));
+  ASSERT_TRUE(write_file(dir_ / "taken", "theirs"));
+  platform::testing::FaultInjector faults;
+  faults.fail_from(platform::FileOp::Rename, 1, std::make_error_code(std::errc::invalid_argument));
+  platform::ScopedOverride<platform::FileOpFaults> use(faults);
+  EXPECT_EQ(place_without_replacing(dir_ / "a", dir_ / "taken"), std::errc::file_exists);
+  EXPECT_EQ(read_file(dir_ / "taken"), "theirs");
+  ASSERT_FALSE(place_without_replacing(dir_ / "a", dir_ / "b"));
+  EXPECT_EQ(read_file(dir_ / "b"), "mine");
+  EXPECT_FALSE(fs::exists(dir_ / "a"));
+  // A folder cannot be linked: the rename's own answer comes back.
+  fs::create_directory(dir_ / "d");
+  EXPECT_EQ(place_without_replacing(dir_ / "d", dir_ / "e"), std::errc::invalid_argument);
+  EXPECT_TRUE(fs::is_directory(dir_ / "d"));
 }
 
 }  // namespace

@@ -124,5 +124,22 @@ TEST_F(Paths, ResidentFoldersAreMadeOwnerOnlyWhenUsed) {
   EXPECT_TRUE(fs::is_directory(home_ / "ext" / "deep"));
 }
 
+TEST_F(Paths, RemovalStateFolderTrimsItsVariableOrFallsBackThroughLocalAppDataAndHome) {
+  env_.unset("VELK_REMOVAL_STATE");
+  env_.set("HOME", "/h");
+  EXPECT_EQ(paths::removal_state_folder(), fs::path("/h/OSTEL/removal-scan"));
+  env_.unset("HOME");
+  EXPECT_EQ(paths::removal_state_folder(), fs::path("./OSTEL/removal-scan"));
+  env_.set("LOCALAPPDATA", "");  // set, though empty: used as it is
+  EXPECT_EQ(paths::removal_state_folder(), fs::path("OSTEL/removal-scan"));
+  env_.set("LOCALAPPDATA", "/l");
+  const std::pair<const char*, fs::path> cases[] = {
+      {"  /state dir 	", "/state dir"}, {"   ", "/l/OSTEL/removal-scan"}, {"", "/l/OSTEL/removal-scan"}};
+  for (const auto& [value, want] : cases) {
+    env_.set("VELK_REMOVAL_STATE", value);
+    EXPECT_EQ(paths::removal_state_folder(), want) << value;
+  }
+}
+
 }  // namespace
 }  // namespace velk

@@ -14,6 +14,8 @@
 #include <string_view>
 #include <system_error>
 
+#include "velk/base/scoped_override.h"
+
 namespace velk::platform {
 
 // An owned file descriptor, closed when the object ends. Movable, not copyable.
@@ -144,5 +146,48 @@ std::error_code rename_no_replace(const std::filesystem::path& from, const std::
 
 // Removes a file; a file that is already gone is no error.
 std::error_code remove_file(const std::filesystem::path& path);
+
+// ---- Copies, entry kinds and the fault seam ----
+
+// Copies the content of the file `from` (links followed) to a new file `to`,
+// made exclusively with the permission bits of `from` (on Windows the access
+// of the folder it is made in), and flushes it to the disk. Anything already
+// at `to` gives std::errc::file_exists and is left alone; a copy that fails
+// part-way is removed.
+std::error_code copy_to_new_file(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// What a path names, a link at the path itself not followed.
+enum class EntryKind {
+  Missing,
+  Regular,
+  Folder,
+  Link,   // a symbolic link, or on Windows any name-surrogate reparse point (a junction)
+  Other,  // a device, a FIFO, a socket
+};
+// The kind in `out`; a path that names nothing is EntryKind::Missing with no
+// error, any other failure to examine it is an error.
+std::error_code entry_kind(const std::filesystem::path& path, EntryKind& out);
+
+// The operations a test can make fail (platform/testing's FaultInjector):
+// renames (replace_file, rename_no_replace), copies (copy_to_new_file), writes
+// (write_all), flushes (sync_file, sync_dir), mode or access changes (the
+// file-security facility's set_mode and apply_dacl_sddl) and file removals
+// (remove_file).
+enum class FileOp { Rename, Copy, Write, Sync, ModeChange, Remove };
+
+// The seam those operations ask before they act. A double installed with
+// ScopedOverride<FileOpFaults> answers an error code to make the operation
+// fail with it, untouched, or an empty code to let it run.
+class FileOpFaults {
+ public:
+  virtual ~FileOpFaults() = default;
+  virtual std::error_code before(FileOp op, const std::filesystem::path& path) = 0;
+};
+
+// The installed double's answer for this operation (empty without one).
+inline std::error_code injected_fault(FileOp op, const std::filesystem::path& path) {
+  FileOpFaults* faults = overridden<FileOpFaults>();
+  return faults == nullptr ? std::error_code{} : faults->before(op, path);
+}
 
 }  // namespace velk::platform

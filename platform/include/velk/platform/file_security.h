@@ -38,7 +38,16 @@ struct SecurityTextResult {
 struct SecurityStatus {
   std::string error;
   std::uint32_t os_error = 0;
+  // Where setting an access list failed: the text did not convert into a
+  // descriptor, the descriptor held no access list, or the system refused it.
+  enum class Stage : std::uint8_t { Apply, Parse, NoDacl } stage = Stage::Apply;
   bool ok() const { return error.empty(); }
+};
+
+// Which of the two forms of access this system keeps.
+enum class AccessForm {
+  Descriptors,  // security descriptors (Windows)
+  ModeBits,     // Unix permission bits
 };
 
 struct ModeResult {
@@ -58,6 +67,12 @@ class FileSecurity {
   virtual SecurityStatus apply_dacl_sddl(const std::filesystem::path& path, std::string_view sddl, bool protect) = 0;
   virtual ModeResult read_mode(const std::filesystem::path& path) const = 0;
   virtual SecurityStatus set_mode(const std::filesystem::path& path, unsigned mode) = 0;
+  virtual AccessForm form() const = 0;
+  // The permission bits a file (or, with `folder_item`, a folder) made now in
+  // `folder` would get: what the process's file-creation mask leaves of
+  // 0666 (0777), with the set-group-id bit a folder takes from its parent.
+  // Fails on Windows like read_mode.
+  virtual ModeResult new_item_mode(const std::filesystem::path& folder, bool folder_item) const = 0;
 };
 
 inline FileSecurity& file_security() { return current<FileSecurity>(); }

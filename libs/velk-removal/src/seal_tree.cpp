@@ -1,0 +1,260 @@
+#include "velk/removal/seal_tree.h"
+
+#include <algorithm>
+#include <string>
+#include <system_error>
+
+#include <velk/platform/file_ops.h>
+#include <velk/platform/process_identity.h>
+#include <velk/platform/process_table.h>
+
+#include "support/clock.h"
+#include "velk/base/strings.h"
+#include "velk/base/text.h"
+
+namespace velk::removal {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A non-empty run of decimal digits whose value fits `bits` bits unsigned.
+bool digits_fitting(std::string_view s, unsigned bits) {
+  if (s.empty()) return false;
+  unsigned __int128 value = 0;
+  const unsigned __int128 max = bits >= 128 ? ~static_cast<unsigned __int128>(0)
+                                            : (static_cast<unsigned __int128>(1) << bits) - 1;
+  for (char c : s) {
+    if (!is_ascii_digit(c)) return false;
+    const unsigned d = static_cast<unsigned>(c - '0');
+    if (value > (max - d) / 10) return false;
+    value = value * 10 + d;
+  }
+  return true;
+}
+
+std::optional<std::uint32_t> pid_of(std::string_view a) {
+  if (!digits_fitting(a, 32)) return std::nullopt;
+  return static_cast<std::uint32_t>(std::stoul(std::string(a)));
+}
+
+std::string name_text(const fs::path& p) { return p.filename().string(); }
+
+// Whether `path` lies at or below `root` (component by component).
+bool starts_with_path(const fs::path& path, const fs::path& root) {
+  auto r = root.begin();
+  auto p = path.begin();
+  for (; r != root.end(); ++r, ++p) {
+    if (r->empty()) continue;  // a trailing separator of the root
+    if (p == path.end() || *p != *r) return false;
+  }
+  return true;
+}
+
+struct Entry {
+  fs::path path;
+  platform::EntryKind kind;
+};
+
+// The entries of a folder; false when the folder or an entry could not be read.
+bool read_folder(const fs::path& folder, std::vector<Entry>& out) {
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec) return false;
+  bool whole = true;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    Entry e{it->path(), platform::EntryKind::Other};
+    if (platform::entry_kind(e.path, e.kind)) {
+      whole = false;
+      continue;
+    }
+    out.push_back(std::move(e));
+  }
+  return whole && !ec;
+}
+
+// A temporary left behind: removed when it is a plain entry inside the
+// root, not in flight here, and its process is this one or no longer runs.
+void remove_if_stale(const Entry& e, const fs::path& root, std::uint32_t own_pid) {
+  if (e.kind == platform::EntryKind::Folder || e.kind == platform::EntryKind::Link) return;
+  std::error_code ec;
+  const fs::path parent = fs::canonical(e.path.parent_path(), ec);
+  if (ec || !starts_with_path(parent, root)) return;
+  const fs::path canonical = parent / e.path.filename();
+  if (in_flight_paths().contains(e.path) || in_flight_paths().contains(canonical)) return;
+  const auto pid = seal_temp_name_pid(name_text(e.path));
+  if (!pid) return;
+  if (*pid != own_pid && platform::process_table().is_running(*pid)) return;
+  (void)platform::remove_file(canonical);
+}
+
+// Seals one file; whether it was sealed (false for what is not a regular file).
+Result<bool> seal_one(const fs::path& path) {
+  platform::FileInfo info;
+  if (platform::stat_path(path, info) || !info.regular) return false;
+  if (auto st = seal_payload_file(path); !st) return err(std::move(st).error());
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::uint32_t> seal_temp_name_pid(std::string_view name) {
+  if (!is_valid_utf8(name)) return std::nullopt;
+  if (name.starts_with(".scan-")) {
+    const std::string_view rest = name.substr(6);
+    const std::size_t a_end = rest.find('-');
+    if (a_end == std::string_view::npos) return std::nullopt;
+    const std::size_t b_end = rest.find('-', a_end + 1);
+    if (b_end == std::string_view::npos || b_end + 1 >= rest.size()) return std::nullopt;
+    if (!digits_fitting(rest.substr(a_end + 1, b_end - a_end - 1), 128)) return std::nullopt;
+    return pid_of(rest.substr(0, a_end));
+  }
+  if (name.ends_with(".tmp")) {
+    const std::string_view stem = name.substr(0, name.size() - 4);
+    const std::size_t at = stem.rfind(".seal-");
+    if (at == std::string_view::npos || at == 0) return std::nullopt;
+    const std::string_view rest = stem.substr(at + 6);
+    const std::size_t dash = rest.find('-');
+    if (dash == std::string_view::npos) return std::nullopt;
+    if (!digits_fitting(rest.substr(dash + 1), 128)) return std::nullopt;
+    return pid_of(rest.substr(0, dash));
+  }
+  return std::nullopt;
+}
+
+bool is_seal_temp_name(std::string_view name) { return seal_temp_name_pid(name).has_value(); }
+
+bool is_control_file(std::string_view name) {
+  const std::string lower = to_lower_ascii(name);
+  return lower.ends_with(".json") || lower.ends_with(".json.tmp") || lower == "quarantine.key.dpapi" ||
+         lower == "quarantine.key";
+}
+
+PayloadList list_payload_files(const fs::path& path) {
+  PayloadList out;
+  platform::EntryKind kind;
+  if (platform::entry_kind(path, kind) || kind == platform::EntryKind::Missing) {
+    out.complete = false;
+    return out;
+  }
+  if (kind == platform::EntryKind::Regular) out.files.push_back(path);
+  if (kind != platform::EntryKind::Folder) return out;
+  std::vector<fs::path> stack{path};
+  while (!stack.empty()) {
+    const fs::path folder = std::move(stack.back());
+    stack.pop_back();
+    std::vector<Entry> entries;
+    if (!read_folder(folder, entries)) out.complete = false;
+    for (const Entry& e : entries) {
+      if (e.kind == platform::EntryKind::Folder) {
+        stack.push_back(e.path);
+      } else if (e.kind == platform::EntryKind::Regular && !is_seal_temp_name(name_text(e.path))) {
+        out.files.push_back(e.path);
+      }
+    }
+  }
+  std::sort(out.files.begin(), out.files.end());
+  return out;
+}
+
+Result<std::uint64_t> seal_quarantine_tree(const fs::path& root) {
+  std::error_code ec;
+  if (!fs::is_directory(root, ec)) return std::uint64_t{0};
+  if (auto st = restrict_to_owner_if_present(root); !st) return err(std::move(st).error());
+  const fs::path canonical_root = fs::canonical(root, ec);
+  if (ec) return err(root.string() + ": " + ec.message());
+  const std::uint32_t own_pid = platform::process_identity().pid();
+  std::uint64_t sealed = 0;
+  std::vector<fs::path> stack{canonical_root};
+  while (!stack.empty()) {
+    const fs::path folder = std::move(stack.back());
+    stack.pop_back();
+    std::vector<Entry> entries;
+    (void)read_folder(folder, entries);  // what cannot be read is skipped
+    for (const Entry& e : entries) {
+      if (e.kind == platform::EntryKind::Folder) {
+        (void)restrict_to_owner_if_present(e.path);
+        stack.push_back(e.path);
+        continue;
+      }
+      const std::string name = name_text(e.path);
+      if (is_seal_temp_name(name)) {
+        remove_if_stale(e, canonical_root, own_pid);
+        continue;
+      }
+      // A link to a folder is left alone; one to a file becomes a sealed copy
+      // of what it points to.
+      if (e.kind == platform::EntryKind::Link && fs::is_directory(e.path, ec)) continue;
+      if (is_control_file(name) || is_sealed_payload(e.path)) continue;
+      auto one = seal_one(e.path);
+      if (!one) return err(std::move(one).error());
+      if (*one) ++sealed;
+    }
+  }
+  return sealed;
+}
+
+Status open_sealed_tree(const fs::path& path) {
+  const PayloadList list = list_payload_files(path);
+  if (!list.complete) return err("could not list every file in " + path.string() + " to open it");
+  std::vector<fs::path> opened;
+  for (const fs::path& file : list.files) {
+    if (!is_sealed_payload(file)) continue;
+    WriteStatus r = open_sealed_file(file, file, Placement::Replace);
+    if (r) {
+      opened.push_back(file);
+      continue;
+    }
+    if (r.error().content_in_place()) opened.push_back(file);  // plain now, only not restricted
+    std::string message = "could not open " + file.string() + ": " + r.error().message;
+    std::vector<std::string> unsealed;
+    for (const fs::path& done : opened) {
+      if (auto st = seal_payload_file(done); !st) unsealed.push_back(std::move(st).error());
+    }
+    if (!unsealed.empty()) {
+      message += "; " + std::to_string(unsealed.size()) + " file(s) could not be sealed again (" + join(unsealed, "; ") +
+                 ")";
+    }
+    return err(std::move(message));
+  }
+  return {};
+}
+
+Status reseal_tree(const fs::path& path) {
+  const PayloadList list = list_payload_files(path);
+  std::vector<std::string> messages;
+  if (!list.complete) messages.push_back("could not list every file in " + path.string());
+  for (const fs::path& file : list.files) {
+    if (is_control_file(name_text(file)) || is_sealed_payload(file)) continue;
+    if (auto st = seal_payload_file(file); !st) messages.push_back(file.string() + ": " + st.error());
+  }
+  if (messages.empty()) return {};
+  return err(join(messages, "; "));
+}
+
+ScanCopy::ScanCopy(fs::path path, std::optional<fs::path> temp, InFlight registration)
+    : path_(std::move(path)), temp_(std::move(temp)), registration_(std::move(registration)) {}
+
+ScanCopy::ScanCopy(ScanCopy&& other) noexcept
+    : path_(std::move(other.path_)), temp_(std::move(other.temp_)), registration_(std::move(other.registration_)) {
+  other.temp_.reset();
+}
+
+ScanCopy::~ScanCopy() {
+  if (temp_) (void)platform::remove_file(*temp_);
+  registration_.release();
+}
+
+Result<ScanCopy> open_scan_copy(const fs::path& path) {
+  if (!is_sealed_payload(path)) return ScanCopy(path, std::nullopt, InFlight());
+  const fs::path copy = sibling_path(path, scan_copy_name(path, unix_now_ns()));
+  InFlight registration(copy);
+  WriteStatus r = open_sealed_file(path, copy, Placement::NewOnly);
+  if (!r) {
+    // A copy that is in place but could not be restricted is not kept.
+    if (r.error().content_in_place()) (void)platform::remove_file(copy);
+    return err(std::move(r).error().message);
+  }
+  return ScanCopy(copy, copy, std::move(registration));
+}
+
+}  // namespace velk::removal

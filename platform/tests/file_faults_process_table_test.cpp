@@ -1,0 +1,192 @@
+// Copies, entry kinds, the fault seam of the file calls and its injector,
+// the new-item mode, and the process table.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+#include <velk/platform/file_ops.h>
+#include <velk/platform/file_security.h>
+#include <velk/platform/process_table.h>
+
+#include "fake_file_security.h"
+#include "fake_process_table.h"
+#include "fault_injector.h"
+#include "velk/testing/files.h"
+#include "velk/testing/temp_dir.h"
+
+namespace velk::platform {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::FaultInjector;
+using velk::testing::mode_of;
+using velk::testing::read_file;
+using velk::testing::TempDir;
+using velk::testing::write_file;
+
+TEST(HostCopyFile, CopiesContentAndModeAndNeverReplaces) {
+  TempDir dir;
+  const fs::path a = dir / "a", b = dir / "b";
+  std::string big(3 << 20, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 + i / 4096);
+  ASSERT_TRUE(write_file(a, big));
+  ASSERT_EQ(::chmod(a.c_str(), 0640), 0);
+  const mode_t old = ::umask(022);
+  const std::error_code copied = copy_to_new_file(a, b);
+  ::umask(old);
+  ASSERT_FALSE(copied) << copied.message();
+  EXPECT_EQ(read_file(b), big);
+  EXPECT_EQ(mode_of(b), 0640u);
+
+  ASSERT_TRUE(write_file(dir / "c", "other"));
+  EXPECT_EQ(copy_to_new_file(a, dir / "c"), std::errc::file_exists);
+  EXPECT_EQ(read_file(dir / "c"), "other");
+  EXPECT_EQ(copy_to_new_file(dir / "missing", dir / "d"), std::errc::no_such_file_or_directory);
+  EXPECT_FALSE(fs::exists(dir / "d"));
+  EXPECT_EQ(copy_to_new_file(dir.path(), dir / "e"), std::errc::is_a_directory);
+  EXPECT_FALSE(fs::exists(dir / "e"));
+}
+
+TEST(HostEntryKind, NamesEachKindWithoutFollowingLinks) {
+  TempDir dir;
+  ASSERT_TRUE(write_file(dir / "f", "x"));
+  fs::create_directory(dir / "d");
+  fs::create_symlink(dir / "d", dir / "link-to-folder");
+  fs::create_symlink(dir / "gone", dir / "dangling");
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  const std::pair<const char*, EntryKind> cases[] = {
+      {"f", EntryKind::Regular},   {"d", EntryKind::Folder},  {"link-to-folder", EntryKind::Link},
+      {"dangling", EntryKind::Link}, {"fifo", EntryKind::Other}, {"missing", EntryKind::Missing},
+      {"f/below", EntryKind::Missing}};
+  for (const auto& [name, want] : cases) {
+    EntryKind got = EntryKind::Other;
+    EXPECT_FALSE(entry_kind(dir / name, got)) << name;
+    EXPECT_EQ(got, want) << name;
+  }
+}
+
+TEST(FaultInjector, FailsTheNthOperationOfEachKindAndCountsThem) {
+  TempDir dir;
+  const fs::path a = dir / "a";
+  ASSERT_TRUE(write_file(a, "one"));
+  FaultInjector faults;
+  faults.fail_nth(FileOp::Rename, 2, std::make_error_code(std::errc::cross_device_link));
+  faults.fail_nth(FileOp::Copy, 1);
+  faults.fail_nth(FileOp::ModeChange, 1, std::make_error_code(std::errc::permission_denied));
+  {
+    ScopedOverride<FileOpFaults> use(faults);
+    EXPECT_FALSE(rename_no_replace(a, dir / "b"));                                         // first rename runs
+    EXPECT_EQ(rename_no_replace(dir / "b", dir / "c"), std::errc::cross_device_link);  // second fails
+    EXPECT_TRUE(fs::exists(dir / "b"));                                                      // untouched
+    EXPECT_FALSE(replace_file(dir / "b", dir / "c"));                                        // third runs
+    EXPECT_EQ(copy_to_new_file(dir / "c", dir / "d"), std::errc::io_error);
+    EXPECT_FALSE(fs::exists(dir / "d"));
+    EXPECT_FALSE(copy_to_new_file(dir / "c", dir / "d"));
+    SecurityStatus mode = file_security().set_mode(dir / "d", 0600);
+    EXPECT_FALSE(mode.ok());
+    EXPECT_NE(mode.error.find("Permission denied"), std::string::npos) << mode.error;
+    EXPECT_TRUE(file_security().set_mode(dir / "d", 0600).ok());
+    OpenedFile f = create_exclusive(dir / "e", 0600);
+    ASSERT_TRUE(f.ok());
+    EXPECT_FALSE(write_all(f.fd.get(), std::string_view("x")));
+    EXPECT_FALSE(sync_file(f.fd.get()));
+  }
+  EXPECT_EQ(faults.count(FileOp::Rename), 3);
+  EXPECT_EQ(faults.count(FileOp::Copy), 2);
+  EXPECT_EQ(faults.count(FileOp::ModeChange), 2);
+  EXPECT_GE(faults.count(FileOp::Write), 1);
+  EXPECT_GE(faults.count(FileOp::Sync), 2);  // replace_file flushes the file and its folder too
+  EXPECT_EQ(faults.failures(), 3);
+  EXPECT_EQ(faults.paths(FileOp::Rename).front(), dir / "b");
+  // Without the override nothing is asked any more.
+  EXPECT_FALSE(rename_no_replace(dir / "c", dir / "f"));
+  EXPECT_EQ(faults.count(FileOp::Rename), 3);
+}
+
+TEST(FaultInjector, RunsAnActionBeforeTheNthOperationAndCanFailFromThereOn) {
+  TempDir dir;
+  ASSERT_TRUE(write_file(dir / "a", "mine"));
+  FaultInjector faults;
+  // Someone else takes the name between a check and the rename.
+  faults.before_nth(FileOp::Rename, 1, [&] { write_file(dir / "b", "theirs"); });
+  faults.fail_from(FileOp::Sync, 1);
+  faults.fail_on_path(FileOp::Remove, dir / "a", std::make_error_code(std::errc::device_or_resource_busy));
+  ScopedOverride<FileOpFaults> use(faults);
+  EXPECT_EQ(rename_no_replace(dir / "a", dir / "b"), std::errc::file_exists);
+  EXPECT_EQ(read_file(dir / "b"), "theirs");
+  EXPECT_TRUE(sync_dir(dir.path()));
+  EXPECT_TRUE(sync_dir(dir.path()));
+  EXPECT_FALSE(remove_file(dir / "b"));  // another path: removed
+  EXPECT_EQ(remove_file(dir / "a"), std::errc::device_or_resource_busy);
+  EXPECT_TRUE(fs::exists(dir / "a"));
+  EXPECT_FALSE(remove_file(dir / "a"));  // only the first removal of that path fails
+  EXPECT_EQ(faults.failures(), 3);
+}
+
+TEST(HostFileSecurity, NewItemModeFollowsTheCreationMaskAndTheGroupBit) {
+  TempDir dir;
+  const mode_t old = ::umask(027);
+  FileSecurity& fsec = host_instance<FileSecurity>();
+  EXPECT_EQ(fsec.form(), AccessForm::ModeBits);
+  EXPECT_EQ(fsec.new_item_mode(dir.path(), false).mode, 0640u);
+  EXPECT_EQ(fsec.new_item_mode(dir.path(), true).mode, 0750u);
+  ASSERT_EQ(::chmod(dir.path().c_str(), 02700), 0);
+  EXPECT_EQ(fsec.new_item_mode(dir.path(), true).mode, 02750u);
+  EXPECT_EQ(fsec.new_item_mode(dir.path(), false).mode, 0640u);
+  ::umask(old);
+  ASSERT_TRUE(write_file(dir / "f", "x"));
+  EXPECT_FALSE(fsec.new_item_mode(dir / "f", false).ok());
+  EXPECT_FALSE(fsec.new_item_mode(dir / "missing", false).ok());
+}
+
+TEST(HostProcessTable, RunningProcessesOnlyNotEndedOrUncollectedOnes) {
+  ProcessTable& table = host_instance<ProcessTable>();
+  EXPECT_TRUE(table.is_running(static_cast<std::uint32_t>(::getpid())));
+  EXPECT_TRUE(table.is_running(1));
+  EXPECT_FALSE(table.is_running(0));
+  EXPECT_FALSE(table.is_running(0xFFFFFFFFu));
+
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) ::_exit(0);
+  // Ended but not yet collected: a zombie is not running.
+  for (int i = 0; i < 500 && table.is_running(static_cast<std::uint32_t>(child)); ++i) ::usleep(2000);
+  EXPECT_FALSE(table.is_running(static_cast<std::uint32_t>(child)));
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_FALSE(table.is_running(static_cast<std::uint32_t>(child)));
+}
+
+TEST(FakeProcessTable, AnswersWhatTheTestSaysAndRecordsTheQuestions) {
+  testing::FakeProcessTable fake;
+  fake.set_running(42, true);
+  ScopedOverride<ProcessTable> use(fake);
+  EXPECT_TRUE(process_table().is_running(42));
+  EXPECT_FALSE(process_table().is_running(43));
+  fake.set_running(42, false);
+  EXPECT_FALSE(process_table().is_running(42));
+  EXPECT_EQ(fake.asked(), (std::vector<std::uint32_t>{42, 43, 42}));
+}
+
+TEST(FakeFileSecurity, KeepsTheFormItIsGivenAndAsksTheFaultSeam) {
+  testing::FakeFileSecurity fake;
+  EXPECT_EQ(fake.form(), AccessForm::Descriptors);
+  fake.set_form(AccessForm::ModeBits);
+  EXPECT_EQ(fake.form(), AccessForm::ModeBits);
+  fake.set_new_item_mode("/q", 0600, 0700);
+  EXPECT_EQ(fake.new_item_mode("/q", true).mode, 0700u);
+  EXPECT_EQ(fake.new_item_mode("/elsewhere", false).mode, 0644u);
+  FaultInjector faults;
+  faults.fail_nth(FileOp::ModeChange, 1);
+  ScopedOverride<FileOpFaults> use(faults);
+  EXPECT_FALSE(fake.apply_dacl_sddl("/q/a", "D:P(A;;FA;;;OW)", true).ok());
+  EXPECT_TRUE(fake.apply_dacl_sddl("/q/a", "D:P(A;;FA;;;OW)", true).ok());
+  EXPECT_EQ(fake.read_sddl("/q/a", kSecurityDacl).sddl, "D:P(A;;FA;;;OW)");
+}
+
+}  // namespace
+}  // namespace velk::platform
