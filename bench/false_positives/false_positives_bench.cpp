@@ -11,7 +11,8 @@
 // A reason class is the reason text with its numbers and per-file payloads
 // left out: "pt-load-unreadable:off=7766016" counts as "pt-load-unreadable",
 // "section-unreadable:.bss" keeps its name, "high-entropy section s17
-// ent=7.90" reads "high-entropy section s# ent=#.#". Hints that carry no score
+// ent=7.90" reads "high-entropy section s# ent=#.#", and the engine's
+// "import:NAME" mentions of network libraries all read "import". Hints that carry no score
 // (authenticode-absent, aslr-absent, nx-absent, tls-directory-present, dt:*)
 // are left out of the class. --examples=N lists up to N paths per row.
 #include <fmt/format.h>
@@ -79,6 +80,7 @@ std::string token_kind(std::string_view token) {
   if (colon == std::string_view::npos) return digits_to_hash(token);
   std::string_view payload = token.substr(colon + 1);
   const std::string head(token.substr(0, colon));
+  if (head == "import") return head;  // the engine's network library mentions, whichever they are
   if (payload.empty() || (payload[0] >= '0' && payload[0] <= '9') || payload.find('=') != std::string_view::npos) {
     return head;
   }
