@@ -17,4 +17,13 @@ bool contains_bytes(Bytes hay, std::string_view needle) {
   return std::search(first, last, std::boyer_moore_horspool_searcher(needle.begin(), needle.end())) != last;
 }
 
+std::optional<Bytes> FileBytes::range(std::uint64_t off, std::uint64_t len, std::uint64_t limit,
+                                      std::vector<std::uint8_t>& scratch) const {
+  if (in_range(off, len, head.size())) return head.subspan(static_cast<std::size_t>(off), static_cast<std::size_t>(len));
+  if (!inside(off, len) || len > limit || !read) return std::nullopt;
+  scratch.resize(static_cast<std::size_t>(len));
+  if (!read(off, std::span<std::uint8_t>(scratch.data(), scratch.size()))) return std::nullopt;
+  return Bytes(scratch.data(), scratch.size());
+}
+
 }  // namespace velk::bin

@@ -38,21 +38,52 @@ std::optional<std::uint64_t> vaddr_to_offset(const Image& img, std::uint64_t add
   return std::nullopt;
 }
 
-void read_sections(const Reader& r, const FileHeader& header, Image& img) {
+// A table that lies past the bytes in memory but in the file, read from the
+// file and kept by the image.
+std::optional<Reader> table_from_file(const bin::FileBytes& file, std::uint64_t off, std::uint64_t len,
+                                      bin::Endian endian, Image& img) {
+  std::vector<std::uint8_t> buf;
+  if (!file.range(off, len, kMaxTableRead, buf)) return std::nullopt;
+  auto kept = std::make_shared<const std::vector<std::uint8_t>>(std::move(buf));
+  img.file_tables.push_back(kept);
+  return Reader(bin::Bytes(kept->data(), kept->size()), endian);
+}
+
+void read_sections(const Reader& r, const bin::FileBytes& file, const FileHeader& header, Image& img) {
   if (img.shoff == 0 || img.shnum == 0) return;
   const std::uint64_t min_entry = img.is64 ? 64 : 40;
   if (img.shentsize < min_entry) return;
-  if (!r.has(img.shoff, bin::sat_mul(img.shentsize, img.shnum))) return;
-  img.sections = read_section_headers(r, header);
+  const std::uint64_t len = bin::sat_mul(img.shentsize, img.shnum);
+  if (r.has(img.shoff, len)) {
+    img.sections = read_section_headers(r, header);
+    return;
+  }
+  const auto table = table_from_file(file, img.shoff, len, r.endian(), img);
+  if (!table) return;
+  FileHeader at_start = header;
+  at_start.shoff = 0;
+  img.sections = read_section_headers(*table, at_start);
 }
 
-void name_sections(const Reader& r, Image& img, std::uint32_t shstrndx) {
+std::uint32_t name_table_index(const std::vector<SectionHeader>& sections, std::uint32_t shstrndx) {
+  return shstrndx == kShnXindex ? sections[0].link : shstrndx;
+}
+
+void name_sections(const Reader& r, const bin::FileBytes& file, Image& img, std::uint32_t shstrndx) {
   if (img.sections.empty()) return;
-  if (shstrndx == kShnXindex) shstrndx = img.sections[0].link;
-  if (shstrndx >= img.sections.size()) return;
-  const SectionHeader& names = img.sections[shstrndx];
-  const auto table = clamp_range(r, names.offset, names.size);
-  for (SectionHeader& s : img.sections) s.name = name_at(r, table, s.name_offset);
+  const std::uint32_t index = name_table_index(img.sections, shstrndx);
+  if (index < img.sections.size()) {
+    const SectionHeader& names = img.sections[index];
+    if (!r.has(names.offset, names.size) && names.offset < file.size) {
+      const std::uint64_t len = std::min({names.size, kMaxTableRead, file.size - names.offset});
+      if (const auto table = table_from_file(file, names.offset, len, r.endian(), img)) {
+        const std::optional<Range> all = Range{0, table->size()};
+        for (SectionHeader& s : img.sections) s.name = name_at(*table, all, s.name_offset);
+        return;
+      }
+    }
+  }
+  name_section_headers(r, img.sections, shstrndx);
 }
 
 void read_dynamic(const Reader& r, Image& img) {
@@ -155,12 +186,14 @@ std::vector<SectionHeader> read_section_headers(const bin::Reader& r, const File
     s.name_offset = r.u32(at);
     s.type = r.u32(at + 4);
     if (header.is64) {
+      s.flags = r.u64(at + 8);
       s.addr = r.u64(at + 16);
       s.offset = r.u64(at + 24);
       s.size = r.u64(at + 32);
       s.link = r.u32(at + 40);
       s.entsize = r.u64(at + 56);
     } else {
+      s.flags = r.u32(at + 8);
       s.addr = r.u32(at + 12);
       s.offset = r.u32(at + 16);
       s.size = r.u32(at + 20);
@@ -172,7 +205,19 @@ std::vector<SectionHeader> read_section_headers(const bin::Reader& r, const File
   return out;
 }
 
-ParseResult parse(bin::Bytes bytes) {
+void name_section_headers(const bin::Reader& r, std::vector<SectionHeader>& sections, std::uint32_t shstrndx) {
+  if (sections.empty()) return;
+  const std::uint32_t index = name_table_index(sections, shstrndx);
+  if (index >= sections.size()) return;
+  const SectionHeader& names = sections[index];
+  const auto table = clamp_range(r, names.offset, names.size);
+  for (SectionHeader& s : sections) s.name = name_at(r, table, s.name_offset);
+}
+
+ParseResult parse(bin::Bytes bytes) { return parse(bin::FileBytes::of(bytes)); }
+
+ParseResult parse(const bin::FileBytes& file) {
+  const bin::Bytes bytes = file.head;
   if (bytes.size() < 4 || bytes[0] != 0x7F || bytes[1] != 'E' || bytes[2] != 'L' || bytes[3] != 'F') {
     return OtherKind{};
   }
@@ -197,29 +242,37 @@ ParseResult parse(bin::Bytes bytes) {
 
   if (phnum != 0) {
     if (phentsize < (img.is64 ? 56 : 32)) return ParseError{"invalid program header entry size"};
-    if (!r.has(phoff, bin::sat_mul(phentsize, phnum))) return ParseError{"program header table out of range"};
+    const std::uint64_t len = bin::sat_mul(phentsize, phnum);
+    Reader table = r;
+    std::uint64_t base = phoff;
+    if (!r.has(phoff, len)) {
+      const auto from_file = table_from_file(file, phoff, len, r.endian(), img);
+      if (!from_file) return ParseError{"program header table out of range"};
+      table = *from_file;
+      base = 0;
+    }
     img.program_headers.reserve(phnum);
     for (std::uint64_t i = 0; i < phnum; ++i) {
-      const std::uint64_t at = phoff + i * phentsize;
+      const std::uint64_t at = base + i * phentsize;
       ProgramHeader ph;
-      ph.type = r.u32(at);
+      ph.type = table.u32(at);
       if (img.is64) {
-        ph.flags = r.u32(at + 4);
-        ph.offset = r.u64(at + 8);
-        ph.vaddr = r.u64(at + 16);
-        ph.filesz = r.u64(at + 32);
+        ph.flags = table.u32(at + 4);
+        ph.offset = table.u64(at + 8);
+        ph.vaddr = table.u64(at + 16);
+        ph.filesz = table.u64(at + 32);
       } else {
-        ph.offset = r.u32(at + 4);
-        ph.vaddr = r.u32(at + 8);
-        ph.filesz = r.u32(at + 16);
-        ph.flags = r.u32(at + 24);
+        ph.offset = table.u32(at + 4);
+        ph.vaddr = table.u32(at + 8);
+        ph.filesz = table.u32(at + 16);
+        ph.flags = table.u32(at + 24);
       }
       img.program_headers.push_back(ph);
     }
   }
 
-  read_sections(r, header, img);
-  name_sections(r, img, header.shstrndx);
+  read_sections(r, file, header, img);
+  name_sections(r, file, img, header.shstrndx);
   read_dynamic(r, img);
   read_dynamic_symbols(r, img);
   return img;

@@ -113,6 +113,17 @@ Result<std::vector<std::uint8_t>> read_file_start(const fs::path& path, std::uin
   return out;
 }
 
+std::ptrdiff_t read_full_at(int fd, std::span<std::uint8_t> out, std::uint64_t offset, std::error_code& error) {
+  std::size_t got = 0;
+  while (got < out.size()) {
+    const auto n = platform::read_at(fd, out.subspan(got), offset + got, error);
+    if (n < 0) return -1;
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  return static_cast<std::ptrdiff_t>(got);
+}
+
 Status append_line(const fs::path& path, std::string_view line, AppendCreate create) {
   std::string buf;
   buf.reserve(line.size() + 1);

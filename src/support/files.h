@@ -1,12 +1,14 @@
 // Whole-file writes, bounded reads and line appends.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <span>
 #include <string>
 #include <system_error>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include <velk/platform/file_ops.h>
@@ -38,6 +40,12 @@ Result<std::string> read_file_bounded(const std::filesystem::path& path, std::ui
 // Opened without waiting (ReadWait::NoWait). An error ("<path>: <reason>")
 // when the open, the metadata or a read fails.
 Result<std::vector<std::uint8_t>> read_file_start(const std::filesystem::path& path, std::uint64_t max_bytes);
+
+// Reads the bytes of the open file `fd` at `offset` into `out`, over as many
+// reads as it takes, until `out` is full or the file ends. The count read
+// (fewer than out.size() only at the end of the file), or -1 with `error`
+// set when a read fails.
+std::ptrdiff_t read_full_at(int fd, std::span<std::uint8_t> out, std::uint64_t offset, std::error_code& error);
 
 enum class AppendCreate { IfMissing, Never };
 

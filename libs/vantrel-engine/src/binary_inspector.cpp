@@ -73,11 +73,17 @@ void inspect_elf(const bin::Reader& r, BinaryInfo& info) {
     return;
   }
   if (h.shentsize != 0 && h.shnum >= 1 && h.shnum <= 128) {
-    const std::vector<elf::SectionHeader> sections = elf::read_section_headers(r, h);
+    std::vector<elf::SectionHeader> sections = elf::read_section_headers(r, h);
+    elf::name_section_headers(r, sections, h.shstrndx);
     for (std::size_t i = 0; i < sections.size(); ++i) {
       SectionInfo s;
       s.name = "s" + std::to_string(i);
-      s.entropy = section_entropy(r, sections[i].offset, sections[i].size);
+      // A section without file bytes (its offset and size cover other
+      // sections' bytes, or none) and compressed debug information are not
+      // measured: neither says anything about packed code.
+      if (!elf::occupies_no_file_bytes(sections[i]) && !elf::holds_compressed_debug(sections[i])) {
+        s.entropy = section_entropy(r, sections[i].offset, sections[i].size);
+      }
       s.rawSize = static_cast<std::uint32_t>(std::min<std::uint64_t>(sections[i].size, 0xFFFFFFFFu));
       s.rawOffset = static_cast<std::uint32_t>(std::min<std::uint64_t>(sections[i].offset, 0xFFFFFFFFu));
       info.sections.push_back(std::move(s));

@@ -39,6 +39,7 @@ class Fd {
     error_ = f.error;
   }
   bool ok() const { return fd_.valid(); }
+  platform::UniqueFd release() { return std::move(fd_); }
   // The last failure; empty when a read ended early at the end of the file.
   const std::error_code& error() const { return error_; }
   // Reads exactly `len` bytes at `off`; false (with the error, empty for a
@@ -133,6 +134,9 @@ class Scan {
     if (!prefix_ready_) return std::nullopt;
     return prefix_;
   }
+  // The size the scan went by, and the file it opened (closed when taken).
+  std::uint64_t size() const { return size_; }
+  platform::UniqueFd take_file() { return fd_ ? fd_->release() : platform::UniqueFd{}; }
 
  private:
   ScanOutcome record(ScanOutcome o) {
@@ -174,6 +178,7 @@ class Scan {
   std::optional<EngineScanReport> prefix_tells_;
   bool prefix_eicar_checked_ = false;
   bool prefix_ready_ = false;
+  std::optional<Fd> fd_;
 };
 
 void Scan::store(const ScanOutcome& o) {
@@ -266,7 +271,7 @@ ScanOutcome Scan::run() {
   size_ = facts_.size;
   prefix_len_ = std::min<std::uint64_t>(size_, kPrefixBytes);
 
-  Fd fd(path_);
+  Fd& fd = fd_.emplace(path_);
   // 4. Window scan of large files.
   bool window_ok = false;
   if (size_ > kPrefixBytes && fd.ok()) {
@@ -391,16 +396,36 @@ ScanOutcome service_scan(ServiceCore& core, const std::filesystem::path& path) {
   return scan.run();
 }
 
-ScanOutcome service_scan(ServiceCore& core, const std::filesystem::path& path,
-                         std::optional<std::vector<std::uint8_t>>& clean_leading_bytes) {
+std::optional<CleanFile> CleanFile::open(const std::filesystem::path& path) {
+  platform::OpenedFile f = platform::open_for_read(path, platform::ReadWait::NoWait);
+  if (!f.ok()) return std::nullopt;
+  platform::FileInfo info;
+  if (platform::stat_fd(f.fd.get(), info)) return std::nullopt;
+  std::vector<std::uint8_t> start(static_cast<std::size_t>(std::min<std::uint64_t>(info.size, kPrefixBytes)));
+  std::error_code ec;
+  const auto got = velk::read_full_at(f.fd.get(), start, 0, ec);
+  if (got < 0) return std::nullopt;
+  start.resize(static_cast<std::size_t>(got));
+  const std::uint64_t size = std::max<std::uint64_t>(info.size, start.size());
+  return CleanFile(std::move(start), size, std::move(f.fd));
+}
+
+bool CleanFile::read_at(std::uint64_t offset, std::span<std::uint8_t> out) const {
+  if (!fd_.valid() || out.size() > kPrefixBytes) return false;
+  std::error_code ec;
+  return velk::read_full_at(fd_.get(), out, offset, ec) == static_cast<std::ptrdiff_t>(out.size());
+}
+
+ScanOutcome service_scan(ServiceCore& core, const std::filesystem::path& path, std::optional<CleanFile>& clean) {
   Scan scan(core, path);
   ScanOutcome outcome = scan.run();
   if (!std::holds_alternative<ScanClean>(outcome)) return outcome;
-  if (const auto prefix = scan.prefix_read()) {
-    clean_leading_bytes.emplace(prefix->begin(), prefix->end());
-  } else if (auto read = velk::read_file_start(path, kPrefixBytes)) {
-    // A verdict from the cache: the file's start was not read for it.
-    clean_leading_bytes = std::move(read).value();
+  platform::UniqueFd fd = scan.take_file();
+  if (const auto prefix = scan.prefix_read(); prefix && fd.valid()) {
+    clean.emplace(std::vector<std::uint8_t>(prefix->begin(), prefix->end()), scan.size(), std::move(fd));
+  } else {
+    // A verdict from the cache: the file was not read for it.
+    clean = CleanFile::open(path);
   }
   return outcome;
 }

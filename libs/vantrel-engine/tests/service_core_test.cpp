@@ -5,6 +5,7 @@
 
 #include "fake_clock.h"
 #include "fixtures.h"
+#include "formats/testing/image_builders.h"
 #include "vantrel/engine/service_core.h"
 #include "velk/base/bytes.h"
 #include "velk/base/entropy.h"
@@ -209,38 +210,84 @@ TEST(VerdictCache, EvictsTheLeastRecentlyUsedWhenFull) {
   EXPECT_FALSE(cache.lookup(id(5)));
 }
 
-TEST(ServiceScan, ACleanAnswerHandsBackTheBytesTheScanRead) {
+TEST(ServiceScan, ACleanAnswerHandsBackTheOpenFile) {
   TempDir dir;
   auto core = open_service_core({});
-  using Leading = std::optional<std::vector<std::uint8_t>>;
-  auto bytes_of = [](const Leading& l) { return l ? std::string(l->begin(), l->end()) : std::string("<none>"); };
+  auto bytes_of = [](const std::optional<CleanFile>& f) {
+    return f ? std::string(f->leading().begin(), f->leading().end()) : std::string("<none>");
+  };
+  auto read_at = [](const CleanFile& f, std::uint64_t off, std::size_t len) {
+    std::vector<std::uint8_t> out(len);
+    return f.read_at(off, out) ? std::string(out.begin(), out.end()) : std::string("<failed>");
+  };
 
   write_file(dir / "small", "plain words");
-  Leading small;
+  std::optional<CleanFile> small;
   EXPECT_EQ(describe(service_scan(*core, dir / "small", small)), "clean");
+  ASSERT_TRUE(small);
   EXPECT_EQ(bytes_of(small), "plain words");
-  // Answered from the cache, without a read of its own: the start is read for
-  // the caller.
-  Leading again;
+  EXPECT_EQ(small->size(), 11u);
+  EXPECT_EQ(read_at(*small, 6, 5), "words");
+  EXPECT_EQ(read_at(*small, 6, 6), "<failed>");  // past the end
+  // Answered from the cache, without a read of its own: the file is opened
+  // and its start read for the caller.
+  std::optional<CleanFile> again;
   const auto hits = core->cache.counters().hits;
   EXPECT_EQ(describe(service_scan(*core, dir / "small", again)), "clean");
   EXPECT_EQ(core->cache.counters().hits, hits + 1);
+  ASSERT_TRUE(again);
   EXPECT_EQ(bytes_of(again), "plain words");
+  EXPECT_EQ(read_at(*again, 0, 5), "plain");
 
-  // A large file: its first 4 MiB, the bytes of the first window.
+  // A large file: its first 4 MiB, the bytes of the first window, and the
+  // rest read from the same open file, at most 4 MiB at once.
   std::string large = std::string(kPrefixBytes, 'a') + std::string(kWindowBytes, 'b');
   large[0] = 'A';
   large[kPrefixBytes - 1] = 'Z';
+  large[kPrefixBytes + 100] = 'C';
   write_file(dir / "large", large);
-  Leading start;
+  std::optional<CleanFile> start;
   EXPECT_EQ(describe(service_scan(*core, dir / "large", start)), "clean");
+  ASSERT_TRUE(start);
   EXPECT_EQ(bytes_of(start), large.substr(0, kPrefixBytes));
+  EXPECT_EQ(start->size(), large.size());
+  std::filesystem::remove(dir / "large");  // the file stays open
+  EXPECT_EQ(read_at(*start, kPrefixBytes + 99, 3), "bCb");
+  EXPECT_EQ(read_at(*start, 0, kPrefixBytes + 1), "<failed>");
 
   // Nothing for any other answer.
   write_file(dir / "eicar.com", velk::testing::eicar());
-  Leading none;
+  std::optional<CleanFile> none;
   EXPECT_TRUE(describe(service_scan(*core, dir / "eicar.com", none)).starts_with("prevention|"));
-  EXPECT_EQ(none, std::nullopt);
+  EXPECT_FALSE(none);
   EXPECT_EQ(describe(service_scan(*core, dir / "missing", none)), "inconclusive|path does not exist");
-  EXPECT_EQ(none, std::nullopt);
+  EXPECT_FALSE(none);
+}
+
+// Compressed debug information and sections without file bytes are not
+// high-entropy code; the same bytes in a data section still are.
+TEST(ServiceScan, CompressedDebugSectionsAreNotPackedCode) {
+  using velk::testimg::ElfSection;
+  TempDir dir;
+  auto core = open_service_core({});
+  const velk::testimg::Buf hot = velk::testimg::cyclic(8192);
+  struct Case {
+    const char* label;
+    ElfSection section;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"gnu_debugdata", ElfSection{".gnu_debugdata", 1, hot}, "clean"},
+      {"zdebug", ElfSection{".zdebug_info", 1, hot}, "clean"},
+      {"compressed", ElfSection{".debug_info", 1, hot, 0, 0, 0x800}, "clean"},
+      {"nobits", ElfSection{".text", 8, hot}, "clean"},
+      {"data", ElfSection{".data", 1, hot}, "prevention|structural/heuristic prevention|high-entropy section s2 ent=8.00|0.88"},
+  };
+  for (const Case& c : cases) {
+    velk::testimg::ElfSpec spec;
+    spec.sections = {ElfSection{".text", 1, velk::testimg::filled(64)}, c.section};
+    const velk::testimg::Buf img = velk::testimg::build_elf(spec);
+    write_file(dir / c.label, std::string(img.begin(), img.end()));
+    EXPECT_EQ(describe(service_scan(*core, dir / c.label)), c.want) << c.label;
+  }
 }

@@ -1,6 +1,7 @@
 // Tiny PE, ELF and Mach-O images built byte by byte for the scanner tests.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -8,6 +9,8 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "velk/base/bytes.h"
 
 namespace velk::testimg {
 
@@ -37,6 +40,35 @@ inline Buf cyclic(std::size_t n, unsigned values = 256) {
   return b;
 }
 inline Buf filled(std::size_t n, std::uint8_t v = 0x90) { return Buf(n, v); }
+
+// A file of `size` bytes (the start of `whole`; zeros past its end) of which
+// only the first `head` bytes are in memory, as the engine hands a file to the
+// structural pass: file() reads what lies past them from `whole` and records
+// each read (offset, length) in `reads`; with `fail_reads` every read fails.
+struct PartlyInMemory {
+  Buf whole;
+  std::uint64_t size = 0;
+  std::size_t head = 0;
+  bool fail_reads = false;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> reads;
+
+  bin::FileBytes file() {
+    const std::size_t in_memory = std::min<std::size_t>({head, whole.size(), static_cast<std::size_t>(size)});
+    return bin::FileBytes{bin::Bytes(whole.data(), in_memory), size, [this](std::uint64_t off, std::span<std::uint8_t> out) {
+                            reads.emplace_back(off, out.size());
+                            if (fail_reads || off + out.size() > size) return false;
+                            for (std::size_t i = 0; i < out.size(); ++i) {
+                              out[i] = off + i < whole.size() ? whole[static_cast<std::size_t>(off + i)] : 0;
+                            }
+                            return true;
+                          }};
+  }
+  std::uint64_t bytes_read() const {
+    std::uint64_t n = 0;
+    for (const auto& r : reads) n += r.second;
+    return n;
+  }
+};
 
 // ---------------------------------------------------------------- PE
 struct PeSection {
@@ -165,6 +197,7 @@ struct ElfSection {
   Buf data;
   std::uint32_t link = 0;
   std::uint64_t entsize = 0;
+  std::uint64_t flags = 0;
 };
 
 struct ElfSpec {
@@ -266,6 +299,7 @@ inline Buf build_elf(ElfSpec spec) {
       const std::size_t at = shoff + 64 * (i + 1);
       put(b, at, sec_name[i], 4);
       put(b, at + 4, spec.sections[i].type, 4);
+      put(b, at + 8, spec.sections[i].flags, 8);
       put(b, at + 24, sec_off[i], 8);
       put(b, at + 32, spec.sections[i].data.size(), 8);
       put(b, at + 40, spec.sections[i].link, 4);

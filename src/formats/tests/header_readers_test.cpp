@@ -92,5 +92,36 @@ TEST(ElfHeaders, SectionEntriesUpToTheFirstNotWhole) {
   EXPECT_TRUE(std::get<elf::Image>(elf::parse(view(cut))).sections.empty());
 }
 
+// Only the start of the file in memory: the program and section header
+// tables and the section name table are read from the file, nothing else.
+TEST(ElfHeaders, TablesPastTheBytesInMemoryAreReadFromTheFile) {
+  testimg::ElfSpec spec;
+  spec.sections = {testimg::ElfSection{".text", 1, testimg::filled(4096), 0, 0, 0x6},
+                   testimg::ElfSection{".zdebug_info", 1, testimg::filled(16)}};
+  Buf img = testimg::build_elf(spec);
+  // Move the program header table to the end of the file.
+  const std::size_t phoff = img.size();
+  img.insert(img.end(), img.begin() + 64, img.begin() + 64 + 56);
+  testimg::put(img, 0x20, phoff, 8);
+  testimg::PartlyInMemory file{img, img.size(), 64 + 56 + 1024};
+  const auto parsed = elf::parse(file.file());
+  ASSERT_TRUE(std::holds_alternative<elf::Image>(parsed));
+  const elf::Image& image = std::get<elf::Image>(parsed);
+  ASSERT_EQ(image.program_headers.size(), 1u);
+  EXPECT_EQ(image.program_headers[0].type, elf::kPtLoad);
+  ASSERT_EQ(image.sections.size(), 4u);
+  EXPECT_EQ(image.sections[1].name, ".text");
+  EXPECT_EQ(image.sections[1].flags, 0x6u);
+  EXPECT_FALSE(elf::holds_compressed_debug(image.sections[1]));
+  EXPECT_TRUE(elf::holds_compressed_debug(image.sections[2]));
+  EXPECT_EQ(file.reads.size(), 3u);  // program headers, section headers, section names
+  EXPECT_LT(file.bytes_read(), 512u);
+
+  // A table that would end past the file is not read.
+  testimg::PartlyInMemory cut{img, img.size() - 1, 64 + 56 + 1024};
+  EXPECT_EQ(std::get<elf::ParseError>(elf::parse(cut.file())).text, "program header table out of range");
+  EXPECT_TRUE(cut.reads.empty());
+}
+
 }  // namespace
 }  // namespace velk

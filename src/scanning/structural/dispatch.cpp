@@ -21,16 +21,21 @@ ScanOutcome fold(const ScanOutcome& given, StructuralScanResult<Report>&& result
 }  // namespace
 
 ScanOutcome refine_with_structural_scan(const ScanOutcome& given, bin::Bytes leading) {
+  return refine_with_structural_scan(given, bin::FileBytes::of(leading));
+}
+
+ScanOutcome refine_with_structural_scan(const ScanOutcome& given, const bin::FileBytes& file) {
+  const bin::Bytes leading = file.head;
   if (!is_clean(given) || leading.size() < 2) return given;
-  if (leading[0] == 'M' && leading[1] == 'Z') return fold(given, scan_pe(leading));
+  if (leading[0] == 'M' && leading[1] == 'Z') return fold(given, scan_pe(file));
   if (leading.size() < 4) return given;
   if (leading[0] == 0x7F && leading[1] == 'E' && leading[2] == 'L' && leading[3] == 'F') {
-    return fold(given, scan_elf(leading));
+    return fold(given, scan_elf(file));
   }
   const std::uint32_t magic = static_cast<std::uint32_t>(leading[0]) | static_cast<std::uint32_t>(leading[1]) << 8 |
                               static_cast<std::uint32_t>(leading[2]) << 16 |
                               static_cast<std::uint32_t>(leading[3]) << 24;
-  if (macho::is_macho_magic(magic) || macho::is_fat_magic(magic)) return fold(given, scan_macho(leading));
+  if (macho::is_macho_magic(magic) || macho::is_fat_magic(magic)) return fold(given, scan_macho(file));
   return given;
 }
 

@@ -14,5 +14,9 @@ namespace velk {
 // bytes as the caller read them (the engine service reads at most 4 MiB). A
 // non-clean `given`, or bytes of no known image, come back unchanged.
 ScanOutcome refine_with_structural_scan(const ScanOutcome& given, bin::Bytes leading);
+// The same for a file of which the caller holds the first bytes: the
+// scanners judge offsets against the file's size and read the tables and
+// entropy windows that lie past those bytes through the file's reader.
+ScanOutcome refine_with_structural_scan(const ScanOutcome& given, const bin::FileBytes& file);
 
 }  // namespace velk

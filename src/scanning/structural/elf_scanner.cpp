@@ -29,13 +29,19 @@ bool names_function(std::string_view symbol, std::string_view fn) {
 const std::vector<std::string_view> kDangerousElfFunctions = {"ptrace", "process_vm_writev", "process_vm_readv",
                                                                "mprotect", "memfd_create"};
 
-ElfScanResult scan_elf(bin::Bytes bytes) {
+ElfScanResult scan_elf(bin::Bytes bytes) { return scan_elf(bin::FileBytes::of(bytes)); }
+
+ElfScanResult scan_elf(const bin::FileBytes& file) {
+  const bin::Bytes bytes = file.head;
   if (bytes.size() < 16) return StructuralInconclusive{"not an elf image"};
-  elf::ParseResult parsed = elf::parse(bytes);
+  elf::ParseResult parsed = elf::parse(file);
   if (auto* e = std::get_if<elf::ParseError>(&parsed)) return StructuralInconclusive{parse_failed_message(e->text)};
   if (std::holds_alternative<elf::OtherKind>(parsed)) return StructuralInconclusive{"object is not elf"};
   const elf::Image& image = std::get<elf::Image>(parsed);
-  const std::uint64_t len = bytes.size();
+  // Offsets are judged against the whole file; the byte searches below cover
+  // the bytes in memory only.
+  const std::uint64_t len = file.size;
+  std::vector<std::uint8_t> scratch;
 
   ElfStructuralReport report;
   if (image.shoff != 0 && image.shnum != 0) {
@@ -71,11 +77,12 @@ ElfScanResult scan_elf(bin::Bytes bytes) {
     }
     if (ph.type != elf::kPtLoad || ph.filesz == 0) continue;
     const std::uint64_t n = std::min(ph.filesz, kEntropyWindow);
-    if (!bin::in_range(ph.offset, n, len)) {
+    const auto measured = file.range(ph.offset, n, kEntropyWindow, scratch);
+    if (!measured) {
       report.indicators.push_back(fmt::format("pt-load-unreadable:off={}", ph.offset));
       continue;
     }
-    const double e = byte_entropy(bytes.subspan(ph.offset, n));
+    const double e = byte_entropy(*measured);
     report.maxLoadEntropy = std::max(report.maxLoadEntropy, e);
     if (e > 7.1) {
       report.isPacked = true;

@@ -1,6 +1,7 @@
 // Structural judgement of an ELF image: section header sanity, stack rights,
 // segment entropy, UPX marks, needed libraries and dangerous function names.
-// Pure: no I/O, no state between calls.
+// Pure: no I/O of its own (what lies past the bytes in memory comes through
+// the caller's reader), no state between calls.
 #pragma once
 
 #include <string>
@@ -32,5 +33,9 @@ using ElfScanResult = StructuralScanResult<ElfStructuralReport>;
 extern const std::vector<std::string_view> kDangerousElfFunctions;
 
 ElfScanResult scan_elf(bin::Bytes bytes);
+// The same for a file of which only the start is in memory: offsets are
+// judged against the file's size, and the tables and entropy windows that
+// lie past the start are read from the file.
+ElfScanResult scan_elf(const bin::FileBytes& file);
 
 }  // namespace velk

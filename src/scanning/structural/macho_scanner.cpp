@@ -43,6 +43,11 @@ void merge(MachoStructuralReport& into, MachoStructuralReport&& slice, std::unor
 }  // namespace
 
 MachoStructuralReport scan_macho_image(const macho::Image& image, bin::Bytes bytes, bool from_fat) {
+  return scan_macho_image(image, bin::FileBytes::of(bytes), from_fat);
+}
+
+MachoStructuralReport scan_macho_image(const macho::Image& image, const bin::FileBytes& file, bool from_fat) {
+  std::vector<std::uint8_t> scratch;
   MachoStructuralReport report;
   report.fromFat = from_fat;
   for (const macho::LoadCommand& lc : image.commands) {
@@ -80,11 +85,12 @@ MachoStructuralReport scan_macho_image(const macho::Image& image, bin::Bytes byt
     const std::string name = bin::utf8_valid(bin::as_bytes(seg.segname)) ? std::string(seg.segname) : std::string();
     if (seg.filesize == 0) continue;
     const std::uint64_t n = std::min(seg.filesize, kEntropyWindow);
-    if (!bin::in_range(seg.fileoff, n, bytes.size())) {
+    const auto measured = file.range(seg.fileoff, n, kEntropyWindow, scratch);
+    if (!measured) {
       report.indicators.push_back("segment-unreadable:" + name);
       continue;
     }
-    const double e = byte_entropy(bytes.subspan(seg.fileoff, n));
+    const double e = byte_entropy(*measured);
     if (ends_with(name, "__TEXT")) report.textEntropy = std::max(report.textEntropy, e);
     if (name.starts_with("__DATA")) report.dataEntropy = std::max(report.dataEntropy, e);
     if (((seg.initprot | seg.maxprot) & kProtExecute) != 0) {
@@ -145,11 +151,14 @@ MachoScanResult macho_verdict(const MachoStructuralReport& report) {
   return report;
 }
 
-MachoScanResult scan_macho(bin::Bytes bytes) {
+MachoScanResult scan_macho(bin::Bytes bytes) { return scan_macho(bin::FileBytes::of(bytes)); }
+
+MachoScanResult scan_macho(const bin::FileBytes& file) {
+  const bin::Bytes bytes = file.head;
   macho::ParseResult parsed = macho::parse(bytes);
   if (auto* e = std::get_if<macho::ParseError>(&parsed)) return StructuralInconclusive{parse_failed_message(e->text)};
   if (std::holds_alternative<macho::OtherKind>(parsed)) return StructuralInconclusive{"object is not macho/fat"};
-  if (auto* img = std::get_if<macho::Image>(&parsed)) return macho_verdict(scan_macho_image(*img, bytes, false));
+  if (auto* img = std::get_if<macho::Image>(&parsed)) return macho_verdict(scan_macho_image(*img, file, false));
 
   const macho::Fat& fat = std::get<macho::Fat>(parsed);
   MachoStructuralReport combined;

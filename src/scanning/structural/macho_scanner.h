@@ -1,6 +1,7 @@
 // Structural judgement of Mach-O images and fat containers: load commands,
 // code signature and encryption, segment entropy and rights.
-// Pure: no I/O, no state between calls.
+// Pure: no I/O of its own (what lies past the bytes in memory comes through
+// the caller's reader), no state between calls.
 #pragma once
 
 #include <string>
@@ -30,10 +31,17 @@ using MachoScanResult = StructuralScanResult<MachoStructuralReport>;
 
 // `bytes` are those the image was read from (a fat slice's own bytes).
 MachoStructuralReport scan_macho_image(const macho::Image& image, bin::Bytes bytes, bool from_fat);
+// The same for an image of which only the start is in memory: segments are
+// judged against the file's size and their entropy windows read from it.
+MachoStructuralReport scan_macho_image(const macho::Image& image, const bin::FileBytes& file, bool from_fat);
 
 MachoScanResult macho_verdict(const MachoStructuralReport& report);
 
 // A single image or a fat container.
 MachoScanResult scan_macho(bin::Bytes bytes);
+// The same for a file of which only the start is in memory. A single image's
+// segments are judged against the file's size; the slices of a fat
+// container are scanned as far as they lie in the bytes in memory.
+MachoScanResult scan_macho(const bin::FileBytes& file);
 
 }  // namespace velk

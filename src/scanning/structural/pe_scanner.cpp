@@ -1,7 +1,9 @@
 #include "scanning/structural/pe_scanner.h"
 
 #include <algorithm>
+#include <optional>
 #include <unordered_set>
+
 #include <fmt/format.h>
 
 #include "velk/base/strings.h"
@@ -10,6 +12,7 @@ namespace velk {
 namespace {
 
 constexpr std::uint32_t kExecute = 0x20000000;
+constexpr std::uint32_t kUninitialisedData = 0x00000080;  // IMAGE_SCN_CNT_UNINITIALIZED_DATA
 constexpr std::uint32_t kExecuteWrite = 0xA0000000;
 constexpr std::uint64_t kEntropyWindow = 65536;
 constexpr std::uint64_t kOverlayAllowance = 512;
@@ -45,7 +48,10 @@ void pe_tls_and_entropy_checks(PeStructuralReport& report, const pe::Image& imag
   if (report.missingNx) report.indicators.emplace_back("nx-absent");
 }
 
-PeScanResult scan_pe(bin::Bytes bytes) {
+PeScanResult scan_pe(bin::Bytes bytes) { return scan_pe(bin::FileBytes::of(bytes)); }
+
+PeScanResult scan_pe(const bin::FileBytes& file) {
+  const bin::Bytes bytes = file.head;
   if (bytes.empty()) return StructuralInconclusive{"empty pe buffer"};
   if (bytes.size() < 64 || bytes[0] != 'M' || bytes[1] != 'Z') {
     return StructuralInconclusive{"not an mz/pe image"};
@@ -63,16 +69,25 @@ PeScanResult scan_pe(bin::Bytes bytes) {
     report.indicators.emplace_back("HighEntropyPacked");
   }
 
+  // Section data and the overlay are judged against the whole file; what
+  // lies past the bytes in memory is read from it, 64 KiB per section.
+  const std::uint64_t file_size = file.size;
+  std::vector<std::uint8_t> scratch;
   std::uint64_t raw_end = 0;
   for (const pe::Section& s : image.sections) {
     const std::string name = section_name(s);
     raw_end = std::max(raw_end, static_cast<std::uint64_t>(s.pointer_to_raw_data) + s.size_of_raw_data);
     const std::uint64_t n = std::min<std::uint64_t>(s.size_of_raw_data, kEntropyWindow);
-    if (s.size_of_raw_data == 0 || !bin::in_range(s.pointer_to_raw_data, n, bytes.size())) {
+    const bool uninitialised = s.size_of_raw_data == 0 && (s.characteristics & kUninitialisedData) != 0;
+    std::optional<bin::Bytes> measured;
+    if (s.size_of_raw_data != 0) measured = file.range(s.pointer_to_raw_data, n, kEntropyWindow, scratch);
+    if (!measured && !uninitialised) {
       report.indicators.push_back("section-unreadable:" + name);
       continue;
     }
-    const double e = byte_entropy(bytes.subspan(s.pointer_to_raw_data, n));
+    // Uninitialised data has no bytes in the file by definition; only its
+    // rights are judged.
+    const double e = measured ? byte_entropy(*measured) : 0.0;
     if (e > 7.4 && (s.characteristics & kExecute) != 0) {
       report.isPacked = true;
       raise_score(report.score, 0.88f);
@@ -86,8 +101,8 @@ PeScanResult scan_pe(bin::Bytes bytes) {
 
   pe_tls_and_entropy_checks(report, image, bytes);
 
-  if (raw_end != 0 && raw_end < bytes.size()) {
-    report.overlayBytes = bytes.size() - raw_end;
+  if (raw_end != 0 && raw_end < file_size) {
+    report.overlayBytes = file_size - raw_end;
     if (report.overlayBytes > kOverlayAllowance) {
       raise_score(report.score, 0.55f);
       report.indicators.push_back(fmt::format("overlay-bytes:{}", report.overlayBytes));

@@ -1,6 +1,8 @@
 // Structural judgement of a Windows PE image: entropy, section rights, TLS,
 // mitigation flags, overlay, process-injection imports, certificate table
-// presence and entry-point placement. Pure: no I/O, no state between calls.
+// presence and entry-point placement. Pure: no I/O of its own (what lies
+// past the bytes in memory comes through the caller's reader), no state
+// between calls.
 #pragma once
 
 #include <cstdint>
@@ -34,6 +36,11 @@ using PeScanResult = StructuralScanResult<PeStructuralReport>;
 extern const std::vector<std::string_view> kInjectionFunctions;
 
 PeScanResult scan_pe(bin::Bytes bytes);
+// The same for a file of which only the start is in memory: section data
+// and the overlay are judged against the file's size, and the entropy
+// windows that lie past the start are read from the file. The headers,
+// imports and whole-image entropy come from the bytes in memory.
+PeScanResult scan_pe(const bin::FileBytes& file);
 
 // Fills `entropy` (when not yet above 0) and the TLS, ASLR and NX fields.
 void pe_tls_and_entropy_checks(PeStructuralReport& report, const pe::Image& image, bin::Bytes bytes);

@@ -168,6 +168,25 @@ TEST_F(Files, ReadFileStartTakesAtMostTheLimitOfWhatTheSizeSays) {
   EXPECT_FALSE(read_file_start(dir_.path(), 10).ok());  // a folder cannot be read
 }
 
+TEST_F(Files, ReadFullAtFillsTheSpanOrStopsAtTheEnd) {
+  const auto p = dir_ / "ten";
+  ASSERT_TRUE(write_file(p, "0123456789"));
+  platform::OpenedFile f = platform::open_for_read(p);
+  ASSERT_TRUE(f.ok());
+  std::vector<std::uint8_t> buf(4);
+  std::error_code ec;
+  EXPECT_EQ(read_full_at(f.fd.get(), buf, 3, ec), 4);
+  EXPECT_EQ(std::string(buf.begin(), buf.end()), "3456");
+  EXPECT_EQ(read_full_at(f.fd.get(), buf, 8, ec), 2);  // the file ends first
+  EXPECT_EQ(read_full_at(f.fd.get(), buf, 10, ec), 0);
+  EXPECT_FALSE(ec);
+  platform::OpenedFile folder = platform::open_for_read(dir_.path());
+  if (folder.ok()) {
+    EXPECT_EQ(read_full_at(folder.fd.get(), buf, 0, ec), -1);  // a folder cannot be read
+    EXPECT_TRUE(ec);
+  }
+}
+
 TEST_F(Files, AppendLineAddsOneLineEnd) {
   const auto p = dir_ / "journal.jsonl";
   EXPECT_FALSE(append_line(p, "x", AppendCreate::Never).ok());

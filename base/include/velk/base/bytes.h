@@ -8,11 +8,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "velk/base/text.h"
 
@@ -89,6 +91,31 @@ class Reader {
 
   Bytes b_;
   Endian endian_;
+};
+
+// The bytes of a file of which only the start is at hand: `head` are its
+// first bytes, `size` the size of the whole file (at least head's), and
+// `read`, when set, reads a range further into the file. A reader of such a
+// file judges offsets against `size` and takes what lies past `head` through
+// range(), naming the most it will read at once.
+struct FileBytes {
+  Bytes head;
+  std::uint64_t size = 0;
+  // Fills `out` with the file's bytes at `offset`; false when they cannot
+  // all be read.
+  std::function<bool(std::uint64_t offset, std::span<std::uint8_t> out)> read;
+
+  // A whole file in memory.
+  static FileBytes of(Bytes whole) { return FileBytes{whole, whole.size(), {}}; }
+
+  bool inside(std::uint64_t off, std::uint64_t len) const { return in_range(off, len, size); }
+
+  // The `len` bytes at `off`: a view into `head` when they lie in it;
+  // otherwise, when they lie in the file and `len` is at most `limit`, read
+  // into `scratch`, which the view then points into. Nothing when the range
+  // runs past the file, is over the limit, or cannot be read.
+  std::optional<Bytes> range(std::uint64_t off, std::uint64_t len, std::uint64_t limit,
+                             std::vector<std::uint8_t>& scratch) const;
 };
 
 inline Bytes as_bytes(std::string_view s) {

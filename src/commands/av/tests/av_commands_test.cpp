@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "formats/testing/image_builders.h"
 #include "velk/testing/child_process.h"
 #include "velk/testing/files.h"
 #include "velk/testing/samples.h"
@@ -74,4 +75,22 @@ TEST_F(AvEvaluateFile, PathGuardRefusals) {
   for (const auto& [arg, why] : cases) {
     EXPECT_EQ(call(arg), "{\"rejected\": \"path refused by AV path guard: " + why + "\"}\n") << arg;
   }
+}
+
+// A 6 MiB program whose section table lies past the 4 MiB the engine reads
+// for its decision is judged whole; the same program cut before its table is
+// not.
+TEST_F(AvEvaluateFile, LargeProgramIsJudgedAgainstItsWholeFile) {
+  velk::testimg::ElfSpec spec;
+  spec.sections = {velk::testimg::ElfSection{".text", 1, velk::testimg::filled(64)},
+                   velk::testimg::ElfSection{".data", 1, velk::testimg::filled(6u << 20, 0)}};
+  const velk::testimg::Buf img = velk::testimg::build_elf(spec);
+  const auto whole = data / "large-program";
+  velk::testing::write_file(whole, std::string(img.begin(), img.end()));
+  EXPECT_NE(call(quoted(whole)).find("\"decision\":\"allow\""), std::string::npos);
+  const auto cut = data / "cut-program";
+  velk::testing::write_file(cut, std::string(img.begin(), img.begin() + (5u << 20)));
+  EXPECT_NE(call(quoted(cut)).find("\"decision\":\"unknown\",\"reason\":\"structural:elf inconclusive score=0.75; "
+                                   "CorruptSectionHeaders;CorruptSectionHeaders:empty-table\""),
+            std::string::npos);
 }

@@ -178,6 +178,58 @@ TEST(ElfScanner, BigEndian32BitHeaders) {
   EXPECT_EQ(indicators(r), (std::vector<std::string>{"ZeroSectionHeaders", "RwxGnuStack"}));
 }
 
+// The engine hands over the first 4 MiB of a file; what the scanner needs past
+// them (the header tables, 64 KiB entropy windows) is read from the file, and
+// offsets are judged against the file's size.
+TEST(ElfScanner, FilesLargerThanTheBytesInMemory) {
+  constexpr std::size_t kHead = 4u << 20;
+  ElfSpec big_data;  // a 6 MiB image whose section table lies past 4 MiB
+  big_data.sections = {ElfSection{".text", 1, testimg::filled(16)}, ElfSection{".data", 1, testimg::filled(6u << 20, 0)}};
+  ElfSpec upx_name = big_data;
+  upx_name.sections.push_back(ElfSection{"upx1", 1, testimg::filled(16)});
+  ElfSpec late_load;  // a PT_LOAD past 4 MiB
+  late_load.segments = {ElfSegment{1, 4, testimg::filled(kHead + 4096, 0)}, ElfSegment{1, 6, testimg::cyclic(4096)}};
+  const Buf whole = testimg::build_elf(big_data);
+  const std::uint64_t shoff = bin::Reader(view(whole)).u64(0x28);
+  const Buf late = testimg::build_elf(late_load);
+  const std::uint64_t late_off = kHead + 4096 + 64 + 2 * 56;
+  ASSERT_GT(shoff, kHead);
+
+  struct Case {
+    const char* label;
+    Buf image;
+    std::uint64_t size;  // of the file
+    bool fail_reads;
+    std::string want;  // "clean", or the inconclusive message, or "threat:" + indicators
+  };
+  const std::vector<Case> cases = {
+      {"table past 4 MiB", whole, whole.size(), false, "clean"},
+      {"file cut before the table", whole, shoff + 10, false,
+       "elf inconclusive score=0.75; CorruptSectionHeaders;CorruptSectionHeaders:empty-table"},
+      {"table cannot be read", whole, whole.size(), true, "elf inconclusive score=0.75; CorruptSectionHeaders:empty-table"},
+      {"names past 4 MiB", testimg::build_elf(upx_name), 0, false, "threat:upx-section:upx1"},
+      {"load past 4 MiB", late, late.size(), false, "elf inconclusive score=0.75; HighEntropyPacked:PT_LOAD:8.00"},
+      {"file cut before the load", late, late_off + 100, false,
+       "elf inconclusive score=0.75; CorruptSectionHeaders;CorruptSectionHeaders:empty-table;pt-load-unreadable:off=" +
+           std::to_string(late_off)},
+  };
+  for (const Case& c : cases) {
+    testimg::PartlyInMemory file{c.image, c.size != 0 ? c.size : c.image.size(), kHead, c.fail_reads};
+    const ElfScanResult r = scan_elf(file.file());
+    if (c.want == "clean") {
+      EXPECT_TRUE(std::holds_alternative<ElfStructuralReport>(r)) << c.label << ": " << inconclusive(r);
+    } else if (c.want.starts_with("threat:")) {
+      ASSERT_TRUE(std::holds_alternative<StructuralThreat>(r)) << c.label << ": " << inconclusive(r);
+      EXPECT_EQ(velk::join(indicators(r), ";"), c.want.substr(7)) << c.label;
+    } else {
+      EXPECT_EQ(inconclusive(r), c.want) << c.label;
+    }
+    // Never the file again as a whole: the tables and one entropy window.
+    EXPECT_LT(file.bytes_read(), 128u * 1024) << c.label;
+    for (const auto& [off, len] : file.reads) EXPECT_GE(off + len, kHead) << c.label;
+  }
+}
+
 TEST(ElfScanner, SystemBinariesAreNotThreats) {
   struct Case {
     const char* path;

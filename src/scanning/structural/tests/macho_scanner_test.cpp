@@ -97,6 +97,23 @@ TEST(MachoScanner, EntropyOfSegments) {
   }
 }
 
+// A single image's segments past the bytes in memory are judged against the
+// file's size and measured from the file.
+TEST(MachoScanner, SegmentsPastTheBytesInMemory) {
+  MachoSpec spec = signed_program();
+  spec.segments.push_back(MachoSegment{"__PACKED", testimg::cyclic(4096)});
+  const Buf img = testimg::build_macho(spec);
+  const std::size_t head = img.size() - 4096;  // the last segment lies past the bytes in memory
+  testimg::PartlyInMemory whole{img, img.size(), head};
+  EXPECT_NE(velk::join(indicators(scan_macho(whole.file())), ";").find("SuspiciousExecutableSegmentPacking:__PACKED:8.00"),
+            std::string::npos);
+  EXPECT_EQ(whole.bytes_read(), 4096u);
+  testimg::PartlyInMemory cut{img, img.size() - 1, head};
+  EXPECT_EQ(inconclusive(scan_macho(cut.file())),
+            "macho inconclusive score=0.00; lc:LC_LOAD_DYLIB;lc:LC_CODE_SIGNATURE;segment-unreadable:__PACKED");
+  EXPECT_TRUE(cut.reads.empty());
+}
+
 TEST(MachoScanner, Encryption) {
   MachoSpec spec = signed_program();
   spec.encryption = {{false, 0}, {true, 1}};

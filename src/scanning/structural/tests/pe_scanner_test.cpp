@@ -56,7 +56,7 @@ TEST(PeScanner, PlainSignedImageIsClean) {
 }
 
 TEST(PeScanner, EarlyRefusals) {
-  EXPECT_EQ(inconclusive(scan_pe({})), "empty pe buffer");
+  EXPECT_EQ(inconclusive(scan_pe(bin::Bytes{})), "empty pe buffer");
   Buf mz(63, 0);
   mz[0] = 'M';
   mz[1] = 'Z';
@@ -148,8 +148,13 @@ TEST(PeScanner, SectionPass) {
       {"non-exec entropy 8.00", PeSection{".data", 0x40000040, testimg::cyclic(4096)}, {"authenticode-absent"}, 0.0f, 0},
       {"rwx low entropy", PeSection{".text", 0xE0000020, testimg::filled(512)},
        {"rwx-section:.text", "authenticode-absent"}, 0.9f, 1},
-      {"raw size 0", PeSection{".bss", 0xC0000080, {}, 0, 0, 0x1000},
-       {"section-unreadable:.bss", "authenticode-absent"}, 0.0f, 2},
+      // Uninitialised data has no bytes in the file; only its rights count.
+      {"uninitialised data of raw size 0", PeSection{".bss", 0xC0000080, {}, 0, 0, 0x1000}, {"authenticode-absent"},
+       0.0f, 0},
+      {"uninitialised rwx data of raw size 0", PeSection{"UPX0", 0xE0000080, {}, 0, 0, 0x1000},
+       {"rwx-section:UPX0", "authenticode-absent"}, 0.9f, 1},
+      {"code of raw size 0", PeSection{".text", 0x60000020, {}, 0, 0, 0x1000},
+       {"section-unreadable:.text", "authenticode-absent"}, 0.0f, 2},
       {"raw data past the end", PeSection{".text", 0x60000020, testimg::filled(512), 512, 0x100000},
        {"section-unreadable:.text", "authenticode-absent"}, 0.0f, 2},
       {"eight-byte name", PeSection{"ABCDEFGH", 0xE0000020, testimg::filled(512)},
@@ -172,6 +177,48 @@ TEST(PeScanner, SectionPass) {
       EXPECT_EQ(clean(r).indicators, c.indicators) << c.label;
       EXPECT_EQ(clean(r).score, c.score) << c.label;
     }
+  }
+}
+
+// Section data and the overlay past the first 4 MiB are judged against the
+// file's size; each section's entropy window is read from the file.
+TEST(PeScanner, FilesLargerThanTheBytesInMemory) {
+  constexpr std::size_t kHead = 4u << 20;
+  const auto image = [](PeSection late, std::size_t overlay) {
+    PeSpec spec;
+    spec.certificate = true;
+    spec.sections = {PeSection{".pad", 0x40000040, testimg::filled(kHead, 0)}, late};
+    spec.overlay = overlay;
+    return testimg::build_pe(spec);
+  };
+  const Buf calm = image(PeSection{".text", 0x60000020, testimg::filled(5u << 20)}, 0);
+  const Buf packed = image(PeSection{".text", 0x60000020, testimg::cyclic(8192)}, 0);
+  const Buf overlay = image(PeSection{".text", 0x60000020, testimg::filled(512)}, 1000);
+  struct Case {
+    const char* label;
+    const Buf& image;
+    std::uint64_t size;
+    std::string want;  // "clean", "threat:" + first indicator, or the inconclusive message
+  };
+  const std::vector<Case> cases = {
+      {"section past 4 MiB", calm, calm.size(), "clean"},
+      {"file cut inside the section's window", calm, kHead + 0x400 + 1000, "pe inconclusive score=0.00; section-unreadable:.text"},
+      {"packed section past 4 MiB", packed, packed.size(), "threat:SuspiciousExecutableSectionPacking:.text:8.00"},
+      {"overlay past 4 MiB", overlay, overlay.size(), "pe inconclusive score=0.55; overlay-bytes:1016"},
+  };
+  for (const Case& c : cases) {
+    testimg::PartlyInMemory file{c.image, c.size, kHead};
+    const PeScanResult r = scan_pe(file.file());
+    if (c.want == "clean") {
+      EXPECT_TRUE(std::holds_alternative<PeStructuralReport>(r)) << c.label << ": " << inconclusive(r);
+    } else if (c.want.starts_with("threat:")) {
+      ASSERT_TRUE(threat(r)) << c.label << ": " << inconclusive(r);
+      EXPECT_EQ(threat(r)->indicators.front(), c.want.substr(7)) << c.label;
+    } else {
+      EXPECT_EQ(inconclusive(r), c.want) << c.label;
+    }
+    for (const auto& [off, len] : file.reads) EXPECT_LE(len, 65536u) << c.label;
+    EXPECT_LE(file.reads.size(), 1u) << c.label;
   }
 }
 

@@ -7,9 +7,12 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <velk/platform/file_ops.h>
 
 #include "vantrel/engine/behavior.h"
 #include "vantrel/engine/definitions.h"
@@ -74,14 +77,37 @@ std::unique_ptr<ServiceCore> open_service_core(OwnedIndicators owned);
 // Never fails: every failure becomes an Inconclusive outcome.
 ScanOutcome service_scan(ServiceCore& core, const std::filesystem::path& path);
 
-// The same scan; a Clean answer also hands back the file's first
-// min(size, kPrefixBytes) bytes in `clean_leading_bytes`, so that a caller
-// that looks further at a clean file need not read it again: the bytes the
-// scan itself read, or, for a verdict the cache answered without reading,
-// the start of the file read now (velk::read_file_start: opened without
-// waiting, up to the size its metadata gives). Left as it is when the
-// answer is not Clean or that read fails.
-ScanOutcome service_scan(ServiceCore& core, const std::filesystem::path& path,
-                         std::optional<std::vector<std::uint8_t>>& clean_leading_bytes);
+// A file that a scan judged clean, left open for a caller that looks
+// further at it: its first min(size, kPrefixBytes) bytes, its size, and
+// reads of further ranges of the same open file, so that the caller neither
+// opens nor reads the file again as a whole.
+class CleanFile {
+ public:
+  CleanFile(std::vector<std::uint8_t> leading, std::uint64_t size, platform::UniqueFd fd)
+      : leading_(std::move(leading)), size_(size), fd_(std::move(fd)) {}
+
+  // Opens `path` without waiting and reads its start, up to the size its
+  // metadata gives; nothing when the open, the metadata or a read fails.
+  static std::optional<CleanFile> open(const std::filesystem::path& path);
+
+  std::span<const std::uint8_t> leading() const { return leading_; }
+  // The size the file's metadata gave when the scan began.
+  std::uint64_t size() const { return size_; }
+  // Fills `out` (at most kPrefixBytes) with the bytes at `offset`; false
+  // when they cannot all be read.
+  bool read_at(std::uint64_t offset, std::span<std::uint8_t> out) const;
+
+ private:
+  std::vector<std::uint8_t> leading_;
+  std::uint64_t size_ = 0;
+  platform::UniqueFd fd_;
+};
+
+// The same scan; a Clean answer also hands back the file in `clean`: the
+// bytes the scan read and the file it opened for them, or, for a verdict the
+// cache answered without reading, the file opened and its start read now
+// (CleanFile::open). Left as it is when the answer is not Clean or the file
+// cannot be had.
+ScanOutcome service_scan(ServiceCore& core, const std::filesystem::path& path, std::optional<CleanFile>& clean);
 
 }  // namespace velk::engine
