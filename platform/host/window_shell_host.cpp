@@ -598,8 +598,6 @@ class HostWindowShell final : public WindowShell, public std::enable_shared_from
   void events(Connection& c);
   void asset(Connection& c);
   void stream_ended(const std::string& label, std::uint64_t gen);
-  // On the handler pool.
-  void deliver(InvokeCall call);
 
   ShellConfig config_;
   ShellOptions options_;
@@ -1171,25 +1169,13 @@ void HostWindowShell::invoke_body(Connection& c) {
   }
   reply = InvokeReply(nullptr);  // the call holds the reply now
   c.await_answer();
-  net::post(handlers_, [this, call = std::move(call)]() mutable { deliver(std::move(call)); });
-}
-
-void HostWindowShell::deliver(InvokeCall call) {
-  const std::string name = call.command;
-  InvokeReply reply = call.reply;
-  try {
-    const bool is_plugin = name.rfind("plugin:", 0) == 0;
-    bool handled = false;
-    if (is_plugin && config_.plugin) {
-      config_.plugin(std::move(call));
-      handled = true;
-    } else if (!is_plugin && config_.invoke) {
-      handled = config_.invoke(std::move(call));
+  net::post(handlers_, [this, call = std::move(call)]() mutable {
+    try {
+      deliver_call(config_, std::move(call));
+    } catch (...) {
+      // A handler that throws gives no answer: the call is abandoned.
     }
-    if (!handled) reply.reject("Command " + name + " not found");
-  } catch (...) {
-    // A handler that throws gives no answer: the call is abandoned.
-  }
+  });
 }
 
 void HostWindowShell::events(Connection& c) {

@@ -189,6 +189,22 @@ struct ShellConfig {
   std::function<void(InvokeCall)> plugin;
 };
 
+// Hands a call to the handler its name goes to, or rejects it with
+// "Command " + name + " not found" when there is none or it drops the call.
+inline void deliver_call(const ShellConfig& config, InvokeCall call) {
+  const std::string name = call.command;
+  const InvokeReply reply = call.reply;
+  const bool is_plugin = name.rfind("plugin:", 0) == 0;
+  bool handled = false;
+  if (is_plugin && config.plugin) {
+    config.plugin(std::move(call));
+    handled = true;
+  } else if (!is_plugin && config.invoke) {
+    handled = config.invoke(std::move(call));
+  }
+  if (!handled) reply.reject("Command " + name + " not found");
+}
+
 class WindowShell {
  public:
   virtual ~WindowShell() = default;
