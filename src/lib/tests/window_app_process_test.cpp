@@ -323,10 +323,9 @@ TEST_F(WindowAppProcessTest, SlowClientsLeaveKeyedCallsAndPagesAnswered) {
   // 200 connections that each send one header line every 2 s and never end
   // their header; one the shell closes is opened again at once.
   constexpr int kSlow = 200;
-  std::atomic<bool> stop{false};
   std::atomic<int> closed_by_shell{0};
   std::atomic<int> open{0};
-  std::thread feeder([&] {
+  std::jthread feeder([&](std::stop_token stop) {
     const std::string first = "GET /index.html HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(shell.port) + "\r\n";
     std::vector<LoopbackSocket> slow;
     for (int i = 0; i < kSlow; ++i) {
@@ -334,7 +333,7 @@ TEST_F(WindowAppProcessTest, SlowClientsLeaveKeyedCallsAndPagesAnswered) {
       slow.back().send(first);
     }
     open = kSlow;
-    for (int line = 0; !stop; ++line) {
+    for (int line = 0; !stop.stop_requested(); ++line) {
       for (auto& s : slow) {
         if (s.closed_by_peer() || !s.send("X-Slow-" + std::to_string(line) + ": x\r\n", 0ms)) {
           ++closed_by_shell;
@@ -342,7 +341,7 @@ TEST_F(WindowAppProcessTest, SlowClientsLeaveKeyedCallsAndPagesAnswered) {
           s.send(first);
         }
       }
-      for (int i = 0; i < 40 && !stop; ++i) std::this_thread::sleep_for(50ms);
+      for (int i = 0; i < 40 && !stop.stop_requested(); ++i) std::this_thread::sleep_for(50ms);
     }
   });
   const auto opened = std::chrono::steady_clock::now() + 60s;
@@ -362,7 +361,7 @@ TEST_F(WindowAppProcessTest, SlowClientsLeaveKeyedCallsAndPagesAnswered) {
     EXPECT_EQ(served->status, 200);
     std::this_thread::sleep_for(1s);
   }
-  stop = true;
+  feeder.request_stop();
   feeder.join();
   EXPECT_GE(closed_by_shell.load(), kSlow) << "headers that never end are not cut off";
 }
