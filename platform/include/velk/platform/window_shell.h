@@ -47,7 +47,8 @@
 //  shell, is never answered: the connection is held open, unanswered and its
 //  body unread, until the client gives up, the shell stops or the connection
 //  is closed to make room (at most 16 are held; a further one is closed at
-//  once), and the call reaches no handler. Otherwise the answer is status 200 with header
+//  once), and the call reaches no handler. Otherwise the answer is status
+//  200 with header
 //  "X-Velk-Outcome: resolved" or "X-Velk-Outcome: rejected" and the handler's JSON
 //  text as the body, as it was given. Names beginning "plugin:" go to the plugin handler; all others
 //  to the invoke handler, and a name it does not handle is rejected with
