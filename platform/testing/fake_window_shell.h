@@ -60,16 +60,7 @@ class FakeWindowShell final : public WindowShell {
       outcome->resolved = resolved;
       outcome->value = std::move(value);
     });
-    InvokeCall call{command, false, std::move(args), {}, window, reply};
-    bool plugin = command.rfind("plugin:", 0) == 0;
-    bool handled = false;
-    if (plugin && config_.plugin) {
-      config_.plugin(std::move(call));
-      handled = true;
-    } else if (!plugin && config_.invoke) {
-      handled = config_.invoke(std::move(call));
-    }
-    if (!handled) reply.reject("Command " + command + " not found");
+    deliver_call(config_, InvokeCall{command, false, std::move(args), {}, window, reply});
     return outcome;
   }
   Outcome outcome(const std::shared_ptr<Outcome>& o) const {

@@ -10,6 +10,7 @@
 
 #include "velk/base/json/codec.h"
 #include "velk/platform/window_shell.h"
+#include "velk/testing/loopback_http.h"
 
 namespace velk::platform {
 namespace {
@@ -32,6 +33,8 @@ namespace velk::platform {
 namespace {
 
 using namespace std::chrono_literals;
+using velk::testing::http_request;
+using velk::testing::LoopbackSocket;
 
 std::string percent_encode(const std::string& s) {
   static const char* hex = "0123456789ABCDEF";
@@ -80,6 +83,11 @@ class WindowShellTest : public ::testing::Test {
         std::thread([r = call.reply] { r.reject("it failed"); }).detach();  // answered later, elsewhere
         return true;
       }
+      if (call.command == "wait") {  // answered when the test says
+        std::lock_guard lock(m_);
+        waiting_.push_back(call.reply);
+        return true;
+      }
       return false;
     };
     config.plugin = [this](InvokeCall call) {
@@ -88,6 +96,7 @@ class WindowShellTest : public ::testing::Test {
     };
     ShellOptions options;
     options.browser = BrowserMode::PrintUrl;
+    options.limits = limits_;
     options.on_launch_url = [this](const std::string& label, const std::string& url) {
       std::lock_guard lock(m_);
       urls_[label] = url;
@@ -135,6 +144,14 @@ class WindowShellTest : public ::testing::Test {
     return client(timeout).Post(("/__velk/invoke/" + percent_encode(name)).c_str(), h, body, type.c_str());
   }
 
+  // A keyed call from "main" as raw text, with these further header lines.
+  std::string keyed_call(const std::string& key, const std::string& name, std::vector<std::string> headers,
+                         std::string_view body = {}) {
+    headers.insert(headers.begin(), {"X-Velk-Key: " + key, "X-Velk-Window: main"});
+    return http_request("POST", "/__velk/invoke/" + name, port_, headers, body);
+  }
+
+  ShellLimits limits_;
   std::shared_ptr<WindowShell> shell_;
   std::thread loop_;
   std::thread::id ready_thread_;
@@ -145,6 +162,26 @@ class WindowShellTest : public ::testing::Test {
   std::vector<std::string> targets_;
   std::atomic<int> invoked_{0};
   std::atomic<int> plugin_calls_{0};
+  std::vector<InvokeReply> waiting_;
+};
+
+// Small limits, so that a test can reach each of them.
+class WindowShellLimitsTest : public WindowShellTest {
+ protected:
+  WindowShellLimitsTest() {
+    limits_.max_body = 1024;
+    limits_.max_unauthenticated = 4;
+    limits_.max_connections = 8;
+  }
+  size_t waiting() {
+    std::lock_guard lock(m_);
+    return waiting_.size();
+  }
+};
+
+class WindowShellDeadlineTest : public WindowShellTest {
+ protected:
+  WindowShellDeadlineTest() { limits_.header_deadline = 500ms; }
 };
 
 TEST_F(WindowShellTest, ServesOnlyWhatTheAssetProviderAnswers) {
@@ -201,6 +238,208 @@ TEST_F(WindowShellTest, CallWithoutTheKeyIsNeverAnswered) {
     EXPECT_FALSE(res) << "answered with status " << res->status;
   }
   EXPECT_EQ(invoked_.load(), 0);
+}
+
+TEST_F(WindowShellTest, CallFromAWindowTheShellDoesNotHaveIsNeverAnsweredNorRead) {
+  std::string key = key_for("main");
+  ASSERT_FALSE(key.empty());
+  // Also a keyless call with a body far larger than any call may send: its
+  // header is enough to hold it, and nothing of its body is read.
+  const std::vector<std::string> calls = {
+      http_request("POST", "/__velk/invoke/echo", port_,
+                   {"X-Velk-Key: " + key, "X-Velk-Window: nosuch", "Content-Length: 2"}, "{}"),
+      http_request("POST", "/__velk/invoke/echo", port_, {"X-Velk-Key: " + key, "Content-Length: 2"}, "{}"),
+      http_request("POST", "/__velk/invoke/echo", port_,
+                   {"X-Velk-Window: main", "Content-Length: 1073741824", "Expect: 100-continue"}, "{}"),
+  };
+  for (const std::string& text : calls) {
+    LoopbackSocket s(port_);
+    ASSERT_TRUE(s.send(text));
+    EXPECT_FALSE(s.read_reply(700ms)) << text;
+    EXPECT_FALSE(s.closed_by_peer()) << text;  // held, not closed
+  }
+  EXPECT_EQ(invoked_.load(), 0);
+}
+
+TEST_F(WindowShellTest, AtMostSixteenKeylessCallsAreHeld) {
+  std::vector<LoopbackSocket> held;
+  for (int i = 0; i < 17; ++i) {
+    held.emplace_back(port_);
+    ASSERT_TRUE(held.back().send(http_request("POST", "/__velk/invoke/echo", port_, {"Content-Length: 0"})));
+  }
+  EXPECT_TRUE(held.back().closed_by_peer(10s));
+  EXPECT_FALSE(held.front().closed_by_peer(200ms));
+  // A held call whose client goes makes room for another.
+  held.front().close();
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  bool kept = false;
+  while (!kept && std::chrono::steady_clock::now() < until) {
+    LoopbackSocket s(port_);
+    ASSERT_TRUE(s.send(http_request("POST", "/__velk/invoke/echo", port_, {"Content-Length: 0"})));
+    kept = !s.closed_by_peer(300ms);
+  }
+  EXPECT_TRUE(kept);
+  EXPECT_EQ(invoked_.load(), 0);
+}
+
+TEST_F(WindowShellTest, AmbiguousFramingOrAForeignOriginIsRefusedBeforeAnyHandler) {
+  std::string key = key_for("main");
+  ASSERT_FALSE(key.empty());
+  const std::string json = "Content-Type: application/json";
+  struct Case {
+    std::vector<std::string> headers;
+    std::string body;
+    int status;
+  } cases[] = {
+      {{json, "Content-Length: 2", "Content-Length: 2"}, "{}", 400},
+      {{json, "Content-Length: 2, 2"}, "{}", 400},
+      {{json, "Content-Length: +2"}, "{}", 400},
+      {{json, "Content-Length: 2", "Transfer-Encoding: chunked"}, "2\r\n{}\r\n0\r\n\r\n", 400},
+      {{json, "Transfer-Encoding: chunked", "Content-Length: 2"}, "2\r\n{}\r\n0\r\n\r\n", 400},
+      {{json, "Transfer-Encoding: chunked", "Transfer-Encoding: chunked"}, "0\r\n\r\n", 400},
+      {{json, "Transfer-Encoding: gzip"}, "", 400},
+      {{json, "Host: 127.0.0.1:" + std::to_string(port_)}, "", 400},  // a second one
+      {{json, "Origin:"}, "", 403},
+      {{json, "Origin: " + shell_->origin(), "Origin: " + shell_->origin()}, "", 403},
+  };
+  for (const Case& c : cases) {
+    const std::string text = keyed_call(key, "echo", c.headers, c.body);
+    LoopbackSocket s(port_);
+    ASSERT_TRUE(s.send(text));
+    auto reply = s.read_reply();
+    ASSERT_TRUE(reply) << text;
+    EXPECT_EQ(reply->status, c.status) << text;
+    EXPECT_TRUE(s.closed_by_peer(10s)) << text;
+  }
+  EXPECT_EQ(invoked_.load(), 0);
+  // The same call, framed once, is answered.
+  LoopbackSocket s(port_);
+  ASSERT_TRUE(s.send(keyed_call(key, "echo", {json, "Content-Length: 2", "Origin: " + shell_->origin()}, "{}")));
+  auto reply = s.read_reply();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200);
+  EXPECT_EQ(reply->header("X-Velk-Outcome"), "resolved");
+}
+
+TEST_F(WindowShellLimitsTest, AKeyedBodyIsReadUpToTheCapChunkedOrNot) {
+  std::string key = key_for("main");
+  ASSERT_FALSE(key.empty());
+  auto chunked = [](const std::string& body) {
+    std::string out;
+    for (std::size_t at = 0; at < body.size(); at += 100) {
+      const std::string part = body.substr(at, 100);
+      char size[16];
+      std::snprintf(size, sizeof size, "%zx\r\n", part.size());
+      out += size + part + "\r\n";
+    }
+    return out + "0\r\n\r\n";
+  };
+  const std::string at_cap = "\"" + std::string(1022, 'a') + "\"";
+  const std::string over = "\"" + std::string(1023, 'a') + "\"";
+  struct Case {
+    std::vector<std::string> headers;
+    std::string body;
+    int status;
+  } cases[] = {
+      {{"Content-Length: 1024"}, at_cap, 200},
+      {{"Content-Length: 1025"}, over, 413},
+      {{"Transfer-Encoding: chunked"}, chunked(at_cap), 200},
+      {{"Transfer-Encoding: chunked"}, chunked(over), 413},
+  };
+  for (const Case& c : cases) {
+    auto headers = c.headers;
+    headers.push_back("Content-Type: application/json");
+    LoopbackSocket s(port_);
+    ASSERT_TRUE(s.send(keyed_call(key, "echo", headers, c.body)));
+    auto reply = s.read_reply();
+    ASSERT_TRUE(reply) << c.body.size();
+    EXPECT_EQ(reply->status, c.status) << c.body.size();
+    if (c.status == 200) {
+      EXPECT_EQ(nlohmann::json::parse(reply->body)["args"], std::string(1022, 'a'));
+    } else {
+      EXPECT_TRUE(s.closed_by_peer(10s));
+    }
+  }
+  EXPECT_EQ(invoked_.load(), 2);
+
+  // A client that asks first is told to go on, and only then sends the body.
+  LoopbackSocket s(port_);
+  ASSERT_TRUE(s.send(keyed_call(key, "echo", {"Content-Type: application/json", "Content-Length: 2", "Expect: 100-continue"})));
+  auto go_on = s.read_reply();
+  ASSERT_TRUE(go_on);
+  EXPECT_EQ(go_on->status, 100);
+  ASSERT_TRUE(s.send("{}"));
+  auto reply = s.read_reply();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200);
+  EXPECT_EQ(invoked_.load(), 3);
+}
+
+TEST_F(WindowShellLimitsTest, TheOldestUnauthenticatedConnectionsCloseFirstAndKeyedOnesKeepTheirRoom) {
+  std::string key = key_for("main");
+  ASSERT_FALSE(key.empty());
+  auto still_open = [](std::vector<LoopbackSocket>& v) {
+    std::vector<bool> open;
+    for (auto& s : v) open.push_back(!s.closed_by_peer(100ms));
+    return open;
+  };
+  auto until_closed = [](LoopbackSocket& s) { return s.closed_by_peer(10s); };
+
+  // Four of six idle connections may stay: the first two go.
+  std::vector<LoopbackSocket> idle;
+  for (int i = 0; i < 6; ++i) idle.emplace_back(port_);
+  EXPECT_TRUE(until_closed(idle[0]));
+  EXPECT_TRUE(until_closed(idle[1]));
+  EXPECT_EQ(still_open(idle), (std::vector<bool>{false, false, true, true, true, true}));
+
+  // A keyed call comes in past them (the oldest idle one makes room) and is
+  // answered; while it waits for its answer it is not counted among them.
+  std::vector<LoopbackSocket> calls;
+  for (int i = 0; i < 3; ++i) {
+    calls.emplace_back(port_);
+    ASSERT_TRUE(calls.back().send(keyed_call(key, "wait", {"Content-Length: 0"})));
+  }
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (waiting() < 3 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(waiting(), 3u);
+  EXPECT_TRUE(until_closed(idle[2]));
+  EXPECT_EQ(still_open(idle), (std::vector<bool>{false, false, false, true, true, true}));
+
+  // Eight connections in all: three waiting calls, and so room for five
+  // more, of which at most four unauthenticated.
+  for (int i = 0; i < 2; ++i) idle.emplace_back(port_);
+  EXPECT_TRUE(until_closed(idle[3]));
+  EXPECT_EQ(still_open(idle), (std::vector<bool>{false, false, false, false, true, true, true, true}));
+  {
+    std::lock_guard lock(m_);
+    for (auto& r : waiting_) r.resolve("done");
+  }
+  for (auto& c : calls) {
+    auto reply = c.read_reply();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200);
+    EXPECT_EQ(reply->body, R"("done")");
+  }
+}
+
+TEST_F(WindowShellDeadlineTest, TheWholeHeaderMustArriveInTime) {
+  // A header sent a line at a time, never finished.
+  LoopbackSocket slow(port_);
+  ASSERT_TRUE(slow.send("GET /index.html HTTP/1.1\r\n"));
+  bool closed = false;
+  for (int i = 0; i < 100 && !closed; ++i) {
+    closed = !slow.send("X-Slow: " + std::to_string(i) + "\r\n") || slow.closed_by_peer(100ms);
+  }
+  EXPECT_TRUE(closed);
+  // A connection that sends nothing, and one idle after its answer.
+  LoopbackSocket idle(port_);
+  EXPECT_TRUE(idle.closed_by_peer(10s));
+  LoopbackSocket kept(port_);
+  ASSERT_TRUE(kept.send(http_request("GET", "/index.html", port_, {})));
+  auto page = kept.read_reply();
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->body, "<html>");
+  EXPECT_TRUE(kept.closed_by_peer(10s));
 }
 
 TEST_F(WindowShellTest, KeyedCallsAreAnsweredExactlyAsTheHandlersSay) {

@@ -1,8 +1,10 @@
 // The window application as real `ostel` processes: the start-up self-test
-// under headless chromium, and the second-instance handshake between two
-// processes. Each test has its own per-user folders and runtime folder.
+// under headless chromium, the second-instance handshake between two
+// processes, and the window shell's server under hostile local clients. Each
+// test has its own per-user folders and runtime folder.
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -10,16 +12,28 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "velk/testing/child_process.h"
 #include "velk/testing/files.h"
+#include "velk/testing/loopback_http.h"
+#include "velk/testing/process_probe.h"
 #include "velk/testing/temp_dir.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using velk::testing::http_request;
+using velk::testing::HttpReply;
+using velk::testing::LoopbackSocket;
 using velk::testing::read_file;
+
+// The window shell of a running ostel, as the main page holds it.
+struct Shell {
+  int port = 0;
+  std::string key;
+};
 
 class WindowAppProcessTest : public ::testing::Test {
  protected:
@@ -65,6 +79,48 @@ class WindowAppProcessTest : public ::testing::Test {
       std::this_thread::sleep_for(50ms);
     }
     return false;
+  }
+
+  // Starts ostel without a browser and takes the main page's session from
+  // the launch URL it prints.
+  Shell start_shell(pid_t& pid) {
+    pid = start({}, true, "shell");
+    const std::string prefix = "VELK: open the window \"main\" at ";
+    const std::string origin = "http://127.0.0.1:";
+    std::string url;
+    const auto end = std::chrono::steady_clock::now() + 60s;
+    while (url.empty() && std::chrono::steady_clock::now() < end) {
+      const std::string err = read_file(root_ / "shell.err");
+      const auto at = err.find(prefix);
+      const auto eol = at == std::string::npos ? at : err.find('\n', at);
+      if (eol != std::string::npos) {
+        url = err.substr(at + prefix.size(), eol - at - prefix.size());
+      } else {
+        std::this_thread::sleep_for(20ms);
+      }
+    }
+    Shell shell;
+    if (url.rfind(origin, 0) != 0) return shell;
+    shell.port = std::stoi(url.substr(origin.size()));
+    const std::string token = url.substr(url.find("#velk-launch=") + 13);
+    LoopbackSocket s(shell.port);
+    s.send(http_request("POST", "/__velk/session", shell.port, {"X-Velk-Launch: " + token, "Content-Length: 0"}));
+    if (auto reply = s.read_reply(60s); reply && reply->status == 200)
+      shell.key = nlohmann::json::parse(reply->body).at("key").get<std::string>();
+    return shell;
+  }
+
+  // A keyed call from the main page (`name` percent-encoded), answered within `limit`.
+  static std::optional<HttpReply> call(const Shell& shell, const std::string& name, std::string_view json,
+                                       std::chrono::milliseconds limit = 60s) {
+    LoopbackSocket s(shell.port);
+    const std::string text =
+        http_request("POST", "/__velk/invoke/" + name, shell.port,
+                     {"X-Velk-Key: " + shell.key, "X-Velk-Window: main", "Content-Type: application/json",
+                      "Content-Length: " + std::to_string(json.size())},
+                     json);
+    if (!s.send(text)) return std::nullopt;
+    return s.read_reply(limit);
   }
 
   // Short: the named objects' Unix sockets live under the runtime folder.
@@ -145,6 +201,169 @@ TEST_F(WindowAppProcessTest, SelftestWithoutAnyPageTimesOutWithTheErrorRecord) {
   EXPECT_NE(lines.find("] selftest timeout waiting for visible main\n"), std::string::npos) << lines;
   EXPECT_NE(read_file(root_ / "timeout.err").find("VELK: main window still hidden at startup fallback; revealing\n"),
             std::string::npos);
+}
+
+TEST_F(WindowAppProcessTest, DeepOrRepeatedJsonThroughTheShellIsAnsweredAsVelkInvokeAnswersIt) {
+  pid_t pid = -1;
+  const Shell shell = start_shell(pid);
+  ASSERT_FALSE(shell.key.empty()) << read_file(root_ / "shell.err");
+
+  // Nested 10,000 deep: rejected by the parser's depth bound, on the
+  // program's commands and the shell's own alike, and ostel lives on.
+  const std::string deep = std::string(10000, '[') + std::string(10000, ']');
+  const std::string deep_argument = R"({"path":)" + deep + "}";
+  struct Deep {
+    std::string name, shown;
+  } deep_cases[] = {{"platform_host", "platform_host"},
+                    {"vantrel_controlled_scan", "vantrel_controlled_scan"},
+                    {"plugin%3Aapp%7Cversion", "plugin:app|version"}};
+  for (const Deep& c : deep_cases) {
+    for (const std::string* body : {&deep, &deep_argument}) {
+      auto reply = call(shell, c.name, *body);
+      ASSERT_TRUE(reply) << c.shown << "\n" << read_file(log());
+      EXPECT_EQ(reply->status, 200);
+      EXPECT_EQ(reply->header("X-Velk-Outcome"), "rejected") << c.shown;
+      EXPECT_EQ(reply->body.rfind("\"invalid arguments for command " + c.shown + ": recursion limit exceeded", 0), 0u)
+          << reply->body;
+    }
+  }
+  EXPECT_EQ(velk::testing::wait_child(pid, 0ms), std::nullopt) << "ostel ended";
+
+  // A key given twice counts with its last value, through the shell as
+  // through velk-invoke.
+  struct Repeated {
+    std::string name, body, outcome;
+  } repeated[] = {
+      {"vantrel_controlled_scan", R"({"path":5,"path":"/nonexistent/velk"})", "rejected"},
+      {"vantrel_controlled_scan", R"({"path":"/nonexistent/velk","path":5})", "rejected"},
+      {"platform_host", R"({"x":1,"x":[2]})", "resolved"},
+  };
+  for (const Repeated& c : repeated) {
+    auto reply = call(shell, c.name, c.body);
+    ASSERT_TRUE(reply) << c.body;
+    EXPECT_EQ(reply->header("X-Velk-Outcome"), c.outcome) << c.body;
+    const auto invoked = velk::testing::run_with_home(VELK_INVOKE_PATH, {c.name, c.body}, root_ / "invoke");
+    EXPECT_EQ(invoked.out, "{\"" + c.outcome + "\": " + reply->body + "}\n") << c.body;
+  }
+  // The last value decides: the first call's integer is not what was read.
+  EXPECT_EQ(call(shell, repeated[0].name, repeated[0].body)->body.find("invalid args"), std::string::npos);
+  EXPECT_NE(call(shell, repeated[1].name, repeated[1].body)->body.find("invalid args"), std::string::npos);
+}
+
+TEST_F(WindowAppProcessTest, KeylessEndlessUploadsLeaveOstelSmallAndKeyedBodiesStopAtTheCap) {
+  pid_t pid = -1;
+  const Shell shell = start_shell(pid);
+  ASSERT_FALSE(shell.key.empty()) << read_file(root_ / "shell.err");
+  constexpr std::size_t kMiB = std::size_t{1} << 20;
+  const std::string block(kMiB, 'x');
+  char size_line[32];
+  std::snprintf(size_line, sizeof size_line, "%zx\r\n", block.size());
+  const std::string chunk = size_line + block + "\r\n";
+
+  // Four keyless uploads of 1 GiB, chunked and not: each pushes until ostel
+  // stops taking its bytes (a few seconds without room) or all are sent.
+  std::vector<LoopbackSocket> uploads;
+  for (int i = 0; i < 4; ++i) uploads.emplace_back(shell.port);
+  std::vector<std::thread> pushers;
+  std::atomic<std::size_t> pushed{0};
+  for (int i = 0; i < 4; ++i) {
+    pushers.emplace_back([&, i] {
+      LoopbackSocket& s = uploads[i];
+      const bool chunked = i % 2 == 0;
+      if (!s.send(http_request("POST", "/__velk/invoke/main_ready", shell.port,
+                               {"X-Velk-Window: main", "Content-Type: application/json",
+                                chunked ? "Transfer-Encoding: chunked" : "Content-Length: 1073741824"})))
+        return;
+      for (std::size_t sent = 0; sent < 1024 * kMiB; sent += kMiB) {
+        if (!s.send(chunked ? chunk : block, 3s)) break;
+        pushed += kMiB;
+      }
+    });
+  }
+  for (auto& t : pushers) t.join();
+  EXPECT_LT(pushed.load(), 4 * 1024 * kMiB) << "every upload was read to its end";
+  const auto peak = velk::testing::resident_peak_bytes(pid);
+  ASSERT_TRUE(peak);
+  EXPECT_LT(*peak, 100 * kMiB);
+  for (auto& s : uploads) EXPECT_FALSE(s.read_reply(0ms));  // held, unanswered
+
+  // A keyed body past 16 MiB is refused at the cap, chunked or announced;
+  // one of a few MiB is read and answered.
+  {
+    LoopbackSocket s(shell.port);
+    ASSERT_TRUE(s.send(http_request("POST", "/__velk/invoke/platform_host", shell.port,
+                                    {"X-Velk-Key: " + shell.key, "X-Velk-Window: main",
+                                     "Content-Type: application/json", "Transfer-Encoding: chunked"})));
+    for (int i = 0; i < 17 && s.send(chunk, 10s); ++i) {
+    }
+    auto reply = s.read_reply();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 413);
+  }
+  {
+    LoopbackSocket s(shell.port);
+    ASSERT_TRUE(s.send(http_request("POST", "/__velk/invoke/platform_host", shell.port,
+                                    {"X-Velk-Key: " + shell.key, "X-Velk-Window: main",
+                                     "Content-Type: application/json", "Content-Length: 16777217"})));
+    auto reply = s.read_reply();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 413);
+  }
+  auto reply = call(shell, "platform_host", "\"" + std::string(4 * kMiB, 'a') + "\"");
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->header("X-Velk-Outcome"), "resolved");
+  EXPECT_EQ(velk::testing::wait_child(pid, 0ms), std::nullopt) << "ostel ended";
+}
+
+TEST_F(WindowAppProcessTest, SlowClientsLeaveKeyedCallsAndPagesAnswered) {
+  pid_t pid = -1;
+  const Shell shell = start_shell(pid);
+  ASSERT_FALSE(shell.key.empty()) << read_file(root_ / "shell.err");
+
+  // 200 connections that each send one header line every 2 s and never end
+  // their header; one the shell closes is opened again at once.
+  constexpr int kSlow = 200;
+  std::atomic<int> closed_by_shell{0};
+  std::atomic<int> open{0};
+  std::jthread feeder([&](std::stop_token stop) {
+    const std::string first = "GET /index.html HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(shell.port) + "\r\n";
+    std::vector<LoopbackSocket> slow;
+    for (int i = 0; i < kSlow; ++i) {
+      slow.emplace_back(shell.port);
+      slow.back().send(first);
+    }
+    open = kSlow;
+    for (int line = 0; !stop.stop_requested(); ++line) {
+      for (auto& s : slow) {
+        if (s.closed_by_peer() || !s.send("X-Slow-" + std::to_string(line) + ": x\r\n", 0ms)) {
+          ++closed_by_shell;
+          s = LoopbackSocket(shell.port);
+          s.send(first);
+        }
+      }
+      for (int i = 0; i < 40 && !stop.stop_requested(); ++i) std::this_thread::sleep_for(50ms);
+    }
+  });
+  const auto opened = std::chrono::steady_clock::now() + 60s;
+  while (open < kSlow && std::chrono::steady_clock::now() < opened) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(open.load(), kSlow);
+
+  // For ten seconds, past the header deadline, keyed calls and the page are
+  // answered within 2 s each.
+  for (int i = 0; i < 10; ++i) {
+    auto reply = call(shell, "platform_host", "{}", 2s);
+    ASSERT_TRUE(reply) << "keyed call " << i << " not answered within 2 s";
+    EXPECT_EQ(reply->header("X-Velk-Outcome"), "resolved");
+    LoopbackSocket page(shell.port);
+    ASSERT_TRUE(page.send(http_request("GET", "/index.html", shell.port, {})));
+    auto served = page.read_reply(2s);
+    ASSERT_TRUE(served) << "page " << i << " not served within 2 s";
+    EXPECT_EQ(served->status, 200);
+    std::this_thread::sleep_for(1s);
+  }
+  feeder.request_stop();
+  feeder.join();
+  EXPECT_GE(closed_by_shell.load(), kSlow) << "headers that never end are not cut off";
 }
 
 }  // namespace

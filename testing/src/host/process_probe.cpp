@@ -35,4 +35,15 @@ bool process_gone(pid_t pid) {
   return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
 }
 
+std::optional<std::size_t> resident_peak_bytes(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmHWM:", 0) != 0) continue;
+    std::istringstream value(line.substr(6));
+    std::size_t kib = 0;
+    if (value >> kib) return kib * 1024;
+  }
+  return std::nullopt;
+}
+
 }  // namespace velk::testing

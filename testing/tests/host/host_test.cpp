@@ -2,7 +2,9 @@
 // file's digest, child processes and the process table.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,9 +13,12 @@
 #include <algorithm>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "velk/testing/child_process.h"
 #include "velk/testing/files.h"
+#include "velk/testing/loopback_http.h"
 #include "velk/testing/process_probe.h"
 #include "velk/testing/samples.h"
 #include "velk/testing/scoped_env.h"
@@ -121,6 +126,61 @@ TEST(ProcessProbe, GroupMembersAndGoneProcesses) {
   EXPECT_EQ(live_group_members(child), 0);
   ::waitpid(child, nullptr, 0);
   EXPECT_TRUE(process_gone(child));
+}
+
+TEST(ProcessProbe, ResidentPeakFollowsTouchedMemory) {
+  const auto before = resident_peak_bytes(::getpid());
+  ASSERT_TRUE(before);
+  std::string touched(64u << 20, 'x');
+  const auto after = resident_peak_bytes(::getpid());
+  ASSERT_TRUE(after);
+  EXPECT_GE(*after, std::max(*before, touched.size()));
+  EXPECT_FALSE(resident_peak_bytes(-1));
+}
+
+TEST(LoopbackHttp, RepliesByLengthChunkedOrUpToTheClose) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const int port = ntohs(addr.sin_port);
+  std::string request;
+  std::thread server([&] {
+    const int fd = ::accept(listener, nullptr, nullptr);
+    char buf[4096];
+    while (request.find("\r\n\r\nbody") == std::string::npos) {
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      request.append(buf, static_cast<std::size_t>(n));
+    }
+    const std::string answers =
+        "HTTP/1.1 100 Continue\r\n\r\n"
+        "HTTP/1.1 200 OK\r\ncontent-length: 3\r\n\r\nabc"
+        "HTTP/1.1 413 Payload Too Large\r\nTransfer-Encoding: chunked\r\nX-A:  b \r\n\r\n2\r\nde\r\n1\r\nf\r\n0\r\n\r\n"
+        "HTTP/1.1 403 Forbidden\r\n\r\nto the end";
+    ::send(fd, answers.data(), answers.size(), MSG_NOSIGNAL);
+    ::close(fd);
+  });
+  LoopbackSocket s(port);
+  ASSERT_TRUE(s.connected());
+  ASSERT_TRUE(s.send(http_request("POST", "/x", port, {"A: 1"}, "body")));
+  std::vector<std::pair<int, std::string>> got;
+  std::vector<std::string> x_a;
+  while (auto reply = s.read_reply()) {
+    got.emplace_back(reply->status, reply->body);
+    x_a.push_back(reply->header("x-a"));
+  }
+  server.join();
+  ::close(listener);
+  EXPECT_EQ(request, "POST /x HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nA: 1\r\n\r\nbody");
+  EXPECT_EQ(got, (std::vector<std::pair<int, std::string>>{{100, ""}, {200, "abc"}, {413, "def"}, {403, "to the end"}}));
+  EXPECT_EQ(x_a, (std::vector<std::string>{"", "", "b", ""}));
+  EXPECT_TRUE(s.closed_by_peer());
 }
 
 }  // namespace

@@ -8,9 +8,25 @@
 // Protocol between the pages and the shell (all on http://127.0.0.1:PORT):
 //
 //  Every request must come from a loopback peer and carry "Host: 127.0.0.1:PORT";
-//  a request with an Origin header other than "http://127.0.0.1:PORT" is
-//  refused (403). The invoke key is 32 random bytes of this run, written as 64
-//  lower-case hex digits.
+//  a request with an Origin header other than "http://127.0.0.1:PORT" (an
+//  empty one and a second one included) is refused (403). The invoke key is
+//  32 random bytes of this run, written as 64 lower-case hex digits.
+//
+//  Framing. A request whose length is ambiguous is refused (400) and its
+//  connection closed: two Host or Content-Length headers, a Content-Length
+//  that is not one decimal number, Transfer-Encoding together with
+//  Content-Length, or a Transfer-Encoding other than "chunked". Everything a
+//  request is judged on (peer, Host, Origin, key, window) comes from its header,
+//  before any of its body is read; only a keyed call's body is read, up to
+//  ShellLimits::max_body (chunked or not); a larger one is refused (413).
+//
+//  Connections. The whole request header must arrive within
+//  ShellLimits::header_deadline of the connection being ready for it (after
+//  the connect, or after the previous answer); otherwise the connection is
+//  closed. Connections without a keyed call in progress are unauthenticated:
+//  when there are more than max_unauthenticated of them, or more than
+//  max_connections in all, the oldest unauthenticated connection is closed.
+//  The rest of the capacity is kept for keyed calls and event streams.
 //
 //  Launch token. A window is opened at "<origin>/<page>#velk-launch=<token>".
 //  The token is 32 fresh random bytes for this one launch of this one window;
@@ -27,9 +43,12 @@
 //      headers "X-Velk-Key: <key>", "X-Velk-Window: <label>",
 //      "Content-Type: application/json" for a JSON body (an empty body is {}),
 //      any other type for a raw byte body.
-//  A call without the right key is never answered: the connection is held
-//  open, unanswered, until the client gives up or the shell stops, and the
-//  call reaches no handler. Otherwise the answer is status 200 with header
+//  A call without the right key, or whose X-Velk-Window names no window of the
+//  shell, is never answered: the connection is held open, unanswered and its
+//  body unread, until the client gives up, the shell stops or the connection
+//  is closed to make room (at most 16 are held; a further one is closed at
+//  once), and the call reaches no handler. Otherwise the answer is status
+//  200 with header
 //  "X-Velk-Outcome: resolved" or "X-Velk-Outcome: rejected" and the handler's JSON
 //  text as the body, as it was given. Names beginning "plugin:" go to the plugin handler; all others
 //  to the invoke handler, and a name it does not handle is rejected with
@@ -62,6 +81,8 @@
 // thread; they take effect at once.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -169,6 +190,22 @@ struct ShellConfig {
   std::function<void(InvokeCall)> plugin;
 };
 
+// Hands a call to the handler its name goes to, or rejects it with
+// "Command " + name + " not found" when there is none or it drops the call.
+inline void deliver_call(const ShellConfig& config, InvokeCall call) {
+  const std::string name = call.command;
+  const InvokeReply reply = call.reply;
+  const bool is_plugin = name.rfind("plugin:", 0) == 0;
+  bool handled = false;
+  if (is_plugin && config.plugin) {
+    config.plugin(std::move(call));
+    handled = true;
+  } else if (!is_plugin && config.invoke) {
+    handled = config.invoke(std::move(call));
+  }
+  if (!handled) reply.reject("Command " + name + " not found");
+}
+
 class WindowShell {
  public:
   virtual ~WindowShell() = default;
@@ -208,8 +245,17 @@ enum class BrowserMode {
   PrintUrl,  // never start a browser; print the launch URL
 };
 
+// What the server allows its clients (see "Connections" above).
+struct ShellLimits {
+  std::chrono::milliseconds header_deadline{5000};
+  std::size_t max_unauthenticated = 256;
+  std::size_t max_connections = 512;
+  std::size_t max_body = std::size_t{16} << 20;
+};
+
 struct ShellOptions {
   BrowserMode browser = BrowserMode::Auto;
+  ShellLimits limits;
   // Receives each window's launch URL when no browser is started (default:
   // standard error). Tests use it to act as the page.
   std::function<void(const std::string& label, const std::string& url)> on_launch_url;

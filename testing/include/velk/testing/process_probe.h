@@ -3,6 +3,9 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
+#include <optional>
+
 namespace velk::testing {
 
 // Members of the process group that are still alive (zombies do not count:
@@ -12,5 +15,9 @@ int live_group_members(pid_t pgid);
 // True when the process is gone, or only a zombie waiting for a parent that
 // is not us.
 bool process_gone(pid_t pid);
+
+// The most memory the process has had resident at once (VmHWM), in bytes;
+// nothing when it cannot be read.
+std::optional<std::size_t> resident_peak_bytes(pid_t pid);
 
 }  // namespace velk::testing
