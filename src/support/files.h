@@ -1,9 +1,13 @@
 // Whole-file writes, bounded reads and line appends.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <span>
 #include <string>
+#include <system_error>
 #include <string_view>
 #include <vector>
 
@@ -45,5 +49,19 @@ enum class AppendCreate { IfMissing, Never };
 // is Never (then it is an error).
 Status append_line(const std::filesystem::path& path, std::string_view line,
                    AppendCreate create = AppendCreate::IfMissing);
+
+// Reads the open file from its first byte to its end (read_at; the file
+// position is not used) in pieces of at most buffer.size() bytes and hands
+// each to `piece`. Stops at the first failure, of a read or of `piece`.
+std::error_code stream_open_file(int fd, std::span<std::uint8_t> buffer,
+                                 const std::function<std::error_code(std::span<const std::uint8_t>)>& piece);
+
+// Removes the regular files directly in `folder` whose name `ours` accepts
+// and whose content has not changed for `unchanged_for` (a file being
+// written by someone else right now stays); a link is never removed. Gives
+// the paths removed; a folder that cannot be listed removes nothing.
+std::vector<std::filesystem::path> remove_stale_files(const std::filesystem::path& folder,
+                                                      const std::function<bool(std::string_view name)>& ours,
+                                                      std::chrono::seconds unchanged_for);
 
 }  // namespace velk
