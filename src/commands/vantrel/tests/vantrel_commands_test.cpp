@@ -1,8 +1,12 @@
 // The controlled engine commands: in process through the command table for
 // the watch (its thread lives in the process) and the argument checks, and
 // end to end through velk-invoke for the stall/restore cycle.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <memory>
@@ -14,6 +18,7 @@
 #include "dispatch/app_handle.h"
 #include "dispatch/command_table.h"
 #include "quarantine/findings/security_finding_store.h"
+#include "support/fault_point.h"
 #include "vantrel/engine/engine_root.h"
 #include "velk/base/json/parse.h"
 #include "velk/testing/child_process.h"
@@ -450,6 +455,180 @@ TEST_F(ControlledEndToEnd, ATamperedVaultObjectIsRefused) {
   EXPECT_EQ(invoke("vantrel_controlled_restore", "{\"stallId\":" + quoted(id) + ",\"dryRun\":false}"),
             "{\"rejected\": \"vault decrypt failed\"}\n");
   EXPECT_FALSE(fs::exists(doc));
+}
+
+// A folder the guard protects (everything below PROGRAMDATA) holding a file
+// that must never be touched.
+class GuardedEndToEnd : public ControlledEndToEnd {
+ protected:
+  void SetUp() override {
+    ControlledEndToEnd::SetUp();
+    fs::create_directories(guarded);
+    env.set("PROGRAMDATA", guarded.string());
+    write_file(guarded / "target.bin", kGuardedBytes);
+    ASSERT_EQ(::stat((guarded / "target.bin").c_str(), &guarded_before), 0);
+  }
+  void expect_guarded_file_untouched() {
+    struct stat now {};
+    ASSERT_EQ(::stat((guarded / "target.bin").c_str(), &now), 0) << "the protected file is gone";
+    EXPECT_EQ(now.st_ino, guarded_before.st_ino);
+    EXPECT_EQ(read_file(guarded / "target.bin"), kGuardedBytes);
+    const std::string ledger = read_file(root() / "data" / "ledger.tsv");
+    EXPECT_EQ(ledger.find(guarded.string()), std::string::npos) << ledger;
+  }
+  static constexpr const char* kGuardedBytes = "the protected file";
+  fs::path guarded = home.path() / "programdata";
+  struct stat guarded_before {};
+};
+
+TEST_F(GuardedEndToEnd, RacedStallsNeverTouchTheProtectedFile) {
+  // work/dir is a real folder, work/swap a link into the protected folder;
+  // a thread keeps exchanging the two names while the stalls run.
+  const fs::path work = fs::canonical(home.path() / "files");
+  fs::create_directories(work / "dir");
+  fs::create_directory_symlink(guarded, work / "swap");
+  const int real_dir = ::open((work / "dir").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(real_dir, 0);
+  std::atomic<bool> stop{false};
+  std::atomic<long> swaps{0};
+  std::thread racer([&] {
+    while (!stop.load()) {
+      if (::renameat2(AT_FDCWD, (work / "dir").c_str(), AT_FDCWD, (work / "swap").c_str(), RENAME_EXCHANGE) == 0) {
+        ++swaps;
+      }
+    }
+  });
+  int stalled = 0;
+  for (int i = 0; i < 200; ++i) {
+    // The real folder holds a decoy of the same name, whichever name the folder has now.
+    const int fd = ::openat(real_dir, "target.bin", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    const std::string decoy = "decoy " + std::to_string(i);
+    ASSERT_EQ(::write(fd, decoy.data(), decoy.size()), static_cast<ssize_t>(decoy.size()));
+    ::close(fd);
+    const std::string value = resolved(
+        invoke("vantrel_controlled_stall", "{\"path\":" + quoted((work / "dir" / "target.bin").string()) + ",\"dryRun\":false}"));
+    if (!value.empty()) {
+      ++stalled;
+      EXPECT_EQ(member(value, "target").as_string().find(guarded.string()), std::string::npos) << value;
+    }
+  }
+  stop.store(true);
+  racer.join();
+  ::close(real_dir);
+  EXPECT_GT(swaps.load(), 200);
+  EXPECT_GT(stalled, 0);
+  expect_guarded_file_untouched();
+}
+
+TEST_F(GuardedEndToEnd, RestoreIntoAParentReplacedByALinkIsRefused) {
+  const fs::path folder = fs::canonical(home.path() / "files") / "sub";
+  fs::create_directories(folder);
+  write_file(folder / "target.bin", "stalled bytes");
+  const std::string id = member(stall(folder / "target.bin"), "stallId").as_string();
+  fs::rename(folder, folder.string() + ".moved");
+  fs::create_directory_symlink(guarded, folder);
+  // The guard follows the link and refuses (the vault itself never goes
+  // through a link: see the vault's own tests).
+  EXPECT_EQ(invoke("vantrel_controlled_restore", "{\"stallId\":" + quoted(id) + ",\"dryRun\":false}"),
+            "{\"rejected\": \"restore destination is forbidden\"}\n");
+  EXPECT_EQ(std::distance(fs::directory_iterator(guarded), fs::directory_iterator()), 1);
+  expect_guarded_file_untouched();
+  // A row whose original lies in the protected folder itself is refused too.
+  const std::string row = read_file(root() / "data" / "ledger.tsv");
+  const std::string edited = std::string(row).replace(row.find(folder.string()), folder.string().size(), guarded.string());
+  write_file(root() / "data" / "ledger.tsv", edited);
+  EXPECT_EQ(invoke("vantrel_controlled_restore", "{\"stallId\":" + quoted(id) + ",\"dryRun\":false}"),
+            "{\"rejected\": \"restore destination is forbidden\"}\n");
+  EXPECT_EQ(read_file(guarded / "target.bin"), kGuardedBytes);
+}
+
+TEST_F(ControlledEndToEnd, RestoringOneOfTwoRowsThatShareAnObjectSucceeds) {
+  const fs::path a = home.path() / "files" / "a.bin", b = home.path() / "files" / "b.bin";
+  write_file(a, "same content");
+  write_file(b, "same content");
+  const std::string ida = member(stall(a), "stallId").as_string();
+  const std::string idb = member(stall(b), "stallId").as_string();
+  ASSERT_EQ(vault_objects().size(), 1u);
+
+  const std::string first = resolved(invoke("vantrel_controlled_restore", "{\"stallId\":" + quoted(ida) + ",\"dryRun\":false}"));
+  ASSERT_FALSE(first.empty());
+  EXPECT_TRUE(member(first, "success").as_bool());
+  EXPECT_EQ(member(first, "status").as_string(), "succeeded");
+  EXPECT_TRUE(member(first, "quarantinePresent").as_bool());  // kept for the other row
+  EXPECT_EQ(member(first, "detail").as_string(), "live restore postcondition verified");
+  EXPECT_EQ(read_file(a), "same content");
+  ASSERT_EQ(vault_objects().size(), 1u);
+
+  const std::string second = resolved(invoke("vantrel_controlled_restore", "{\"stallId\":" + quoted(idb) + ",\"dryRun\":false}"));
+  ASSERT_FALSE(second.empty());
+  EXPECT_TRUE(member(second, "success").as_bool());
+  EXPECT_FALSE(member(second, "quarantinePresent").as_bool());
+  EXPECT_EQ(read_file(b), "same content");
+  EXPECT_TRUE(vault_objects().empty());
+}
+
+TEST_F(ControlledEndToEnd, AKillAtEveryStepLeavesTheOriginalInPlaceOrRestorable) {
+  struct Step {
+    const char* point;
+    bool latch;        // the vault key is gone, so the latch path runs
+    bool row;          // the process ends after the row is written
+    bool unrecorded;   // a stored file without its row is left (and listed at start-up)
+  };
+  const Step steps[] = {
+      {"stall.object-written", false, false, false}, {"stall.object-placed", false, false, true},
+      {"stall.row-written", false, true, false},     {"stall.source-removed", false, true, false},
+      {"latch.copy-written", true, false, true},     {"latch.row-written", true, true, false},
+      {"latch.source-removed", true, true, false},
+  };
+  int n = 0;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.point);
+    const fs::path engine_root = home.path() / ("vantrel-" + std::to_string(n++));
+    env.set("OSTEL_VANTREL_ROOT", engine_root.string());
+    const fs::path data = engine_root / "data";
+    if (step.latch) {
+      const fs::path seed = home.path() / "files" / ("seed-" + std::to_string(n));
+      write_file(seed, "seed");
+      ASSERT_FALSE(stall(seed).empty());
+      fs::remove(data / "quarantine" / ".host.key");
+    }
+    const fs::path original = home.path() / "files" / ("victim-" + std::to_string(n) + ".bin");
+    const std::string bytes = "victim bytes " + std::string(step.point);
+    write_file(original, bytes);
+
+    env.set("VELK_FAULT_POINT", step.point);
+    const auto killed = velk::testing::run_with_home(
+        VELK_INVOKE_PATH, {"vantrel_controlled_stall", "{\"path\":" + quoted(original.string()) + ",\"dryRun\":false}"},
+        home.path());
+    env.unset("VELK_FAULT_POINT");
+    ASSERT_EQ(killed.status, velk::kFaultPointExit) << killed.out;
+    // The process ended holding the ledger lock; its owner is gone, so its
+    // lock file (where the lock is a file that stays, nothing) goes too.
+    fs::remove(data / "ledger.tsv.lock");
+
+    const bool removed = std::string_view(step.point).ends_with("source-removed");
+    EXPECT_EQ(fs::exists(original), !removed);
+    if (!removed) {
+      EXPECT_EQ(read_file(original), bytes);  // in place, whole
+    }
+    const std::string id = [&] {
+      for (const auto& row : engine::read_quarantine_ledger(data / "ledger.tsv")) {
+        if (row.original == original.string()) return row.id;
+      }
+      return std::string();
+    }();
+    EXPECT_EQ(!id.empty(), step.row);
+    const engine::VaultTidyReport tidy = engine::vault_startup_tidy({data / "quarantine", data / "ledger.tsv"});
+    EXPECT_EQ(!tidy.unrecorded.empty(), step.unrecorded);
+    if (step.row) {
+      // A row that restores it: the bytes come back (beside the original when it is still there).
+      const std::string restored =
+          resolved(invoke("vantrel_controlled_restore", "{\"stallId\":" + quoted(id) + ",\"dryRun\":false}"));
+      ASSERT_FALSE(restored.empty());
+      EXPECT_EQ(read_file(member(restored, "restoredPath").as_string()), bytes);
+    }
+  }
 }
 
 }  // namespace
