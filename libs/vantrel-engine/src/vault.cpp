@@ -540,7 +540,7 @@ EngineResult<void> seal_into(int from, int out, const VaultKey& key, std::span<c
   bool sealed = true;
   const std::error_code read = velk::stream_open_file(from, buf, [&](std::span<const std::uint8_t> piece) {
     plain_hash.update(piece);
-    auto bytes = std::span<std::uint8_t>(const_cast<std::uint8_t*>(piece.data()), piece.size());
+    const auto bytes = std::span<std::uint8_t>(buf.data(), piece.size());  // the piece, sealed in place
     if (!stream->update(bytes, bytes)) {
       sealed = false;
       return std::make_error_code(std::errc::file_too_large);
