@@ -252,9 +252,6 @@ std::error_code open_failure(int dir, const char* name, int open_errno) {
   return {open_errno, std::generic_category()};
 }
 
-// One component of an anchored path: a name, never "." or "..".
-bool plain_component(const fs::path& part) { return !part.empty() && part != "." && part != ".."; }
-
 // Opens the folder `name` of `dir` without following it. The last folder of
 // a path is opened for reading (so that it can be fsynced); the ones on the
 // way only as a path, so that a folder one may only pass through is enough.
@@ -269,19 +266,9 @@ int open_folder_step(int dir, const char* name, bool last) {
 
 OpenedDir open_dir_nofollow(const fs::path& path, MissingDirs missing) {
   OpenedDir out;
-  if (!path.is_absolute()) {
-    out.error = errc(std::errc::invalid_argument);
-    return out;
-  }
   std::vector<fs::path> parts;
-  for (const fs::path& part : path.relative_path()) {
-    if (part.empty()) continue;  // a trailing separator
-    if (!plain_component(part)) {
-      out.error = errc(std::errc::invalid_argument);
-      return out;
-    }
-    parts.push_back(part);
-  }
+  out.error = anchored_steps(path, parts);
+  if (out.error) return out;
   UniqueFd cur(retry_openat(AT_FDCWD, "/", (parts.empty() ? O_RDONLY : O_PATH) | O_DIRECTORY | O_CLOEXEC));
   if (!cur) {
     out.error = last_error();
@@ -320,7 +307,7 @@ OpenedDir open_dir_nofollow(const fs::path& path, MissingDirs missing) {
 
 OpenedFile open_at_for_read(const DirHandle& dir, const fs::path& name) {
   OpenedFile out;
-  if (!plain_component(name) || name.has_parent_path()) {
+  if (!anchored_name_ok(name)) {
     out.error = errc(std::errc::invalid_argument);
     return out;
   }
@@ -335,7 +322,7 @@ OpenedFile open_at_for_read(const DirHandle& dir, const fs::path& name) {
 
 OpenedFile create_exclusive_at(const DirHandle& dir, const fs::path& name, unsigned mode) {
   OpenedFile out;
-  if (!plain_component(name) || name.has_parent_path()) {
+  if (!anchored_name_ok(name)) {
     out.error = errc(std::errc::invalid_argument);
     return out;
   }
@@ -373,7 +360,7 @@ std::error_code real_path_of(int fd, fs::path& out) {
 }
 
 std::error_code remove_at_if_same(const DirHandle& dir, const fs::path& name, const FileId& id) {
-  if (!plain_component(name) || name.has_parent_path()) return errc(std::errc::invalid_argument);
+  if (!anchored_name_ok(name)) return errc(std::errc::invalid_argument);
   struct stat st {};
   if (::fstatat(dir.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return last_error();
   if (static_cast<std::uint64_t>(st.st_dev) != id.volume || static_cast<std::uint64_t>(st.st_ino) != id.index) {
@@ -384,15 +371,13 @@ std::error_code remove_at_if_same(const DirHandle& dir, const fs::path& name, co
 }
 
 std::error_code remove_at(const DirHandle& dir, const fs::path& name) {
-  if (!plain_component(name) || name.has_parent_path()) return errc(std::errc::invalid_argument);
+  if (!anchored_name_ok(name)) return errc(std::errc::invalid_argument);
   if (::unlinkat(dir.fd(), name.c_str(), 0) != 0 && errno != ENOENT) return last_error();
   return {};
 }
 
 std::error_code rename_at_no_replace(const DirHandle& dir, const fs::path& from, const fs::path& to) {
-  for (const fs::path* p : {&from, &to}) {
-    if (!plain_component(*p) || p->has_parent_path()) return errc(std::errc::invalid_argument);
-  }
+  if (!anchored_name_ok(from) || !anchored_name_ok(to)) return errc(std::errc::invalid_argument);
   if (::renameat2(dir.fd(), from.c_str(), dir.fd(), to.c_str(), RENAME_NOREPLACE) == 0) return {};
   if (errno != EINVAL && errno != ENOSYS) return last_error();
   // No exclusive rename here: a hard link never replaces either.

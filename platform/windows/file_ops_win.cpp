@@ -343,10 +343,6 @@ std::error_code nt_error(NTSTATUS status) {
   return win::to_error_code(::RtlNtStatusToDosError(status));
 }
 
-bool plain_component(const fs::path& part) {
-  return !part.empty() && part != L"." && part != L".." && !part.has_parent_path() && !part.has_root_name();
-}
-
 // Opens `name` relative to the folder `dir`, a link or junction as itself.
 NTSTATUS open_relative(HANDLE dir, const std::wstring& name, ACCESS_MASK access, ULONG disposition, ULONG options,
                        win::Handle& out) {
@@ -401,29 +397,20 @@ constexpr ACCESS_MASK kFolderAccess = FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE
 
 OpenedDir open_dir_nofollow(const fs::path& path, MissingDirs missing) {
   OpenedDir out;
-  if (!path.is_absolute()) {
-    out.error = errc(std::errc::invalid_argument);
-    return out;
-  }
-  std::vector<std::wstring> parts;
-  for (const fs::path& part : path.relative_path()) {
-    if (part.empty()) continue;  // a trailing separator
-    if (!plain_component(part)) {
-      out.error = errc(std::errc::invalid_argument);
-      return out;
-    }
-    parts.push_back(part.wstring());
-  }
+  std::vector<fs::path> parts;
+  out.error = anchored_steps(path, parts);
+  if (out.error) return out;
   win::Handle cur(::CreateFileW(volume_root(path).c_str(), kFolderAccess | SYNCHRONIZE, kShareAll, nullptr,
                                 OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
   if (!cur) {
     out.error = win::last_error_code();
     return out;
   }
-  for (const std::wstring& part : parts) {
+  for (const fs::path& part : parts) {
     win::Handle next;
     const ULONG disposition = missing == MissingDirs::Create ? FILE_OPEN_IF : FILE_OPEN;
-    const NTSTATUS status = open_relative(cur.get(), part, kFolderAccess, disposition, FILE_DIRECTORY_FILE, next);
+    const NTSTATUS status =
+        open_relative(cur.get(), part.wstring(), kFolderAccess, disposition, FILE_DIRECTORY_FILE, next);
     if (!NT_SUCCESS(status)) {
       out.error = nt_error(status);
       return out;
@@ -445,7 +432,7 @@ OpenedDir open_dir_nofollow(const fs::path& path, MissingDirs missing) {
 
 OpenedFile open_at_for_read(const DirHandle& dir, const fs::path& name) {
   OpenedFile out;
-  if (!plain_component(name)) {
+  if (!anchored_name_ok(name)) {
     out.error = errc(std::errc::invalid_argument);
     return out;
   }
@@ -464,7 +451,7 @@ OpenedFile open_at_for_read(const DirHandle& dir, const fs::path& name) {
 
 OpenedFile create_exclusive_at(const DirHandle& dir, const fs::path& name, unsigned /*mode*/) {
   OpenedFile out;
-  if (!plain_component(name)) {
+  if (!anchored_name_ok(name)) {
     out.error = errc(std::errc::invalid_argument);
     return out;
   }
@@ -525,7 +512,7 @@ std::error_code delete_by_handle(HANDLE h) {
 }  // namespace
 
 std::error_code remove_at_if_same(const DirHandle& dir, const fs::path& name, const FileId& id) {
-  if (!plain_component(name)) return errc(std::errc::invalid_argument);
+  if (!anchored_name_ok(name)) return errc(std::errc::invalid_argument);
   win::Handle h;
   const NTSTATUS status = open_relative(os_handle(dir.fd()), name.wstring(), DELETE | FILE_READ_ATTRIBUTES,
                                         FILE_OPEN, FILE_NON_DIRECTORY_FILE, h);
@@ -537,7 +524,7 @@ std::error_code remove_at_if_same(const DirHandle& dir, const fs::path& name, co
 }
 
 std::error_code remove_at(const DirHandle& dir, const fs::path& name) {
-  if (!plain_component(name)) return errc(std::errc::invalid_argument);
+  if (!anchored_name_ok(name)) return errc(std::errc::invalid_argument);
   win::Handle h;
   const NTSTATUS status =
       open_relative(os_handle(dir.fd()), name.wstring(), DELETE | FILE_READ_ATTRIBUTES, FILE_OPEN, 0, h);
@@ -549,7 +536,7 @@ std::error_code remove_at(const DirHandle& dir, const fs::path& name) {
 }
 
 std::error_code rename_at_no_replace(const DirHandle& dir, const fs::path& from, const fs::path& to) {
-  if (!plain_component(from) || !plain_component(to)) return errc(std::errc::invalid_argument);
+  if (!anchored_name_ok(from) || !anchored_name_ok(to)) return errc(std::errc::invalid_argument);
   win::Handle h;
   const NTSTATUS opened = open_relative(os_handle(dir.fd()), from.wstring(), DELETE | FILE_READ_ATTRIBUTES,
                                         FILE_OPEN, FILE_NON_DIRECTORY_FILE, h);

@@ -1,5 +1,5 @@
 // The testing library's checks that hold on this machine's build: the test
-// file's digest, child processes and the process table.
+// file's digest, child processes, the process table and the link-swap race.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <signal.h>
@@ -14,6 +14,7 @@
 
 #include "velk/testing/child_process.h"
 #include "velk/testing/files.h"
+#include "velk/testing/link_swap.h"
 #include "velk/testing/process_probe.h"
 #include "velk/testing/samples.h"
 #include "velk/testing/scoped_env.h"
@@ -121,6 +122,29 @@ TEST(ProcessProbe, GroupMembersAndGoneProcesses) {
   EXPECT_EQ(live_group_members(child), 0);
   ::waitpid(child, nullptr, 0);
   EXPECT_TRUE(process_gone(child));
+}
+
+TEST(LinkSwapRace, TheNameTradesPlacesWithTheLinkAndPutsLandInTheRealFolder) {
+  TempDir dir;
+  std::filesystem::create_directories(dir / "target");
+  std::filesystem::path real_then;
+  {
+    LinkSwapRace race(dir.path(), dir / "target");
+    ASSERT_TRUE(race.put("f", "in the real folder"));
+    bool saw_link = false, saw_folder = false;
+    for (int i = 0; i < 100000 && !(saw_link && saw_folder); ++i) {
+      std::error_code ec;
+      const auto st = std::filesystem::symlink_status(race.path(), ec);
+      saw_link = saw_link || std::filesystem::is_symlink(st);
+      saw_folder = saw_folder || std::filesystem::is_directory(st);
+    }
+    EXPECT_TRUE(saw_link && saw_folder);
+    EXPECT_GT(race.swaps(), 0);
+  }
+  // Stopped: the real folder is under one of the two names, with the file.
+  const bool at_dir = std::filesystem::is_directory(std::filesystem::symlink_status(dir / "dir"));
+  EXPECT_EQ(read_file(dir / (at_dir ? "dir" : "swap") / "f"), "in the real folder");
+  EXPECT_FALSE(std::filesystem::exists(dir / "target" / "f"));
 }
 
 }  // namespace

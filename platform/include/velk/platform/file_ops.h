@@ -17,6 +17,7 @@
 #include <string_view>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "velk/platform/facility.h"
 
@@ -204,6 +205,14 @@ enum class MissingDirs {
 // A relative path, or one with a "." or ".." component, gives
 // std::errc::invalid_argument.
 OpenedDir open_dir_nofollow(const std::filesystem::path& path, MissingDirs missing = MissingDirs::Fail);
+
+// The steps open_dir_nofollow takes: the components of the absolute `path`
+// after its root (a trailing separator adds none), or
+// std::errc::invalid_argument for a relative path or a "." or ".." component.
+std::error_code anchored_steps(const std::filesystem::path& path, std::vector<std::filesystem::path>& out);
+// Whether `name` can name an entry of a folder in the operations below: one
+// component, not "." or "..". Any other name gives std::errc::invalid_argument.
+bool anchored_name_ok(const std::filesystem::path& name);
 
 // Opens the entry `name` (one component) of `dir` for reading, without
 // following a link at it (O_RDONLY|O_NOFOLLOW|O_NONBLOCK here, so that a FIFO

@@ -1,18 +1,14 @@
 // av_quarantine_file: through the command table in process (session log,
 // answer) and end to end through velk-invoke, also under a racing link swap
 // and killed at each of its steps.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <velk/platform/facility.h>
@@ -27,6 +23,7 @@
 #include "velk/base/json/parse.h"
 #include "velk/testing/child_process.h"
 #include "velk/testing/files.h"
+#include "velk/testing/link_swap.h"
 #include "velk/testing/samples.h"
 #include "velk/testing/scoped_env.h"
 #include "velk/testing/temp_dir.h"
@@ -207,46 +204,27 @@ TEST_F(AvQuarantineFile, AKillAtEveryStepLeavesTheOriginalInPlaceOrACopyWithItsR
 }
 
 TEST_F(AvQuarantineFile, RacedQuarantinesNeverTouchTheProtectedFile) {
-  // Everything below PROGRAMDATA is protected; work/dir is a real folder and
-  // work/swap a link into the protected one, their names exchanged again and
-  // again while the quarantines run.
+  // Everything below PROGRAMDATA is protected; data/dir keeps trading its
+  // name with a link into the protected folder while the quarantines run.
   const fs::path guarded = home.path() / "programdata";
   fs::create_directories(guarded);
   ScopedEnv program_data{"PROGRAMDATA", guarded.string()};
   write_file(guarded / "target.com", eicar());
   struct stat before {};
   ASSERT_EQ(::stat((guarded / "target.com").c_str(), &before), 0);
-  const fs::path work = fs::canonical(data);
-  fs::create_directories(work / "dir");
-  fs::create_directory_symlink(guarded, work / "swap");
-  const int real_dir = ::open((work / "dir").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  ASSERT_GE(real_dir, 0);
-  std::atomic<bool> stop{false};
-  std::atomic<long> swaps{0};
-  std::thread racer([&] {
-    while (!stop.load()) {
-      if (::renameat2(AT_FDCWD, (work / "dir").c_str(), AT_FDCWD, (work / "swap").c_str(), RENAME_EXCHANGE) == 0) {
-        ++swaps;
+  int quarantined = 0;
+  {
+    velk::testing::LinkSwapRace race(fs::canonical(data), guarded);
+    for (int i = 0; i < 200; ++i) {
+      ASSERT_TRUE(race.put("target.com", eicar()));
+      const std::string out = quarantine_through_velk_invoke(race.path() / "target.com", home.path()).out;
+      if (out.starts_with("{\"resolved\"")) {
+        ++quarantined;
+        EXPECT_EQ(out.find(guarded.string()), std::string::npos) << out;
       }
     }
-  });
-  int quarantined = 0;
-  for (int i = 0; i < 200; ++i) {
-    const int fd = ::openat(real_dir, "target.com", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    ASSERT_GE(fd, 0);
-    const std::string decoy = eicar();
-    ASSERT_EQ(::write(fd, decoy.data(), decoy.size()), static_cast<ssize_t>(decoy.size()));
-    ::close(fd);
-    const std::string out = quarantine_through_velk_invoke(work / "dir" / "target.com", home.path()).out;
-    if (out.starts_with("{\"resolved\"")) {
-      ++quarantined;
-      EXPECT_EQ(out.find(guarded.string()), std::string::npos) << out;
-    }
+    EXPECT_GT(race.swaps(), 200);
   }
-  stop.store(true);
-  racer.join();
-  ::close(real_dir);
-  EXPECT_GT(swaps.load(), 200);
   EXPECT_GT(quarantined, 0);
   struct stat after {};
   ASSERT_EQ(::stat((guarded / "target.com").c_str(), &after), 0) << "the protected file is gone";

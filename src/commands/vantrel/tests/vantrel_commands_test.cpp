@@ -1,12 +1,9 @@
 // The controlled engine commands: in process through the command table for
 // the watch (its thread lives in the process) and the argument checks, and
 // end to end through velk-invoke for the stall/restore cycle.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <memory>
@@ -23,6 +20,7 @@
 #include "velk/base/json/parse.h"
 #include "velk/testing/child_process.h"
 #include "velk/testing/files.h"
+#include "velk/testing/link_swap.h"
 #include "velk/testing/samples.h"
 #include "velk/testing/scoped_env.h"
 #include "velk/testing/temp_dir.h"
@@ -482,41 +480,21 @@ class GuardedEndToEnd : public ControlledEndToEnd {
 };
 
 TEST_F(GuardedEndToEnd, RacedStallsNeverTouchTheProtectedFile) {
-  // work/dir is a real folder, work/swap a link into the protected folder;
-  // a thread keeps exchanging the two names while the stalls run.
-  const fs::path work = fs::canonical(home.path() / "files");
-  fs::create_directories(work / "dir");
-  fs::create_directory_symlink(guarded, work / "swap");
-  const int real_dir = ::open((work / "dir").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  ASSERT_GE(real_dir, 0);
-  std::atomic<bool> stop{false};
-  std::atomic<long> swaps{0};
-  std::thread racer([&] {
-    while (!stop.load()) {
-      if (::renameat2(AT_FDCWD, (work / "dir").c_str(), AT_FDCWD, (work / "swap").c_str(), RENAME_EXCHANGE) == 0) {
-        ++swaps;
-      }
-    }
-  });
+  // work/dir keeps trading its name with a link into the protected folder
+  // while the stalls run.
+  velk::testing::LinkSwapRace race(fs::canonical(home.path() / "files"), guarded);
   int stalled = 0;
   for (int i = 0; i < 200; ++i) {
     // The real folder holds a decoy of the same name, whichever name the folder has now.
-    const int fd = ::openat(real_dir, "target.bin", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    ASSERT_GE(fd, 0);
-    const std::string decoy = "decoy " + std::to_string(i);
-    ASSERT_EQ(::write(fd, decoy.data(), decoy.size()), static_cast<ssize_t>(decoy.size()));
-    ::close(fd);
+    ASSERT_TRUE(race.put("target.bin", "decoy " + std::to_string(i)));
     const std::string value = resolved(
-        invoke("vantrel_controlled_stall", "{\"path\":" + quoted((work / "dir" / "target.bin").string()) + ",\"dryRun\":false}"));
+        invoke("vantrel_controlled_stall", "{\"path\":" + quoted((race.path() / "target.bin").string()) + ",\"dryRun\":false}"));
     if (!value.empty()) {
       ++stalled;
       EXPECT_EQ(member(value, "target").as_string().find(guarded.string()), std::string::npos) << value;
     }
   }
-  stop.store(true);
-  racer.join();
-  ::close(real_dir);
-  EXPECT_GT(swaps.load(), 200);
+  EXPECT_GT(race.swaps(), 200);
   EXPECT_GT(stalled, 0);
   expect_guarded_file_untouched();
 }
