@@ -490,6 +490,17 @@ StallRecord new_record(const fs::path& source, const fs::path& stalled, const st
   return r;
 }
 
+// The vault folder, our own: reached through whatever links its path holds,
+// then held open so that what is written lands in it.
+EngineResult<platform::DirHandle> open_vault_folder(const VaultPaths& paths) {
+  std::error_code ec;
+  const fs::path real = fs::canonical(paths.vault, ec);
+  if (ec) return Err{io_error(ec)};
+  platform::OpenedDir dir = platform::open_dir_nofollow(real);
+  if (!dir.ok()) return Err{io_error(dir.error)};
+  return std::move(dir.dir);
+}
+
 // The source, opened once for both paths: every read and the removal act on
 // this file, whatever happens to its path meanwhile.
 struct Source {
@@ -569,12 +580,12 @@ EngineResult<StallRecord> stall_by_vault(const VaultPaths& paths, const Source& 
 
   std::array<std::uint8_t, kNonceBytes> nonce{};
   if (auto s = random_bytes(nonce); !s) return Err{message(s.error())};
-  platform::OpenedDir vault = platform::open_dir_nofollow(fs::absolute(paths.vault));
-  if (!vault.ok()) return Err{io_error(vault.error)};
+  auto vault = open_vault_folder(paths);
+  if (!vault) return Err{std::move(vault).error()};
   fs::path temp_name;
-  auto created = create_temporary(vault.dir, h + ".vault", temp_name, 0600);
+  auto created = create_temporary(*vault, h + ".vault", temp_name, 0600);
   if (!created) return Err{std::move(created).error()};
-  Temporary temp(vault.dir, temp_name, std::move(created->fd));
+  Temporary temp(*vault, temp_name, std::move(created->fd));
   std::string sealed_hex, object_hex;
   if (auto r = seal_into(src.file.fd.get(), temp.fd(), *key, nonce, sealed_hex, object_hex); !r) {
     return Err{std::move(r).error()};
@@ -585,7 +596,7 @@ EngineResult<StallRecord> stall_by_vault(const VaultPaths& paths, const Source& 
   if (auto ec = temp.finish()) return Err{io_error(ec)};
   velk::fault_point("stall.object-written");
   {
-    auto proof = velk::sha256_file_hex_code(vault.dir.path() / temp.name());
+    auto proof = velk::sha256_file_hex_code(vault->path() / temp.name());
     if (!proof || *proof != object_hex) return Err{message("vault proof hash failed; source retained")};
   }
 
@@ -595,7 +606,7 @@ EngineResult<StallRecord> stall_by_vault(const VaultPaths& paths, const Source& 
   auto lock = lock_ledger(paths.ledger);
   if (!lock) return Err{std::move(lock).error()};
   const fs::path object_path = paths.vault / (h + ".vault");
-  if (auto ec = platform::replace_file(vault.dir.path() / temp.name(), object_path)) return Err{io_error(ec)};
+  if (auto ec = platform::replace_file(vault->path() / temp.name(), object_path)) return Err{io_error(ec)};
   temp.kept();
   velk::fault_point("stall.object-placed");
 
@@ -618,8 +629,8 @@ EngineResult<StallRecord> stall_by_vault(const VaultPaths& paths, const Source& 
 
 EngineResult<StallRecord> stall_by_latch(const VaultPaths& paths, const Source& src, const HouseholdReport& report) {
   if (auto ec = platform::make_private_dir(paths.vault)) return Err{io_error(ec)};
-  platform::OpenedDir vault = platform::open_dir_nofollow(fs::absolute(paths.vault));
-  if (!vault.ok()) return Err{io_error(vault.error)};
+  auto vault = open_vault_folder(paths);
+  if (!vault) return Err{std::move(vault).error()};
 
   // Held from the choice of the id to the source's removal, so that the
   // source is never removed for a copy that cannot get its row.
@@ -633,7 +644,7 @@ EngineResult<StallRecord> stall_by_latch(const VaultPaths& paths, const Source& 
     id = new_stall_id();
     if (std::any_of(load.rows.begin(), load.rows.end(), [&](const StallRecord& r) { return r.id == id; })) continue;
     latched_name = id + ".latched";
-    platform::OpenedFile f = platform::create_exclusive_at(vault.dir, latched_name, 0600);
+    platform::OpenedFile f = platform::create_exclusive_at(*vault, latched_name, 0600);
     if (f.ok()) {
       fd = std::move(f.fd);
     } else if (f.error != std::errc::file_exists) {
@@ -641,7 +652,7 @@ EngineResult<StallRecord> stall_by_latch(const VaultPaths& paths, const Source& 
     }
   }
   if (!fd.valid()) return Err{message("no free stall id")};
-  Temporary copy(vault.dir, latched_name, std::move(fd));
+  Temporary copy(*vault, latched_name, std::move(fd));
   velk::Sha256 hash;
   std::vector<std::uint8_t> buf(kChunkBytes);
   const std::error_code copied = velk::stream_open_file(src.file.fd.get(), buf, [&](std::span<const std::uint8_t> piece) {
@@ -650,7 +661,7 @@ EngineResult<StallRecord> stall_by_latch(const VaultPaths& paths, const Source& 
   });
   if (copied) return Err{io_error(copied)};
   if (auto ec = copy.finish()) return Err{io_error(ec)};
-  if (auto ec = platform::sync_dir(vault.dir)) return Err{io_error(ec)};
+  if (auto ec = platform::sync_dir(*vault)) return Err{io_error(ec)};
   velk::fault_point("latch.copy-written");
 
   const fs::path latched = paths.vault / latched_name;

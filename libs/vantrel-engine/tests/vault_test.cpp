@@ -527,6 +527,19 @@ TEST_F(VaultTest, TheJudgeSeesWhatWasOpenedAndALinkOnThePathIsRefused) {
   EXPECT_TRUE(fs::exists(fifo));
 }
 
+TEST_F(VaultTest, AVaultWhosePathHoldsALinkStillWorks) {
+  // Only the places outside the vault are refused for links; the vault's own
+  // path may go through one (a linked home folder, say).
+  fs::create_directory_symlink(tmp.path() / "data", tmp.path() / "data-link");
+  const VaultPaths linked{tmp.path() / "data-link" / "quarantine", tmp.path() / "data-link" / "ledger.tsv"};
+  const fs::path src = file("through-link.exe", "through a linked vault");
+  auto r = vault_quarantine_file(linked, src, report());
+  ASSERT_TRUE(r.ok()) << r.error().display();
+  EXPECT_EQ(fs::path(r->stalled).extension(), ".vault");
+  ASSERT_TRUE(vault_restore(linked, r->id).ok());
+  EXPECT_EQ(read_file(src), "through a linked vault");
+}
+
 TEST_F(VaultTest, ABusyLedgerFailsTheStallBeforeTheSourceMoves) {
   const fs::path src = file("busy.exe", "wait for the ledger");
   auto held = velk::LockFile::acquire(paths.ledger.string() + ".lock", "held by the test");
