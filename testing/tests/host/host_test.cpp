@@ -132,7 +132,7 @@ TEST(LinkSwapRace, TheNameTradesPlacesWithTheLinkAndPutsLandInTheRealFolder) {
     LinkSwapRace race(dir.path(), dir / "target");
     ASSERT_TRUE(race.put("f", "in the real folder"));
     bool saw_link = false, saw_folder = false;
-    for (int i = 0; i < 100000 && !(saw_link && saw_folder); ++i) {
+    for (int i = 0; i < 1000000 && !(saw_link && saw_folder && race.swaps() > 0); ++i) {
       std::error_code ec;
       const auto st = std::filesystem::symlink_status(race.path(), ec);
       saw_link = saw_link || std::filesystem::is_symlink(st);

@@ -191,7 +191,9 @@ TEST_F(AvQuarantineFile, AKillAtEveryStepLeavesTheOriginalInPlaceOrACopyWithItsR
     ASSERT_EQ(killed.status, velk::kFaultPointExit) << killed.out;
 
     EXPECT_EQ(fs::exists(original), !step.removed);
-    if (!step.removed) EXPECT_EQ(velk::testing::read_file(original), eicar());  // in place, whole
+    if (!step.removed) {
+      EXPECT_EQ(velk::testing::read_file(original), eicar());  // in place, whole
+    }
     const auto rows = rows_for(vault(), real);
     ASSERT_EQ(rows.size(), step.row ? 1u : 0u);
     if (step.row) {
