@@ -1,10 +1,16 @@
-// bench_engine_vault [FILES] [KIB]
+// bench_engine_vault [FILES] [KIB] [BIG_MIB]
 //
 // Generates FILES files of KIB KiB (default 500 × 256 KiB) of random bytes
 // twice, then in one run moves one copy into the engine vault file by file
 // (digest, read, encrypt, write, proof read, delete, ledger row) and moves
 // the other with `cp -r`, `sync` and `rm -r` (copy, flush and delete; no
 // encryption, no proof, no ledger), and prints files/s, MB/s and the ratio.
+//
+// Then stalls and restores one large file of BIG_MIB MiB (default 1024; a
+// sparse file, so that making it costs nothing) and prints the throughput of
+// each and the process's peak resident memory (getrusage), which must not
+// grow with the file.
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -41,11 +47,52 @@ void make_corpus(const fs::path& dir, int files, std::size_t bytes, std::uint64_
   }
 }
 
+// The peak resident memory of this process so far, in MiB.
+double peak_rss_mib() {
+  struct rusage usage {};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_maxrss) / 1024.0;  // KiB here
+}
+
+// Stalls and restores one sparse file of `mib` MiB; false when either fails.
+bool big_file(const fs::path& root, const velk::engine::VaultPaths& paths, std::uint64_t mib) {
+  const fs::path big = root / "big" / "large.bin";
+  fs::create_directories(big.parent_path());
+  std::ofstream(big, std::ios::binary).put('x');
+  fs::resize_file(big, mib << 20);
+  const double mb = static_cast<double>(mib) * 1.048576;
+  const double before = peak_rss_mib();
+  velk::engine::HouseholdReport report;
+  report.status = "block";
+  auto t0 = Clock::now();
+  auto stalled = velk::engine::vault_quarantine_file(paths, big, report);
+  const double stall_s = seconds_since(t0);
+  if (!stalled) {
+    std::fprintf(stderr, "large stall: %s\n", stalled.error().display().c_str());
+    return false;
+  }
+  const double after_stall = peak_rss_mib();
+  t0 = Clock::now();
+  auto restored = velk::engine::vault_restore(paths, stalled->id);
+  const double restore_s = seconds_since(t0);
+  if (!restored) {
+    std::fprintf(stderr, "large restore: %s\n", restored.error().display().c_str());
+    return false;
+  }
+  std::printf("large file: %llu MiB stalled in %.2f s (%.1f MB/s), restored in %.2f s (%.1f MB/s)\n",
+              static_cast<unsigned long long>(mib), stall_s, mb / stall_s, restore_s, mb / restore_s);
+  std::printf("peak resident memory: %.1f MiB before, %.1f MiB after the stall, %.1f MiB after the restore\n", before,
+              after_stall, peak_rss_mib());
+  fs::remove(big);
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const int files = argc > 1 ? std::max(1, std::atoi(argv[1])) : 500;
   const std::size_t kib = argc > 2 ? static_cast<std::size_t>(std::max(1, std::atoi(argv[2]))) : 256;
+  const std::uint64_t big_mib = argc > 3 ? static_cast<std::uint64_t>(std::max(1, std::atoi(argv[3]))) : 1024;
   const fs::path root = velk_bench::make_temp_root("velk-vault-bench");
   if (root.empty()) return 1;
   // The data-protection key of the vault lives below LocalAppData.
@@ -80,6 +127,7 @@ int main(int argc, char** argv) {
               files / vault_s, mb / vault_s, failed);
   std::printf("cp -r + sync + rm -r: %.2f s (%.1f MB/s)%s\n", cp_s, mb / cp_s, rc == 0 ? "" : " (command failed)");
   std::printf("ratio vault/cp: %.2f\n", vault_s / cp_s);
+  const bool big_ok = big_file(root, *paths, big_mib);
   fs::remove_all(root);
-  return failed == 0 && rc == 0 ? 0 : 1;
+  return failed == 0 && rc == 0 && big_ok ? 0 : 1;
 }

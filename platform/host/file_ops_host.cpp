@@ -1,10 +1,12 @@
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <limits>
+#include <string>
 #include <vector>
 
 #include "velk/platform/file_ops.h"
@@ -290,6 +292,199 @@ std::error_code entry_kind(const fs::path& path, EntryKind& out) {
     out = EntryKind::Other;
   }
   return {};
+}
+
+// ---------------------------------------------------------------- anchored folders
+
+namespace {
+
+std::error_code errc(std::errc e) { return std::make_error_code(e); }
+
+int retry_openat(int dir, const char* name, int flags, mode_t mode = 0) {
+  int fd;
+  do {
+    fd = ::openat(dir, name, flags, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+// Why `name` in `dir` could not be opened as a folder or file without
+// following: a link is named as one, whatever the open answered.
+std::error_code open_failure(int dir, const char* name, int open_errno) {
+  if (open_errno == ELOOP || open_errno == ENOTDIR || open_errno == EMLINK) {
+    struct stat st {};
+    if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+      return errc(std::errc::too_many_symbolic_link_levels);
+    }
+  }
+  return {open_errno, std::generic_category()};
+}
+
+// Opens the folder `name` of `dir` without following it. The last folder of
+// a path is opened for reading (so that it can be fsynced); the ones on the
+// way only as a path, so that a folder one may only pass through is enough.
+int open_folder_step(int dir, const char* name, bool last) {
+  const int common = O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  int fd = retry_openat(dir, name, (last ? O_RDONLY : O_PATH) | common);
+  if (fd < 0 && last && errno == EACCES) fd = retry_openat(dir, name, O_PATH | common);
+  return fd;
+}
+
+}  // namespace
+
+OpenedDir open_dir_nofollow(const fs::path& path, MissingDirs missing) {
+  OpenedDir out;
+  std::vector<fs::path> parts;
+  out.error = anchored_steps(path, parts);
+  if (out.error) return out;
+  UniqueFd cur(retry_openat(AT_FDCWD, "/", (parts.empty() ? O_RDONLY : O_PATH) | O_DIRECTORY | O_CLOEXEC));
+  if (!cur) {
+    out.error = last_error();
+    return out;
+  }
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    const char* name = parts[i].c_str();
+    const bool last = i + 1 == parts.size();
+    int fd = open_folder_step(cur.get(), name, last);
+    if (fd < 0 && errno == ENOENT && missing == MissingDirs::Create) {
+      if (::mkdirat(cur.get(), name, 0777) != 0 && errno != EEXIST) {
+        out.error = last_error();
+        return out;
+      }
+      fd = open_folder_step(cur.get(), name, last);
+    }
+    if (fd < 0) {
+      out.error = open_failure(cur.get(), name, errno);
+      return out;
+    }
+    cur.reset(fd);
+    // O_PATH|O_NOFOLLOW would hand out a link itself; only a folder passes.
+    struct stat st {};
+    if (::fstat(cur.get(), &st) != 0) {
+      out.error = last_error();
+      return out;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+      out.error = errc(S_ISLNK(st.st_mode) ? std::errc::too_many_symbolic_link_levels : std::errc::not_a_directory);
+      return out;
+    }
+  }
+  out.dir = DirHandle(std::move(cur), path);
+  return out;
+}
+
+OpenedFile open_at_for_read(const DirHandle& dir, const fs::path& name) {
+  OpenedFile out;
+  if (!anchored_name_ok(name)) {
+    out.error = errc(std::errc::invalid_argument);
+    return out;
+  }
+  const int fd = retry_openat(dir.fd(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    out.error = open_failure(dir.fd(), name.c_str(), errno);
+    return out;
+  }
+  out.fd.reset(fd);
+  return out;
+}
+
+OpenedFile create_exclusive_at(const DirHandle& dir, const fs::path& name, unsigned mode) {
+  OpenedFile out;
+  if (!anchored_name_ok(name)) {
+    out.error = errc(std::errc::invalid_argument);
+    return out;
+  }
+  const int fd = retry_openat(dir.fd(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                              static_cast<mode_t>(mode));
+  if (fd < 0) {
+    out.error = last_error();
+    return out;
+  }
+  out.fd.reset(fd);
+  return out;
+}
+
+std::error_code file_id_of(int fd, FileId& out) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return last_error();
+  out.volume = static_cast<std::uint64_t>(st.st_dev);
+  out.index = static_cast<std::uint64_t>(st.st_ino);
+  return {};
+}
+
+std::error_code real_path_of(int fd, fs::path& out) {
+  const std::string link = "/proc/self/fd/" + std::to_string(fd);
+  std::vector<char> buf(4096);
+  while (true) {
+    const ssize_t n = ::readlink(link.c_str(), buf.data(), buf.size());
+    if (n < 0) return last_error();
+    if (static_cast<std::size_t>(n) < buf.size()) {
+      out = fs::path(std::string(buf.data(), static_cast<std::size_t>(n)));
+      return {};
+    }
+    if (buf.size() >= (1u << 20)) return errc(std::errc::filename_too_long);
+    buf.resize(buf.size() * 2);
+  }
+}
+
+std::error_code remove_at_if_same(const DirHandle& dir, const fs::path& name, const FileId& id) {
+  if (!anchored_name_ok(name)) return errc(std::errc::invalid_argument);
+  struct stat st {};
+  if (::fstatat(dir.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return last_error();
+  if (static_cast<std::uint64_t>(st.st_dev) != id.volume || static_cast<std::uint64_t>(st.st_ino) != id.index) {
+    return errc(std::errc::operation_canceled);
+  }
+  if (::unlinkat(dir.fd(), name.c_str(), 0) != 0) return last_error();
+  return {};
+}
+
+std::error_code remove_at(const DirHandle& dir, const fs::path& name) {
+  if (!anchored_name_ok(name)) return errc(std::errc::invalid_argument);
+  if (::unlinkat(dir.fd(), name.c_str(), 0) != 0 && errno != ENOENT) return last_error();
+  return {};
+}
+
+std::error_code rename_at_no_replace(const DirHandle& dir, const fs::path& from, const fs::path& to) {
+  if (!anchored_name_ok(from) || !anchored_name_ok(to)) return errc(std::errc::invalid_argument);
+  if (::renameat2(dir.fd(), from.c_str(), dir.fd(), to.c_str(), RENAME_NOREPLACE) == 0) return {};
+  if (errno != EINVAL && errno != ENOSYS) return last_error();
+  // No exclusive rename here: a hard link never replaces either.
+  if (::linkat(dir.fd(), from.c_str(), dir.fd(), to.c_str(), 0) != 0) return last_error();
+  if (::unlinkat(dir.fd(), from.c_str(), 0) != 0) return last_error();
+  return {};
+}
+
+std::error_code sync_dir(const DirHandle& dir) {
+  // A folder opened only as a path (one we may pass through but not read)
+  // cannot be fsynced; its entries are as durable as the file system makes them.
+  if (::fsync(dir.fd()) != 0 && errno != EINVAL && errno != EBADF) return last_error();
+  return {};
+}
+
+// ---------------------------------------------------------------- free space
+
+namespace {
+
+class HostFileSpace final : public FileSpace {
+ public:
+  std::error_code free_bytes(const fs::path& folder, std::uint64_t& out) const override {
+    struct statvfs st {};
+    int rc;
+    do {
+      rc = ::statvfs(folder.c_str(), &st);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) return last_error();
+    out = static_cast<std::uint64_t>(st.f_bavail) * static_cast<std::uint64_t>(st.f_frsize);
+    return {};
+  }
+};
+
+}  // namespace
+
+template <>
+FileSpace& host_instance<FileSpace>() {
+  static HostFileSpace instance;
+  return instance;
 }
 
 }  // namespace velk::platform

@@ -332,5 +332,118 @@ TEST_F(FileOps, LinksAndRenamesNeverReplace) {
   EXPECT_FALSE(fs::exists(b));
 }
 
+TEST_F(FileOps, AnchoredFoldersAreOpenedWithoutFollowingLinks) {
+  fs::create_directories(dir_ / "a/b");
+  ASSERT_TRUE(write_file(dir_ / "a/b/f", "payload"));
+  fs::create_symlink(dir_ / "a", dir_ / "l");
+  const fs::path real = fs::canonical(dir_.path());
+
+  OpenedDir b = open_dir_nofollow(real / "a/b");
+  ASSERT_TRUE(b.ok()) << b.error.message();
+  EXPECT_EQ(b.dir.path(), real / "a/b");
+  fs::path named;
+  ASSERT_FALSE(real_path_of(b.dir.fd(), named));
+  EXPECT_EQ(named, real / "a/b");
+
+  struct Case {
+    fs::path path;
+    std::errc error;
+  };
+  const Case refused[] = {
+      {real / "l/b", std::errc::too_many_symbolic_link_levels},  // a link on the way
+      {real / "l", std::errc::too_many_symbolic_link_levels},    // a link at the end
+      {real / "a/b/f", std::errc::not_a_directory},
+      {real / "a/missing/x", std::errc::no_such_file_or_directory},
+      {"a/b", std::errc::invalid_argument},
+      {real / "a/../a/b", std::errc::invalid_argument},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.path.string());
+    OpenedDir d = open_dir_nofollow(c.path);
+    EXPECT_FALSE(d.ok());
+    EXPECT_EQ(d.error, c.error);
+  }
+  EXPECT_EQ(open_dir_nofollow(real / "l/new", MissingDirs::Create).error, std::errc::too_many_symbolic_link_levels);
+  EXPECT_FALSE(fs::exists(real / "a/new"));
+  OpenedDir made = open_dir_nofollow(real / "a/new/deeper/", MissingDirs::Create);
+  ASSERT_TRUE(made.ok()) << made.error.message();
+  EXPECT_TRUE(fs::is_directory(real / "a/new/deeper"));
+  EXPECT_EQ(mode_of(real / "a/new/deeper"), 0755u);  // 0777 less the umask
+  ASSERT_TRUE(open_dir_nofollow("/").ok());
+}
+
+TEST_F(FileOps, OperationsRelativeToAnAnchoredFolderStayInIt) {
+  fs::create_directories(dir_ / "work");
+  fs::create_directories(dir_ / "elsewhere");
+  ASSERT_TRUE(write_file(dir_ / "work/f", "mine"));
+  ASSERT_TRUE(write_file(dir_ / "elsewhere/f", "theirs"));
+  const fs::path real = fs::canonical(dir_.path());
+  OpenedDir work = open_dir_nofollow(real / "work");
+  ASSERT_TRUE(work.ok());
+
+  OpenedFile f = open_at_for_read(work.dir, "f");
+  ASSERT_TRUE(f.ok()) << f.error.message();
+  FileId id;
+  ASSERT_FALSE(file_id_of(f.fd.get(), id));
+  struct stat st {};
+  ASSERT_EQ(::stat((real / "work/f").c_str(), &st), 0);
+  EXPECT_EQ(id, (FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)}));
+  fs::path named;
+  ASSERT_FALSE(real_path_of(f.fd.get(), named));
+  EXPECT_EQ(named, real / "work/f");
+
+  fs::create_symlink(real / "elsewhere/f", real / "work/lf");
+  EXPECT_EQ(open_at_for_read(work.dir, "lf").error, std::errc::too_many_symbolic_link_levels);
+  EXPECT_EQ(open_at_for_read(work.dir, "../elsewhere/f").error, std::errc::invalid_argument);
+  ASSERT_EQ(::mkfifo((real / "work/fifo").c_str(), 0600), 0);
+  EXPECT_TRUE(open_at_for_read(work.dir, "fifo").ok());  // a FIFO never blocks the open
+
+  // The folder swapped for a link to another one: what is held stays the real folder.
+  fs::rename(real / "work", real / "work-moved");
+  fs::create_symlink(real / "elsewhere", real / "work");
+  OpenedFile created = create_exclusive_at(work.dir, "new", 0600);
+  ASSERT_TRUE(created.ok()) << created.error.message();
+  EXPECT_TRUE(fs::exists(real / "work-moved/new"));
+  EXPECT_FALSE(fs::exists(real / "elsewhere/new"));
+  EXPECT_EQ(create_exclusive_at(work.dir, "new", 0600).error, std::errc::file_exists);
+  EXPECT_EQ(create_exclusive_at(work.dir, "lf", 0600).error, std::errc::file_exists);  // a link is never followed
+  EXPECT_EQ(read_file(real / "elsewhere/f"), "theirs");
+  ASSERT_FALSE(sync_dir(work.dir));
+
+  // Removal only of the file that was opened.
+  FileId other;
+  {
+    OpenedFile n = open_at_for_read(work.dir, "new");
+    ASSERT_TRUE(n.ok());
+    ASSERT_FALSE(file_id_of(n.fd.get(), other));
+  }
+  EXPECT_EQ(remove_at_if_same(work.dir, "f", other), std::errc::operation_canceled);
+  EXPECT_EQ(remove_at_if_same(work.dir, "lf", id), std::errc::operation_canceled);  // the link, not its target
+  EXPECT_EQ(read_file(real / "work-moved/f"), "mine");
+  ASSERT_FALSE(remove_at_if_same(work.dir, "f", id));
+  EXPECT_FALSE(fs::exists(real / "work-moved/f"));
+  EXPECT_EQ(read_file(real / "elsewhere/f"), "theirs");
+  EXPECT_EQ(remove_at_if_same(work.dir, "f", id), std::errc::no_such_file_or_directory);
+
+  // Renames that never replace, and plain removal of a link itself.
+  ASSERT_TRUE(write_file(real / "work-moved/taken", "taken"));
+  EXPECT_EQ(rename_at_no_replace(work.dir, "new", "taken"), std::errc::file_exists);
+  EXPECT_EQ(read_file(real / "work-moved/taken"), "taken");
+  ASSERT_FALSE(rename_at_no_replace(work.dir, "new", "renamed"));
+  EXPECT_TRUE(fs::exists(real / "work-moved/renamed"));
+  ASSERT_FALSE(remove_at(work.dir, "lf"));
+  EXPECT_FALSE(fs::is_symlink(real / "work-moved/lf"));
+  EXPECT_EQ(read_file(real / "elsewhere/f"), "theirs");
+  EXPECT_FALSE(remove_at(work.dir, "lf"));  // already gone
+}
+
+TEST(HostFileSpace, AnswersTheVolumeOfAFolder) {
+  TempDir dir;
+  std::uint64_t free = 0;
+  ASSERT_FALSE(file_space().free_bytes(dir.path(), free));
+  EXPECT_GT(free, 0u);
+  EXPECT_EQ(file_space().free_bytes(dir / "missing", free), std::errc::no_such_file_or_directory);
+}
+
 }  // namespace
 }  // namespace velk::platform

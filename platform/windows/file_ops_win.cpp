@@ -8,7 +8,16 @@
 // list that lets only its owner (and SYSTEM) in; files take their access
 // from the folder they are made in, so the mode argument of create_exclusive
 // and open_for_append is not applied.
+//
+// Anchored folders: every step is NtCreateFile relative to the handle of the
+// folder before it (OBJECT_ATTRIBUTES.RootDirectory) with
+// FILE_OPEN_REPARSE_POINT, so that a link or junction is opened itself and
+// refused by its attributes; renames and removals relative to a folder work
+// on a handle opened the same way (NtSetInformationFile, the disposition of
+// the checked handle).
 #include "win_text.h"
+
+#include <winternl.h>
 
 #include <fcntl.h>
 #include <io.h>
@@ -16,6 +25,8 @@
 #include <sys/stat.h>
 
 #include <climits>
+#include <cstddef>
+#include <cstring>
 #include <cstdint>
 #include <vector>
 
@@ -375,6 +386,273 @@ std::error_code entry_kind(const fs::path& path, EntryKind& out) {
     out = EntryKind::Regular;
   }
   return {};
+}
+
+// ---------------------------------------------------------------- anchored folders
+
+namespace {
+
+// The few NTSTATUS values told apart here (ntstatus.h does not mix with windows.h).
+constexpr NTSTATUS kNameCollision = static_cast<NTSTATUS>(0xC0000035L);
+constexpr NTSTATUS kNotADirectory = static_cast<NTSTATUS>(0xC0000103L);
+constexpr NTSTATUS kIsADirectory = static_cast<NTSTATUS>(0xC00000BAL);
+
+std::error_code errc(std::errc e) { return std::make_error_code(e); }
+
+std::error_code nt_error(NTSTATUS status) {
+  if (status == kNameCollision) return errc(std::errc::file_exists);
+  if (status == kNotADirectory) return errc(std::errc::not_a_directory);
+  if (status == kIsADirectory) return errc(std::errc::is_a_directory);
+  return win::to_error_code(::RtlNtStatusToDosError(status));
+}
+
+// Opens `name` relative to the folder `dir`, a link or junction as itself.
+NTSTATUS open_relative(HANDLE dir, const std::wstring& name, ACCESS_MASK access, ULONG disposition, ULONG options,
+                       win::Handle& out) {
+  UNICODE_STRING text;
+  text.Buffer = const_cast<PWSTR>(name.c_str());
+  text.Length = static_cast<USHORT>(name.size() * sizeof(wchar_t));
+  text.MaximumLength = text.Length;
+  OBJECT_ATTRIBUTES attributes;
+  InitializeObjectAttributes(&attributes, &text, OBJ_CASE_INSENSITIVE, dir, nullptr);
+  IO_STATUS_BLOCK io{};
+  HANDLE h = nullptr;
+  const NTSTATUS status =
+      ::NtCreateFile(&h, access | SYNCHRONIZE, &attributes, &io, nullptr, FILE_ATTRIBUTE_NORMAL, kShareAll,
+                     disposition, options | FILE_SYNCHRONOUS_IO_NONALERT | FILE_OPEN_REPARSE_POINT, nullptr, 0);
+  if (NT_SUCCESS(status)) out.reset(h);
+  return status;
+}
+
+std::error_code information(HANDLE h, BY_HANDLE_FILE_INFORMATION& info) {
+  if (!::GetFileInformationByHandle(h, &info)) return win::last_error_code();
+  return {};
+}
+
+// A link or junction opened as itself is refused as one.
+std::error_code refuse_reparse_point(HANDLE h) {
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (auto ec = information(h, info)) return ec;
+  if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) return errc(std::errc::too_many_symbolic_link_levels);
+  return {};
+}
+
+FileId id_from(const BY_HANDLE_FILE_INFORMATION& info) {
+  return FileId{info.dwVolumeSerialNumber,
+                (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
+}
+
+// The handle as a descriptor of the C runtime, as every other open here.
+OpenedFile wrap_handle(win::Handle h, int crt_flags) { return wrap(h.release(), crt_flags); }
+
+// "\\?\C:\" or "\\?\UNC\server\share\" for the root of `path`.
+std::wstring volume_root(const fs::path& path) {
+  const std::wstring name = path.root_name().wstring();
+  if (name.size() > 2 && (name[0] == L'\\' || name[0] == L'/') && (name[1] == L'\\' || name[1] == L'/')) {
+    return L"\\\\?\\UNC\\" + name.substr(2) + L"\\";
+  }
+  return L"\\\\?\\" + name + L"\\";
+}
+
+constexpr ACCESS_MASK kFolderAccess = FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES;
+
+}  // namespace
+
+OpenedDir open_dir_nofollow(const fs::path& path, MissingDirs missing) {
+  OpenedDir out;
+  std::vector<fs::path> parts;
+  out.error = anchored_steps(path, parts);
+  if (out.error) return out;
+  win::Handle cur(::CreateFileW(volume_root(path).c_str(), kFolderAccess | SYNCHRONIZE, kShareAll, nullptr,
+                                OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!cur) {
+    out.error = win::last_error_code();
+    return out;
+  }
+  for (const fs::path& part : parts) {
+    win::Handle next;
+    const ULONG disposition = missing == MissingDirs::Create ? FILE_OPEN_IF : FILE_OPEN;
+    const NTSTATUS status =
+        open_relative(cur.get(), part.wstring(), kFolderAccess, disposition, FILE_DIRECTORY_FILE, next);
+    if (!NT_SUCCESS(status)) {
+      out.error = nt_error(status);
+      return out;
+    }
+    if (auto ec = refuse_reparse_point(next.get())) {
+      out.error = ec;
+      return out;
+    }
+    cur = std::move(next);
+  }
+  OpenedFile wrapped = wrap_handle(std::move(cur), _O_RDONLY);
+  if (!wrapped.ok()) {
+    out.error = wrapped.error;
+    return out;
+  }
+  out.dir = DirHandle(std::move(wrapped.fd), path);
+  return out;
+}
+
+OpenedFile open_at_for_read(const DirHandle& dir, const fs::path& name) {
+  OpenedFile out;
+  if (!anchored_name_ok(name)) {
+    out.error = errc(std::errc::invalid_argument);
+    return out;
+  }
+  win::Handle h;
+  const NTSTATUS status = open_relative(os_handle(dir.fd()), name.wstring(), GENERIC_READ, FILE_OPEN, 0, h);
+  if (!NT_SUCCESS(status)) {
+    out.error = nt_error(status);
+    return out;
+  }
+  if (auto ec = refuse_reparse_point(h.get())) {
+    out.error = ec;
+    return out;
+  }
+  return wrap_handle(std::move(h), _O_RDONLY);
+}
+
+OpenedFile create_exclusive_at(const DirHandle& dir, const fs::path& name, unsigned /*mode*/) {
+  OpenedFile out;
+  if (!anchored_name_ok(name)) {
+    out.error = errc(std::errc::invalid_argument);
+    return out;
+  }
+  win::Handle h;
+  const NTSTATUS status = open_relative(os_handle(dir.fd()), name.wstring(), GENERIC_WRITE | FILE_READ_ATTRIBUTES,
+                                        FILE_CREATE, FILE_NON_DIRECTORY_FILE, h);
+  if (!NT_SUCCESS(status)) {
+    out.error = nt_error(status);
+    return out;
+  }
+  return wrap_handle(std::move(h), _O_WRONLY);
+}
+
+std::error_code file_id_of(int fd, FileId& out) {
+  HANDLE h = os_handle(fd);
+  if (h == INVALID_HANDLE_VALUE) return errc(std::errc::bad_file_descriptor);
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (auto ec = information(h, info)) return ec;
+  out = id_from(info);
+  return {};
+}
+
+std::error_code real_path_of(int fd, fs::path& out) {
+  HANDLE h = os_handle(fd);
+  if (h == INVALID_HANDLE_VALUE) return errc(std::errc::bad_file_descriptor);
+  std::wstring buf(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD n = ::GetFinalPathNameByHandleW(h, buf.data(), static_cast<DWORD>(buf.size()),
+                                                FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    if (n == 0) return win::last_error_code();
+    if (n < buf.size()) {
+      buf.resize(n);
+      break;
+    }
+    buf.assign(n + 1, L'\0');
+  }
+  if (buf.starts_with(L"\\\\?\\UNC\\")) {
+    buf.replace(0, 8, L"\\\\");
+  } else if (buf.starts_with(L"\\\\?\\")) {
+    buf.erase(0, 4);
+  }
+  out = fs::path(buf);
+  return {};
+}
+
+namespace {
+
+// Marks the open file for deletion: exactly the file the handle holds.
+std::error_code delete_by_handle(HANDLE h) {
+  FILE_DISPOSITION_INFO disposition{};
+  disposition.DeleteFile = TRUE;
+  if (!::SetFileInformationByHandle(h, FileDispositionInfo, &disposition, sizeof disposition)) {
+    return win::last_error_code();
+  }
+  return {};
+}
+
+}  // namespace
+
+std::error_code remove_at_if_same(const DirHandle& dir, const fs::path& name, const FileId& id) {
+  if (!anchored_name_ok(name)) return errc(std::errc::invalid_argument);
+  win::Handle h;
+  const NTSTATUS status = open_relative(os_handle(dir.fd()), name.wstring(), DELETE | FILE_READ_ATTRIBUTES,
+                                        FILE_OPEN, FILE_NON_DIRECTORY_FILE, h);
+  if (!NT_SUCCESS(status)) return nt_error(status);
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (auto ec = information(h.get(), info)) return ec;
+  if (!(id_from(info) == id)) return errc(std::errc::operation_canceled);
+  return delete_by_handle(h.get());
+}
+
+std::error_code remove_at(const DirHandle& dir, const fs::path& name) {
+  if (!anchored_name_ok(name)) return errc(std::errc::invalid_argument);
+  win::Handle h;
+  const NTSTATUS status =
+      open_relative(os_handle(dir.fd()), name.wstring(), DELETE | FILE_READ_ATTRIBUTES, FILE_OPEN, 0, h);
+  if (!NT_SUCCESS(status)) {
+    const std::error_code ec = nt_error(status);
+    return ec == std::errc::no_such_file_or_directory ? std::error_code{} : ec;
+  }
+  return delete_by_handle(h.get());
+}
+
+std::error_code rename_at_no_replace(const DirHandle& dir, const fs::path& from, const fs::path& to) {
+  if (!anchored_name_ok(from) || !anchored_name_ok(to)) return errc(std::errc::invalid_argument);
+  win::Handle h;
+  const NTSTATUS opened = open_relative(os_handle(dir.fd()), from.wstring(), DELETE | FILE_READ_ATTRIBUTES,
+                                        FILE_OPEN, FILE_NON_DIRECTORY_FILE, h);
+  if (!NT_SUCCESS(opened)) return nt_error(opened);
+  // The rename below never replaces; this look first only gives a taken name
+  // its own answer where the system words the refusal otherwise (wine).
+  {
+    win::Handle taken;
+    if (NT_SUCCESS(open_relative(os_handle(dir.fd()), to.wstring(), FILE_READ_ATTRIBUTES, FILE_OPEN, 0, taken))) {
+      return errc(std::errc::file_exists);
+    }
+  }
+  const std::wstring target = to.wstring();
+  const std::size_t bytes = offsetof(FILE_RENAME_INFORMATION, FileName) + target.size() * sizeof(wchar_t);
+  std::vector<std::uint8_t> buffer(bytes + sizeof(wchar_t), 0);
+  auto* rename = reinterpret_cast<FILE_RENAME_INFORMATION*>(buffer.data());
+  rename->ReplaceIfExists = FALSE;
+  rename->RootDirectory = os_handle(dir.fd());
+  rename->FileNameLength = static_cast<ULONG>(target.size() * sizeof(wchar_t));
+  std::memcpy(rename->FileName, target.data(), target.size() * sizeof(wchar_t));
+  IO_STATUS_BLOCK io{};
+  const NTSTATUS status =
+      ::NtSetInformationFile(h.get(), &io, rename, static_cast<ULONG>(bytes), FileRenameInformation);
+  if (!NT_SUCCESS(status)) return nt_error(status);
+  return {};
+}
+
+// Entries made through a folder handle need no flush of their own here.
+std::error_code sync_dir(const DirHandle& dir) {
+  if (!dir.valid()) return errc(std::errc::bad_file_descriptor);
+  return {};
+}
+
+// ---------------------------------------------------------------- free space
+
+namespace {
+
+class WinFileSpace final : public FileSpace {
+ public:
+  std::error_code free_bytes(const fs::path& folder, std::uint64_t& out) const override {
+    ULARGE_INTEGER available{};
+    if (!::GetDiskFreeSpaceExW(folder.c_str(), &available, nullptr, nullptr)) return win::last_error_code();
+    out = available.QuadPart;
+    return {};
+  }
+};
+
+}  // namespace
+
+template <>
+FileSpace& host_instance<FileSpace>() {
+  static WinFileSpace instance;
+  return instance;
 }
 
 }  // namespace velk::platform

@@ -11,6 +11,7 @@
 #include "lib/selftest.h"
 #include "lib/selftest_request.h"
 #include "lib/single_instance.h"
+#include "lib/startup_tidy.h"
 #include "protection/resident/resident_bootstrap.h"
 #include "protection/status/protection_status.h"
 #include "scanning/scan_modes/scan_scheduler.h"
@@ -50,6 +51,12 @@ Status gui_setup(std::shared_ptr<GuiApp> app) {
     return plugins;
   }
   set_window_session_loop(&protection_status_loop);
+  try {
+    // Off the event loop: the tidy may wait for a vault ledger lock.
+    std::thread(startup_tidy).detach();
+  } catch (const std::system_error&) {
+    startup_log_write("start-up tidy not run: no thread");
+  }
   run_resident_bootstrap();
   start_scan_scheduler();
   try {

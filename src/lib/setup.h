@@ -13,8 +13,9 @@ class GuiApp;
 inline constexpr std::chrono::seconds kSplashFallbackDelay{9};
 
 // Runs once when the shell's event loop is ready: the updater and process
-// plugins, the resident bootstrap, the scan scheduler, the reveal listener,
-// the splash fallback and, for "--startup-selftest", the self-test poll.
+// plugins, the start-up tidy (lib/startup_tidy.h), the resident bootstrap,
+// the scan scheduler, the reveal listener, the splash fallback and, for
+// "--startup-selftest", the self-test poll.
 Status gui_setup(std::shared_ptr<GuiApp> app);
 
 // The resident bootstrap: on failure switches start-at-login off in the

@@ -9,6 +9,7 @@
 #include <velk/platform/process_identity.h>
 #include <velk/platform/random.h>
 
+#include "support/clock.h"
 #include "velk/base/hex.h"
 
 namespace velk {
@@ -216,6 +217,37 @@ std::error_code place_without_replacing(const fs::path& from, const fs::path& to
   if (ec) return ec;
   (void)platform::sync_dir(parent_of(to));
   return {};
+}
+
+std::error_code stream_open_file(int fd, std::span<std::uint8_t> buffer,
+                                 const std::function<std::error_code(std::span<const std::uint8_t>)>& piece) {
+  std::uint64_t offset = 0;
+  while (true) {
+    std::error_code ec;
+    const auto n = platform::read_at(fd, buffer, offset, ec);
+    if (n < 0) return ec;
+    if (n == 0) return {};
+    if (auto pec = piece(std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(n)))) return pec;
+    offset += static_cast<std::uint64_t>(n);
+  }
+}
+
+std::vector<fs::path> remove_stale_files(const fs::path& folder, const std::function<bool(std::string_view)>& ours,
+                                         std::chrono::seconds unchanged_for) {
+  std::vector<fs::path> removed;
+  const auto now = static_cast<std::int64_t>(unix_now_secs());
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const fs::path& p = it->path();
+    if (!ours(p.filename().string())) continue;
+    std::error_code sec;
+    if (!fs::is_regular_file(fs::symlink_status(p, sec)) || sec) continue;
+    platform::FileInfo info;
+    if (platform::stat_path(p, info) || now - info.mtime < unchanged_for.count()) continue;
+    if (!platform::remove_file(p)) removed.push_back(p);
+  }
+  return removed;
 }
 
 }  // namespace velk

@@ -1,12 +1,13 @@
 // Whole-file writes, bounded reads and line appends.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <span>
 #include <string>
-#include <system_error>
 #include <string_view>
 #include <system_error>
 #include <vector>
@@ -101,5 +102,20 @@ class StagedFile {
 // such rename, a file is linked at `to` and its old name removed. Then the
 // folder of `to` is flushed.
 std::error_code place_without_replacing(const std::filesystem::path& from, const std::filesystem::path& to);
+}
+
+// Reads the open file from its first byte to its end (read_at; the file
+// position is not used) in pieces of at most buffer.size() bytes and hands
+// each to `piece`. Stops at the first failure, of a read or of `piece`.
+std::error_code stream_open_file(int fd, std::span<std::uint8_t> buffer,
+                                 const std::function<std::error_code(std::span<const std::uint8_t>)>& piece);
+
+// Removes the regular files directly in `folder` whose name `ours` accepts
+// and whose content has not changed for `unchanged_for` (a file being
+// written by someone else right now stays); a link is never removed. Gives
+// the paths removed; a folder that cannot be listed removes nothing.
+std::vector<std::filesystem::path> remove_stale_files(const std::filesystem::path& folder,
+                                                      const std::function<bool(std::string_view name)>& ours,
+                                                      std::chrono::seconds unchanged_for);
 
 }  // namespace velk

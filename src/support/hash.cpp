@@ -70,6 +70,21 @@ Result<std::string, std::error_code> sha256_file_hex_code(const std::filesystem:
   return to_hex(h.finish());
 }
 
+Result<Digest32, std::error_code> sha256_of_open_file(int fd) {
+  std::unique_ptr<std::uint8_t[]> buf(new std::uint8_t[kFileChunk]);
+  Sha256 h;
+  std::uint64_t offset = 0;
+  while (true) {
+    std::error_code ec;
+    const auto n = platform::read_at(fd, std::span<std::uint8_t>(buf.get(), kFileChunk), offset, ec);
+    if (n < 0) return Err{ec};
+    if (n == 0) break;
+    h.update(std::span<const std::uint8_t>(buf.get(), static_cast<std::size_t>(n)));
+    offset += static_cast<std::uint64_t>(n);
+  }
+  return h.finish();
+}
+
 Result<std::string> sha256_file_hex(const std::filesystem::path& path) {
   auto hex = sha256_file_hex_code(path);
   if (!hex) return err(path.string() + ": " + hex.error().message());

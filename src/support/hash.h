@@ -50,6 +50,9 @@ Result<std::string> sha256_file_hex(const std::filesystem::path& path);
 // The same, with the failure as the system's error code, for callers that
 // word it themselves.
 Result<std::string, std::error_code> sha256_file_hex_code(const std::filesystem::path& path);
+// SHA-256 of an open file from its first byte to its end, read at offsets
+// in 1 MiB chunks (the file position is not used).
+Result<Digest32, std::error_code> sha256_of_open_file(int fd);
 
 Digest32 hmac_sha256(std::span<const std::uint8_t> key, std::string_view message);
 

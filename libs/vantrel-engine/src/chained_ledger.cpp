@@ -173,6 +173,8 @@ EngineResult<ChainRow> ledger_jsonl_append(const fs::path& file, std::string_vie
   }
   row.hash = chain_hash(row.prev, row.summary);
   if (auto ec = platform::write_all(out.fd.get(), chain_line(row))) return Err{EngineError::io(ec)};
+  // Durable before the caller acts on it: a move records its row first.
+  if (auto ec = platform::sync_file(out.fd.get())) return Err{EngineError::io(ec)};
   if (auto ec = out.fd.close()) return Err{EngineError::io(ec)};
   return row;
 }

@@ -64,12 +64,13 @@ void walk_once(const WatchJob& job, std::unordered_map<std::string, std::uint64_
 
 }  // namespace
 
-EngineResult<StallRecord> engine_stall(EngineLock<EngineState>& engine, const std::filesystem::path& path) {
+EngineResult<StallRecord> engine_stall(EngineLock<EngineState>& engine, const std::filesystem::path& path,
+                                       const PlaceJudge& judge) {
   auto guard = lock_engine(engine);
   if (!guard) return Err{std::move(guard).error()};
   EngineState& state = **guard;
   const HouseholdReport report = household_rules_scan(path, state.indicators);
-  auto record = vault_quarantine_file(state.vault, path, report);
+  auto record = vault_quarantine_file(state.vault, path, report, judge);
   if (!record) return record;
   const std::filesystem::path rollback = state.root / "data" / "rollback.tsv";
   std::error_code ec;

@@ -15,8 +15,12 @@
 #include <velk/platform/file_ops.h>
 #include <velk/platform/process_identity.h>
 
+#include "support/aead_stream.h"
+#include "support/anchored_file.h"
 #include "support/clock.h"
+#include "support/fault_point.h"
 #include "support/files.h"
+#include "support/hash.h"
 #include "support/lock_file.h"
 #include "velk/base/hex.h"
 #include "velk/base/strings.h"
@@ -43,6 +47,12 @@ constexpr std::uint64_t kLedgerReadLimit = 256ull << 20;
 constexpr std::uint64_t kKeyFileLimit = 64 * 1024;
 constexpr int kIdAttempts = 64;
 constexpr int kFreeNameAttempts = 100000;
+
+// Files are sealed, opened and copied in pieces of this size, whatever their size.
+constexpr std::size_t kChunkBytes = 1u << 20;
+// A temporary of our own that has not changed for this long was left by a
+// process that ended during its write.
+constexpr std::chrono::seconds kStaleTemporary{60};
 
 constexpr char kKeyFileName[] = ".host.key";
 constexpr char kKeyMissing[] = "vault key missing; stored objects cannot be decrypted";
@@ -106,61 +116,60 @@ EngineResult<std::vector<std::uint8_t>> read_all(const fs::path& path, std::uint
   return out;
 }
 
-// Copies every byte of `from` into the open descriptor `to` and fsyncs it.
-EngineResult<void> copy_into(const fs::path& from, int to) {
-  platform::OpenedFile opened = platform::open_for_read(from, platform::ReadWait::NoWait);
-  if (!opened.ok()) return Err{io_error(opened.error)};
-  const platform::UniqueFd in = std::move(opened.fd);
-  std::vector<std::uint8_t> buf(1 << 20);
-  for (;;) {
-    std::error_code ec;
-    const auto n = platform::read_some(in.get(), buf, ec);
-    if (n < 0) return Err{io_error(ec)};
-    if (n == 0) break;
-    if (auto wec = platform::write_all(to, std::span<const std::uint8_t>(buf.data(), static_cast<std::size_t>(n)))) {
-      return Err{io_error(wec)};
-    }
-  }
-  if (auto ec = platform::sync_file(to)) return Err{io_error(ec)};
-  return {};
+std::span<const std::uint8_t, kKeyBytes> key_span(const VaultKey& key) {
+  return std::span<const std::uint8_t, kKeyBytes>(key.data(), kKeyBytes);
 }
 
-// Creates the first free name of `dest`, `dest`.restored, `dest`.restored.1,
-// `dest`.restored.2 ... exclusively; nothing that exists is ever replaced.
-struct NewFile {
-  fs::path path;
-  platform::UniqueFd fd;
+std::string random_hex(std::size_t bytes) {
+  std::vector<std::uint8_t> b(bytes);
+  if (!random_bytes(b)) {
+    static std::atomic<std::uint64_t> counter{0};
+    const std::uint64_t v = (static_cast<std::uint64_t>(platform::process_identity().pid()) << 32) ^ counter.fetch_add(1);
+    for (std::size_t i = 0; i < b.size(); ++i) b[i] = static_cast<std::uint8_t>(v >> (8 * (i % 8)));
+  }
+  return velk::to_hex(b);
+}
+
+// A file being written under a temporary name in `dir`: removed when it is
+// given up (the object ends before kept()).
+class Temporary {
+ public:
+  Temporary(const platform::DirHandle& dir, fs::path name, platform::UniqueFd fd)
+      : dir_(&dir), name_(std::move(name)), fd_(std::move(fd)) {}
+  ~Temporary() {
+    fd_.reset();
+    if (!kept_) (void)platform::remove_at(*dir_, name_);
+  }
+  Temporary(const Temporary&) = delete;
+  Temporary& operator=(const Temporary&) = delete;
+
+  int fd() const { return fd_.get(); }
+  const fs::path& name() const { return name_; }
+  // fsync and close: the content is durable before the name is given.
+  std::error_code finish() {
+    if (auto ec = platform::sync_file(fd_.get())) return ec;
+    return fd_.close();
+  }
+  void kept() { kept_ = true; }
+
+ private:
+  const platform::DirHandle* dir_;
+  fs::path name_;
+  platform::UniqueFd fd_;
+  bool kept_ = false;
 };
-EngineResult<NewFile> create_free_destination(const fs::path& dest) {
-  for (int n = -1; n < kFreeNameAttempts; ++n) {
-    fs::path candidate = n < 0 ? dest : with_suffix(dest, n == 0 ? ".restored" : fmt::format(".restored.{}", n));
-    platform::OpenedFile f = platform::create_exclusive(candidate, 0666);
-    if (f.ok()) return NewFile{std::move(candidate), std::move(f.fd)};
+
+// Creates `stem` + ".tmp" in `dir` exclusively, or `stem` + "." + random hex
+// + ".tmp" while that is taken (by a temporary a killed process left, say).
+EngineResult<platform::OpenedFile> create_temporary(const platform::DirHandle& dir, const std::string& stem,
+                                                     fs::path& name, unsigned mode) {
+  for (int attempt = 0; attempt < kIdAttempts; ++attempt) {
+    name = attempt == 0 ? stem + ".tmp" : stem + "." + random_hex(4) + ".tmp";
+    platform::OpenedFile f = platform::create_exclusive_at(dir, name, mode);
+    if (f.ok()) return f;
     if (f.error != std::errc::file_exists) return Err{io_error(f.error)};
   }
-  return Err{message("no free name beside " + dest.string())};
-}
-
-// Writes a new restored file through `fill`; a failed write leaves no file.
-template <class Fill>
-EngineResult<fs::path> write_new_destination(const fs::path& dest, Fill&& fill) {
-  std::error_code ec;
-  if (dest.has_parent_path()) {
-    fs::create_directories(dest.parent_path(), ec);
-    if (ec) return Err{io_error(ec)};
-  }
-  auto created = create_free_destination(dest);
-  if (!created) return Err{std::move(created).error()};
-  NewFile nf = std::move(created).value();
-  EngineResult<void> wrote = fill(nf.fd.get());
-  std::error_code close_ec = wrote ? nf.fd.close() : std::error_code{};
-  if (!wrote || close_ec) {
-    nf.fd.reset();
-    (void)platform::remove_file(nf.path);
-    if (!wrote) return Err{std::move(wrote).error()};
-    return Err{io_error(close_ec)};
-  }
-  return nf.path;
+  return Err{message("no free temporary name beside " + (dir.path() / stem).string())};
 }
 
 fs::path resolve_source(const fs::path& given) {
@@ -455,26 +464,15 @@ void zero_overwrite(const fs::path& file) {
   (void)platform::sync_file(fd.get());
 }
 
-// Decrypts the vault object and checks the plaintext against the row's digest.
-EngineResult<std::vector<std::uint8_t>> vault_decrypt(const fs::path& vault, const fs::path& object,
-                                                      const std::string& sha256) {
-  auto key = load_host_key(vault, KeyCreation::Never);
-  if (!key) return Err{std::move(key).error()};
-  auto bytes = read_all(object);
-  if (!bytes) return Err{std::move(bytes).error()};
-  const auto& obj = *bytes;
-  if (obj.size() < kHeaderBytes + kTagBytes) return Err{message("vault truncated")};
-  if (!std::equal(kMagic.begin(), kMagic.end(), obj.begin())) return Err{message("vault magic mismatch")};
-  std::vector<std::uint8_t> plain(obj.size() - kHeaderBytes - kTagBytes);
-  unsigned long long plain_len = 0;
-  const int rc = crypto_aead_chacha20poly1305_ietf_decrypt(plain.data(), &plain_len, nullptr, obj.data() + kHeaderBytes,
-                                                           obj.size() - kHeaderBytes, nullptr, 0,
-                                                           obj.data() + kMagic.size(), key->data());
-  key->wipe();
-  if (rc != 0) return Err{message("vault decrypt failed")};
-  plain.resize(static_cast<std::size_t>(plain_len));
-  if (velk::to_hex(sha256_digest(plain)) != velk::to_lower_ascii(sha256)) return Err{message("restored hash mismatch")};
-  return plain;
+// True when a row other than rows[self] (SIZE_MAX: any row), not restored,
+// names a stored file of the name `name`.
+bool named_by_rows(const std::vector<StallRecord>& rows, std::size_t self, const fs::path& name,
+                   const std::set<std::string>& restored) {
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (i == self || restored.count(rows[i].id) != 0) continue;
+    if (fs::path(rows[i].stalled).filename() == name) return true;
+  }
+  return false;
 }
 
 // ---------------------------------------------------------------- stall paths
@@ -492,74 +490,161 @@ StallRecord new_record(const fs::path& source, const fs::path& stalled, const st
   return r;
 }
 
-EngineResult<StallRecord> stall_by_vault(const VaultPaths& paths, const fs::path& given, const HouseholdReport& report) {
-  const fs::path source = resolve_source(given);
+// The vault folder, our own: reached through whatever links its path holds,
+// then held open so that what is written lands in it.
+EngineResult<platform::DirHandle> open_vault_folder(const VaultPaths& paths) {
+  std::error_code ec;
+  const fs::path real = fs::canonical(paths.vault, ec);
+  if (ec) return Err{io_error(ec)};
+  platform::OpenedDir dir = platform::open_dir_nofollow(real);
+  if (!dir.ok()) return Err{io_error(dir.error)};
+  return std::move(dir.dir);
+}
+
+// The source, opened once for both paths: every read and the removal act on
+// this file, whatever happens to its path meanwhile.
+struct Source {
+  fs::path path;  // as resolved; the row's `original`
+  velk::AnchoredFile file;
+};
+
+// The last step of both paths, after the stored file and its row are
+// durable: the source leaves its folder. When it cannot, the row and the
+// stored file that only it named are taken back, so that the source stays
+// the only copy and nothing is recorded for it.
+EngineResult<void> remove_source_or_take_back(const VaultPaths& paths, const Source& src, LedgerLoad& load,
+                                              const StallRecord& record) {
+  const std::error_code removed = velk::remove_anchored(src.file);
+  if (!removed) return {};
+  load.rows.erase(load.rows.begin());
+  if (store_ledger(paths.ledger, load.rows, false)) {
+    const fs::path stored(record.stalled);
+    if (!named_by_rows(load.rows, SIZE_MAX, stored.filename(), load_restored_marks(paths.ledger))) {
+      (void)platform::remove_file(stored);
+    }
+  }
+  if (removed == std::errc::operation_canceled) {
+    return Err{message("stall source replaced while it was stalled; left in place: " + src.path.string())};
+  }
+  return Err{io_error(removed)};
+}
+
+// Writes the source sealed as a vault object into the temporary `out`:
+// magic, nonce, ciphertext, tag. `plain_hex` is the digest of what was
+// sealed, `object_hex` that of the object's bytes.
+EngineResult<void> seal_into(int from, int out, const VaultKey& key, std::span<const std::uint8_t> nonce,
+                             std::string& plain_hex, std::string& object_hex) {
+  auto stream = velk::aead::Stream::start(velk::aead::Stream::Direction::Seal, velk::aead::Cipher::ChaCha20Poly1305,
+                                          key_span(key), nonce);
+  if (!stream) return Err{message("vault encrypt failed")};
+  velk::Sha256 plain_hash;
+  velk::Sha256 object_hash;
+  auto write = [&](std::span<const std::uint8_t> bytes) {
+    object_hash.update(bytes);
+    return platform::write_all(out, bytes);
+  };
+  std::array<std::uint8_t, kHeaderBytes> header{};
+  std::copy(kMagic.begin(), kMagic.end(), header.begin());
+  std::copy(nonce.begin(), nonce.end(), header.begin() + static_cast<std::ptrdiff_t>(kMagic.size()));
+  if (auto ec = write(header)) return Err{io_error(ec)};
+  std::vector<std::uint8_t> buf(kChunkBytes);
+  bool sealed = true;
+  const std::error_code read = velk::stream_open_file(from, buf, [&](std::span<const std::uint8_t> piece) {
+    plain_hash.update(piece);
+    const auto bytes = std::span<std::uint8_t>(buf.data(), piece.size());  // the piece, sealed in place
+    if (!stream->update(bytes, bytes)) {
+      sealed = false;
+      return std::make_error_code(std::errc::file_too_large);
+    }
+    return write(bytes);
+  });
+  sodium_memzero(buf.data(), buf.size());
+  if (!sealed) return Err{message("vault encrypt failed")};
+  if (read) return Err{io_error(read)};
+  const velk::aead::Tag tag = stream->finish_seal();
+  if (auto ec = write(tag)) return Err{io_error(ec)};
+  plain_hex = velk::to_hex(plain_hash.finish());
+  object_hex = velk::to_hex(object_hash.finish());
+  return {};
+}
+
+EngineResult<StallRecord> stall_by_vault(const VaultPaths& paths, const Source& src, const HouseholdReport& report) {
   auto key = load_host_key(paths.vault, KeyCreation::WhenVaultEmpty);
   if (!key) return Err{std::move(key).error()};
-  if (!path_exists(source)) return Err{message("missing " + source.string())};
-
-  auto digest = sha256_file_hex(source);
-  if (!digest) return Err{std::move(digest).error()};
-  const std::string h = *digest;
-  auto content = read_all(source);
-  if (!content) return Err{std::move(content).error()};
-  if (velk::to_hex(sha256_digest(*content)) != h) return Err{message("hash mismatch before encrypt")};
+  auto digest = velk::sha256_of_open_file(src.file.fd.get());
+  if (!digest) return Err{io_error(digest.error())};
+  const std::string h = velk::to_hex(*digest);
   // The object is named by the content and found again by the row's digest:
   // a report digest of other content would leave an object no restore finds.
   if (!report.sha256.empty() && velk::to_lower_ascii(report.sha256) != h) return Err{message("hash mismatch before encrypt")};
 
   std::array<std::uint8_t, kNonceBytes> nonce{};
   if (auto s = random_bytes(nonce); !s) return Err{message(s.error())};
-  const std::vector<std::uint8_t>& plain = *content;
-  std::string object(kHeaderBytes + plain.size() + kTagBytes, '\0');
-  std::copy(kMagic.begin(), kMagic.end(), object.begin());
-  std::copy(nonce.begin(), nonce.end(), object.begin() + static_cast<std::ptrdiff_t>(kMagic.size()));
-  unsigned long long cipher_len = 0;
-  auto* out = reinterpret_cast<unsigned char*>(object.data()) + kHeaderBytes;
-  if (crypto_aead_chacha20poly1305_ietf_encrypt(out, &cipher_len, plain.data(), plain.size(), nullptr, 0, nullptr,
-                                                nonce.data(), key->data()) != 0 ||
-      cipher_len != plain.size() + kTagBytes) {
-    return Err{message("vault encrypt failed")};
+  auto vault = open_vault_folder(paths);
+  if (!vault) return Err{std::move(vault).error()};
+  fs::path temp_name;
+  auto created = create_temporary(*vault, h + ".vault", temp_name, 0600);
+  if (!created) return Err{std::move(created).error()};
+  Temporary temp(*vault, temp_name, std::move(created->fd));
+  std::string sealed_hex, object_hex;
+  if (auto r = seal_into(src.file.fd.get(), temp.fd(), *key, nonce, sealed_hex, object_hex); !r) {
+    return Err{std::move(r).error()};
   }
   key->wipe();
+  // The file changed between the two reads: what was sealed is not what the digest names.
+  if (sealed_hex != h) return Err{message("hash mismatch before encrypt")};
+  if (auto ec = temp.finish()) return Err{io_error(ec)};
+  velk::fault_point("stall.object-written");
+  {
+    auto proof = velk::sha256_file_hex_code(vault->path() / temp.name());
+    if (!proof || *proof != object_hex) return Err{message("vault proof hash failed; source retained")};
+  }
 
-  // Held from the object's write to the row's: a restore or purge of another
-  // row of this content must see the new row before it decides the object is
-  // no longer needed.
+  // Held from the object's placing to the source's removal: a restore or
+  // purge of another row of this content must see the new row before it
+  // decides the object is no longer needed.
   auto lock = lock_ledger(paths.ledger);
   if (!lock) return Err{std::move(lock).error()};
   const fs::path object_path = paths.vault / (h + ".vault");
-  if (auto s = velk::atomic_write_private(object_path, object); !s) return Err{message(s.error())};
-  auto proof = sha256_file_hex(object_path);
-  if (!proof || *proof != velk::sha256_hex(object)) return Err{message("vault proof hash failed; source retained")};
-  if (auto ec = platform::remove_file(source)) return Err{io_error(ec)};
+  if (auto ec = platform::replace_file(vault->path() / temp.name(), object_path)) return Err{io_error(ec)};
+  temp.kept();
+  velk::fault_point("stall.object-placed");
 
-  StallRecord record = new_record(source, object_path, report.sha256.empty() ? h : report.sha256, report);
+  StallRecord record = new_record(src.path, object_path, report.sha256.empty() ? h : report.sha256, report);
   LedgerLoad load = load_ledger(paths.ledger);
   record.id = unique_stall_id(load.rows, paths.vault);
   load.rows.insert(load.rows.begin(), record);
-  if (auto r = store_ledger(paths.ledger, load.rows, load.unreadable); !r) return Err{std::move(r).error()};
+  if (auto r = store_ledger(paths.ledger, load.rows, load.unreadable); !r) {
+    load.rows.erase(load.rows.begin());
+    if (!named_by_rows(load.rows, SIZE_MAX, object_path.filename(), load_restored_marks(paths.ledger))) {
+      (void)platform::remove_file(object_path);
+    }
+    return Err{std::move(r).error()};
+  }
+  velk::fault_point("stall.row-written");
+  if (auto r = remove_source_or_take_back(paths, src, load, record); !r) return Err{std::move(r).error()};
+  velk::fault_point("stall.source-removed");
   return record;
 }
 
-EngineResult<StallRecord> stall_by_latch(const VaultPaths& paths, const fs::path& given, const HouseholdReport& report) {
-  const fs::path source = resolve_source(given);
-  if (!path_exists(source)) return Err{message("missing " + source.string())};
+EngineResult<StallRecord> stall_by_latch(const VaultPaths& paths, const Source& src, const HouseholdReport& report) {
   if (auto ec = platform::make_private_dir(paths.vault)) return Err{io_error(ec)};
+  auto vault = open_vault_folder(paths);
+  if (!vault) return Err{std::move(vault).error()};
 
-  // Held from the choice of the id to the row's write, so that the source is
-  // never deleted for a copy that cannot get its row.
+  // Held from the choice of the id to the source's removal, so that the
+  // source is never removed for a copy that cannot get its row.
   auto lock = lock_ledger(paths.ledger);
   if (!lock) return Err{std::move(lock).error()};
   LedgerLoad load = load_ledger(paths.ledger);
   std::string id;
-  fs::path latched;
+  fs::path latched_name;
   platform::UniqueFd fd;
   for (int attempt = 0; attempt < kIdAttempts && !fd.valid(); ++attempt) {
     id = new_stall_id();
     if (std::any_of(load.rows.begin(), load.rows.end(), [&](const StallRecord& r) { return r.id == id; })) continue;
-    latched = paths.vault / (id + ".latched");
-    platform::OpenedFile f = platform::create_exclusive(latched, 0600);
+    latched_name = id + ".latched";
+    platform::OpenedFile f = platform::create_exclusive_at(*vault, latched_name, 0600);
     if (f.ok()) {
       fd = std::move(f.fd);
     } else if (f.error != std::errc::file_exists) {
@@ -567,23 +652,146 @@ EngineResult<StallRecord> stall_by_latch(const VaultPaths& paths, const fs::path
     }
   }
   if (!fd.valid()) return Err{message("no free stall id")};
-  auto copied = copy_into(source, fd.get());
-  const std::error_code close_ec = copied ? fd.close() : std::error_code{};
-  if (!copied || close_ec) {
-    fd.reset();
-    (void)platform::remove_file(latched);
-    if (!copied) return Err{std::move(copied).error()};
-    return Err{io_error(close_ec)};
-  }
-  if (auto ec = platform::remove_file(source)) return Err{io_error(ec)};
+  Temporary copy(*vault, latched_name, std::move(fd));
+  velk::Sha256 hash;
+  std::vector<std::uint8_t> buf(kChunkBytes);
+  const std::error_code copied = velk::stream_open_file(src.file.fd.get(), buf, [&](std::span<const std::uint8_t> piece) {
+    hash.update(piece);
+    return platform::write_all(copy.fd(), piece);
+  });
+  if (copied) return Err{io_error(copied)};
+  if (auto ec = copy.finish()) return Err{io_error(ec)};
+  if (auto ec = platform::sync_dir(*vault)) return Err{io_error(ec)};
+  velk::fault_point("latch.copy-written");
 
-  std::string sha = report.sha256;
-  if (sha.empty()) sha = sha256_file_hex(latched).value_or(std::string());
-  StallRecord record = new_record(source, latched, sha, report);
+  const fs::path latched = paths.vault / latched_name;
+  StallRecord record = new_record(src.path, latched, report.sha256.empty() ? velk::to_hex(hash.finish()) : report.sha256,
+                                  report);
   record.id = id;
   load.rows.insert(load.rows.begin(), record);
   if (auto r = store_ledger(paths.ledger, load.rows, load.unreadable); !r) return Err{std::move(r).error()};
+  copy.kept();
+  velk::fault_point("latch.row-written");
+  if (auto r = remove_source_or_take_back(paths, src, load, record); !r) return Err{std::move(r).error()};
+  velk::fault_point("latch.source-removed");
   return record;
+}
+
+// ---------------------------------------------------------------- restore
+
+// Where a restore writes: the destination's folder, opened step by step
+// without following a link, and judged by what was opened.
+EngineResult<platform::DirHandle> open_destination_folder(const fs::path& dest, const PlaceJudge& judge) {
+  const fs::path folder = dest.parent_path();
+  if (!dest.is_absolute() || dest.filename().empty()) return Err{message("restore destination is not a full path: " + dest.string())};
+  if (judge) {
+    if (auto refused = judge(folder)) return Err{message(*refused)};
+  }
+  platform::OpenedDir dir = platform::open_dir_nofollow(folder, platform::MissingDirs::Create);
+  if (dir.error == std::errc::too_many_symbolic_link_levels) {
+    return Err{message("restore refused: link on the destination path: " + folder.string())};
+  }
+  if (!dir.ok()) return Err{io_error(dir.error)};
+  if (judge) {
+    fs::path real;
+    if (auto ec = platform::real_path_of(dir.dir.fd(), real)) return Err{io_error(ec)};
+    if (auto refused = judge(real)) return Err{message(*refused)};
+  }
+  return std::move(dir.dir);
+}
+
+// Opens the vault object of `sha256` for a streamed opening: the key, the
+// object's size, magic and nonce, checked before anything is written.
+struct SealedObject {
+  platform::UniqueFd fd;
+  std::uint64_t size = 0;
+  std::array<std::uint8_t, kNonceBytes> nonce{};
+  VaultKey key;
+};
+EngineResult<SealedObject> open_sealed(const fs::path& vault, const fs::path& object) {
+  auto key = load_host_key(vault, KeyCreation::Never);
+  if (!key) return Err{std::move(key).error()};
+  platform::OpenedFile opened = platform::open_for_read(object, platform::ReadWait::NoWait);
+  if (!opened.ok()) return Err{io_error(opened.error)};
+  SealedObject out;
+  platform::FileInfo info;
+  if (auto ec = platform::stat_fd(opened.fd.get(), info)) return Err{io_error(ec)};
+  if (info.size < kHeaderBytes + kTagBytes) return Err{message("vault truncated")};
+  std::array<std::uint8_t, kHeaderBytes> header{};
+  std::error_code ec;
+  if (platform::read_at(opened.fd.get(), header, 0, ec) != static_cast<std::ptrdiff_t>(header.size())) {
+    return Err{ec ? io_error(ec) : message("vault truncated")};
+  }
+  if (!std::equal(kMagic.begin(), kMagic.end(), header.begin())) return Err{message("vault magic mismatch")};
+  std::copy(header.begin() + static_cast<std::ptrdiff_t>(kMagic.size()), header.end(), out.nonce.begin());
+  out.fd = std::move(opened.fd);
+  out.size = info.size;
+  out.key = std::move(*key);
+  return out;
+}
+
+// Opens the sealed object into `out` piece by piece; the tag is checked at
+// the end, before the caller gives the result its name.
+EngineResult<void> open_into(SealedObject& obj, int out, const std::string& sha256) {
+  auto stream = velk::aead::Stream::start(velk::aead::Stream::Direction::Open, velk::aead::Cipher::ChaCha20Poly1305,
+                                          key_span(obj.key), obj.nonce);
+  obj.key.wipe();
+  if (!stream) return Err{message("vault decrypt failed")};
+  velk::Sha256 plain_hash;
+  std::vector<std::uint8_t> buf(kChunkBytes);
+  const std::uint64_t end = obj.size - kTagBytes;
+  std::uint64_t at = kHeaderBytes;
+  std::error_code failed;
+  while (at < end && !failed) {
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), end - at));
+    const auto n = platform::read_at(obj.fd.get(), std::span<std::uint8_t>(buf.data(), want), at, failed);
+    if (n <= 0) {
+      if (!failed) failed = std::make_error_code(std::errc::io_error);  // the object shrank
+      break;
+    }
+    const auto piece = std::span<std::uint8_t>(buf.data(), static_cast<std::size_t>(n));
+    if (!stream->update(piece, piece)) return Err{message("vault decrypt failed")};
+    plain_hash.update(piece);
+    failed = platform::write_all(out, piece);
+    at += static_cast<std::uint64_t>(n);
+  }
+  sodium_memzero(buf.data(), buf.size());
+  if (failed) return Err{io_error(failed)};
+  std::array<std::uint8_t, kTagBytes> tag{};
+  std::error_code ec;
+  if (platform::read_at(obj.fd.get(), tag, end, ec) != static_cast<std::ptrdiff_t>(tag.size())) {
+    return Err{message("vault decrypt failed")};
+  }
+  if (!stream->finish_open(tag)) return Err{message("vault decrypt failed")};
+  if (velk::to_hex(plain_hash.finish()) != velk::to_lower_ascii(sha256)) return Err{message("restored hash mismatch")};
+  return {};
+}
+
+EngineResult<void> copy_into(const fs::path& from, int out) {
+  platform::OpenedFile in = platform::open_for_read(from, platform::ReadWait::NoWait);
+  if (!in.ok()) return Err{io_error(in.error)};
+  std::vector<std::uint8_t> buf(kChunkBytes);
+  const std::error_code ec = velk::stream_open_file(
+      in.fd.get(), buf, [&](std::span<const std::uint8_t> piece) { return platform::write_all(out, piece); });
+  if (ec) return Err{io_error(ec)};
+  return {};
+}
+
+// Gives the finished temporary the first free name of `name`,
+// `name`.restored, `name`.restored.1 ... in its folder; nothing that exists
+// is ever replaced.
+EngineResult<fs::path> place_restored(const platform::DirHandle& dir, Temporary& temp, const fs::path& name) {
+  for (int n = -1; n < kFreeNameAttempts; ++n) {
+    const fs::path candidate = n < 0 ? name : with_suffix(name, n == 0 ? ".restored" : fmt::format(".restored.{}", n));
+    const std::error_code ec = platform::rename_at_no_replace(dir, temp.name(), candidate);
+    if (!ec) {
+      temp.kept();
+      (void)platform::sync_dir(dir);
+      return candidate;
+    }
+    if (ec != std::errc::file_exists) return Err{io_error(ec)};
+  }
+  return Err{message("no free name beside " + (dir.path() / name).string())};
 }
 
 }  // namespace
@@ -632,16 +840,44 @@ EngineResult<void> write_quarantine_ledger(const fs::path& ledger, const std::ve
 std::vector<StallRecord> read_quarantine_ledger(const fs::path& ledger) { return load_ledger(ledger).rows; }
 
 EngineResult<StallRecord> vault_quarantine_file(const VaultPaths& paths, const fs::path& file,
-                                                const HouseholdReport& report) {
-  auto by_vault = stall_by_vault(paths, file, report);
+                                                const HouseholdReport& report, const PlaceJudge& judge) {
+  auto both_failed = [](const EngineError& e1, const EngineError& e2) {
+    return Err{message("vault failed (" + engine_error_display(e1) + "); latch failed (" + engine_error_display(e2) + ")")};
+  };
+  Source src;
+  src.path = resolve_source(file);
+  const EngineError missing = message("missing " + src.path.string());
+  if (!path_exists(src.path)) return both_failed(missing, missing);
+  auto opened = velk::open_anchored(fs::absolute(src.path));
+  if (!opened) {
+    const std::error_code ec = opened.error();
+    if (ec == std::errc::no_such_file_or_directory) return both_failed(missing, missing);
+    if (ec == std::errc::too_many_symbolic_link_levels) {
+      return Err{message("stall refused: link on the source path: " + src.path.string())};
+    }
+    return both_failed(io_error(ec), io_error(ec));
+  }
+  src.file = std::move(*opened);
+  if (!src.file.info.regular) return Err{message("stall refused: not a regular file: " + src.path.string())};
+  // Judged on what was opened, not on what the path said before.
+  if (judge) {
+    if (auto refused = judge(src.file.real)) return Err{message(*refused)};
+  }
+  if (auto ec = platform::make_private_dir(paths.vault)) return both_failed(io_error(ec), io_error(ec));
+  std::uint64_t free = 0;
+  const std::uint64_t needed = src.file.info.size + kHeaderBytes + kTagBytes;
+  if (!platform::file_space().free_bytes(paths.vault, free) && free < needed) {
+    return Err{message(fmt::format("not enough free space in the vault: {} bytes free, {} needed", free, needed))};
+  }
+
+  auto by_vault = stall_by_vault(paths, src, report);
   if (by_vault) return by_vault;
-  auto by_latch = stall_by_latch(paths, file, report);
+  auto by_latch = stall_by_latch(paths, src, report);
   if (by_latch) return by_latch;
-  return Err{message("vault failed (" + engine_error_display(by_vault.error()) + "); latch failed (" +
-                     engine_error_display(by_latch.error()) + ")")};
+  return both_failed(by_vault.error(), by_latch.error());
 }
 
-EngineResult<StallRecord> vault_restore(const VaultPaths& paths, const std::string& id) {
+EngineResult<StallRecord> vault_restore(const VaultPaths& paths, const std::string& id, const PlaceJudge& judge) {
   auto lock = lock_ledger(paths.ledger);
   if (!lock) return Err{std::move(lock).error()};
   LedgerLoad load = load_ledger(paths.ledger);
@@ -658,29 +894,38 @@ EngineResult<StallRecord> vault_restore(const VaultPaths& paths, const std::stri
   if (!*located) return Err{message("stall file missing")};
   const StoredFile stored = **located;
 
-  const fs::path dest(row.original);
-  EngineResult<fs::path> written = fs::path();
+  // The object is checked as far as it can be before anything is written.
+  std::optional<SealedObject> sealed;
   if (stored.kind == StoredKind::VaultObject) {
-    auto plain = vault_decrypt(paths.vault, stored.real, row.sha256);
-    if (!plain) return Err{std::move(plain).error()};
-    written = write_new_destination(dest, [&](int fd) -> EngineResult<void> {
-      if (auto ec = platform::write_all(fd, std::span<const std::uint8_t>(*plain))) return Err{io_error(ec)};
-      if (auto ec = platform::sync_file(fd)) return Err{io_error(ec)};
-      return {};
-    });
-    wipe(*plain);
-  } else {
-    written = write_new_destination(dest, [&](int fd) { return copy_into(stored.real, fd); });
+    auto opened = open_sealed(paths.vault, stored.real);
+    if (!opened) return Err{std::move(opened).error()};
+    sealed = std::move(*opened);
   }
-  if (!written) return Err{std::move(written).error()};
+  const fs::path dest(row.original);
+  auto folder = open_destination_folder(dest, judge);
+  if (!folder) return Err{std::move(folder).error()};
+  fs::path temp_name;
+  auto created = create_temporary(*folder, dest.filename().string() + ".restoring", temp_name, 0666);
+  if (!created) return Err{std::move(created).error()};
+  Temporary temp(*folder, temp_name, std::move(created->fd));
+  // Written under the temporary name, checked (the tag, the digest) and
+  // made durable, then given its name: a failed check leaves nothing.
+  EngineResult<void> wrote = sealed ? open_into(*sealed, temp.fd(), row.sha256) : copy_into(stored.real, temp.fd());
+  if (!wrote) return Err{std::move(wrote).error()};
+  if (auto ec = temp.finish()) return Err{io_error(ec)};
+  velk::fault_point("restore.temporary-written");
+  auto placed = place_restored(*folder, temp, dest.filename());
+  if (!placed) return Err{std::move(placed).error()};
+  velk::fault_point("restore.placed");
 
-  if (!needed_by_other_rows(rows, index, stored.real, restored)) {
+  row.storedKeptForOtherRows = needed_by_other_rows(rows, index, stored.real, restored);
+  if (!row.storedKeptForOtherRows) {
     if (auto ec = platform::remove_file(stored.real)) return Err{io_error(ec)};
   }
   restored.insert(id);
   if (auto r = store_restored_marks(paths.ledger, restored, rows); !r) return Err{std::move(r).error()};
   if (auto r = store_ledger(paths.ledger, rows, false); !r) return Err{std::move(r).error()};
-  row.restoredTo = written->string();
+  row.restoredTo = (dest.parent_path() / *placed).string();
   return row;
 }
 
@@ -708,6 +953,62 @@ EngineResult<StallRecord> vault_purge(const fs::path& ledger, const std::string&
   if (auto r = store_restored_marks(ledger, restored, rows); !r) return Err{std::move(r).error()};
   row.destroyed = true;
   return row;
+}
+
+namespace {
+
+bool lower_hex(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// "<64 hex>.vault"
+bool object_name(std::string_view name) {
+  return name.size() == 64 + 6 && name.ends_with(".vault") && lower_hex(name.substr(0, 64));
+}
+
+// "<64 hex>.vault.tmp" and "<64 hex>.vault.<hex>.tmp", the temporaries of objects.
+bool object_temporary_name(std::string_view name) {
+  if (name.size() < 64 || !lower_hex(name.substr(0, 64))) return false;
+  std::string_view rest = name.substr(64);
+  if (rest == ".vault.tmp") return true;
+  if (!rest.starts_with(".vault.") || !rest.ends_with(".tmp")) return false;
+  rest = rest.substr(7, rest.size() - 11);
+  return !rest.empty() && lower_hex(rest);
+}
+
+// "<12 hex>-<8 hex>.latched", the names new_stall_id gives.
+bool latched_name(std::string_view name) {
+  if (name.size() != 21 + 8 || !name.ends_with(".latched") || name[12] != '-') return false;
+  return lower_hex(name.substr(0, 12)) && lower_hex(name.substr(13, 8));
+}
+
+}  // namespace
+
+VaultTidyReport vault_startup_tidy(const VaultPaths& paths) {
+  VaultTidyReport out;
+  out.removedTemporaries = velk::remove_stale_files(paths.vault, object_temporary_name, kStaleTemporary);
+  std::error_code ec;
+  if (!fs::is_directory(paths.vault, ec)) return out;
+  // Under the ledger lock no stall is between placing an object and writing its row.
+  auto lock = lock_ledger(paths.ledger);
+  if (!lock) {
+    out.ledgerBusy = true;
+    return out;
+  }
+  const LedgerLoad load = load_ledger(paths.ledger);
+  if (load.unreadable) {
+    out.ledgerUnreadable = true;
+    return out;
+  }
+  std::set<std::string> named;
+  for (const StallRecord& r : load.rows) named.insert(fs::path(r.stalled).filename().string());
+  fs::directory_iterator it(paths.vault, ec);
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if ((object_name(name) || latched_name(name)) && named.count(name) == 0) out.unrecorded.push_back(it->path());
+  }
+  std::sort(out.unrecorded.begin(), out.unrecorded.end());
+  return out;
 }
 
 }  // namespace velk::engine

@@ -1,5 +1,8 @@
 #include "vantrel/engine/vault.h"
 
+#include <fcntl.h>
+#include <sodium.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <functional>
@@ -9,6 +12,7 @@
 
 #include "fake_clock.h"
 #include "fake_data_protection.h"
+#include "fake_file_space.h"
 #include "fake_random.h"
 #include "support/clock.h"
 #include "support/hash.h"
@@ -130,8 +134,10 @@ TEST_F(VaultTest, SameContentSharesOneObjectUntilTheLastRowIsDone) {
   // The later stall replaced the object with a fresh nonce.
   EXPECT_NE(read_file(rb.stalled).substr(8, 12), first_object.substr(8, 12));
 
-  // Restoring one row leaves the object for the other.
-  ASSERT_TRUE(vault_restore(paths, ra.id).ok());
+  // Restoring one row leaves the object for the other, and says so.
+  auto first = vault_restore(paths, ra.id);
+  ASSERT_TRUE(first.ok());
+  EXPECT_TRUE(first->storedKeptForOtherRows);
   EXPECT_EQ(read_file(a), "same bytes");
   ASSERT_TRUE(fs::exists(rb.stalled));
   EXPECT_EQ(vault_restore(paths, ra.id).error().display(), "stall file missing");
@@ -140,7 +146,9 @@ TEST_F(VaultTest, SameContentSharesOneObjectUntilTheLastRowIsDone) {
   ASSERT_TRUE(vault_purge(paths.ledger, ra.id).ok());
   ASSERT_TRUE(fs::exists(rb.stalled));
 
-  ASSERT_TRUE(vault_restore(paths, rb.id).ok());
+  auto last = vault_restore(paths, rb.id);
+  ASSERT_TRUE(last.ok());
+  EXPECT_FALSE(last->storedKeptForOtherRows);
   EXPECT_EQ(read_file(b), "same bytes");
   EXPECT_FALSE(fs::exists(rb.stalled));
 }
@@ -440,6 +448,178 @@ TEST_F(VaultTest, NewestRowComesFirstAndWriteRoundTrips) {
   ASSERT_TRUE(write_quarantine_ledger(paths.ledger, rows).ok());
   EXPECT_EQ(ledger_text(), before);
   EXPECT_TRUE(velk::LockFile::acquire(paths.ledger.string() + ".lock", "still held", 1).ok());  // released
+}
+
+// The vault key as the fake data protection keeps it: the bytes after the
+// prefix, reversed.
+std::string vault_key_of(const VaultPaths& paths) {
+  std::string blob = read_file(paths.vault / ".host.key").substr(FakeDataProtection::kPrefix.size());
+  return std::string(blob.rbegin(), blob.rend());
+}
+
+TEST_F(VaultTest, ObjectsSealedInPiecesEqualTheOneShotSealAndRestoreWhole) {
+  // Sizes around the 1 MiB piece: none, one short, exact, one more, several.
+  for (const std::size_t size : {std::size_t{1}, std::size_t{(1u << 20) - 1}, std::size_t{1u << 20},
+                                 std::size_t{(1u << 20) + 1}, std::size_t{(5u << 20) / 2}}) {
+    SCOPED_TRACE(size);
+    const std::string content = velk::testing::noise(size, static_cast<unsigned>(size));
+    const fs::path src = file(fmt::format("piece-{}", size), content);
+    const StallRecord rec = stall(src);
+    const std::string object = read_file(rec.stalled);
+    ASSERT_EQ(object.size(), size + 36);
+    const std::string key = vault_key_of(paths);
+    ASSERT_EQ(key.size(), 32u);
+    std::string expected(size + 16, '\0');
+    unsigned long long n = 0;
+    ASSERT_EQ(crypto_aead_chacha20poly1305_ietf_encrypt(
+                  reinterpret_cast<unsigned char*>(expected.data()), &n,
+                  reinterpret_cast<const unsigned char*>(content.data()), content.size(), nullptr, 0, nullptr,
+                  reinterpret_cast<const unsigned char*>(object.data() + 8),
+                  reinterpret_cast<const unsigned char*>(key.data())),
+              0);
+    EXPECT_TRUE(object.substr(20) == expected);  // byte for byte, tag included
+    auto restored = vault_restore(paths, rec.id);
+    ASSERT_TRUE(restored.ok()) << restored.error().display();
+    EXPECT_TRUE(read_file(src) == content);
+  }
+}
+
+TEST_F(VaultTest, TooLittleFreeSpaceRefusesTheStallAndMovesNothing) {
+  const std::string content(5000, 'x');
+  const fs::path src = file("large.bin", content);
+  velk::platform::testing::FakeFileSpace space(content.size() + 35);
+  ScopedOverride<velk::platform::FileSpace> use_space(space);
+  auto r = vault_quarantine_file(paths, src, report());
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().display(), "not enough free space in the vault: 5035 bytes free, 5036 needed");
+  EXPECT_EQ(read_file(src), content);
+  EXPECT_FALSE(fs::exists(paths.ledger));
+  EXPECT_TRUE(fs::is_empty(paths.vault));
+
+  space.set_free(content.size() + 36);
+  EXPECT_TRUE(vault_quarantine_file(paths, src, report()).ok());
+  EXPECT_FALSE(fs::exists(src));
+}
+
+TEST_F(VaultTest, TheJudgeSeesWhatWasOpenedAndALinkOnThePathIsRefused) {
+  const fs::path src = file("judged.exe", "judged content");
+  std::vector<fs::path> seen;
+  const PlaceJudge refuse_all = [&](const fs::path& real) -> std::optional<std::string> {
+    seen.push_back(real);
+    return "stall target is forbidden";
+  };
+  // Given through a link to its folder: judged by where it really is.
+  const fs::path link = tmp.path() / "files-link";
+  fs::create_directory_symlink(src.parent_path(), link);
+  auto r = vault_quarantine_file(paths, link / "judged.exe", report(), refuse_all);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().display(), "stall target is forbidden");
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0], src);
+  EXPECT_EQ(read_file(src), "judged content");
+  EXPECT_FALSE(fs::exists(paths.ledger));
+
+  // A folder or file that is not what it should be when it is opened.
+  const fs::path fifo = tmp.path() / "files" / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_EQ(vault_quarantine_file(paths, fifo, report()).error().display(),
+            "stall refused: not a regular file: " + fs::canonical(fifo).string());
+  EXPECT_TRUE(fs::exists(fifo));
+}
+
+TEST_F(VaultTest, AVaultWhosePathHoldsALinkStillWorks) {
+  // Only the places outside the vault are refused for links; the vault's own
+  // path may go through one (a linked home folder, say).
+  fs::create_directory_symlink(tmp.path() / "data", tmp.path() / "data-link");
+  const VaultPaths linked{tmp.path() / "data-link" / "quarantine", tmp.path() / "data-link" / "ledger.tsv"};
+  const fs::path src = file("through-link.exe", "through a linked vault");
+  auto r = vault_quarantine_file(linked, src, report());
+  ASSERT_TRUE(r.ok()) << r.error().display();
+  EXPECT_EQ(fs::path(r->stalled).extension(), ".vault");
+  ASSERT_TRUE(vault_restore(linked, r->id).ok());
+  EXPECT_EQ(read_file(src), "through a linked vault");
+}
+
+TEST_F(VaultTest, ABusyLedgerFailsTheStallBeforeTheSourceMoves) {
+  const fs::path src = file("busy.exe", "wait for the ledger");
+  auto held = velk::LockFile::acquire(paths.ledger.string() + ".lock", "held by the test");
+  ASSERT_TRUE(held.ok());
+  auto r = vault_quarantine_file(paths, src, report());
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().display(), "vault failed (vault ledger busy); latch failed (vault ledger busy)");
+  EXPECT_EQ(read_file(src), "wait for the ledger");
+  // Neither an object nor a temporary nor a latched copy is left.
+  for (const auto& e : fs::directory_iterator(paths.vault)) EXPECT_EQ(e.path().filename(), ".host.key");
+}
+
+TEST_F(VaultTest, RestoreNeverGoesThroughALinkAndAsksTheJudgeAboutTheRealFolder) {
+  const fs::path guarded = tmp.path() / "guarded";
+  fs::create_directories(guarded);
+  const fs::path src = file("sub/doc.exe", "stalled document");
+  const StallRecord rec = stall(src);
+  const std::string ledger_before = ledger_text();
+
+  // The original's folder replaced by a link into a guarded folder.
+  fs::rename(src.parent_path(), src.parent_path().string() + ".moved");
+  fs::create_directory_symlink(guarded, src.parent_path());
+  auto r = vault_restore(paths, rec.id);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().display(), "restore refused: link on the destination path: " + src.parent_path().string());
+  EXPECT_TRUE(fs::is_empty(guarded));
+  EXPECT_TRUE(fs::exists(rec.stalled));
+  EXPECT_EQ(ledger_text(), ledger_before);
+
+  // The judge is asked about the folder as named and as opened.
+  fs::remove(src.parent_path());
+  std::vector<fs::path> seen;
+  const PlaceJudge refuse_second = [&](const fs::path& real) -> std::optional<std::string> {
+    seen.push_back(real);
+    if (seen.size() == 2) return "restore destination is forbidden";
+    return std::nullopt;
+  };
+  auto judged = vault_restore(paths, rec.id, refuse_second);
+  ASSERT_FALSE(judged.ok());
+  EXPECT_EQ(judged.error().display(), "restore destination is forbidden");
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0], src.parent_path());
+  EXPECT_EQ(seen[1], src.parent_path());
+  EXPECT_TRUE(fs::is_empty(src.parent_path()));  // made, then left empty
+
+  auto back = vault_restore(paths, rec.id, [](const fs::path&) { return std::optional<std::string>(); });
+  ASSERT_TRUE(back.ok()) << back.error().display();
+  EXPECT_EQ(read_file(src), "stalled document");
+  for (const auto& e : fs::directory_iterator(src.parent_path())) EXPECT_EQ(e.path(), src);  // no temporary left
+}
+
+TEST_F(VaultTest, StartUpTidyListsUnrecordedStoredFilesAndRemovesStaleTemporaries) {
+  FakeClock clock;
+  ScopedOverride<velk::platform::Clock> use_clock(clock);
+  const StallRecord kept = stall(file("kept.exe", "recorded"));
+  const std::string digest(64, 'a');
+  const fs::path orphan = paths.vault / (digest + ".vault");
+  const fs::path orphan_latched = paths.vault / "0123456789ab-01234567.latched";
+  write_file(orphan, "sealed, never recorded");
+  write_file(orphan_latched, "copied, never recorded");
+  write_file(paths.vault / "notes.txt", "not ours");
+  const fs::path stale = paths.vault / (digest + ".vault.tmp");
+  const fs::path stale_unique = paths.vault / (digest + ".vault.0a1b2c3d.tmp");
+  const fs::path fresh = paths.vault / (std::string(64, 'b') + ".vault.tmp");
+  const fs::path foreign = paths.vault / "other.vault.tmp";
+  for (const fs::path& p : {stale, stale_unique, fresh, foreign}) write_file(p, "partial");
+  const auto now = static_cast<std::int64_t>(velk::unix_now_secs());
+  for (const fs::path& p : {stale, stale_unique, foreign}) {
+    struct timespec times[2] = {{now - 120, 0}, {now - 120, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+  }
+
+  const VaultTidyReport tidy = vault_startup_tidy(paths);
+  EXPECT_EQ(tidy.unrecorded, (std::vector<fs::path>{orphan_latched, orphan}));
+  std::vector<fs::path> removed = tidy.removedTemporaries;
+  std::sort(removed.begin(), removed.end());
+  EXPECT_EQ(removed, (std::vector<fs::path>{stale_unique, stale}));
+  EXPECT_FALSE(tidy.ledgerBusy);
+  EXPECT_TRUE(fs::exists(orphan) && fs::exists(orphan_latched) && fs::exists(kept.stalled));
+  EXPECT_TRUE(fs::exists(fresh) && fs::exists(foreign));
 }
 
 }  // namespace

@@ -143,5 +143,91 @@ TEST(WinFileOps, LinksAndRenamesNeverReplace) {
   EXPECT_FALSE(fs::exists(b));
 }
 
+TEST(WinFileOps, AnchoredFoldersOpenStepByStepAndActOnWhatWasOpened) {
+  velk::testing::TempDir dir;
+  const fs::path work = dir / L"work", other = dir / L"other";
+  fs::create_directories(work / L"sub");
+  fs::create_directories(other);
+  ASSERT_TRUE(velk::testing::write_file(work / L"f", "mine"));
+  ASSERT_TRUE(velk::testing::write_file(other / L"f", "theirs"));
+
+  OpenedDir d = open_dir_nofollow(work);
+  ASSERT_TRUE(d.ok()) << d.error.message();
+  fs::path named;
+  ASSERT_FALSE(real_path_of(d.dir.fd(), named));
+  EXPECT_TRUE(fs::equivalent(named, work)) << named.string();
+  EXPECT_EQ(open_dir_nofollow(work / L"f").error, std::errc::not_a_directory);
+  EXPECT_EQ(open_dir_nofollow(work / L"missing").error, std::errc::no_such_file_or_directory);
+  EXPECT_EQ(open_dir_nofollow(L"relative\\x").error, std::errc::invalid_argument);
+  EXPECT_EQ(open_dir_nofollow(work / L".." / L"work").error, std::errc::invalid_argument);
+  ASSERT_TRUE(open_dir_nofollow(work / L"new" / L"deeper", MissingDirs::Create).ok());
+  EXPECT_TRUE(fs::is_directory(work / L"new" / L"deeper"));
+
+  OpenedFile f = open_at_for_read(d.dir, L"f");
+  ASSERT_TRUE(f.ok()) << f.error.message();
+  ASSERT_FALSE(real_path_of(f.fd.get(), named));
+  EXPECT_TRUE(fs::equivalent(named, work / L"f")) << named.string();
+  FileId id, again;
+  ASSERT_FALSE(file_id_of(f.fd.get(), id));
+  {
+    OpenedFile g = open_for_read(work / L"f");
+    ASSERT_TRUE(g.ok());
+    ASSERT_FALSE(file_id_of(g.fd.get(), again));
+  }
+  EXPECT_EQ(id, again);
+  EXPECT_EQ(open_at_for_read(d.dir, L"sub\\f").error, std::errc::invalid_argument);
+
+  OpenedFile created = create_exclusive_at(d.dir, L"new.bin", 0600);
+  ASSERT_TRUE(created.ok()) << created.error.message();
+  ASSERT_FALSE(write_all(created.fd.get(), std::string_view("made")));
+  created.fd.reset();
+  EXPECT_EQ(create_exclusive_at(d.dir, L"new.bin", 0600).error, std::errc::file_exists);
+  EXPECT_EQ(velk::testing::read_file(work / L"new.bin"), "made");
+
+  EXPECT_EQ(rename_at_no_replace(d.dir, L"new.bin", L"f"), std::errc::file_exists);
+  ASSERT_FALSE(rename_at_no_replace(d.dir, L"new.bin", L"renamed.bin"));
+  EXPECT_EQ(velk::testing::read_file(work / L"renamed.bin"), "made");
+  EXPECT_FALSE(fs::exists(work / L"new.bin"));
+
+  FileId renamed;
+  {
+    OpenedFile r = open_at_for_read(d.dir, L"renamed.bin");
+    ASSERT_TRUE(r.ok());
+    ASSERT_FALSE(file_id_of(r.fd.get(), renamed));
+  }
+  EXPECT_EQ(remove_at_if_same(d.dir, L"f", renamed), std::errc::operation_canceled);
+  EXPECT_TRUE(fs::exists(work / L"f"));
+  f.fd.reset();
+  ASSERT_FALSE(remove_at_if_same(d.dir, L"f", id));
+  EXPECT_FALSE(fs::exists(work / L"f"));
+  EXPECT_EQ(velk::testing::read_file(other / L"f"), "theirs");
+  EXPECT_EQ(remove_at_if_same(d.dir, L"f", id), std::errc::no_such_file_or_directory);
+  ASSERT_FALSE(remove_at(d.dir, L"renamed.bin"));
+  EXPECT_FALSE(fs::exists(work / L"renamed.bin"));
+  EXPECT_FALSE(remove_at(d.dir, L"renamed.bin"));  // already gone
+  EXPECT_FALSE(sync_dir(d.dir));
+}
+
+TEST(WinFileOps, AnchoredFoldersRefuseLinksOnTheWay) {
+  velk::testing::TempDir dir;
+  const fs::path real = dir / L"real", link = dir / L"link";
+  fs::create_directories(real);
+  ASSERT_TRUE(velk::testing::write_file(real / L"f", "x"));
+  std::error_code ec;
+  fs::create_directory_symlink(real, link, ec);
+  if (ec) GTEST_SKIP() << "no directory links here: " << ec.message();
+  EXPECT_EQ(open_dir_nofollow(link).error, std::errc::too_many_symbolic_link_levels);
+  EXPECT_EQ(open_dir_nofollow(link / L"inner", MissingDirs::Create).error, std::errc::too_many_symbolic_link_levels);
+  EXPECT_FALSE(fs::exists(real / L"inner"));
+}
+
+TEST(WinFileSpace, AnswersTheVolumeOfAFolder) {
+  velk::testing::TempDir dir;
+  std::uint64_t free = 0;
+  ASSERT_FALSE(file_space().free_bytes(dir.path(), free));
+  EXPECT_GT(free, 0u);
+  EXPECT_TRUE(file_space().free_bytes(dir / L"missing" / L"deeper", free));
+}
+
 }  // namespace
 }  // namespace velk::platform

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -73,6 +74,16 @@ ControlledRemediationResult restore_result() {
   return r;
 }
 
+// The guard asked again about what a stall or restore actually opened: a
+// folder on the path may have been swapped for a link since the path was
+// checked.
+engine::PlaceJudge guard_judge(std::string refusal) {
+  return [refusal = std::move(refusal)](const fs::path& real) -> std::optional<std::string> {
+    if (quarantine::is_protected_path(real.string())) return refusal;
+    return std::nullopt;
+  };
+}
+
 }  // namespace
 
 std::string postcondition_text(bool original_absent, bool quarantine_present, std::string_view restored_path) {
@@ -84,7 +95,7 @@ engine::EngineResult<engine::StallRecord> restore_under_engine_lock(engine::Engi
                                                                     const std::string& id) {
   auto guard = engine::lock_engine(engine);
   if (!guard) return Err{std::move(guard).error()};
-  return engine::vault_restore((*guard)->vault, id);
+  return engine::vault_restore((*guard)->vault, id, guard_judge("restore destination is forbidden"));
 }
 
 velk::Result<ControlledScanResult> controlled_scan(std::string_view path_text) {
@@ -212,7 +223,7 @@ velk::Result<ControlledRemediationResult> controlled_stall(std::string_view path
 
   auto handle = engine::controlled_engine();
   if (!handle) return velk::err(handle.error());
-  auto stalled = engine::engine_stall(**handle, fs::path(text));
+  auto stalled = engine::engine_stall(**handle, fs::path(text), guard_judge("stall target is forbidden"));
   if (!stalled) return velk::err(stalled.error().display());
   const engine::StallRecord& rec = *stalled;
 
@@ -288,7 +299,9 @@ velk::Result<ControlledRemediationResult> controlled_restore(std::string_view st
 
   const bool restored_present = rec.restoredTo.has_value() && path_exists(*rec.restoredTo);
   const bool artefact_present = path_exists(rec.stalled);
-  const bool success = restored_present && !artefact_present;
+  // An object shared with other rows stays for them: then the file back is
+  // the whole postcondition.
+  const bool success = restored_present && (!artefact_present || rec.storedKeptForOtherRows);
   const bool original_missing = !path_exists(rec.original);
   const std::string restored_to = rec.restoredTo.value_or("");
 

@@ -1,5 +1,6 @@
 #include "scanning/scan_modes/schedule.h"
 
+#include <algorithm>
 #include <atomic>
 #include <string_view>
 #include <system_error>
@@ -9,6 +10,7 @@
 #include "support/files.h"
 #include "support/paths.h"
 #include "velk/base/json/parse.h"
+#include "velk/base/strings.h"
 
 namespace velk::scan_modes {
 namespace {
@@ -94,6 +96,17 @@ Status migrate_earlier_schedule(const fs::path& earlier, const fs::path& current
   if (copy_ec) return err(copy_ec.message());
   if (auto remove_ec = platform::remove_file(earlier)) return err(remove_ec.message());
   return {};
+}
+
+std::vector<fs::path> scan_schedule_tidy() {
+  const auto ours = [](std::string_view name) {
+    const std::string prefix = std::string(kFileName) + ".";
+    if (!name.starts_with(prefix) || !name.ends_with(".tmp")) return false;
+    if (name.size() == prefix.size() + 3) return true;  // "<file>.tmp"
+    const std::string_view token = name.substr(prefix.size(), name.size() - prefix.size() - 4);
+    return !token.empty() && std::all_of(token.begin(), token.end(), [](char c) { return is_ascii_alnum(c) || c == '-'; });
+  };
+  return remove_stale_files(scan_schedule_folder_in(scan_schedule_base()), ours, std::chrono::minutes(1));
 }
 
 namespace testing {

@@ -57,6 +57,12 @@ std::string scan_schedule_text(const ScheduleFile& file);
 Status scan_schedule_save(const std::filesystem::path& path, const ScheduleFile& file);
 Status migrate_earlier_schedule(const std::filesystem::path& earlier, const std::filesystem::path& current);
 
+// The start-up pass over the schedule's folder: removes the temporaries that
+// writes of the file left when their process ended there
+// ("scan-mode-schedule.json.tmp", "scan-mode-schedule.json.<token>.tmp"),
+// once they have not changed for a minute. Gives the paths removed.
+std::vector<std::filesystem::path> scan_schedule_tidy();
+
 namespace testing {
 // Lets the next scan_schedule_path() call run the migration again. Tests only.
 void reset_schedule_migration();

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include <velk/platform/file_ops.h>
+
 #include "velk/testing/files.h"
 #include "velk/testing/samples.h"
 #include "velk/testing/temp_dir.h"
@@ -56,6 +58,13 @@ TEST(Sha256File, StreamedHashEqualsBufferHashAcrossTheChunkEdge) {
     auto got = sha256_file_hex(p);
     ASSERT_TRUE(got.ok()) << got.error();
     EXPECT_EQ(*got, sha256_hex(data)) << size;
+    // An open file hashes from its first byte whatever its position.
+    platform::OpenedFile f = platform::open_for_read(p);
+    ASSERT_TRUE(f.ok());
+    ASSERT_FALSE(platform::seek_to(f.fd.get(), size / 2));
+    auto open_digest = sha256_of_open_file(f.fd.get());
+    ASSERT_TRUE(open_digest.ok());
+    EXPECT_EQ(to_hex(*open_digest), sha256_hex(data)) << size;
   }
   auto missing = sha256_file_hex(dir / "absent");
   ASSERT_FALSE(missing.ok());

@@ -1,5 +1,5 @@
 // The testing library's checks that hold on this machine's build: the test
-// file's digest, child processes and the process table.
+// file's digest, child processes, the process table and the link-swap race.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <netinet/in.h>
@@ -18,6 +18,7 @@
 
 #include "velk/testing/child_process.h"
 #include "velk/testing/files.h"
+#include "velk/testing/link_swap.h"
 #include "velk/testing/loopback_http.h"
 #include "velk/testing/process_probe.h"
 #include "velk/testing/samples.h"
@@ -181,6 +182,29 @@ TEST(LoopbackHttp, RepliesByLengthChunkedOrUpToTheClose) {
   EXPECT_EQ(got, (std::vector<std::pair<int, std::string>>{{100, ""}, {200, "abc"}, {413, "def"}, {403, "to the end"}}));
   EXPECT_EQ(x_a, (std::vector<std::string>{"", "", "b", ""}));
   EXPECT_TRUE(s.closed_by_peer());
+}
+
+TEST(LinkSwapRace, TheNameTradesPlacesWithTheLinkAndPutsLandInTheRealFolder) {
+  TempDir dir;
+  std::filesystem::create_directories(dir / "target");
+  std::filesystem::path real_then;
+  {
+    LinkSwapRace race(dir.path(), dir / "target");
+    ASSERT_TRUE(race.put("f", "in the real folder"));
+    bool saw_link = false, saw_folder = false;
+    for (int i = 0; i < 1000000 && !(saw_link && saw_folder && race.swaps() > 0); ++i) {
+      std::error_code ec;
+      const auto st = std::filesystem::symlink_status(race.path(), ec);
+      saw_link = saw_link || std::filesystem::is_symlink(st);
+      saw_folder = saw_folder || std::filesystem::is_directory(st);
+    }
+    EXPECT_TRUE(saw_link && saw_folder);
+    EXPECT_GT(race.swaps(), 0);
+  }
+  // Stopped: the real folder is under one of the two names, with the file.
+  const bool at_dir = std::filesystem::is_directory(std::filesystem::symlink_status(dir / "dir"));
+  EXPECT_EQ(read_file(dir / (at_dir ? "dir" : "swap") / "f"), "in the real folder");
+  EXPECT_FALSE(std::filesystem::exists(dir / "target" / "f"));
 }
 
 }  // namespace

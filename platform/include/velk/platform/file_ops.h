@@ -1,7 +1,10 @@
 // File primitives every reader and writer above the platform layer builds
 // on: owned descriptors, exclusive owner-only creation, private folders,
 // whole writes, reads (also at an offset), metadata, links, fsync, the
-// atomic rename over a target and the rename that never replaces.
+// atomic rename over a target and the rename that never replaces; folders
+// opened one step at a time without following links, with the operations
+// relative to such a folder, file identities and real paths of open files;
+// and the free space of a volume.
 //
 // Failures come back as std::error_code (empty on success), so that callers
 // can word them in their own texts: `if (auto ec = replace_file(a, b)) ...`.
@@ -13,6 +16,10 @@
 #include <span>
 #include <string_view>
 #include <system_error>
+#include <utility>
+#include <vector>
+
+#include "velk/platform/facility.h"
 
 #include "velk/base/scoped_override.h"
 
@@ -189,5 +196,122 @@ inline std::error_code injected_fault(FileOp op, const std::filesystem::path& pa
   FileOpFaults* faults = overridden<FileOpFaults>();
   return faults == nullptr ? std::error_code{} : faults->before(op, path);
 }
+
+// ---------------------------------------------------------------- anchored folders
+//
+// Acting on a path that someone else can change runs a check-then-act race:
+// a folder of the path swapped for a link between the check and the act
+// makes the act land elsewhere. The operations below act on what was opened
+// instead: a folder opened step by step without following any link, files
+// opened, created, renamed and removed relative to it, judged by the real
+// path and the identity of what was opened.
+
+// Which file an open file is: its device and inode here, the volume serial
+// number and the file index on Windows.
+struct FileId {
+  std::uint64_t volume = 0;
+  std::uint64_t index = 0;
+  bool operator==(const FileId&) const = default;
+};
+
+// An open folder, reached without following a link. Movable, not copyable.
+class DirHandle {
+ public:
+  DirHandle() = default;
+  DirHandle(UniqueFd fd, std::filesystem::path path) : fd_(std::move(fd)), path_(std::move(path)) {}
+  bool valid() const { return fd_.valid(); }
+  int fd() const { return fd_.get(); }
+  // The path it was opened by (every step of it a folder, none a link, when
+  // it was opened).
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  UniqueFd fd_;
+  std::filesystem::path path_;
+};
+
+struct OpenedDir {
+  DirHandle dir;
+  std::error_code error;
+  bool ok() const { return dir.valid(); }
+};
+
+enum class MissingDirs {
+  Fail,    // a missing folder is std::errc::no_such_file_or_directory
+  Create,  // a missing folder is made (0777 less the umask here) and opened the same way
+};
+
+// Opens the absolute folder `path` from the root of its volume, one
+// component at a time, each relative to the folder before it (openat with
+// O_NOFOLLOW|O_DIRECTORY here; NtCreateFile relative to the parent's handle
+// with FILE_OPEN_REPARSE_POINT on Windows). No link is followed anywhere: a
+// link (or junction) in place of a folder gives
+// std::errc::too_many_symbolic_link_levels, a file std::errc::not_a_directory.
+// A relative path, or one with a "." or ".." component, gives
+// std::errc::invalid_argument.
+OpenedDir open_dir_nofollow(const std::filesystem::path& path, MissingDirs missing = MissingDirs::Fail);
+
+// The steps open_dir_nofollow takes: the components of the absolute `path`
+// after its root (a trailing separator adds none), or
+// std::errc::invalid_argument for a relative path or a "." or ".." component.
+std::error_code anchored_steps(const std::filesystem::path& path, std::vector<std::filesystem::path>& out);
+// Whether `name` can name an entry of a folder in the operations below: one
+// component, not "." or "..". Any other name gives std::errc::invalid_argument.
+bool anchored_name_ok(const std::filesystem::path& name);
+
+// Opens the entry `name` (one component) of `dir` for reading, without
+// following a link at it (O_RDONLY|O_NOFOLLOW|O_NONBLOCK here, so that a FIFO
+// never blocks the open). A link gives std::errc::too_many_symbolic_link_levels.
+OpenedFile open_at_for_read(const DirHandle& dir, const std::filesystem::path& name);
+
+// Creates the entry `name` of `dir` exclusively for writing with `mode`
+// (the umask still applies; on Windows the folder's access list does), never
+// following a link: anything at `name` gives std::errc::file_exists.
+OpenedFile create_exclusive_at(const DirHandle& dir, const std::filesystem::path& name, unsigned mode);
+
+// The identity of an open file or folder.
+std::error_code file_id_of(int fd, FileId& out);
+
+// The path the system gives an open file or folder now (/proc/self/fd here,
+// GetFinalPathNameByHandleW on Windows, without its "\\?\" prefix): links
+// resolved, as the object was reached. A file that was removed meanwhile
+// may have no such path (an error, or a path that names nothing).
+std::error_code real_path_of(int fd, std::filesystem::path& out);
+
+// Removes the entry `name` of `dir` only while it is still the file `id`;
+// a link there is looked at itself, never followed. Another file at `name`
+// gives std::errc::operation_canceled and is left as it is; nothing at
+// `name` gives std::errc::no_such_file_or_directory. (Here the check and
+// the removal are two calls on the same folder, so only a file that
+// someone renames into this very folder in between can take the place of
+// the checked one; on Windows the checked handle itself is deleted.)
+std::error_code remove_at_if_same(const DirHandle& dir, const std::filesystem::path& name, const FileId& id);
+
+// Removes the entry `name` of `dir` (a link itself, not what it names); an
+// entry that is already gone is no error.
+std::error_code remove_at(const DirHandle& dir, const std::filesystem::path& name);
+
+// Renames the entry `from` of `dir` to `to` in the same folder, only when
+// nothing is at `to` (std::errc::file_exists otherwise). Where the file
+// system cannot rename without replacing, a hard link and a removal do it.
+std::error_code rename_at_no_replace(const DirHandle& dir, const std::filesystem::path& from,
+                                     const std::filesystem::path& to);
+
+// fsync of an open folder, so that entries made in it persist.
+std::error_code sync_dir(const DirHandle& dir);
+
+// ---------------------------------------------------------------- free space
+
+// The free space of volumes, a facility of its own so that tests can choose
+// the answer (platform/testing/fake_file_space.h).
+class FileSpace {
+ public:
+  virtual ~FileSpace() = default;
+  // The bytes an unprivileged writer can still write on the volume that
+  // holds the existing folder `folder`.
+  virtual std::error_code free_bytes(const std::filesystem::path& folder, std::uint64_t& out) const = 0;
+};
+
+inline FileSpace& file_space() { return current<FileSpace>(); }
 
 }  // namespace velk::platform

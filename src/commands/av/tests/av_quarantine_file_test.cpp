@@ -1,22 +1,29 @@
 // av_quarantine_file: through the command table in process (session log,
-// answer) and end to end through velk-invoke.
+// answer) and end to end through velk-invoke, also under a racing link swap
+// and killed at each of its steps.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <velk/platform/facility.h>
 
 #include "commands/av/av_commands.h"
 #include "dispatch/app_handle.h"
 #include "fake_clock.h"
+#include "quarantine/av_vault/av_vault.h"
+#include "support/fault_point.h"
+#include "support/lock_file.h"
 #include "vantrel/engine/chained_ledger.h"
 #include "velk/base/json/parse.h"
 #include "velk/testing/child_process.h"
 #include "velk/testing/files.h"
+#include "velk/testing/link_swap.h"
 #include "velk/testing/samples.h"
 #include "velk/testing/scoped_env.h"
 #include "velk/testing/temp_dir.h"
@@ -43,6 +50,26 @@ class AvQuarantineFile : public ::testing::Test {
   ScopedEnv av_root{"OSTEL_AV_QUARANTINE_ROOT", (home.path() / "vault").string()};
   ScopedEnv no_root{"OSTEL_QUARANTINE_ROOT", ""};
 };
+
+velk::testing::ChildOutcome quarantine_through_velk_invoke(const fs::path& p, const fs::path& home) {
+  return velk::testing::run_with_home(VELK_INVOKE_PATH, {"av_quarantine_file", "{\"path\": \"" + p.string() + "\"}"},
+                                      home);
+}
+
+// The newest ledger rows, one per item, that name `original`.
+std::vector<velk::engine::VaultQuarantineRecord> rows_for(const fs::path& vault, const fs::path& original) {
+  std::vector<velk::engine::VaultQuarantineRecord> out;
+  const std::string text = velk::testing::read_file(vault / "ledger.jsonl");
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const std::size_t end = text.find('\n', start);
+    auto r = velk::engine::parse_vault_record_line(text.substr(start, end - start));
+    if (r && r->originalPath == original.string()) out.push_back(*r);
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return out;
+}
 
 }  // namespace
 
@@ -124,4 +151,86 @@ TEST_F(AvQuarantineFile, EndToEndThroughVelkInvoke) {
   write_file(clean, "nothing to see");
   EXPECT_EQ(invoke(clean), "{\"rejected\": \"refuse quarantine on allow verdict\"}\n");
   EXPECT_TRUE(fs::exists(clean));
+}
+
+TEST_F(AvQuarantineFile, AHeldLedgerLockFailsTheCommandBeforeAnythingMoves) {
+  const fs::path source = data / "held.com";
+  write_file(source, eicar());
+  fs::create_directories(vault());
+  auto held = velk::LockFile::acquire(vault() / "ledger.jsonl.lock", "held by the test");
+  ASSERT_TRUE(held.ok());
+  const std::string out = quarantine_through_velk_invoke(source, home.path()).out;
+  EXPECT_EQ(out, "{\"rejected\": \"chained ledger locked: " + (vault() / "ledger.jsonl.lock").string() + "\"}\n");
+  EXPECT_EQ(velk::testing::read_file(source), eicar());
+  for (const auto& e : fs::directory_iterator(vault())) {
+    const std::string name = e.path().filename().string();
+    EXPECT_TRUE(name == "evidence.jsonl" || name == "ledger.jsonl" || name == "ledger.jsonl.lock") << name;
+  }
+}
+
+TEST_F(AvQuarantineFile, AKillAtEveryStepLeavesTheOriginalInPlaceOrACopyWithItsRow) {
+  struct Step {
+    const char* point;
+    bool row;         // the row was written before the process ended
+    bool unrecorded;  // a copy without its row is left (and listed at start-up)
+    bool removed;     // the original was removed
+  };
+  const Step steps[] = {
+      {"quarantine.copy-written", false, true, false},
+      {"quarantine.row-written", true, false, false},
+      {"quarantine.original-removed", true, false, true},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.point);
+    fs::remove_all(vault());
+    const fs::path original = data / (std::string(step.point) + ".com");
+    write_file(original, eicar());
+    const std::string real = fs::canonical(original).string();
+    ScopedEnv fault{"VELK_FAULT_POINT", step.point};
+    const auto killed = quarantine_through_velk_invoke(original, home.path());
+    ASSERT_EQ(killed.status, velk::kFaultPointExit) << killed.out;
+
+    EXPECT_EQ(fs::exists(original), !step.removed);
+    if (!step.removed) {
+      EXPECT_EQ(velk::testing::read_file(original), eicar());  // in place, whole
+    }
+    const auto rows = rows_for(vault(), real);
+    ASSERT_EQ(rows.size(), step.row ? 1u : 0u);
+    if (step.row) {
+      // The row finds a whole copy of what was removed.
+      EXPECT_FALSE(rows[0].restored || rows[0].deleted);
+      EXPECT_EQ(velk::testing::read_file(rows[0].vaultPath), eicar());
+    }
+    EXPECT_EQ(velk::quarantine::av_vault_unrecorded_copies().size(), step.unrecorded ? 1u : 0u);
+  }
+}
+
+TEST_F(AvQuarantineFile, RacedQuarantinesNeverTouchTheProtectedFile) {
+  // Everything below PROGRAMDATA is protected; data/dir keeps trading its
+  // name with a link into the protected folder while the quarantines run.
+  const fs::path guarded = home.path() / "programdata";
+  fs::create_directories(guarded);
+  ScopedEnv program_data{"PROGRAMDATA", guarded.string()};
+  write_file(guarded / "target.com", eicar());
+  struct stat before {};
+  ASSERT_EQ(::stat((guarded / "target.com").c_str(), &before), 0);
+  int quarantined = 0;
+  {
+    velk::testing::LinkSwapRace race(fs::canonical(data), guarded);
+    for (int i = 0; i < 200; ++i) {
+      ASSERT_TRUE(race.put("target.com", eicar()));
+      const std::string out = quarantine_through_velk_invoke(race.path() / "target.com", home.path()).out;
+      if (out.starts_with("{\"resolved\"")) {
+        ++quarantined;
+        EXPECT_EQ(out.find(guarded.string()), std::string::npos) << out;
+      }
+    }
+    EXPECT_GT(race.swaps(), 200);
+  }
+  EXPECT_GT(quarantined, 0);
+  struct stat after {};
+  ASSERT_EQ(::stat((guarded / "target.com").c_str(), &after), 0) << "the protected file is gone";
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(velk::testing::read_file(guarded / "target.com"), eicar());
+  EXPECT_TRUE(rows_for(vault(), guarded / "target.com").empty());
 }

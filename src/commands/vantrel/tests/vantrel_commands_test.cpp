@@ -3,6 +3,7 @@
 // end to end through velk-invoke for the stall/restore cycle.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,11 +18,13 @@
 #include "dispatch/app_handle.h"
 #include "dispatch/command_table.h"
 #include "quarantine/findings/security_finding_store.h"
+#include "support/fault_point.h"
 #include "support/lock_file.h"
 #include "vantrel/engine/engine_root.h"
 #include "velk/base/json/parse.h"
 #include "velk/testing/child_process.h"
 #include "velk/testing/files.h"
+#include "velk/testing/link_swap.h"
 #include "velk/testing/samples.h"
 #include "velk/testing/scoped_env.h"
 #include "velk/testing/temp_dir.h"
@@ -492,6 +495,160 @@ TEST_F(ControlledEndToEnd, ALedgerLockLeftByADeadHolderNeverBlocks) {
   }
   EXPECT_FALSE(stall(doc).empty());
   EXPECT_TRUE(fs::exists(lock));
+}
+
+// A folder the guard protects (everything below PROGRAMDATA) holding a file
+// that must never be touched.
+class GuardedEndToEnd : public ControlledEndToEnd {
+ protected:
+  void SetUp() override {
+    ControlledEndToEnd::SetUp();
+    fs::create_directories(guarded);
+    env.set("PROGRAMDATA", guarded.string());
+    write_file(guarded / "target.bin", kGuardedBytes);
+    ASSERT_EQ(::stat((guarded / "target.bin").c_str(), &guarded_before), 0);
+  }
+  void expect_guarded_file_untouched() {
+    struct stat now {};
+    ASSERT_EQ(::stat((guarded / "target.bin").c_str(), &now), 0) << "the protected file is gone";
+    EXPECT_EQ(now.st_ino, guarded_before.st_ino);
+    EXPECT_EQ(read_file(guarded / "target.bin"), kGuardedBytes);
+    const std::string ledger = read_file(root() / "data" / "ledger.tsv");
+    EXPECT_EQ(ledger.find(guarded.string()), std::string::npos) << ledger;
+  }
+  static constexpr const char* kGuardedBytes = "the protected file";
+  fs::path guarded = home.path() / "programdata";
+  struct stat guarded_before {};
+};
+
+TEST_F(GuardedEndToEnd, RacedStallsNeverTouchTheProtectedFile) {
+  // work/dir keeps trading its name with a link into the protected folder
+  // while the stalls run.
+  velk::testing::LinkSwapRace race(fs::canonical(home.path() / "files"), guarded);
+  int stalled = 0;
+  for (int i = 0; i < 200; ++i) {
+    // The real folder holds a decoy of the same name, whichever name the folder has now.
+    ASSERT_TRUE(race.put("target.bin", "decoy " + std::to_string(i)));
+    const std::string value = resolved(
+        invoke("vantrel_controlled_stall", "{\"path\":" + quoted((race.path() / "target.bin").string()) + ",\"dryRun\":false}"));
+    if (!value.empty()) {
+      ++stalled;
+      EXPECT_EQ(member(value, "target").as_string().find(guarded.string()), std::string::npos) << value;
+    }
+  }
+  EXPECT_GT(race.swaps(), 200);
+  EXPECT_GT(stalled, 0);
+  expect_guarded_file_untouched();
+}
+
+TEST_F(GuardedEndToEnd, RestoreIntoAParentReplacedByALinkIsRefused) {
+  const fs::path folder = fs::canonical(home.path() / "files") / "sub";
+  fs::create_directories(folder);
+  write_file(folder / "target.bin", "stalled bytes");
+  const std::string id = member(stall(folder / "target.bin"), "stallId").as_string();
+  fs::rename(folder, folder.string() + ".moved");
+  fs::create_directory_symlink(guarded, folder);
+  // The guard follows the link and refuses (the vault itself never goes
+  // through a link: see the vault's own tests).
+  EXPECT_EQ(invoke("vantrel_controlled_restore", "{\"stallId\":" + quoted(id) + ",\"dryRun\":false}"),
+            "{\"rejected\": \"restore destination is forbidden\"}\n");
+  EXPECT_EQ(std::distance(fs::directory_iterator(guarded), fs::directory_iterator()), 1);
+  expect_guarded_file_untouched();
+  // A row whose original lies in the protected folder itself is refused too.
+  const std::string row = read_file(root() / "data" / "ledger.tsv");
+  const std::string edited = std::string(row).replace(row.find(folder.string()), folder.string().size(), guarded.string());
+  write_file(root() / "data" / "ledger.tsv", edited);
+  EXPECT_EQ(invoke("vantrel_controlled_restore", "{\"stallId\":" + quoted(id) + ",\"dryRun\":false}"),
+            "{\"rejected\": \"restore destination is forbidden\"}\n");
+  EXPECT_EQ(read_file(guarded / "target.bin"), kGuardedBytes);
+}
+
+TEST_F(ControlledEndToEnd, RestoringOneOfTwoRowsThatShareAnObjectSucceeds) {
+  const fs::path a = home.path() / "files" / "a.bin", b = home.path() / "files" / "b.bin";
+  write_file(a, "same content");
+  write_file(b, "same content");
+  const std::string ida = member(stall(a), "stallId").as_string();
+  const std::string idb = member(stall(b), "stallId").as_string();
+  ASSERT_EQ(vault_objects().size(), 1u);
+
+  const std::string first = resolved(invoke("vantrel_controlled_restore", "{\"stallId\":" + quoted(ida) + ",\"dryRun\":false}"));
+  ASSERT_FALSE(first.empty());
+  EXPECT_TRUE(member(first, "success").as_bool());
+  EXPECT_EQ(member(first, "status").as_string(), "succeeded");
+  EXPECT_TRUE(member(first, "quarantinePresent").as_bool());  // kept for the other row
+  EXPECT_EQ(member(first, "detail").as_string(), "live restore postcondition verified");
+  EXPECT_EQ(read_file(a), "same content");
+  ASSERT_EQ(vault_objects().size(), 1u);
+
+  const std::string second = resolved(invoke("vantrel_controlled_restore", "{\"stallId\":" + quoted(idb) + ",\"dryRun\":false}"));
+  ASSERT_FALSE(second.empty());
+  EXPECT_TRUE(member(second, "success").as_bool());
+  EXPECT_FALSE(member(second, "quarantinePresent").as_bool());
+  EXPECT_EQ(read_file(b), "same content");
+  EXPECT_TRUE(vault_objects().empty());
+}
+
+TEST_F(ControlledEndToEnd, AKillAtEveryStepLeavesTheOriginalInPlaceOrRestorable) {
+  struct Step {
+    const char* point;
+    bool latch;        // the vault key is gone, so the latch path runs
+    bool row;          // the process ends after the row is written
+    bool unrecorded;   // a stored file without its row is left (and listed at start-up)
+  };
+  const Step steps[] = {
+      {"stall.object-written", false, false, false}, {"stall.object-placed", false, false, true},
+      {"stall.row-written", false, true, false},     {"stall.source-removed", false, true, false},
+      {"latch.copy-written", true, false, true},     {"latch.row-written", true, true, false},
+      {"latch.source-removed", true, true, false},
+  };
+  int n = 0;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.point);
+    const fs::path engine_root = home.path() / ("vantrel-" + std::to_string(n++));
+    env.set("OSTEL_VANTREL_ROOT", engine_root.string());
+    const fs::path data = engine_root / "data";
+    if (step.latch) {
+      const fs::path seed = home.path() / "files" / ("seed-" + std::to_string(n));
+      write_file(seed, "seed");
+      ASSERT_FALSE(stall(seed).empty());
+      fs::remove(data / "quarantine" / ".host.key");
+    }
+    const fs::path original = home.path() / "files" / ("victim-" + std::to_string(n) + ".bin");
+    const std::string bytes = "victim bytes " + std::string(step.point);
+    write_file(original, bytes);
+
+    env.set("VELK_FAULT_POINT", step.point);
+    const auto killed = velk::testing::run_with_home(
+        VELK_INVOKE_PATH, {"vantrel_controlled_stall", "{\"path\":" + quoted(original.string()) + ",\"dryRun\":false}"},
+        home.path());
+    env.unset("VELK_FAULT_POINT");
+    ASSERT_EQ(killed.status, velk::kFaultPointExit) << killed.out;
+    // The process ended holding the ledger lock; its owner is gone, so its
+    // lock file (where the lock is a file that stays, nothing) goes too.
+    fs::remove(data / "ledger.tsv.lock");
+
+    const bool removed = std::string_view(step.point).ends_with("source-removed");
+    EXPECT_EQ(fs::exists(original), !removed);
+    if (!removed) {
+      EXPECT_EQ(read_file(original), bytes);  // in place, whole
+    }
+    const std::string id = [&] {
+      for (const auto& row : engine::read_quarantine_ledger(data / "ledger.tsv")) {
+        if (row.original == original.string()) return row.id;
+      }
+      return std::string();
+    }();
+    EXPECT_EQ(!id.empty(), step.row);
+    const engine::VaultTidyReport tidy = engine::vault_startup_tidy({data / "quarantine", data / "ledger.tsv"});
+    EXPECT_EQ(!tidy.unrecorded.empty(), step.unrecorded);
+    if (step.row) {
+      // A row that restores it: the bytes come back (beside the original when it is still there).
+      const std::string restored =
+          resolved(invoke("vantrel_controlled_restore", "{\"stallId\":" + quoted(id) + ",\"dryRun\":false}"));
+      ASSERT_FALSE(restored.empty());
+      EXPECT_EQ(read_file(member(restored, "restoredPath").as_string()), bytes);
+    }
+  }
 }
 
 }  // namespace

@@ -41,7 +41,8 @@ EngineResult<std::filesystem::path> ensure_file(const std::filesystem::path& fil
 // operating-system lock, see support/lock_file.h) from reading the last hash
 // to the end of its write. A busy lock fails with
 // "chained ledger locked: <lock path>".
-// A summary that is not valid UTF-8 is read lossily first.
+// A summary that is not valid UTF-8 is read lossily first. The row is
+// fsynced before the call returns.
 EngineResult<ChainRow> ledger_jsonl_append(const std::filesystem::path& file, std::string_view summary);
 bool ledger_append(const std::filesystem::path& file, std::string_view summary);
 

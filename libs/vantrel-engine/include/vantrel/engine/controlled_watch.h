@@ -33,8 +33,10 @@ struct WatchSnapshot {
 
 // Takes the engine lock, scans the file with the household rules and stalls
 // it whatever the report says; journals the stall in data/rollback.tsv and
-// telemetry.
-EngineResult<StallRecord> engine_stall(EngineLock<EngineState>& engine, const std::filesystem::path& path);
+// telemetry. `judge` sees the real path of the file the stall opened
+// (vault_quarantine_file).
+EngineResult<StallRecord> engine_stall(EngineLock<EngineState>& engine, const std::filesystem::path& path,
+                                       const PlaceJudge& judge = {});
 
 // The body of a watch thread: walks, sleeps 800 ms, until its stop flag is set.
 void watch_run(WatchJob job);

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -30,7 +31,16 @@ struct StallRecord {
   std::uint64_t when = 0;
   std::optional<std::string> restoredTo;
   bool destroyed = false;
+  // On the record a restore returns: the stored file stayed in the vault
+  // because another unrestored row of the same content still needs it.
+  bool storedKeptForOtherRows = false;
 };
+
+// Judges a place outside the vault that a stall or restore is about to act
+// on, by its real path (the path of what was opened, every link resolved):
+// nothing lets it, a text refuses it with that text. An empty judge lets
+// everything.
+using PlaceJudge = std::function<std::optional<std::string>(const std::filesystem::path& real)>;
 
 // Creates base/quarantine with all missing parents.
 EngineResult<VaultPaths> quarantine_ledger_paths(const std::filesystem::path& base);
@@ -38,14 +48,40 @@ EngineResult<VaultPaths> quarantine_ledger_paths(const std::filesystem::path& ba
 // Stalls the file: vault path first, latch path when that fails. The vault
 // key (".host.key", its data-protection blob) is made only for a vault that
 // holds no objects yet.
+//
+// The file is opened once, its folder reached step by step without following
+// a link ("stall refused: link on the source path: <path>" when one is met),
+// and `judge` sees the real path of what was opened. A file that is not
+// regular is refused ("stall refused: not a regular file: <path>"), and so is
+// one larger than the vault's free space ("not enough free space in the
+// vault: <free> bytes free, <needed> needed"). Both paths are written ahead:
+// the stored file is written and fsynced, then its row, and only then is the
+// source removed from the folder it was opened in, while that entry is still
+// the file that was copied; a failure before that leaves the source and
+// records nothing. The object is sealed piece by piece (1 MiB), so memory
+// does not grow with the file.
+//
+// Fault points (support/fault_point.h), in order: "stall.object-written",
+// "stall.object-placed", "stall.row-written", "stall.source-removed" on the
+// vault path; "latch.copy-written", "latch.row-written",
+// "latch.source-removed" on the latch path.
 EngineResult<StallRecord> vault_quarantine_file(const VaultPaths& paths, const std::filesystem::path& file,
-                                                const HouseholdReport& report);
+                                                const HouseholdReport& report, const PlaceJudge& judge = {});
 // Puts the row's file back (or beside its place as name + ".restored", then
 // ".restored.1", ".restored.2" ...; nothing is overwritten). Only a file
 // directly inside the vault folder named for the row is acted on. An object
-// that another unrestored row of the same content names stays in place;
-// restored ids are remembered in "ledger.tsv.restored" beside the ledger.
-EngineResult<StallRecord> vault_restore(const VaultPaths& paths, const std::string& id);
+// that another unrestored row of the same content names stays in place
+// (storedKeptForOtherRows on the answer); restored ids are remembered in
+// "ledger.tsv.restored" beside the ledger.
+//
+// The destination's folder is judged as named, then opened step by step
+// without following a link (missing folders made; "restore refused: link on
+// the destination path: <folder>" when one is met) and judged again by its
+// real path. The file is written there under a temporary name
+// ("<name>.restoring.tmp"), opened piece by piece with its tag and digest
+// checked, fsynced, and only then renamed, never over an existing file.
+// Fault points: "restore.temporary-written", "restore.placed".
+EngineResult<StallRecord> vault_restore(const VaultPaths& paths, const std::string& id, const PlaceJudge& judge = {});
 // Overwrites and deletes the stored file and drops the row; the vault folder
 // is the "quarantine" folder beside the ledger. A stored file still needed by
 // another unrestored row stays.
@@ -60,5 +96,18 @@ std::string new_stall_id();
 // read as UTF-8 is first moved to "ledger.tsv.unreadable-<secs>-<n>".
 EngineResult<void> write_quarantine_ledger(const std::filesystem::path& ledger, const std::vector<StallRecord>& rows);
 std::string ledger_row_line(const StallRecord& row);  // one line, "\n" included
+
+// The start-up pass over a vault: removes the temporaries of objects
+// ("<digest>.vault.tmp", "<digest>.vault.<hex>.tmp") that have not changed for
+// a minute, and lists, under the ledger lock, the objects and latched copies
+// that no row names (a process ended between writing one and its row).
+// Those are never removed.
+struct VaultTidyReport {
+  std::vector<std::filesystem::path> removedTemporaries;
+  std::vector<std::filesystem::path> unrecorded;
+  bool ledgerBusy = false;        // the ledger lock was held: nothing listed
+  bool ledgerUnreadable = false;  // the ledger is not UTF-8 text: nothing listed
+};
+VaultTidyReport vault_startup_tidy(const VaultPaths& paths);
 
 }  // namespace velk::engine
