@@ -102,7 +102,6 @@ class StagedFile {
 // such rename, a file is linked at `to` and its old name removed. Then the
 // folder of `to` is flushed.
 std::error_code place_without_replacing(const std::filesystem::path& from, const std::filesystem::path& to);
-}
 
 // Reads the open file from its first byte to its end (read_at; the file
 // position is not used) in pieces of at most buffer.size() bytes and hands
