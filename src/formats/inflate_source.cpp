@@ -1,0 +1,160 @@
+#include "formats/inflate_source.h"
+
+#include <bzlib.h>
+
+#include <algorithm>
+
+namespace velk::formats {
+namespace {
+
+bool all_nul(std::span<const std::uint8_t> b) {
+  return std::all_of(b.begin(), b.end(), [](std::uint8_t c) { return c == 0; });
+}
+
+}  // namespace
+
+Status expect_only_padding(ByteSource& in, std::span<const std::uint8_t> pending) {
+  if (!all_nul(pending)) return err("unexpected data after the end of the compressed stream");
+  std::array<std::uint8_t, 8192> piece;
+  while (true) {
+    auto got = in.read(piece);
+    if (!got.ok()) return err(got.error());
+    if (*got == 0) return {};
+    if (!all_nul(std::span<const std::uint8_t>(piece.data(), *got)))
+      return err("unexpected data after the end of the compressed stream");
+  }
+}
+
+// --- deflate and gzip ------------------------------------------------------------
+
+Result<std::unique_ptr<InflateSource>> InflateSource::make(ByteSource& in, platform::InflateFormat format) {
+  std::unique_ptr<InflateSource> s(new InflateSource(in, format));
+  s->inflater_ = platform::deflate_decoder().new_inflater(format);
+  if (!s->inflater_) return err("the deflate decoder could not be set up");
+  return s;
+}
+
+Status InflateSource::refill() {
+  if (pos_ < len_ || in_end_) return {};
+  auto got = in_.read(buf_);
+  if (!got.ok()) return err(got.error());
+  pos_ = 0;
+  len_ = *got;
+  if (len_ == 0) in_end_ = true;
+  return {};
+}
+
+Result<std::size_t> InflateSource::read(std::span<std::uint8_t> out) {
+  if (done_ || out.empty()) return std::size_t{0};
+  while (true) {
+    if (auto s = refill(); !s.ok()) return err(s.error());
+    const std::span<const std::uint8_t> input(buf_.data() + pos_, len_ - pos_);
+    const platform::InflateStep step = inflater_->inflate(input, out);
+    pos_ += step.consumed;
+    switch (step.state) {
+      case platform::InflateState::More:
+        if (step.produced > 0) return step.produced;
+        if (step.consumed == 0 && in_end_ && pos_ == len_) return err("compressed data ends early");
+        continue;
+      case platform::InflateState::StreamEnd: {
+        if (format_ == platform::InflateFormat::Gzip) {
+          // Another member may follow: gzip joins the data of all members.
+          if (auto s = refill(); !s.ok()) return err(s.error());
+          if (pos_ < len_ && buf_[pos_] == 0x1F) {
+            inflater_ = platform::deflate_decoder().new_inflater(format_);
+            if (!inflater_) return err("the deflate decoder could not be set up");
+            if (step.produced > 0) return step.produced;
+            continue;
+          }
+          if (pos_ < len_) {
+            auto pad = expect_only_padding(in_, std::span<const std::uint8_t>(buf_.data() + pos_, len_ - pos_));
+            if (!pad.ok()) return err(pad.error());
+            pos_ = len_;
+          }
+        }
+        done_ = true;
+        return step.produced;
+      }
+      case platform::InflateState::CorruptData: return err("corrupt deflate data");
+      case platform::InflateState::BadHeader: return err("bad gzip header");
+      case platform::InflateState::BadCheck: return err("gzip checksum mismatch");
+    }
+  }
+}
+
+// --- bzip2 -------------------------------------------------------------------------
+
+struct Bzip2Source::State {
+  bz_stream strm{};
+  bool live = false;
+
+  bool start() {
+    strm = bz_stream{};
+    live = BZ2_bzDecompressInit(&strm, 0, 0) == BZ_OK;
+    return live;
+  }
+  void end() {
+    if (live) BZ2_bzDecompressEnd(&strm);
+    live = false;
+  }
+  ~State() { end(); }
+};
+
+Bzip2Source::Bzip2Source(ByteSource& in) : in_(in), state_(std::make_unique<State>()) {}
+Bzip2Source::~Bzip2Source() = default;
+
+Result<std::unique_ptr<Bzip2Source>> Bzip2Source::make(ByteSource& in) {
+  std::unique_ptr<Bzip2Source> s(new Bzip2Source(in));
+  if (!s->state_->start()) return err("the bzip2 decoder could not be set up");
+  return s;
+}
+
+Status Bzip2Source::refill() {
+  if (pos_ < len_ || in_end_) return {};
+  auto got = in_.read(buf_);
+  if (!got.ok()) return err(got.error());
+  pos_ = 0;
+  len_ = *got;
+  if (len_ == 0) in_end_ = true;
+  return {};
+}
+
+Result<std::size_t> Bzip2Source::read(std::span<std::uint8_t> out) {
+  if (done_ || out.empty()) return std::size_t{0};
+  bz_stream& z = state_->strm;
+  while (true) {
+    if (auto s = refill(); !s.ok()) return err(s.error());
+    const std::size_t avail = len_ - pos_;
+    z.next_in = reinterpret_cast<char*>(buf_.data() + pos_);
+    z.avail_in = static_cast<unsigned>(avail);
+    z.next_out = reinterpret_cast<char*>(out.data());
+    z.avail_out = static_cast<unsigned>(std::min<std::size_t>(out.size(), 1u << 30));
+    const unsigned room = z.avail_out;
+    const int rc = BZ2_bzDecompress(&z);
+    pos_ += avail - z.avail_in;
+    const std::size_t produced = room - z.avail_out;
+    if (rc == BZ_OK) {
+      if (produced > 0) return produced;
+      if (in_end_ && pos_ == len_) return err("bzip2 stream ends early");
+      continue;
+    }
+    if (rc != BZ_STREAM_END) return err("corrupt bzip2 data (libbzip2 error " + std::to_string(rc) + ")");
+    // Further streams may follow: bzip2 joins them, and so does this reader.
+    state_->end();
+    if (auto s = refill(); !s.ok()) return err(s.error());
+    if (pos_ < len_ && buf_[pos_] == 'B') {
+      if (!state_->start()) return err("the bzip2 decoder could not be set up");
+      if (produced > 0) return produced;
+      continue;
+    }
+    if (pos_ < len_) {
+      auto pad = expect_only_padding(in_, std::span<const std::uint8_t>(buf_.data() + pos_, len_ - pos_));
+      if (!pad.ok()) return err(pad.error());
+      pos_ = len_;
+    }
+    done_ = true;
+    return produced;
+  }
+}
+
+}  // namespace velk::formats

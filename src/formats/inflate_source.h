@@ -1,0 +1,68 @@
+// Decompressed data as a ByteSource: a raw deflate stream (a zip member), a
+// gzip file of one or more members (RFC 1952: members follow one another and
+// their data is joined, as gzip itself reads them), and a bzip2 file of one
+// or more streams (libbzip2), joined the same way.
+//
+// Corrupt data, a bad header, a checksum that does not match and data that
+// ends inside a member are failures. After the last member or stream only
+// NUL padding may follow; any other trailing data is a failure, so that no
+// byte of the file goes unread.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+
+#include <velk/platform/deflate.h>
+
+#include "formats/byte_source.h"
+
+namespace velk::formats {
+
+class InflateSource : public ByteSource {
+ public:
+  // `in` must outlive the source.
+  static Result<std::unique_ptr<InflateSource>> make(ByteSource& in, platform::InflateFormat format);
+  Result<std::size_t> read(std::span<std::uint8_t> out) override;
+
+ private:
+  InflateSource(ByteSource& in, platform::InflateFormat format) : in_(in), format_(format) {}
+  Status refill();
+
+  ByteSource& in_;
+  platform::InflateFormat format_;
+  std::unique_ptr<platform::Inflater> inflater_;
+  std::array<std::uint8_t, 65536> buf_{};
+  std::size_t pos_ = 0;
+  std::size_t len_ = 0;
+  bool in_end_ = false;
+  bool done_ = false;
+};
+
+class Bzip2Source : public ByteSource {
+ public:
+  static Result<std::unique_ptr<Bzip2Source>> make(ByteSource& in);
+  ~Bzip2Source() override;
+  Bzip2Source(const Bzip2Source&) = delete;
+  Bzip2Source& operator=(const Bzip2Source&) = delete;
+  Result<std::size_t> read(std::span<std::uint8_t> out) override;
+
+ private:
+  struct State;
+  explicit Bzip2Source(ByteSource& in);
+  Status refill();
+
+  ByteSource& in_;
+  std::unique_ptr<State> state_;
+  std::array<std::uint8_t, 65536> buf_{};
+  std::size_t pos_ = 0;
+  std::size_t len_ = 0;
+  bool in_end_ = false;
+  bool done_ = false;
+};
+
+// What may follow the last member: nothing, or NUL bytes only. Reads the
+// rest of `in` after `pending` (bytes already read but not consumed).
+Status expect_only_padding(ByteSource& in, std::span<const std::uint8_t> pending);
+
+}  // namespace velk::formats
