@@ -2,7 +2,11 @@
 
 #include <algorithm>
 #include <array>
+#include <condition_variable>
+#include <deque>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <optional>
 #include <system_error>
 
@@ -34,16 +38,43 @@ std::string shown(const fs::path& p) { return utf8_lossy(p.string()); }
 enum class Walk { Completed, Bomb, Failed };
 
 // One archive scan: its scratch folder, its budget (shared by every nesting
-// level) and its hits.
+// level) and its hits. The walk runs on the caller's thread; the content
+// scans of plain members run on a few worker threads of the scan while the
+// walk unpacks the next members. Their hits are put back in the order the
+// members were met, and a failed member ends the scan's hits there, as if
+// the walk had stopped at it.
 class ArchiveScan {
  public:
   ArchiveScan(fs::path folder, std::uint64_t limit, ScanExtSettings settings)
       : folder_(std::move(folder)), limit_(limit), settings_(std::move(settings)) {}
+  ~ArchiveScan() { stop_workers(); }
+  ArchiveScan(const ArchiveScan&) = delete;
+  ArchiveScan& operator=(const ArchiveScan&) = delete;
 
   Walk walk(const fs::path& file, ArchiveKind kind, std::uint32_t depth, const std::string& display);
-  std::vector<ThreatHit>& hits() { return hits_; }
+  // Waits for the member scans; Failed when one of them failed. The hits,
+  // in order, up to the first failure.
+  Walk finish(Walk walked, std::vector<ThreatHit>& hits);
 
  private:
+  // One result in the order of the walk: a member scan (done when its
+  // worker ends) or a hit the walk itself added.
+  struct Slot {
+    bool done = false;
+    bool failed = false;
+    std::vector<ThreatHit> hits;
+  };
+  struct Job {
+    Slot* slot;
+    fs::path file;
+    std::string display;
+  };
+  void submit(fs::path file, std::string display);
+  void work();
+  void drain();
+  void stop_workers();
+  bool any_failed();
+
   Walk walk_zip(int fd, std::uint32_t depth, const std::string& display);
   Walk walk_7z(int fd, std::uint32_t depth, const std::string& display);
   Walk walk_tar(formats::ByteSource& data, std::uint32_t depth, const std::string& display);
@@ -51,8 +82,9 @@ class ArchiveScan {
                    std::string_view prefix);
   Walk extract(formats::ByteSource& data, const std::string& file_name, std::uint32_t depth,
                const std::string& display, const std::string& parent);
+  // `handed_over` is set when a worker took the file (and removes it).
   Walk handle_member(const fs::path& file, std::uint32_t depth, const std::string& display,
-                     const std::string& parent);
+                     const std::string& parent, bool& handed_over);
   // One "Archive_Unchecked" for the scan, naming `display`, unless one is
   // already there.
   void note_unchecked(const std::string& display);
@@ -66,8 +98,104 @@ class ArchiveScan {
   std::uint64_t expanded_ = 0;
   std::uint32_t members_ = 0;
   ScanExtSettings settings_;
-  std::vector<ThreatHit> hits_;
+  bool noted_ = false;  // the scan's one "Archive_Unchecked" of the walk was added
+
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::deque<Slot> slots_;  // stable addresses
+  std::deque<Job> queue_;
+  std::size_t running_ = 0;  // jobs taken by a worker and not done
+  bool stopping_ = false;
+  bool failed_ = false;
+  std::vector<std::thread> workers_;
 };
+
+std::size_t worker_count() { return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8); }
+
+void ArchiveScan::submit(fs::path file, std::string display) {
+  std::unique_lock lock(mu_);
+  if (workers_.empty()) {
+    const std::size_t n = worker_count();
+    for (std::size_t i = 0; i < n; ++i) workers_.emplace_back([this] { work(); });
+  }
+  // A few members wait at most, so that the scratch folder stays small.
+  changed_.wait(lock, [&] { return queue_.size() < 2 * workers_.size(); });
+  Slot& slot = slots_.emplace_back();
+  queue_.push_back(Job{&slot, std::move(file), std::move(display)});
+  changed_.notify_all();
+}
+
+void ArchiveScan::work() {
+  while (true) {
+    Job job;
+    {
+      std::unique_lock lock(mu_);
+      changed_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+      if (queue_.empty()) return;
+      job = std::move(queue_.front());
+      queue_.pop_front();
+      ++running_;
+      changed_.notify_all();
+    }
+    bool failed = false;
+    std::vector<ThreatHit> hits;
+    auto found = scan_content(job.file, kArchiveKind);
+    if (!found.ok()) {
+      failed = true;
+    } else {
+      hits = std::move(found.value());
+      for (ThreatHit& h : hits) h.path = job.display;
+      const std::string word = file_extension_lower(job.file);
+      if (is_script_extension(word) || is_macro_extension(word)) {
+        const std::string own = job.file.string();
+        for (ThreatHit& h : extract_macros_and_scripts(job.file)) {
+          if (h.path.starts_with(own)) h.path = job.display + h.path.substr(own.size());
+          else h.path = job.display + " > " + h.path;
+          hits.push_back(std::move(h));
+        }
+      }
+    }
+    (void)platform::remove_file(job.file);
+    std::lock_guard lock(mu_);
+    job.slot->hits = std::move(hits);
+    job.slot->failed = failed;
+    job.slot->done = true;
+    failed_ = failed_ || failed;
+    --running_;
+    changed_.notify_all();
+  }
+}
+
+void ArchiveScan::drain() {
+  std::unique_lock lock(mu_);
+  changed_.wait(lock, [&] { return queue_.empty() && running_ == 0; });
+}
+
+void ArchiveScan::stop_workers() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+    changed_.notify_all();
+  }
+  for (std::thread& t : workers_) t.join();
+  workers_.clear();
+}
+
+bool ArchiveScan::any_failed() {
+  std::lock_guard lock(mu_);
+  return failed_;
+}
+
+Walk ArchiveScan::finish(Walk walked, std::vector<ThreatHit>& hits) {
+  drain();
+  stop_workers();
+  std::lock_guard lock(mu_);
+  for (Slot& slot : slots_) {
+    if (slot.failed) return walked == Walk::Bomb ? Walk::Bomb : Walk::Failed;
+    for (ThreatHit& h : slot.hits) hits.push_back(std::move(h));
+  }
+  return walked;
+}
 
 bool ArchiveScan::count_member() {
   if (members_ != std::numeric_limits<std::uint32_t>::max()) ++members_;
@@ -75,13 +203,25 @@ bool ArchiveScan::count_member() {
 }
 
 void ArchiveScan::note_unchecked(const std::string& display) {
-  for (const ThreatHit& h : hits_)
-    if (h.detail == kCouldNotCheck) return;
-  hits_.push_back(archive_unchecked_hit(display));
+  if (noted_) return;
+  noted_ = true;
+  std::lock_guard lock(mu_);
+  Slot& slot = slots_.emplace_back();
+  slot.done = true;
+  slot.hits.push_back(archive_unchecked_hit(display));
 }
 
 Walk ArchiveScan::walk(const fs::path& file, ArchiveKind kind, std::uint32_t depth, const std::string& display) {
   if (kind == ArchiveKind::Rar || kind == ArchiveKind::Unknown) return Walk::Completed;
+  struct Drain {
+    ArchiveScan& scan;
+    bool nested;
+    // The members of a nested archive are scanned before its siblings are
+    // unpacked, so that no scratch name is taken twice.
+    ~Drain() {
+      if (nested) scan.drain();
+    }
+  } drain_after{*this, depth > 1};
   platform::OpenedFile opened = platform::open_for_read(file, platform::ReadWait::NoWait);
   if (!opened.ok()) return Walk::Failed;
   const int fd = opened.fd.get();
@@ -185,7 +325,10 @@ Walk ArchiveScan::walk_stream(formats::ByteSource& payload, std::uint32_t depth,
   if (!out.ok()) return Walk::Failed;
   struct Remove {
     fs::path p;
-    ~Remove() { (void)platform::remove_file(p); }
+    bool handed_over = false;
+    ~Remove() {
+      if (!handed_over) (void)platform::remove_file(p);
+    }
   } remove{out->path()};
   const CopyResult copied = copy_bounded(payload, *out, expanded_, limit_);
   if (copied.outcome == CopyOutcome::Bomb) return Walk::Bomb;
@@ -199,7 +342,7 @@ Walk ArchiveScan::walk_stream(formats::ByteSource& payload, std::uint32_t depth,
     formats::FileRangeSource tar_data(opened.fd.get(), 0, info.size);
     return walk_tar(tar_data, depth, inner);
   }
-  return handle_member(out->path(), depth, inner, display);
+  return handle_member(out->path(), depth, inner, display, remove.handed_over);
 }
 
 // Unpacks one member into its own scratch file and handles it. The file is
@@ -210,17 +353,20 @@ Walk ArchiveScan::extract(formats::ByteSource& data, const std::string& file_nam
   if (!out.ok()) return Walk::Failed;
   struct Remove {
     fs::path p;
-    ~Remove() { (void)platform::remove_file(p); }
+    bool handed_over = false;
+    ~Remove() {
+      if (!handed_over) (void)platform::remove_file(p);
+    }
   } remove{out->path()};
   const CopyResult copied = copy_bounded(data, *out, expanded_, limit_);
   if (copied.outcome == CopyOutcome::Bomb) return Walk::Bomb;
   if (copied.outcome == CopyOutcome::Failed) return Walk::Failed;
   if (!out->close().ok()) return Walk::Failed;
-  return handle_member(out->path(), depth, display, parent);
+  return handle_member(out->path(), depth, display, parent, remove.handed_over);
 }
 
 Walk ArchiveScan::handle_member(const fs::path& file, std::uint32_t depth, const std::string& display,
-                                const std::string& parent) {
+                                const std::string& parent, bool& handed_over) {
   const ArchiveKind kind = sniff_archive_kind(file);
   if (kind == ArchiveKind::Rar) {
     // A rar cannot be opened here: the archive that holds it was not fully checked.
@@ -232,22 +378,10 @@ Walk ArchiveScan::handle_member(const fs::path& file, std::uint32_t depth, const
     return walk(file, kind, depth + 1, display);
   }
   if (is_scan_excluded(file, settings_)) return Walk::Failed;
-  auto found = scan_content(file, kArchiveKind);
-  if (!found.ok()) return Walk::Failed;
-  for (ThreatHit& h : found.value()) {
-    h.path = display;
-    hits_.push_back(std::move(h));
-  }
-  const std::string word = file_extension_lower(file);
-  if (is_script_extension(word) || is_macro_extension(word)) {
-    const std::string own = file.string();
-    for (ThreatHit& h : extract_macros_and_scripts(file)) {
-      if (h.path.starts_with(own)) h.path = display + h.path.substr(own.size());
-      else h.path = display + " > " + h.path;
-      hits_.push_back(std::move(h));
-    }
-  }
-  return Walk::Completed;
+  // The worker scans the member and then removes its file.
+  handed_over = true;
+  submit(file, display);
+  return any_failed() ? Walk::Failed : Walk::Completed;
 }
 
 ArchiveScanResult unchecked(const std::string& display) { return {{archive_unchecked_hit(display)}, false}; }
@@ -359,15 +493,18 @@ ArchiveScanResult scan_archive_members(const fs::path& path) {
   WorkFolder work(*folder);
   platform::FileInfo fresh;
   const std::uint64_t size = platform::stat_path(path, fresh) ? 0 : fresh.size;
-  ArchiveScan scan(work.path(), expansion_limit(size), std::move(settings));
-  const Walk outcome = scan.walk(path, kind, 1, display);
+  std::vector<ThreatHit> hits;
+  Walk outcome = Walk::Completed;
+  {
+    ArchiveScan scan(work.path(), expansion_limit(size), std::move(settings));
+    outcome = scan.finish(scan.walk(path, kind, 1, display), hits);
+  }
   switch (outcome) {
-    case Walk::Completed: return {std::move(scan.hits()), false};
+    case Walk::Completed: return {std::move(hits), false};
     case Walk::Bomb: return {{archive_bomb_hit(display)}, true};
     case Walk::Failed: break;
   }
   // What was found before the walk failed is kept, with the unchecked hit.
-  std::vector<ThreatHit> hits = std::move(scan.hits());
   const bool noted = std::any_of(hits.begin(), hits.end(), [&](const ThreatHit& h) {
     return h.rule == "Archive_Unchecked" && h.path == display;
   });
