@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "../common/bench_tree.h"
+#include "formats/testing/archive_builders.h"
 #include "scanning/scan_ext/archive/archive.h"
 #include "velk/testing/samples.h"
 
@@ -26,29 +27,6 @@ namespace fs = std::filesystem;
 using velk_bench::seconds_since;
 
 namespace {
-
-void put16(std::string& b, std::uint32_t v) {
-  b.push_back(static_cast<char>(v & 0xFF));
-  b.push_back(static_cast<char>((v >> 8) & 0xFF));
-}
-void put32(std::string& b, std::uint32_t v) {
-  put16(b, v & 0xFFFF);
-  put16(b, v >> 16);
-}
-
-std::string deflate_raw(const std::string& data) {
-  z_stream z{};
-  deflateInit2(&z, 1, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&z, static_cast<uLong>(data.size())), '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  z.avail_in = static_cast<uInt>(data.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
-}
 
 // Member i: text-like random bytes (so that deflate has work to do), a rule
 // needle in every 37th and EICAR in every 100th.
@@ -75,83 +53,23 @@ Archives write_archives(const fs::path& zip_path, const fs::path& tgz_path, int 
   Archives out;
   std::ofstream zip(zip_path, std::ios::binary);
   gzFile tgz = gzopen(tgz_path.c_str(), "wb1");
-  std::string dir;
-  std::uint32_t offset = 0;
+  velk::testarc::ZipWriter writer;
   std::mt19937_64 rng(42);
   for (int i = 0; i < members; ++i) {
     const std::string name = fmt::format("d{:03}/f{:05}.bin", i % 50, i);
     const std::string data = member(rng, i, bytes);
     out.unpacked += data.size();
-    const std::string packed = deflate_raw(data);
-    const auto crc = static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size())));
-    std::string local;
-    put32(local, 0x04034B50);
-    put16(local, 20);
-    put16(local, 0);
-    put16(local, 8);
-    put32(local, 0);
-    put32(local, crc);
-    put32(local, static_cast<std::uint32_t>(packed.size()));
-    put32(local, static_cast<std::uint32_t>(data.size()));
-    put16(local, static_cast<std::uint32_t>(name.size()));
-    put16(local, 0);
-    local += name;
+    const std::string local = writer.add(velk::testarc::ZipMember(name, data, true));
     zip.write(local.data(), static_cast<std::streamsize>(local.size()));
-    zip.write(packed.data(), static_cast<std::streamsize>(packed.size()));
-    put32(dir, 0x02014B50);
-    put16(dir, 20);
-    put16(dir, 20);
-    put16(dir, 0);
-    put16(dir, 8);
-    put32(dir, 0);
-    put32(dir, crc);
-    put32(dir, static_cast<std::uint32_t>(packed.size()));
-    put32(dir, static_cast<std::uint32_t>(data.size()));
-    put16(dir, static_cast<std::uint32_t>(name.size()));
-    put16(dir, 0);
-    put16(dir, 0);
-    put16(dir, 0);
-    put16(dir, 0);
-    put32(dir, 0);
-    put32(dir, offset);
-    dir += name;
-    offset += static_cast<std::uint32_t>(local.size() + packed.size());
-
-    std::string h(512, '\0');
-    std::memcpy(h.data(), name.data(), name.size());
-    std::snprintf(h.data() + 100, 8, "%07o", 0644u);
-    std::snprintf(h.data() + 108, 8, "%07o", 0u);
-    std::snprintf(h.data() + 116, 8, "%07o", 0u);
-    std::snprintf(h.data() + 124, 12, "%011llo", static_cast<unsigned long long>(data.size()));
-    std::snprintf(h.data() + 136, 12, "%011o", 0u);
-    h[156] = '0';
-    std::memcpy(h.data() + 257, "ustar", 6);
-    h[263] = '0';
-    h[264] = '0';
-    std::memset(h.data() + 148, ' ', 8);
-    unsigned sum = 0;
-    for (unsigned char c : h) sum += c;
-    std::snprintf(h.data() + 148, 8, "%06o", sum);
-    h[155] = ' ';
-    gzwrite(tgz, h.data(), static_cast<unsigned>(h.size()));
-    gzwrite(tgz, data.data(), static_cast<unsigned>(data.size()));
-    const std::string pad((512 - data.size() % 512) % 512, '\0');
-    if (!pad.empty()) gzwrite(tgz, pad.data(), static_cast<unsigned>(pad.size()));
+    const std::string tar = velk::testarc::tar_header(name, data.size()) + data +
+                            std::string((512 - data.size() % 512) % 512, '\0');
+    gzwrite(tgz, tar.data(), static_cast<unsigned>(tar.size()));
   }
   const std::string end(1024, '\0');
   gzwrite(tgz, end.data(), static_cast<unsigned>(end.size()));
   gzclose(tgz);
-  std::string tail;
-  put32(tail, 0x06054B50);
-  put16(tail, 0);
-  put16(tail, 0);
-  put16(tail, static_cast<std::uint32_t>(members));
-  put16(tail, static_cast<std::uint32_t>(members));
-  put32(tail, static_cast<std::uint32_t>(dir.size()));
-  put32(tail, offset);
-  put16(tail, 0);
+  const std::string dir = writer.finish();
   zip.write(dir.data(), static_cast<std::streamsize>(dir.size()));
-  zip.write(tail.data(), static_cast<std::streamsize>(tail.size()));
   return out;
 }
 

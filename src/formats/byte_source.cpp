@@ -43,6 +43,13 @@ Result<std::size_t> FileRangeSource::read(std::span<std::uint8_t> out) {
   return static_cast<std::size_t>(got);
 }
 
+Result<std::size_t> FdSource::read(std::span<std::uint8_t> out) {
+  std::error_code ec;
+  const std::ptrdiff_t n = platform::read_some(fd_, out, ec);
+  if (n < 0) return err(ec.message());
+  return static_cast<std::size_t>(n);
+}
+
 Status read_exact_at(int fd, std::uint64_t offset, std::span<std::uint8_t> out) {
   FileRangeSource range(fd, offset, out.size());
   auto got = read_full(range, out);

@@ -41,6 +41,16 @@ class FileRangeSource : public ByteSource {
   std::uint64_t left_;
 };
 
+// An open file read from its current position.
+class FdSource : public ByteSource {
+ public:
+  explicit FdSource(int fd) : fd_(fd) {}
+  Result<std::size_t> read(std::span<std::uint8_t> out) override;
+
+ private:
+  int fd_;
+};
+
 // Exactly `n` bytes at `offset` of an open file; a short read is a failure.
 Status read_exact_at(int fd, std::uint64_t offset, std::span<std::uint8_t> out);
 

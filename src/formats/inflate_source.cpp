@@ -34,42 +34,50 @@ Result<std::unique_ptr<InflateSource>> InflateSource::make(ByteSource& in, platf
   return s;
 }
 
-Status InflateSource::refill() {
-  if (pos_ < len_ || in_end_) return {};
-  auto got = in_.read(buf_);
+Status InputBuffer::refill() {
+  if (pos < len || at_end) return {};
+  auto got = in.read(buf);
   if (!got.ok()) return err(got.error());
-  pos_ = 0;
-  len_ = *got;
-  if (len_ == 0) in_end_ = true;
+  pos = 0;
+  len = *got;
+  if (len == 0) at_end = true;
   return {};
+}
+
+// What follows the end of a member or stream: another one when `next_magic`
+// starts the data left, else nothing but padding. True when another follows.
+static Result<bool> another_member(InputBuffer& input, std::uint8_t next_magic) {
+  if (auto s = input.refill(); !s.ok()) return err(s.error());
+  if (!input.empty() && input.pending()[0] == next_magic) return true;
+  if (!input.empty()) {
+    auto pad = expect_only_padding(input.in, input.pending());
+    if (!pad.ok()) return err(pad.error());
+    input.pos = input.len;
+  }
+  return false;
 }
 
 Result<std::size_t> InflateSource::read(std::span<std::uint8_t> out) {
   if (done_ || out.empty()) return std::size_t{0};
   while (true) {
-    if (auto s = refill(); !s.ok()) return err(s.error());
-    const std::span<const std::uint8_t> input(buf_.data() + pos_, len_ - pos_);
-    const platform::InflateStep step = inflater_->inflate(input, out);
-    pos_ += step.consumed;
+    if (auto s = input_.refill(); !s.ok()) return err(s.error());
+    const platform::InflateStep step = inflater_->inflate(input_.pending(), out);
+    input_.pos += step.consumed;
     switch (step.state) {
       case platform::InflateState::More:
         if (step.produced > 0) return step.produced;
-        if (step.consumed == 0 && in_end_ && pos_ == len_) return err("compressed data ends early");
+        if (step.consumed == 0 && input_.at_end && input_.empty()) return err("compressed data ends early");
         continue;
       case platform::InflateState::StreamEnd: {
         if (format_ == platform::InflateFormat::Gzip) {
           // Another member may follow: gzip joins the data of all members.
-          if (auto s = refill(); !s.ok()) return err(s.error());
-          if (pos_ < len_ && buf_[pos_] == 0x1F) {
+          auto more = another_member(input_, 0x1F);
+          if (!more.ok()) return err(more.error());
+          if (*more) {
             inflater_ = platform::deflate_decoder().new_inflater(format_);
             if (!inflater_) return err("the deflate decoder could not be set up");
             if (step.produced > 0) return step.produced;
             continue;
-          }
-          if (pos_ < len_) {
-            auto pad = expect_only_padding(in_, std::span<const std::uint8_t>(buf_.data() + pos_, len_ - pos_));
-            if (!pad.ok()) return err(pad.error());
-            pos_ = len_;
           }
         }
         done_ = true;
@@ -100,7 +108,7 @@ struct Bzip2Source::State {
   ~State() { end(); }
 };
 
-Bzip2Source::Bzip2Source(ByteSource& in) : in_(in), state_(std::make_unique<State>()) {}
+Bzip2Source::Bzip2Source(ByteSource& in) : input_(in), state_(std::make_unique<State>()) {}
 Bzip2Source::~Bzip2Source() = default;
 
 Result<std::unique_ptr<Bzip2Source>> Bzip2Source::make(ByteSource& in) {
@@ -109,48 +117,35 @@ Result<std::unique_ptr<Bzip2Source>> Bzip2Source::make(ByteSource& in) {
   return s;
 }
 
-Status Bzip2Source::refill() {
-  if (pos_ < len_ || in_end_) return {};
-  auto got = in_.read(buf_);
-  if (!got.ok()) return err(got.error());
-  pos_ = 0;
-  len_ = *got;
-  if (len_ == 0) in_end_ = true;
-  return {};
-}
 
 Result<std::size_t> Bzip2Source::read(std::span<std::uint8_t> out) {
   if (done_ || out.empty()) return std::size_t{0};
   bz_stream& z = state_->strm;
   while (true) {
-    if (auto s = refill(); !s.ok()) return err(s.error());
-    const std::size_t avail = len_ - pos_;
-    z.next_in = reinterpret_cast<char*>(buf_.data() + pos_);
+    if (auto s = input_.refill(); !s.ok()) return err(s.error());
+    const std::size_t avail = input_.len - input_.pos;
+    z.next_in = reinterpret_cast<char*>(input_.buf.data() + input_.pos);
     z.avail_in = static_cast<unsigned>(avail);
     z.next_out = reinterpret_cast<char*>(out.data());
     z.avail_out = static_cast<unsigned>(std::min<std::size_t>(out.size(), 1u << 30));
     const unsigned room = z.avail_out;
     const int rc = BZ2_bzDecompress(&z);
-    pos_ += avail - z.avail_in;
+    input_.pos += avail - z.avail_in;
     const std::size_t produced = room - z.avail_out;
     if (rc == BZ_OK) {
       if (produced > 0) return produced;
-      if (in_end_ && pos_ == len_) return err("bzip2 stream ends early");
+      if (input_.at_end && input_.empty()) return err("bzip2 stream ends early");
       continue;
     }
     if (rc != BZ_STREAM_END) return err("corrupt bzip2 data (libbzip2 error " + std::to_string(rc) + ")");
     // Further streams may follow: bzip2 joins them, and so does this reader.
     state_->end();
-    if (auto s = refill(); !s.ok()) return err(s.error());
-    if (pos_ < len_ && buf_[pos_] == 'B') {
+    auto more = another_member(input_, 'B');
+    if (!more.ok()) return err(more.error());
+    if (*more) {
       if (!state_->start()) return err("the bzip2 decoder could not be set up");
       if (produced > 0) return produced;
       continue;
-    }
-    if (pos_ < len_) {
-      auto pad = expect_only_padding(in_, std::span<const std::uint8_t>(buf_.data() + pos_, len_ - pos_));
-      if (!pad.ok()) return err(pad.error());
-      pos_ = len_;
     }
     done_ = true;
     return produced;

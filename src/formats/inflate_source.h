@@ -19,6 +19,21 @@
 
 namespace velk::formats {
 
+// Compressed input read ahead in pieces of 64 KiB.
+struct InputBuffer {
+  explicit InputBuffer(ByteSource& source) : in(source) {}
+  // Reads the next piece when everything read so far was taken.
+  Status refill();
+  std::span<const std::uint8_t> pending() const { return {buf.data() + pos, len - pos}; }
+  bool empty() const { return pos == len; }
+
+  ByteSource& in;
+  std::array<std::uint8_t, 65536> buf{};
+  std::size_t pos = 0;
+  std::size_t len = 0;
+  bool at_end = false;
+};
+
 class InflateSource : public ByteSource {
  public:
   // `in` must outlive the source.
@@ -26,16 +41,11 @@ class InflateSource : public ByteSource {
   Result<std::size_t> read(std::span<std::uint8_t> out) override;
 
  private:
-  InflateSource(ByteSource& in, platform::InflateFormat format) : in_(in), format_(format) {}
-  Status refill();
+  InflateSource(ByteSource& in, platform::InflateFormat format) : input_(in), format_(format) {}
 
-  ByteSource& in_;
+  InputBuffer input_;
   platform::InflateFormat format_;
   std::unique_ptr<platform::Inflater> inflater_;
-  std::array<std::uint8_t, 65536> buf_{};
-  std::size_t pos_ = 0;
-  std::size_t len_ = 0;
-  bool in_end_ = false;
   bool done_ = false;
 };
 
@@ -50,14 +60,9 @@ class Bzip2Source : public ByteSource {
  private:
   struct State;
   explicit Bzip2Source(ByteSource& in);
-  Status refill();
 
-  ByteSource& in_;
+  InputBuffer input_;
   std::unique_ptr<State> state_;
-  std::array<std::uint8_t, 65536> buf_{};
-  std::size_t pos_ = 0;
-  std::size_t len_ = 0;
-  bool in_end_ = false;
   bool done_ = false;
 };
 

@@ -26,9 +26,11 @@ void put64(std::string& b, std::uint64_t v) {
   put32(b, static_cast<std::uint32_t>(v >> 32));
 }
 
-std::string raw_deflate(std::string_view data) {
+}  // namespace
+
+std::string raw_deflate(std::string_view data, int level) {
   z_stream z{};
-  if (deflateInit2(&z, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) throw std::runtime_error("deflateInit2");
+  if (deflateInit2(&z, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) throw std::runtime_error("deflateInit2");
   std::string out(deflateBound(&z, static_cast<uLong>(data.size())) + 16, '\0');
   z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
   z.avail_in = static_cast<uInt>(data.size());
@@ -40,82 +42,77 @@ std::string raw_deflate(std::string_view data) {
   return out;
 }
 
-}  // namespace
-
-std::string zip_of(const std::vector<ZipMember>& members) {
-  std::string out;
-  std::string dir;
-  for (const ZipMember& m : members) {
-    const std::string body = m.deflate ? raw_deflate(m.data) : m.data;
-    std::uint32_t crc = static_cast<std::uint32_t>(
-        crc32(0, reinterpret_cast<const Bytef*>(m.data.data()), static_cast<uInt>(m.data.size())));
-    if (m.bad_crc) crc ^= 0xA5A5A5A5u;
-    const std::uint16_t flags = m.encrypted ? 0x0001 : 0x0000;
-    const std::uint16_t method = m.deflate ? 8 : 0;
-    std::uint32_t csize = static_cast<std::uint32_t>(body.size());
-    std::uint32_t usize = m.declared_size.value_or(static_cast<std::uint32_t>(m.data.size()));
-    std::string extra;
-    if (m.zip64_size) {
-      csize = 0xFFFFFFFFu;
-      usize = 0xFFFFFFFFu;
-      put16(extra, 1);
-      put16(extra, 16);
-      put64(extra, *m.zip64_size);
-      put64(extra, body.size());
-    }
-    const std::uint32_t local = static_cast<std::uint32_t>(out.size());
-    put32(out, 0x04034B50);
-    put16(out, 20);
-    put16(out, flags);
-    put16(out, method);
-    put32(out, 0);
-    put32(out, crc);
-    put32(out, csize);
-    put32(out, usize);
-    put16(out, static_cast<std::uint32_t>(m.name.size()));
-    put16(out, static_cast<std::uint32_t>(extra.size()));
-    out += m.name;
-    out += extra;
-    out += body;
-
-    put32(dir, 0x02014B50);
-    put16(dir, 20);
-    put16(dir, 20);
-    put16(dir, flags);
-    put16(dir, method);
-    put32(dir, 0);
-    put32(dir, crc);
-    put32(dir, csize);
-    put32(dir, usize);
-    put16(dir, static_cast<std::uint32_t>(m.name.size()));
-    std::string cextra;
-    if (m.zip64_size) {
-      put16(cextra, 1);
-      put16(cextra, 16);
-      put64(cextra, *m.zip64_size);
-      put64(cextra, body.size());
-    }
-    put16(dir, static_cast<std::uint32_t>(cextra.size()));
-    put16(dir, 0);
-    put16(dir, 0);
-    put16(dir, 0);
-    put32(dir, 0);
-    put32(dir, local);
-    dir += m.name;
-    dir += cextra;
+std::string ZipWriter::add(const ZipMember& m) {
+  const std::string body = m.deflate ? raw_deflate(m.data) : m.data;
+  std::uint32_t crc = static_cast<std::uint32_t>(
+      crc32(0, reinterpret_cast<const Bytef*>(m.data.data()), static_cast<uInt>(m.data.size())));
+  if (m.bad_crc) crc ^= 0xA5A5A5A5u;
+  const std::uint16_t flags = m.encrypted ? 0x0001 : 0x0000;
+  const std::uint16_t method = m.deflate ? 8 : 0;
+  std::uint32_t csize = static_cast<std::uint32_t>(body.size());
+  std::uint32_t usize = m.declared_size.value_or(static_cast<std::uint32_t>(m.data.size()));
+  std::string extra;
+  if (m.zip64_size) {
+    csize = 0xFFFFFFFFu;
+    usize = 0xFFFFFFFFu;
+    put16(extra, 1);
+    put16(extra, 16);
+    put64(extra, *m.zip64_size);
+    put64(extra, body.size());
   }
-  const std::uint32_t dir_start = static_cast<std::uint32_t>(out.size());
-  out += dir;
+  // The fields a local header and a directory entry share, from the version needed on.
+  std::string common;
+  put16(common, 20);
+  put16(common, flags);
+  put16(common, method);
+  put32(common, 0);
+  put32(common, crc);
+  put32(common, csize);
+  put32(common, usize);
+  put16(common, static_cast<std::uint32_t>(m.name.size()));
+  put16(common, static_cast<std::uint32_t>(extra.size()));
+
+  std::string local;
+  put32(local, 0x04034B50);
+  local += common;
+  local += m.name;
+  local += extra;
+  local += body;
+
+  put32(dir_, 0x02014B50);
+  put16(dir_, 20);
+  dir_ += common;
+  put16(dir_, 0);
+  put16(dir_, 0);
+  put16(dir_, 0);
+  put32(dir_, 0);
+  put32(dir_, static_cast<std::uint32_t>(offset_));
+  dir_ += m.name;
+  dir_ += extra;
+  offset_ += local.size();
+  ++count_;
+  return local;
+}
+
+std::string ZipWriter::finish() {
+  std::string out = dir_;
   put32(out, 0x06054B50);
   put16(out, 0);
   put16(out, 0);
-  const std::uint32_t n = static_cast<std::uint32_t>(std::min<std::size_t>(members.size(), 0xFFFF));
+  const std::uint32_t n = static_cast<std::uint32_t>(std::min<std::size_t>(count_, 0xFFFF));
   put16(out, n);
   put16(out, n);
-  put32(out, static_cast<std::uint32_t>(dir.size()));
-  put32(out, dir_start);
+  put32(out, static_cast<std::uint32_t>(dir_.size()));
+  put32(out, static_cast<std::uint32_t>(offset_));
   put16(out, 0);
   return out;
+}
+
+std::string zip_of(const std::vector<ZipMember>& members) {
+  ZipWriter w;
+  std::string out;
+  for (const ZipMember& m : members) out += w.add(m);
+  return out + w.finish();
 }
 
 std::string zip_of(const std::vector<std::pair<std::string, std::string>>& members, bool deflate) {
@@ -125,27 +122,30 @@ std::string zip_of(const std::vector<std::pair<std::string, std::string>>& membe
   return zip_of(all);
 }
 
+std::string tar_header(std::string_view name, std::uint64_t size) {
+  std::string h(512, '\0');
+  std::memcpy(h.data(), name.data(), std::min<std::size_t>(name.size(), 100));
+  std::snprintf(h.data() + 100, 8, "%07o", 0644u);
+  std::snprintf(h.data() + 108, 8, "%07o", 0u);
+  std::snprintf(h.data() + 116, 8, "%07o", 0u);
+  std::snprintf(h.data() + 124, 12, "%011llo", static_cast<unsigned long long>(size));
+  std::snprintf(h.data() + 136, 12, "%011o", 0u);
+  h[156] = !name.empty() && name.back() == '/' ? '5' : '0';
+  std::memcpy(h.data() + 257, "ustar", 6);
+  h[263] = '0';
+  h[264] = '0';
+  std::memset(h.data() + 148, ' ', 8);
+  unsigned sum = 0;
+  for (unsigned char c : h) sum += c;
+  std::snprintf(h.data() + 148, 8, "%06o", sum);
+  h[155] = ' ';
+  return h;
+}
+
 std::string tar_of(const std::vector<std::pair<std::string, std::string>>& members) {
   std::string out;
   for (const auto& [name, data] : members) {
-    std::string h(512, '\0');
-    std::memcpy(h.data(), name.data(), std::min<std::size_t>(name.size(), 100));
-    std::snprintf(h.data() + 100, 8, "%07o", 0644u);
-    std::snprintf(h.data() + 108, 8, "%07o", 0u);
-    std::snprintf(h.data() + 116, 8, "%07o", 0u);
-    std::snprintf(h.data() + 124, 12, "%011llo", static_cast<unsigned long long>(data.size()));
-    std::snprintf(h.data() + 136, 12, "%011o", 0u);
-    const bool folder = !name.empty() && name.back() == '/';
-    h[156] = folder ? '5' : '0';
-    std::memcpy(h.data() + 257, "ustar", 6);
-    h[263] = '0';
-    h[264] = '0';
-    std::memset(h.data() + 148, ' ', 8);
-    unsigned sum = 0;
-    for (unsigned char c : h) sum += c;
-    std::snprintf(h.data() + 148, 8, "%06o", sum);
-    h[155] = ' ';
-    out += h;
+    out += tar_header(name, data.size());
     out += data;
     out.append((512 - data.size() % 512) % 512, '\0');
   }

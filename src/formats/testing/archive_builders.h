@@ -30,11 +30,27 @@ struct ZipMember {
   std::optional<std::uint32_t> declared_size;  // an uncompressed size that lies
 };
 
+// A zip written member by member: add() gives the bytes to append (local
+// header and data), finish() the central directory and its end record.
+class ZipWriter {
+ public:
+  std::string add(const ZipMember& member);
+  std::string finish();
+
+ private:
+  std::string dir_;
+  std::uint64_t offset_ = 0;
+  std::size_t count_ = 0;
+};
+
 std::string zip_of(const std::vector<ZipMember>& members);
 // Members given as name and data, stored.
 std::string zip_of(const std::vector<std::pair<std::string, std::string>>& members, bool deflate = false);
 
 std::string tar_of(const std::vector<std::pair<std::string, std::string>>& members);
+// One ustar header; the data and its padding to 512 bytes follow it.
+std::string tar_header(std::string_view name, std::uint64_t size);
+std::string raw_deflate(std::string_view data, int level = 6);
 std::string gzip_of(std::string_view data);
 std::string bzip2_of(std::string_view data);
 std::string seven_zip_of(const std::vector<std::pair<std::string, std::string>>& members);

@@ -33,8 +33,6 @@ constexpr std::uint8_t kArchiveKind = 5;
 constexpr std::size_t kLabelBytes = 60;
 constexpr std::size_t kFileNameChars = 80;
 
-std::string shown(const fs::path& p) { return utf8_lossy(p.string()); }
-
 enum class Walk { Completed, Bomb, Failed };
 
 // One archive scan: its scratch folder, its budget (shared by every nesting
@@ -80,6 +78,17 @@ class ArchiveScan {
   Walk walk_tar(formats::ByteSource& data, std::uint32_t depth, const std::string& display);
   Walk walk_stream(formats::ByteSource& payload, std::uint32_t depth, const std::string& display,
                    std::string_view prefix);
+  // A member's scratch file, removed when its handling ends unless a worker
+  // took it over; so a scratch name is only ever met once.
+  struct MemberFile {
+    fs::path path;
+    bool handed_over = false;
+    ~MemberFile() {
+      if (!path.empty() && !handed_over) (void)platform::remove_file(path);
+    }
+  };
+  // Writes `data` into the new scratch file `file_name`.
+  Walk unpack(formats::ByteSource& data, const std::string& file_name, MemberFile& file);
   Walk extract(formats::ByteSource& data, const std::string& file_name, std::uint32_t depth,
                const std::string& display, const std::string& parent);
   // `handed_over` is set when a worker took the file (and removes it).
@@ -321,48 +330,36 @@ Walk ArchiveScan::walk_tar(formats::ByteSource& data, std::uint32_t depth, const
 // a tar is walked at the same depth, anything else handled as a member.
 Walk ArchiveScan::walk_stream(formats::ByteSource& payload, std::uint32_t depth, const std::string& display,
                               std::string_view prefix) {
-  auto out = OpenScratchFile::create(folder_, std::string(prefix) + std::to_string(depth) + "-payload");
-  if (!out.ok()) return Walk::Failed;
-  struct Remove {
-    fs::path p;
-    bool handed_over = false;
-    ~Remove() {
-      if (!handed_over) (void)platform::remove_file(p);
-    }
-  } remove{out->path()};
-  const CopyResult copied = copy_bounded(payload, *out, expanded_, limit_);
-  if (copied.outcome == CopyOutcome::Bomb) return Walk::Bomb;
-  if (copied.outcome == CopyOutcome::Failed) return Walk::Failed;
-  if (!out->close().ok()) return Walk::Failed;
+  MemberFile out;
+  if (const Walk w = unpack(payload, std::string(prefix) + std::to_string(depth) + "-payload", out); w != Walk::Completed)
+    return w;
   const std::string inner = display + " > payload";
-  if (sniff_archive_kind(out->path()) == ArchiveKind::Tar) {
-    platform::OpenedFile opened = platform::open_for_read(out->path());
+  if (sniff_archive_kind(out.path) == ArchiveKind::Tar) {
+    platform::OpenedFile opened = platform::open_for_read(out.path);
     platform::FileInfo info;
     if (!opened.ok() || platform::stat_fd(opened.fd.get(), info)) return Walk::Failed;
     formats::FileRangeSource tar_data(opened.fd.get(), 0, info.size);
     return walk_tar(tar_data, depth, inner);
   }
-  return handle_member(out->path(), depth, inner, display, remove.handed_over);
+  return handle_member(out.path, depth, inner, display, out.handed_over);
 }
 
-// Unpacks one member into its own scratch file and handles it. The file is
-// removed once handled, so that a scratch name is only ever met once.
-Walk ArchiveScan::extract(formats::ByteSource& data, const std::string& file_name, std::uint32_t depth,
-                          const std::string& display, const std::string& parent) {
+Walk ArchiveScan::unpack(formats::ByteSource& data, const std::string& file_name, MemberFile& file) {
   auto out = OpenScratchFile::create(folder_, file_name);
   if (!out.ok()) return Walk::Failed;
-  struct Remove {
-    fs::path p;
-    bool handed_over = false;
-    ~Remove() {
-      if (!handed_over) (void)platform::remove_file(p);
-    }
-  } remove{out->path()};
+  file.path = out->path();
   const CopyResult copied = copy_bounded(data, *out, expanded_, limit_);
   if (copied.outcome == CopyOutcome::Bomb) return Walk::Bomb;
   if (copied.outcome == CopyOutcome::Failed) return Walk::Failed;
   if (!out->close().ok()) return Walk::Failed;
-  return handle_member(out->path(), depth, display, parent, remove.handed_over);
+  return Walk::Completed;
+}
+
+Walk ArchiveScan::extract(formats::ByteSource& data, const std::string& file_name, std::uint32_t depth,
+                          const std::string& display, const std::string& parent) {
+  MemberFile out;
+  if (const Walk w = unpack(data, file_name, out); w != Walk::Completed) return w;
+  return handle_member(out.path, depth, display, parent, out.handed_over);
 }
 
 Walk ArchiveScan::handle_member(const fs::path& file, std::uint32_t depth, const std::string& display,
@@ -465,7 +462,7 @@ ZipPrescan zip_prescan(int fd, std::uint64_t size) {
 }
 
 ArchiveScanResult scan_archive_members(const fs::path& path) {
-  const std::string display = shown(path);
+  const std::string display = display_text(path);
   ScanExtSettings settings = scan_ext_settings_load();
   if (is_scan_excluded(path, settings)) return unchecked(display);
   std::error_code ec;

@@ -74,7 +74,7 @@ ThreatHit archive_unchecked_hit(std::string path) {
 }
 
 std::optional<ThreatHit> triage_archive(const fs::path& path) {
-  const std::string shown = utf8_lossy(path.string());
+  const std::string shown = display_text(path);
   switch (sniff_archive_kind(path)) {
     case ArchiveKind::Unknown:
     case ArchiveKind::Gzip:

@@ -31,6 +31,8 @@ std::atomic<std::uint64_t>& scratch_counter() {
 
 }  // namespace
 
+std::string display_text(const fs::path& path) { return utf8_lossy(path.string()); }
+
 ThreatHit make_scan_ext_hit(std::string path, std::string rule, std::string family, std::string severity,
                             std::string detail) {
   ThreatHit h;
@@ -45,7 +47,7 @@ ThreatHit make_scan_ext_hit(std::string path, std::string rule, std::string fami
 }
 
 ThreatHit content_unchecked_hit(const fs::path& file, std::string_view reason) {
-  return make_scan_ext_hit(utf8_lossy(file.string()), "Content_Unchecked", "Couldn't check file contents", "medium",
+  return make_scan_ext_hit(display_text(file), "Content_Unchecked", "Couldn't check file contents", "medium",
                            "Couldn't check file contents: " + std::string(reason));
 }
 

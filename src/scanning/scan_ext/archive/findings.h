@@ -18,6 +18,9 @@ namespace velk::scan_ext {
 
 inline constexpr std::string_view kScanExtEngine = "scan-ext";
 
+// A path as hits show it (lossy UTF-8).
+std::string display_text(const std::filesystem::path& path);
+
 // id "scan-ext-" + the next value of the process-wide hit counter (from 1),
 // engine "scan-ext", no author, download fields or note.
 ThreatHit make_scan_ext_hit(std::string path, std::string rule, std::string family, std::string severity,

@@ -24,8 +24,6 @@ constexpr std::size_t kOvbaWindow = 4096;
 constexpr std::size_t kMaxRun = 1048576;
 constexpr std::size_t kMinRun = 40;
 
-std::string shown(const fs::path& p) { return utf8_lossy(p.string()); }
-
 // The size limit of what a container may unpack: 100 times its size, at
 // least 1; a size that cannot be read counts as 1 byte.
 std::uint64_t container_limit(const fs::path& container) {
@@ -40,21 +38,6 @@ void relabel(std::vector<ThreatHit>& found, const std::string& label, std::vecto
     hits.push_back(std::move(h));
   }
 }
-
-// Reads an open file from its current position.
-class FdSource : public formats::ByteSource {
- public:
-  explicit FdSource(int fd) : fd_(fd) {}
-  Result<std::size_t> read(std::span<std::uint8_t> out) override {
-    std::error_code ec;
-    const std::ptrdiff_t n = platform::read_some(fd_, out, ec);
-    if (n < 0) return err(ec.message());
-    return static_cast<std::size_t>(n);
-  }
-
- private:
-  int fd_;
-};
 
 bool is_base64_char(std::uint8_t c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' ||
@@ -120,7 +103,7 @@ void scan_script(const fs::path& path, std::vector<ThreatHit>& hits) {
     hits.push_back(content_unchecked_hit(path, opened.error.message()));
     return;
   }
-  FdSource file(opened.fd.get());
+  formats::FdSource file(opened.fd.get());
   std::array<std::uint8_t, 2> mark{};
   auto got = formats::read_full(file, mark);
   if (!got.ok()) {
@@ -149,11 +132,11 @@ void scan_script(const fs::path& path, std::vector<ThreatHit>& hits) {
     }
     auto found = scan_content(text->path(), kBackgroundKind);
     if (!found.ok()) hits.push_back(content_unchecked_hit(path, found.error()));
-    else relabel(found.value(), shown(path) + " > text", hits);
+    else relabel(found.value(), display_text(path) + " > text", hits);
     // The text is read back in pieces for its Base64 runs.
     platform::OpenedFile back = platform::open_for_read(text->path());
     if (!back.ok()) return;
-    FdSource again(back.fd.get());
+    formats::FdSource again(back.fd.get());
     Base64Runs runs(path, hits);
     std::array<std::uint8_t, kStreamBlock> block;
     while (true) {
@@ -225,11 +208,11 @@ void scan_ooxml(const fs::path& path, std::vector<ThreatHit>& hits) {
     const CopyResult copied = copy_bounded(**data, *copy, total, limit);
     (void)copy->close();
     if (copied.outcome == CopyOutcome::Bomb) {
-      hits.push_back(archive_bomb_hit(shown(path)));
+      hits.push_back(archive_bomb_hit(display_text(path)));
       return;
     }
     // Any other copy failure leaves what was written to be examined.
-    auto found = scan_ole_macro_streams(copy->path(), shown(path) + " > " + name);
+    auto found = scan_ole_macro_streams(copy->path(), display_text(path) + " > " + name);
     for (ThreatHit& h : found) hits.push_back(std::move(h));
   }
 }
@@ -536,7 +519,7 @@ std::vector<ThreatHit> extract_macros_and_scripts(const fs::path& path) {
   if (std::find(kOoxml.begin(), kOoxml.end(), word) != kOoxml.end()) {
     scan_ooxml(path, hits);
   } else if (word == "doc" || word == "xls" || word == "ppt") {
-    hits = scan_ole_macro_streams(path, shown(path));
+    hits = scan_ole_macro_streams(path, display_text(path));
   } else if (is_script_extension(word)) {
     scan_script(path, hits);
   }
