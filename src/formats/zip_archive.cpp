@@ -117,13 +117,9 @@ Result<std::unique_ptr<formats::ByteSource>> Archive::open_member(const Member& 
   if (e.zip64_unresolved()) return err("member sizes missing from the ZIP64 record");
   if (e.method != kMethodStored && e.method != kMethodDeflated)
     return err("unsupported compression method " + std::to_string(e.method));
-  std::array<std::uint8_t, kLocalHeaderBytes> fixed;
-  if (e.local_header > size_ || size_ - e.local_header < kLocalHeaderBytes ||
-      !formats::read_exact_at(fd_, e.local_header, fixed).ok())
-    return err("local header lies outside the archive");
-  const std::optional<LocalHeader> local = read_local_header(fixed);
-  if (!local) return err("damaged local header");
-  const std::uint64_t data = e.local_header + kLocalHeaderBytes + local->variable_bytes();
+  auto at = data_offset(member);
+  if (!at.ok()) return err(at.error());
+  const std::uint64_t data = *at;
   if (!bin::in_range(data, e.compressed, size_)) return err("member data lies outside the archive");
   auto raw = std::make_unique<formats::FileRangeSource>(fd_, data, e.compressed);
   if (e.method == kMethodStored) {
@@ -134,6 +130,16 @@ Result<std::unique_ptr<formats::ByteSource>> Archive::open_member(const Member& 
   if (!inflated.ok()) return err(inflated.error());
   return std::unique_ptr<ByteSource>(
       std::make_unique<CheckedMember>(std::move(inflated.value()), std::move(raw), e.uncompressed, e.crc32));
+}
+
+Result<std::uint64_t> Archive::data_offset(const Member& member) const {
+  const std::uint64_t at = member.record.local_header;
+  std::array<std::uint8_t, kLocalHeaderBytes> fixed;
+  if (at > size_ || size_ - at < kLocalHeaderBytes || !formats::read_exact_at(fd_, at, fixed).ok())
+    return err("local header lies outside the archive");
+  const std::optional<LocalHeader> local = read_local_header(fixed);
+  if (!local) return err("damaged local header");
+  return at + kLocalHeaderBytes + local->variable_bytes();
 }
 
 }  // namespace velk::zip

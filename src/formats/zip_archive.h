@@ -43,6 +43,10 @@ class Archive {
   // CRC-32 or size that does not match.
   Result<std::unique_ptr<formats::ByteSource>> open_member(const Member& member) const;
 
+  // Where the member's data starts: just after its local header, which must
+  // lie inside the archive.
+  Result<std::uint64_t> data_offset(const Member& member) const;
+
  private:
   Archive(int fd, std::uint64_t size, Directory dir) : fd_(fd), size_(size), dir_(dir) {}
 
