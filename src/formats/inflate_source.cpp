@@ -58,7 +58,27 @@ static Result<bool> another_member(InputBuffer& input, std::uint8_t next_magic) 
 }
 
 Result<std::size_t> InflateSource::read(std::span<std::uint8_t> out) {
-  if (done_ || out.empty()) return std::size_t{0};
+  // Empty members give nothing; the loop goes on to the next one.
+  while (!done_ && !out.empty()) {
+    auto got = read_member(out);
+    if (!got.ok() || *got > 0) return got;
+  }
+  return std::size_t{0};
+}
+
+Result<std::size_t> InflateSource::read_member(std::span<std::uint8_t> out) {
+  if (member_ended_) {
+    member_ended_ = false;
+    // Another member may follow: gzip joins the data of all members.
+    auto more = another_member(input_, 0x1F);
+    if (!more.ok()) return err(more.error());
+    if (!*more) {
+      done_ = true;
+      return std::size_t{0};
+    }
+    inflater_ = platform::deflate_decoder().new_inflater(format_);
+    if (!inflater_) return err("the deflate decoder could not be set up");
+  }
   while (true) {
     if (auto s = input_.refill(); !s.ok()) return err(s.error());
     const platform::InflateStep step = inflater_->inflate(input_.pending(), out);
@@ -68,21 +88,13 @@ Result<std::size_t> InflateSource::read(std::span<std::uint8_t> out) {
         if (step.produced > 0) return step.produced;
         if (step.consumed == 0 && input_.at_end && input_.empty()) return err("compressed data ends early");
         continue;
-      case platform::InflateState::StreamEnd: {
+      case platform::InflateState::StreamEnd:
         if (format_ == platform::InflateFormat::Gzip) {
-          // Another member may follow: gzip joins the data of all members.
-          auto more = another_member(input_, 0x1F);
-          if (!more.ok()) return err(more.error());
-          if (*more) {
-            inflater_ = platform::deflate_decoder().new_inflater(format_);
-            if (!inflater_) return err("the deflate decoder could not be set up");
-            if (step.produced > 0) return step.produced;
-            continue;
-          }
+          member_ended_ = true;
+          return step.produced;
         }
         done_ = true;
         return step.produced;
-      }
       case platform::InflateState::CorruptData: return err("corrupt deflate data");
       case platform::InflateState::BadHeader: return err("bad gzip header");
       case platform::InflateState::BadCheck: return err("gzip checksum mismatch");
@@ -119,7 +131,26 @@ Result<std::unique_ptr<Bzip2Source>> Bzip2Source::make(ByteSource& in) {
 
 
 Result<std::size_t> Bzip2Source::read(std::span<std::uint8_t> out) {
-  if (done_ || out.empty()) return std::size_t{0};
+  // Empty streams give nothing; the loop goes on to the next one.
+  while (!done_ && !out.empty()) {
+    auto got = read_stream(out);
+    if (!got.ok() || *got > 0) return got;
+  }
+  return std::size_t{0};
+}
+
+Result<std::size_t> Bzip2Source::read_stream(std::span<std::uint8_t> out) {
+  if (stream_ended_) {
+    stream_ended_ = false;
+    // Further streams may follow: bzip2 joins them, and so does this reader.
+    auto more = another_member(input_, 'B');
+    if (!more.ok()) return err(more.error());
+    if (!*more) {
+      done_ = true;
+      return std::size_t{0};
+    }
+    if (!state_->start()) return err("the bzip2 decoder could not be set up");
+  }
   bz_stream& z = state_->strm;
   while (true) {
     if (auto s = input_.refill(); !s.ok()) return err(s.error());
@@ -138,16 +169,8 @@ Result<std::size_t> Bzip2Source::read(std::span<std::uint8_t> out) {
       continue;
     }
     if (rc != BZ_STREAM_END) return err("corrupt bzip2 data (libbzip2 error " + std::to_string(rc) + ")");
-    // Further streams may follow: bzip2 joins them, and so does this reader.
     state_->end();
-    auto more = another_member(input_, 'B');
-    if (!more.ok()) return err(more.error());
-    if (*more) {
-      if (!state_->start()) return err("the bzip2 decoder could not be set up");
-      if (produced > 0) return produced;
-      continue;
-    }
-    done_ = true;
+    stream_ended_ = true;
     return produced;
   }
 }

@@ -42,10 +42,13 @@ class InflateSource : public ByteSource {
 
  private:
   InflateSource(ByteSource& in, platform::InflateFormat format) : input_(in), format_(format) {}
+  // What one member gives: 0 at its end, or at the end of the data.
+  Result<std::size_t> read_member(std::span<std::uint8_t> out);
 
   InputBuffer input_;
   platform::InflateFormat format_;
   std::unique_ptr<platform::Inflater> inflater_;
+  bool member_ended_ = false;  // what follows is looked at on the next read
   bool done_ = false;
 };
 
@@ -60,9 +63,11 @@ class Bzip2Source : public ByteSource {
  private:
   struct State;
   explicit Bzip2Source(ByteSource& in);
+  Result<std::size_t> read_stream(std::span<std::uint8_t> out);
 
   InputBuffer input_;
   std::unique_ptr<State> state_;
+  bool stream_ended_ = false;  // what follows is looked at on the next read
   bool done_ = false;
 };
 
