@@ -96,6 +96,13 @@ TEST(CompressedStreams, MembersAreJoinedAndOnlyPaddingMayFollow) {
   read_all(**truncated, &error);
   EXPECT_FALSE(error.empty());
 
+  // Many empty members in a row are passed one after the other.
+  std::string empties;
+  for (int i = 0; i < 20000; ++i) empties += testarc::gzip_of("");
+  Memory many(empties + testarc::gzip_of("end"));
+  auto after_empties = formats::InflateSource::make(many, platform::InflateFormat::Gzip);
+  EXPECT_EQ(read_all(**after_empties), "end");
+
   Memory bz(testarc::bzip2_of("three ") + testarc::bzip2_of("four"));
   auto streams = formats::Bzip2Source::make(bz);
   ASSERT_TRUE(streams.ok());
