@@ -28,10 +28,12 @@ void put64(std::string& b, std::uint64_t v) {
 
 }  // namespace
 
-std::string raw_deflate(std::string_view data, int level) {
+// zlib's deflate with the given window bits: -15 a raw stream, 31 a gzip member.
+static std::string zlib_deflate(std::string_view data, int level, int window_bits) {
   z_stream z{};
-  if (deflateInit2(&z, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) throw std::runtime_error("deflateInit2");
-  std::string out(deflateBound(&z, static_cast<uLong>(data.size())) + 16, '\0');
+  if (deflateInit2(&z, level, Z_DEFLATED, window_bits, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+    throw std::runtime_error("deflateInit2");
+  std::string out(deflateBound(&z, static_cast<uLong>(data.size())) + 64, '\0');
   z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
   z.avail_in = static_cast<uInt>(data.size());
   z.next_out = reinterpret_cast<Bytef*>(out.data());
@@ -41,6 +43,8 @@ std::string raw_deflate(std::string_view data, int level) {
   deflateEnd(&z);
   return out;
 }
+
+std::string raw_deflate(std::string_view data, int level) { return zlib_deflate(data, level, -15); }
 
 std::string ZipWriter::add(const ZipMember& m) {
   const std::string body = m.deflate ? raw_deflate(m.data) : m.data;
@@ -153,19 +157,7 @@ std::string tar_of(const std::vector<std::pair<std::string, std::string>>& membe
   return out;
 }
 
-std::string gzip_of(std::string_view data) {
-  z_stream z{};
-  if (deflateInit2(&z, 6, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY) != Z_OK) throw std::runtime_error("deflateInit2");
-  std::string out(deflateBound(&z, static_cast<uLong>(data.size())) + 64, '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  z.avail_in = static_cast<uInt>(data.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
-}
+std::string gzip_of(std::string_view data) { return zlib_deflate(data, 6, 31); }
 
 std::string bzip2_of(std::string_view data) {
   unsigned int len = static_cast<unsigned int>(data.size() + data.size() / 100 + 600);
