@@ -12,7 +12,7 @@ packages=(
   libboost-dev libbrotli-dev libicu-dev
   libcpp-httplib-dev chromium
   g++-mingw-w64-x86-64-posix wine64 googletest
-  libyara-dev yara libgsf-1-dev
+  libyara-dev yara libgsf-1-dev libarchive-dev libbz2-dev unzip
   zlib1g-dev libz-mingw-w64-dev
 )
 

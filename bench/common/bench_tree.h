@@ -85,4 +85,26 @@ inline YaraRun run_yara(int threads, const fs::path& rules, const fs::path& corp
   return run;
 }
 
+// 200 generated rules (two random 8-byte hex strings and one text needle
+// each) and an EICAR rule: the rule set the scan benchmarks share.
+inline std::string rule_source() {
+  std::string s;
+  std::mt19937_64 rng(7);
+  for (int i = 0; i < 200; ++i) {
+    // Each rule: two random 8-byte hex strings and one text needle.
+    s += fmt::format(
+        "rule gen_{} {{ meta: family = \"bench\" severity = \"low\"\n"
+        "  strings: $h1 = {{ {:02X} {:02X} {:02X} {:02X} {:02X} {:02X} {:02X} {:02X} }}\n"
+        "           $h2 = {{ {:02X} {:02X} {:02X} {:02X} {:02X} {:02X} {:02X} {:02X} }}\n"
+        "           $t = \"velk-bench-needle-{:04}\"\n"
+        "  condition: any of them }}\n\n",
+        i, rng() & 0xFF, rng() & 0xFF, rng() & 0xFF, rng() & 0xFF, rng() & 0xFF, rng() & 0xFF, rng() & 0xFF,
+        rng() & 0xFF, rng() & 0xFF, rng() & 0xFF, rng() & 0xFF, rng() & 0xFF, rng() & 0xFF, rng() & 0xFF,
+        rng() & 0xFF, rng() & 0xFF, i);
+  }
+  s += "rule eicar { strings: $a = \"EICAR-STANDARD-ANTIVIRUS-TEST-FILE\" condition: $a }\n";
+  return s;
+}
+
+
 }  // namespace velk_bench

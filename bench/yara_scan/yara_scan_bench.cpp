@@ -26,28 +26,6 @@ namespace fs = std::filesystem;
 using velk::testing::eicar;
 using velk_bench::seconds_since;
 
-namespace {
-
-std::string rule_source() {
-  std::string s;
-  std::mt19937_64 rng(7);
-  for (int i = 0; i < 200; ++i) {
-    // Each rule: two random 8-byte hex strings and one text needle.
-    s += fmt::format(
-        "rule gen_{} {{ meta: family = \"bench\" severity = \"low\"\n"
-        "  strings: $h1 = {{ {:02X} {:02X} {:02X} {:02X} {:02X} {:02X} {:02X} {:02X} }}\n"
-        "           $h2 = {{ {:02X} {:02X} {:02X} {:02X} {:02X} {:02X} {:02X} {:02X} }}\n"
-        "           $t = \"velk-bench-needle-{:04}\"\n"
-        "  condition: any of them }}\n\n",
-        i, rng() & 0xFF, rng() & 0xFF, rng() & 0xFF, rng() & 0xFF, rng() & 0xFF, rng() & 0xFF, rng() & 0xFF,
-        rng() & 0xFF, rng() & 0xFF, rng() & 0xFF, rng() & 0xFF, rng() & 0xFF, rng() & 0xFF, rng() & 0xFF,
-        rng() & 0xFF, rng() & 0xFF, i);
-  }
-  s += "rule eicar { strings: $a = \"EICAR-STANDARD-ANTIVIRUS-TEST-FILE\" condition: $a }\n";
-  return s;
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
   const int files = argc > 1 ? std::atoi(argv[1]) : 2000;
@@ -59,7 +37,7 @@ int main(int argc, char** argv) {
   const fs::path rules_dir = root / "resources" / "yara-rules";
   const fs::path corpus = root / "corpus";
   fs::create_directories(rules_dir);
-  const std::string source = rule_source();
+  const std::string source = velk_bench::rule_source();
   std::ofstream(rules_dir / "bench.yar") << source;
 
   const velk_bench::Tree tree = velk_bench::write_tree(corpus, files, kib, eicar(), 100);

@@ -42,16 +42,44 @@ std::optional<Header> read_header(bin::Bytes block) {
   return h;
 }
 
+std::string stored_path(bin::Bytes block) {
+  if (block.size() < kBlock) return {};
+  auto field = [&](std::size_t at, std::size_t len) {
+    const bin::Bytes f = block.subspan(at, len);
+    const auto end = std::find(f.begin(), f.end(), std::uint8_t{0});
+    return std::string(as_text(f.first(static_cast<std::size_t>(end - f.begin()))));
+  };
+  std::string name = field(0, kNameField);
+  if (as_text(block.subspan(257, 5)) == "ustar") {
+    std::string prefix = field(345, 155);
+    if (!prefix.empty()) return prefix + "/" + name;
+  }
+  return name;
+}
+
+bool checksum_matches(bin::Bytes block) {
+  if (block.size() < kBlock) return false;
+  const std::uint64_t stored = read_size_field(block.subspan(148, 8));
+  std::uint64_t unsigned_sum = 0;
+  std::int64_t signed_sum = 0;
+  for (std::size_t i = 0; i < kBlock; ++i) {
+    const std::uint8_t b = (i >= 148 && i < 156) ? std::uint8_t{' '} : block[i];
+    unsigned_sum += b;
+    signed_sum += static_cast<std::int8_t>(b);
+  }
+  return stored == unsigned_sum || (signed_sum >= 0 && stored == static_cast<std::uint64_t>(signed_sum));
+}
+
 bool is_zero_block(bin::Bytes block) {
   return std::all_of(block.begin(), block.end(), [](std::uint8_t b) { return b == 0; });
 }
 
 std::uint64_t read_size_field(bin::Bytes field) {
-  if (field.size() < kSizeField) return kMax64;
-  field = field.first(kSizeField);
+  if (field.empty()) return kMax64;
+  field = field.first(std::min(field.size(), kSizeField));
   if (field[0] & 0x80) {
     std::uint64_t value = field[0] & 0x7F;
-    for (std::size_t i = 1; i < kSizeField; ++i) {
+    for (std::size_t i = 1; i < field.size(); ++i) {
       if (value > (kMax64 >> 8)) return kMax64;
       value = (value << 8) | field[i];
     }

@@ -31,11 +31,22 @@ struct Header {
 // The header in the first kBlock bytes of `block`; nothing when it is shorter.
 std::optional<Header> read_header(bin::Bytes block);
 
+// The stored path bytes as they are: the name field up to its first NUL,
+// after the ustar prefix field and a "/" when the header is ustar and the
+// prefix is not empty.
+std::string stored_path(bin::Bytes block);
+
+// True when the header's checksum field matches the sum of its bytes (the
+// field itself counted as spaces), read unsigned or signed as old writers
+// did. A block shorter than kBlock is false.
+bool checksum_matches(bin::Bytes block);
+
 // True when every byte is NUL: the archive's end marker, or the tail of one.
 bool is_zero_block(bin::Bytes block);
 
-// The value of a 12-byte size field; the largest value when it cannot be read
-// (not octal digits, empty, or more than 64 bits).
+// The value of a numeric field (the 12-byte size field, the 8-byte checksum
+// field; only its first 12 bytes count); the largest value when it cannot be
+// read (not octal digits, empty, or more than 64 bits).
 std::uint64_t read_size_field(bin::Bytes field);
 
 // The member data's size rounded up to whole blocks, kept inside 64 bits.

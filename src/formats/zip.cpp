@@ -18,7 +18,7 @@ std::optional<EndRecord> find_end_record(bin::Bytes tail) {
   const Reader r(tail);
   if (r.size() < kEndRecordBytes) return std::nullopt;
   for (std::uint64_t i = r.size() - kEndRecordBytes + 1; i-- > 0;) {
-    if (has_signature(r, i, 0x05, 0x06)) return EndRecord{i, Directory{r.u32(i + 16), r.u32(i + 12)}};
+    if (has_signature(r, i, 0x05, 0x06)) return EndRecord{i, Directory{r.u32(i + 16), r.u32(i + 12), r.u16(i + 10)}};
   }
   return std::nullopt;
 }
@@ -32,7 +32,7 @@ std::optional<std::uint64_t> read_zip64_locator(bin::Bytes locator) {
 std::optional<Directory> read_zip64_end_record(bin::Bytes record) {
   const Reader r(record);
   if (!r.has(0, kZip64EndRecordBytes) || !has_signature(r, 0, 0x06, 0x06)) return std::nullopt;
-  return Directory{r.u64(48), r.u64(40)};
+  return Directory{r.u64(48), r.u64(40), r.u64(32)};
 }
 
 std::optional<CentralEntry> read_central_entry(bin::Bytes fixed) {
@@ -47,6 +47,7 @@ std::optional<CentralEntry> read_central_entry(bin::Bytes fixed) {
   e.extra_length = r.u16(30);
   e.comment_length = r.u16(32);
   e.local_header = r.u32(42);
+  e.crc32 = r.u32(16);
   return e;
 }
 
@@ -74,7 +75,25 @@ void apply_zip64_extra(CentralEntry& entry, bin::Bytes extra) {
 std::optional<LocalHeader> read_local_header(bin::Bytes fixed) {
   const Reader r(fixed);
   if (!r.has(0, kLocalHeaderBytes) || !has_signature(r, 0, 0x03, 0x04)) return std::nullopt;
-  return LocalHeader{r.u16(26), r.u16(28)};
+  LocalHeader h;
+  h.name_length = r.u16(26);
+  h.extra_length = r.u16(28);
+  h.flags = r.u16(6);
+  h.compressed = r.u32(18);
+  h.uncompressed = r.u32(22);
+  return h;
+}
+
+std::optional<std::uint64_t> local_zip64_size(bin::Bytes extra) {
+  const Reader r(extra);
+  for (std::uint64_t at = 0; r.has(at, 4);) {
+    const std::uint16_t id = r.u16(at);
+    const std::uint64_t len = r.u16(at + 2);
+    if (!r.has(at + 4, len)) return std::nullopt;
+    if (id == 1 && len >= 8) return r.u64(at + 4);
+    at += 4 + len;
+  }
+  return std::nullopt;
 }
 
 }  // namespace velk::zip

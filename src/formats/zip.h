@@ -33,6 +33,7 @@ inline constexpr std::uint16_t kMethodDeflated = 8;
 struct Directory {
   std::uint64_t start = 0;
   std::uint64_t size = 0;
+  std::uint64_t entries = 0;  // the total the record declares
 };
 
 struct EndRecord {
@@ -64,9 +65,12 @@ struct CentralEntry {
   std::uint16_t extra_length = 0;
   std::uint16_t comment_length = 0;
   std::uint64_t local_header = 0;  // archive position of the local file header
+  std::uint32_t crc32 = 0;
 
   // The sizes are given after the data (general purpose flag bit 3).
   bool sizes_deferred() const { return (flags & 0x08) != 0; }
+  // The member's data is encrypted (general purpose flag bit 0).
+  bool encrypted() const { return (flags & 0x01) != 0; }
   // A field still maxed out after the ZIP64 extended information was applied.
   bool zip64_unresolved() const {
     return uncompressed == kMaxed32 || compressed == kMaxed32 || local_header == kMaxed32;
@@ -87,10 +91,18 @@ void apply_zip64_extra(CentralEntry& entry, bin::Bytes extra);
 struct LocalHeader {
   std::uint16_t name_length = 0;
   std::uint16_t extra_length = 0;
+  std::uint16_t flags = 0;
+  std::uint32_t compressed = 0;
+  std::uint32_t uncompressed = 0;
 
   std::uint64_t variable_bytes() const { return static_cast<std::uint64_t>(name_length) + extra_length; }
 };
 
 std::optional<LocalHeader> read_local_header(bin::Bytes fixed);
+
+// The uncompressed size a local header's ZIP64 extended information gives:
+// the first 8 bytes of the first record with id 1 that holds at least 8. A
+// record that runs past the end of the field ends the search.
+std::optional<std::uint64_t> local_zip64_size(bin::Bytes extra);
 
 }  // namespace velk::zip

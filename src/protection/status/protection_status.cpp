@@ -95,7 +95,7 @@ bool realtime_choice_enabled() {
 }
 
 RealtimeStatus av_status_refresh() {
-  if (!rules_status().available) return av_capability_unavailable(kRulesUnavailableDetail, false);
+  if (!rules_status().rules_compiled) return av_capability_unavailable(kRulesUnavailableDetail, false);
   RealtimeSlotLock slot = lock_realtime_slot();
   if (slot.watcher() && slot.watcher()->state()->running.load()) return av_capability_health(*slot.watcher());
   slot.watcher().reset();  // releasing the old handle ends that watcher

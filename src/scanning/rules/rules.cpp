@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <limits>
 #include <fmt/format.h>
 #include <mutex>
 #include <semaphore>
@@ -220,27 +221,16 @@ std::size_t rule_count(const RuleSet& rules) {
   return n;
 }
 
-void write_threat_hit(json::Writer& w, const ThreatHit& h) {
-  auto opt = [&](const char* k, const std::optional<std::string>& v) {
-    w.key(k);
-    if (v) w.value(*v);
-    else w.null();
-  };
-  w.begin_object();
-  w.key("id").value(h.id);
-  w.key("path").value(h.path);
-  w.key("family").value(h.family);
-  w.key("severity").value(h.severity);
-  w.key("engine").value(h.engine);
-  w.key("rule").value(h.rule);
-  opt("ruleAuthor", h.rule_author);
-  w.key("detail").value(h.detail);
-  opt("downloadUrl", h.download_url);
-  opt("downloadAgent", h.download_agent);
-  opt("downloadDate", h.download_date);
-  w.key("correlatedPersistence").value(h.correlated_persistence);
-  opt("signatureNote", h.signature_note);
-  w.end_object();
+void write_threat_hit(json::Writer& w, const ThreatHit& h) { json::write(w, h); }
+
+void write_threat_hits_field(json::Writer& w, const std::vector<ThreatHit>& hits) {
+  w.key("hits");
+  json::write(w, hits);
+}
+
+std::uint64_t next_hit_number(std::uint64_t& counter) {
+  if (counter != std::numeric_limits<std::uint64_t>::max()) ++counter;
+  return counter;
 }
 
 std::string threat_hit_json(const ThreatHit& hit) {
@@ -359,7 +349,7 @@ Result<std::vector<ThreatHit>> scan_target_with_rules(const RuleSet& rules, cons
   if (sink.rules.empty()) return hits;
   const std::optional<std::string> note = signature_note(path);
   hits.reserve(sink.rules.size());
-  for (const YR_RULE* r : sink.rules) hits.push_back(make_hit(r, path.string(), ++counter, note));
+  for (const YR_RULE* r : sink.rules) hits.push_back(make_hit(r, path.string(), next_hit_number(counter), note));
   return hits;
 }
 
@@ -417,11 +407,32 @@ Result<std::vector<ThreatHit>> scan_macro_streams(const fs::path& path) {
 
 Result<RuleSet> rules_slot() { return take_rules(std::nullopt); }
 
+std::string_view methodology_text() { return "VELK finds and removes harmful software."; }
+
+RulesStatus build_rules_status(const std::optional<std::string>& failure, std::uint32_t count) {
+  RulesStatus s;
+  s.rules_compiled = !failure && count > 0;
+  s.rule_count = failure ? 0 : count;
+  s.ruleset_version = std::string(kRulesetVersion);
+  s.rule_engine_version = std::string(kRuleEngineVersion);
+  s.rules_path = rules_folder().string();
+  s.note = s.rules_compiled ? std::string(methodology_text()) : std::string("VELK could not check for harmful software.");
+  return s;
+}
+
 RulesStatus rules_status() {
   auto rules = rules_slot();
-  if (rules.ok() && rule_count(rules.value()) > 0) return {true, "VELK finds and removes harmful software."};
-  return {false, "VELK could not check for harmful software."};
+  if (!rules.ok()) return build_rules_status(rules.error(), 0);
+  const std::size_t n = rule_count(rules.value());
+  return build_rules_status(std::nullopt,
+                            static_cast<std::uint32_t>(std::min<std::size_t>(n, std::numeric_limits<std::uint32_t>::max())));
 }
+
+void write_rules_status(json::Writer& w, const RulesStatus& status) { json::write(w, status); }
+
+void write_threat_scan_report(json::Writer& w, const ThreatScanReport& report) { json::write(w, report); }
+
+std::string threat_scan_report_json(const ThreatScanReport& report) { return json::encode(report); }
 
 std::uint64_t hit_sequence_peek() { return hit_sequence().load(); }
 

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "velk/base/json/codec.h"
 #include "velk/base/json/writer.h"
 #include "velk/base/result.h"
 
@@ -34,8 +35,15 @@ struct ThreatHit {
   std::optional<std::string> signature_note;
 };
 
+// Every key is written, an absent optional text as null.
 void write_threat_hit(json::Writer& w, const ThreatHit& hit);
 std::string threat_hit_json(const ThreatHit& hit);
+// The key "hits" and the list as an array, inside an object being written.
+void write_threat_hits_field(json::Writer& w, const std::vector<ThreatHit>& hits);
+
+// The hit counter of one check run: starts at 0; a producer adds 1 (stopping
+// at the largest value) before it numbers a hit.
+std::uint64_t next_hit_number(std::uint64_t& counter);
 
 // The label of the rule engine in ThreatHit::engine.
 inline constexpr std::string_view kYaraEngineLabel = "yara";
@@ -92,13 +100,39 @@ Result<std::vector<ThreatHit>> scan_macro_streams(const std::filesystem::path& p
 // The compiled rule set of the process-wide slot, compiling on first use.
 Result<RuleSet> rules_slot();
 
-// The on-device rules as the threat checks report them: available only when
-// the compile succeeded and at least one rule is loaded.
+// The on-device rules as the threat checks report them. A compile failure
+// text never reaches the status: only that the rules are not compiled.
 struct RulesStatus {
-  bool available = false;
-  std::string text;
+  bool rules_compiled = false;  // compiled, with at least one rule
+  std::uint32_t rule_count = 0;
+  std::string ruleset_version;
+  std::string rule_engine_version;
+  std::string rules_path;  // the rules folder, in display form
+  std::string note;
 };
+
+inline constexpr std::string_view kRulesetVersion = "2026.07.1";
+inline constexpr std::string_view kRuleEngineVersion = "1.19.0";
+
+// "VELK finds and removes harmful software."
+std::string_view methodology_text();
+RulesStatus build_rules_status(const std::optional<std::string>& failure, std::uint32_t count);
+// The status of the process-wide rules slot, compiling the rules on first use.
 RulesStatus rules_status();
+void write_rules_status(json::Writer& w, const RulesStatus& status);
+
+// What a threat check answers.
+struct ThreatScanReport {
+  std::vector<ThreatHit> hits;  // after correlation and de-duplication, in production order
+  std::string scanned_at;       // RFC 3339, UTC
+  std::string summary;
+  RulesStatus engine_status;  // taken at the start of the check
+  std::string methodology;    // methodology_text()
+  std::uint32_t service_core_unknowns = 0;
+  bool service_core_incomplete = false;
+};
+void write_threat_scan_report(json::Writer& w, const ThreatScanReport& report);
+std::string threat_scan_report_json(const ThreatScanReport& report);
 
 // The next value the hit sequence would hand out as a base.
 std::uint64_t hit_sequence_peek();
@@ -110,3 +144,46 @@ void reset_rules_slot();
 }  // namespace testing
 
 }  // namespace velk
+
+template <>
+struct velk::json::RecordShape<velk::ThreatHit> {
+  using T = velk::ThreatHit;
+  static constexpr std::string_view name = "ThreatHit";
+  static constexpr auto fields = std::tuple{
+      field("id", &T::id),
+      field("path", &T::path),
+      field("family", &T::family),
+      field("severity", &T::severity),
+      field("engine", &T::engine),
+      field("rule", &T::rule),
+      nullable_field("ruleAuthor", &T::rule_author),
+      field("detail", &T::detail),
+      nullable_field("downloadUrl", &T::download_url),
+      nullable_field("downloadAgent", &T::download_agent),
+      nullable_field("downloadDate", &T::download_date),
+      field("correlatedPersistence", &T::correlated_persistence),
+      nullable_field("signatureNote", &T::signature_note)};
+};
+
+template <>
+struct velk::json::RecordShape<velk::RulesStatus> {
+  using T = velk::RulesStatus;
+  static constexpr std::string_view name = "RulesStatus";
+  static constexpr auto fields =
+      std::tuple{field("rulesCompiled", &T::rules_compiled), field("ruleCount", &T::rule_count),
+                 field("rulesetVersion", &T::ruleset_version), field("ruleEngineVersion", &T::rule_engine_version),
+                 field("rulesPath", &T::rules_path),         field("note", &T::note)};
+};
+
+template <>
+struct velk::json::RecordShape<velk::ThreatScanReport> {
+  using T = velk::ThreatScanReport;
+  static constexpr std::string_view name = "ThreatScanReport";
+  static constexpr auto fields = std::tuple{field("hits", &T::hits),
+                                            field("scannedAt", &T::scanned_at),
+                                            field("summary", &T::summary),
+                                            field("engineStatus", &T::engine_status),
+                                            field("methodology", &T::methodology),
+                                            field("serviceCoreUnknowns", &T::service_core_unknowns),
+                                            field("serviceCoreIncomplete", &T::service_core_incomplete)};
+};

@@ -4,8 +4,10 @@
 #include <gsf/gsf-infile-zip.h>
 #include <gsf/gsf-infile.h>
 #include <gsf/gsf-input-memory.h>
+#include <gsf/gsf-input-stdio.h>
 #include <gsf/gsf-utils.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -20,6 +22,7 @@
 #include "velk/base/json/parse.h"
 #include "velk/base/json/writer.h"
 #include "velk/base/strings.h"
+#include "velk/base/text.h"
 
 namespace velk {
 namespace fs = std::filesystem;
@@ -120,6 +123,15 @@ std::string scan_ext_settings_json(const ScanExtSettings& s) {
   w.end_array();
   w.end_object();
   return w.take();
+}
+
+std::string file_extension_lower(const fs::path& path) {
+  const std::string name = path.filename().string();
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return {};
+  const std::string_view ext = std::string_view(name).substr(dot + 1);
+  if (!is_valid_utf8(ext)) return {};
+  return to_lower_ascii(ext);
 }
 
 std::vector<std::string> lexical_components(std::string_view path) {
@@ -279,6 +291,7 @@ void walk(GsfInfile* dir, const std::string& prefix, std::vector<CompoundEntry>&
       walk(GSF_INFILE(child.get()), path, entries, streams, max_bytes, depth + 1);
     } else {
       entries.push_back({path, CompoundEntry::Type::Stream});
+      if (max_bytes == 0) continue;  // entries only
       auto bytes = read_input(child.get(), max_bytes);
       if (bytes.ok()) streams.emplace(path, std::move(bytes.value()));
     }
@@ -306,7 +319,65 @@ Result<OpenedDocument> open_with(const std::string& bytes, bool zip, std::uint64
 }
 
 
+std::shared_ptr<void> shared_gobject(void* p) {
+  return std::shared_ptr<void>(p, [](void* o) {
+    if (o != nullptr) g_object_unref(o);
+  });
+}
+
 }  // namespace
+
+Result<CompoundFile> CompoundFile::open(const fs::path& path) {
+  gsf_once();
+  GError* e = nullptr;
+  GPtr<GsfInput> in(gsf_input_stdio_new(path.c_str(), &e));
+  if (!in) return err(gerror_text(e, "file could not be opened"));
+  if (e != nullptr) g_error_free(e);
+  e = nullptr;
+  GsfInfile* doc = gsf_infile_msole_new(in.get(), &e);
+  if (doc == nullptr) return err(gerror_text(e, "not a compound document"));
+  if (e != nullptr) g_error_free(e);
+  CompoundFile out;
+  out.root_ = shared_gobject(doc);
+  out.entries_.push_back({"", CompoundEntry::Type::Root});
+  std::map<std::string, std::string, std::less<>> none;
+  walk(doc, "", out.entries_, none, 0, 0);
+  return out;
+}
+
+Result<CompoundFile::Stream> CompoundFile::open_stream(std::string_view path) const {
+  GsfInfile* dir = static_cast<GsfInfile*>(root_.get());
+  std::shared_ptr<void> held;  // the storage being walked, when not the root
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t slash = path.find('/', start);
+    const std::string part(path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
+    GsfInput* child = gsf_infile_child_by_name(dir, part.c_str());
+    if (child == nullptr) return err("stream not found: " + std::string(path));
+    std::shared_ptr<void> owned = shared_gobject(child);
+    if (slash == std::string_view::npos) {
+      Stream s;
+      const gsf_off_t size = gsf_input_size(child);
+      if (size < 0) return err("stream size unknown");
+      s.size_ = static_cast<std::uint64_t>(size);
+      s.input_ = std::move(owned);
+      return s;
+    }
+    if (!GSF_IS_INFILE(child)) return err("stream not found: " + std::string(path));
+    dir = GSF_INFILE(child);
+    held = std::move(owned);
+    start = slash + 1;
+  }
+}
+
+Result<std::size_t> CompoundFile::Stream::read(std::span<std::uint8_t> out) {
+  if (done_ >= size_ || out.empty()) return std::size_t{0};
+  const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), size_ - done_));
+  if (gsf_input_read(static_cast<GsfInput*>(input_.get()), n, out.data()) == nullptr)
+    return err("stream could not be read");
+  done_ += n;
+  return n;
+}
 
 Result<CompoundDocument> CompoundDocument::open(std::string bytes) {
   auto opened = open_with(bytes, false, bytes.size());

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <span>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,6 +46,10 @@ std::string scan_ext_settings_json(const ScanExtSettings& settings);
 // True when the stored settings exclude `path` (read afresh on every call).
 bool is_scan_excluded(const std::filesystem::path& path);
 bool is_scan_excluded(const std::filesystem::path& path, const ScanExtSettings& settings);
+
+// The extension after the last dot of the file name, ASCII lower case;
+// empty when there is none or it is not valid UTF-8.
+std::string file_extension_lower(const std::filesystem::path& path);
 
 // Lexical clean-up: keeps the root, drops "." and lets ".." remove the
 // component before it. Both "/" and "\" separate components; a drive prefix
@@ -93,6 +99,34 @@ class CompoundDocument {
 
  private:
   std::string bytes_;
+  std::vector<CompoundEntry> entries_;
+};
+
+// A compound (OLE) file read from disk as it is needed: its entries, and
+// each stream read in pieces.
+class CompoundFile {
+ public:
+  class Stream {
+   public:
+    // Up to out.size() bytes; 0 at the end; a failure is a text.
+    Result<std::size_t> read(std::span<std::uint8_t> out);
+    std::uint64_t size() const { return size_; }
+
+   private:
+    friend class CompoundFile;
+    std::shared_ptr<void> input_;
+    std::uint64_t size_ = 0;
+    std::uint64_t done_ = 0;
+  };
+
+  // A file that is not a compound file (a wrong signature, fewer than 512
+  // bytes) is a failure with the reader's text.
+  static Result<CompoundFile> open(const std::filesystem::path& path);
+  const std::vector<CompoundEntry>& entries() const { return entries_; }
+  Result<Stream> open_stream(std::string_view path) const;
+
+ private:
+  std::shared_ptr<void> root_;
   std::vector<CompoundEntry> entries_;
 };
 

@@ -13,6 +13,7 @@
 
 #include "formats/tar.h"
 #include "formats/zip.h"
+#include "formats/zip_archive.h"
 #include "scanning/scan_router/scan_router.h"
 #include "support/random.h"
 #include "velk/base/bytes.h"
@@ -49,10 +50,6 @@ std::ptrdiff_t read_full(int fd, std::span<std::uint8_t> out) {
     done += static_cast<std::size_t>(n);
   }
   return static_cast<std::ptrdiff_t>(done);
-}
-
-bool read_exact(int fd, std::span<std::uint8_t> out) {
-  return read_full(fd, out) == static_cast<std::ptrdiff_t>(out.size());
 }
 
 // Reads and discards `n` bytes; an early end of the archive is a failure.
@@ -454,59 +451,19 @@ ArchiveOutcome walk_zip(int fd, std::uint64_t size, std::uint32_t depth, const A
     return outcome;
   };
   if (too_deep(depth, limits) || size < zip::kEndRecordBytes) return refuse();
+  auto archive = zip::Archive::open(fd);
+  if (!archive.ok()) return refuse();
 
-  const std::uint64_t tail_len = std::min(size, zip::kEndRecordSearchBytes);
-  const std::uint64_t tail_start = size - tail_len;
-  std::vector<std::uint8_t> tail(static_cast<std::size_t>(tail_len));
-  if (platform::seek_to(fd, tail_start) || !read_exact(fd, tail)) return refuse();
-  const std::optional<zip::EndRecord> end_record = zip::find_end_record(tail);
-  if (!end_record) return refuse();
-  zip::Directory dir = end_record->directory;
-
-  if (end_record->needs_zip64()) {
-    const std::uint64_t end_pos = tail_start + end_record->offset;
-    if (end_pos < zip::kZip64LocatorBytes) return refuse();
-    std::array<std::uint8_t, zip::kZip64LocatorBytes> locator;
-    if (platform::seek_to(fd, end_pos - zip::kZip64LocatorBytes) || !read_exact(fd, locator)) return refuse();
-    const std::optional<std::uint64_t> record_pos = zip::read_zip64_locator(locator);
-    if (!record_pos) return refuse();
-    if (size < zip::kZip64EndRecordBytes || *record_pos > size - zip::kZip64EndRecordBytes) return refuse();
-    std::array<std::uint8_t, zip::kZip64EndRecordBytes> record;
-    if (platform::seek_to(fd, *record_pos) || !read_exact(fd, record)) return refuse();
-    const std::optional<zip::Directory> wide = zip::read_zip64_end_record(record);
-    if (!wide) return refuse();
-    dir = *wide;
-  }
-
-  if (!bin::in_range(dir.start, dir.size, size)) return refuse();
-  if (platform::seek_to(fd, dir.start)) {
-    outcome.unpackFailed = true;
-    return outcome;
-  }
-
-  std::uint64_t dir_used = 0;
-  std::array<std::uint8_t, zip::kCentralEntryBytes> fixed;
-  std::vector<std::uint8_t> name_bytes;
-  std::vector<std::uint8_t> extra;
-  while (dir_used <= dir.size && dir.size - dir_used >= zip::kCentralEntryBytes) {
-    std::optional<zip::CentralEntry> read;
-    if (read_exact(fd, fixed)) read = zip::read_central_entry(fixed);
-    if (!read) {
+  while (true) {
+    auto next = archive->next();
+    if (!next.ok()) {
       outcome.unpackFailed = true;
       return outcome;
     }
-    zip::CentralEntry& entry = *read;
-    name_bytes.resize(entry.name_length);
-    extra.resize(entry.extra_length);
-    if (!read_exact(fd, name_bytes) || !read_exact(fd, extra) || !skip_archive_bytes(fd, entry.comment_length)) {
-      outcome.unpackFailed = true;
-      return outcome;
-    }
-    dir_used += zip::kCentralEntryBytes + entry.variable_bytes();
-    const std::uint64_t next_entry_pos = dir.start + dir_used;
-    zip::apply_zip64_extra(entry, extra);
+    if (!next.value()) break;
+    const zip::CentralEntry& entry = next.value()->record;
 
-    const std::string name = utf8_lossy(bin::as_text(name_bytes));
+    const std::string name = utf8_lossy(next.value()->name);
     if (is_unsafe_member_name(name)) {
       outcome.refusals += 1;
       continue;
@@ -524,19 +481,14 @@ ArchiveOutcome walk_zip(int fd, std::uint64_t size, std::uint32_t depth, const A
       continue;
     }
 
-    auto back_to_directory = [&]() { return !platform::seek_to(fd, next_entry_pos); };
-    std::array<std::uint8_t, zip::kLocalHeaderBytes> local_fixed;
-    std::optional<zip::LocalHeader> local;
-    if (!platform::seek_to(fd, entry.local_header) && read_exact(fd, local_fixed)) {
-      local = zip::read_local_header(local_fixed);
-    }
-    if (!local || !skip_archive_bytes(fd, local->variable_bytes())) {
+    const Result<std::uint64_t> data_at = archive->data_offset(*next.value());
+    if (!data_at.ok()) {
       outcome.refusals += 1;
-      if (!back_to_directory()) {
-        outcome.unpackFailed = true;
-        return outcome;
-      }
       continue;
+    }
+    if (platform::seek_to(fd, *data_at)) {
+      outcome.unpackFailed = true;
+      return outcome;
     }
 
     Extraction result = Extraction::Refused;
@@ -548,10 +500,6 @@ ArchiveOutcome walk_zip(int fd, std::uint64_t size, std::uint32_t depth, const A
       result = extract_deflated_member(fd, name, compressed, limit, depth, limits, outcome, run);
     }
     if (result == Extraction::Refused) outcome.refusals += 1;
-    if (!back_to_directory()) {
-      outcome.unpackFailed = true;
-      return outcome;
-    }
   }
   return outcome;
 }

@@ -110,7 +110,7 @@ TEST_F(RulesTest, HitsCarryMetadataAndNumbersFromBlocksOfAThousand) {
                 "\",\"family\":\"Beta\",\"severity\":\"medium\",\"engine\":\"yara\",\"rule\":\"Beta\","
                 "\"ruleAuthor\":null,\"detail\":\"Rule author: (not specified)\",\"downloadUrl\":null,"
                 "\"downloadAgent\":null,\"downloadDate\":null,\"correlatedPersistence\":false,\"signatureNote\":null}");
-  EXPECT_TRUE(rules_status().available);
+  EXPECT_TRUE(rules_status().rules_compiled);
   auto second = scan_content(tmp_ / "target.bin", 3);
   ASSERT_TRUE(second.ok());
   EXPECT_EQ(second.value()[0].id, "yara-" + std::to_string(base + 1001));
@@ -252,8 +252,8 @@ TEST_F(RulesTest, BufferScanReportsTheStoredCompileFailure) {
 
 TEST_F(RulesTest, StatusNeedsAtLeastOneCompiledRule) {
   write_file(rules_dir() / "empty.yar", "// no rules\n");
-  EXPECT_FALSE(rules_status().available);
-  EXPECT_EQ(rules_status().text, "VELK could not check for harmful software.");
+  EXPECT_FALSE(rules_status().rules_compiled);
+  EXPECT_EQ(rules_status().note, "VELK could not check for harmful software.");
 }
 
 // --- A macro-enabled document built here: zip > word/vbaProject.bin > VBA ----
@@ -328,6 +328,60 @@ TEST_F(RulesTest, DocmIsScannedThroughItsMacroStream) {
   auto whole = scan_content(tmp_ / "letter.docm", 3);
   ASSERT_TRUE(whole.ok());
   EXPECT_TRUE(whole.value().empty());
+}
+
+}  // namespace
+}  // namespace velk
+
+namespace velk {
+namespace {
+
+TEST_F(RulesTest, StatusAndReportAreWrittenWithTheirKeysInOrder) {
+  write_file(rules_dir() / "r.yar", kTwoRules);
+  const RulesStatus compiled = rules_status();
+  EXPECT_TRUE(compiled.rules_compiled);
+  EXPECT_EQ(compiled.rule_count, 2u);
+  const std::string folder = rules_dir().string();
+  json::Writer w;
+  write_rules_status(w, compiled);
+  EXPECT_EQ(w.take(), R"({"rulesCompiled":true,"ruleCount":2,"rulesetVersion":"2026.07.1","ruleEngineVersion":"1.19.0",)"
+                      R"("rulesPath":")" + folder + R"(","note":"VELK finds and removes harmful software."})");
+
+  // A failure is never shown; a compiled set without rules is not compiled.
+  const RulesStatus failed = build_rules_status(std::string("line 3: syntax error"), 7);
+  EXPECT_FALSE(failed.rules_compiled);
+  EXPECT_EQ(failed.rule_count, 0u);
+  EXPECT_EQ(failed.note, "VELK could not check for harmful software.");
+  EXPECT_FALSE(build_rules_status(std::nullopt, 0).rules_compiled);
+  EXPECT_EQ(methodology_text().size(), 40u);
+
+  ThreatScanReport report;
+  report.hits.push_back(ThreatHit{"yara-1", "/x", "F", "high", "yara", "R", std::nullopt, "d", std::nullopt,
+                                  std::nullopt, std::nullopt, false, std::nullopt});
+  report.scanned_at = "2026-01-02T03:04:05Z";
+  report.summary = "S.";
+  report.engine_status = failed;
+  report.methodology = std::string(methodology_text());
+  report.service_core_unknowns = 2;
+  report.service_core_incomplete = true;
+  const std::string text = threat_scan_report_json(report);
+  const std::vector<std::string> keys = {"\"hits\":[{\"id\":\"yara-1\"", "\"scannedAt\":", "\"summary\":",
+                                         "\"engineStatus\":{\"rulesCompiled\":false", "\"methodology\":",
+                                         "\"serviceCoreUnknowns\":2", "\"serviceCoreIncomplete\":true}"};
+  std::size_t at = 0;
+  for (const std::string& k : keys) {
+    const std::size_t found = text.find(k, at);
+    ASSERT_NE(found, std::string::npos) << k << " in " << text;
+    at = found;
+  }
+}
+
+TEST(HitCounter, CountsFromOneAndStopsAtTheLargestValue) {
+  std::uint64_t counter = 0;
+  EXPECT_EQ(next_hit_number(counter), 1u);
+  EXPECT_EQ(next_hit_number(counter), 2u);
+  counter = std::numeric_limits<std::uint64_t>::max();
+  EXPECT_EQ(next_hit_number(counter), std::numeric_limits<std::uint64_t>::max());
 }
 
 }  // namespace

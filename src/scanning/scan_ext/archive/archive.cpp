@@ -1,0 +1,524 @@
+#include "scanning/scan_ext/archive/archive.h"
+
+#include <algorithm>
+#include <array>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <optional>
+#include <system_error>
+
+#include <velk/platform/file_ops.h>
+
+#include "formats/inflate_source.h"
+#include "formats/seven_zip.h"
+#include "formats/tar_archive.h"
+#include "formats/zip_archive.h"
+#include "scanning/scan_ext/archive/archive_kinds.h"
+#include "scanning/scan_ext/archive/findings.h"
+#include "scanning/scan_ext/archive/macro_extract.h"
+#include "scanning/scan_ext/scan_ext.h"
+#include "scanning/scan_router/scan_router.h"
+#include "velk/base/bytes.h"
+#include "velk/base/text.h"
+
+namespace velk::scan_ext {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::uint8_t kArchiveKind = 5;
+constexpr std::size_t kLabelBytes = 60;
+constexpr std::size_t kFileNameChars = 80;
+
+enum class Walk { Completed, Bomb, Failed };
+
+// One archive scan: its scratch folder, its budget (shared by every nesting
+// level) and its hits. The walk runs on the caller's thread; the content
+// scans of plain members run on a few worker threads of the scan while the
+// walk unpacks the next members. Their hits are put back in the order the
+// members were met, and a failed member ends the scan's hits there, as if
+// the walk had stopped at it.
+class ArchiveScan {
+ public:
+  ArchiveScan(fs::path folder, std::uint64_t limit, ScanExtSettings settings)
+      : folder_(std::move(folder)), limit_(limit), settings_(std::move(settings)) {}
+  ~ArchiveScan() { stop_workers(); }
+  ArchiveScan(const ArchiveScan&) = delete;
+  ArchiveScan& operator=(const ArchiveScan&) = delete;
+
+  Walk walk(const fs::path& file, ArchiveKind kind, std::uint32_t depth, const std::string& display);
+  // Waits for the member scans; Failed when one of them failed. The hits,
+  // in order, up to the first failure.
+  Walk finish(Walk walked, std::vector<ThreatHit>& hits);
+
+ private:
+  // One result in the order of the walk: a member scan (done when its
+  // worker ends) or a hit the walk itself added.
+  struct Slot {
+    bool done = false;
+    bool failed = false;
+    std::vector<ThreatHit> hits;
+  };
+  struct Job {
+    Slot* slot;
+    fs::path file;
+    std::string display;
+  };
+  void submit(fs::path file, std::string display);
+  void work();
+  void drain();
+  void stop_workers();
+  bool any_failed();
+
+  Walk walk_zip(int fd, std::uint32_t depth, const std::string& display);
+  Walk walk_7z(int fd, std::uint32_t depth, const std::string& display);
+  Walk walk_tar(formats::ByteSource& data, std::uint32_t depth, const std::string& display);
+  Walk walk_stream(formats::ByteSource& payload, std::uint32_t depth, const std::string& display,
+                   std::string_view prefix);
+  // A member's scratch file, removed when its handling ends unless a worker
+  // took it over; so a scratch name is only ever met once.
+  struct MemberFile {
+    fs::path path;
+    bool handed_over = false;
+    ~MemberFile() {
+      if (!path.empty() && !handed_over) (void)platform::remove_file(path);
+    }
+  };
+  // Writes `data` into the new scratch file `file_name`.
+  Walk unpack(formats::ByteSource& data, const std::string& file_name, MemberFile& file);
+  Walk extract(formats::ByteSource& data, const std::string& file_name, std::uint32_t depth,
+               const std::string& display, const std::string& parent);
+  // `handed_over` is set when a worker took the file (and removes it).
+  Walk handle_member(const fs::path& file, std::uint32_t depth, const std::string& display,
+                     const std::string& parent, bool& handed_over);
+  // One "Archive_Unchecked" for the scan, naming `display`, unless one is
+  // already there.
+  void note_unchecked(const std::string& display);
+  bool count_member();
+  bool declared_too_large(std::uint64_t size) const {
+    return size > 0 && (size > limit_ || bin::sat_add(expanded_, size) > limit_);
+  }
+
+  fs::path folder_;
+  std::uint64_t limit_;
+  std::uint64_t expanded_ = 0;
+  std::uint32_t members_ = 0;
+  ScanExtSettings settings_;
+  bool noted_ = false;  // the scan's one "Archive_Unchecked" of the walk was added
+
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::deque<Slot> slots_;  // stable addresses
+  std::deque<Job> queue_;
+  std::size_t running_ = 0;  // jobs taken by a worker and not done
+  bool stopping_ = false;
+  bool failed_ = false;
+  std::vector<std::thread> workers_;
+};
+
+std::size_t worker_count() { return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8); }
+
+void ArchiveScan::submit(fs::path file, std::string display) {
+  std::unique_lock lock(mu_);
+  if (workers_.empty()) {
+    const std::size_t n = worker_count();
+    for (std::size_t i = 0; i < n; ++i) workers_.emplace_back([this] { work(); });
+  }
+  // A few members wait at most, so that the scratch folder stays small.
+  changed_.wait(lock, [&] { return queue_.size() < 2 * workers_.size(); });
+  Slot& slot = slots_.emplace_back();
+  queue_.push_back(Job{&slot, std::move(file), std::move(display)});
+  changed_.notify_all();
+}
+
+void ArchiveScan::work() {
+  while (true) {
+    Job job;
+    {
+      std::unique_lock lock(mu_);
+      changed_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+      if (queue_.empty()) return;
+      job = std::move(queue_.front());
+      queue_.pop_front();
+      ++running_;
+      changed_.notify_all();
+    }
+    bool failed = false;
+    std::vector<ThreatHit> hits;
+    auto found = scan_content(job.file, kArchiveKind);
+    if (!found.ok()) {
+      failed = true;
+    } else {
+      hits = std::move(found.value());
+      for (ThreatHit& h : hits) h.path = job.display;
+      const std::string word = file_extension_lower(job.file);
+      if (is_script_extension(word) || is_macro_extension(word)) {
+        const std::string own = job.file.string();
+        for (ThreatHit& h : extract_macros_and_scripts(job.file)) {
+          if (h.path.starts_with(own)) h.path = job.display + h.path.substr(own.size());
+          else h.path = job.display + " > " + h.path;
+          hits.push_back(std::move(h));
+        }
+      }
+    }
+    (void)platform::remove_file(job.file);
+    std::lock_guard lock(mu_);
+    job.slot->hits = std::move(hits);
+    job.slot->failed = failed;
+    job.slot->done = true;
+    failed_ = failed_ || failed;
+    --running_;
+    changed_.notify_all();
+  }
+}
+
+void ArchiveScan::drain() {
+  std::unique_lock lock(mu_);
+  changed_.wait(lock, [&] { return queue_.empty() && running_ == 0; });
+}
+
+void ArchiveScan::stop_workers() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+    changed_.notify_all();
+  }
+  for (std::thread& t : workers_) t.join();
+  workers_.clear();
+}
+
+bool ArchiveScan::any_failed() {
+  std::lock_guard lock(mu_);
+  return failed_;
+}
+
+Walk ArchiveScan::finish(Walk walked, std::vector<ThreatHit>& hits) {
+  drain();
+  stop_workers();
+  std::lock_guard lock(mu_);
+  for (Slot& slot : slots_) {
+    if (slot.failed) return walked == Walk::Bomb ? Walk::Bomb : Walk::Failed;
+    for (ThreatHit& h : slot.hits) hits.push_back(std::move(h));
+  }
+  return walked;
+}
+
+bool ArchiveScan::count_member() {
+  if (members_ != std::numeric_limits<std::uint32_t>::max()) ++members_;
+  return members_ <= kMaxArchiveMembers;
+}
+
+void ArchiveScan::note_unchecked(const std::string& display) {
+  if (noted_) return;
+  noted_ = true;
+  std::lock_guard lock(mu_);
+  Slot& slot = slots_.emplace_back();
+  slot.done = true;
+  slot.hits.push_back(archive_unchecked_hit(display));
+}
+
+Walk ArchiveScan::walk(const fs::path& file, ArchiveKind kind, std::uint32_t depth, const std::string& display) {
+  if (kind == ArchiveKind::Rar || kind == ArchiveKind::Unknown) return Walk::Completed;
+  struct Drain {
+    ArchiveScan& scan;
+    bool nested;
+    // The members of a nested archive are scanned before its siblings are
+    // unpacked, so that no scratch name is taken twice.
+    ~Drain() {
+      if (nested) scan.drain();
+    }
+  } drain_after{*this, depth > 1};
+  platform::OpenedFile opened = platform::open_for_read(file, platform::ReadWait::NoWait);
+  if (!opened.ok()) return Walk::Failed;
+  const int fd = opened.fd.get();
+  platform::FileInfo info;
+  if (platform::stat_fd(fd, info)) return Walk::Failed;
+  formats::FileRangeSource whole(fd, 0, info.size);
+  switch (kind) {
+    case ArchiveKind::Zip: return walk_zip(fd, depth, display);
+    case ArchiveKind::SevenZip: return walk_7z(fd, depth, display);
+    case ArchiveKind::Tar: return walk_tar(whole, depth, display);
+    case ArchiveKind::Gzip: {
+      auto payload = formats::InflateSource::make(whole, platform::InflateFormat::Gzip);
+      if (!payload.ok()) return Walk::Failed;
+      return walk_stream(**payload, depth, display, "gz");
+    }
+    case ArchiveKind::Bzip2: {
+      auto payload = formats::Bzip2Source::make(whole);
+      if (!payload.ok()) return Walk::Failed;
+      return walk_stream(**payload, depth, display, "bz");
+    }
+    case ArchiveKind::Rar:
+    case ArchiveKind::Unknown: break;
+  }
+  return Walk::Completed;
+}
+
+Walk ArchiveScan::walk_zip(int fd, std::uint32_t depth, const std::string& display) {
+  auto archive = zip::Archive::open(fd);
+  if (!archive.ok()) return Walk::Failed;
+  if (archive->declared_entries() > kMaxArchiveMembers) return Walk::Bomb;
+  std::uint64_t listed = 0;
+  while (true) {
+    auto next = archive->next();
+    if (!next.ok()) return Walk::Failed;
+    if (!next.value()) return Walk::Completed;
+    const zip::Member& m = *next.value();
+    if (++listed > kMaxArchiveMembers) return Walk::Bomb;
+    if (m.is_folder()) continue;
+    if (!count_member()) return Walk::Bomb;
+    // An encrypted member is told from its directory record and never opened.
+    if (m.record.encrypted()) {
+      note_unchecked(display);
+      continue;
+    }
+    auto data = archive->open_member(m);
+    if (!data.ok()) return Walk::Failed;
+    const std::string name = normalise_member_name(utf8_lossy(m.name));
+    const std::string file =
+        member_file_name("z" + std::to_string(depth) + "-" + std::to_string(m.index) + "-", member_label(name));
+    const Walk w = extract(**data, file, depth, display + " > " + name, display);
+    if (w != Walk::Completed) return w;
+  }
+}
+
+Walk ArchiveScan::walk_7z(int fd, std::uint32_t depth, const std::string& display) {
+  auto archive = sevenzip::Archive::open(fd);
+  if (!archive.ok()) return Walk::Failed;
+  std::uint64_t k = 0;
+  while (true) {
+    auto next = (*archive)->next();
+    if (!next.ok()) return Walk::Failed;
+    if (!next.value()) return Walk::Completed;
+    const sevenzip::Entry& e = *next.value();
+    if (e.folder || (e.size && *e.size == 0)) continue;
+    if (!count_member()) return Walk::Bomb;
+    if (e.size && declared_too_large(*e.size)) return Walk::Bomb;
+    const std::string name = normalise_member_name(utf8_lossy(e.name));
+    const std::string file =
+        member_file_name("s" + std::to_string(depth) + "-" + std::to_string(k++) + "-", member_label(name));
+    const Walk w = extract(**archive, file, depth, display + " > " + name, display);
+    if (w != Walk::Completed) return w;
+  }
+}
+
+Walk ArchiveScan::walk_tar(formats::ByteSource& data, std::uint32_t depth, const std::string& display) {
+  tar::Reader reader(data);
+  std::uint64_t k = 0;
+  while (true) {
+    auto next = reader.next();
+    if (!next.ok()) return Walk::Failed;
+    if (!next.value()) return Walk::Completed;
+    const tar::Member& m = *next.value();
+    if (m.is_folder()) continue;
+    ++k;
+    if (!count_member()) return Walk::Bomb;
+    if (declared_too_large(m.size)) return Walk::Bomb;
+    const std::string stored = is_valid_utf8(m.path) ? m.path : "entry-" + std::to_string(k);
+    const std::string name = normalise_member_name(stored);
+    const std::string file =
+        member_file_name("t" + std::to_string(depth) + "-" + std::to_string(k) + "-", member_label(name));
+    const Walk w = extract(reader, file, depth, display + " > " + name, display);
+    if (w != Walk::Completed) return w;
+  }
+}
+
+// The single payload of a gzip or bzip2 file (all its members or streams):
+// a tar is walked at the same depth, anything else handled as a member.
+Walk ArchiveScan::walk_stream(formats::ByteSource& payload, std::uint32_t depth, const std::string& display,
+                              std::string_view prefix) {
+  MemberFile out;
+  if (const Walk w = unpack(payload, std::string(prefix) + std::to_string(depth) + "-payload", out); w != Walk::Completed)
+    return w;
+  const std::string inner = display + " > payload";
+  if (sniff_archive_kind(out.path) == ArchiveKind::Tar) {
+    platform::OpenedFile opened = platform::open_for_read(out.path);
+    platform::FileInfo info;
+    if (!opened.ok() || platform::stat_fd(opened.fd.get(), info)) return Walk::Failed;
+    formats::FileRangeSource tar_data(opened.fd.get(), 0, info.size);
+    return walk_tar(tar_data, depth, inner);
+  }
+  return handle_member(out.path, depth, inner, display, out.handed_over);
+}
+
+Walk ArchiveScan::unpack(formats::ByteSource& data, const std::string& file_name, MemberFile& file) {
+  auto out = OpenScratchFile::create(folder_, file_name);
+  if (!out.ok()) return Walk::Failed;
+  file.path = out->path();
+  const CopyResult copied = copy_bounded(data, *out, expanded_, limit_);
+  if (copied.outcome == CopyOutcome::Bomb) return Walk::Bomb;
+  if (copied.outcome == CopyOutcome::Failed) return Walk::Failed;
+  if (!out->close().ok()) return Walk::Failed;
+  return Walk::Completed;
+}
+
+Walk ArchiveScan::extract(formats::ByteSource& data, const std::string& file_name, std::uint32_t depth,
+                          const std::string& display, const std::string& parent) {
+  MemberFile out;
+  if (const Walk w = unpack(data, file_name, out); w != Walk::Completed) return w;
+  return handle_member(out.path, depth, display, parent, out.handed_over);
+}
+
+Walk ArchiveScan::handle_member(const fs::path& file, std::uint32_t depth, const std::string& display,
+                                const std::string& parent, bool& handed_over) {
+  const ArchiveKind kind = sniff_archive_kind(file);
+  if (kind == ArchiveKind::Rar) {
+    // A rar cannot be opened here: the archive that holds it was not fully checked.
+    note_unchecked(parent);
+    return Walk::Completed;
+  }
+  if (kind != ArchiveKind::Unknown) {
+    if (depth >= kMaxArchiveDepth) return Walk::Bomb;
+    return walk(file, kind, depth + 1, display);
+  }
+  if (is_scan_excluded(file, settings_)) return Walk::Failed;
+  // The worker scans the member and then removes its file.
+  handed_over = true;
+  submit(file, display);
+  return any_failed() ? Walk::Failed : Walk::Completed;
+}
+
+ArchiveScanResult unchecked(const std::string& display) { return {{archive_unchecked_hit(display)}, false}; }
+
+}  // namespace
+
+std::string normalise_member_name(std::string_view stored) {
+  std::string text(stored);
+  std::replace(text.begin(), text.end(), '\\', '/');
+  std::vector<std::string_view> kept;
+  std::string_view rest = text;
+  bool first = true;
+  while (true) {
+    const std::size_t slash = rest.find('/');
+    std::string_view part = rest.substr(0, slash);
+    if (first && part.size() >= 2 && part[1] == ':' &&
+        ((part[0] >= 'A' && part[0] <= 'Z') || (part[0] >= 'a' && part[0] <= 'z')))
+      part.remove_prefix(2);  // a drive prefix
+    first = false;
+    if (!part.empty() && part != "." && part != "..") kept.push_back(part);
+    if (slash == std::string_view::npos) break;
+    rest.remove_prefix(slash + 1);
+  }
+  if (kept.empty()) return "entry";
+  std::string out;
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    if (i > 0) out += '/';
+    out += kept[i];
+  }
+  return out;
+}
+
+std::string member_label(std::string_view normalised) {
+  std::string label(normalised);
+  std::replace(label.begin(), label.end(), '/', '_');
+  if (label.size() <= kLabelBytes) return label;
+  std::size_t start = label.size() - kLabelBytes;
+  while (start < label.size() && (static_cast<unsigned char>(label[start]) & 0xC0) == 0x80) ++start;
+  return label.substr(start);
+}
+
+std::string member_file_name(std::string_view prefix, std::string_view label) {
+  std::string name = utf8_lossy(std::string(prefix) + std::string(label));
+  for (char& c : name)
+    if (c == '/' || c == '\\' || c == ':') c = '_';
+  name = std::string(first_code_points(name, kFileNameChars));
+  return name.empty() ? "entry" : name;
+}
+
+ZipPrescan zip_prescan(int fd, std::uint64_t size) {
+  const std::uint64_t limit = expansion_limit(size);
+  if (size < zip::kLocalHeaderBytes) return ZipPrescan::Clear;
+  std::uint64_t offset = 0;
+  std::uint32_t headers = 0;
+  std::uint64_t total = 0;
+  while (true) {
+    std::array<std::uint8_t, zip::kLocalHeaderBytes> fixed{};
+    std::error_code ec;
+    const std::ptrdiff_t got = platform::read_at(fd, fixed, offset, ec);
+    if (got < 0) return ZipPrescan::Unreadable;
+    if (static_cast<std::size_t>(got) < fixed.size()) return ZipPrescan::Clear;
+    const std::optional<zip::LocalHeader> h = zip::read_local_header(fixed);
+    if (!h) return ZipPrescan::Clear;
+    if (++headers > kMaxArchiveMembers) return ZipPrescan::Bomb;
+    std::uint64_t declared = h->uncompressed;
+    if ((h->compressed == zip::kMaxed32 || h->uncompressed == zip::kMaxed32) && h->extra_length >= 4) {
+      std::vector<std::uint8_t> extra(h->extra_length);
+      const std::uint64_t at = offset + zip::kLocalHeaderBytes + h->name_length;
+      if (!formats::read_exact_at(fd, at, extra).ok()) return ZipPrescan::Unreadable;
+      if (auto wide = zip::local_zip64_size(extra)) declared = *wide;
+    }
+    if (declared > limit) return ZipPrescan::Bomb;
+    total = bin::sat_add(total, declared);
+    if (total > limit) return ZipPrescan::Bomb;
+    if ((h->flags & 0x08) != 0 && h->compressed == 0) return ZipPrescan::Clear;
+    const std::uint64_t next = bin::sat_add(
+        offset, bin::sat_add(zip::kLocalHeaderBytes, bin::sat_add(h->variable_bytes(), h->compressed)));
+    if (next <= offset || next > size || bin::sat_add(next, zip::kLocalHeaderBytes) > size) return ZipPrescan::Clear;
+    offset = next;
+  }
+}
+
+ArchiveScanResult scan_archive_members(const fs::path& path) {
+  const std::string display = display_text(path);
+  ScanExtSettings settings = scan_ext_settings_load();
+  if (is_scan_excluded(path, settings)) return unchecked(display);
+  std::error_code ec;
+  const fs::file_status st = fs::symlink_status(path, ec);
+  if (ec || !fs::exists(st)) return unchecked(display);
+  if (fs::is_directory(st) || fs::is_symlink(st)) return unchecked(display);
+  platform::FileInfo info;
+  if (platform::stat_path(path, info)) return unchecked(display);
+  if (route_scan_request(kArchiveKind, info.size)) return unchecked(display);
+  const ArchiveKind kind = sniff_archive_kind(path);
+  const std::string word = file_extension_lower(path);
+  if (kind == ArchiveKind::Rar || word == "rar") return unchecked(display);
+  if (kind == ArchiveKind::Unknown && !is_archive_extension(word)) return {};
+  if (kind == ArchiveKind::Zip) {
+    platform::OpenedFile opened = platform::open_for_read(path, platform::ReadWait::NoWait);
+    if (!opened.ok()) return unchecked(display);
+    switch (zip_prescan(opened.fd.get(), info.size)) {
+      case ZipPrescan::Bomb: return {{archive_bomb_hit(display)}, true};
+      case ZipPrescan::Unreadable: return unchecked(display);
+      case ZipPrescan::Clear: break;
+    }
+  }
+  auto folder = make_scan_temp_dir();
+  if (!folder.ok()) return unchecked(display);
+  WorkFolder work(*folder);
+  platform::FileInfo fresh;
+  const std::uint64_t size = platform::stat_path(path, fresh) ? 0 : fresh.size;
+  std::vector<ThreatHit> hits;
+  Walk outcome = Walk::Completed;
+  {
+    ArchiveScan scan(work.path(), expansion_limit(size), std::move(settings));
+    outcome = scan.finish(scan.walk(path, kind, 1, display), hits);
+  }
+  switch (outcome) {
+    case Walk::Completed: return {std::move(hits), false};
+    case Walk::Bomb: return {{archive_bomb_hit(display)}, true};
+    case Walk::Failed: break;
+  }
+  // What was found before the walk failed is kept, with the unchecked hit.
+  const bool noted = std::any_of(hits.begin(), hits.end(), [&](const ThreatHit& h) {
+    return h.rule == "Archive_Unchecked" && h.path == display;
+  });
+  if (!noted) hits.push_back(archive_unchecked_hit(display));
+  return {std::move(hits), false};
+}
+
+std::vector<ThreatHit> scan_ext_dispatch(const fs::path& path) {
+  if (is_scan_excluded(path)) return {content_unchecked_hit(path, "excluded")};
+  const ScanExtSettings settings = scan_ext_settings_load();
+  const std::string word = file_extension_lower(path);
+  std::vector<ThreatHit> hits;
+  if (settings.scan_archives && is_archive_extension(word)) hits = scan_archive_members(path).hits;
+  if (settings.scan_scripts_macros && (is_script_extension(word) || is_macro_extension(word))) {
+    for (ThreatHit& h : extract_macros_and_scripts(path)) hits.push_back(std::move(h));
+  }
+  return hits;
+}
+
+}  // namespace velk::scan_ext

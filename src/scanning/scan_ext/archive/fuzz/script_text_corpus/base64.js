@@ -1,0 +1,1 @@
+var a = 'dmVsay1tYXJrZXIgdmVsay1tYXJrZXIgdmVsaw=='; var b = 'mVsay1tYXJrZXIgdmVsay1tYXJrZXIgdmVsaw==';
