@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <chrono>
 #include <cstdlib>
+#include <random>
 
 namespace velk::testing {
 
@@ -22,8 +24,16 @@ LinkSwapRace::LinkSwapRace(const fs::path& parent, const fs::path& target)
     std::abort();
   }
   racer_ = std::thread([this] {
+    // Bursts of exchanges with short, uneven rests between them, so that on
+    // a loaded machine the callers still meet both the folder and the link
+    // (an exchange without rest can leave every caller facing the link).
+    std::minstd_rand rest(7);
     while (!stop_.load()) {
-      if (::renameat2(AT_FDCWD, path_.c_str(), AT_FDCWD, swap_.c_str(), RENAME_EXCHANGE) == 0) ++swaps_;
+      const unsigned burst = 1 + rest() % 4;  // odd and even, so a rest finds either name in place
+      for (unsigned i = 0; i < burst && !stop_.load(); ++i) {
+        if (::renameat2(AT_FDCWD, path_.c_str(), AT_FDCWD, swap_.c_str(), RENAME_EXCHANGE) == 0) ++swaps_;
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(rest() % 200));
     }
   });
 }
