@@ -1,5 +1,6 @@
 #include "support/hash.h"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <sodium.h>
 
@@ -13,6 +14,11 @@ namespace velk {
 
 namespace {
 constexpr std::size_t kFileChunk = 1u << 20;  // 1 MiB
+
+// OpenSSL sets itself up on first use. Done here, while the program loads,
+// its start-up state belongs to the process and is freed at exit, instead of
+// to whichever worker thread happens to hash first.
+[[maybe_unused]] const bool openssl_ready = OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr) == 1;
 
 std::span<const std::uint8_t> as_bytes(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
