@@ -1,7 +1,8 @@
 #include "scanning/scan_modes/run.h"
 
 #include <algorithm>
-#include <future>
+#include <condition_variable>
+#include <functional>
 #include <limits>
 #include <system_error>
 #include <thread>
@@ -99,6 +100,151 @@ struct Frame {
 };
 
 }  // namespace
+
+// The run's worker threads. They wait between batches, so that each keeps
+// its rule scanner and chunk buffer from one batch to the next.
+class BatchWorkers {
+ public:
+  BatchWorkers() = default;
+  BatchWorkers(const BatchWorkers&) = delete;
+  BatchWorkers& operator=(const BatchWorkers&) = delete;
+  ~BatchWorkers() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    for (auto& slot : slots_) {
+      if (slot->thread.joinable()) slot->thread.join();
+    }
+  }
+
+  // Runs `work` once on each of `count` threads and returns when every one
+  // has returned. A thread whose `work` answers false ends after it, and a
+  // new thread, started from the caller as in the first batch, takes its
+  // place in the next batch.
+  void run(std::size_t count, const std::function<bool()>& work) {
+    std::unique_lock lock(mu_);
+    while (slots_.size() < count) slots_.push_back(std::make_unique<Slot>());
+    for (std::size_t i = 0; i < count; ++i) {
+      Slot& slot = *slots_[i];
+      if (!slot.ended) continue;
+      lock.unlock();
+      slot.thread.join();
+      lock.lock();
+      slot.ended = false;
+    }
+    work_ = &work;
+    pending_ = count;
+    for (std::size_t i = 0; i < count; ++i) {
+      Slot& slot = *slots_[i];
+      if (!slot.thread.joinable()) slot.thread = std::thread([this, &slot] { serve(slot); });
+      slot.go = true;
+    }
+    wake_.notify_all();
+    done_.wait(lock, [&] { return pending_ == 0; });
+    work_ = nullptr;
+  }
+
+ private:
+  struct Slot {
+    std::thread thread;
+    bool go = false;
+    bool ended = false;
+  };
+
+  void serve(Slot& slot) {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      wake_.wait(lock, [&] { return slot.go || stopping_; });
+      if (!slot.go) return;
+      const std::function<bool()>& work = *work_;
+      lock.unlock();
+      const bool keep = work();
+      lock.lock();
+      slot.go = false;
+      if (!keep) slot.ended = true;
+      if (--pending_ == 0) done_.notify_one();
+      if (!keep) return;
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable wake_, done_;
+  std::vector<std::unique_ptr<Slot>> slots_;
+  const std::function<bool()>* work_ = nullptr;
+  std::size_t pending_ = 0;
+  bool stopping_ = false;
+};
+
+// Writes checkpoints into the schedule file on its own thread, newest first:
+// while one write is in flight, a newer checkpoint replaces any older one
+// still waiting, so the run never waits for the disk and the file only ever
+// moves forward.
+class CheckpointWriter {
+ public:
+  CheckpointWriter() = default;
+  CheckpointWriter(const CheckpointWriter&) = delete;
+  CheckpointWriter& operator=(const CheckpointWriter&) = delete;
+  ~CheckpointWriter() {
+    flush();
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    changed_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  void submit(fs::path schedule, Checkpoint checkpoint) {
+    {
+      std::lock_guard lock(mu_);
+      waiting_ = Pending{std::move(schedule), std::move(checkpoint)};
+      if (!thread_.joinable()) thread_ = std::thread([this] { serve(); });
+    }
+    changed_.notify_all();
+  }
+
+  // Returns once nothing is waiting or being written.
+  void flush() {
+    std::unique_lock lock(mu_);
+    changed_.wait(lock, [&] { return !waiting_ && !writing_; });
+  }
+
+ private:
+  struct Pending {
+    fs::path schedule;
+    Checkpoint checkpoint;
+  };
+
+  void serve() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      changed_.wait(lock, [&] { return waiting_ || stopping_; });
+      if (!waiting_) return;
+      Pending next = std::move(*waiting_);
+      waiting_.reset();
+      writing_ = true;
+      lock.unlock();
+      ScheduleFile file = scan_schedule_load(next.schedule);
+      file.checkpoint = std::move(next.checkpoint);
+      (void)scan_schedule_save(next.schedule, file);  // the run goes on without its resume point
+      lock.lock();
+      writing_ = false;
+      changed_.notify_all();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::optional<Pending> waiting_;
+  bool writing_ = false;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+RunContext::RunContext() = default;
+RunContext::~RunContext() = default;
 
 std::string resume_skip_line(std::uint64_t skipped) {
   return "Skipped " + std::to_string(skipped) + (skipped == 1 ? " file" : " files") +
@@ -257,20 +403,18 @@ void check_file_batch(const std::vector<fs::path>& files, RunContext& run, Batch
   std::atomic<std::size_t> index{0};
   std::mutex batch_mu;
   BatchTotals batch;
-  {
-    std::vector<std::jthread> workers;
-    workers.reserve(n);
-    for (std::size_t w = 0; w < n; ++w) {
-      workers.emplace_back([&] {
-        worker_start_hook(run.profile, run.pacing);
-        for (std::size_t i = index.fetch_add(1); i < files.size(); i = index.fetch_add(1)) {
-          FileOutcome one = check_one_file(files[i], run);
-          std::lock_guard lock(batch_mu);
-          batch.add(one);
-        }
-      });
+  if (!run.workers) run.workers = std::make_unique<BatchWorkers>();
+  run.workers->run(n, [&] {
+    const bool lowered = worker_start_hook(run.profile, run.pacing);
+    for (std::size_t i = index.fetch_add(1); i < files.size(); i = index.fetch_add(1)) {
+      FileOutcome one = check_one_file(files[i], run);
+      std::lock_guard lock(batch_mu);
+      batch.add(one);
     }
-  }  // every worker has ended here
+    // A lowered thread is not kept: the next batch's workers start as new
+    // threads do, from the run's own priority.
+    return !lowered;
+  });  // every worker has returned here
   totals.add(batch);
 }
 
@@ -280,19 +424,13 @@ void report_batch_progress(RunContext& run, const BatchTotals& totals) {
   }
   Checkpoint checkpoint{std::string(mode_word(run.mode)), run.resumeBase + totals.filesCompleted,
                         totals.bytesStreamed, report_lines(run, totals)};
-  // One write in flight at a time, in batch order.
-  finish_checkpoint(run);
-  run.pendingCheckpoint = std::async(std::launch::async, [schedule = scan_schedule_path(),
-                                                          checkpoint = std::move(checkpoint)]() mutable {
-    ScheduleFile file = scan_schedule_load(schedule);
-    file.checkpoint = std::move(checkpoint);
-    (void)scan_schedule_save(schedule, file);  // the run goes on without its resume point
-  });
+  if (!run.checkpoints) run.checkpoints = std::make_unique<CheckpointWriter>();
+  run.checkpoints->submit(scan_schedule_path(), std::move(checkpoint));
   scan_mode_status_store(status_of(run, totals, running_words(run), true));
 }
 
 void finish_checkpoint(RunContext& run) {
-  if (run.pendingCheckpoint.valid()) run.pendingCheckpoint.get();
+  if (run.checkpoints) run.checkpoints->flush();
 }
 
 ScanJobStatus run_scan_mode(ScanMode mode, bool resume, bool acknowledged) {
