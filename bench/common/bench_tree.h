@@ -1,10 +1,11 @@
 // Shared pieces of the scan benchmarks: a private folder, a generated tree
-// of random files with planted needles, the yara command line over it and a
-// stopwatch.
+// of random files with planted needles, the yara command line over it, a
+// stopwatch and the peak memory.
 #pragma once
 
 #include <fmt/format.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 
 #include <chrono>
 #include <cstdint>
@@ -22,6 +23,14 @@ namespace fs = std::filesystem;
 
 inline double seconds_since(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// The peak resident memory of this process so far (the tools it started
+// not counted).
+inline long peak_rss_kib() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_maxrss;
 }
 
 // A new folder below the temporary folder, or an empty path.

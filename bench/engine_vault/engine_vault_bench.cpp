@@ -80,6 +80,7 @@ int main(int argc, char** argv) {
               files / vault_s, mb / vault_s, failed);
   std::printf("cp -r + sync + rm -r: %.2f s (%.1f MB/s)%s\n", cp_s, mb / cp_s, rc == 0 ? "" : " (command failed)");
   std::printf("ratio vault/cp: %.2f\n", vault_s / cp_s);
+  std::printf("peak RSS: %ld KiB\n", velk_bench::peak_rss_kib());
   fs::remove_all(root);
   return failed == 0 && rc == 0 ? 0 : 1;
 }

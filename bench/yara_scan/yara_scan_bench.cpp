@@ -104,6 +104,7 @@ int main(int argc, char** argv) {
              failures.load());
   fmt::print("yara -r -p {:<2}    : {:.3f} s  {:8.1f} MiB/s  hits {}\n", threads, theirs, mib / theirs, yara_lines);
   fmt::print("ratio velk/yara (time): {:.2f}\n", ours / theirs);
+  fmt::print("peak RSS: {} KiB\n", velk_bench::peak_rss_kib());
 
   std::error_code ec;
   fs::remove_all(root, ec);
