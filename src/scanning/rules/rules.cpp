@@ -161,14 +161,21 @@ ThreadScanState& thread_scan_state() {
   return state;
 }
 
+// What a scan reads: bytes of our own (a buffer), or a file that libyara
+// maps. Only a mapped file can vanish under the scan (a truncated file
+// faults), so only that scan needs libyara's fault guard, which changes the
+// process's signal handlers around every scan.
+enum class ScanInput { Buffer, MappedFile };
+
 // Runs this thread's scanner over the rule set; `run` does the scan call.
 // The slot is held while the scanner scans.
 template <class Run>
-int run_scanner(const RuleSet& rules, MatchSink& sink, Run run) {
+int run_scanner(const RuleSet& rules, MatchSink& sink, ScanInput input, Run run) {
   ScanSlot slot;
   int rc = ERROR_SUCCESS;
   YR_SCANNER* scanner = thread_scan_state().scanner_for(rules, rc);
   if (scanner == nullptr) return rc;
+  yr_scanner_set_flags(scanner, input == ScanInput::Buffer ? SCAN_FLAGS_NO_TRYCATCH : 0);
   yr_scanner_set_callback(scanner, on_scan, &sink);
   return run(scanner);
 }
@@ -425,14 +432,16 @@ Result<std::vector<ThreatHit>> scan_target(const RuleSet& rules, const fs::path&
   int rc = ERROR_SUCCESS;
   if (size && *size == 0) {
     static const std::uint8_t kNothing = 0;
-    rc = run_scanner(rules, sink, [](YR_SCANNER* s) { return yr_scanner_scan_mem(s, &kNothing, 0); });
+    rc = run_scanner(rules, sink, ScanInput::Buffer, [](YR_SCANNER* s) { return yr_scanner_scan_mem(s, &kNothing, 0); });
   } else if (size && *size <= kReadScanMaxBytes) {
     const auto bytes = read_small_file(path, *size);
     if (!bytes) return err(std::string(kNoAccess));
-    rc = run_scanner(rules, sink, [&](YR_SCANNER* s) { return yr_scanner_scan_mem(s, bytes->data(), bytes->size()); });
+    rc = run_scanner(rules, sink, ScanInput::Buffer,
+                     [&](YR_SCANNER* s) { return yr_scanner_scan_mem(s, bytes->data(), bytes->size()); });
   } else {
     const std::string native = path.string();
-    rc = run_scanner(rules, sink, [&](YR_SCANNER* s) { return yr_scanner_scan_file(s, native.c_str()); });
+    rc = run_scanner(rules, sink, ScanInput::MappedFile,
+                     [&](YR_SCANNER* s) { return yr_scanner_scan_file(s, native.c_str()); });
   }
   if (rc != ERROR_SUCCESS) return err(std::string(kNoAccess));
   std::vector<ThreatHit> hits;
@@ -471,7 +480,7 @@ Result<std::vector<ThreatHit>> scan_buffer_with_rules(std::string_view name, std
   auto rules = take_rules("Rules slot unavailable after init.");
   if (!rules.ok()) return err(rules.error());
   MatchSink sink;
-  const int rc = run_scanner(rules.value(), sink,
+  const int rc = run_scanner(rules.value(), sink, ScanInput::Buffer,
                              [&](YR_SCANNER* s) { return yr_scanner_scan_mem(s, bytes.data(), bytes.size()); });
   if (rc != ERROR_SUCCESS) return err(fmt::format("in-memory YARA scan failed: libyara error {}", rc));
   std::vector<ThreatHit> hits;
