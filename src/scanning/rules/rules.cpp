@@ -185,8 +185,10 @@ int run_scanner(const RuleSet& rules, MatchSink& sink, ScanInput input, Run run)
 // same bytes.
 constexpr std::uint64_t kReadScanMaxBytes = 1u << 20;
 
-// Reads up to `size` bytes of `path` into the thread's buffer; the bytes read
-// (fewer when the file shrank), or nothing when it cannot be opened or read.
+// The `size` bytes of `path`, read into the thread's buffer; nothing when
+// they cannot all be read (the file shrank, or reads of it answer otherwise
+// than its size says, as some system files do), and the caller then lets
+// libyara map the file as before.
 std::optional<std::span<const std::uint8_t>> read_small_file(const fs::path& path, std::uint64_t size) {
   platform::OpenedFile f = platform::open_for_read(path);
   if (!f.ok()) return std::nullopt;
@@ -196,8 +198,7 @@ std::optional<std::span<const std::uint8_t>> read_small_file(const fs::path& pat
   while (got < size) {
     std::error_code ec;
     const auto n = platform::read_some(f.fd.get(), std::span<std::uint8_t>(buf.data() + got, size - got), ec);
-    if (n < 0) return std::nullopt;
-    if (n == 0) break;
+    if (n <= 0) return std::nullopt;
     got += static_cast<std::size_t>(n);
   }
   return std::span<const std::uint8_t>(buf.data(), got);
@@ -433,9 +434,7 @@ Result<std::vector<ThreatHit>> scan_target(const RuleSet& rules, const fs::path&
   if (size && *size == 0) {
     static const std::uint8_t kNothing = 0;
     rc = run_scanner(rules, sink, ScanInput::Buffer, [](YR_SCANNER* s) { return yr_scanner_scan_mem(s, &kNothing, 0); });
-  } else if (size && *size <= kReadScanMaxBytes) {
-    const auto bytes = read_small_file(path, *size);
-    if (!bytes) return err(std::string(kNoAccess));
+  } else if (const auto bytes = size && *size <= kReadScanMaxBytes ? read_small_file(path, *size) : std::nullopt) {
     rc = run_scanner(rules, sink, ScanInput::Buffer,
                      [&](YR_SCANNER* s) { return yr_scanner_scan_mem(s, bytes->data(), bytes->size()); });
   } else {
