@@ -29,7 +29,7 @@ namespace fs = std::filesystem;
 constexpr std::chrono::seconds kIdleSampleEvery{5};
 // Batches whose files may be checked while the oldest one is still open: a
 // slow file then holds up no other worker.
-constexpr std::size_t kBatchesAhead = 4;
+constexpr std::size_t kBatchesAhead = 8;
 constexpr std::uint32_t kMaxDepth32 = std::numeric_limits<std::uint32_t>::max();
 
 std::string display(const fs::path& p) { return utf8_lossy(p.string()); }
