@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Builds the release benchmarks when they are missing or out of date, runs
 # each with its defaults (the content scan also on one thread) and prints one
-# table: our side, the standard tool beside it in the same run, their ratio,
-# the target and our peak memory. Every benchmark still prints its own lines;
-# they are kept in the log folder.
+# table: our side, the standard tool beside it in the same run, their ratio
+# (and, beside the yara command line, the ratio of processor times, which a
+# busy machine does not blur), the target and our peak memory. Every
+# benchmark still prints its own lines; they are kept in the log folder.
 #
 #   bench/run-all.sh [-n RUNS]   RUNS runs of every benchmark (default 1); the
 #                                table then shows the median of each figure
@@ -62,6 +63,7 @@ for run in $(seq 1 "$runs"); do
   record sm.tool "$(yara_seconds "$log")"
   record sm.ratio "$(after "$log" "ratio velk/yara (time):")"
   record sm.rss "$(after "$log" "peak RSS:")"
+  record sm.cpu "$(after "$log" ", ratio")"
   record sm.hits "$(hit_pair "$log" "velk extensive sweep:")"
 
   for threads in 8 1; do
@@ -75,6 +77,7 @@ for run in $(seq 1 "$runs"); do
     record "ys$threads.tool" "$(yara_seconds "$log")"
     record "ys$threads.ratio" "$(after "$log" "ratio velk/yara (time):")"
     record "ys$threads.rss" "$(after "$log" "peak RSS:")"
+    record "ys$threads.cpu" "$(after "$log" ", ratio")"
     record "ys$threads.hits" "$(hit_pair "$log" "velk scan_content :")"
   done
 
@@ -120,14 +123,14 @@ values() {
 }
 mib() { local k; k=$(median "$1"); [ "$k" = "-" ] && echo "-" || awk -v k="$k" 'BEGIN { printf "%.1f MiB", k / 1024 }'; }
 
-row() { printf '%-26s %-14s %-28s %-13s %-10s %-10s %s\n' "$@"; }
+row() { printf '%-26s %-14s %-28s %-13s %-10s %-9s %-10s %s\n' "$@"; }
 echo
 echo "Benchmarks, $runs run(s) each$([ "$runs" -gt 1 ] && echo ", medians"); logs in $logs"
-row "benchmark" "ours" "standard tool" "ratio" "target" "peak RSS" "check"
-row "scan_modes (8 threads)" "$(median sm.ours) s" "yara -r -p 8: $(median sm.tool) s" "$(median sm.ratio) time" "<= 1.00" "$(mib sm.rss)" "hits $(values sm.hits)"
-row "yara_scan (8 threads)" "$(median ys8.ours) s" "yara -r -p 8: $(median ys8.tool) s" "$(median ys8.ratio) time" "<= 0.90" "$(mib ys8.rss)" "hits $(values ys8.hits)"
-row "yara_scan (1 thread)" "$(median ys1.ours) s" "yara -r -p 1: $(median ys1.tool) s" "$(median ys1.ratio) time" "<= 1.00" "$(mib ys1.rss)" "hits $(values ys1.hits)"
-row "engine_scan first scan" "$(median es.first) MB/s" "sha256sum: $(median es.sha) MB/s" "$(median es.ratio) speed" ">= 1.50" "$(mib es.rss)" "preventions $(values es.prev)"
-row "engine_scan cached scan" "$(median es.cached) MB/s" "first scan: $(median es.first) MB/s" "$(median es.cratio) speed" "> 100" "-" "-"
-row "engine_scan 256 MiB file" "$(median es.huge) s" "sha256sum: $(median es.hugesha) s" "$(median es.hugeratio) speed" "flat RSS" "$(mib es.hugerss)" "after corpus $(mib es.rss)"
-row "engine_vault" "$(median ev.ours) s" "cp + sync + rm: $(median ev.tool) s" "$(median ev.ratio) time" "-" "$(mib ev.rss)" "failed $(values ev.failed)"
+row "benchmark" "ours" "standard tool" "ratio" "cpu ratio" "target" "peak RSS" "check"
+row "scan_modes (8 threads)" "$(median sm.ours) s" "yara -r -p 8: $(median sm.tool) s" "$(median sm.ratio) time" "$(median sm.cpu)" "<= 1.00" "$(mib sm.rss)" "hits $(values sm.hits)"
+row "yara_scan (8 threads)" "$(median ys8.ours) s" "yara -r -p 8: $(median ys8.tool) s" "$(median ys8.ratio) time" "$(median ys8.cpu)" "<= 0.90" "$(mib ys8.rss)" "hits $(values ys8.hits)"
+row "yara_scan (1 thread)" "$(median ys1.ours) s" "yara -r -p 1: $(median ys1.tool) s" "$(median ys1.ratio) time" "$(median ys1.cpu)" "<= 1.00" "$(mib ys1.rss)" "hits $(values ys1.hits)"
+row "engine_scan first scan" "$(median es.first) MB/s" "sha256sum: $(median es.sha) MB/s" "$(median es.ratio) speed" "-" ">= 1.50" "$(mib es.rss)" "preventions $(values es.prev)"
+row "engine_scan cached scan" "$(median es.cached) MB/s" "first scan: $(median es.first) MB/s" "$(median es.cratio) speed" "-" "> 100" "-" "-"
+row "engine_scan 256 MiB file" "$(median es.huge) s" "sha256sum: $(median es.hugesha) s" "$(median es.hugeratio) speed" "-" "flat RSS" "$(mib es.hugerss)" "after corpus $(mib es.rss)"
+row "engine_vault" "$(median ev.ours) s" "cp + sync + rm: $(median ev.tool) s" "$(median ev.ratio) time" "-" "-" "$(mib ev.rss)" "failed $(values ev.failed)"

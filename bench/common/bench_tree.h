@@ -1,6 +1,6 @@
 // Shared pieces of the scan benchmarks: a private folder, a generated tree
 // of random files with planted needles, the yara command line over it, a
-// stopwatch and the peak memory.
+// stopwatch, processor time and the peak memory.
 #pragma once
 
 #include <fmt/format.h>
@@ -31,6 +31,16 @@ inline long peak_rss_kib() {
   rusage u{};
   getrusage(RUSAGE_SELF, &u);
   return u.ru_maxrss;
+}
+
+// Processor time (user and system) of this process, or with `children` of
+// the tools it has started and waited for. On a busy machine the wall times
+// of two programs depend on what else runs; their processor times do not.
+inline double cpu_seconds(bool children = false) {
+  rusage u{};
+  getrusage(children ? RUSAGE_CHILDREN : RUSAGE_SELF, &u);
+  auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return secs(u.ru_utime) + secs(u.ru_stime);
 }
 
 // A new folder below the temporary folder, or an empty path.
