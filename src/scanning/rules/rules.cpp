@@ -43,7 +43,7 @@ void yara_once() {
   });
 }
 
-// Every live scanner takes one of libyara's thread slots.
+// Every scan in progress takes one of libyara's thread slots.
 std::counting_semaphore<kMaxScanThreads>& scan_slots() {
   static std::counting_semaphore<kMaxScanThreads> slots(kMaxScanThreads);
   return slots;
