@@ -1,10 +1,11 @@
 // Shared pieces of the scan benchmarks: a private folder, a generated tree
-// of random files with planted needles, the yara command line over it and a
-// stopwatch.
+// of random files with planted needles, the yara command line over it, a
+// stopwatch, processor time and the peak memory.
 #pragma once
 
 #include <fmt/format.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 
 #include <chrono>
 #include <cstdint>
@@ -22,6 +23,24 @@ namespace fs = std::filesystem;
 
 inline double seconds_since(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// The peak resident memory of this process so far (the tools it started
+// not counted).
+inline long peak_rss_kib() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_maxrss;
+}
+
+// Processor time (user and system) of this process, or with `children` of
+// the tools it has started and waited for. On a busy machine the wall times
+// of two programs depend on what else runs; their processor times do not.
+inline double cpu_seconds(bool children = false) {
+  rusage u{};
+  getrusage(children ? RUSAGE_CHILDREN : RUSAGE_SELF, &u);
+  auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return secs(u.ru_utime) + secs(u.ru_stime);
 }
 
 // A new folder below the temporary folder, or an empty path.

@@ -6,7 +6,6 @@
 // (cached) scan, and sha256sum over the same files, and prints files/s,
 // MB/s, peak resident memory and the ratios. A 256 MiB file is scanned last
 // to show that peak memory does not grow with file size.
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,18 +20,14 @@
 #include <string>
 #include <vector>
 
+#include "../common/bench_tree.h"
 #include "vantrel/engine/service_core.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+using velk_bench::peak_rss_kib;
 
 namespace {
-
-long peak_rss_kib() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return u.ru_maxrss;
-}
 
 std::string make_content(std::mt19937_64& rng, std::size_t size, int kind) {
   std::string s(size, '\0');

@@ -48,11 +48,7 @@ void make_corpus(const fs::path& dir, int files, std::size_t bytes, std::uint64_
 }
 
 // The peak resident memory of this process so far, in MiB.
-double peak_rss_mib() {
-  struct rusage usage {};
-  ::getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_maxrss) / 1024.0;  // KiB here
-}
+double peak_rss_mib() { return static_cast<double>(velk_bench::peak_rss_kib()) / 1024.0; }
 
 // Stalls and restores one sparse file of `mib` MiB; false when either fails.
 bool big_file(const fs::path& root, const velk::engine::VaultPaths& paths, std::uint64_t mib) {
@@ -128,6 +124,7 @@ int main(int argc, char** argv) {
   std::printf("cp -r + sync + rm -r: %.2f s (%.1f MB/s)%s\n", cp_s, mb / cp_s, rc == 0 ? "" : " (command failed)");
   std::printf("ratio vault/cp: %.2f\n", vault_s / cp_s);
   const bool big_ok = big_file(root, *paths, big_mib);
+  std::printf("peak RSS: %ld KiB\n", velk_bench::peak_rss_kib());
   fs::remove_all(root);
   return failed == 0 && rc == 0 && big_ok ? 0 : 1;
 }

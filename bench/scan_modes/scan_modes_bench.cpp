@@ -87,13 +87,16 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  const double cpu0 = velk_bench::cpu_seconds();
   auto t0 = std::chrono::steady_clock::now();
   const auto status = velk::scan_modes::run_scan_mode(velk::scan_modes::ScanMode::Extensive, false, true);
   const double ours = seconds_since(t0);
+  const double ours_cpu = velk_bench::cpu_seconds() - cpu0;
 
   const velk_bench::YaraRun yara = velk_bench::run_yara(threads, rules_dir / "bench.yar", corpus);
   const double theirs = yara.seconds;
   const std::uint64_t yara_lines = yara.lines;
+  const double theirs_cpu = velk_bench::cpu_seconds(true);
 
   const double mib = static_cast<double>(total) / (1024.0 * 1024.0);
   fmt::print("corpus: {} files, {:.1f} MiB; rules: 200; threads: {}\n", files, mib, threads);
@@ -101,6 +104,8 @@ int main(int argc, char** argv) {
              status.filesScanned, status.hits.size(), status.phase, status.messageCode);
   fmt::print("yara -r -p {:<2}       : {:.3f} s  {:8.1f} MiB/s  hits {}\n", threads, theirs, mib / theirs, yara_lines);
   fmt::print("ratio velk/yara (time): {:.2f}\n", ours / theirs);
+  fmt::print("processor time: velk {:.2f} s, yara {:.2f} s, ratio {:.2f}\n", ours_cpu, theirs_cpu, ours_cpu / theirs_cpu);
+  fmt::print("peak RSS: {} KiB\n", velk_bench::peak_rss_kib());
 
   std::error_code ec;
   fs::remove_all(root, ec);

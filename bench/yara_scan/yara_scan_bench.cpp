@@ -57,6 +57,7 @@ int main(int argc, char** argv) {
 
   std::atomic<std::size_t> next{0};
   std::atomic<std::uint64_t> hits{0}, failures{0};
+  const double cpu0 = velk_bench::cpu_seconds();
   auto t0 = std::chrono::steady_clock::now();
   std::vector<std::thread> pool;
   for (int t = 0; t < threads; ++t) {
@@ -70,11 +71,13 @@ int main(int argc, char** argv) {
   }
   for (auto& th : pool) th.join();
   const double ours = seconds_since(t0);
+  const double ours_cpu = velk_bench::cpu_seconds() - cpu0;
 
   // The yara command line with the same rules and thread count.
   const velk_bench::YaraRun yara = velk_bench::run_yara(threads, rules_dir / "bench.yar", corpus);
   const double theirs = yara.seconds;
   const std::uint64_t yara_lines = yara.lines;
+  const double theirs_cpu = velk_bench::cpu_seconds(true);
 
   const double mib = static_cast<double>(total) / (1024.0 * 1024.0);
   fmt::print("corpus: {} files, {:.1f} MiB; rules: 201; threads: {}; compile {:.3f} s\n", files, mib, threads, compile_s);
@@ -82,6 +85,8 @@ int main(int argc, char** argv) {
              failures.load());
   fmt::print("yara -r -p {:<2}    : {:.3f} s  {:8.1f} MiB/s  hits {}\n", threads, theirs, mib / theirs, yara_lines);
   fmt::print("ratio velk/yara (time): {:.2f}\n", ours / theirs);
+  fmt::print("processor time: velk {:.2f} s, yara {:.2f} s, ratio {:.2f}\n", ours_cpu, theirs_cpu, ours_cpu / theirs_cpu);
+  fmt::print("peak RSS: {} KiB\n", velk_bench::peak_rss_kib());
 
   std::error_code ec;
   fs::remove_all(root, ec);

@@ -183,6 +183,10 @@ std::ptrdiff_t read_at(int fd, std::span<std::uint8_t> out, std::uint64_t offset
   return read_retrying([&] { return ::pread(fd, out.data(), out.size(), static_cast<off_t>(offset)); }, error);
 }
 
+void advise_sequential(int fd) {
+  if (fd >= 0) (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+}
+
 std::error_code seek_to(int fd, std::uint64_t offset) {
   if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
     return std::make_error_code(std::errc::invalid_argument);

@@ -266,6 +266,20 @@ TEST_F(FileOps, AppendReadAndStat) {
   EXPECT_FALSE(remove_file(p));  // already gone
 }
 
+TEST_F(FileOps, TheSequentialHintChangesNoRead) {
+  const auto p = dir_ / "data";
+  ASSERT_TRUE(write_file(p, "0123456789"));
+  OpenedFile r = open_for_read(p);
+  ASSERT_TRUE(r.ok());
+  advise_sequential(r.fd.get());
+  advise_sequential(-1);  // no descriptor: ignored
+  std::array<std::uint8_t, 16> buf{};
+  std::error_code ec;
+  ASSERT_EQ(read_at(r.fd.get(), buf, 2, ec), 8);
+  EXPECT_EQ(std::string(buf.begin(), buf.begin() + 8), "23456789");
+  EXPECT_EQ(read_some(r.fd.get(), buf, ec), 10);
+}
+
 TEST_F(FileOps, ReadAtOverwriteAndStatByPath) {
   const auto p = dir_ / "data";
   ASSERT_TRUE(write_file(p, "0123456789"));

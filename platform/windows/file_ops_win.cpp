@@ -261,6 +261,8 @@ std::ptrdiff_t read_at(int fd, std::span<std::uint8_t> out, std::uint64_t offset
   return static_cast<std::ptrdiff_t>(done);
 }
 
+void advise_sequential(int) {}
+
 std::error_code seek_to(int fd, std::uint64_t offset) {
   if (offset > static_cast<std::uint64_t>(INT64_MAX)) return std::make_error_code(std::errc::invalid_argument);
   if (::_lseeki64(fd, static_cast<__int64>(offset), SEEK_SET) < 0) {

@@ -1,6 +1,7 @@
 #include "vantrel/engine/binary_inspector.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include "formats/elf_image.h"
@@ -24,6 +25,38 @@ double range_entropy(const bin::Reader& r, std::uint64_t off, std::uint64_t n) {
 // Section entropy over at most the first 64 KiB of the section's raw data.
 double section_entropy(const bin::Reader& r, std::uint64_t off, std::uint64_t size) {
   return range_entropy(r, off, std::min<std::uint64_t>(size, kEntropyWindow));
+}
+
+// Every library name holds one '.', so an occurrence of a name is looked for
+// only around each '.' of the text: one fast pass for all the names.
+constexpr bool every_name_has_one_dot() {
+  for (const std::string_view name : network_library_names) {
+    const auto dot = name.find('.');
+    if (dot == std::string_view::npos || name.find('.', dot + 1) != std::string_view::npos) return false;
+  }
+  return true;
+}
+static_assert(every_name_has_one_dot());
+
+// Which of network_library_names occur in `text`, ignoring ASCII case.
+std::array<bool, network_library_names.size()> library_names_in(std::string_view text) {
+  std::array<bool, network_library_names.size()> found{};
+  std::size_t left = found.size();
+  for (std::size_t at = text.find('.'); at != std::string_view::npos && left != 0; at = text.find('.', at + 1)) {
+    for (std::size_t i = 0; i < found.size(); ++i) {
+      if (found[i]) continue;
+      const std::string_view name = network_library_names[i];
+      const std::size_t dot = name.find('.');
+      if (at < dot || text.size() - (at - dot) < name.size()) continue;
+      // The part after the dot first: it tells most places apart at once.
+      if (velk::equals_ignore_ascii_case(text.substr(at, name.size() - dot), name.substr(dot)) &&
+          velk::equals_ignore_ascii_case(text.substr(at - dot, dot), name.substr(0, dot))) {
+        found[i] = true;
+        --left;
+      }
+    }
+  }
+  return found;
 }
 
 void inspect_pe(const bin::Reader& r, BinaryInfo& info) {
@@ -57,8 +90,9 @@ void inspect_pe(const bin::Reader& r, BinaryInfo& info) {
   // lower-casing of the original form only ever turn non-ASCII bytes into
   // non-ASCII text, except U+212A KELVIN SIGN, which lower-cases to "k"; none
   // of the library names contains a "k".
-  for (const auto name : network_library_names) {
-    if (velk::contains_ignore_ascii_case(bin::as_text(head), name)) info.networkLibraries.emplace_back(name);
+  const auto found = library_names_in(bin::as_text(head));
+  for (std::size_t i = 0; i < found.size(); ++i) {
+    if (found[i]) info.networkLibraries.emplace_back(network_library_names[i]);
   }
   info.valid = true;
 }

@@ -7,6 +7,7 @@
 #include <velk/platform/file_ops.h>
 
 #include "vantrel/engine/binary_inspector.h"
+#include "vantrel/engine/needle_automaton.h"
 #include "vantrel/engine/tells.h"
 #include "velk/base/bytes.h"
 #include "velk/base/hex.h"
@@ -97,18 +98,33 @@ bool looks_like_script(const std::optional<std::string>& ext_lower, std::span<co
   return control * 20 < head.size();
 }
 
+// The lower-case words the script rules look for, in the order of ScriptWord.
+constexpr std::array<std::string_view, 9> kScriptWords = {
+    "powershell", "-enc", "frombase64string", "invoke-expression", "iex ", "iex(", "bitsadmin", "/transfer", "wscript.shell"};
+enum ScriptWord : std::uint32_t { Powershell, Enc, FromBase64, InvokeExpression, IexSpace, IexParen, Bitsadmin, Transfer, Wscript };
+
 void script_rules(HouseholdReport& r, std::span<const std::uint8_t> inspected) {
   const std::string_view raw(reinterpret_cast<const char*>(inspected.data()), inspected.size());
-  // ASCII text lower-cases the same either way; the full mapping is only
-  // needed when other characters occur.
+  std::array<bool, kScriptWords.size()> has{};
+  // ASCII text lower-cases the same either way, so one case-blind pass over
+  // the bytes finds every word; the full mapping is only needed when other
+  // characters occur.
   const bool ascii = std::all_of(inspected.begin(), inspected.end(), [](std::uint8_t b) { return b < 0x80; });
-  const std::string text = ascii ? velk::to_lower_ascii(raw) : to_lower_full(raw);
-  if (contains(text, "powershell") && contains(text, "-enc")) add_rule_hit(r, "encoded-powershell", std::string(kScriptDetail), 55);
-  if (contains(text, "frombase64string")) add_rule_hit(r, "base64-lift", std::string(kScriptDetail), 55);
-  if (contains(text, "invoke-expression") || contains(text, "iex ") || contains(text, "iex("))
+  if (ascii) {
+    static const NeedleAutomaton words(std::vector<std::string>(kScriptWords.begin(), kScriptWords.end()));
+    NeedleAutomaton::Match m(words);
+    m.feed(inspected);
+    for (std::uint32_t i = 0; i < has.size(); ++i) has[i] = m.seen(i);
+  } else {
+    const std::string text = to_lower_full(raw);
+    for (std::size_t i = 0; i < has.size(); ++i) has[i] = contains(text, kScriptWords[i]);
+  }
+  if (has[Powershell] && has[Enc]) add_rule_hit(r, "encoded-powershell", std::string(kScriptDetail), 55);
+  if (has[FromBase64]) add_rule_hit(r, "base64-lift", std::string(kScriptDetail), 55);
+  if (has[InvokeExpression] || has[IexSpace] || has[IexParen])
     add_rule_hit(r, "invoke-expression", std::string(kScriptDetail), 55);
-  if (contains(text, "bitsadmin") && contains(text, "/transfer")) add_rule_hit(r, "bits-transfer", std::string(kScriptDetail), 55);
-  if (contains(text, "wscript.shell")) add_rule_hit(r, "wscript-shell", std::string(kScriptDetail), 55);
+  if (has[Bitsadmin] && has[Transfer]) add_rule_hit(r, "bits-transfer", std::string(kScriptDetail), 55);
+  if (has[Wscript]) add_rule_hit(r, "wscript-shell", std::string(kScriptDetail), 55);
 }
 
 void binary_rules(HouseholdReport& r, std::span<const std::uint8_t> inspected) {

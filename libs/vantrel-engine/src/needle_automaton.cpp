@@ -8,8 +8,6 @@
 namespace velk::engine {
 
 namespace {
-constexpr std::uint32_t kOutBit = 0x80000000u;
-constexpr std::uint32_t kStateMask = 0x7FFFFFFFu;
 // Largest dense table, in entries (4 bytes each).
 constexpr std::size_t kDenseLimit = std::size_t{1} << 23;
 }  // namespace
@@ -129,19 +127,35 @@ NeedleAutomaton::NeedleAutomaton(const std::vector<std::string>& needles) : need
   if (byte_.size() * classes_ <= kDenseLimit) {
     std::vector<std::uint8_t> rep(classes_, 0);
     for (int c = 255; c >= 0; --c) rep[class_[c]] = fold_[c];
-    // Class 0 holds bytes used by no needle: always back to the root.
-    delta_.assign(byte_.size() * classes_, 0);
-    auto has_out = [&](std::uint32_t s) { return out_[s] != kNone || dict_[s] != kNone; };
-    auto entry = [&](std::uint32_t s) { return (s * classes_) | (has_out(s) ? kOutBit : 0u); };
-    for (std::uint32_t k = 1; k < classes_; ++k) {
-      delta_[k] = entry(root_next_[rep[k]]);
-    }
+    // The table in trie numbering first: class 0 holds bytes used by no
+    // needle and always leads back to the root.
+    const std::size_t k = classes_;
+    std::vector<std::uint32_t> next(byte_.size() * k, 0);
+    for (std::uint32_t c = 1; c < classes_; ++c) next[c] = root_next_[rep[c]];
     for (const std::uint32_t s : bfs) {
-      for (std::uint32_t k = 1; k < classes_; ++k) {
-        const std::uint32_t c = child(s, rep[k]);
-        delta_[static_cast<std::size_t>(s) * classes_ + k] =
-            c != kNone ? entry(c) : delta_[static_cast<std::size_t>(fail_[s]) * classes_ + k];
+      for (std::uint32_t c = 1; c < classes_; ++c) {
+        const std::uint32_t to = child(s, rep[c]);
+        next[s * k + c] = to != kNone ? to : next[static_cast<std::size_t>(fail_[s]) * k + c];
       }
+    }
+    // Rows renumbered so that every state with output comes after every
+    // state without: the walk then tells a state with output by its row
+    // offset alone. The root keeps row 0.
+    auto has_out = [&](std::uint32_t st) { return out_[st] != kNone || dict_[st] != kNone; };
+    std::vector<std::uint32_t> row(byte_.size());
+    dense_state_.clear();
+    dense_state_.reserve(byte_.size());
+    for (int pass = 0; pass < 2; ++pass) {
+      if (pass == 1) out_from_ = static_cast<std::uint32_t>(dense_state_.size() * k);
+      for (std::uint32_t st = 0; st < byte_.size(); ++st) {
+        if (has_out(st) != (pass == 1)) continue;
+        row[st] = static_cast<std::uint32_t>(dense_state_.size());
+        dense_state_.push_back(st);
+      }
+    }
+    delta_.assign(byte_.size() * k, 0);
+    for (std::uint32_t st = 0; st < byte_.size(); ++st) {
+      for (std::size_t c = 0; c < k; ++c) delta_[row[st] * k + c] = static_cast<std::uint32_t>(row[next[st * k + c]] * k);
     }
   }
 }
@@ -182,58 +196,90 @@ void NeedleAutomaton::Match::mark(std::uint32_t s, bool flagged) {
 
 void NeedleAutomaton::Match::feed(std::span<const std::uint8_t> bytes, bool flagged) {
   const NeedleAutomaton& a = *a_;
-  std::uint32_t s = state_;
   if (!a.delta_.empty()) {
-    // Entries hold the target's row offset; the state number is only needed
-    // when the target has output.
-    const std::uint32_t* delta = a.delta_.data();
-    const std::uint8_t* cls = a.class_;
-    const std::uint32_t k = a.classes_;
-    std::uint32_t off = s * k;
-    auto step = [&](std::uint32_t& o, std::uint8_t b) {
-      const std::uint32_t e = delta[o + cls[b]];
-      o = e & kStateMask;
-      if ((e & kOutBit) != 0) mark(o / k, flagged);
-    };
-    const std::size_t n = bytes.size();
-    const std::size_t reach = a.max_len_;
-    if (n >= 4 * reach + 64) {
-      // Two independent walks hide the latency of the table loads: the first
-      // half continues the carried state and runs on past the midpoint far
-      // enough to finish every needle that starts before it; the second
-      // starts at the root at the midpoint and gives the final state (no
-      // needle prefix can be longer than the second half).
-      const std::size_t h = n / 2;
-      const std::uint8_t* p = bytes.data();
-      std::uint32_t o2 = 0;
-      std::size_t i = 0;
-      for (; i < h; ++i) {
-        step(off, p[i]);
-        step(o2, p[h + i]);
+    feed_dense(bytes, flagged);
+    return;
+  }
+  std::uint32_t s = state_;
+  for (const std::uint8_t raw : bytes) {
+    const std::uint8_t c = a.fold_[raw];
+    for (;;) {
+      const std::uint32_t n = a.child(s, c);
+      if (n != kNone) {
+        s = n;
+        break;
       }
-      for (std::size_t j = h; j < h + reach && j < n; ++j) step(off, p[j]);
-      for (std::size_t j = h + i; j < n; ++j) step(o2, p[j]);
-      s = o2 / k;
-    } else {
-      for (const std::uint8_t b : bytes) step(off, b);
-      s = off / k;
+      if (s == 0) break;
+      s = a.fail_[s];
     }
-  } else {
-    for (const std::uint8_t raw : bytes) {
-      const std::uint8_t c = a.fold_[raw];
-      for (;;) {
-        const std::uint32_t n = a.child(s, c);
-        if (n != kNone) {
-          s = n;
-          break;
-        }
-        if (s == 0) break;
-        s = a.fail_[s];
-      }
-      if (a.out_[s] != kNone || a.dict_[s] != kNone) mark(s, flagged);
-    }
+    if (a.out_[s] != kNone || a.dict_[s] != kNone) mark(s, flagged);
   }
   state_ = s;
+}
+
+// The dense walk. Table entries are row offsets, and the rows of states with
+// output come last, so one step is a class lookup, a load and a compare; the
+// rows with output met are collected and marked after each block of steps,
+// which keeps the loop free of calls. A long buffer is cut into four quarters
+// walked side by side, which hides the latency of the table loads: each walk
+// but the first starts at the root at its quarter's start and runs on past
+// its end far enough to finish every needle that starts inside it (no needle
+// is longer than `reach`); the first continues the carried state, and the
+// last gives the final state (the quarter is longer than any needle, so the
+// root start cannot show there).
+void NeedleAutomaton::Match::feed_dense(std::span<const std::uint8_t> bytes, bool flagged) {
+  constexpr std::size_t kBlock = 256;
+  const NeedleAutomaton& a = *a_;
+  const std::uint32_t* delta = a.delta_.data();
+  const std::uint8_t* cls = a.class_;
+  const std::size_t out_from = a.out_from_;
+  std::uint32_t found[4 * kBlock];
+  std::size_t nfound = 0;
+  auto mark_found = [&] {
+    for (std::size_t j = 0; j < nfound; ++j) mark(a.dense_state_[found[j] / a.classes_], flagged);
+    nfound = 0;
+  };
+  auto step = [&](std::size_t& o, std::uint8_t b) {
+    o = delta[o + cls[b]];
+    if (o >= out_from) found[nfound++] = static_cast<std::uint32_t>(o);
+  };
+  // Walks one stretch of bytes with one state, a block at a time.
+  auto walk = [&](std::size_t& o, const std::uint8_t* from, std::size_t len) {
+    for (std::size_t at = 0; at < len; at += kBlock) {
+      const std::size_t end = std::min(len, at + kBlock);
+      for (std::size_t i = at; i < end; ++i) step(o, from[i]);
+      mark_found();
+    }
+  };
+  const std::uint8_t* p = bytes.data();
+  const std::size_t n = bytes.size();
+  const std::size_t reach = a.max_len_;
+  std::size_t o0 = state_;
+  if (n < 8 * reach + 256) {
+    walk(o0, p, n);
+    state_ = static_cast<std::uint32_t>(o0);
+    return;
+  }
+  const std::size_t q = n / 4;
+  const std::uint8_t* p1 = p + q;
+  const std::uint8_t* p2 = p + 2 * q;
+  const std::uint8_t* p3 = p + 3 * q;
+  std::size_t o1 = 0, o2 = 0, o3 = 0;
+  for (std::size_t at = 0; at < q; at += kBlock) {
+    const std::size_t end = std::min(q, at + kBlock);
+    for (std::size_t i = at; i < end; ++i) {
+      step(o0, p[i]);
+      step(o1, p1[i]);
+      step(o2, p2[i]);
+      step(o3, p3[i]);
+    }
+    mark_found();
+  }
+  walk(o0, p1, reach);
+  walk(o1, p2, reach);
+  walk(o2, p3, reach);
+  walk(o3, p + 4 * q, n - 4 * q);
+  state_ = static_cast<std::uint32_t>(o3);
 }
 
 }  // namespace velk::engine

@@ -40,6 +40,7 @@ class Fd {
   }
   bool ok() const { return fd_.valid(); }
   platform::UniqueFd release() { return std::move(fd_); }
+  int get() const { return fd_.get(); }
   // The last failure; empty when a read ended early at the end of the file.
   const std::error_code& error() const { return error_; }
   // Reads exactly `len` bytes at `off`; false (with the error, empty for a
@@ -213,11 +214,12 @@ bool Scan::window_scan(Fd& fd, std::optional<ScanOutcome>& result) {
   bool first = true;
   for (;;) {
     const std::uint64_t len = std::min<std::uint64_t>(kWindowBytes, size_ - start);
-    if (!fd.read_exact(buf.data(), len, start)) return false;
     const std::span<const std::uint8_t> window(buf.data(), static_cast<std::size_t>(len));
     scratch_->scanner.reset();
     for (std::uint64_t off = 0; off < len; off += kPiece) {
       const std::uint64_t n = std::min<std::uint64_t>(kPiece, len - off);
+      // Each piece is read just before its passes, so they find it in cache.
+      if (!fd.read_exact(buf.data() + off, n, start + off)) return false;
       const auto piece = window.subspan(static_cast<std::size_t>(off), static_cast<std::size_t>(n));
       if (start + off + n > hashed_upto_ && start + off <= hashed_upto_) {
         whole_.update(piece.subspan(static_cast<std::size_t>(hashed_upto_ - start - off)));
@@ -275,6 +277,7 @@ ScanOutcome Scan::run() {
   // 4. Window scan of large files.
   bool window_ok = false;
   if (size_ > kPrefixBytes && fd.ok()) {
+    platform::advise_sequential(fd.get());
     std::optional<ScanOutcome> found;
     window_ok = window_scan(fd, found);
     if (found) return finish(std::move(*found));
@@ -299,16 +302,17 @@ ScanOutcome Scan::run() {
     }
     auto& buf = scratch_->prefix;
     if (buf.size() < prefix_len_) buf.resize(static_cast<std::size_t>(prefix_len_));
-    if (!fd.read_exact(buf.data(), prefix_len_, 0)) {
-      report_no_access(path_, error_text(fd.error()));
-      return record(inconclusive_outcome(std::string(kNoAccess)));
-    }
     prefix_ = std::span<const std::uint8_t>(buf.data(), static_cast<std::size_t>(prefix_len_));
     scratch_->scanner.reset();
     const bool whole_file = size_ <= kPrefixBytes;
     for (std::uint64_t off = 0; off < prefix_len_; off += kPiece) {
       const auto piece = prefix_.subspan(static_cast<std::size_t>(off),
                                          static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, prefix_len_ - off)));
+      // Read just before its passes, as in the window scan.
+      if (!fd.read_exact(buf.data() + off, piece.size(), off)) {
+        report_no_access(path_, error_text(fd.error()));
+        return record(inconclusive_outcome(std::string(kNoAccess)));
+      }
       prefix_hash_.update(piece);
       feed(piece, off);
     }

@@ -59,6 +59,37 @@ TEST(NeedleAutomaton, AgreesWithPlainSearch) {
   }
 }
 
+// A long buffer is walked in four stretches side by side: a needle is found
+// wherever it lies across a seam between them, and the state carried into
+// the next piece is the one a single walk would leave.
+TEST(NeedleAutomaton, LongBuffersFindNeedlesAcrossEverySeam) {
+  const std::vector<std::string> needles = {"velk-seam-needle", "tail-", "-head"};
+  const NeedleAutomaton a(needles);
+  ASSERT_TRUE(a.dense());
+  const std::size_t n = 4096;
+  const std::size_t len = needles[0].size();
+  for (const std::size_t seam : {n / 4, n / 2, 3 * n / 4}) {
+    for (std::size_t start = seam - len; start <= seam; ++start) {
+      std::string hay(n, '.');
+      hay.replace(start, len, "VELK-SEAM-NEEDLE");
+      NeedleAutomaton::Match m(a);
+      m.feed(bytes_of(hay), start % 2 == 0);
+      ASSERT_TRUE(m.seen(0)) << "at " << start;
+      EXPECT_EQ(m.seen_flagged(0), start % 2 == 0) << "at " << start;
+      EXPECT_FALSE(m.seen(1));
+    }
+  }
+  // "tail-" ends one long piece and "-head" begins the next: both need the
+  // state carried over the piece boundary.
+  std::string first(n - 4, '.');
+  first += "tail";
+  NeedleAutomaton::Match m(a);
+  m.feed(bytes_of(first));
+  m.feed(bytes_of("-head" + std::string(n, '.')));
+  EXPECT_TRUE(m.seen(1));
+  EXPECT_TRUE(m.seen(2));
+}
+
 TEST(NeedleAutomaton, SparseFormMatchesLikeDense) {
   std::vector<std::string> needles;
   for (int i = 0; i < 3000; ++i) needles.push_back(velk::testing::noise(20, static_cast<std::uint64_t>(i) + 11));

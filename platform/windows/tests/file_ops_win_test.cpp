@@ -90,6 +90,20 @@ TEST(WinFileOps, PrivateFoldersAndRemoval) {
   EXPECT_TRUE(f.ok()) << f.error.message();
 }
 
+TEST(WinFileOps, TheSequentialHintChangesNoRead) {
+  velk::testing::TempDir dir;
+  const fs::path p = dir / L"data.bin";
+  ASSERT_TRUE(velk::testing::write_file(p, "0123456789"));
+  OpenedFile f = open_for_read(p);
+  ASSERT_TRUE(f.ok()) << f.error.message();
+  advise_sequential(f.fd.get());
+  advise_sequential(-1);
+  std::array<std::uint8_t, 16> buf{};
+  std::error_code ec;
+  ASSERT_EQ(read_some(f.fd.get(), buf, ec), 10) << ec.message();
+  EXPECT_EQ(std::string(buf.begin(), buf.begin() + 10), "0123456789");
+}
+
 TEST(WinFileOps, ReadsAtAnOffsetOverwritesInPlaceAndStatsByPath) {
   velk::testing::TempDir dir;
   const fs::path p = dir / L"data.bin";

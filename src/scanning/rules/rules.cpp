@@ -18,6 +18,7 @@
 #include "support/files.h"
 #include "velk/base/strings.h"
 #include "velk/base/text.h"
+#include "velk/platform/file_ops.h"
 
 namespace velk {
 namespace fs = std::filesystem;
@@ -43,7 +44,7 @@ void yara_once() {
   });
 }
 
-// Every live scanner takes one of libyara's thread slots.
+// Every scan in progress takes one of libyara's thread slots.
 std::counting_semaphore<kMaxScanThreads>& scan_slots() {
   static std::counting_semaphore<kMaxScanThreads> slots(kMaxScanThreads);
   return slots;
@@ -119,17 +120,89 @@ int on_scan(YR_SCAN_CONTEXT*, int message, void* message_data, void* user_data) 
   return CALLBACK_CONTINUE;
 }
 
-// Runs one scanner over the rule set; `run` does the scan call.
+// What a thread keeps between scans: one scanner for the rule set it was
+// made for (creating one allocates and clears tables sized by the rule set)
+// and the buffer that small files are read into. libyara clears a scanner's
+// matches at the start of every scan, so a kept scanner answers exactly as a
+// fresh one would.
+class ThreadScanState {
+ public:
+  ThreadScanState() = default;
+  ThreadScanState(const ThreadScanState&) = delete;
+  ThreadScanState& operator=(const ThreadScanState&) = delete;
+  ~ThreadScanState() { drop(); }
+
+  // The scanner for `rules`, or nothing with the libyara error in `rc`.
+  YR_SCANNER* scanner_for(const RuleSet& rules, int& rc) {
+    if (scanner_ != nullptr && rules_ == rules) return scanner_;
+    drop();
+    rc = yr_scanner_create(rules->get(), &scanner_);
+    if (rc != ERROR_SUCCESS) {
+      scanner_ = nullptr;
+      return nullptr;
+    }
+    rules_ = rules;
+    return scanner_;
+  }
+  std::vector<std::uint8_t>& buffer() { return buffer_; }
+
+ private:
+  void drop() {
+    if (scanner_ != nullptr) yr_scanner_destroy(scanner_);
+    scanner_ = nullptr;
+    rules_.reset();
+  }
+  RuleSet rules_;
+  YR_SCANNER* scanner_ = nullptr;
+  std::vector<std::uint8_t> buffer_;
+};
+
+ThreadScanState& thread_scan_state() {
+  thread_local ThreadScanState state;
+  return state;
+}
+
+// What a scan reads: bytes of our own (a buffer), or a file that libyara
+// maps. Only a mapped file can vanish under the scan (a truncated file
+// faults), so only that scan needs libyara's fault guard, which changes the
+// process's signal handlers around every scan.
+enum class ScanInput { Buffer, MappedFile };
+
+// Runs this thread's scanner over the rule set; `run` does the scan call.
+// The slot is held while the scanner scans.
 template <class Run>
-int run_scanner(const RuleSet& rules, MatchSink& sink, Run run) {
+int run_scanner(const RuleSet& rules, MatchSink& sink, ScanInput input, Run run) {
   ScanSlot slot;
-  YR_SCANNER* scanner = nullptr;
-  int rc = yr_scanner_create(rules->get(), &scanner);
-  if (rc != ERROR_SUCCESS) return rc;
+  int rc = ERROR_SUCCESS;
+  YR_SCANNER* scanner = thread_scan_state().scanner_for(rules, rc);
+  if (scanner == nullptr) return rc;
+  yr_scanner_set_flags(scanner, input == ScanInput::Buffer ? SCAN_FLAGS_NO_TRYCATCH : 0);
   yr_scanner_set_callback(scanner, on_scan, &sink);
-  rc = run(scanner);
-  yr_scanner_destroy(scanner);
-  return rc;
+  return run(scanner);
+}
+
+// Files up to this size are read into the thread's buffer and scanned in
+// memory; larger ones are mapped by libyara. Either way the scan sees the
+// same bytes.
+constexpr std::uint64_t kReadScanMaxBytes = 1u << 20;
+
+// The `size` bytes of `path`, read into the thread's buffer; nothing when
+// they cannot all be read (the file shrank, or reads of it answer otherwise
+// than its size says, as some system files do), and the caller then lets
+// libyara map the file as before.
+std::optional<std::span<const std::uint8_t>> read_small_file(const fs::path& path, std::uint64_t size) {
+  platform::OpenedFile f = platform::open_for_read(path);
+  if (!f.ok()) return std::nullopt;
+  std::vector<std::uint8_t>& buf = thread_scan_state().buffer();
+  if (buf.size() < size) buf.resize(static_cast<std::size_t>(size));
+  std::size_t got = 0;
+  while (got < size) {
+    std::error_code ec;
+    const auto n = platform::read_some(f.fd.get(), std::span<std::uint8_t>(buf.data() + got, size - got), ec);
+    if (n <= 0) return std::nullopt;
+    got += static_cast<std::size_t>(n);
+  }
+  return std::span<const std::uint8_t>(buf.data(), got);
 }
 
 struct CompileErrors {
@@ -326,8 +399,12 @@ std::optional<std::string> signature_note(const fs::path& path) {
                      sig->publisher.value_or("none"));
 }
 
-Result<std::vector<ThreatHit>> scan_target_with_rules(const RuleSet& rules, const fs::path& path,
-                                                      std::uint64_t& counter) {
+namespace {
+
+// The rule scan of one file; `followed` is the metadata of `path` with links
+// followed when the caller has just read it.
+Result<std::vector<ThreatHit>> scan_target(const RuleSet& rules, const fs::path& path, std::uint64_t& counter,
+                                           const platform::FileInfo* followed) {
   if (is_scan_excluded(path)) return err(std::string("The scan target is excluded; no clean verdict was produced."));
   std::error_code ec;
   const auto st = fs::symlink_status(path, ec);
@@ -335,14 +412,25 @@ Result<std::vector<ThreatHit>> scan_target_with_rules(const RuleSet& rules, cons
   if (fs::is_directory(st) || fs::is_symlink(st)) return err(std::string("The scan target is not a regular file."));
   if (self_binary_match(path) || is_self_path(path)) return std::vector<ThreatHit>{};
   MatchSink sink;
-  const auto size = fs::file_size(path, ec);
+  // The size of a regular file. Not a link here, so the caller's metadata is
+  // this file's own.
+  std::optional<std::uint64_t> size;
+  if (followed != nullptr) {
+    if (followed->regular) size = followed->size;
+  } else if (const auto n = fs::file_size(path, ec); !ec) {
+    size = n;
+  }
   int rc = ERROR_SUCCESS;
-  if (!ec && size == 0) {
+  if (size && *size == 0) {
     static const std::uint8_t kNothing = 0;
-    rc = run_scanner(rules, sink, [](YR_SCANNER* s) { return yr_scanner_scan_mem(s, &kNothing, 0); });
+    rc = run_scanner(rules, sink, ScanInput::Buffer, [](YR_SCANNER* s) { return yr_scanner_scan_mem(s, &kNothing, 0); });
+  } else if (const auto bytes = size && *size <= kReadScanMaxBytes ? read_small_file(path, *size) : std::nullopt) {
+    rc = run_scanner(rules, sink, ScanInput::Buffer,
+                     [&](YR_SCANNER* s) { return yr_scanner_scan_mem(s, bytes->data(), bytes->size()); });
   } else {
     const std::string native = path.string();
-    rc = run_scanner(rules, sink, [&](YR_SCANNER* s) { return yr_scanner_scan_file(s, native.c_str()); });
+    rc = run_scanner(rules, sink, ScanInput::MappedFile,
+                     [&](YR_SCANNER* s) { return yr_scanner_scan_file(s, native.c_str()); });
   }
   if (rc != ERROR_SUCCESS) return err(std::string(kNoAccess));
   std::vector<ThreatHit> hits;
@@ -353,17 +441,23 @@ Result<std::vector<ThreatHit>> scan_target_with_rules(const RuleSet& rules, cons
   return hits;
 }
 
+}  // namespace
+
+Result<std::vector<ThreatHit>> scan_target_with_rules(const RuleSet& rules, const fs::path& path,
+                                                      std::uint64_t& counter) {
+  return scan_target(rules, path, counter, nullptr);
+}
+
 Result<std::vector<ThreatHit>> scan_content(const fs::path& path, std::uint8_t origin) {
-  std::error_code ec;
-  const auto st = fs::status(path, ec);
-  if (ec || !fs::exists(st)) return err(std::string(kNoAccess));
-  const std::uint64_t size = fs::is_regular_file(st) ? fs::file_size(path, ec) : 0;
-  if (ec) return err(std::string(kNoAccess));
+  // One metadata read (links followed) gives the existence and the size.
+  platform::FileInfo info;
+  if (platform::stat_path(path, info)) return err(std::string(kNoAccess));
+  const std::uint64_t size = info.regular ? info.size : 0;
   if (route_scan_request(origin, size)) return err(std::string("The scan router deferred a synchronous content scan."));
   std::uint64_t base = hit_sequence().fetch_add(1000);
   auto rules = take_rules(std::nullopt);
   if (!rules.ok()) return err(rules.error());
-  return scan_target_with_rules(rules.value(), path, base);
+  return scan_target(rules.value(), path, base, &info);
 }
 
 Result<std::vector<ThreatHit>> scan_buffer_with_rules(std::string_view name, std::span<const std::uint8_t> bytes,
@@ -375,7 +469,7 @@ Result<std::vector<ThreatHit>> scan_buffer_with_rules(std::string_view name, std
   auto rules = take_rules("Rules slot unavailable after init.");
   if (!rules.ok()) return err(rules.error());
   MatchSink sink;
-  const int rc = run_scanner(rules.value(), sink,
+  const int rc = run_scanner(rules.value(), sink, ScanInput::Buffer,
                              [&](YR_SCANNER* s) { return yr_scanner_scan_mem(s, bytes.data(), bytes.size()); });
   if (rc != ERROR_SUCCESS) return err(fmt::format("in-memory YARA scan failed: libyara error {}", rc));
   std::vector<ThreatHit> hits;

@@ -29,8 +29,8 @@ struct ChunkReadResult {
   bool complete() const { return end == ChunkReadEnd::Complete; }
 };
 
-// Reads `expected` bytes from the open descriptor `fd` in chunks (the buffer
-// is allocated once per call). `name` is the path given to the chunk scan,
+// Reads `expected` bytes from the open descriptor `fd` in chunks (each thread
+// keeps its buffer from one call to the next). `name` is the path given to the chunk scan,
 // which receives the offset of the buffer's first byte in the file. A read
 // error or a read of 0 bytes before `expected` bytes ends the file early; a
 // file of size 0 is complete at once.

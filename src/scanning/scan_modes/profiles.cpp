@@ -256,10 +256,11 @@ void throttle_sleep(std::uint64_t ms) {
   std::this_thread::sleep_for(std::chrono::milliseconds(throttle_sleep_ms(ms)));
 }
 
-void worker_start_hook(const ScanModeProfile& profile, Pacing& pacing) {
-  if (!profile.lowerPriority || pacing.bucket.pause_now() == 0) return;
+bool worker_start_hook(const ScanModeProfile& profile, Pacing& pacing) {
+  if (!profile.lowerPriority || pacing.bucket.pause_now() == 0) return false;
   (void)platform::system_activity().lower_process_priority();
   (void)platform::system_activity().lower_thread_priority();
+  return true;
 }
 
 void gate_acknowledged_start(ExtensiveGate& gate, std::uint64_t now) {

@@ -103,8 +103,9 @@ void charge_file_time(const ScanModeProfile& profile, Pacing& pacing, std::chron
 // The sleep actually taken for a pause: nothing for 0, at most 2 seconds.
 std::uint64_t throttle_sleep_ms(std::uint64_t ms);
 void throttle_sleep(std::uint64_t ms);
-// Called by each worker thread when it starts.
-void worker_start_hook(const ScanModeProfile& profile, Pacing& pacing);
+// Called by each worker thread when it starts; true when it lowered the
+// priorities.
+bool worker_start_hook(const ScanModeProfile& profile, Pacing& pacing);
 
 enum class GateState { NotStarted, Running, Throttled, Finished };
 

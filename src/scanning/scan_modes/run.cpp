@@ -1,7 +1,9 @@
 #include "scanning/scan_modes/run.h"
 
 #include <algorithm>
-#include <future>
+#include <condition_variable>
+#include <deque>
+#include <functional>
 #include <limits>
 #include <system_error>
 #include <thread>
@@ -25,6 +27,9 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::chrono::seconds kIdleSampleEvery{5};
+// Batches whose files may be checked while the oldest one is still open: a
+// slow file then holds up no other worker.
+constexpr std::size_t kBatchesAhead = 8;
 constexpr std::uint32_t kMaxDepth32 = std::numeric_limits<std::uint32_t>::max();
 
 std::string display(const fs::path& p) { return utf8_lossy(p.string()); }
@@ -100,6 +105,151 @@ struct Frame {
 
 }  // namespace
 
+// The run's worker threads. They wait between batches, so that each keeps
+// its rule scanner and chunk buffer from one batch to the next.
+class BatchWorkers {
+ public:
+  BatchWorkers() = default;
+  BatchWorkers(const BatchWorkers&) = delete;
+  BatchWorkers& operator=(const BatchWorkers&) = delete;
+  ~BatchWorkers() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    for (auto& slot : slots_) {
+      if (slot->thread.joinable()) slot->thread.join();
+    }
+  }
+
+  // Runs `work` once on each of `count` threads and returns when every one
+  // has returned. A thread whose `work` answers false ends after it, and a
+  // new thread, started from the caller as in the first batch, takes its
+  // place in the next batch.
+  void run(std::size_t count, const std::function<bool()>& work) {
+    std::unique_lock lock(mu_);
+    while (slots_.size() < count) slots_.push_back(std::make_unique<Slot>());
+    for (std::size_t i = 0; i < count; ++i) {
+      Slot& slot = *slots_[i];
+      if (!slot.ended) continue;
+      lock.unlock();
+      slot.thread.join();
+      lock.lock();
+      slot.ended = false;
+    }
+    work_ = &work;
+    pending_ = count;
+    for (std::size_t i = 0; i < count; ++i) {
+      Slot& slot = *slots_[i];
+      if (!slot.thread.joinable()) slot.thread = std::thread([this, &slot] { serve(slot); });
+      slot.go = true;
+    }
+    wake_.notify_all();
+    done_.wait(lock, [&] { return pending_ == 0; });
+    work_ = nullptr;
+  }
+
+ private:
+  struct Slot {
+    std::thread thread;
+    bool go = false;
+    bool ended = false;
+  };
+
+  void serve(Slot& slot) {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      wake_.wait(lock, [&] { return slot.go || stopping_; });
+      if (!slot.go) return;
+      const std::function<bool()>& work = *work_;
+      lock.unlock();
+      const bool keep = work();
+      lock.lock();
+      slot.go = false;
+      if (!keep) slot.ended = true;
+      if (--pending_ == 0) done_.notify_one();
+      if (!keep) return;
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable wake_, done_;
+  std::vector<std::unique_ptr<Slot>> slots_;
+  const std::function<bool()>* work_ = nullptr;
+  std::size_t pending_ = 0;
+  bool stopping_ = false;
+};
+
+// Writes checkpoints into the schedule file on its own thread, newest first:
+// while one write is in flight, a newer checkpoint replaces any older one
+// still waiting, so the run never waits for the disk and the file only ever
+// moves forward.
+class CheckpointWriter {
+ public:
+  CheckpointWriter() = default;
+  CheckpointWriter(const CheckpointWriter&) = delete;
+  CheckpointWriter& operator=(const CheckpointWriter&) = delete;
+  ~CheckpointWriter() {
+    flush();
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    changed_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  void submit(fs::path schedule, Checkpoint checkpoint) {
+    {
+      std::lock_guard lock(mu_);
+      waiting_ = Pending{std::move(schedule), std::move(checkpoint)};
+      if (!thread_.joinable()) thread_ = std::thread([this] { serve(); });
+    }
+    changed_.notify_all();
+  }
+
+  // Returns once nothing is waiting or being written.
+  void flush() {
+    std::unique_lock lock(mu_);
+    changed_.wait(lock, [&] { return !waiting_ && !writing_; });
+  }
+
+ private:
+  struct Pending {
+    fs::path schedule;
+    Checkpoint checkpoint;
+  };
+
+  void serve() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      changed_.wait(lock, [&] { return waiting_ || stopping_; });
+      if (!waiting_) return;
+      Pending next = std::move(*waiting_);
+      waiting_.reset();
+      writing_ = true;
+      lock.unlock();
+      ScheduleFile file = scan_schedule_load(next.schedule);
+      file.checkpoint = std::move(next.checkpoint);
+      (void)scan_schedule_save(next.schedule, file);  // the run goes on without its resume point
+      lock.lock();
+      writing_ = false;
+      changed_.notify_all();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::optional<Pending> waiting_;
+  bool writing_ = false;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+RunContext::RunContext() = default;
+RunContext::~RunContext() = default;
+
 std::string resume_skip_line(std::uint64_t skipped) {
   return "Skipped " + std::to_string(skipped) + (skipped == 1 ? " file" : " files") +
          " already checked by the interrupted scan";
@@ -156,22 +306,24 @@ std::vector<std::string> report_lines(const RunContext& run, const BatchTotals& 
   return out;
 }
 
-std::optional<std::string> scan_chunk(RunContext& run, std::string_view path, std::uint64_t offset,
-                                      std::span<const std::uint8_t> bytes) {
-  if (bytes.empty()) return std::nullopt;
-  {
-    std::lock_guard lock(run.hitsMu);
-    if (run.hits.size() >= kMaxRunHits) return std::string(kFindingsLimitText);
-  }
-  const std::string name = std::string(path) + "#" + std::to_string(offset);
-  auto found = scan_buffer_with_rules(name, bytes, bytes.size(), run.origin());
-  if (!found.ok()) {
-    run.rulesFailed = true;
-    scan_mode_stop_requested() = true;
-    return std::move(found).error();
-  }
+namespace {
+
+bool limit_already_reached(RunContext& run) {
   std::lock_guard lock(run.hitsMu);
-  for (auto& hit : found.value()) {
+  return run.hits.size() >= kMaxRunHits;
+}
+
+std::string rules_failed(RunContext& run, std::string text) {
+  run.rulesFailed = true;
+  scan_mode_stop_requested() = true;
+  return text;
+}
+
+// Keeps a chunk's hits in order until the list holds kMaxRunHits; the
+// failure text once it does.
+std::optional<std::string> keep_chunk_hits(RunContext& run, std::vector<ThreatHit>& found) {
+  std::lock_guard lock(run.hitsMu);
+  for (auto& hit : found) {
     if (run.hits.size() >= kMaxRunHits) break;
     run.hits.push_back(std::move(hit));
   }
@@ -183,13 +335,30 @@ std::optional<std::string> scan_chunk(RunContext& run, std::string_view path, st
   return std::nullopt;
 }
 
-FileOutcome check_one_file(const fs::path& p, RunContext& run) {
+}  // namespace
+
+std::optional<std::string> scan_chunk(RunContext& run, std::string_view path, std::uint64_t offset,
+                                      std::span<const std::uint8_t> bytes) {
+  if (bytes.empty()) return std::nullopt;
+  if (limit_already_reached(run)) return std::string(kFindingsLimitText);
+  const std::string name = std::string(path) + "#" + std::to_string(offset);
+  auto found = scan_buffer_with_rules(name, bytes, bytes.size(), run.origin());
+  if (!found.ok()) return rules_failed(run, std::move(found).error());
+  return keep_chunk_hits(run, found.value());
+}
+
+namespace {
+
+// check_one_file with `scan` for the chunks, without the pacing charge:
+// `took` gets the time the check took.
+FileOutcome check_file_with(const fs::path& p, RunContext& run, const ChunkScan& scan,
+                            std::chrono::nanoseconds& took) {
   const auto started = std::chrono::steady_clock::now();
   const std::string shown = display(p);
   FileOutcome out;
   out.filesCompleted = 1;
   auto finish = [&]() -> FileOutcome {
-    charge_file_time(run.profile, run.pacing, std::chrono::steady_clock::now() - started);
+    took = std::chrono::steady_clock::now() - started;
     return out;
   };
   auto not_checked = [&]() -> FileOutcome {
@@ -225,7 +394,6 @@ FileOutcome check_one_file(const fs::path& p, RunContext& run) {
   platform::OpenedFile file = platform::open_for_read(p);
   if (!file.ok()) return not_checked();
   const ChunkSettings settings = run.chunk_settings();
-  const ChunkScan scan = run.chunk_scan();
   const ChunkReadResult read = scan_in_chunks(file.fd.get(), size, settings, shown, scan);
   file.fd.reset();
   if (!read.complete()) return not_checked();
@@ -251,26 +419,262 @@ FileOutcome check_one_file(const fs::path& p, RunContext& run) {
   return finish();
 }
 
+// True when the run may check the files of a batch before the batches ahead
+// of it are taken in: nothing the run reads while walking (time budget, file
+// limit) and no pacing (its sleeps and the lowered priority belong to each
+// batch's own workers) could tell the difference.
+bool may_check_ahead(RunContext& run) {
+  const ScanModeProfile& p = run.profile;
+  return !p.timeBudget && !p.fileLimit && p.pauseEveryFiles == 0 && run.pacing.bucket.pause_now() == 0;
+}
+
+// What the check of a file found while its batch was not yet taken in: the
+// outcome as if every chunk had been accepted, and each chunk's hits (or the
+// rule failure that ended the read). Taking the record in replays scan_chunk
+// on those answers, so the run ends exactly as if the file had been checked
+// at that moment.
+struct FileRecord {
+  struct Chunk {
+    std::vector<ThreatHit> hits;
+    std::optional<std::string> failure;
+  };
+  std::string shown;
+  FileOutcome outcome;
+  std::vector<Chunk> chunks;
+  std::chrono::nanoseconds took{};
+};
+
+FileRecord check_file_ahead(const fs::path& p, RunContext& run) {
+  FileRecord record;
+  record.shown = display(p);
+  std::size_t own_hits = 0;
+  const ChunkScan record_chunk = [&](std::string_view path, std::uint64_t offset,
+                                     std::span<const std::uint8_t> bytes) -> std::optional<std::string> {
+    if (bytes.empty()) return std::nullopt;
+    // The limit is reached for good: the replay ends the file here anyway.
+    if (run.limitReached) return std::string(kFindingsLimitText);
+    const std::string name = std::string(path) + "#" + std::to_string(offset);
+    auto found = scan_buffer_with_rules(name, bytes, bytes.size(), run.origin());
+    if (!found.ok()) {
+      record.chunks.push_back({{}, std::move(found).error()});
+      return record.chunks.back().failure;
+    }
+    own_hits += found.value().size();
+    record.chunks.push_back({std::move(found).value(), std::nullopt});
+    // This file alone fills the list: the replay ends the file here.
+    if (own_hits >= kMaxRunHits) return std::string(kFindingsLimitText);
+    return std::nullopt;
+  };
+  record.outcome = check_file_with(p, run, record_chunk, record.took);
+  return record;
+}
+
+// Takes a record into the run: scan_chunk's steps on each recorded chunk,
+// then the recorded outcome, or "not checked" when a chunk fails now.
+FileOutcome take_in(FileRecord& record, RunContext& run) {
+  bool failed = false;
+  for (FileRecord::Chunk& chunk : record.chunks) {
+    if (limit_already_reached(run)) {
+      failed = true;
+    } else if (chunk.failure) {
+      (void)rules_failed(run, std::move(*chunk.failure));
+      failed = true;
+    } else {
+      failed = keep_chunk_hits(run, chunk.hits).has_value();
+    }
+    if (failed) break;
+  }
+  charge_file_time(run.profile, run.pacing, record.took);
+  if (!failed) return std::move(record.outcome);
+  FileOutcome out;
+  out.filesCompleted = 1;
+  out.couldNotCheckLines.push_back(contents_line(record.shown));
+  return out;
+}
+
+}  // namespace
+
+FileOutcome check_one_file(const fs::path& p, RunContext& run) {
+  std::chrono::nanoseconds took{};
+  FileOutcome out = check_file_with(p, run, run.chunk_scan(), took);
+  charge_file_time(run.profile, run.pacing, took);
+  return out;
+}
+
+// The batches of a run whose files may be checked ahead (may_check_ahead),
+// on worker threads of their own. The oldest batch is open: its files are
+// checked as check_file_batch checks them. Files of the batch behind it are
+// checked ahead by workers that have nothing left in the open one, and
+// their records wait until that batch opens, after the report of the one
+// before. So the report after each batch sees exactly that batch's files,
+// and no worker waits at the end of a batch for the slowest file.
+class AheadBatches {
+ public:
+  explicit AheadBatches(RunContext& run) : run_(run) {
+    const unsigned n = std::max(run.profile.workers, 1u);
+    for (unsigned i = 0; i < n; ++i) threads_.emplace_back([this] { serve(); });
+  }
+  AheadBatches(const AheadBatches&) = delete;
+  AheadBatches& operator=(const AheadBatches&) = delete;
+  ~AheadBatches() {
+    drop_all();
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    changed_.notify_all();
+    for (auto& t : threads_) t.join();
+  }
+
+  std::size_t size() {
+    std::lock_guard lock(mu_);
+    return batches_.size();
+  }
+
+  // Adds a batch behind the others; the first one opens at once.
+  void submit(std::vector<fs::path> files) {
+    auto batch = std::make_unique<Batch>();
+    batch->files = std::move(files);
+    bool first = false;
+    {
+      std::lock_guard lock(mu_);
+      first = batches_.empty();
+      batches_.push_back(std::move(batch));
+    }
+    changed_.notify_all();
+    if (first) open_front();
+  }
+
+  // Waits until every file of the open batch is taken in, adds its totals to
+  // `totals` and removes it. The batch behind it stays closed until
+  // open_front.
+  void finish_front(BatchTotals& totals) {
+    std::unique_lock lock(mu_);
+    Batch& front = *batches_.front();
+    changed_.wait(lock, [&] { return front.takenIn == front.files.size(); });
+    totals.add(front.totals);
+    batches_.pop_front();
+  }
+
+  // Opens the oldest batch: the records of its files checked ahead are taken
+  // in now, and its remaining files are checked as in any batch.
+  void open_front() {
+    std::vector<FileRecord> held;
+    Batch* front = nullptr;
+    {
+      std::lock_guard lock(mu_);
+      if (batches_.empty()) return;
+      front = batches_.front().get();
+      front->open = true;
+      held = std::move(front->held);
+      front->held.clear();
+    }
+    changed_.notify_all();
+    for (FileRecord& record : held) {
+      FileOutcome one = take_in(record, run_);
+      std::lock_guard lock(mu_);
+      front->totals.add(one);
+      ++front->takenIn;
+    }
+    changed_.notify_all();
+  }
+
+  // Forgets every batch: the checks in flight end and their records go.
+  void drop_all() {
+    std::unique_lock lock(mu_);
+    for (auto& b : batches_) b->dropped = true;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return inFlight_ == 0; });
+    batches_.clear();
+  }
+
+ private:
+  struct Batch {
+    std::vector<fs::path> files;
+    std::size_t claimed = 0;
+    std::size_t takenIn = 0;
+    bool open = false;
+    bool dropped = false;
+    std::vector<FileRecord> held;
+    BatchTotals totals;
+  };
+
+  // The first batch with a file nobody has taken yet.
+  Batch* next_batch() {
+    for (auto& b : batches_) {
+      if (!b->dropped && b->claimed < b->files.size()) return b.get();
+    }
+    return nullptr;
+  }
+
+  void serve() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      Batch* batch = nullptr;
+      changed_.wait(lock, [&] { return stopping_ || (batch = next_batch()) != nullptr; });
+      if (stopping_) return;
+      const fs::path& path = batch->files[batch->claimed++];
+      ++inFlight_;
+      // An archive is unpacked only in its own batch's turn: its members'
+      // answers steer the unpacking.
+      if (!batch->open && run_.profile.archives && archive_kind_of(display(path)) != ArchiveKind::None) {
+        changed_.wait(lock, [&] { return batch->open || batch->dropped; });
+      }
+      const bool open = batch->open;
+      const bool dropped = batch->dropped;
+      lock.unlock();
+      if (dropped) {
+        lock.lock();
+      } else if (open) {
+        FileOutcome one = check_one_file(path, run_);
+        lock.lock();
+        batch->totals.add(one);
+        ++batch->takenIn;
+      } else {
+        FileRecord record = check_file_ahead(path, run_);
+        lock.lock();
+        if (batch->open) {
+          lock.unlock();
+          FileOutcome one = take_in(record, run_);
+          lock.lock();
+          batch->totals.add(one);
+          ++batch->takenIn;
+        } else if (!batch->dropped) {
+          batch->held.push_back(std::move(record));
+        }
+      }
+      --inFlight_;
+      changed_.notify_all();
+    }
+  }
+
+  RunContext& run_;
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::deque<std::unique_ptr<Batch>> batches_;
+  std::size_t inFlight_ = 0;
+  bool stopping_ = false;
+  std::vector<std::thread> threads_;
+};
+
 void check_file_batch(const std::vector<fs::path>& files, RunContext& run, BatchTotals& totals) {
   if (files.empty()) return;
   const std::size_t n = std::min<std::size_t>(files.size(), std::max(run.profile.workers, 1u));
   std::atomic<std::size_t> index{0};
   std::mutex batch_mu;
   BatchTotals batch;
-  {
-    std::vector<std::jthread> workers;
-    workers.reserve(n);
-    for (std::size_t w = 0; w < n; ++w) {
-      workers.emplace_back([&] {
-        worker_start_hook(run.profile, run.pacing);
-        for (std::size_t i = index.fetch_add(1); i < files.size(); i = index.fetch_add(1)) {
-          FileOutcome one = check_one_file(files[i], run);
-          std::lock_guard lock(batch_mu);
-          batch.add(one);
-        }
-      });
+  if (!run.workers) run.workers = std::make_unique<BatchWorkers>();
+  run.workers->run(n, [&] {
+    const bool lowered = worker_start_hook(run.profile, run.pacing);
+    for (std::size_t i = index.fetch_add(1); i < files.size(); i = index.fetch_add(1)) {
+      FileOutcome one = check_one_file(files[i], run);
+      std::lock_guard lock(batch_mu);
+      batch.add(one);
     }
-  }  // every worker has ended here
+    // A lowered thread is not kept: the next batch's workers start as new
+    // threads do, from the run's own priority.
+    return !lowered;
+  });  // every worker has returned here
   totals.add(batch);
 }
 
@@ -280,19 +684,13 @@ void report_batch_progress(RunContext& run, const BatchTotals& totals) {
   }
   Checkpoint checkpoint{std::string(mode_word(run.mode)), run.resumeBase + totals.filesCompleted,
                         totals.bytesStreamed, report_lines(run, totals)};
-  // One write in flight at a time, in batch order.
-  finish_checkpoint(run);
-  run.pendingCheckpoint = std::async(std::launch::async, [schedule = scan_schedule_path(),
-                                                          checkpoint = std::move(checkpoint)]() mutable {
-    ScheduleFile file = scan_schedule_load(schedule);
-    file.checkpoint = std::move(checkpoint);
-    (void)scan_schedule_save(schedule, file);  // the run goes on without its resume point
-  });
+  if (!run.checkpoints) run.checkpoints = std::make_unique<CheckpointWriter>();
+  run.checkpoints->submit(scan_schedule_path(), std::move(checkpoint));
   scan_mode_status_store(status_of(run, totals, running_words(run), true));
 }
 
 void finish_checkpoint(RunContext& run) {
-  if (run.pendingCheckpoint.valid()) run.pendingCheckpoint.get();
+  if (run.checkpoints) run.checkpoints->flush();
 }
 
 ScanJobStatus run_scan_mode(ScanMode mode, bool resume, bool acknowledged) {
@@ -360,10 +758,42 @@ ScanJobStatus run_scan_mode(ScanMode mode, bool resume, bool acknowledged) {
   const std::size_t batch_size = std::max(run.profile.workers, 1u);
   std::uint64_t counted = 0;
   std::uint64_t to_skip = run.resumeBase;
-  auto run_batch = [&] {
+  // Batches checked ahead (may_check_ahead): each is reported when it is
+  // taken in, and a stop seen after a report drops the batches behind it,
+  // as a stop after a batch ends the walk.
+  std::unique_ptr<AheadBatches> ahead;
+  auto take_front = [&]() -> bool {
+    ahead->finish_front(totals);
+    report_batch_progress(run, totals);
+    if (scan_mode_stop_requested()) {
+      ahead->drop_all();
+      return false;
+    }
+    ahead->open_front();
+    return true;
+  };
+  auto drain = [&]() -> bool {
+    while (ahead && ahead->size() != 0) {
+      if (!take_front()) return false;
+    }
+    return true;
+  };
+  // False when the walk must stop.
+  auto run_batch = [&]() -> bool {
+    if (may_check_ahead(run)) {
+      if (!ahead) ahead = std::make_unique<AheadBatches>(run);
+      ahead->submit(std::move(batch));
+      batch.clear();
+      return ahead->size() <= kBatchesAhead || take_front();
+    }
+    if (!drain()) {
+      batch.clear();
+      return false;
+    }
     check_file_batch(batch, run, totals);
     report_batch_progress(run, totals);
     batch.clear();
+    return true;
   };
 
   for (;;) {
@@ -392,11 +822,13 @@ ScanJobStatus run_scan_mode(ScanMode mode, bool resume, bool acknowledged) {
       ++run.resumeSkipped;
     } else {
       batch.push_back(std::move(child));
-      if (batch.size() >= batch_size) run_batch();
+      if (batch.size() >= batch_size && !run_batch()) break;
     }
     if (scan_mode_stop_requested()) break;
   }
-  if (!batch.empty()) run_batch();
+  if (!batch.empty()) (void)run_batch();
+  (void)drain();
+  ahead.reset();
   finish_checkpoint(run);
 
   if (mode == ScanMode::Extensive) gate_finish(run.gate);

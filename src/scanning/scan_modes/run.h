@@ -7,7 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <future>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -52,8 +52,16 @@ struct BatchTotals {
   void add(const BatchTotals& batch);
 };
 
+class BatchWorkers;
+class CheckpointWriter;
+
 // The state one run shares between its thread and its workers.
 struct RunContext {
+  RunContext();
+  ~RunContext();
+  RunContext(const RunContext&) = delete;
+  RunContext& operator=(const RunContext&) = delete;
+
   ScanMode mode = ScanMode::Quick;
   ScanModeProfile profile;
   Pacing pacing;
@@ -66,9 +74,12 @@ struct RunContext {
   std::uint64_t resumeBase = 0;
   std::uint64_t resumeSkipped = 0;
   std::vector<std::string> carriedLines;
-  // The checkpoint write of the last batch, which runs while the next batch
-  // is checked (its fsyncs would otherwise stall every batch).
-  std::future<void> pendingCheckpoint;
+  // Writes the checkpoints while the next batches are checked (their fsyncs
+  // would otherwise stall every batch).
+  std::unique_ptr<CheckpointWriter> checkpoints;
+  // The worker threads, kept from one batch to the next; last, so that they
+  // end before anything they use.
+  std::unique_ptr<BatchWorkers> workers;
 
   std::uint8_t origin() const { return static_cast<std::uint8_t>(mode); }
   ChunkSettings chunk_settings() const;
@@ -88,7 +99,7 @@ void check_file_batch(const std::vector<std::filesystem::path>& files, RunContex
 std::optional<std::string> scan_chunk(RunContext& run, std::string_view path, std::uint64_t offset,
                                       std::span<const std::uint8_t> bytes);
 void report_batch_progress(RunContext& run, const BatchTotals& totals);
-// Waits for the checkpoint write in flight, if any.
+// Waits until the newest checkpoint is written.
 void finish_checkpoint(RunContext& run);
 // The carried lines, the resume skip line, then the could-not-check and the
 // refusal lines, each line once.

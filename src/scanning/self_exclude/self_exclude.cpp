@@ -44,12 +44,14 @@ std::optional<fs::path> canonical_of(const fs::path& p) {
   return c;
 }
 
-bool same_path(const fs::path& a, const fs::path& b) {
-  auto ca = canonical_of(a);
-  auto cb = canonical_of(b);
+// `ca` and `cb` are the canonical forms of `a` and `b`, when they have one.
+bool same_path(const fs::path& a, const std::optional<fs::path>& ca, const fs::path& b,
+               const std::optional<fs::path>& cb) {
   if (ca && cb) return *ca == *cb;
   return a == b;
 }
+
+bool same_path(const fs::path& a, const fs::path& b) { return same_path(a, canonical_of(a), b, canonical_of(b)); }
 
 bool begins_with(const fs::path& p, const fs::path& prefix) {
   auto pi = p.begin();
@@ -100,7 +102,11 @@ std::optional<fs::path> app_bundle_root(const fs::path& path) {
 bool is_self_path(const fs::path& p) {
   auto exe = program_path();
   if (!exe) return false;
-  if (same_path(p, *exe)) return true;
+  // Each canonical form is looked up once: it costs a system call per
+  // component.
+  const auto P = canonical_of(p);
+  const auto E = canonical_of(*exe);
+  if (same_path(p, P, *exe, E)) return true;
   const bool program_name = is_product_program_name(p);
   if (program_name) {
     auto pb = app_bundle_root(p);
@@ -108,8 +114,6 @@ bool is_self_path(const fs::path& p) {
     if (pb && eb && *pb == *eb) return true;
     if (same_path(p.parent_path(), exe->parent_path())) return true;
   }
-  auto P = canonical_of(p);
-  auto E = canonical_of(*exe);
   if (!P || !E) return false;
   if (auto b = app_bundle_root(*E); b && begins_with(*P, *b)) return true;
   const fs::path bin = E->parent_path();
@@ -164,6 +168,14 @@ std::vector<OwnFileEntry> build_own_manifest(const std::vector<fs::path>& folder
 
 bool manifest_matches(const std::vector<OwnFileEntry>& manifest, const fs::path& p) {
   if (!p.has_filename()) return false;
+  // The names first: most files share no name with a shipped file, and
+  // those need no metadata read.
+  const std::string name = p.filename().string();
+  std::vector<const OwnFileEntry*> named;
+  for (const auto& e : manifest) {
+    if (equals_ignore_ascii_case(e.relative_path.filename().string(), name)) named.push_back(&e);
+  }
+  if (named.empty()) return false;
   std::error_code ec;
   const auto st = fs::symlink_status(p, ec);
   if (ec || fs::is_symlink(st) || fs::is_directory(st)) return false;
@@ -171,14 +183,14 @@ bool manifest_matches(const std::vector<OwnFileEntry>& manifest, const fs::path&
   if (ec || size < 1 || size > kOwnFileMaxBytes) return false;
   const std::vector<fs::path> pparts(p.begin(), p.end());
   std::vector<const OwnFileEntry*> candidates;
-  for (const auto& e : manifest) {
-    if (e.size_bytes != size || !equals_ignore_ascii_case(e.relative_path.filename().string(), p.filename().string())) continue;
-    const std::vector<fs::path> rparts(e.relative_path.begin(), e.relative_path.end());
+  for (const OwnFileEntry* e : named) {
+    if (e->size_bytes != size) continue;
+    const std::vector<fs::path> rparts(e->relative_path.begin(), e->relative_path.end());
     if (rparts.size() > pparts.size()) continue;
     bool tail = true;
     for (std::size_t i = 0; i < rparts.size() && tail; ++i)
       tail = equals_ignore_ascii_case(rparts[rparts.size() - 1 - i].string(), pparts[pparts.size() - 1 - i].string());
-    if (tail) candidates.push_back(&e);
+    if (tail) candidates.push_back(e);
   }
   if (candidates.empty()) return false;
   auto bytes = read_file_bounded(p, kOwnFileMaxBytes);

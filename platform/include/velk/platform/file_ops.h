@@ -119,6 +119,13 @@ std::ptrdiff_t read_some(int fd, std::span<std::uint8_t> out, std::error_code& e
 // here (on Windows it does). Returns the count, or -1 with `error` set.
 std::ptrdiff_t read_at(int fd, std::span<std::uint8_t> out, std::uint64_t offset, std::error_code& error);
 
+// Tells the system that `fd` is about to be read from start to end, so that
+// it may read further ahead. A hint only: what reads return never changes,
+// and a descriptor that is not open is ignored. (Windows asks for this when
+// a file is opened, and its cache manager notices sequential reads by itself,
+// so there it does nothing.)
+void advise_sequential(int fd);
+
 // Moves the file position of `fd` to `offset` bytes from the start.
 std::error_code seek_to(int fd, std::uint64_t offset);
 

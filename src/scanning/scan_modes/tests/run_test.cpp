@@ -348,6 +348,44 @@ TEST_F(ScanModeRunTest, ExtensiveLooksInsideArchivesAndRefusesBombs) {
   EXPECT_EQ(hit_paths(s), (std::vector<std::string>{zip.string() + "#0 One", zip.string() + "!inner.txt#0 One"}));
 }
 
+// With several workers the files of the next batch are checked while the
+// slowest file of the current one is still read; what they find counts only
+// from their batch's turn.
+TEST_F(ScanModeRunTest, FilesCheckedAheadCountOnlyInTheirOwnBatch) {
+  sys_.processors = 4;
+  // The first file is large, so the first batch ends well after the others.
+  // `marker` ends the large file and fills every `every`-th small one.
+  auto write_tree = [&](std::string_view marker, int every) {
+    std::string big(4 << 20, 'x');
+    big.replace(big.size() - marker.size(), marker.size(), marker);
+    write_file(tree() / fmt_name(0), big);
+    for (int i = 1; i < 23; ++i) write_file(tree() / fmt_name(i), i % every == 0 ? std::string(marker) : "clean");
+  };
+  write_tree(kOne, 3);
+  const ScanJobStatus s = run_scan_mode(ScanMode::Extensive, false, true);
+  EXPECT_EQ(s.phase, "finished");
+  EXPECT_EQ(s.filesScanned, 23u);
+  EXPECT_EQ(s.checkpointFiles, 23u);
+  EXPECT_EQ(s.hits.size(), 8u);
+  for (const auto& h : s.hits) EXPECT_EQ(h.rule, "One");
+
+  // Each of the four files of the first batch brings 50 hits: they fill the
+  // list, the large file finishing last is not checked, and the run stops.
+  // The next batch, checked ahead meanwhile, leaves no trace.
+  write_tree(kMany, 1);
+  scan_mode_stop_requested() = false;
+  const ScanJobStatus full = run_scan_mode(ScanMode::Extensive, false, true);
+  EXPECT_EQ(full.phase, "limit_reached");
+  EXPECT_EQ(full.hits.size(), 200u);
+  EXPECT_EQ(full.filesScanned, 3u);
+  EXPECT_EQ(full.checkpointFiles, 4u);
+  EXPECT_EQ(full.skipLines, std::vector<std::string>{"Couldn't check file contents (" + (tree() / fmt_name(0)).string() + ")"});
+  for (const auto& h : full.hits) {
+    const std::string file = fs::path(h.path.substr(0, h.path.rfind('#'))).filename().string();
+    EXPECT_LT(file, fmt_name(4)) << h.path;
+  }
+}
+
 TEST_F(ScanModeRunTest, TheProductsOwnRuleFileIsNotAHit) {
   fs::copy_file(product().rule_file, tree() / "velk-test.yar");
   std::string altered = std::string(kOne) + " not the shipped file";

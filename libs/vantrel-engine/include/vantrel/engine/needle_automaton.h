@@ -34,7 +34,9 @@ class NeedleAutomaton {
 
    private:
     void mark(std::uint32_t state, bool flagged);
+    void feed_dense(std::span<const std::uint8_t> bytes, bool flagged);
     const NeedleAutomaton* a_;
+    // The trie state, or in the dense form the row offset of the state.
     std::uint32_t state_ = 0;
     std::vector<std::uint8_t> seen_;
     std::vector<std::uint32_t> touched_;
@@ -52,11 +54,14 @@ class NeedleAutomaton {
   // Further needles with the same folded text as a primary one.
   std::vector<std::uint32_t> aliases_;
   std::uint32_t root_next_[256]{};
-  // Full transition table over byte classes when it fits; bit 31 of an entry
-  // marks a state with output.
+  // Full transition table over byte classes when it fits. Its entries are
+  // row offsets (row × classes); rows from `out_from_` on are those of states
+  // with output, and `dense_state_` gives the trie state of each row.
   std::uint8_t class_[256]{};
   std::uint32_t classes_ = 0;
   std::vector<std::uint32_t> delta_;
+  std::uint32_t out_from_ = 0;
+  std::vector<std::uint32_t> dense_state_;
 };
 
 }  // namespace velk::engine

@@ -1,0 +1,136 @@
+#!/usr/bin/env bash
+# Builds the release benchmarks when they are missing or out of date, runs
+# each with its defaults (the content scan also on one thread) and prints one
+# table: our side, the standard tool beside it in the same run, their ratio
+# (and, beside the yara command line, the ratio of processor times, which a
+# busy machine does not blur), the target and our peak memory. Every
+# benchmark still prints its own lines; they are kept in the log folder.
+#
+#   bench/run-all.sh [-n RUNS]   RUNS runs of every benchmark (default 1); the
+#                                table then shows the median of each figure
+#   VELK_BENCH_BUILD_DIR         build folder (default: <repo>/build-bench)
+#   VELK_BENCH_JOBS              build jobs (default 4)
+set -euo pipefail
+here=$(cd "$(dirname "$0")/.." && pwd)
+build="${VELK_BENCH_BUILD_DIR:-$here/build-bench}"
+runs=1
+while getopts "n:" opt; do
+  case "$opt" in
+    n) runs="$OPTARG" ;;
+    *) echo "usage: bench/run-all.sh [-n RUNS]" >&2; exit 2 ;;
+  esac
+done
+case "$runs" in
+  '' | *[!0-9]* | 0) echo "run-all: RUNS must be a positive number" >&2; exit 2 ;;
+esac
+
+targets=(bench_scan_modes bench_yara_scan bench_engine_scan bench_engine_vault)
+if [ ! -f "$build/build.ninja" ]; then
+  cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELK_BUILD_TESTS=OFF >/dev/null
+fi
+ninja -C "$build" -j "${VELK_BENCH_JOBS:-4}" "${targets[@]}" >/dev/null
+
+logs=$(mktemp -d "${TMPDIR:-/tmp}/velk-bench-XXXXXX")
+figures="$logs/figures"
+: >"$figures"
+
+# record NAME VALUE: one figure of one run.
+record() { [ -n "$2" ] && echo "$1 $2" >>"$figures"; return 0; }
+# The first number after the text $2 on the first line of the log $1 that
+# holds it.
+after() { grep -F -- "$2" "$1" | head -n1 | awk -v key="$2" '{ i = index($0, key); s = substr($0, i + length(key)); if (match(s, /[0-9]+(\.[0-9]+)?/)) print substr(s, RSTART, RLENGTH) }'; }
+# The seconds of the yara command line in the log $1.
+yara_seconds() { sed -n 's/^yara -r -p [0-9]* *: \([0-9.]*\) s.*/\1/p' "$1" | head -n1; }
+# "OURS/YARA": the hit counts of the line holding $2 and of the yara line.
+hit_pair() {
+  local ours theirs
+  ours=$(grep -F -- "$2" "$1" | head -n1 | sed -n 's/.* hits \([0-9]*\).*/\1/p')
+  theirs=$(grep '^yara -r -p' "$1" | head -n1 | sed -n 's/.* hits \([0-9]*\).*/\1/p')
+  echo "${ours:-?}/${theirs:-?}"
+}
+
+run_one() {
+  local name=$1 log=$2
+  shift 2
+  echo "== $name (run $run of $runs)" >&2
+  "$@" >"$log" 2>&1 || echo "run-all: $name exited with an error (see $log)" >&2
+}
+
+for run in $(seq 1 "$runs"); do
+  log="$logs/scan_modes.$run.log"
+  run_one "scan_modes" "$log" "$build/bench/scan_modes/bench_scan_modes"
+  record sm.ours "$(after "$log" "velk extensive sweep:")"
+  record sm.tool "$(yara_seconds "$log")"
+  record sm.ratio "$(after "$log" "ratio velk/yara (time):")"
+  record sm.rss "$(after "$log" "peak RSS:")"
+  record sm.cpu "$(after "$log" ", ratio")"
+  record sm.hits "$(hit_pair "$log" "velk extensive sweep:")"
+
+  for threads in 8 1; do
+    log="$logs/yara_scan-$threads.$run.log"
+    if [ "$threads" = 8 ]; then
+      run_one "yara_scan" "$log" "$build/bench/yara_scan/bench_yara_scan"
+    else
+      run_one "yara_scan, one thread" "$log" "$build/bench/yara_scan/bench_yara_scan" 2000 64 1
+    fi
+    record "ys$threads.ours" "$(after "$log" "velk scan_content :")"
+    record "ys$threads.tool" "$(yara_seconds "$log")"
+    record "ys$threads.ratio" "$(after "$log" "ratio velk/yara (time):")"
+    record "ys$threads.rss" "$(after "$log" "peak RSS:")"
+    record "ys$threads.cpu" "$(after "$log" ", ratio")"
+    record "ys$threads.hits" "$(hit_pair "$log" "velk scan_content :")"
+  done
+
+  log="$logs/engine_scan.$run.log"
+  run_one "engine_scan" "$log" "$build/bench/engine_scan/bench_engine_scan"
+  record es.first "$(grep -F "first scan :" "$log" | awk '{print $(NF-3)}')"
+  record es.cached "$(grep -F "cached scan:" "$log" | awk '{print $(NF-1)}')"
+  record es.sha "$(grep -F "sha256sum  :" "$log" | awk '{print $(NF-1)}')"
+  record es.ratio "$(after "$log" "first/sha256sum speed")"
+  record es.cratio "$(after "$log" "cached/first speed")"
+  record es.rss "$(after "$log" "peak RSS after corpus:")"
+  record es.prev "$(grep -F "first scan :" "$log" | sed -n 's/.*(\([0-9]*\) preventions).*/\1/p')"
+  record es.huge "$(after "$log" "256 MiB file: scan")"
+  record es.hugesha "$(after "$log" "), sha256sum")"
+  record es.hugerss "$(after "$log" "; peak RSS")"
+  huge_s=$(after "$log" "256 MiB file: scan")
+  huge_sha=$(after "$log" "), sha256sum")
+  [ -n "$huge_s" ] && [ -n "$huge_sha" ] && record es.hugeratio "$(awk -v a="$huge_s" -v b="$huge_sha" 'BEGIN { printf "%.2f", b / a }')"
+
+  log="$logs/engine_vault.$run.log"
+  run_one "engine_vault" "$log" "$build/bench/engine_vault/bench_engine_vault"
+  record ev.ours "$(after "$log" " MB in ")"
+  record ev.tool "$(after "$log" "cp -r + sync + rm -r:")"
+  record ev.ratio "$(after "$log" "ratio vault/cp:")"
+  record ev.rss "$(after "$log" "peak RSS:")"
+  record ev.failed "$(grep -F "vault stall:" "$log" | sed -n 's/.*, \([0-9]*\) failed.*/\1/p')"
+done
+
+# The median of a figure over the runs, or "-" when no run gave it.
+median() {
+  grep "^$1 " "$figures" | awk '{print $2}' | sort -g | awk '
+    { v[NR] = $1 }
+    END {
+      if (NR == 0) { print "-"; exit }
+      if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2
+    }'
+}
+# Every value a figure took, once each.
+values() {
+  local v
+  v=$(grep "^$1 " "$figures" | awk '{print $2}' | sort -u | paste -sd, -)
+  echo "${v:--}"
+}
+mib() { local k; k=$(median "$1"); [ "$k" = "-" ] && echo "-" || awk -v k="$k" 'BEGIN { printf "%.1f MiB", k / 1024 }'; }
+
+row() { printf '%-26s %-14s %-28s %-13s %-10s %-9s %-10s %s\n' "$@"; }
+echo
+echo "Benchmarks, $runs run(s) each$([ "$runs" -gt 1 ] && echo ", medians"); logs in $logs"
+row "benchmark" "ours" "standard tool" "ratio" "cpu ratio" "target" "peak RSS" "check"
+row "scan_modes (8 threads)" "$(median sm.ours) s" "yara -r -p 8: $(median sm.tool) s" "$(median sm.ratio) time" "$(median sm.cpu)" "<= 1.00" "$(mib sm.rss)" "hits $(values sm.hits)"
+row "yara_scan (8 threads)" "$(median ys8.ours) s" "yara -r -p 8: $(median ys8.tool) s" "$(median ys8.ratio) time" "$(median ys8.cpu)" "<= 0.90" "$(mib ys8.rss)" "hits $(values ys8.hits)"
+row "yara_scan (1 thread)" "$(median ys1.ours) s" "yara -r -p 1: $(median ys1.tool) s" "$(median ys1.ratio) time" "$(median ys1.cpu)" "<= 1.00" "$(mib ys1.rss)" "hits $(values ys1.hits)"
+row "engine_scan first scan" "$(median es.first) MB/s" "sha256sum: $(median es.sha) MB/s" "$(median es.ratio) speed" "-" ">= 1.50" "$(mib es.rss)" "preventions $(values es.prev)"
+row "engine_scan cached scan" "$(median es.cached) MB/s" "first scan: $(median es.first) MB/s" "$(median es.cratio) speed" "-" "> 100" "-" "-"
+row "engine_scan 256 MiB file" "$(median es.huge) s" "sha256sum: $(median es.hugesha) s" "$(median es.hugeratio) speed" "-" "flat RSS" "$(mib es.hugerss)" "after corpus $(mib es.rss)"
+row "engine_vault" "$(median ev.ours) s" "cp + sync + rm: $(median ev.tool) s" "$(median ev.ratio) time" "-" "-" "$(mib ev.rss)" "failed $(values ev.failed)"
