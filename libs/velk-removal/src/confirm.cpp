@@ -4,6 +4,7 @@
 
 #include <velk/platform/clock.h>
 
+#include "support/path_within.h"
 #include "velk/base/strings.h"
 #include "velk/removal/perms.h"
 #include "velk/removal/seal.h"
@@ -82,12 +83,7 @@ std::optional<fs::path> inside_hold_folder(const fs::path& path) {
   if (name.empty() || name == "." || name == "..") return std::nullopt;
   const fs::path folder = fs::weakly_canonical(parent, ec);
   if (ec) return std::nullopt;
-  // The folder must be the hold folder or lie below it.
-  auto h = hold.begin();
-  auto f = folder.begin();
-  for (; h != hold.end(); ++h, ++f) {
-    if (f == folder.end() || *f != *h) return std::nullopt;
-  }
+  if (!path_within(folder, hold)) return std::nullopt;
   return folder / name;
 }
 

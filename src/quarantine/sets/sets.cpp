@@ -15,6 +15,7 @@
 #include "support/fault_point.h"
 #include "support/files.h"
 #include "support/lock_file.h"
+#include "support/path_within.h"
 #include "support/paths.h"
 #include "velk/base/strings.h"
 #include "velk/base/text.h"
@@ -53,17 +54,6 @@ fs::path resolved(const fs::path& p) {
   return ec ? fs::absolute(p, ec).lexically_normal() : r;
 }
 
-// Whether `inner` is `outer` or lies below it (both resolved).
-bool within(const fs::path& inner, const fs::path& outer) {
-  auto o = outer.begin();
-  auto i = inner.begin();
-  for (; o != outer.end(); ++o, ++i) {
-    if (o->empty() && std::next(o) == outer.end()) break;  // a trailing separator
-    if (i == inner.end() || *i != *o) return false;
-  }
-  return true;
-}
-
 // The sets directly below the root, in the listing's order.
 std::vector<fs::path> set_folders(const fs::path& root) {
   std::vector<fs::path> out;
@@ -85,9 +75,9 @@ void seal_below(const fs::path& folder, const fs::path& vault, bool top, std::ui
     const platform::EntryKind kind = kind_of(p);
     if (kind == platform::EntryKind::Folder) {
       const fs::path real = resolved(p);
-      if (within(real, vault)) continue;
+      if (path_within(real, vault)) continue;
       if (top && set_owner_running(p)) continue;
-      if (within(vault, real)) {
+      if (path_within(vault, real)) {
         seal_below(p, vault, false, sealed);
       } else if (auto n = removal::seal_quarantine_tree(p)) {
         sealed += *n;
@@ -198,7 +188,7 @@ fs::path quarantine_sets_lock_path(const fs::path& root) {
 std::uint64_t seal_quarantine_root(const fs::path& root) {
   const fs::path real_root = resolved(root);
   const fs::path vault = resolved(paths::av_quarantine_root());
-  if (within(real_root, vault)) return 0;
+  if (path_within(real_root, vault)) return 0;
   std::uint64_t sealed = 0;
   seal_below(real_root, vault, true, sealed);
   return sealed;
@@ -352,7 +342,7 @@ ReclaimResult quarantine_batch_move(const std::vector<std::string>& paths, std::
     const fs::path real_at = resolved(*at);
     account.add("HELD: " + item.originalPath + " could not be put back and lies at " + display(*at) + " (" +
                 st.error().message + ")");
-    if (within(real_at, real_folder) && real_at != real_folder) {
+    if (path_within(real_at, real_folder) && real_at != real_folder) {
       holds_items = true;
       entries.push_back(QuarantineEntry{item.originalPath, real_at.lexically_relative(real_folder).generic_string(),
                                         item.sizeBytes, why, mod, record_time_now(), item.originalMode,

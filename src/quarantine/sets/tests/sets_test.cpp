@@ -14,7 +14,10 @@
 #include <map>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "fake_process_table.h"
 #include <velk/platform/file_ops.h>
@@ -288,6 +291,50 @@ TEST_F(QuarantineSets, TheSweepSealsSetsButNeverTheEngineVaultOrASetBeingFilled)
   EXPECT_TRUE(removal::is_sealed_payload(root() / "nested" / "other"));
   // The lock lies outside the swept tree.
   EXPECT_EQ(quarantine_sets_lock_path(root()), home_ / "q.sets.lock");
+}
+
+TEST_F(QuarantineSets, ASetThisProcessIsFillingIsLeftAloneUntilItsCallEnds) {
+  const fs::path mine = plant("opt-mine",
+                              R"({"id":"opt-mine","module":"m","reason":"r","createdAt":"c","planned":[],
+                                  "movedNames":["000_a"]})",
+                              {"000_a"});
+  ASSERT_TRUE(write_set_owner(mine));
+  {
+    FillingSet filling(mine);
+    const auto r = quarantine_batch_move({"C:\\Windows\\x"}, "m", "r");
+    EXPECT_EQ(r.detail.find("opt-mine"), std::string::npos) << r.detail;
+    EXPECT_FALSE(removal::is_sealed_payload(mine / "000_a"));
+  }
+  // Left by an earlier call of this process: recovered.
+  EXPECT_NE(quarantine_batch_move({}, "m", "r").detail.find("committed partial batch opt-mine"), std::string::npos);
+}
+
+TEST_F(QuarantineSets, ConcurrentBatchMovesEachKeepTheirOwnItems) {
+  constexpr int kThreads = 3, kFiles = 15;
+  std::vector<std::vector<std::string>> lists(kThreads);
+  for (int t = 0; t < kThreads; ++t) {
+    for (int i = 0; i < kFiles; ++i) {
+      const fs::path p = data() / fmt::format("t{}-{}", t, i);
+      write_file(p, p.filename().string());
+      lists[t].push_back(p.string());
+    }
+  }
+  std::vector<ReclaimResult> results(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] { results[t] = quarantine_batch_move(lists[t], "m", "r"); });
+  }
+  for (auto& t : threads) t.join();
+  for (int t = 0; t < kThreads; ++t) {
+    ASSERT_TRUE(results[t].ok) << results[t].detail;
+    EXPECT_EQ(results[t].detail.find("RECOVER"), std::string::npos) << results[t].detail;
+    auto batch = json::decode_text<QuarantineBatch>(read_file(root() / *results[t].batchId / "manifest.json"));
+    ASSERT_TRUE(batch);
+    ASSERT_EQ(batch->entries.size(), static_cast<std::size_t>(kFiles));
+    for (const auto& e : batch->entries) {
+      EXPECT_EQ(seen(root() / *results[t].batchId / e.quarantinedName), fs::path(e.originalPath).filename().string());
+    }
+  }
 }
 
 // Fails the restriction of a sealed item named `name` once, and every
