@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "support/records/enums.h"
 #include "velk/base/json/codec.h"
 #include "velk/base/result.h"
 
@@ -17,18 +18,8 @@ namespace velk::value_ledger {
 
 enum class LedgerEntryKind { Measured, Estimate, Restraint, Inconclusive, Regression };
 
-enum class LedgerDomain {
-  StorageReclaimedBytes,
-  BootOrLoginDeltaMs,
-  PostureItemsHardened,
-  FaultResolved,
-  HardwareReplacementDeferred,
-  TimeSavedMinutes,
-  BackupVerifiedCurrent,
-  UpdateApplied,
-  RunbookCompleted,
-  ChecksRun,
-};
+// The domain of an entry: velk::LedgerDomain (support/records/enums.h).
+using velk::LedgerDomain;
 
 enum class ComparisonOutcome { Improved, Unchanged, Regressed, Inconclusive, NotApplicable };
 
@@ -109,23 +100,6 @@ struct velk::json::EnumWords<velk::value_ledger::LedgerEntryKind> {
                                        std::pair{K::Restraint, std::string_view{"restraint"}},
                                        std::pair{K::Inconclusive, std::string_view{"inconclusive"}},
                                        std::pair{K::Regression, std::string_view{"regression"}}};
-};
-
-template <>
-struct velk::json::EnumWords<velk::value_ledger::LedgerDomain> {
-  using D = velk::value_ledger::LedgerDomain;
-  static constexpr std::string_view name = "LedgerDomain";
-  static constexpr std::array words = {
-      std::pair{D::StorageReclaimedBytes, std::string_view{"storageReclaimedBytes"}},
-      std::pair{D::BootOrLoginDeltaMs, std::string_view{"bootOrLoginDeltaMs"}},
-      std::pair{D::PostureItemsHardened, std::string_view{"postureItemsHardened"}},
-      std::pair{D::FaultResolved, std::string_view{"faultResolved"}},
-      std::pair{D::HardwareReplacementDeferred, std::string_view{"hardwareReplacementDeferred"}},
-      std::pair{D::TimeSavedMinutes, std::string_view{"timeSavedMinutes"}},
-      std::pair{D::BackupVerifiedCurrent, std::string_view{"backupVerifiedCurrent"}},
-      std::pair{D::UpdateApplied, std::string_view{"updateApplied"}},
-      std::pair{D::RunbookCompleted, std::string_view{"runbookCompleted"}},
-      std::pair{D::ChecksRun, std::string_view{"checksRun"}}};
 };
 
 template <>
