@@ -337,6 +337,24 @@ TEST_F(QuarantineSets, ConcurrentBatchMovesEachKeepTheirOwnItems) {
   }
 }
 
+TEST_F(QuarantineSets, ADetectedProgramIsQuarantinedAloneOrRefused) {
+  EXPECT_EQ(quarantine_detected_program("  ").error(), "no image path; quarantine refused");
+  EXPECT_EQ(quarantine_detected_program("C:\\Windows\\evil.exe").error(), "protected path; quarantine refused");
+  EXPECT_EQ(quarantine_detected_program((data() / "gone.exe").string()).error(),
+            "image is no longer on disk; quarantine refused");
+  EXPECT_TRUE(sets().empty());
+  write_file(data() / "evil.exe", "MZ");
+  ::testing::internal::CaptureStderr();
+  auto id = quarantine_detected_program(" " + (data() / "evil.exe").string() + "\n");
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(id) << id.error();
+  EXPECT_EQ(err, "VELK: quarantine ok batch=" + *id + "\n");
+  auto batch = json::decode_text<QuarantineBatch>(read_file(root() / *id / "manifest.json"));
+  ASSERT_TRUE(batch);
+  EXPECT_EQ(batch->module, "threat_detection");
+  EXPECT_EQ(batch->entries.at(0).reason, "Program judged harmful; moved into secure quarantine.");
+}
+
 // Fails the restriction of a sealed item named `name` once, and every
 // rename back to `source`.
 class StuckItem : public velk::platform::FileOpFaults {
