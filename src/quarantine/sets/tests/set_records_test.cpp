@@ -3,10 +3,10 @@
 
 #include "quarantine/sets/set_records.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <regex>
 #include <string>
 
 #include "quarantine/sets/sets.h"
@@ -27,7 +27,7 @@ TEST(SetRecords, NamesAndIds) {
   EXPECT_EQ(quarantined_name(1000, "/data/setup.exe"), "1000_setup.exe");
   const std::string a = new_quarantine_batch_id();
   const std::string b = new_quarantine_batch_id();
-  EXPECT_TRUE(std::regex_match(a, std::regex(R"(opt-\d{8}T\d{6}-\d+-\d+)"))) << a;
+  EXPECT_THAT(a, ::testing::MatchesRegex(R"(opt-[0-9]{8}T[0-9]{6}-[0-9]+-[0-9]+)"));
   EXPECT_NE(a, b);
   EXPECT_EQ(quarantined_original_name("C:\\data\\x.exe\\", "003_y"), "x.exe");
   EXPECT_EQ(quarantined_original_name("//", "003_y_z"), "y_z");
@@ -71,8 +71,8 @@ TEST(SetRecords, TheManifestCommitRemovesTheJournal) {
   EXPECT_NE(text.back(), '\n');
   auto batch = json::decode_text<QuarantineBatch>(text);
   ASSERT_TRUE(batch);
-  EXPECT_TRUE(std::regex_match(batch->createdAt, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?\+00:00)")))
-      << batch->createdAt;
+  EXPECT_THAT(batch->createdAt,
+              ::testing::MatchesRegex(R"([0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}(\.[0-9]+)?\+00:00)"));
 }
 
 TEST(SetRecords, TheActionResultAndTheNamesView) {

@@ -4,6 +4,7 @@
 
 #include "quarantine/sets/sets.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -12,7 +13,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -109,8 +109,7 @@ TEST_F(QuarantineSets, ABatchMovesWhatPassesAndAccountsForEveryPath) {
   const auto r = quarantine_batch_move({file.string(), "C:\\Windows\\x", missing}, "cleanup", "tidy");
 
   ASSERT_TRUE(r.ok) << r.summary << "\n" << r.detail;
-  EXPECT_TRUE(std::regex_match(r.summary, std::regex("Quarantined 1 item\\(s\\) · ~0\\.0 MB · batch opt-.*")))
-      << r.summary;
+  EXPECT_THAT(r.summary, ::testing::StartsWith("Quarantined 1 item(s) · ~0.0 MB · batch opt-"));
   ASSERT_TRUE(r.batchId);
   const fs::path set = root() / *r.batchId;
   EXPECT_EQ(r.command, "mv → " + set.string());
