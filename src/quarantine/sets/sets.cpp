@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 #include <velk/platform/file_ops.h>
+#include <velk/platform/file_security.h>
 
 #include "maintenance/value_ledger/value_ledger.h"
 #include "quarantine/path_guard/path_guard.h"
@@ -230,7 +231,20 @@ std::uint64_t estimate_item_size(const fs::path& path) {
 }
 
 Result<removal::SavedPermissions> security_descriptor_sddl(const fs::path& path) {
-  return removal::capture_permissions(path);
+  auto& security = platform::file_security();
+  removal::SavedPermissions saved;
+  if (security.form() == platform::AccessForm::Descriptors) {
+    const auto read = security.read_sddl(path, platform::kSecurityOwner | platform::kSecurityGroup |
+                                                   platform::kSecurityDacl);
+    if (!read.ok()) return err(read.error);
+    if (read.sddl.empty() || !is_valid_utf8(read.sddl)) return err("empty security descriptor");
+    saved.windowsSddl = read.sddl;
+    return saved;
+  }
+  const auto mode = security.read_mode(path);
+  if (!mode.ok()) return err(mode.error);
+  saved.unixMode = mode.mode;
+  return saved;
 }
 
 std::string quarantined_original_name(std::string_view original_path, std::string_view quarantined_name) {

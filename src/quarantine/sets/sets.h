@@ -35,8 +35,9 @@ Result<std::string> quarantine_detected_program(std::string_view image_path);
 // sub-folders. Never fails (0 when nothing can be read).
 std::uint64_t estimate_item_size(const std::filesystem::path& path);
 
-// The saved access of an item in this system's form: the permission bits
-// here, the SDDL text where the system keeps access lists.
+// The saved access of an item in this system's form: where the system keeps
+// security descriptors, the SDDL text of its owner, group and access list
+// (no mode); else its permission bits (no SDDL). Or the error text.
 Result<removal::SavedPermissions> security_descriptor_sddl(const std::filesystem::path& path);
 
 // A display name: the last non-empty piece of the original path split at "/"

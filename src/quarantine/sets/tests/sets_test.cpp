@@ -19,6 +19,7 @@
 
 #include <fmt/format.h>
 
+#include "fake_file_security.h"
 #include "fake_process_table.h"
 #include <velk/platform/file_ops.h>
 
@@ -352,6 +353,26 @@ TEST_F(QuarantineSets, ADetectedProgramIsQuarantinedAloneOrRefused) {
   ASSERT_TRUE(batch);
   EXPECT_EQ(batch->module, "threat_detection");
   EXPECT_EQ(batch->entries.at(0).reason, "Program judged harmful; moved into secure quarantine.");
+}
+
+TEST_F(QuarantineSets, TheSavedAccessTakesTheSystemsForm) {
+  write_file(data() / "f", "x");
+  ::chmod((data() / "f").c_str(), 0604);
+  auto here = security_descriptor_sddl(data() / "f");
+  ASSERT_TRUE(here) << here.error();
+  EXPECT_EQ(here->unixMode, 0604u);
+  EXPECT_EQ(here->windowsSddl, std::nullopt);
+
+  velk::platform::testing::FakeFileSecurity descriptors;
+  ScopedOverride<velk::platform::FileSecurity> use(descriptors);
+  descriptors.set_sddl("/a", "O:BAG:SYD:(A;;FA;;;SY)");
+  descriptors.set_sddl("/empty", "");
+  auto windows = security_descriptor_sddl("/a");
+  ASSERT_TRUE(windows);
+  EXPECT_EQ(windows->unixMode, std::nullopt);
+  EXPECT_EQ(windows->windowsSddl, "O:BAG:SYD:(A;;FA;;;SY)");
+  EXPECT_EQ(security_descriptor_sddl("/missing").error(), "GetNamedSecurityInfoW 2");
+  EXPECT_EQ(security_descriptor_sddl("/empty").error(), "empty security descriptor");
 }
 
 // Fails the restriction of a sealed item named `name` once, and every
