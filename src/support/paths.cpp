@@ -37,6 +37,12 @@ fs::path av_quarantine_root() {
   return quarantine_root() / "av-vault";
 }
 
+fs::path ledger_root() {
+  if (auto v = env_text("OSTEL_LEDGER_ROOT")) return fs::path(*v);
+  const fs::path base = env_text("LOCALAPPDATA").value_or(".");
+  return base / "OSTEL" / "Ledger";
+}
+
 fs::path vantrel_engine_root() {
   if (auto v = env_text("OSTEL_VANTREL_ROOT")) return fs::path(*v);
   const fs::path base = env_text("LOCALAPPDATA").value_or(".");

@@ -71,4 +71,9 @@ std::optional<std::filesystem::path> startup_log_file();
 // created here.
 std::filesystem::path removal_state_folder();
 
+// The value ledger's folder: OSTEL_LEDGER_ROOT when it is set, taken as it
+// stands; else <LOCALAPPDATA>/OSTEL/Ledger, with "." in place of
+// LOCALAPPDATA when that is not set or not valid UTF-8. Not created here.
+std::filesystem::path ledger_root();
+
 }  // namespace velk::paths

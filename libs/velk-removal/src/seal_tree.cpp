@@ -9,6 +9,7 @@
 #include <velk/platform/process_table.h>
 
 #include "support/clock.h"
+#include "support/path_within.h"
 #include "velk/base/strings.h"
 #include "velk/base/text.h"
 
@@ -40,16 +41,6 @@ std::optional<std::uint32_t> pid_of(std::string_view a) {
 std::string name_text(const fs::path& p) { return p.filename().string(); }
 
 // Whether `path` lies at or below `root` (component by component).
-bool starts_with_path(const fs::path& path, const fs::path& root) {
-  auto r = root.begin();
-  auto p = path.begin();
-  for (; r != root.end(); ++r, ++p) {
-    if (r->empty()) continue;  // a trailing separator of the root
-    if (p == path.end() || *p != *r) return false;
-  }
-  return true;
-}
-
 struct Entry {
   fs::path path;
   platform::EntryKind kind;
@@ -78,7 +69,7 @@ void remove_if_stale(const Entry& e, const fs::path& root, std::uint32_t own_pid
   if (e.kind == platform::EntryKind::Folder || e.kind == platform::EntryKind::Link) return;
   std::error_code ec;
   const fs::path parent = fs::canonical(e.path.parent_path(), ec);
-  if (ec || !starts_with_path(parent, root)) return;
+  if (ec || !path_within(parent, root)) return;
   const fs::path canonical = parent / e.path.filename();
   if (in_flight_paths().contains(e.path) || in_flight_paths().contains(canonical)) return;
   const auto pid = seal_temp_name_pid(name_text(e.path));

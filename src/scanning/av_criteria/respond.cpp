@@ -8,6 +8,7 @@
 
 #include "protection/resident/resident_bootstrap.h"
 #include "quarantine/path_guard/path_guard.h"
+#include "quarantine/sets/sets.h"
 #include "scanning/av_service/av_service.h"
 #include "scanning/rules/rules.h"
 #include "shell/process_runner/program_runner.h"
@@ -140,16 +141,22 @@ fs::path default_quarantine_root() { return paths::quarantine_root(); }
 
 namespace {
 
-// Until the quarantine subsystem provides its moves here, they are refused
-// honestly; paths are judged by the quarantine path guard.
-class UnavailableQuarantine final : public QuarantineService {
+// Moves go into a quarantine set; paths are judged by the quarantine path
+// guard.
+class SetQuarantine final : public QuarantineService {
  public:
   bool is_protected_path(std::string_view path) override { return ::velk::quarantine::is_protected_path(path); }
   fs::path quarantine_root() override { return default_quarantine_root(); }
-  QuarantineMoveResult batch_move(const std::vector<std::string>&, std::string_view, std::string_view) override {
+  QuarantineMoveResult batch_move(const std::vector<std::string>& paths, std::string_view module,
+                                  std::string_view reason) override {
+    const ReclaimResult moved = ::velk::quarantine::quarantine_batch_move(paths, module, reason);
     QuarantineMoveResult r;
-    r.summary = "quarantine unavailable";
-    r.detail = "the quarantine service is not available in this build";
+    r.ok = moved.ok;
+    r.summary = moved.summary;
+    r.detail = moved.detail;
+    r.command = moved.command;
+    r.batch_id = moved.batchId;
+    r.bytes_moved = moved.bytesMoved;
     return r;
   }
 };
@@ -163,7 +170,7 @@ class ServiceCoreEngine final : public DetectionEngine {
 
 template <>
 QuarantineService& default_service<QuarantineService>() {
-  static UnavailableQuarantine q;
+  static SetQuarantine q;
   return q;
 }
 template <>

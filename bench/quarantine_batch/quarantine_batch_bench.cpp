@@ -1,0 +1,95 @@
+// bench_quarantine_batch [FILES] [KIB]
+//
+// Generates FILES files of KIB KiB (default 1,000 × 64 KiB) of random bytes
+// three times. In one run it quarantines the first copy with one
+// quarantine_batch_move of every file (path guard, size estimate, journal
+// rewritten and flushed after every item, vault move with sidecar and seal,
+// manifest, value-ledger note), the second as one folder in one batch move,
+// then a batch move that seals the folder's files, and copies the third with `cp -r` and `sync`. It prints the times and the
+// ratios to cp -r + sync; a folder's files are sealed by the next batch move, timed
+// apart. Target: within 5 × cp -r + sync.
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "../common/bench_tree.h"
+#include "quarantine/sets/sets.h"
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using velk_bench::seconds_since;
+
+namespace {
+
+void write_random(const fs::path& p, std::uint64_t bytes, std::mt19937_64& rng) {
+  std::vector<char> buf(static_cast<std::size_t>(bytes));
+  for (std::size_t k = 0; k + 8 <= buf.size(); k += 8) {
+    const std::uint64_t v = rng();
+    std::memcpy(buf.data() + k, &v, 8);
+  }
+  std::ofstream out(p, std::ios::binary);
+  out.write(buf.data(), static_cast<std::streamsize>(buf.size()));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int files = argc > 1 ? std::max(1, std::atoi(argv[1])) : 1000;
+  const std::uint64_t kib = argc > 2 ? static_cast<std::uint64_t>(std::max(1, std::atoi(argv[2]))) : 64;
+  const fs::path root = velk_bench::make_temp_root("velk-quarantine-batch-bench");
+  if (root.empty()) return 1;
+  ::setenv("VELK_REMOVAL_STATE", (root / "state").c_str(), 1);
+  ::setenv("LOCALAPPDATA", (root / "local").c_str(), 1);
+  ::setenv("OSTEL_QUARANTINE_ROOT", (root / "q").c_str(), 1);
+  ::setenv("OSTEL_LEDGER_ROOT", (root / "ledger").c_str(), 1);
+
+  std::vector<std::string> paths;
+  for (const char* side : {"files", "folder", "copy"}) {
+    std::mt19937_64 rng(42);  // every side holds the same bytes
+    fs::create_directories(root / side / "data");
+    for (int i = 0; i < files; ++i) {
+      const fs::path p = root / side / "data" / fmt::format("f{:05}.bin", i);
+      write_random(p, kib * 1024, rng);
+      if (std::strcmp(side, "files") == 0) paths.push_back(p.string());
+    }
+  }
+  ::sync();
+  const double mb = static_cast<double>(files) * static_cast<double>(kib) / 1024.0;
+
+  auto t0 = Clock::now();
+  const auto each = velk::quarantine::quarantine_batch_move(paths, "bench", "benchmark");
+  const double each_s = seconds_since(t0);
+  t0 = Clock::now();
+  const auto folder = velk::quarantine::quarantine_batch_move({(root / "folder" / "data").string()}, "bench", "benchmark");
+  const double folder_s = seconds_since(t0);
+  // The folder's files stay plain until the next batch move seals them.
+  t0 = Clock::now();
+  const auto sweep = velk::quarantine::quarantine_batch_move({"C:\\Windows\\x"}, "bench", "benchmark");
+  const double sweep_s = seconds_since(t0);
+  t0 = Clock::now();
+  const std::string cmd =
+      fmt::format("cp -r '{}' '{}' && sync", (root / "copy" / "data").string(), (root / "copy" / "data-copy").string());
+  if (std::system(cmd.c_str()) != 0) std::fprintf(stderr, "command failed: %s\n", cmd.c_str());
+  const double cp_s = seconds_since(t0);
+
+  std::printf("%d files of %llu KiB (%.1f MB):\n", files, static_cast<unsigned long long>(kib), mb);
+  std::printf("  batch move of the files:  %.2f s (%.0f files/s, %.1f MB/s) %s\n", each_s, files / each_s, mb / each_s,
+              each.summary.c_str());
+  std::printf("  batch move of the folder: %.2f s (%.1f MB/s) %s\n", folder_s, mb / folder_s, folder.summary.c_str());
+  std::printf("  next batch sealing them:  %.2f s (%s)\n", sweep_s, sweep.summary.c_str());
+  std::printf("  cp -r + sync:             %.2f s (%.1f MB/s)\n", cp_s, mb / cp_s);
+  std::printf("  ratio files / cp: %.2f, folder / cp: %.2f, folder + its sealing / cp: %.2f (target 5)\n",
+              each_s / cp_s, folder_s / cp_s, (folder_s + sweep_s) / cp_s);
+  fs::remove_all(root);
+  return each.ok && folder.ok ? 0 : 1;
+}

@@ -1,0 +1,76 @@
+// One-time confirmation tokens for permanent deletes, and the removal
+// library's own permanent delete, the purge of a held item.
+//
+// The process-wide store maps a token to the subject it was issued for and
+// its expiry on the monotonic clock (changing the system time neither
+// extends nor shortens a token). It lives only in memory. Every operation
+// runs under the store's one lock, so a token is consumed at most once.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "velk/base/result.h"
+
+namespace velk::removal {
+
+inline constexpr std::chrono::seconds kConfirmationLifetime{120};
+
+struct ConfirmationRecord {
+  std::string subject;
+  std::chrono::steady_clock::time_point expiry;
+};
+
+class ConfirmationStore {
+ public:
+  // The store's operations, valid while the lock is held.
+  class Locked {
+   public:
+    // Adds a record (creating the store); one with the same token is replaced.
+    void insert(const std::string& token, std::string subject, std::chrono::steady_clock::time_point expiry);
+    // Removes every record whose expiry is at or before `now`.
+    void sweep(std::chrono::steady_clock::time_point now);
+    // Nothing also when the store was never created.
+    std::optional<ConfirmationRecord> lookup(const std::string& token) const;
+    void remove(const std::string& token);
+
+   private:
+    friend class ConfirmationStore;
+    Locked(ConfirmationStore& store, std::unique_lock<std::timed_mutex> lock)
+        : store_(&store), lock_(std::move(lock)) {}
+    ConfirmationStore* store_;
+    std::unique_lock<std::timed_mutex> lock_;
+  };
+
+  // The lock, or nothing when it could not be taken within a short wait.
+  std::optional<Locked> lock();
+
+ private:
+  std::timed_mutex mu_;
+  std::optional<std::map<std::string, ConfirmationRecord>> records_;
+};
+
+// The one store of this process.
+ConfirmationStore& confirmation_store();
+
+// Consumes the token when it was issued for exactly `subject` (compared byte
+// for byte) and has not expired; the token is trimmed of white space first.
+// Otherwise the refusal text.
+Status verify_purge_confirmation(std::string_view subject, std::string_view token);
+
+// The folder the removal library holds items in: "quarantine" in the
+// removal state folder.
+std::filesystem::path hold_folder();
+
+// Deletes the held item at `path` (and its permission sidecar) once the
+// token for "purge-held:" + path has been checked. Only a path that lies
+// strictly inside the hold folder is ever deleted.
+Status purge_held_item(std::string_view path, std::string_view token);
+
+}  // namespace velk::removal

@@ -1,0 +1,145 @@
+// Confirmation tokens (on a fake monotonic clock) and the held-item purge.
+
+#include "velk/removal/confirm.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fake_clock.h"
+
+#include "removal_fixtures.h"
+#include "velk/removal/perms.h"
+
+namespace velk::removal::test {
+namespace {
+
+using std::chrono::seconds;
+
+class ConfirmTest : public RemovalTest {
+ protected:
+  void issue(const std::string& token, const std::string& subject) {
+    auto store = confirmation_store().lock();
+    ASSERT_TRUE(store);
+    store->insert(token, subject, clock_.monotonic_now() + kConfirmationLifetime);
+  }
+  platform::testing::FakeClock clock_;
+  ScopedOverride<platform::Clock> use_clock_{clock_};
+};
+
+TEST_F(ConfirmTest, TheCheckRefusesInOrderAndConsumesOnce) {
+  issue("tok-a", "purge-batch:opt-1");
+  EXPECT_EQ(verify_purge_confirmation("purge-batch:opt-1", " \t\n").error(),
+            "permanent delete refused: confirmation token is required");
+  EXPECT_EQ(verify_purge_confirmation("purge-batch:opt-1", "unknown").error(),
+            "permanent delete refused: confirmation token is not valid");
+  // Another subject: refused, and the token still serves its own.
+  EXPECT_EQ(verify_purge_confirmation("purge-batch:opt-2", "tok-a").error(),
+            "permanent delete refused: confirmation token does not match this item");
+  EXPECT_EQ(verify_purge_confirmation("purge-batch:opt-1 ", "tok-a").error(),
+            "permanent delete refused: confirmation token does not match this item");
+  EXPECT_TRUE(verify_purge_confirmation("purge-batch:opt-1", "  tok-a\r\n"));
+  EXPECT_EQ(verify_purge_confirmation("purge-batch:opt-1", "tok-a").error(),
+            "permanent delete refused: confirmation token is not valid");
+}
+
+TEST_F(ConfirmTest, ATokenExpiresExactlyAtItsLifetimeOnTheMonotonicClock) {
+  issue("tok-early", "browser-purge");
+  issue("tok-late", "browser-purge");
+  // The wall clock going back changes nothing.
+  clock_.set(std::chrono::system_clock::time_point{});
+  clock_.advance(kConfirmationLifetime - std::chrono::nanoseconds(1));
+  EXPECT_TRUE(verify_purge_confirmation("browser-purge", "tok-early"));
+  clock_.advance(std::chrono::nanoseconds(1));
+  EXPECT_EQ(verify_purge_confirmation("browser-purge", "tok-late").error(),
+            "permanent delete refused: confirmation token has expired");
+  EXPECT_EQ(verify_purge_confirmation("browser-purge", "tok-late").error(),
+            "permanent delete refused: confirmation token is not valid");  // removed when found expired
+}
+
+TEST_F(ConfirmTest, SweepRemovesWhatIsDueAndInsertReplaces) {
+  auto store = confirmation_store().lock();
+  ASSERT_TRUE(store);
+  const auto now = clock_.monotonic_now();
+  store->insert("x", "a", now);
+  store->insert("y", "a", now + seconds(1));
+  store->insert("y", "b", now + seconds(2));
+  store->sweep(now);
+  EXPECT_FALSE(store->lookup("x"));
+  ASSERT_TRUE(store->lookup("y"));
+  EXPECT_EQ(store->lookup("y")->subject, "b");
+  store->remove("y");
+  EXPECT_FALSE(store->lookup("y"));
+}
+
+TEST_F(ConfirmTest, OfTwoThreadsConsumingOneTokenExactlyOneSucceeds) {
+  for (int round = 0; round < 50; ++round) {
+    const std::string token = "race-" + std::to_string(round);
+    issue(token, "m365-clear");
+    std::atomic<int> ok{0};
+    std::vector<std::string> refusals(2);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 2; ++t) {
+      threads.emplace_back([&, t] {
+        auto st = verify_purge_confirmation("m365-clear", token);
+        if (st) {
+          ++ok;
+        } else {
+          refusals[t] = st.error();
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    ASSERT_EQ(ok.load(), 1);
+    EXPECT_EQ(refusals[0] + refusals[1], "permanent delete refused: confirmation token is not valid");
+  }
+}
+
+TEST_F(ConfirmTest, TheHeldPurgeDeletesOnlyInsideTheHoldFolder) {
+  const fs::path hold = hold_folder();
+  fs::create_directories(hold / "dir" / "sub");
+  velk::testing::write_file(hold / "dir" / "sub" / "f", "x");
+  ASSERT_TRUE(write_permission_sidecar(hold / "dir", no_sidecar_record()));
+  const fs::path outside = dir_ / "outside";
+  fs::create_directories(outside);
+  velk::testing::write_file(outside / "keep", "k");
+  fs::create_symlink(outside, hold / "link");
+
+  const auto purge = [&](const std::string& path) {
+    issue("t-" + path, "purge-held:" + path);
+    return purge_held_item(path, "t-" + path);
+  };
+  // A token for an empty path is consumed and the delete refused.
+  EXPECT_EQ(purge("").error(), "refusing to delete an empty path");
+  EXPECT_EQ(verify_purge_confirmation("purge-held:", "t-").error(),
+            "permanent delete refused: confirmation token is not valid");
+  for (const fs::path& p : {outside, hold, hold / ".." / "outside", hold / "link" / "keep", hold / "dir" / ".."}) {
+    SCOPED_TRACE(p.string());
+    EXPECT_EQ(purge(p.string()).error(), "refusing to delete outside the hold folder");
+  }
+  EXPECT_TRUE(fs::exists(outside / "keep"));
+  EXPECT_EQ(purge("").error(), "refusing to delete an empty path");
+  // Without a token nothing is judged.
+  EXPECT_EQ(purge_held_item((hold / "dir").string(), "").error(),
+            "permanent delete refused: confirmation token is required");
+
+  EXPECT_TRUE(purge((hold / "dir").string()));
+  EXPECT_FALSE(fs::exists(hold / "dir"));
+  EXPECT_FALSE(fs::exists(permission_sidecar_path(hold / "dir")));
+  // The link inside the hold folder goes, not what it points at; an item
+  // already gone only loses its leftover sidecar.
+  EXPECT_TRUE(purge((hold / "link").string()));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(hold / "link")));
+  EXPECT_TRUE(fs::exists(outside / "keep"));
+  ASSERT_TRUE(write_permission_sidecar(hold / "gone", no_sidecar_record()));
+  EXPECT_TRUE(purge((hold / "gone").string()));
+  EXPECT_FALSE(fs::exists(permission_sidecar_path(hold / "gone")));
+}
+
+}  // namespace
+}  // namespace velk::removal::test

@@ -1,0 +1,433 @@
+#include "sets.h"
+
+#include <cstdio>
+#include <optional>
+#include <system_error>
+#include <utility>
+
+#include <fmt/format.h>
+#include <velk/platform/file_ops.h>
+#include <velk/platform/file_security.h>
+
+#include "maintenance/value_ledger/value_ledger.h"
+#include "quarantine/path_guard/path_guard.h"
+#include "set_records.h"
+#include "support/clock.h"
+#include "support/fault_point.h"
+#include "support/files.h"
+#include "support/lock_file.h"
+#include "support/path_within.h"
+#include "support/paths.h"
+#include "velk/base/strings.h"
+#include "velk/base/text.h"
+#include "velk/removal/seal.h"
+#include "velk/removal/seal_tree.h"
+#include "velk/removal/vault.h"
+
+namespace velk::quarantine {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::uint64_t kIntentReadLimit = 64ull << 20;
+
+// How long a batch waits for another call's recovery pass and sweep.
+constexpr int kLockTries = 400;
+constexpr auto kLockDelay = std::chrono::milliseconds(25);
+
+bool exists_here(const fs::path& p) {
+  platform::EntryKind kind = platform::EntryKind::Missing;
+  return !platform::entry_kind(p, kind) && kind != platform::EntryKind::Missing;
+}
+
+platform::EntryKind kind_of(const fs::path& p) {
+  platform::EntryKind kind = platform::EntryKind::Missing;
+  if (platform::entry_kind(p, kind)) return platform::EntryKind::Other;
+  return kind;
+}
+
+std::string display(const fs::path& p) { return p.string(); }
+
+fs::path resolved(const fs::path& p) {
+  std::error_code ec;
+  fs::path r = fs::weakly_canonical(p, ec);
+  return ec ? fs::absolute(p, ec).lexically_normal() : r;
+}
+
+// The sets directly below the root, in the listing's order.
+std::vector<fs::path> set_folders(const fs::path& root) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  fs::directory_iterator it(root, ec);
+  if (ec) return out;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (kind_of(it->path()) == platform::EntryKind::Folder) out.push_back(it->path());
+  }
+  return out;
+}
+
+void seal_below(const fs::path& folder, const fs::path& vault, bool top, std::uint64_t& sealed) {
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec) return;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    const fs::path p = it->path();
+    const platform::EntryKind kind = kind_of(p);
+    if (kind == platform::EntryKind::Folder) {
+      const fs::path real = resolved(p);
+      if (path_within(real, vault)) continue;
+      if (top && set_owner_running(p)) continue;
+      if (path_within(vault, real)) {
+        seal_below(p, vault, false, sealed);
+      } else if (auto n = removal::seal_quarantine_tree(p)) {
+        sealed += *n;
+      }
+    } else if (kind == platform::EntryKind::Regular) {
+      const std::string name = p.filename().string();
+      if (removal::is_control_file(name) || removal::is_seal_temp_name(name)) continue;
+      if (removal::is_sealed_payload(p)) continue;
+      if (removal::seal_payload_file(p)) ++sealed;
+    }
+  }
+}
+
+struct Account {
+  std::vector<std::string> lines;
+  void add(std::string line) { lines.push_back(std::move(line)); }
+  std::string joined() const { return join(lines, "\n"); }
+};
+
+// Recovery of one set whose commit did not finish.
+void recover_set(const fs::path& set, Account& account) {
+  const fs::path journal = set / kIntentFile;
+  platform::EntryKind jkind = platform::EntryKind::Missing;
+  if (platform::entry_kind(journal, jkind) || jkind == platform::EntryKind::Missing) return;
+  if (set_owner_running(set)) return;
+  if (exists_here(set / kManifestFile)) {
+    (void)platform::remove_file(journal);
+    (void)platform::remove_file(set / kOwnerFile);
+    account.add("RECOVERED: cleared stale intent for " + set.filename().string());
+    return;
+  }
+  auto text = read_file_bounded(journal, kIntentReadLimit);
+  if (!text || !is_valid_utf8(*text)) {
+    account.add("RECOVER_FAIL: unreadable intent " + display(journal));
+    return;
+  }
+  auto intent = parse_quarantine_intent(*text);
+  if (!intent) {
+    account.add("RECOVER_FAIL: corrupt intent " + display(journal));
+    return;
+  }
+  std::vector<QuarantineEntry> entries;
+  std::uint64_t total = 0;
+  for (const auto& item : intent->planned) {
+    if (!exists_here(set / item.quarantinedName)) continue;
+    entries.push_back(QuarantineEntry{item.originalPath, item.quarantinedName, item.sizeBytes, intent->reason,
+                                      intent->module, intent->createdAt, item.originalMode, item.originalSddl});
+    total += item.sizeBytes;
+  }
+  if (entries.empty()) {
+    for (const auto& name : intent->movedNames) {
+      if (!exists_here(set / name)) continue;
+      const std::uint64_t size = estimate_item_size(set / name);
+      entries.push_back(QuarantineEntry{"(recovered)" + name, name, size, intent->reason, intent->module,
+                                        intent->createdAt, std::nullopt, std::nullopt});
+      total += size;
+    }
+  }
+  if (auto st = write_quarantine_manifest(set, intent->id, intent->module, std::move(entries), total)) {
+    (void)platform::remove_file(set / kOwnerFile);
+    account.add("RECOVERED: committed partial batch " + intent->id + " from intent journal");
+  } else {
+    account.add("RECOVER_FAIL: could not commit " + intent->id + " (" + st.error() + ")");
+  }
+}
+
+ReclaimResult outcome(const Account& account, std::string summary, std::string command, bool ok = false) {
+  ReclaimResult r;
+  r.ok = ok;
+  r.summary = std::move(summary);
+  r.detail = account.joined();
+  r.command = std::move(command);
+  return r;
+}
+
+std::string megabytes(std::uint64_t bytes) {
+  return fmt::format("{:.1f}", static_cast<double>(bytes) / 1048576.0);
+}
+
+// The item as the guard lets it be moved: the path to move, or nothing with
+// the line already added.
+std::optional<fs::path> judged(const std::string& text, Account& account) {
+  auto checked = validate_quarantine_source(text);
+  if (!checked) {
+    account.add("REFUSED: " + text + " (" + checked.error() + ")");
+    return std::nullopt;
+  }
+  if (!exists_here(*checked)) {
+    account.add("MISSING: " + text);
+    return std::nullopt;
+  }
+  return *checked;
+}
+
+}  // namespace
+
+fs::path quarantine_sets_lock_path(const fs::path& root) {
+  fs::path r = root.lexically_normal();
+  if (r.filename().empty()) r = r.parent_path();
+  std::string name = r.filename().string();
+  if (name.empty() || name == "." || name == "..") {
+    r = resolved(r);
+    name = r.filename().string();
+  }
+  return r.parent_path() / (name + ".sets.lock");
+}
+
+std::uint64_t seal_quarantine_root(const fs::path& root) {
+  const fs::path real_root = resolved(root);
+  const fs::path vault = resolved(paths::av_quarantine_root());
+  if (path_within(real_root, vault)) return 0;
+  std::uint64_t sealed = 0;
+  seal_below(real_root, vault, true, sealed);
+  return sealed;
+}
+
+std::uint64_t estimate_item_size(const fs::path& path) {
+  std::error_code ec;
+  const auto status = fs::status(path, ec);
+  if (!ec && fs::is_regular_file(status)) {
+    const auto size = fs::file_size(path, ec);
+    return ec ? 0 : size;
+  }
+  std::uint64_t total = 0;
+  fs::directory_iterator it(path, ec);
+  if (ec) return 0;
+  int seen = 0;
+  for (; it != fs::directory_iterator() && seen < 500; it.increment(ec)) {
+    ++seen;
+    std::error_code e2;
+    if (it->is_symlink(e2)) continue;
+    if (it->is_regular_file(e2)) {
+      const auto s = it->file_size(e2);
+      if (!e2) total += s;
+    } else if (it->is_directory(e2)) {
+      fs::directory_iterator sub(it->path(), e2);
+      if (e2) continue;
+      int inner = 0;
+      for (; sub != fs::directory_iterator() && inner < 200; sub.increment(e2)) {
+        ++inner;
+        std::error_code e3;
+        if (!sub->is_symlink(e3) && sub->is_regular_file(e3)) {
+          const auto s = sub->file_size(e3);
+          if (!e3) total += s;
+        }
+      }
+    }
+  }
+  return total;
+}
+
+Result<removal::SavedPermissions> security_descriptor_sddl(const fs::path& path) {
+  auto& security = platform::file_security();
+  removal::SavedPermissions saved;
+  if (security.form() == platform::AccessForm::Descriptors) {
+    const auto read = security.read_sddl(path, platform::kSecurityOwner | platform::kSecurityGroup |
+                                                   platform::kSecurityDacl);
+    if (!read.ok()) return err(read.error);
+    if (read.sddl.empty() || !is_valid_utf8(read.sddl)) return err("empty security descriptor");
+    saved.windowsSddl = read.sddl;
+    return saved;
+  }
+  const auto mode = security.read_mode(path);
+  if (!mode.ok()) return err(mode.error);
+  saved.unixMode = mode.mode;
+  return saved;
+}
+
+std::string quarantined_original_name(std::string_view original_path, std::string_view quarantined_name) {
+  std::string_view last;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= original_path.size(); ++i) {
+    if (i == original_path.size() || original_path[i] == '/' || original_path[i] == '\\') {
+      if (i > start) last = original_path.substr(start, i - start);
+      start = i + 1;
+    }
+  }
+  if (!last.empty()) return std::string(last);
+  const auto underscore = quarantined_name.find('_');
+  if (underscore == std::string_view::npos) return std::string(quarantined_name);
+  return std::string(quarantined_name.substr(underscore + 1));
+}
+
+ReclaimResult quarantine_batch_move(const std::vector<std::string>& paths, std::string_view module,
+                                    std::string_view reason) {
+  Account account;
+  const fs::path root = quarantine_root();
+  const std::string mod(module);
+  const std::string why(reason);
+
+  // The recovery pass, the sweep and the creation of the new set run under
+  // the one lock; a call that cannot have it in time leaves both to the next.
+  auto lock = LockFile::acquire(quarantine_sets_lock_path(root), "quarantine sets locked", kLockTries, kLockDelay);
+  if (lock) {
+    for (const fs::path& set : set_folders(root)) recover_set(set, account);
+  }
+  if (paths.empty()) return outcome(account, "No paths provided.", "quarantine_move");
+
+  const std::string id = new_quarantine_batch_id();
+  const fs::path folder = root / id;
+  const std::string into = display(folder);
+  if (lock) {
+    (void)removal::restrict_to_owner_if_present(root);
+    (void)seal_quarantine_root(root);
+  }
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) {
+    account.add(ec.message());
+    return outcome(account, "Could not create quarantine folder.", "mkdir " + into);
+  }
+  (void)removal::restrict_to_owner_if_present(folder);
+  FillingSet filling(folder);
+  (void)write_set_owner(folder);
+  if (lock) lock->release();
+  fault_point("qset.set-created");
+
+  // Planning.
+  QuarantineIntent intent{id, mod, why, record_time_now(), {}, {}};
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    auto checked = judged(paths[i], account);
+    if (!checked) continue;
+    QuarantineIntentItem item;
+    item.originalPath = paths[i];
+    item.quarantinedName = quarantined_name(i, *checked);
+    item.sizeBytes = estimate_item_size(*checked);
+    if (auto access = security_descriptor_sddl(*checked)) {
+      item.originalMode = access->unixMode;
+      item.originalSddl = access->windowsSddl;
+    } else {
+      account.add("WARNING: no permission record for " + paths[i] + " (" + access.error() + "); item quarantined");
+    }
+    intent.planned.push_back(std::move(item));
+  }
+  if (auto st = write_quarantine_intent(folder, intent); !st) {
+    account.add("intent journal failed: " + st.error());
+    (void)removal::remove_path(folder);
+    return outcome(account, "Could not write quarantine intent journal.", "intent → " + into);
+  }
+  fault_point("qset.intent-written");
+
+  // Moves.
+  std::vector<QuarantineEntry> entries;
+  std::uint32_t moved = 0;
+  std::uint64_t bytes = 0;
+  bool holds_items = false;  // something of this batch lies in the folder
+  const fs::path real_folder = resolved(folder);
+  for (const auto& item : intent.planned) {
+    auto checked = judged(item.originalPath, account);
+    if (!checked) continue;
+    const fs::path target = folder / item.quarantinedName;
+    auto st = removal::vault_move_in(*checked, target);
+    if (st) {
+      fault_point("qset.item-moved");
+      ++moved;
+      bytes += item.sizeBytes;
+      account.add("MOVED: " + item.originalPath + " → " + display(target));
+      intent.movedNames.push_back(item.quarantinedName);
+      (void)write_quarantine_intent(folder, intent);
+      fault_point("qset.intent-updated");
+      entries.push_back(QuarantineEntry{item.originalPath, item.quarantinedName, item.sizeBytes, why, mod,
+                                        record_time_now(), item.originalMode, item.originalSddl});
+      holds_items = true;
+      continue;
+    }
+    std::fprintf(stderr, "quarantine move failed: %s: %s\n", item.originalPath.c_str(), st.error().message.c_str());
+    const auto& at = st.error().item_at;
+    if (!at) {
+      account.add("Could not quarantine " + quarantined_original_name(item.originalPath, item.quarantinedName) +
+                  ". It was left where it was.");
+      continue;
+    }
+    // The vault could not put the item back: say where it lies, and keep
+    // it on record when that is inside this set.
+    const fs::path real_at = resolved(*at);
+    account.add("HELD: " + item.originalPath + " could not be put back and lies at " + display(*at) + " (" +
+                st.error().message + ")");
+    if (path_within(real_at, real_folder) && real_at != real_folder) {
+      holds_items = true;
+      entries.push_back(QuarantineEntry{item.originalPath, real_at.lexically_relative(real_folder).generic_string(),
+                                        item.sizeBytes, why, mod, record_time_now(), item.originalMode,
+                                        item.originalSddl});
+    }
+  }
+
+  if (!holds_items) {
+    (void)removal::remove_path(folder);
+    return outcome(account, "Nothing was quarantined.", "mv → " + into);
+  }
+
+  std::uint64_t total = 0;
+  for (const auto& e : entries) total += e.sizeBytes;
+  if (auto st = write_quarantine_manifest(folder, id, mod, entries, total); !st) {
+    account.add("manifest commit failed (" + st.error() + "); intent journal retained for recovery");
+    ReclaimResult r = outcome(account, "Quarantine incomplete — recovery journal retained · batch " + id, "mv → " + into);
+    r.batchId = id;
+    r.bytesMoved = bytes;
+    return r;
+  }
+  (void)platform::remove_file(folder / kOwnerFile);
+  fault_point("qset.committed");
+
+  if (moved == 0) {
+    // Only items the vault could not put back are in the set.
+    ReclaimResult r = outcome(account, "Nothing was quarantined.", "mv → " + into);
+    r.batchId = id;
+    return r;
+  }
+
+  std::optional<std::string> ledger_id;
+  std::optional<std::string> comparison_id;
+  if (bytes > 0 && mod != "dev_cleaner") {
+    const std::string summary = fmt::format("quarantine_move · {} item(s) · batch {} · {} bytes verified moved · module {}",
+                                            moved, id, bytes, mod);
+    auto entry = value_ledger::record_reclaim_outcome(fmt::format("quarantine-{}", unix_now_ms()), id,
+                                                      static_cast<std::int64_t>(bytes), summary,
+                                                      value_ledger::reclaim_metric_key(mod));
+    if (entry) {
+      ledger_id = entry->id;
+      comparison_id = entry->source.comparisonId;
+    } else {
+      account.add("ledger note: could not append entry (" + entry.error() + ")");
+    }
+  }
+  ReclaimResult r = outcome(account, fmt::format("Quarantined {} item(s) · ~{} MB · batch {}", moved, megabytes(bytes), id),
+                            "mv → " + into, true);
+  r.batchId = id;
+  r.bytesMoved = bytes;
+  r.ledgerEntryId = ledger_id;
+  r.comparisonId = comparison_id;
+  return r;
+}
+
+Result<std::string> quarantine_detected_program(std::string_view image_path) {
+  const std::string path(trim_ascii(image_path));
+  if (path.empty()) return err("no image path; quarantine refused");
+  if (is_protected_path(path)) return err("protected path; quarantine refused");
+  if (!exists_here(path)) return err("image is no longer on disk; quarantine refused");
+  const ReclaimResult r =
+      quarantine_batch_move({path}, "threat_detection", "Program judged harmful; moved into secure quarantine.");
+  if (r.batchId && (r.ok || !exists_here(path))) {
+    std::fprintf(stderr, "VELK: quarantine ok batch=%s\n", r.batchId->c_str());
+    return *r.batchId;
+  }
+  if (r.ok) return err("quarantine move did not return a batch");
+  std::string message = r.summary;
+  if (!r.detail.empty()) message += " " + r.detail;
+  std::fprintf(stderr, "VELK: quarantine refused (%s)\n", message.c_str());
+  return err(message);
+}
+
+}  // namespace velk::quarantine

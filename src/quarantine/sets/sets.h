@@ -1,0 +1,56 @@
+// Quarantine sets: moving a list of files and folders into one new set
+// under the quarantine root, so that they can be restored later.
+//
+// Every call first finishes the sets that an earlier run left half committed
+// (an intent journal and no manifest) and seals the plain payloads of every
+// set; both run under one cross-process lock, and both pass over a set that
+// a running process is still filling (its owner file) and over the engine
+// vault's folder. Each path is judged by the path guard, moved by the vault
+// (which saves its permissions and seals files), and recorded in the set's
+// journal, rewritten after every item, and then in its manifest. The result's
+// `detail` is a line-by-line account of what happened to each path.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "support/records/results.h"
+#include "velk/base/result.h"
+#include "velk/removal/perms.h"
+
+namespace velk::quarantine {
+
+ReclaimResult quarantine_batch_move(const std::vector<std::string>& paths, std::string_view module,
+                                    std::string_view reason);
+
+// One program image, under the module "threat_detection": the batch id, or
+// the refusal text.
+Result<std::string> quarantine_detected_program(std::string_view image_path);
+
+// A file's length (links followed), or the listed sizes of a folder's first
+// 500 entries and of the files among the first 200 entries of each of its
+// sub-folders. Never fails (0 when nothing can be read).
+std::uint64_t estimate_item_size(const std::filesystem::path& path);
+
+// The saved access of an item in this system's form: where the system keeps
+// security descriptors, the SDDL text of its owner, group and access list
+// (no mode); else its permission bits (no SDDL). Or the error text.
+Result<removal::SavedPermissions> security_descriptor_sddl(const std::filesystem::path& path);
+
+// A display name: the last non-empty piece of the original path split at "/"
+// and "\", else the quarantined name without its "NNN_" prefix.
+std::string quarantined_original_name(std::string_view original_path, std::string_view quarantined_name);
+
+// Seals the plain payloads of every set under `root`, never entering the
+// engine vault's folder (paths::av_quarantine_root) nor a set that a running
+// process is filling. The number of files sealed.
+std::uint64_t seal_quarantine_root(const std::filesystem::path& root);
+
+// The cross-process lock of the recovery pass and the sweep: a sibling of
+// the root ("<root name>.sets.lock"), outside the swept tree.
+std::filesystem::path quarantine_sets_lock_path(const std::filesystem::path& root);
+
+}  // namespace velk::quarantine

@@ -1,0 +1,15 @@
+#include "support/path_within.h"
+
+namespace velk {
+
+bool path_within(const std::filesystem::path& path, const std::filesystem::path& folder) {
+  auto f = folder.begin();
+  auto p = path.begin();
+  for (; f != folder.end(); ++f, ++p) {
+    if (f->empty()) continue;  // a trailing separator of the folder
+    if (p == path.end() || *p != *f) return false;
+  }
+  return true;
+}
+
+}  // namespace velk
