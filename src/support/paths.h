@@ -71,4 +71,8 @@ std::optional<std::filesystem::path> startup_log_file();
 // created here.
 std::filesystem::path removal_state_folder();
 
+// The user's home folder: USERPROFILE, else HOME (each when set and valid
+// UTF-8), else an empty path.
+std::filesystem::path user_home_dir();
+
 }  // namespace velk::paths
