@@ -8,14 +8,13 @@ rule VELK_PowerShell_Download_Cradle
   strings:
     $dl1 = "DownloadString(" nocase
     $dl2 = "DownloadData(" nocase
-    $dl3 = "Invoke-WebRequest" nocase
-    $dl4 = "Net.WebClient" nocase
     $run1 = "IEX(" nocase
     $run2 = "IEX (" nocase
     $run3 = "Invoke-Expression" nocase
     $run4 = "| iex" nocase
+    $pipe = /(Invoke-WebRequest|iwr|irm|Invoke-RestMethod)\s[^\n]{0,200}\|\s*(iex|Invoke-Expression)\b/ nocase
   condition:
-    filesize < 2MB and any of ($dl*) and any of ($run*)
+    filesize < 2MB and ((any of ($dl*) and any of ($run*)) or $pipe)
 }
 
 rule VELK_PowerShell_Hidden_Encoded

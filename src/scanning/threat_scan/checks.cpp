@@ -265,19 +265,7 @@ ThreatScanReport worker_failure_report(std::string_view failure) {
 
 // --- Protection history ---------------------------------------------------------
 
-const std::string_view kProtectionHistoryScript = R"PS($ErrorActionPreference = 'SilentlyContinue'
-$rows = @()
-try {
-  $found = Get-MpThreatDetection -ErrorAction Stop | Select-Object -First 80
-  foreach ($d in $found) {
-    $when = $null
-    if ($null -ne $d.InitialDetectionTime) { $when = $d.InitialDetectionTime.ToString('o') }
-    $rows += [pscustomobject]@{ ThreatName = [string]$d.ThreatName; Resources = (@($d.Resources | ForEach-Object { [string]$_ }) -join '; '); InitialDetection = $when }
-  }
-  [pscustomobject]@{ Rows = @($rows); Error = $null }
-} catch {
-  [pscustomobject]@{ Rows = @(); Error = $_.Exception.Message }
-})PS";
+const std::string kProtectionHistoryScript = defender_rows_script(80, false);
 
 ProtectionHistory threat_history_worker() {
   ProtectionHistory h;

@@ -142,19 +142,24 @@ std::optional<fs::path> find_defender_cli() {
   return p;
 }
 
-const std::string_view kDefenderDetectionScript = R"PS($ErrorActionPreference = 'SilentlyContinue'
+std::string defender_rows_script(int first, bool with_action) {
+  return fmt::format(R"PS($ErrorActionPreference = 'SilentlyContinue'
 $rows = @()
-try {
-  $found = Get-MpThreatDetection -ErrorAction Stop | Select-Object -First 40
-  foreach ($d in $found) {
+try {{
+  $found = Get-MpThreatDetection -ErrorAction Stop | Select-Object -First {}
+  foreach ($d in $found) {{
     $when = $null
-    if ($null -ne $d.InitialDetectionTime) { $when = $d.InitialDetectionTime.ToString('o') }
-    $rows += [pscustomobject]@{ ThreatName = [string]$d.ThreatName; Resources = (@($d.Resources | ForEach-Object { [string]$_ }) -join '; '); Action = [string]$d.ActionSuccess; InitialDetection = $when }
-  }
-  [pscustomobject]@{ Rows = @($rows); Error = $null }
-} catch {
-  [pscustomobject]@{ Rows = @(); Error = $_.Exception.Message }
-})PS";
+    if ($null -ne $d.InitialDetectionTime) {{ $when = $d.InitialDetectionTime.ToString('o') }}
+    $rows += [pscustomobject]@{{ ThreatName = [string]$d.ThreatName; Resources = (@($d.Resources | ForEach-Object {{ [string]$_ }}) -join '; '); {}InitialDetection = $when }}
+  }}
+  [pscustomobject]@{{ Rows = @($rows); Error = $null }}
+}} catch {{
+  [pscustomobject]@{{ Rows = @(); Error = $_.Exception.Message }}
+}})PS",
+                     first, with_action ? "Action = [string]$d.ActionSuccess; " : "");
+}
+
+const std::string kDefenderDetectionScript = defender_rows_script(40, true);
 
 std::vector<ThreatHit> defender_detections(std::uint64_t& counter) {
   auto out = powershell_run(kDefenderDetectionScript, {}, kDefenderReadTimeoutSecs);

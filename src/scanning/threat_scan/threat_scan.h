@@ -76,7 +76,10 @@ std::string_view service_core_severity(float score);
 
 // <ProgramFiles>/Windows Defender/MpCmdRun.exe when its information can be read.
 std::optional<std::filesystem::path> find_defender_cli();
-extern const std::string_view kDefenderDetectionScript;
+// The Get-MpThreatDetection query: its first `first` detections as rows with
+// ThreatName, Resources, (Action,) InitialDetection, or the cmdlet's error.
+std::string defender_rows_script(int first, bool with_action);
+extern const std::string kDefenderDetectionScript;  // 40 rows with Action
 // Defender's recorded detections as hits; any failure gives none.
 std::vector<ThreatHit> defender_detections(std::uint64_t& counter);
 
@@ -133,7 +136,7 @@ struct ProtectionHistory {
   std::string scanned_at;
 };
 
-extern const std::string_view kProtectionHistoryScript;
+extern const std::string kProtectionHistoryScript;  // 80 rows without Action
 ProtectionHistory threat_history_worker();
 ProtectionHistory history_worker_failure(std::string_view failure);
 
