@@ -103,15 +103,24 @@ TEST_F(ThreatCommands, QuickScanFindsADropperInDownloads) {
                             "h.Send\nSet s = CreateObject(\"ADODB.Stream\")\ns.Write h.responseBody\n"
                             "s.SaveToFile \"a.exe\", 2\nCreateObject(\"WScript.Shell\").Run \"a.exe\"\n");
   velk::testing::write_file(home() / "Downloads" / "notes.txt", "nothing");
-  const Value r = resolved({"threat_quick_scan", "{}"});
-  const auto& hits = r.find("hits")->as_array();
-  ASSERT_EQ(hits.size(), 1u);
-  EXPECT_EQ(hits[0].find("id")->as_string(), "yara-1");
-  EXPECT_EQ(hits[0].find("rule")->as_string(), "VELK_VBScript_Dropper");
-  const std::string summary = r.find("summary")->as_string();
-  EXPECT_EQ(summary,
+  Value r = resolved({"threat_quick_scan", "{}"});
+  ASSERT_EQ(r.find("hits")->as_array().size(), 1u);
+  EXPECT_EQ(r.find("hits")->as_array()[0].find("id")->as_string(), "yara-1");
+  EXPECT_EQ(r.find("hits")->as_array()[0].find("rule")->as_string(), "VELK_VBScript_Dropper");
+  EXPECT_EQ(r.find("summary")->as_string(),
             "VELK found 1 item(s) to review. On-demand protection could not be found, so that check was skipped. "
             "Checked 1 files.");
+
+  // Chrome's preferences naming a search hijacker add a browser hit.
+  velk::testing::write_file(tmp.path() / "local" / "Google" / "Chrome" / "User Data" / "Default" / "Preferences",
+                            R"({"default_search_provider":{"keyword":"CONDUIT"}})");
+  r = resolved({"threat_quick_scan", "{}"});
+  const auto& hits = r.find("hits")->as_array();
+  ASSERT_EQ(hits.size(), 2u);
+  EXPECT_EQ(hits[1].find("id")->as_string(), "browser-1");
+  EXPECT_EQ(hits[1].find("detail")->as_string(),
+            "Browser Preferences mention 'conduit'. Likely search/hijack remnant \u2014 review extensions and default "
+            "search.");
 }
 
 TEST_F(ThreatCommands, ProtectionHistoryWithoutPowerShell) {

@@ -391,6 +391,51 @@ TEST_F(ThreatScanTest, QuickCheckFindsRulesBrowserAndDefenderHits) {
             std::string::npos);
 }
 
+TEST_F(ThreatScanTest, QuickCheckCorrelatesACriticalAutostartProgram) {
+  install_rule();
+  const fs::path bad = tmp_ / "prog" / "helper.exe";
+  write_file(bad, velk::testing::eicar());
+  shell_.on_script(posture::kPersistenceAuditScript,
+                   CannedRun::output(R"([{"path":"HKCU\\Run\\One","label":"One","program":")" + bad.string() +
+                                     R"("},{"path":"C:\\Startup\\two.lnk","label":"Two","program":")" + bad.string() +
+                                     R"("}])"));
+  auto report = threat_check_run();
+  ASSERT_EQ(report.hits.size(), 1u);
+  const ThreatHit& h = report.hits[0];
+  EXPECT_EQ(h.id, "sc-1");
+  EXPECT_EQ(h.severity, "high");  // critical, lowered by the correlation
+  EXPECT_TRUE(h.correlated_persistence);
+  const std::string sentence = " HIGH-CONFIDENCE: also persists via ";
+  EXPECT_NE(h.detail.find(sentence + "One (HKCU\\Run\\One)."), std::string::npos) << h.detail;
+  EXPECT_NE(h.detail.find(sentence + "Two (C:\\Startup\\two.lnk)."), std::string::npos) << h.detail;
+}
+
+TEST_F(ThreatScanTest, DeepCheckOfOneUnsignedProgramInDownloads) {
+  install_rule();
+  const fs::path exe = tmp_ / "Users" / "me" / "Downloads" / "setup.exe";
+  write_file(exe, "MZ plain bytes");
+  shell_.on_script(kAuthenticodeScript, CannedRun::output(R"({"ok":true,"Status":"NotSigned","Publisher":null})"));
+  auto report = threat_check_path(exe.string());
+  ASSERT_EQ(report.hits.size(), 1u) << report.summary;
+  EXPECT_EQ(report.hits[0].id, "sig-1");
+  EXPECT_EQ(report.hits[0].severity, "high");
+  EXPECT_EQ(report.summary,
+            "VELK found 1 item(s) to review. Checked 1 files. On-demand protection could not be found, so the extra "
+            "check was skipped.");
+}
+
+TEST(ThreatReports, WorkerFailureReport) {
+  const ThreatScanReport r = worker_failure_report("blocking task failed: boom");
+  EXPECT_TRUE(r.hits.empty());
+  EXPECT_EQ(r.summary, "Scan worker failed: blocking task failed: boom");
+  EXPECT_FALSE(r.engine_status.rules_compiled);
+  EXPECT_EQ(r.engine_status.rule_count, 0u);
+  EXPECT_EQ(r.engine_status.note, "VELK could not check for harmful software.");
+  EXPECT_EQ(r.methodology, "VELK finds and removes harmful software.");
+  EXPECT_EQ(r.service_core_unknowns, 0u);
+  EXPECT_TRUE(r.service_core_incomplete);
+}
+
 TEST_F(ThreatScanTest, QuickCheckWithoutRulesSaysSo) {
   write_file(rules_dir() / "bad.yar", "rule { broken");
   auto report = threat_check_run();
