@@ -11,6 +11,7 @@
 #include "scanning/av_service/av_service.h"
 #include "scanning/scan_ext/archive/archive.h"
 #include "scanning/scan_router/scan_router.h"
+#include "scanning/self_exclude/self_exclude.h"
 #include "scanning/threat_scan/threat_scan.h"
 #include "support/env.h"
 #include "velk/base/strings.h"
@@ -108,6 +109,12 @@ ServiceCorePassResult service_core_pass(const Candidates& candidates, std::uint6
     if (deadline_passed(deadline)) {
       r.incomplete = true;
       break;
+    }
+    // The product's own shipped files (its rule sources name what they look
+    // for) are not judged, as the rule scan does not judge them.
+    if (self_binary_match(candidates[j])) {
+      pause_after(j);
+      continue;
     }
     auto outcome = scanning::av_service_scan(candidates[j]);
     if (!outcome.ok()) {

@@ -65,6 +65,17 @@ TEST_F(ThreatCommands, DeepScanOfMissingPathAndWithoutPath) {
   EXPECT_NE(refused.find("path"), std::string::npos) << refused;
 }
 
+// The shipped rule files name what they look for, yet they are the
+// product's own files: a check of one of them finds nothing.
+TEST_F(ThreatCommands, DeepScanLeavesTheShippedRuleFilesAlone) {
+  const Value status = resolved({"threat_engine_status", "{}"});
+  const std::string note = (fs::path(status.find("rulesPath")->as_string()) / "ransomware.yar").string();
+  const Value r = resolved({"threat_deep_scan", "{\"path\":\"" + note + "\"}"});
+  EXPECT_TRUE(r.find("hits")->as_array().empty()) << r.find("summary")->as_string();
+  EXPECT_EQ(r.find("summary")->as_string().rfind("VELK did not find harmful software in this check. Checked 1 files.", 0),
+            0u);
+}
+
 TEST_F(ThreatCommands, EngineStatusReportsTheShippedRulesCompiled) {
   const Value r = resolved({"threat_engine_status", "{}"});
   ASSERT_TRUE(r.is_object());
