@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "scanning/scan_ext/archive/archive_kinds.h"
+#include "scanning/scan_ext/scan_ext.h"
 #include "scanning/threat_scan/threat_scan.h"
 #include "velk/base/strings.h"
 #include "velk/base/text.h"
@@ -22,16 +23,6 @@ bool info_readable(const fs::path& p) {
 bool is_regular(const fs::path& p) {
   std::error_code ec;
   return fs::is_regular_file(p, ec);
-}
-
-// The extension after the last dot of the file name, ASCII lower-cased;
-// empty when there is none or the name is not valid UTF-8.
-std::string lower_extension(const fs::path& p) {
-  const std::string name = p.filename().string();
-  if (!is_valid_utf8(name)) return {};
-  const auto dot = name.rfind('.');
-  if (dot == std::string::npos || dot == 0) return {};
-  return to_lower_ascii(name.substr(dot + 1));
 }
 
 bool ends_with(std::string_view s, std::string_view tail) {
@@ -140,7 +131,7 @@ void walk_scan_folder(const fs::path& folder, std::size_t max_files, std::uint32
       continue;
     }
     if (!fs::is_regular_file(st)) continue;
-    const std::string ext = lower_extension(entry.path());
+    const std::string ext = file_extension_lower(entry.path());
     if (ext.empty()) continue;
     const bool wanted = quick ? (listed(kQuickExtensions, ext) || is_content_scan_extension(ext))
                               : (!ends_with(name, ".app") && (listed(kDeepExtensions, ext) || is_content_scan_extension(ext)));

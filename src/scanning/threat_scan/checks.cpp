@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "scanning/rules/scan_roots.h"
+#include "scanning/scan_ext/scan_ext.h"
 #include "scanning/threat_scan/threat_scan.h"
 #include "shell/process_runner/authenticode.h"
 #include "support/clock.h"
@@ -33,12 +34,6 @@ constexpr std::size_t kMaxSignatureChecks = 20;
 constexpr std::uint64_t kHistoryTimeoutSecs = 45;
 
 std::string now_text() { return now_rfc3339(0, true); }
-
-std::string lower_extension(const fs::path& p) {
-  std::string e = p.extension().string();
-  if (e.empty() || !is_valid_utf8(e)) return {};
-  return to_lower_ascii(e.substr(1));
-}
 
 bool contains_text(std::string_view s, std::string_view needle) { return s.find(needle) != std::string_view::npos; }
 
@@ -154,7 +149,7 @@ ThreatScanReport threat_check_run() {
 
 std::optional<std::string> authenticode_summary(const fs::path& path) {
   static constexpr std::string_view kExts[] = {"exe", "dll", "scr", "com", "msi", "sys"};
-  if (!one_of(kExts, lower_extension(path))) return std::nullopt;
+  if (!one_of(kExts, file_extension_lower(path))) return std::nullopt;
   std::error_code ec;
   const auto st = fs::status(path, ec);
   if (ec || !fs::exists(st)) return std::nullopt;
@@ -179,7 +174,7 @@ std::vector<ThreatHit> signature_triage(const Candidates& candidates, std::uint6
     std::replace(lowered.begin(), lowered.end(), '/', '\\');
     bool place = false;
     for (std::string_view p : kPlaces) place = place || contains_text(lowered, p);
-    if (!place || !one_of(kExts, lower_extension(path))) continue;
+    if (!place || !one_of(kExts, file_extension_lower(path))) continue;
     ++checked;
     auto summary = authenticode_summary(path);
     if (!summary || contains_text(*summary, "apple=true")) continue;
