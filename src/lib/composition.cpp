@@ -8,6 +8,7 @@
 #include "commands/host/host_commands.h"
 #include "commands/performance/performance_commands.h"
 #include "commands/session_log/session_log_commands.h"
+#include "commands/threat/threat_commands.h"
 #include "commands/vantrel/vantrel_commands.h"
 #include "dispatch/startup_gate.h"
 #include "fleet/session_log/session_log.h"
@@ -24,6 +25,7 @@ void register_product_commands(dispatch::CommandTable& t) {
   commands::register_session_log_commands(t);
   commands::register_performance_commands(t);
   commands::register_vantrel_commands(t);
+  commands::register_threat_commands(t);
 }
 
 }  // namespace

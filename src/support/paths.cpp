@@ -118,4 +118,10 @@ fs::path removal_state_folder() {
   return base / "OSTEL" / "removal-scan";
 }
 
+fs::path user_home_dir() {
+  if (auto v = env_text("USERPROFILE")) return *v;
+  if (auto v = env_text("HOME")) return *v;
+  return {};
+}
+
 }  // namespace velk::paths

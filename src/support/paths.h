@@ -76,4 +76,8 @@ std::filesystem::path removal_state_folder();
 // LOCALAPPDATA when that is not set or not valid UTF-8. Not created here.
 std::filesystem::path ledger_root();
 
+// The user's home folder: USERPROFILE, else HOME (each when set and valid
+// UTF-8), else an empty path.
+std::filesystem::path user_home_dir();
+
 }  // namespace velk::paths

@@ -8,6 +8,7 @@
 #include "velk/platform/thread_name.h"
 
 #include "support/env.h"
+#include "support/paths.h"
 
 namespace velk {
 
@@ -15,17 +16,26 @@ namespace fs = std::filesystem;
 
 std::vector<fs::path> default_scan_roots() {
   const auto& folders = platform::folders();
-  const fs::path profile = folders.get(platform::KnownFolder::UserProfile);
-  fs::path temp;
-  if (auto v = env_value("TEMP"); v && !v->empty()) {
-    temp = *v;
-  } else {
-    temp = folders.get(platform::KnownFolder::LocalAppData) / "Temp";
-  }
+  const fs::path home = paths::user_home_dir();
+  const std::string local = env_text("LOCALAPPDATA").value_or(std::string());
+  const std::string temp = env_text("TEMP").value_or(std::string());
   // C:\Users\Public lies beside the user's own profile folder; C:\Windows\Temp
   // is the machine's temporary folder, which the platform answers here.
-  return {profile / "Downloads", profile / "Desktop", temp, profile.parent_path() / "Public",
-          folders.get(platform::KnownFolder::Temp)};
+  const fs::path candidates[] = {home / "Downloads",
+                                 home / "Desktop",
+                                 fs::path(local) / "Temp",
+                                 fs::path(temp),
+                                 folders.get(platform::KnownFolder::UserProfile).parent_path() / "Public",
+                                 folders.get(platform::KnownFolder::Temp)};
+  // Repeats stay: a TEMP equal to LOCALAPPDATA\Temp is walked twice.
+  std::vector<fs::path> roots;
+  for (const fs::path& c : candidates) {
+    std::error_code ec;
+    if (c.empty()) continue;
+    const auto st = fs::status(c, ec);
+    if (!ec && fs::exists(st)) roots.push_back(c);
+  }
+  return roots;
 }
 
 void spawn_background_resume() {

@@ -6,9 +6,10 @@
 
 namespace velk {
 
-// The user's Downloads and Desktop folders, the temporary folder (TEMP, else
-// Temp below the local application data folder), the shared Public profile
-// folder and the machine's temporary folder, in that order.
+// The user's Downloads and Desktop folders (below USERPROFILE, else HOME),
+// Temp below LOCALAPPDATA, TEMP itself, the shared Public profile folder and
+// the machine's temporary folder, in that order; each kept only when its
+// information can be read, repeats kept.
 std::vector<std::filesystem::path> default_scan_roots();
 
 inline constexpr const char* kBackgroundResumeThreadName = "velk-background-resume";

@@ -68,6 +68,12 @@ class RealtimeStatusTest : public ::testing::Test {
     env_.set("VELK_RESIDENT_PREFS", (tmp_.path() / "resident" / "resident-prefs.json").string());
     env_.set("VELK_SCAN_EXT_DIR", (tmp_.path() / "scan-ext").string());
     env_.unset("TEMP");
+    // The default roots: each is watched only when it exists.
+    env_.set("USERPROFILE", root("UserProfile").string());
+    env_.set("LOCALAPPDATA", root("LocalAppData").string());
+    for (const fs::path& p : {root("UserProfile") / "Downloads", root("UserProfile") / "Desktop",
+                              root("LocalAppData") / "Temp", tmp_.path() / "folders" / "Public", root("Temp")})
+      fs::create_directories(p);
     write_file(tmp_.path() / "bin" / "yara-rules" / "r.yar",
                "rule Marker { strings: $a = \"velk-marker\" condition: $a }");
     testing::reset_rules_slot();
@@ -124,9 +130,12 @@ TEST_F(RealtimeStatusTest, FirstTickWithoutChoiceStartsTheWatcherOverTheDefaultR
   EXPECT_EQ(s.state, "healthy");
 }
 
-TEST_F(RealtimeStatusTest, TempComesFromTheEnvironmentWhenSet) {
+TEST_F(RealtimeStatusTest, TempComesFromTheEnvironmentWhenSetAndMissingRootsAreLeftOut) {
   ScopedEnv temp("TEMP", (tmp_.path() / "user-temp").string());
-  EXPECT_EQ(default_scan_roots()[2], tmp_.path() / "user-temp");
+  fs::create_directories(tmp_.path() / "user-temp");
+  EXPECT_EQ(default_scan_roots().at(3), tmp_.path() / "user-temp");
+  fs::remove(root("UserProfile") / "Desktop");
+  EXPECT_EQ(default_scan_roots().at(1), root("LocalAppData") / "Temp");
 }
 
 TEST_F(RealtimeStatusTest, OnlyAnExactFalseChoiceTurnsScanningOff) {

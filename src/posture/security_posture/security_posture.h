@@ -1,0 +1,78 @@
+// The posture checks that the threat checks read: the autostart audit and
+// Microsoft Defender's recorded detections, both through PowerShell.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "scanning/rules/rules.h"
+#include "shell/process_runner/powershell_runner.h"
+#include "velk/base/json/codec.h"
+#include "velk/base/result.h"
+
+namespace velk::posture {
+
+// One autostart entry: where it is recorded, its display name and the
+// program it starts.
+struct PersistenceRow {
+  std::string path;
+  std::string label;
+  std::optional<std::string> program;
+};
+
+// The script of the autostart audit (Run keys of the machine and the user,
+// the two Startup folders and the scheduled tasks' programs).
+extern const std::string_view kPersistenceAuditScript;
+
+// The autostart entries; none when PowerShell is missing or answers nothing
+// usable.
+std::vector<PersistenceRow> persistence_audit_windows();
+// Reads the audit's answer: one row object or an array of them; rows without
+// a text path or label are dropped.
+std::vector<PersistenceRow> persistence_rows_from_json(const JsonValue& value);
+
+// One row of Get-MpThreatDetection as the detection and history scripts give it.
+struct DefenderRow {
+  std::optional<std::string> threat_name;
+  std::optional<std::string> resources;
+  std::optional<std::string> action;
+  std::optional<std::string> initial_detection;
+};
+
+// What one detection query printed: its rows, or the cmdlet's own error.
+struct DefenderQuery {
+  std::vector<DefenderRow> rows;
+  std::optional<std::string> error;  // present and not empty when the cmdlet threw
+};
+
+// Reads {Rows, Error} or a bare array of rows (a single row object counts as
+// one row); fails when the shape is neither.
+Result<DefenderQuery> defender_query_from_json(const JsonValue& value);
+
+// The rows of the protection-history query, read as the detection rows are.
+inline Result<DefenderQuery> defender_history_rows(const JsonValue& value) { return defender_query_from_json(value); }
+
+// One "defender-" hit per row with a threat name, numbered by `counter`.
+std::vector<ThreatHit> defender_rows_to_hits(const std::vector<DefenderRow>& rows, std::uint64_t& counter);
+
+}  // namespace velk::posture
+
+template <>
+struct velk::json::RecordShape<velk::posture::PersistenceRow> {
+  using T = velk::posture::PersistenceRow;
+  static constexpr std::string_view name = "PersistenceRow";
+  static constexpr auto fields =
+      std::tuple{field("path", &T::path), field("label", &T::label), optional_field("program", &T::program)};
+};
+
+template <>
+struct velk::json::RecordShape<velk::posture::DefenderRow> {
+  using T = velk::posture::DefenderRow;
+  static constexpr std::string_view name = "DefenderRow";
+  static constexpr auto fields =
+      std::tuple{optional_field("ThreatName", &T::threat_name), optional_field("Resources", &T::resources),
+                 optional_field("Action", &T::action), optional_field("InitialDetection", &T::initial_detection)};
+};

@@ -1,0 +1,66 @@
+// The autostart audit and the Defender rows through a scripted PowerShell.
+#include "posture/security_posture/security_posture.h"
+
+#include <gtest/gtest.h>
+
+#include "shell/process_runner/testing/fake_powershell_runner.h"
+#include "velk/base/json/parse.h"
+#include "velk/base/scoped_override.h"
+
+namespace velk::posture {
+namespace {
+
+using velk::testing::CannedRun;
+using velk::testing::FakePowerShellRunner;
+
+JsonValue parsed(std::string_view text) { return json::parse(text).value(); }
+
+TEST(PersistenceAudit, RowsFromTheScriptAndNoneWithoutPowerShell) {
+  FakePowerShellRunner ps;
+  ScopedOverride<PowerShellRunner> o(ps);
+  EXPECT_TRUE(persistence_audit_windows().empty());
+  ps.on_script(kPersistenceAuditScript,
+               CannedRun::output(R"([{"path":"HKCU\\Run\\A","label":"A","program":"C:\\a.exe"},)"
+                                 R"({"path":"C:\\s\\b.lnk","label":"B","program":null},{"label":"no path"}])"));
+  auto rows = persistence_audit_windows();
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].program, "C:\\a.exe");
+  EXPECT_FALSE(rows[1].program.has_value());
+  EXPECT_EQ(persistence_rows_from_json(parsed(R"({"path":"p","label":"l"})")).size(), 1u);
+}
+
+TEST(DefenderRows, ShapesAndHits) {
+  auto wrapped = defender_query_from_json(parsed(R"({"Rows":[{"ThreatName":"A","Resources":null}],"Error":null})"));
+  ASSERT_TRUE(wrapped.ok());
+  EXPECT_EQ(wrapped->rows.size(), 1u);
+  EXPECT_FALSE(wrapped->error);
+  auto bare = defender_query_from_json(parsed(R"([{"ThreatName":"A"},{"ThreatName":"B"}])"));
+  ASSERT_TRUE(bare.ok());
+  EXPECT_EQ(bare->rows.size(), 2u);
+  auto single = defender_query_from_json(parsed(R"({"Rows":{"ThreatName":"A"},"Error":""})"));
+  ASSERT_TRUE(single.ok());
+  EXPECT_EQ(single->rows.size(), 1u);
+  auto thrown = defender_query_from_json(parsed(R"({"Rows":[],"Error":"no service"})"));
+  ASSERT_TRUE(thrown.ok());
+  EXPECT_EQ(thrown->error, "no service");
+  EXPECT_FALSE(defender_query_from_json(parsed(R"({"ok":false,"__error":"x"})")).ok());
+  EXPECT_FALSE(defender_query_from_json(parsed(R"("text")")).ok());
+
+  std::uint64_t counter = 4;
+  const std::vector<DefenderRow> rows = {{std::nullopt, "C:\\x", "1", "t"},
+                                         {"", "C:\\x", "1", "t"},
+                                         {"Trojan:W", "C:\\w.exe", "", std::nullopt}};
+  auto hits = defender_rows_to_hits(rows, counter);
+  ASSERT_EQ(hits.size(), 1u);
+  EXPECT_EQ(counter, 5u);
+  EXPECT_EQ(hits[0].id, "defender-5");
+  EXPECT_EQ(hits[0].path, "C:\\w.exe");
+  EXPECT_EQ(hits[0].severity, "high");
+  EXPECT_EQ(hits[0].engine, "defender");
+  EXPECT_EQ(hits[0].rule, "Get-MpThreatDetection");
+  EXPECT_EQ(hits[0].detail, "Detection: Trojan:W. Action recorded: . First seen: \u2014.");
+  EXPECT_FALSE(hits[0].correlated_persistence);
+}
+
+}  // namespace
+}  // namespace velk::posture

@@ -1,0 +1,168 @@
+#include <algorithm>
+#include <array>
+#include <system_error>
+
+#include "scanning/scan_ext/archive/archive_kinds.h"
+#include "scanning/scan_ext/scan_ext.h"
+#include "scanning/threat_scan/threat_scan.h"
+#include "velk/base/strings.h"
+#include "velk/base/text.h"
+
+namespace velk::threat_scan {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool info_readable(const fs::path& p) {
+  std::error_code ec;
+  const auto st = fs::status(p, ec);
+  return !ec && fs::exists(st);
+}
+
+bool is_regular(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_regular_file(p, ec);
+}
+
+bool ends_with(std::string_view s, std::string_view tail) {
+  return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
+}
+
+constexpr std::array<std::string_view, 9> kQuickExtensions = {"sh",    "py",    "pkg",     "dmg",        "scpt",
+                                                              "plist", "dylib", "command", "applescript"};
+constexpr std::array<std::string_view, 14> kDeepExtensions = {
+    "sh",   "py",    "js",    "pkg",    "dmg",     "jxa",        "xpc",
+    "scpt", "kext",  "plist", "dylib",  "bundle",  "command",    "applescript"};
+
+template <std::size_t N>
+bool listed(const std::array<std::string_view, N>& list, std::string_view word) {
+  return std::find(list.begin(), list.end(), word) != list.end();
+}
+
+bool full(const Candidates& list, std::size_t max_files) { return list.size() >= max_files; }
+
+}  // namespace
+
+bool is_protected_user_library(std::string_view n) {
+  static constexpr std::string_view kNames[] = {
+      ".hg",       "tmp",        ".git",       ".svn",       "logs",         "temp",         "mail",
+      "zoom",      "cache",      "trash",      "music",      "xcode",        "steam",        "slack",
+      "caches",    ".trash",     "itunes",     "movies",     "google",       "discord",      "firefox",
+      "spotify",   "dropbox",    "gpucache",   "messages",   "pictures",     "homebrew",     "chromium",
+      "onedrive",  "developer",  "cocoapods",  "microsoft",  "cacheddata",   "code cache",   "containers",
+      "epic games", "deriveddata", "node_modules", "cloudstorage", "icloud drive", "brave-browser",
+      "group containers", "mobile documents", "photos library.photoslibrary"};
+  return std::find(std::begin(kNames), std::end(kNames), n) != std::end(kNames);
+}
+
+bool is_content_scan_extension(std::string_view e) {
+  return scan_ext::is_archive_extension(e) || scan_ext::is_script_extension(e) || scan_ext::is_macro_extension(e);
+}
+
+void push_unique_candidate(Candidates& list, const fs::path& path) {
+  if (!info_readable(path)) return;
+  // fs::path equality compares component by component, case-sensitively here.
+  if (std::find(list.begin(), list.end(), path) != list.end()) return;
+  list.push_back(path);
+}
+
+void walk_scan_folder(const fs::path& folder, std::size_t max_files, std::uint32_t max_depth, std::uint32_t depth,
+                      Candidates& list, Deadline deadline, bool quick, bool& incomplete) {
+  if (full(list, max_files) || deadline_passed(deadline)) {
+    incomplete = true;
+    return;
+  }
+  if (!info_readable(folder) || depth > max_depth) return;
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec) {
+    incomplete = true;
+    return;
+  }
+  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) {
+      incomplete = true;
+      break;
+    }
+    if (full(list, max_files) || deadline_passed(deadline)) {
+      incomplete = true;
+      return;
+    }
+    const fs::directory_entry& entry = *it;
+    std::error_code sec;
+    const fs::file_status st = entry.symlink_status(sec);
+    if (sec) {
+      incomplete = true;
+      continue;
+    }
+    const std::string raw = entry.path().filename().string();
+    const std::string name = is_valid_utf8(raw) ? to_lower_ascii(raw) : std::string();
+    if (is_protected_user_library(name)) continue;
+    if (fs::is_directory(st)) {
+      if (ends_with(name, ".app")) {
+        if (quick) continue;
+        std::error_code lec;
+        fs::directory_iterator inner(entry.path() / "Contents" / "MacOS", lec);
+        if (lec) {
+          incomplete = true;
+          continue;
+        }
+        for (const fs::directory_iterator iend; inner != iend; inner.increment(lec)) {
+          if (lec) {
+            incomplete = true;
+            break;
+          }
+          if (full(list, max_files)) {
+            incomplete = true;
+            break;
+          }
+          std::error_code fec;
+          const auto fst = inner->symlink_status(fec);
+          if (fec) {
+            incomplete = true;
+            continue;
+          }
+          if (fs::is_regular_file(fst)) list.push_back(inner->path());
+        }
+        continue;
+      }
+      walk_scan_folder(entry.path(), max_files, max_depth, depth + 1, list, deadline, quick, incomplete);
+      continue;
+    }
+    if (!fs::is_regular_file(st)) continue;
+    const std::string ext = file_extension_lower(entry.path());
+    if (ext.empty()) continue;
+    const bool wanted = quick ? (listed(kQuickExtensions, ext) || is_content_scan_extension(ext))
+                              : (!ends_with(name, ".app") && (listed(kDeepExtensions, ext) || is_content_scan_extension(ext)));
+    if (wanted) list.push_back(entry.path());
+  }
+}
+
+Collected collect_scan_candidates(const std::vector<fs::path>& roots, std::size_t max_files, std::uint32_t max_depth,
+                                  Deadline deadline, bool quick) {
+  Collected c;
+  if (quick) {
+    for (const PersistenceRow& row : posture::persistence_audit_windows()) {
+      if (full(c.candidates, max_files) || deadline_passed(deadline)) break;
+      push_unique_candidate(c.candidates, row.path);
+      if (row.program && !full(c.candidates, max_files) && is_regular(*row.program))
+        push_unique_candidate(c.candidates, *row.program);
+    }
+  }
+  for (const fs::path& root : roots) {
+    if (deadline_passed(deadline) || full(c.candidates, max_files)) {
+      c.incomplete = true;
+      break;
+    }
+    if (is_regular(root)) {
+      push_unique_candidate(c.candidates, root);
+      continue;
+    }
+    const std::uint32_t depth_limit = quick && root.filename() == "Downloads" ? 0 : max_depth;
+    walk_scan_folder(root, max_files, depth_limit, 0, c.candidates, deadline, quick, c.incomplete);
+  }
+  return c;
+}
+
+}  // namespace velk::threat_scan
