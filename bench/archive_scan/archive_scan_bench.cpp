@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "../common/bench_tree.h"
+#include "../common/installed_program.h"
 #include "formats/testing/archive_builders.h"
 #include "scanning/scan_ext/archive/archive.h"
 #include "velk/testing/samples.h"
@@ -110,6 +111,7 @@ int main(int argc, char** argv) {
 
   const fs::path root = velk_bench::make_temp_root("velk-archive-bench");
   if (root.empty()) return 1;
+  const velk_bench::InstalledProgram program(root);
   const fs::path rules_dir = root / "resources" / "yara-rules";
   fs::create_directories(rules_dir);
   std::ofstream(rules_dir / "bench.yar") << velk_bench::rule_source();

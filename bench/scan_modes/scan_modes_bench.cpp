@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "../common/bench_tree.h"
+#include "../common/installed_program.h"
 #include "scanning/rules/rules.h"
 #include "scanning/scan_modes/run.h"
 #include "velk/platform/system_activity.h"
@@ -70,6 +71,7 @@ int main(int argc, char** argv) {
 
   const fs::path root = velk_bench::make_temp_root("velk-scan-modes-bench");
   if (root.empty()) return 1;
+  const velk_bench::InstalledProgram program(root);
   const fs::path rules_dir = root / "resources" / "yara-rules";
   const fs::path corpus = root / "corpus";
   fs::create_directories(rules_dir);

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "../common/bench_tree.h"
+#include "../common/installed_program.h"
 #include "scanning/rules/rules.h"
 #include "velk/testing/samples.h"
 
@@ -34,6 +35,7 @@ int main(int argc, char** argv) {
 
   const fs::path root = velk_bench::make_temp_root("velk-yara-bench");
   if (root.empty()) return 1;
+  const velk_bench::InstalledProgram program(root);
   const fs::path rules_dir = root / "resources" / "yara-rules";
   const fs::path corpus = root / "corpus";
   fs::create_directories(rules_dir);
