@@ -6,6 +6,71 @@
 # Each target exposes only its own include folder and links what it
 # includes, so an include that runs up a tier does not compile.
 
+# Precompiled headers: the standard headers most sources include and {fmt}
+# are parsed once per build instead of once per source, and GoogleTest once
+# more for the test programs. Two carriers hold them, each an object library
+# of one empty source; every other target reuses one (REUSE_FROM), so the
+# build makes exactly two header caches. A header cache only serves a
+# compile made with the same options, so:
+#   velk_pch       libraries: position-independent (-fPIC), as every library
+#   velk_test_pch  test programs: -fPIE, as an executable is compiled
+# and each user links velk_pch_requirements, the definitions both were made
+# with ({fmt}'s, GoogleTest's). A mismatch does not pass silently: the
+# compiler warns (-Winvalid-pch) and the test build fails (-Werror).
+# Headers used by a few sources only (nlohmann-json, cpp-httplib, Boost.Asio)
+# stay out: every source loads the whole cache, so they would cost every
+# source more than they save the few.
+# VELK_PCH=OFF builds without them (each source then includes what it uses,
+# as it must anyway: the Windows cross build has no header cache).
+set(VELK_PCH_HEADERS
+  <algorithm> <array> <atomic> <chrono> <cstddef> <cstdint> <filesystem> <functional>
+  <map> <memory> <mutex> <optional> <set> <span> <sstream> <string> <string_view>
+  <system_error> <unordered_map> <utility> <variant> <vector>
+  <fmt/format.h>)
+
+# The two carriers; called once by the top-level CMakeLists.txt, after
+# GoogleTest is found.
+function(velk_precompiled_header_carriers)
+  if(NOT VELK_PCH)
+    return()
+  endif()
+  set(source ${PROJECT_BINARY_DIR}/velk_pch.cpp)
+  file(CONFIGURE OUTPUT ${source} CONTENT "// The carrier of the shared precompiled headers.\n")
+  add_library(velk_pch_requirements INTERFACE)
+  target_link_libraries(velk_pch_requirements INTERFACE fmt::fmt)
+  add_library(velk_pch OBJECT ${source})
+  target_link_libraries(velk_pch PRIVATE velk_pch_requirements)
+  target_precompile_headers(velk_pch PRIVATE ${VELK_PCH_HEADERS})
+  if(VELK_BUILD_TESTS)
+    add_library(velk_test_pch OBJECT ${source})
+    set_target_properties(velk_test_pch PROPERTIES POSITION_INDEPENDENT_CODE OFF)
+    target_compile_options(velk_test_pch PRIVATE -fPIE)
+    target_link_libraries(velk_test_pch PRIVATE velk_pch_requirements GTest::gtest)
+    target_precompile_headers(velk_test_pch PRIVATE ${VELK_PCH_HEADERS} <gtest/gtest.h>)
+  endif()
+endfunction()
+
+# velk_precompiled_headers(TARGET [TEST])
+# TARGET's C++ sources start from the shared header cache: the test
+# programs' (TEST) or the libraries'. velk_module() and velk_test() call it;
+# libraries declared otherwise call it themselves. A source compiled with
+# options of its own (an -O or -g of its own) sets SKIP_PRECOMPILE_HEADERS.
+function(velk_precompiled_headers target)
+  if(NOT VELK_PCH)
+    return()
+  endif()
+  get_target_property(type ${target} TYPE)
+  if(type STREQUAL "INTERFACE_LIBRARY")
+    return()
+  endif()
+  set(carrier velk_pch)
+  if(ARGV1 STREQUAL "TEST")
+    set(carrier velk_test_pch)
+  endif()
+  target_link_libraries(${target} PRIVATE velk_pch_requirements)
+  target_precompile_headers(${target} REUSE_FROM ${carrier})
+endfunction()
+
 # velk_module(NAME [SOURCES ...] [LIBS ...])
 # The library of one folder below src/. Its headers are reached by their path
 # below src/ ("scanning/rules/rules.h"), but only by this target and by the
@@ -30,6 +95,7 @@ function(velk_module name)
     add_library(${name} STATIC ${A_SOURCES})
     target_include_directories(${name} PUBLIC ${stage})
     target_link_libraries(${name} PUBLIC ${A_LIBS})
+    velk_precompiled_headers(${name})
   else()
     add_library(${name} INTERFACE)
     target_include_directories(${name} INTERFACE ${stage})
@@ -48,6 +114,7 @@ function(velk_test name)
   cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_LIBS} velk_testing GTest::gtest GTest::gmock GTest::gtest_main)
+  velk_precompiled_headers(${name} TEST)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
     PROPERTIES ENVIRONMENT "VELK_TEST_BINARY_DIR=${CMAKE_CURRENT_BINARY_DIR}")
 endfunction()

@@ -1,16 +1,61 @@
 #!/usr/bin/env bash
 # Installs what VELK needs, builds everything with AddressSanitizer and
 # UndefinedBehaviorSanitizer, warnings as errors, and runs every test.
+# Prints how long each stage took (wall clock, and the processor time of
+# everything it ran); the compiles go through the machine's compiler cache
+# (cmake/VelkCompilerCache.cmake).
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 build="${VELK_TEST_BUILD_DIR:-$here/build-test}"
-bash "$here/scripts/setup.sh"
+
+# cpu_now: sets cpu to the processor time so far of this script's finished
+# children, in seconds (`times` runs in this shell: a subshell's are zero).
+cpu_file=$(mktemp)
+cpu_now() {
+  times >"$cpu_file"
+  cpu=$(awk 'NR == 2 {
+    t = 0
+    for (i = 1; i <= 2; i++) { gsub(/,/, ".", $i); split($i, p, /[ms]/); t += p[1] * 60 + p[2] }
+    printf "%d", t
+  }' "$cpu_file")
+}
+stage_times=()
+exec 3>&1
+# stage NAME COMMAND...: runs COMMAND and notes its time, passed or failed
+# (printed on the script's own output, whatever the command's is sent to).
+stage() {
+  local name=$1 start=$SECONDS cpu cpu_start wall status=0
+  shift
+  cpu_now
+  cpu_start=$cpu
+  "$@" 3>&- || status=$?
+  cpu_now
+  wall=$((SECONDS - start)) cpu=$((cpu - cpu_start))
+  stage_times+=("$(printf '%-10s %3dm%02ds  (processor %dm%02ds)' "$name" \
+    $((wall / 60)) $((wall % 60)) $((cpu / 60)) $((cpu % 60)))")
+  echo "test.sh: ${stage_times[-1]}" >&3
+  return "$status"
+}
+started=$SECONDS
+report() {
+  local status=$? wall=$((SECONDS - started))
+  if ((${#stage_times[@]})); then
+    echo "test.sh: time per stage"
+    printf '  %s\n' "${stage_times[@]}"
+    printf '  %-10s %3dm%02ds\n' total $((wall / 60)) $((wall % 60))
+  fi
+  rm -f "$cpu_file"
+  exit "$status"
+}
+trap report EXIT
+
+stage set-up bash "$here/scripts/setup.sh"
 # No operating-system header or call above platform/.
-bash "$here/scripts/check-seams.sh"
-cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+stage seams bash "$here/scripts/check-seams.sh"
+stage configure cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DVELK_SANITIZE=ON -DVELK_WERROR=ON >/dev/null
-cmake --build "$build"
+stage build cmake --build "$build"
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 cd "$build"
-ctest --output-on-failure -j "$(nproc)" --timeout 600
+stage tests ctest --output-on-failure -j "$(nproc)" --timeout 600

@@ -8,7 +8,7 @@ namespace velk::json {
 namespace {
 
 // A string as a quoted, escaped literal: "a\"b\n".
-std::string quoted(std::string_view s) {
+std::string quoted_literal(std::string_view s) {
   std::string out = "\"";
   std::size_t i = 0;
   while (i < s.size()) {
@@ -62,7 +62,7 @@ std::string describe_unexpected(const Value& v) {
     case Value::Kind::Int: return fmt::format("integer `{}`", v.as_int());
     case Value::Kind::UInt: return fmt::format("integer `{}`", v.as_uint());
     case Value::Kind::Float: return fmt::format("floating point `{}`", format_double(v.as_float()));
-    case Value::Kind::String: return "string " + quoted(v.as_string());
+    case Value::Kind::String: return "string " + quoted_literal(v.as_string());
     case Value::Kind::Array: return "sequence";
     case Value::Kind::Object: return "map";
   }
