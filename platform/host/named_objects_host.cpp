@@ -2,7 +2,6 @@
 // and one Unix socket per event, in a folder only this user can use.
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -16,9 +15,11 @@
 #include <cstring>
 #include <filesystem>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <thread>
 
+#include "velk/platform/file_lock.h"
 #include "velk/platform/folders.h"
 #include "velk/platform/named_objects.h"
 
@@ -54,23 +55,19 @@ Folder private_folder() {
   return {dir, {}};
 }
 
-// Opens (creating owner-only) and exclusively flocks a lock file without
-// waiting. Returns the descriptor, -1 when another holder has it, -2 on error.
-int try_lock_file(const std::filesystem::path& path, std::string& error) {
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) {
-    error = errno_text("open");
-    return -2;
-  }
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    int e = errno;
-    ::close(fd);
-    if (e == EWOULDBLOCK) return -1;
-    errno = e;
-    error = errno_text("flock");
-    return -2;
-  }
-  return fd;
+// A lock file (created owner-only, never through a link) held through the file-lock facility's host implementation
+// (flock; the lock ends with its holder). `busy` when another holder has it.
+struct LockAttempt {
+  std::unique_ptr<HeldFileLock> lock;
+  bool busy = false;
+  std::string error;
+};
+
+LockAttempt try_lock_file(const std::filesystem::path& path) {
+  FileLockResult r = host_instance<FileLocks>().lock_exclusive(path, LockWait::Try);
+  if (r.busy) return {nullptr, true, {}};
+  if (!r.ok()) return {nullptr, false, "lock " + path.filename().string() + ": " + r.error.message()};
+  return {std::move(r.lock), false, {}};
 }
 
 bool fill_address(const std::filesystem::path& path, sockaddr_un& addr) {
@@ -113,13 +110,10 @@ constexpr std::uint32_t kNoTimeout = 0xFFFFFFFFu;
 
 class HostMutex final : public NamedMutexHandle {
  public:
-  explicit HostMutex(int fd) : fd_(fd) {}
-  ~HostMutex() override {
-    if (fd_ >= 0) ::close(fd_);
-  }
+  explicit HostMutex(std::unique_ptr<HeldFileLock> lock) : lock_(std::move(lock)) {}
 
  private:
-  int fd_;
+  std::unique_ptr<HeldFileLock> lock_;  // empty when another process owns the mutex
 };
 
 // The state of an event owned by this process.
@@ -167,8 +161,9 @@ struct EventCore {
 // Serves an owned event on its socket until destroyed.
 class EventServer {
  public:
-  EventServer(std::shared_ptr<EventCore> core, int lock_fd, int listen_fd, std::filesystem::path socket_path)
-      : core_(std::move(core)), lock_fd_(lock_fd), listen_fd_(listen_fd), socket_path_(std::move(socket_path)) {
+  EventServer(std::shared_ptr<EventCore> core, std::unique_ptr<HeldFileLock> lock, int listen_fd,
+              std::filesystem::path socket_path)
+      : core_(std::move(core)), lock_(std::move(lock)), listen_fd_(listen_fd), socket_path_(std::move(socket_path)) {
     acceptor_ = std::thread([this] { accept_loop(); });
   }
   ~EventServer() {
@@ -189,7 +184,7 @@ class EventServer {
     // Remove the socket while the lock is still held, so that a newer owner's
     // socket is never removed.
     ::unlink(socket_path_.c_str());
-    ::close(lock_fd_);
+    lock_.reset();
   }
 
  private:
@@ -255,7 +250,7 @@ class EventServer {
   }
 
   std::shared_ptr<EventCore> core_;
-  int lock_fd_;
+  std::unique_ptr<HeldFileLock> lock_;
   int listen_fd_;
   std::filesystem::path socket_path_;
   std::atomic<bool> stopping_{false};
@@ -335,11 +330,10 @@ class HostNamedObjects final : public NamedObjects {
   NamedMutexResult create_mutex(std::string_view name) override {
     Folder f = private_folder();
     if (!f.error.empty()) return {nullptr, f.error, false};
-    std::string error;
-    int fd = try_lock_file(f.path / (named_object_file_name(name) + ".lock"), error);
-    if (fd == -2) return {nullptr, error, false};
-    if (fd == -1) return {std::make_unique<HostMutex>(-1), {}, true};
-    return {std::make_unique<HostMutex>(fd), {}, false};
+    LockAttempt held = try_lock_file(f.path / (named_object_file_name(name) + ".lock"));
+    if (!held.error.empty()) return {nullptr, held.error, false};
+    if (held.busy) return {std::make_unique<HostMutex>(nullptr), {}, true};
+    return {std::make_unique<HostMutex>(std::move(held.lock)), {}, false};
   }
 
   NamedEventResult create_event(std::string_view name, EventReset reset) override {
@@ -349,27 +343,25 @@ class HostNamedObjects final : public NamedObjects {
     std::filesystem::path socket_path = f.path / (base + ".sock");
     sockaddr_un addr{};
     if (!fill_address(socket_path, addr)) return {nullptr, "object name too long"};
+    LockAttempt held = try_lock_file(f.path / (base + ".elock"));
+    if (!held.error.empty()) return {nullptr, held.error};
+    if (held.busy) return connect_event(socket_path);  // someone owns it: use theirs
     std::string error;
-    int lock_fd = try_lock_file(f.path / (base + ".elock"), error);
-    if (lock_fd == -2) return {nullptr, error};
-    if (lock_fd == -1) return connect_event(socket_path);  // someone owns it: use theirs
     ::unlink(socket_path.c_str());                         // stale socket of a dead owner
     int listen_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (listen_fd < 0) {
       error = errno_text("socket");
-      ::close(lock_fd);
       return {nullptr, error};
     }
     if (::bind(listen_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listen_fd, 16) != 0) {
       error = errno_text("bind");
       ::close(listen_fd);
       ::unlink(socket_path.c_str());
-      ::close(lock_fd);
       return {nullptr, error};
     }
     ::chmod(socket_path.c_str(), 0600);
     auto core = std::make_shared<EventCore>(reset);
-    auto server = std::make_unique<EventServer>(core, lock_fd, listen_fd, socket_path);
+    auto server = std::make_unique<EventServer>(core, std::move(held.lock), listen_fd, socket_path);
     return {std::make_unique<OwnedEvent>(core, std::move(server)), {}};
   }
 
