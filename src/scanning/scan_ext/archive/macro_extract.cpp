@@ -97,6 +97,17 @@ StreamEnd copy_macro_stream(CompoundFile::Stream& stream, OpenScratchFile& out, 
   return StreamEnd::Written;
 }
 
+// Feeds what is left of `source` to `runs` in blocks; the read failure, if any.
+Status feed_to_end(formats::FdSource& source, Base64Runs& runs) {
+  std::array<std::uint8_t, kStreamBlock> block;
+  while (true) {
+    auto n = source.read(block);
+    if (!n.ok()) return err(n.error());
+    if (*n == 0) return {};
+    runs.feed(std::span<const std::uint8_t>(block.data(), *n));
+  }
+}
+
 void scan_script(const fs::path& path, std::vector<ThreatHit>& hits) {
   platform::OpenedFile opened = platform::open_for_read(path, platform::ReadWait::NoWait);
   if (!opened.ok()) {
@@ -110,15 +121,16 @@ void scan_script(const fs::path& path, std::vector<ThreatHit>& hits) {
     hits.push_back(content_unchecked_hit(path, got.error()));
     return;
   }
-  auto folder = make_scan_temp_dir();
-  if (!folder.ok()) {
-    hits.push_back(content_unchecked_hit(path, folder.error()));
-    return;
-  }
-  WorkFolder work(*folder);
   const bool little = *got == 2 && mark[0] == 0xFF && mark[1] == 0xFE;
   const bool big = *got == 2 && mark[0] == 0xFE && mark[1] == 0xFF;
   if (little || big) {
+    // Only UTF-16 text needs a scratch folder: its UTF-8 form is scanned from there.
+    auto folder = make_scan_temp_dir();
+    if (!folder.ok()) {
+      hits.push_back(content_unchecked_hit(path, folder.error()));
+      return;
+    }
+    WorkFolder work(*folder);
     auto text = OpenScratchFile::create(work.path(), "script-text.txt");
     if (!text.ok()) {
       hits.push_back(content_unchecked_hit(path, "temporary text file could not be created"));
@@ -138,27 +150,13 @@ void scan_script(const fs::path& path, std::vector<ThreatHit>& hits) {
     if (!back.ok()) return;
     formats::FdSource again(back.fd.get());
     Base64Runs runs(path, hits);
-    std::array<std::uint8_t, kStreamBlock> block;
-    while (true) {
-      auto n = again.read(block);
-      if (!n.ok() || *n == 0) break;
-      runs.feed(std::span<const std::uint8_t>(block.data(), *n));
-    }
+    (void)feed_to_end(again, runs);
     runs.finish();
     return;
   }
   Base64Runs runs(path, hits);
   runs.feed(std::span<const std::uint8_t>(mark.data(), *got));
-  std::array<std::uint8_t, kStreamBlock> block;
-  while (true) {
-    auto n = file.read(block);
-    if (!n.ok()) {
-      hits.push_back(content_unchecked_hit(path, n.error()));
-      break;
-    }
-    if (*n == 0) break;
-    runs.feed(std::span<const std::uint8_t>(block.data(), *n));
-  }
+  if (auto fed = feed_to_end(file, runs); !fed.ok()) hits.push_back(content_unchecked_hit(path, fed.error()));
   runs.finish();
 }
 
