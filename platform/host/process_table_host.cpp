@@ -1,11 +1,15 @@
 // Processes on this machine: /proc/<id>/stat, whose state letter after the
 // command name tells a running process from one that has ended. Where /proc
 // hides other users' processes, a null signal tells whether the id is taken.
+// Snapshots list /proc; each field that cannot be read is left absent.
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <climits>
 #include <string>
 #include <string_view>
@@ -14,6 +18,135 @@
 
 namespace velk::platform {
 namespace {
+
+// Reads at most `cap` bytes of a /proc file; nothing when it cannot be opened.
+std::optional<std::string> read_proc_file(const std::string& path, std::size_t cap) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string out;
+  char buf[4096];
+  while (out.size() < cap) {
+    const ssize_t n = ::read(fd, buf, std::min(sizeof buf, cap - out.size()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+template <typename T>
+bool parse_number(std::string_view text, T& out) {
+  if (text.empty()) return false;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+  return ec == std::errc() && end == text.data() + text.size();
+}
+
+// The fields of /proc/<id>/stat that the table reports: "<pid> (<command>)
+// <state> <ppid> …", the command running to the last ")" since it may hold
+// blanks and brackets itself.
+struct StatFields {
+  std::string command;
+  char state = '?';
+  std::uint32_t parent = 0;
+  std::optional<std::uint64_t> start_time;
+};
+
+std::optional<StatFields> parse_stat(std::string_view stat) {
+  const std::size_t open = stat.find('(');
+  const std::size_t close = stat.rfind(')');
+  if (open == std::string_view::npos || close == std::string_view::npos || close < open ||
+      close + 4 > stat.size()) {
+    return std::nullopt;
+  }
+  StatFields f;
+  f.command.assign(stat.substr(open + 1, close - open - 1));
+  f.state = stat[close + 2];
+  // Fields after the state, counted from 4 (ppid) as proc(5) numbers them.
+  std::string_view rest = stat.substr(close + 4);
+  for (int field = 4; !rest.empty() && field <= 22; ++field) {
+    const std::size_t blank = rest.find(' ');
+    const std::string_view value = rest.substr(0, blank);
+    if (field == 4) {
+      std::uint32_t ppid = 0;
+      if (parse_number(value, ppid)) f.parent = ppid;
+    } else if (field == 22) {
+      std::uint64_t start = 0;
+      if (parse_number(value, start)) f.start_time = start;
+    }
+    if (blank == std::string_view::npos) break;
+    rest.remove_prefix(blank + 1);
+  }
+  return f;
+}
+
+bool ended(char state) { return state == 'Z' || state == 'X' || state == 'x'; }
+
+std::optional<std::string> real_uid_of(const std::string& dir) {
+  const auto status = read_proc_file(dir + "/status", 16 * 1024);
+  if (!status) return std::nullopt;
+  const std::size_t at = status->find("\nUid:");
+  if (at == std::string::npos) return std::nullopt;
+  std::size_t i = at + 5;
+  while (i < status->size() && ((*status)[i] == '\t' || (*status)[i] == ' ')) ++i;
+  std::size_t j = i;
+  while (j < status->size() && (*status)[j] >= '0' && (*status)[j] <= '9') ++j;
+  std::uint32_t uid = 0;
+  if (!parse_number(std::string_view(*status).substr(i, j - i), uid)) return std::nullopt;
+  return "S-1-22-1-" + std::to_string(uid);
+}
+
+std::optional<std::string> image_of(const std::string& dir) {
+  std::string target(PATH_MAX, '\0');
+  const ssize_t n = ::readlink((dir + "/exe").c_str(), target.data(), target.size());
+  if (n <= 0 || static_cast<std::size_t>(n) >= target.size()) return std::nullopt;
+  target.resize(static_cast<std::size_t>(n));
+  constexpr std::string_view deleted = " (deleted)";
+  if (target.size() > deleted.size() && target.ends_with(deleted)) target.resize(target.size() - deleted.size());
+  return target;
+}
+
+// NUL-separated; a kernel thread has none.
+std::optional<std::vector<std::string>> arguments_of(const std::string& dir) {
+  const auto raw = read_proc_file(dir + "/cmdline", 256 * 1024);
+  if (!raw || raw->empty()) return std::nullopt;
+  std::vector<std::string> args;
+  std::string_view rest(*raw);
+  if (rest.back() == '\0') rest.remove_suffix(1);
+  while (true) {
+    const std::size_t nul = rest.find('\0');
+    args.emplace_back(rest.substr(0, nul));
+    if (nul == std::string_view::npos) break;
+    rest.remove_prefix(nul + 1);
+  }
+  return args;
+}
+
+std::optional<ProcessEntry> read_entry(std::uint32_t pid) {
+  if (pid == 0 || pid > static_cast<std::uint32_t>(INT_MAX)) return std::nullopt;
+  const std::string dir = "/proc/" + std::to_string(pid);
+  const auto stat_text = read_proc_file(dir + "/stat", 4096);
+  if (!stat_text) return std::nullopt;
+  const auto stat = parse_stat(*stat_text);
+  if (!stat || ended(stat->state)) return std::nullopt;
+  ProcessEntry e;
+  e.pid = pid;
+  e.parent_pid = stat->parent;
+  e.start_time = stat->start_time;
+  e.owner = real_uid_of(dir);
+  e.image_path = image_of(dir);
+  e.arguments = arguments_of(dir);
+  if (e.image_path) {
+    const std::size_t slash = e.image_path->rfind('/');
+    e.name = e.image_path->substr(slash == std::string::npos ? 0 : slash + 1);
+  }
+  if (e.name.empty()) e.name = stat->command.empty() ? std::to_string(pid) : stat->command;
+  return e;
+}
 
 class HostProcessTable final : public ProcessTable {
  public:
@@ -33,13 +166,24 @@ class HostProcessTable final : public ProcessTable {
     } while (n < 0 && errno == EINTR);
     ::close(fd);
     if (n <= 0) return false;
-    // "<pid> (<command>) <state> ...": the command may hold ")" itself, so
-    // the state follows the last one.
-    const std::string_view stat(buf, static_cast<std::size_t>(n));
-    const std::size_t close = stat.rfind(')');
-    if (close == std::string_view::npos || close + 2 >= stat.size()) return false;
-    const char state = stat[close + 2];
-    return state != 'Z' && state != 'X' && state != 'x';
+    const auto stat = parse_stat(std::string_view(buf, static_cast<std::size_t>(n)));
+    return stat && !ended(stat->state);
+  }
+
+  std::optional<ProcessEntry> look_up(std::uint32_t pid) const override { return read_entry(pid); }
+
+  std::vector<ProcessEntry> snapshot() const override {
+    std::vector<ProcessEntry> out;
+    DIR* proc = ::opendir("/proc");
+    if (proc == nullptr) return out;
+    while (const dirent* d = ::readdir(proc)) {
+      std::uint32_t pid = 0;
+      if (!parse_number(std::string_view(d->d_name), pid)) continue;
+      if (auto e = read_entry(pid)) out.push_back(std::move(*e));
+    }
+    ::closedir(proc);
+    std::sort(out.begin(), out.end(), [](const ProcessEntry& a, const ProcessEntry& b) { return a.pid < b.pid; });
+    return out;
   }
 };
 

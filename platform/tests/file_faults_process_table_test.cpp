@@ -1,10 +1,12 @@
 // Copies, entry kinds, the fault seam of the file calls and its injector,
 // the new-item mode, and the process table.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 
@@ -161,6 +163,51 @@ TEST(HostProcessTable, RunningProcessesOnlyNotEndedOrUncollectedOnes) {
   EXPECT_FALSE(table.is_running(static_cast<std::uint32_t>(child)));
 }
 
+TEST(HostProcessTable, LooksUpAndListsAChildWithItsDetails) {
+  ProcessTable& table = host_instance<ProcessTable>();
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::execl("/bin/sleep", "sleep", "30", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  const auto self = static_cast<std::uint32_t>(::getpid());
+  // Until the exec, the child is a copy of this program.
+  std::optional<ProcessEntry> e;
+  for (int i = 0; i < 500; ++i) {
+    e = table.look_up(static_cast<std::uint32_t>(child));
+    if (e && e->name == "sleep") break;
+    ::usleep(2000);
+  }
+  ASSERT_TRUE(e.has_value());
+  EXPECT_EQ(e->parent_pid, self);
+  EXPECT_EQ(e->name, "sleep");
+  ASSERT_TRUE(e->image_path.has_value());
+  EXPECT_TRUE(e->image_path->ends_with("/sleep"));
+  EXPECT_EQ(e->arguments, (std::vector<std::string>{"sleep", "30"}));
+  EXPECT_EQ(e->owner, "S-1-22-1-" + std::to_string(::getuid()));
+  ASSERT_TRUE(e->start_time.has_value());
+
+  const std::vector<ProcessEntry> all = table.snapshot();
+  EXPECT_TRUE(std::is_sorted(all.begin(), all.end(), [](auto& a, auto& b) { return a.pid < b.pid; }));
+  const auto listed = [&](std::uint32_t pid) {
+    return std::any_of(all.begin(), all.end(), [&](const ProcessEntry& p) { return p.pid == pid; });
+  };
+  EXPECT_TRUE(listed(self));
+  EXPECT_TRUE(listed(static_cast<std::uint32_t>(child)));
+
+  ::kill(child, SIGKILL);
+  // Killed but not yet collected: gone from look-ups and snapshots.
+  for (int i = 0; i < 500 && table.look_up(static_cast<std::uint32_t>(child)); ++i) ::usleep(2000);
+  EXPECT_FALSE(table.look_up(static_cast<std::uint32_t>(child)).has_value());
+  const std::vector<ProcessEntry> after = table.snapshot();
+  EXPECT_FALSE(std::any_of(after.begin(), after.end(),
+                           [&](const ProcessEntry& p) { return p.pid == static_cast<std::uint32_t>(child); }));
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_FALSE(table.look_up(0).has_value());
+}
+
 TEST(FakeProcessTable, AnswersWhatTheTestSaysAndRecordsTheQuestions) {
   testing::FakeProcessTable fake;
   fake.set_running(42, true);
@@ -170,6 +217,14 @@ TEST(FakeProcessTable, AnswersWhatTheTestSaysAndRecordsTheQuestions) {
   fake.set_running(42, false);
   EXPECT_FALSE(process_table().is_running(42));
   EXPECT_EQ(fake.asked(), (std::vector<std::uint32_t>{42, 43, 42}));
+
+  fake.put({.pid = 7, .parent_pid = 1, .start_time = 5, .owner = "S-1-22-1-0", .name = "a.exe"});
+  EXPECT_TRUE(process_table().is_running(7));
+  ASSERT_TRUE(process_table().look_up(7).has_value());
+  EXPECT_EQ(process_table().look_up(7)->name, "a.exe");
+  EXPECT_EQ(process_table().snapshot().size(), 1u);
+  fake.remove(7);
+  EXPECT_FALSE(process_table().look_up(7).has_value());
 }
 
 TEST(FakeFileSecurity, KeepsTheFormItIsGivenAndAsksTheFaultSeam) {

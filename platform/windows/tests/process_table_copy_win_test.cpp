@@ -1,6 +1,7 @@
 // The process table, copies, entry kinds and the fault seam on Windows.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "velk/platform/file_ops.h"
@@ -30,6 +31,36 @@ TEST(WinProcessTable, RunningUntilTheProcessEnds) {
   ASSERT_EQ(::WaitForSingleObject(process.get(), 30000), WAIT_OBJECT_0);
   // The id stays taken while this handle is open, yet the process has ended.
   EXPECT_FALSE(table.is_running(pi.dwProcessId));
+}
+
+TEST(WinProcessTable, LooksUpAndListsAChildWithItsDetails) {
+  ProcessTable& table = host_instance<ProcessTable>();
+  std::wstring line = L"\"" + wintest::child_program().wstring() + L"\" sleep 300";
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  ASSERT_TRUE(::CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi));
+  win::Handle process(pi.hProcess), thread(pi.hThread);
+  const auto e = table.look_up(pi.dwProcessId);
+  ASSERT_TRUE(e.has_value());
+  EXPECT_EQ(e->parent_pid, ::GetCurrentProcessId());
+  EXPECT_EQ(e->name, wintest::child_program().filename().string());
+  ASSERT_TRUE(e->image_path.has_value());
+  EXPECT_TRUE(e->image_path->ends_with(e->name));
+  EXPECT_TRUE(e->start_time.has_value());
+  EXPECT_TRUE(e->owner.has_value() && e->owner->starts_with("S-1-"));
+  // Wine may not tell the command line of another process; when it does, it is split.
+  if (e->arguments) {
+    ASSERT_EQ(e->arguments->size(), 3u);
+    EXPECT_EQ((*e->arguments)[1], "sleep");
+  }
+  const auto all = table.snapshot();
+  EXPECT_TRUE(std::any_of(all.begin(), all.end(), [&](const ProcessEntry& p) { return p.pid == pi.dwProcessId; }));
+  EXPECT_TRUE(std::any_of(all.begin(), all.end(),
+                          [&](const ProcessEntry& p) { return p.pid == ::GetCurrentProcessId(); }));
+  ::TerminateProcess(process.get(), 0);
+  ASSERT_EQ(::WaitForSingleObject(process.get(), 30000), WAIT_OBJECT_0);
+  EXPECT_FALSE(table.look_up(pi.dwProcessId).has_value());
 }
 
 TEST(WinCopyFile, CopiesAndNeverReplaces) {
