@@ -56,6 +56,10 @@ class BenchActivity final : public velk::platform::SystemActivity {
   bool lower_thread_priority() override { return true; }
   std::vector<fs::path> drive_roots() const override { return {root_}; }
   std::vector<fs::path> process_images() const override { return {}; }
+  std::vector<velk::platform::PresentDrive> present_drives() const override {
+    return {{root_, velk::platform::DriveKind::Fixed}};
+  }
+  std::optional<std::uint8_t> ac_line_status() const override { return 1; }
 
  private:
   fs::path root_;

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -27,6 +28,14 @@ bool is_number(const std::string& s) {
   for (char c : s)
     if (c < '0' || c > '9') return false;
   return true;
+}
+
+// The first line of a small /sys file; empty when unreadable.
+std::string first_line(const fs::path& p) {
+  std::ifstream in(p);
+  std::string line;
+  std::getline(in, line);
+  return line;
 }
 
 // Raises the nice value of one task (thread) to `target`; a task already at or
@@ -87,6 +96,37 @@ class HostSystemActivity final : public SystemActivity {
       out.push_back(std::move(exe));
     }
     return out;
+  }
+
+  // Removable and optical mounts are found by the drive facility's mount
+  // scan; until a mount table is read, "/" stands for the fixed drives.
+  std::vector<PresentDrive> present_drives() const override {
+    std::error_code ec;
+    if (fs::is_directory("/", ec)) return {PresentDrive{"/", DriveKind::Fixed}};
+    return {};
+  }
+
+  // Mains supplies say whether they are online; without one, a battery that
+  // discharges means battery power. No supply at all: the call fails.
+  std::optional<std::uint8_t> ac_line_status() const override {
+    std::error_code ec;
+    fs::directory_iterator it("/sys/class/power_supply", ec);
+    if (ec) return std::nullopt;
+    bool mains = false, online = false, battery = false, discharging = false;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+      if (ec) break;
+      const std::string type = first_line(it->path() / "type");
+      if (type == "Mains" || type == "USB") {
+        mains = true;
+        online = online || first_line(it->path() / "online") == "1";
+      } else if (type == "Battery") {
+        battery = true;
+        discharging = discharging || first_line(it->path() / "status") == "Discharging";
+      }
+    }
+    if (mains) return static_cast<std::uint8_t>(online ? 1 : 0);
+    if (battery) return static_cast<std::uint8_t>(discharging ? 0 : 255);
+    return std::nullopt;
   }
 };
 

@@ -17,6 +17,8 @@ class FakeSystemActivity : public SystemActivity {
   unsigned processors = 1;
   std::vector<std::filesystem::path> roots;
   std::vector<std::filesystem::path> images;
+  std::vector<PresentDrive> drives;
+  std::optional<std::uint8_t> acLine;  // a failed call unless set
   std::atomic<int> processLowered{0};
   std::atomic<int> threadsLowered{0};
 
@@ -35,6 +37,17 @@ class FakeSystemActivity : public SystemActivity {
   }
   std::vector<std::filesystem::path> drive_roots() const override { return roots; }
   std::vector<std::filesystem::path> process_images() const override { return images; }
+  std::vector<PresentDrive> present_drives() const override {
+    std::lock_guard g(mu);
+    return drives;
+  }
+  void set_drives(std::vector<PresentDrive> d) {
+    std::lock_guard g(mu);
+    drives = std::move(d);
+  }
+  std::optional<std::uint8_t> ac_line_status() const override { return acLine; }
+
+  mutable std::mutex mu;
 };
 
 }  // namespace velk::platform::testing

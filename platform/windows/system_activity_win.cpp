@@ -65,6 +65,33 @@ class WinSystemActivity final : public SystemActivity {
     }
     return out;
   }
+
+  std::vector<PresentDrive> present_drives() const override {
+    std::vector<PresentDrive> out;
+    const DWORD mask = ::GetLogicalDrives();
+    for (int i = 0; i < 26; ++i) {
+      if ((mask & (1u << i)) == 0) continue;
+      const std::wstring root{static_cast<wchar_t>(L'A' + i), L':', L'\\'};
+      DriveKind kind = DriveKind::Unknown;
+      switch (::GetDriveTypeW(root.c_str())) {
+        case DRIVE_FIXED: kind = DriveKind::Fixed; break;
+        case DRIVE_REMOVABLE: kind = DriveKind::Removable; break;
+        case DRIVE_CDROM: kind = DriveKind::Optical; break;
+        case DRIVE_REMOTE: kind = DriveKind::Remote; break;
+        case DRIVE_RAMDISK: kind = DriveKind::RamDisk; break;
+        case DRIVE_NO_ROOT_DIR: continue;
+        default: break;
+      }
+      out.push_back({win::path_from_wide(root), kind});
+    }
+    return out;
+  }
+
+  std::optional<std::uint8_t> ac_line_status() const override {
+    SYSTEM_POWER_STATUS status{};
+    if (!::GetSystemPowerStatus(&status)) return std::nullopt;
+    return status.ACLineStatus;
+  }
 };
 
 }  // namespace

@@ -1,6 +1,6 @@
 // What the scan modes ask of the system to pace themselves: the user's last
 // input, the processor count, lowered priority, the drive roots to sweep and
-// the programs that are running.
+// the programs that are running, the drives present and the power source.
 #pragma once
 
 #include <cstdint>
@@ -17,6 +17,15 @@ namespace velk::platform {
 struct InputTicks {
   std::uint32_t lastInput = 0;
   std::uint32_t now = 0;
+};
+
+// What kind of drive a root is, as GetDriveTypeW tells it.
+enum class DriveKind { Unknown, Fixed, Removable, Optical, Remote, RamDisk };
+
+struct PresentDrive {
+  std::filesystem::path root;
+  DriveKind kind = DriveKind::Unknown;
+  bool operator==(const PresentDrive&) const = default;
 };
 
 class SystemActivity {
@@ -37,6 +46,15 @@ class SystemActivity {
   // The executable paths of the running processes, in the order the system
   // lists them; processes without a known executable are left out.
   virtual std::vector<std::filesystem::path> process_images() const = 0;
+  // Every drive root present now with its kind, in drive order
+  // (GetLogicalDrives and GetDriveTypeW on Windows; here "/" as a fixed drive
+  // and the removable and optical mounts of /proc/self/mountinfo, judged by
+  // /sys/block).
+  virtual std::vector<PresentDrive> present_drives() const = 0;
+  // The AC line status as GetSystemPowerStatus reports it: 0 on battery, 1 on
+  // mains power, 255 unknown. Nothing when the call fails (here: when
+  // /sys/class/power_supply lists no supply).
+  virtual std::optional<std::uint8_t> ac_line_status() const = 0;
 };
 
 inline SystemActivity& system_activity() { return current<SystemActivity>(); }
