@@ -113,7 +113,9 @@ std::string chain_line(const ChainRow& row) {
   return w.take() + "\n";
 }
 
-std::optional<std::string> row_text_field(std::string_view line, std::string_view key) {
+namespace {
+
+std::optional<std::string> read_row_field(std::string_view line, std::string_view key, bool newline_escape) {
   std::string needle;
   needle.reserve(key.size() + 4);
   needle += '"';
@@ -128,7 +130,8 @@ std::optional<std::string> row_text_field(std::string_view line, std::string_vie
     const char c = line[i];
     if (c == '\\') {
       if (i + 1 >= line.size()) return std::nullopt;
-      value += line[++i];
+      const char next = line[++i];
+      value += newline_escape && next == 'n' ? '\n' : next;
     } else if (c == '"') {
       return value;
     } else {
@@ -136,6 +139,16 @@ std::optional<std::string> row_text_field(std::string_view line, std::string_vie
     }
   }
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> row_text_field(std::string_view line, std::string_view key) {
+  return read_row_field(line, key, false);
+}
+
+std::optional<std::string> evidence_row_field(std::string_view line, std::string_view key) {
+  return read_row_field(line, key, true);
 }
 
 EngineResult<fs::path> ensure_file(const fs::path& file) {

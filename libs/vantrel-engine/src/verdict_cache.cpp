@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "support/clock.h"
+#include "velk/base/fnv.h"
 #include "velk/base/strings.h"
 #include "velk/base/text.h"
 
@@ -19,17 +20,8 @@ std::size_t mix(std::size_t h, std::uint64_t v) {
 }
 }  // namespace
 
-std::uint64_t fnv1a64(std::string_view bytes) {
-  std::uint64_t h = 0xcbf29ce484222325ULL;
-  for (const char c : bytes) {
-    h ^= static_cast<std::uint8_t>(c);
-    h *= 0x100000001b3ULL;
-  }
-  return h;
-}
-
 FileIdentity identity_from(const std::filesystem::path& path, const FileFacts& facts) {
-  return FileIdentity{0, fnv1a64(utf8_lossy(path.string())), facts.mtime, facts.size};
+  return FileIdentity{0, velk::fnv1a64(utf8_lossy(path.string())), facts.mtime, facts.size};
 }
 
 std::optional<FileIdentity> file_identity(const std::filesystem::path& path) {

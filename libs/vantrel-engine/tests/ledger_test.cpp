@@ -126,6 +126,13 @@ TEST(RowTextField, ReadsEscapesAndRefusesUnclosedValues) {
   EXPECT_FALSE(row_text_field(R"({"summary":"x"})", "hash"));
 }
 
+TEST(EvidenceRowField, ReadsAnEscapedLineFeedAsALineFeed) {
+  EXPECT_EQ(evidence_row_field(R"({"summary":"a \"q\" \n","hash":"h"})", "summary"), "a \"q\" \n");
+  EXPECT_EQ(evidence_row_field(R"({"summary":"C:\\new\\n","hash":"h"})", "summary"), "C:\\new\\n");
+  EXPECT_EQ(evidence_row_field(R"({"summary":"ends in \\","hash":"h"})", "hash"), "h");
+  EXPECT_FALSE(evidence_row_field(R"({"summary":"open\")", "summary"));
+}
+
 TEST(PercentEncoding, RoundTripAndBadEscapesKept) {
   EXPECT_EQ(percent_encode("C:\\Users\\a b.exe"), "C%3A%5CUsers%5Ca%20b.exe");
   EXPECT_EQ(percent_decode("C%3A%5CUsers%5Ca%20b.exe"), "C:\\Users\\a b.exe");

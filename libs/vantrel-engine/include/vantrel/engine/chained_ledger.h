@@ -33,6 +33,9 @@ std::string chain_line(const ChainRow& row);
 // a backslash and the character after it stand for that character. Absent
 // when there is no such key or no closing quotation mark.
 std::optional<std::string> row_text_field(std::string_view line, std::string_view key);
+// row_text_field, except that a backslash followed by "n" stands for a line
+// feed: the reading of chains whose summaries may hold line feeds.
+std::optional<std::string> evidence_row_field(std::string_view line, std::string_view key);
 
 EngineResult<std::filesystem::path> ensure_file(const std::filesystem::path& file);
 // Appends one row to an existing chained file. Appends to one file never

@@ -27,7 +27,6 @@ struct ContentKey {
   bool operator==(const ContentKey&) const = default;
 };
 
-std::uint64_t fnv1a64(std::string_view bytes);
 FileIdentity identity_from(const std::filesystem::path& path, const FileFacts& facts);
 std::optional<FileIdentity> file_identity(const std::filesystem::path& path);
 
