@@ -33,4 +33,13 @@ Result<ScanExtSettings> scan_ext_settings_change(const std::function<Status(Scan
   return settings;
 }
 
+Result<bool> scan_ext_settings_change_if(const std::function<bool(ScanExtSettings&)>& change) {
+  auto lock = LockFile::acquire(scan_ext_settings_lock_path(), kScanExtSettingsBusy);
+  if (!lock) return err(lock.error());
+  ScanExtSettings settings = scan_ext_settings_load();
+  if (!change(settings)) return false;
+  if (Status st = malware_scan_settings_save(settings); !st) return err(st.error());
+  return true;
+}
+
 }  // namespace velk

@@ -31,4 +31,8 @@ inline constexpr const char* kScanExtSettingsBusy = "scan-extension settings are
 // returned unchanged and nothing is written. Answers the settings as saved.
 Result<ScanExtSettings> scan_ext_settings_change(const std::function<Status(ScanExtSettings&)>& change);
 
+// The same lock and load; the settings are saved only when `change` answers
+// true. Answers whether they were saved, or the lock's or the save's failure.
+Result<bool> scan_ext_settings_change_if(const std::function<bool(ScanExtSettings&)>& change);
+
 }  // namespace velk
