@@ -95,7 +95,7 @@ struct Walk {
   bool folder(const fs::path& dir, std::uint32_t level) {
     if (must_stop()) return false;
     if (level > limits.depth_limit) return true;
-    if (level > 0 && is_skipped_folder_name(dir)) return true;
+    if (is_skipped_folder_name(dir)) return true;
     if (is_pseudo_file_system(dir)) return true;
     std::error_code ec;
     fs::directory_iterator it(dir, ec);
