@@ -172,11 +172,12 @@ TEST(HostProcessTable, LooksUpAndListsAChildWithItsDetails) {
     ::_exit(127);
   }
   const auto self = static_cast<std::uint32_t>(::getpid());
-  // Until the exec, the child is a copy of this program.
+  // Until the exec, the child is a copy of this program; during it, the new
+  // image may show before its arguments do.
   std::optional<ProcessEntry> e;
   for (int i = 0; i < 500; ++i) {
     e = table.look_up(static_cast<std::uint32_t>(child));
-    if (e && e->name == "sleep") break;
+    if (e && e->name == "sleep" && e->arguments && e->arguments->size() == 2) break;
     ::usleep(2000);
   }
   ASSERT_TRUE(e.has_value());
