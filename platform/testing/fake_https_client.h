@@ -20,6 +20,15 @@ class FakeHttpsClient : public HttpsClient {
     a.body = std::move(body);
     scripted_.insert_or_assign(url, Result<HttpsAnswer>(std::move(a)));
   }
+  // An answer whose body ran past every limit: `start` is all that is kept.
+  void answer_over_limit(const std::string& url, std::string start) {
+    std::lock_guard g(mu_);
+    HttpsAnswer a;
+    a.status = 200;
+    a.body = std::move(start);
+    a.over_limit = true;
+    scripted_.insert_or_assign(url, Result<HttpsAnswer>(std::move(a)));
+  }
   void fail(const std::string& url, std::string text) {
     std::lock_guard g(mu_);
     scripted_.insert_or_assign(url, Result<HttpsAnswer>(err(std::move(text))));
