@@ -33,7 +33,9 @@ TEST(WinHttpsClient, AClosedPortFailsWithinTheTimeOut) {
   // Port 9 (discard) on the loopback: nothing listens there.
   auto a = host_instance<HttpsClient>().get(request("https://127.0.0.1:9/pack"));
   EXPECT_FALSE(a.ok());
-  if (!a.ok()) EXPECT_FALSE(a.error().empty());
+  if (!a.ok()) {
+    EXPECT_FALSE(a.error().empty());
+  }
   EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
 }
 

@@ -5,6 +5,8 @@
 
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <utility>
 #include <string_view>
 
 #include "velk/base/bytes.h"
@@ -31,6 +33,23 @@ bool sodium_ready() {
 
 using BnPtr = std::unique_ptr<BIGNUM, decltype(&BN_free)>;
 BnPtr bn() { return BnPtr(BN_new(), &BN_free); }
+
+// decodes_as_public_key for the keys of the build: they never change, so
+// the answer for the last few keys is kept.
+bool key_decodes(const PublicKey& key) {
+  static std::mutex mu;
+  static std::vector<std::pair<PublicKey, bool>> known;
+  {
+    std::lock_guard g(mu);
+    for (const auto& [k, ok] : known)
+      if (k == key) return ok;
+  }
+  const bool ok = decodes_as_public_key(key);
+  std::lock_guard g(mu);
+  if (known.size() >= 4) known.erase(known.begin());
+  known.emplace_back(key, ok);
+  return ok;
+}
 
 // The payload entries, or Truncated.
 std::variant<std::vector<PackEntry>, RulePackError> read_entries(bin::Bytes payload) {
@@ -146,7 +165,7 @@ std::variant<DecodedPack, RulePackError> read_rule_pack(std::span<const std::uin
   const std::uint8_t* sig = bytes.data() + signed_len;
   bool verified = false;
   for (const PublicKey& key : keys) {
-    if (!decodes_as_public_key(key)) return RulePackError::invalid_public_key();
+    if (!key_decodes(key)) return RulePackError::invalid_public_key();
     if (crypto_sign_verify_detached(sig, bytes.data(), signed_len, key.data()) == 0) {
       verified = true;
       break;

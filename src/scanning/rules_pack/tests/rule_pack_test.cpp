@@ -184,6 +184,14 @@ TEST_F(RulePackTest, SizeAndKeyChecksComeFirst) {
   }
   fs::resize_file(incoming() / "huge.velk", rule_pack::kMaxPackBytes + 1);  // sparse: never read
   EXPECT_EQ(sync(), "velk rules: rejected huge.velk: rule pack too large\n");
+  // Folders with the extension are candidates too; reading one fails.
+  fs::create_directories(incoming() / "folder.velk");
+  EXPECT_EQ(sync(), "velk rules: rejected folder.velk: io: Is a directory\n");
+  EXPECT_TRUE(fs::is_directory(rejected() / "folder.velk.bad"));
+  // Only the exact, case-sensitive extension is pending.
+  offer("upper.VELK", pack_of(9, 0));
+  offer("download-1.velk.partial", pack_of(9, 0));
+  EXPECT_EQ(sync(), "");
 
   // A key that is no curve point is refused at once, the second key untried.
   rule_pack::PublicKey undecodable{};
@@ -290,6 +298,16 @@ TEST_F(RulePackTest, DownloadChecksTheOfferBeforeWritingIt) {
   EXPECT_EQ(sync(), "");
   EXPECT_EQ(std::distance(fs::directory_iterator(rejected()), fs::directory_iterator()), 1);
   EXPECT_TRUE(fs::is_empty(incoming()));
+}
+
+TEST_F(RulePackTest, UncreatableFoldersAreReportedAndTheRunEnds) {
+  const fs::path blocked = tmp_.path() / "not-a-folder";
+  write_file(blocked, "x");
+  env_.set("VELK_STATE_DIR", blocked.string());
+  const std::string out = sync();
+  for (const char* sub : {"rules", "rules/incoming", "rules/rejected"})
+    EXPECT_NE(out.find("velk rules: cannot create " + (blocked / sub).string() + ": "), std::string::npos) << out;
+  EXPECT_EQ(testing::read_file(blocked), "x");
 }
 
 TEST_F(RulePackTest, RejectedFolderKeepsItsNewestEight) {
