@@ -260,8 +260,11 @@ TEST_F(RulePackTest, WithoutACompiledSlotPacksWaitAndDownloadsStillLand) {
   for (const auto& e : fs::directory_iterator(incoming())) pending += e.path().extension() == ".velk";
   EXPECT_EQ(pending, 2u);
   EXPECT_FALSE(fs::exists(current()));
-  for (const auto& e : fs::directory_iterator(incoming()))
-    if (e.path().filename() != "download-1.velk") EXPECT_EQ(mode_of(e.path()), 0600u);
+  for (const auto& e : fs::directory_iterator(incoming())) {
+    if (e.path().filename() != "download-1.velk") {
+      EXPECT_EQ(mode_of(e.path()), 0600u);
+    }
+  }
 }
 
 TEST_F(RulePackTest, DownloadChecksTheOfferBeforeWritingIt) {
