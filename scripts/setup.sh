@@ -7,7 +7,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build ccache pkg-config
   clang libclang-rt-14-dev
-  libsodium-dev libssl-dev nlohmann-json3-dev libfmt-dev
+  libsodium-dev libssl-dev libcurl4-openssl-dev nlohmann-json3-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libboost-dev libbrotli-dev libicu-dev
   libcpp-httplib-dev chromium

@@ -65,6 +65,15 @@ fs::path resident_runtime_folder() {
   return dir;
 }
 
+fs::path rule_pack_state_folder() {
+  if (auto v = env_text("VELK_STATE_DIR")) return fs::path(*v);
+  const fs::path shared("/var/lib/velk");
+  std::error_code ec;
+  if (fs::exists(shared, ec)) return shared;
+  if (!platform::make_private_dir(shared)) return shared;
+  return resident_runtime_folder() / "state";
+}
+
 fs::path resident_prefs_file() {
   if (auto v = env_value("VELK_RESIDENT_PREFS"); v && !v->empty()) return *v;
   return resident_runtime_folder() / "resident-prefs.json";

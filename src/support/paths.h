@@ -39,6 +39,12 @@ std::filesystem::path security_findings_folder();
 // is left to the first use of the folder to report.
 std::filesystem::path resident_runtime_folder();
 
+// The rule-pack store's state folder, resolved afresh on every call:
+// VELK_STATE_DIR when it is set and valid UTF-8, taken as it stands; else
+// /var/lib/velk when it exists, or when creating it (owner-only, with its
+// parents) succeeds; else the folder "state" in resident_runtime_folder().
+std::filesystem::path rule_pack_state_folder();
+
 // The resident preferences file: VELK_RESIDENT_PREFS when it is set and not
 // empty; else resident_runtime_folder()/resident-prefs.json.
 std::filesystem::path resident_prefs_file();

@@ -27,10 +27,14 @@ std::string_view https_host(std::string_view base) {
 
 }  // namespace
 
-bool definition_sync_configured(const DefinitionSyncSettings& s) {
-  const std::string_view base = velk::trim_ascii(s.base);
+bool definition_address_ok(std::string_view address) {
+  const std::string_view base = velk::trim_ascii(address);
   if (base.size() < 8 || base.substr(0, 8) != "https://") return false;
-  if (https_host(base).empty()) return false;
+  return !https_host(base).empty();
+}
+
+bool definition_sync_configured(const DefinitionSyncSettings& s) {
+  if (!definition_address_ok(s.base)) return false;
   if (velk::trim_ascii(s.platform).empty()) return false;
   if (all_zero(s.primaryKey) || all_zero(s.backupKey)) return false;
   return s.primaryKey != s.backupKey;

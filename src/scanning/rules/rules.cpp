@@ -243,7 +243,7 @@ struct RulesSlot {
   std::mutex mutex;
   bool poisoned = false;
   SlotState state = SlotState::Empty;
-  RuleSet rules;
+  std::shared_ptr<LiveRuleCell> cell;  // set while Ready
   std::string failure;
 };
 
@@ -259,7 +259,7 @@ std::atomic<std::uint64_t>& hit_sequence() {
 
 // Reads or fills the slot; `empty_after_init` is the text used when a
 // compile attempt left the slot empty.
-Result<RuleSet> take_rules(std::optional<std::string_view> empty_after_init) {
+Result<std::shared_ptr<LiveRuleCell>> take_cell(std::optional<std::string_view> empty_after_init) {
   RulesSlot& slot = init_rules_slot();
   std::unique_lock lock(slot.mutex);
   if (slot.poisoned) return err(std::string(kRulesLockPoisoned));
@@ -267,7 +267,9 @@ Result<RuleSet> take_rules(std::optional<std::string_view> empty_after_init) {
     try {
       auto compiled = prepare_scan_rules();
       if (compiled.ok()) {
-        slot.rules = std::move(compiled.value());
+        auto cell = std::make_shared<LiveRuleCell>();
+        cell->set.store(std::move(compiled.value()));
+        slot.cell = std::move(cell);
         slot.state = SlotState::Ready;
       } else {
         slot.failure = compiled.error();
@@ -279,9 +281,17 @@ Result<RuleSet> take_rules(std::optional<std::string_view> empty_after_init) {
     }
   }
   if (slot.state == SlotState::Failed) return err(slot.failure);
-  if (slot.state == SlotState::Empty || !slot.rules)
+  if (slot.state == SlotState::Empty || !slot.cell)
     return err(std::string(empty_after_init.value_or("Rules slot unavailable after init.")));
-  return slot.rules;
+  return slot.cell;
+}
+
+Result<RuleSet> take_rules(std::optional<std::string_view> empty_after_init) {
+  auto cell = take_cell(empty_after_init);
+  if (!cell.ok()) return err(cell.error());
+  RuleSet rules = cell.value()->set.load();
+  if (!rules) return err(std::string(empty_after_init.value_or("Rules slot unavailable after init.")));
+  return rules;
 }
 
 }  // namespace
@@ -501,6 +511,32 @@ Result<std::vector<ThreatHit>> scan_macro_streams(const fs::path& path) {
 
 Result<RuleSet> rules_slot() { return take_rules(std::nullopt); }
 
+Result<std::shared_ptr<LiveRuleCell>> rules_slot_cell() { return take_cell(std::nullopt); }
+
+Result<RuleSet> compile_namespaced_sources(std::span<const NamespacedSource> sources) {
+  yara_once();
+  YR_COMPILER* compiler = nullptr;
+  if (yr_compiler_create(&compiler) != ERROR_SUCCESS) return err("could not create the rule compiler");
+  std::unique_ptr<YR_COMPILER, decltype(&yr_compiler_destroy)> owner(compiler, &yr_compiler_destroy);
+  CompileErrors errors;
+  yr_compiler_set_callback(compiler, on_compile, &errors);
+  std::string name_space, source;
+  for (const NamespacedSource& s : sources) {
+    const std::string_view name = s.name_space;
+    // libyara reads both as C strings: a NUL would silently cut them short.
+    if (s.source.find('\0') != std::string_view::npos || name.find('\0') != std::string_view::npos)
+      return err(std::string(name) + ": rule text holds a NUL character");
+    name_space.assign(name);
+    source.assign(s.source);
+    if (yr_compiler_add_string(compiler, source.c_str(), name_space.c_str()) > 0)
+      return err(std::string(name) + ": " + (errors.first.empty() ? std::string("compile error") : errors.first));
+  }
+  YR_RULES* rules = nullptr;
+  const int rc = yr_compiler_get_rules(compiler, &rules);
+  if (rc != ERROR_SUCCESS) return err(fmt::format("could not build the rule set (error {})", rc));
+  return RuleSet(std::make_shared<const CompiledRules>(rules));
+}
+
 std::string_view methodology_text() { return "VELK finds and removes harmful software."; }
 
 RulesStatus build_rules_status(const std::optional<std::string>& failure, std::uint32_t count) {
@@ -535,7 +571,7 @@ void reset_rules_slot() {
   RulesSlot& slot = init_rules_slot();
   std::lock_guard lock(slot.mutex);
   slot.state = SlotState::Empty;
-  slot.rules.reset();
+  slot.cell.reset();
   slot.failure.clear();
   slot.poisoned = false;
 }

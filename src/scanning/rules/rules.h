@@ -3,6 +3,7 @@
 // the in-memory scan of a buffer.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -99,6 +100,26 @@ Result<std::vector<ThreatHit>> scan_macro_streams(const std::filesystem::path& p
 
 // The compiled rule set of the process-wide slot, compiling on first use.
 Result<RuleSet> rules_slot();
+
+// The live cell of a compiled rules slot: every scan reads the rule set
+// through it, and an installed rule pack replaces the set in one atomic
+// exchange (scans that hold the old set keep it until they let it go).
+struct LiveRuleCell {
+  std::atomic<RuleSet> set;
+};
+// The slot's cell, compiling the rules folder on first use; the slot's
+// failure text when it failed (a failed slot stays failed).
+Result<std::shared_ptr<LiveRuleCell>> rules_slot_cell();
+
+// One source compiled into the rule namespace `name_space`.
+struct NamespacedSource {
+  std::string_view name_space;
+  std::string_view source;
+};
+// Compiles the sources in order into one rule set; the first failure is
+// the source's namespace + ": " + the compiler's message. No sources give
+// an empty rule set.
+Result<RuleSet> compile_namespaced_sources(std::span<const NamespacedSource> sources);
 
 // The on-device rules as the threat checks report them. A compile failure
 // text never reaches the status: only that the rules are not compiled.
