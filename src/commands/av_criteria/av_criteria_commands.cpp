@@ -1,0 +1,26 @@
+#include "commands/av_criteria/av_criteria_commands.h"
+
+#ifndef VELK_DEFINITION_DEFAULT_BASE
+#error "VELK_DEFINITION_DEFAULT_BASE comes from the build settings"
+#endif
+
+namespace velk::commands::av_criteria {
+
+CapabilityChecklist av_criteria_status() { return velk::av_criteria::capability_checklist(VELK_DEFINITION_DEFAULT_BASE); }
+
+std::vector<RespondOutcome> av_remediate_detections(dispatch::Arg<"paths", std::vector<std::string>> paths) {
+  return velk::av_criteria::remediate_detections(*paths);
+}
+
+}  // namespace velk::commands::av_criteria
+
+namespace velk::commands {
+
+void register_av_criteria_commands(dispatch::CommandTable& t) {
+  using dispatch::Subsystem;
+  namespace c = av_criteria;
+  t.sync("av_criteria_status", Subsystem::OnDemandScanning, &c::av_criteria_status);
+  t.sync("av_remediate_detections", Subsystem::OnDemandScanning, &c::av_remediate_detections);
+}
+
+}  // namespace velk::commands
