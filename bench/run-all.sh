@@ -24,7 +24,7 @@ case "$runs" in
   '' | *[!0-9]* | 0) echo "run-all: RUNS must be a positive number" >&2; exit 2 ;;
 esac
 
-targets=(bench_scan_modes bench_yara_scan bench_engine_scan bench_engine_vault)
+targets=(bench_scan_modes bench_yara_scan bench_engine_scan bench_engine_vault bench_full_scan)
 if [ ! -f "$build/build.ninja" ]; then
   cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELK_BUILD_TESTS=OFF >/dev/null
 fi
@@ -104,6 +104,14 @@ for run in $(seq 1 "$runs"); do
   record ev.ratio "$(after "$log" "ratio vault/cp:")"
   record ev.rss "$(after "$log" "peak RSS:")"
   record ev.failed "$(grep -F "vault stall:" "$log" | sed -n 's/.*, \([0-9]*\) failed.*/\1/p')"
+
+  log="$logs/full_scan.$run.log"
+  run_one "full_scan" "$log" "$build/bench/full_scan/bench_full_scan"
+  record fs.ours "$(after "$log" "velk full scan walk :")"
+  record fs.yara "$(after "$log" "yara -r -p 1        :")"
+  record fs.sha "$(after "$log" "sha256sum           :")"
+  record fs.ratio "$(after "$log" "(time):")"
+  record fs.rss "$(after "$log" "peak RSS:")"
 done
 
 # The median of a figure over the runs, or "-" when no run gave it.
@@ -134,3 +142,4 @@ row "engine_scan first scan" "$(median es.first) MB/s" "sha256sum: $(median es.s
 row "engine_scan cached scan" "$(median es.cached) MB/s" "first scan: $(median es.first) MB/s" "$(median es.cratio) speed" "-" "> 100" "-" "-"
 row "engine_scan 256 MiB file" "$(median es.huge) s" "sha256sum: $(median es.hugesha) s" "$(median es.hugeratio) speed" "-" "flat RSS" "$(mib es.hugerss)" "after corpus $(mib es.rss)"
 row "engine_vault" "$(median ev.ours) s" "cp + sync + rm: $(median ev.tool) s" "$(median ev.ratio) time" "-" "-" "$(mib ev.rss)" "failed $(values ev.failed)"
+row "full_scan (20,000 files)" "$(median fs.ours) s" "yara $(median fs.yara) s + sha256sum $(median fs.sha) s" "$(median fs.ratio) time" "-" "<= 1.50" "$(mib fs.rss)" "-"

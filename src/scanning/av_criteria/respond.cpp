@@ -313,15 +313,30 @@ bool apply_protected_dacl(const fs::path& path) {
   return platform::file_security().set_mode(path, 0600).ok();
 }
 
-Result<bool> classify_respond_target(const fs::path& path) {
-  if (is_system_or_forbidden_path(path)) return false;
+Result<std::optional<DetectionCause>> classify_respond_detection(const fs::path& path) {
+  using Found = std::optional<DetectionCause>;
+  if (is_system_or_forbidden_path(path)) return Found{};
   std::error_code ec;
-  if (!fs::is_regular_file(path, ec)) return false;
+  if (!fs::is_regular_file(path, ec)) return Found{};
   auto hits = scan_content(path, 3);
   if (!hits.ok()) return err(hits.error());
-  if (!hits.value().empty()) return true;
+  if (!hits.value().empty()) {
+    const ThreatHit& first = hits.value().front();
+    return Found{DetectionCause{first.rule, first.family, first.rule_author}};
+  }
   auto outcome = detection_engine().scan(path);
-  return outcome.ok() && std::holds_alternative<ScanPrevention>(outcome.value());
+  if (outcome.ok()) {
+    if (const auto* prevention = std::get_if<ScanPrevention>(&outcome.value())) {
+      return Found{DetectionCause{prevention->reason, "engine", std::nullopt}};
+    }
+  }
+  return Found{};
+}
+
+Result<bool> classify_respond_target(const fs::path& path) {
+  auto cause = classify_respond_detection(path);
+  if (!cause.ok()) return err(cause.error());
+  return cause.value().has_value();
 }
 
 RespondOutcome respond_outcome_allow(std::string path, std::string detail) {

@@ -84,6 +84,17 @@ RespondOutcome auto_contain(const std::filesystem::path& path, std::string_view 
 bool is_system_or_forbidden_path(const std::filesystem::path& path);
 // Explicit (true/false) or a failure text.
 Result<bool> classify_respond_target(const std::filesystem::path& path);
+
+// What made a file a detection: the first rule hit, or the engine's
+// prevention (its reason as the rule, "engine" as the family).
+struct DetectionCause {
+  std::string rule;
+  std::string family;
+  std::optional<std::string> rule_author;
+};
+// classify_respond_target, also naming the cause: nothing when the file is
+// no explicit detection.
+Result<std::optional<DetectionCause>> classify_respond_detection(const std::filesystem::path& path);
 bool apply_protected_dacl(const std::filesystem::path& path);
 
 std::string normalize_command_path(std::string_view text);

@@ -2,10 +2,8 @@
 
 #include <string>
 #include <system_error>
-#include <thread>
 
 #include <velk/platform/folders.h>
-#include "velk/platform/thread_name.h"
 
 #include "support/env.h"
 #include "support/paths.h"
@@ -36,17 +34,6 @@ std::vector<fs::path> default_scan_roots() {
     if (!ec && fs::exists(st)) roots.push_back(c);
   }
   return roots;
-}
-
-void spawn_background_resume() {
-  try {
-    std::thread([] {
-      velk::platform::name_this_thread(kBackgroundResumeThreadName);
-      // Nothing is queued in this build: the resume ends at once.
-    }).detach();
-  } catch (const std::system_error&) {
-    // Without the thread nothing is resumed; the next start tries again.
-  }
 }
 
 }  // namespace velk

@@ -1,0 +1,124 @@
+// Which antivirus products the security centre reports as enabled, and what
+// Microsoft Defender reports about itself, as the "defender" posture check.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "shell/process_runner/powershell_runner.h"
+#include "velk/base/json/codec.h"
+
+namespace velk::posture {
+
+// One assessed setting.
+struct PostureCheck {
+  std::string id;
+  std::string label;
+  std::string state;  // "pass", "warn", "fail" or "unknown"
+  std::string detail;
+  std::uint32_t weight = 0;
+  std::optional<std::string> remediation;
+  bool autoFixable = false;
+};
+
+PostureCheck make_posture_check(std::string_view id, std::string_view label, std::string_view state,
+                                std::string_view detail, std::uint32_t weight,
+                                std::optional<std::string_view> remediation, bool auto_fixable);
+// State "unknown", detail "Unavailable: " + reason.
+PostureCheck unknown_check(std::string_view id, std::string_view label, std::uint32_t weight,
+                           std::string_view reason);
+
+struct AntivirusProducts {
+  std::vector<std::string> active_products;
+  std::optional<std::string> error;
+  bool other_vendor_active = false;
+  bool queried = false;
+};
+
+// What Get-MpComputerStatus printed.
+struct MpStatus {
+  std::optional<bool> AmServiceEnabled;
+  std::optional<bool> AntivirusEnabled;
+  std::optional<bool> RealTimeProtectionEnabled;
+  std::optional<bool> IoavProtectionEnabled;
+  std::optional<bool> NisEnabled;
+  std::optional<std::string> AntivirusSignatureLastUpdated;
+  std::optional<std::string> AntivirusSignatureVersion;
+  std::optional<std::string> AMEngineVersion;
+  std::optional<std::string> AmRunningMode;
+  std::optional<std::string> AmEngineVersion;  // the other spelling some builds print
+};
+
+struct DefenderStatus {
+  PostureCheck check;
+  std::optional<bool> antivirusEnabled;
+  std::optional<bool> realTimeProtectionEnabled;
+  std::optional<std::string> antivirusSignatureVersion;
+  std::optional<std::string> antivirusSignatureLastUpdated;
+  std::optional<std::string> amEngineVersion;
+  std::optional<std::string> amRunningMode;
+  bool thirdPartyAvActive = false;
+  std::vector<std::string> thirdPartyProducts;
+};
+
+extern const std::string_view kAntivirusProductsScript;
+extern const std::string_view kDefenderStatusScript;
+
+// The security centre's enabled products (one script, 30-second time-out).
+AntivirusProducts antivirus_products_check();
+// The answer of the products script read as the check reads it.
+AntivirusProducts antivirus_products_from(const Result<JsonValue>& answer);
+// The "defender" check, judged with the products found before.
+DefenderStatus defender_status_check(const AntivirusProducts& av);
+DefenderStatus defender_status_from(const AntivirusProducts& av, const Result<JsonValue>& answer);
+
+}  // namespace velk::posture
+
+template <>
+struct velk::json::RecordShape<velk::posture::PostureCheck> {
+  using T = velk::posture::PostureCheck;
+  static constexpr std::string_view name = "PostureCheck";
+  static constexpr auto fields =
+      std::tuple{field("id", &T::id),         field("label", &T::label),
+                 field("state", &T::state),   field("detail", &T::detail),
+                 field("weight", &T::weight), nullable_field("remediation", &T::remediation),
+                 field("autoFixable", &T::autoFixable)};
+};
+
+template <>
+struct velk::json::RecordShape<velk::posture::MpStatus> {
+  using T = velk::posture::MpStatus;
+  static constexpr std::string_view name = "MpStatus";
+  static constexpr bool accepts_array = true;
+  static constexpr auto fields = std::tuple{
+      nullable_field("AmServiceEnabled", &T::AmServiceEnabled),
+      nullable_field("AntivirusEnabled", &T::AntivirusEnabled),
+      nullable_field("RealTimeProtectionEnabled", &T::RealTimeProtectionEnabled),
+      nullable_field("IoavProtectionEnabled", &T::IoavProtectionEnabled),
+      nullable_field("NisEnabled", &T::NisEnabled),
+      nullable_field("AntivirusSignatureLastUpdated", &T::AntivirusSignatureLastUpdated),
+      nullable_field("AntivirusSignatureVersion", &T::AntivirusSignatureVersion),
+      nullable_field("AMEngineVersion", &T::AMEngineVersion),
+      nullable_field("AmRunningMode", &T::AmRunningMode),
+      nullable_field("AmEngineVersion", &T::AmEngineVersion)};
+};
+
+template <>
+struct velk::json::RecordShape<velk::posture::DefenderStatus> {
+  using T = velk::posture::DefenderStatus;
+  static constexpr std::string_view name = "DefenderStatus";
+  static constexpr auto fields =
+      std::tuple{field("check", &T::check),
+                 optional_field("antivirusEnabled", &T::antivirusEnabled),
+                 optional_field("realTimeProtectionEnabled", &T::realTimeProtectionEnabled),
+                 optional_field("antivirusSignatureVersion", &T::antivirusSignatureVersion),
+                 optional_field("antivirusSignatureLastUpdated", &T::antivirusSignatureLastUpdated),
+                 optional_field("amEngineVersion", &T::amEngineVersion),
+                 optional_field("amRunningMode", &T::amRunningMode),
+                 field("thirdPartyAvActive", &T::thirdPartyAvActive),
+                 field("thirdPartyProducts", &T::thirdPartyProducts)};
+};

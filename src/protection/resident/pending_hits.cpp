@@ -1,0 +1,118 @@
+#include "protection/resident/pending_hits.h"
+
+#include <fmt/format.h>
+
+#include <set>
+#include <system_error>
+
+#include <velk/platform/file_ops.h>
+
+#include "support/clock.h"
+#include "support/files.h"
+#include "support/lock_file.h"
+#include "velk/base/json/parse.h"
+
+namespace velk {
+namespace fs = std::filesystem;
+
+namespace {
+
+// Far above any queue a person could review; a larger file is treated as
+// unreadable (and so kept aside, never overwritten).
+constexpr std::uint64_t kMaxQueueBytes = 256ull << 20;
+
+enum class QueueState { Missing, Valid, Broken };
+
+struct LoadedQueue {
+  QueueState state = QueueState::Missing;
+  std::vector<PendingResidentHit> hits;
+};
+
+LoadedQueue load_queue(const fs::path& file) {
+  LoadedQueue q;
+  auto text = read_file_bounded(file, kMaxQueueBytes);
+  if (!text) {
+    // Only a file that is not there is an empty queue; one that is there
+    // but cannot be read must not be replaced.
+    std::error_code ec;
+    const bool present = fs::symlink_status(file, ec).type() != fs::file_type::not_found;
+    q.state = present ? QueueState::Broken : QueueState::Missing;
+    return q;
+  }
+  auto hits = json::decode_text<std::vector<PendingResidentHit>>(*text);
+  if (!hits) {
+    q.state = QueueState::Broken;
+    return q;
+  }
+  q.state = QueueState::Valid;
+  q.hits = std::move(hits).value();
+  return q;
+}
+
+// Moves an unusable queue file aside under the first free corrupt name.
+Status set_aside(const fs::path& file) {
+  const std::string base = fmt::format("{}.corrupt-{}", file.filename().string(), unix_now_secs());
+  for (unsigned n = 0; n < 10000; ++n) {
+    const fs::path to = file.parent_path() / (n == 0 ? base : fmt::format("{}-{}", base, n));
+    const std::error_code ec = place_without_replacing(file, to);
+    if (!ec) return {};
+    if (ec != std::errc::file_exists) return err(fmt::format("{}: {}", file.string(), ec.message()));
+  }
+  return err(file.string() + ": no free name to keep the unreadable queue");
+}
+
+// Holds the queue lock, loads the queue (setting a broken one aside) and
+// hands it to `change`.
+template <class Change>
+Status locked_update(const fs::path& runtime_dir, Change&& change) {
+  std::error_code ec;
+  fs::create_directories(runtime_dir, ec);
+  if (ec) return err(fmt::format("{}: {}", runtime_dir.string(), ec.message()));
+  auto lock = LockFile::acquire(runtime_dir / kPendingHitsLockFile, kPendingHitsBusy);
+  if (!lock) return err(lock.error());
+  const fs::path file = pending_hits_path(runtime_dir);
+  LoadedQueue q = load_queue(file);
+  if (q.state == QueueState::Broken) {
+    if (Status st = set_aside(file); !st) return st;
+  }
+  return change(q.hits);
+}
+
+}  // namespace
+
+fs::path pending_hits_path(const fs::path& runtime_dir) { return runtime_dir / kPendingHitsFile; }
+
+std::vector<PendingResidentHit> read_pending_hits(const fs::path& runtime_dir) {
+  return load_queue(pending_hits_path(runtime_dir)).hits;
+}
+
+Status write_pending_hits(const fs::path& runtime_dir, const std::vector<PendingResidentHit>& hits) {
+  std::error_code ec;
+  fs::create_directories(runtime_dir, ec);
+  if (ec) return err(fmt::format("{}: {}", runtime_dir.string(), ec.message()));
+  return atomic_write_private(pending_hits_path(runtime_dir), json::encode_pretty(hits));
+}
+
+Status pending_hit_append(const fs::path& runtime_dir, const PendingResidentHit& hit) {
+  return locked_update(runtime_dir, [&](std::vector<PendingResidentHit>& hits) -> Status {
+    for (const PendingResidentHit& h : hits) {
+      if (h.path == hit.path && h.rule == hit.rule) return {};
+    }
+    hits.push_back(hit);
+    return write_pending_hits(runtime_dir, hits);
+  });
+}
+
+Status clear_pending_hits(const fs::path& runtime_dir, const std::vector<std::string>& paths) {
+  if (paths.empty()) return {};
+  const std::set<std::string, std::less<>> drop(paths.begin(), paths.end());
+  return locked_update(runtime_dir, [&](std::vector<PendingResidentHit>& hits) -> Status {
+    std::vector<PendingResidentHit> kept;
+    for (auto& h : hits) {
+      if (!drop.contains(h.path)) kept.push_back(std::move(h));
+    }
+    return write_pending_hits(runtime_dir, kept);
+  });
+}
+
+}  // namespace velk

@@ -1,0 +1,256 @@
+#include "scanning/av_criteria/scan.h"
+
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <thread>
+
+#include <velk/platform/build_target.h>
+#include <velk/platform/clock.h>
+#include <velk/platform/process_identity.h>
+
+#include "scanning/av_criteria/respond.h"
+#include "scanning/scan_ext/scan_ext.h"
+#include "scanning/scan_router/scan_router.h"
+#include "scanning/self_exclude/self_exclude.h"
+#include "support/clock.h"
+#include "support/files.h"
+#include "support/path_within.h"
+#include "support/paths.h"
+#include "velk/base/strings.h"
+#include "velk/base/text.h"
+#include "velk/removal/confirm.h"
+
+namespace velk {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::uint64_t kPlistMaxBytes = 8192;
+
+bool is_skipped_folder_name(const fs::path& folder) {
+  const fs::path name = folder.filename();
+  if (name.empty()) return false;
+  const std::string lower = to_lower_ascii(name.string());
+  return lower == "system volume information" || lower == "$recycle.bin" || lower == "node_modules" ||
+         lower == "winsxs";
+}
+
+// This machine's kernel and device trees, which hold no files to judge and
+// never end ("/proc/self/root" leads back to "/").
+bool is_pseudo_file_system(const fs::path& folder) {
+  for (const char* pseudo : {"/proc", "/sys", "/dev", "/run"}) {
+    if (path_within(folder, pseudo)) return true;
+  }
+  return false;
+}
+
+fs::path canonical_or_same(const fs::path& p) {
+  std::error_code ec;
+  fs::path c = fs::canonical(p, ec);
+  return ec ? p : c;
+}
+
+struct Walk {
+  FullScanLimits limits;
+  std::chrono::steady_clock::time_point deadline;
+  FullScanReport report;
+  bool no_access = false;
+
+  bool must_stop() {
+    if (platform::clock().monotonic_now() >= deadline || report.scanned >= limits.file_limit) {
+      report.capped = true;
+      return true;
+    }
+    return false;
+  }
+
+  static void add(std::uint64_t& c) {
+    if (c != UINT64_MAX) ++c;
+  }
+  static void add(std::uint32_t& c) {
+    if (c != UINT32_MAX) ++c;
+  }
+
+  void judge(const fs::path& file) {
+    auto cause = classify_respond_detection(file);
+    if (!cause.ok()) {
+      std::fprintf(stderr, "%s%s: %s\n", kFullScanLinePrefix, std::string(kNoAccessText).c_str(),
+                   file.string().c_str());
+      no_access = true;
+      return;
+    }
+    if (!cause.value()) return;
+    add(report.detections);
+    bool quarantined = false;
+    if (!is_windows_system_path(file)) quarantined = respond_to_detection(file).quarantined;
+    if (quarantined) {
+      add(report.remediated);
+    } else {
+      const DetectionCause& c = *cause.value();
+      report.left_in_place.push_back({file.string(), c.rule, c.family, c.rule_author});
+    }
+  }
+
+  bool folder(const fs::path& dir, std::uint32_t level) {
+    if (must_stop()) return false;
+    if (level > limits.depth_limit) return true;
+    if (level > 0 && is_skipped_folder_name(dir)) return true;
+    if (is_pseudo_file_system(dir)) return true;
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec);
+    if (ec) return true;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+      if (ec) break;
+      if (must_stop()) return false;
+      const fs::path entry = it->path();
+      std::error_code sec;
+      const fs::file_status st = it->symlink_status(sec);
+      if (sec) continue;
+      if (fs::is_symlink(st)) {
+        add(report.skipped);
+        continue;
+      }
+      if (fs::is_directory(st)) {
+        if (!folder(entry, level + 1)) return false;
+        continue;
+      }
+      add(report.seen);
+      std::error_code zec;
+      const std::uint64_t size = fs::is_regular_file(st) ? it->file_size(zec) : 0;
+      if (zec || size == 0) {
+        add(report.skipped);
+        continue;
+      }
+      if (live_scan_check(entry, size) == LiveScanVerdict::Skip) {
+        add(report.skipped);
+        continue;
+      }
+      add(report.scanned);
+      if (report.scanned % 32 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      judge(entry);
+    }
+    return true;
+  }
+
+ private:
+  static constexpr std::string_view kNoAccessText = "Couldn't check: no access";
+};
+
+bool is_current_executable(const fs::path& program) {
+  const fs::path self = platform::process_identity().executable_path();
+  if (self.empty()) return false;
+  std::error_code ec;
+  return fs::equivalent(program, self, ec) && !ec;
+}
+
+}  // namespace
+
+FullScanReport full_scan_walk(const std::vector<fs::path>& roots, const FullScanLimits& limits) {
+  Walk w;
+  w.limits = limits;
+  w.deadline = platform::clock().monotonic_now() + std::chrono::seconds(std::max<std::uint64_t>(limits.time_budget_secs, 1));
+  for (const fs::path& root : roots) {
+    if (!w.folder(root, 0)) break;
+  }
+  FullScanReport& r = w.report;
+  r.summary = fmt::format("full scan seen={} scanned={} skipped={} detections={} remediated={} capped={}", r.seen,
+                          r.scanned, r.skipped, r.detections, r.remediated, r.capped ? "true" : "false");
+  if (w.no_access) r.summary += " Couldn't check: no access.";
+  return r;
+}
+
+LiveScanVerdict live_scan_check(const fs::path& path, std::uint64_t size) {
+  if (self_binary_match(path)) return LiveScanVerdict::Skip;
+  if (self_launch_agent_paths(path)) return LiveScanVerdict::Skip;
+  if (is_self_path(path)) return LiveScanVerdict::Skip;
+  const fs::path canonical = canonical_or_same(path);
+  // The quarantine is every store that holds removed items: the quarantine
+  // root, the engine-item vault (which may lie elsewhere) and the removal
+  // library's hold folder. Their own copies must never be judged again.
+  for (const fs::path& store : {paths::quarantine_root(), paths::av_quarantine_root(), removal::hold_folder()}) {
+    if (store.empty()) continue;
+    if (path_within(canonical, canonical_or_same(store))) return LiveScanVerdict::Skip;
+  }
+  std::string header;
+  if (auto start = read_file_start(path, 8); start.ok()) header.assign(start->begin(), start->end());
+  (void)route_with_header(path.string(), size, header);
+  return LiveScanVerdict::Scan;
+}
+
+bool is_windows_system_path(const fs::path& path) { return is_under_windows_root(utf8_lossy(path.string())); }
+
+std::string launch_agent_plist(std::string_view program) {
+  std::string t;
+  t += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+  t += fmt::format("<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"{}\">\n", kPlistSystemId);
+  t += "<plist version=\"1.0\">\n<dict>\n";
+  t += fmt::format("  <key>Label</key><string>{}</string>\n", kLaunchAgentLabel);
+  t += "  <key>ProgramArguments</key>\n  <array>\n";
+  t += fmt::format("    <string>{}</string>\n", program);
+  t += "    <string>--resident</string>\n  </array>\n";
+  t += "  <key>RunAtLoad</key><true/>\n  <key>KeepAlive</key><true/>\n</dict>\n</plist>\n";
+  return t;
+}
+
+std::optional<std::string> plist_program_argument(std::string_view text) {
+  const std::size_t key = text.find("<key>ProgramArguments</key>");
+  if (key == std::string_view::npos) return std::nullopt;
+  const std::size_t open = text.find("<string>", key);
+  if (open == std::string_view::npos) return std::nullopt;
+  const std::size_t start = open + 8;
+  const std::size_t close = text.find("</string>", start);
+  if (close == std::string_view::npos) return std::nullopt;
+  const std::string_view value = trim_white_space(text.substr(start, close - start));
+  if (value.empty() || value.find_first_of(std::string_view("\0<>", 3)) != std::string_view::npos) return std::nullopt;
+  return std::string(value);
+}
+
+bool self_launch_agent_paths(const fs::path& path) {
+  if (path.filename().string() != std::string(kLaunchAgentLabel) + ".plist") return false;
+  bool in_agents = false;
+  for (const fs::path& part : path.parent_path()) {
+    if (equals_ignore_ascii_case(part.string(), "LaunchAgents")) in_agents = true;
+  }
+  if (!in_agents) return false;
+  std::error_code ec;
+  const fs::file_status st = fs::symlink_status(path, ec);
+  if (ec || fs::is_directory(st) || fs::is_symlink(st)) return false;
+  const std::uintmax_t size = fs::file_size(path, ec);
+  if (ec || size < 1 || size > kPlistMaxBytes) return false;
+  auto text = read_file_bounded(path, kPlistMaxBytes);
+  if (!text || !is_valid_utf8(*text)) return false;
+  const auto program = plist_program_argument(*text);
+  if (!program || !is_current_executable(*program)) return false;
+  return *text == launch_agent_plist(*program);
+}
+
+HostDescriptor host_os_descriptor() {
+  const posture::AntivirusProducts av = posture::antivirus_products_check();
+  HostDescriptor d;
+  d.os = std::string(platform::build_target().os);
+  d.defender = posture::defender_status_check(av);
+  d.observed_at = now_rfc3339(0, false);
+  return d;
+}
+
+std::vector<fs::path> new_removable_roots(const std::set<fs::path>& current, const std::set<fs::path>& previous) {
+  std::vector<fs::path> out;
+  for (const fs::path& root : current) {
+    if (!previous.contains(root)) out.push_back(root);
+  }
+  return out;
+}
+
+Result<std::string> validate_exclusion_extension(std::string_view submitted) {
+  std::string_view t = trim_white_space(submitted);
+  while (!t.empty() && t.front() == '.') t.remove_prefix(1);
+  const std::string norm = to_lower_ascii(t);
+  bool plain = !norm.empty() && norm.size() <= 16 && norm != "*";
+  for (char c : norm) plain = plain && is_ascii_alnum(c);
+  if (plain) return norm;
+  (void)scan_ext_audit_append("reject", "extension", submitted, std::string_view(kBadExclusionExtension));
+  return err(kBadExclusionExtension);
+}
+
+}  // namespace velk
