@@ -11,6 +11,7 @@
 
 #include "scanning/av_criteria/respond.h"
 #include "scanning/scan_ext/scan_ext.h"
+#include "scanning/scan_modes/profiles.h"
 #include "scanning/scan_router/scan_router.h"
 #include "scanning/self_exclude/self_exclude.h"
 #include "support/clock.h"
@@ -34,15 +35,6 @@ bool is_skipped_folder_name(const fs::path& folder) {
   const std::string lower = to_lower_ascii(name.string());
   return lower == "system volume information" || lower == "$recycle.bin" || lower == "node_modules" ||
          lower == "winsxs";
-}
-
-// This machine's kernel and device trees, which hold no files to judge and
-// never end ("/proc/self/root" leads back to "/").
-bool is_pseudo_file_system(const fs::path& folder) {
-  for (const char* pseudo : {"/proc", "/sys", "/dev", "/run"}) {
-    if (path_within(folder, pseudo)) return true;
-  }
-  return false;
 }
 
 fs::path canonical_or_same(const fs::path& p) {
@@ -95,8 +87,10 @@ struct Walk {
   bool folder(const fs::path& dir, std::uint32_t level) {
     if (must_stop()) return false;
     if (level > limits.depth_limit) return true;
-    if (level > 0 && is_skipped_folder_name(dir)) return true;
-    if (is_pseudo_file_system(dir)) return true;
+    if (is_skipped_folder_name(dir)) return true;
+    // This machine's kernel and device trees (/proc, /sys, /dev, /run) hold
+    // nothing to judge and never end ("/proc/self/root" leads back to "/").
+    if (scan_modes::is_skipped_folder(dir)) return true;
     std::error_code ec;
     fs::directory_iterator it(dir, ec);
     if (ec) return true;

@@ -65,6 +65,13 @@ TEST_F(FullScanWalk, QuarantinedDetectionsAreRemediatedAndTheFileLimitCaps) {
   EXPECT_EQ(r.scanned, 3u);
 }
 
+TEST_F(FullScanWalk, PseudoFileSystemsAreNotEntered) {
+  const FullScanReport r = full_scan_walk({"/proc", "/sys/kernel", "/dev"}, FullScanLimits{1000, 600, 24});
+  EXPECT_EQ(r.seen, 0u);
+  EXPECT_EQ(r.skipped, 0u);
+  EXPECT_FALSE(r.capped);
+}
+
 TEST(LaunchAgent, PropertyListAndItsProgramArgument) {
   EXPECT_EQ(kLaunchAgentLabel.size(), 26u);
   const std::string text = launch_agent_plist("/opt/velk/ostel");

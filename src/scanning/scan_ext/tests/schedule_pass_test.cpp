@@ -178,6 +178,23 @@ TEST_F(SchedulePass, RemovableDrivePresentAtStartIsNotScannedOneInsertedLaterIsO
   EXPECT_TRUE(pending().empty());
 }
 
+TEST_F(SchedulePass, WithAutoQuarantineRemovableHitsAreQueuedOnlyWhenNotQuarantined) {
+  write_file(stamp(), std::to_string(kNow));
+  auto_quarantine(true);
+  const fs::path usb = tmp_.path() / "usb";
+  write_file(usb / "setup.exe", "velk-marker");
+  write_file(usb / "kept" / "tool.exe", "x");
+  settings([&](ScanExtSettings& s) { s.exclusion_paths = {(usb / "kept").string()}; });
+  pass();
+  activity_.set_drives({{usb, platform::DriveKind::Removable}});
+  pass();
+  EXPECT_EQ(quarantine_.moved, (std::vector<std::string>{(usb / "setup.exe").string()}));
+  const auto hits = pending();
+  ASSERT_EQ(hits.size(), 1u);
+  EXPECT_EQ(hits[0].path, (usb / "kept" / "tool.exe").string());
+  EXPECT_EQ(hits[0].rule, "Content_Unchecked");
+}
+
 TEST_F(SchedulePass, ExcludedRemovableFileHitDetailEndsWithExcluded) {
   write_file(tmp_ / "usb" / "a.exe", "x");
   settings([&](ScanExtSettings& s) { s.exclusion_extensions = {"exe"}; });
