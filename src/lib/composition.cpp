@@ -5,8 +5,11 @@
 
 #include "commands/app_shell/app_shell_commands.h"
 #include "commands/av/av_commands.h"
+#include "commands/av_criteria/av_criteria_commands.h"
 #include "commands/host/host_commands.h"
 #include "commands/performance/performance_commands.h"
+#include "commands/scan_ext/scan_ext_commands.h"
+#include "commands/scan_modes/scan_modes_commands.h"
 #include "commands/session_log/session_log_commands.h"
 #include "commands/threat/threat_commands.h"
 #include "commands/vantrel/vantrel_commands.h"
@@ -26,6 +29,9 @@ void register_product_commands(dispatch::CommandTable& t) {
   commands::register_performance_commands(t);
   commands::register_vantrel_commands(t);
   commands::register_threat_commands(t);
+  commands::register_av_criteria_commands(t);
+  commands::register_scan_ext_commands(t);
+  commands::register_scan_modes_commands(t);
 }
 
 }  // namespace

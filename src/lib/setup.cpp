@@ -14,7 +14,7 @@
 #include "lib/startup_tidy.h"
 #include "protection/resident/resident_bootstrap.h"
 #include "protection/status/protection_status.h"
-#include "scanning/scan_modes/scan_scheduler.h"
+#include "scanning/scan_modes/scan_jobs.h"
 #include "shell/startup_log/panic.h"
 #include "shell/startup_log/startup_log.h"
 #include "velk/platform/thread_name.h"
@@ -58,7 +58,7 @@ Status gui_setup(std::shared_ptr<GuiApp> app) {
     startup_log_write("start-up tidy not run: no thread");
   }
   run_resident_bootstrap();
-  start_scan_scheduler();
+  scan_modes::start_scan_schedule_thread();
   try {
     std::thread([app] {
       platform::name_this_thread(kRevealListenerThreadName);

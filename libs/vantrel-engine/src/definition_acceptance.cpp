@@ -152,11 +152,18 @@ DefinitionError definition_refusal_text(std::string_view refusal) {
   return {DefinitionErrorCode::Apply, std::string(refusal), 0};
 }
 
+bool usable_trust_anchor(const Ed25519Key& key) { return !all_zero(key) && valid_public_key(key); }
+
+bool definition_anchor_usable() {
+  const TrustAnchors anchors = definition_trust_anchors();
+  return usable_trust_anchor(anchors.primary) || usable_trust_anchor(anchors.backup);
+}
+
 Result<Ed25519Key, DefinitionError> verify_envelope_signature(std::string_view body, std::span<const std::uint8_t, 64> signature,
                                                               const Ed25519Key& primary, const Ed25519Key& backup) {
   const Digest32 message = sha256(body);
   for (const Ed25519Key* key : {&primary, &backup}) {
-    if (all_zero(*key) || !valid_public_key(*key)) continue;
+    if (!usable_trust_anchor(*key)) continue;
     if (signature_verifies(message, signature.data(), *key)) return *key;
   }
   return Err<DefinitionError>{{DefinitionErrorCode::SignatureFailed, {}, 0}};

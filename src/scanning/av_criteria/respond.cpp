@@ -420,33 +420,6 @@ RespondOutcome auto_contain(const fs::path& path, std::string_view reason) {
   return o;
 }
 
-std::string respond_outcome_json(const RespondOutcome& o) {
-  json::Writer w;
-  auto strings = [&](const char* k, const std::vector<std::string>& v) {
-    w.key(k).begin_array();
-    for (const auto& s : v) w.value(s);
-    w.end_array();
-  };
-  w.begin_object();
-  w.key("path").value(o.path);
-  w.key("detection").value(o.detection);
-  w.key("execution").value(o.execution);
-  w.key("terminatedPids").begin_array();
-  for (auto pid : o.terminated_pids) w.value(pid);
-  w.end_array();
-  w.key("quarantined").value(o.quarantined);
-  w.key("vaultSha256");
-  if (o.vault_sha256) w.value(*o.vault_sha256);
-  else w.null();
-  strings("persistenceRemoved", o.persistence_removed);
-  strings("persistenceReported", o.persistence_reported);
-  strings("persistenceRefused", o.persistence_refused);
-  w.key("daclApplied").value(o.dacl_applied);
-  w.key("restored").value(o.restored);
-  w.key("safeState").value(o.safe_state);
-  w.key("detail").value(o.detail);
-  w.end_object();
-  return w.take();
-}
+std::string respond_outcome_json(const RespondOutcome& o) { return json::encode(o); }
 
 }  // namespace velk

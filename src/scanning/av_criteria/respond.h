@@ -11,6 +11,7 @@
 
 #include "support/service.h"
 #include "vantrel/engine/scan_outcome.h"
+#include "velk/base/json/codec.h"
 #include "velk/base/result.h"
 
 namespace velk {
@@ -112,3 +113,22 @@ RespondOutcome respond_outcome_allow(std::string path, std::string detail);
 RespondOutcome respond_detect_only(std::string path);
 
 }  // namespace velk
+
+template <>
+struct velk::json::RecordShape<velk::RespondOutcome> {
+  using T = velk::RespondOutcome;
+  static constexpr std::string_view name = "RespondOutcome";
+  static constexpr auto fields = std::tuple{field("path", &T::path),
+                                            field("detection", &T::detection),
+                                            field("execution", &T::execution),
+                                            field("terminatedPids", &T::terminated_pids),
+                                            field("quarantined", &T::quarantined),
+                                            nullable_field("vaultSha256", &T::vault_sha256),
+                                            field("persistenceRemoved", &T::persistence_removed),
+                                            field("persistenceReported", &T::persistence_reported),
+                                            field("persistenceRefused", &T::persistence_refused),
+                                            field("daclApplied", &T::dacl_applied),
+                                            field("restored", &T::restored),
+                                            field("safeState", &T::safe_state),
+                                            field("detail", &T::detail)};
+};

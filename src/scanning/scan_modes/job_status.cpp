@@ -28,25 +28,7 @@ std::string_view mode_word(ScanMode mode) {
   return "deep";
 }
 
-void write_scan_job_status(json::Writer& w, const ScanJobStatus& s) {
-  w.begin_object();
-  w.key("mode").value(s.mode);
-  w.key("phase").value(s.phase);
-  w.key("messageCode").value(s.messageCode);
-  w.key("filesScanned").value(s.filesScanned);
-  w.key("bytesStreamed").value(s.bytesStreamed);
-  w.key("filesSkipped").value(s.filesSkipped);
-  w.key("archiveRefusals").value(s.archiveRefusals);
-  w.key("skipLines").begin_array();
-  for (const auto& line : s.skipLines) w.value(line);
-  w.end_array();
-  w.key("hits").begin_array();
-  for (const auto& hit : s.hits) write_threat_hit(w, hit);
-  w.end_array();
-  w.key("running").value(s.running);
-  w.key("checkpointFiles").value(s.checkpointFiles);
-  w.end_object();
-}
+void write_scan_job_status(json::Writer& w, const ScanJobStatus& s) { json::write(w, s); }
 
 std::string scan_job_status_json(const ScanJobStatus& status) {
   json::Writer w;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "scanning/rules/rules.h"
+#include "velk/base/json/codec.h"
 #include "velk/base/json/writer.h"
 
 namespace velk::scan_modes {
@@ -50,3 +51,20 @@ std::atomic<bool>& scan_mode_job_running();
 std::atomic<bool>& scan_mode_stop_requested();
 
 }  // namespace velk::scan_modes
+
+template <>
+struct velk::json::RecordShape<velk::scan_modes::ScanJobStatus> {
+  using T = velk::scan_modes::ScanJobStatus;
+  static constexpr std::string_view name = "ScanJobStatus";
+  static constexpr auto fields = std::tuple{field("mode", &T::mode),
+                                            field("phase", &T::phase),
+                                            field("messageCode", &T::messageCode),
+                                            field("filesScanned", &T::filesScanned),
+                                            field("bytesStreamed", &T::bytesStreamed),
+                                            field("filesSkipped", &T::filesSkipped),
+                                            field("archiveRefusals", &T::archiveRefusals),
+                                            field("skipLines", &T::skipLines),
+                                            field("hits", &T::hits),
+                                            field("running", &T::running),
+                                            field("checkpointFiles", &T::checkpointFiles)};
+};

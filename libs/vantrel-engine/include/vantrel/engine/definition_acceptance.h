@@ -34,6 +34,11 @@ struct TrustAnchors {
 // test-anchor object that replaces it.
 TrustAnchors definition_trust_anchors();
 
+// True when `key` can verify anything: not all zero and a valid Ed25519 point.
+bool usable_trust_anchor(const Ed25519Key& key);
+// True when at least one compiled anchor is usable.
+bool definition_anchor_usable();
+
 inline constexpr std::size_t kEnvelopeOverhead = 84;
 // The definition level of this engine; manifests with a higher min_engine are refused.
 inline constexpr std::uint32_t kEngineDefinitionLevel = 1;

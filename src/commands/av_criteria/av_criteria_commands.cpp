@@ -1,0 +1,37 @@
+#include "commands/av_criteria/av_criteria_commands.h"
+
+#include <utility>
+
+#include "dispatch/runtime.h"
+
+#ifndef VELK_DEFINITION_DEFAULT_BASE
+#error "VELK_DEFINITION_DEFAULT_BASE comes from the build settings"
+#endif
+
+namespace velk::commands::av_criteria {
+
+CapabilityChecklist av_criteria_status() { return velk::av_criteria::capability_checklist(VELK_DEFINITION_DEFAULT_BASE); }
+
+Result<FullScanAnswer> av_full_scan() {
+  return velk::av_criteria::full_scan([](std::function<FullScanReport()> work) -> Result<FullScanReport> {
+    return dispatch::run_blocking(std::move(work));
+  });
+}
+
+std::vector<RespondOutcome> av_remediate_detections(dispatch::Arg<"paths", std::vector<std::string>> paths) {
+  return velk::av_criteria::remediate_detections(*paths);
+}
+
+}  // namespace velk::commands::av_criteria
+
+namespace velk::commands {
+
+void register_av_criteria_commands(dispatch::CommandTable& t) {
+  using dispatch::Subsystem;
+  namespace c = av_criteria;
+  t.sync("av_criteria_status", Subsystem::OnDemandScanning, &c::av_criteria_status);
+  t.sync("av_remediate_detections", Subsystem::OnDemandScanning, &c::av_remediate_detections);
+  t.async("av_full_scan", Subsystem::OnDemandScanning, &c::av_full_scan);
+}
+
+}  // namespace velk::commands
