@@ -3,7 +3,7 @@
 //
 // The bus is found from DBUS_SESSION_BUS_ADDRESS, else the per-user socket
 // $XDG_RUNTIME_DIR/bus; nothing else is tried (no bus is launched for the
-// notice). Connecting and the call itself are bounded by a short time-out,
+// notice, and "autolaunch:" addresses are passed over). Connecting and the call itself are bounded by a short time-out,
 // so a bus that does not answer cannot hold the caller up.
 #include <gio/gio.h>
 #include <sys/stat.h>
@@ -25,8 +25,24 @@ namespace {
 constexpr int kCallTimeoutMs = 2000;
 constexpr auto kConnectTimeout = std::chrono::milliseconds(2000);
 
+// The address's entries without "autolaunch:" ones: connecting to those
+// starts a bus program, which a notice must never do.
+std::optional<std::string> without_autolaunch(const std::string& address) {
+  std::string out;
+  std::size_t start = 0;
+  while (start <= address.size()) {
+    std::size_t end = address.find(';', start);
+    if (end == std::string::npos) end = address.size();
+    const std::string entry = address.substr(start, end - start);
+    if (!entry.empty() && entry.rfind("autolaunch:", 0) != 0) out += (out.empty() ? "" : ";") + entry;
+    start = end + 1;
+  }
+  if (out.empty()) return std::nullopt;
+  return out;
+}
+
 std::optional<std::string> session_bus_address() {
-  if (auto a = environment().get("DBUS_SESSION_BUS_ADDRESS"); a && !a->empty()) return a;
+  if (auto a = environment().get("DBUS_SESSION_BUS_ADDRESS"); a && !a->empty()) return without_autolaunch(*a);
   const auto runtime = environment().get("XDG_RUNTIME_DIR");
   if (!runtime || runtime->empty()) return std::nullopt;
   const std::string socket = *runtime + "/bus";

@@ -162,7 +162,9 @@ TEST(SystemActivityHost, DrivesAndMountsOfThisMachine) {
     EXPECT_TRUE(fs::is_directory(root)) << root;
   }
   std::error_code ec;
-  if (fs::is_empty("/sys/class/power_supply", ec) || ec) EXPECT_EQ(s.ac_line_status(), std::nullopt);
+  if (fs::is_empty("/sys/class/power_supply", ec) || ec) {
+    EXPECT_EQ(s.ac_line_status(), std::nullopt);
+  }
 }
 
 }  // namespace

@@ -218,7 +218,8 @@ TEST(FakeProcessTable, AnswersWhatTheTestSaysAndRecordsTheQuestions) {
   EXPECT_FALSE(process_table().is_running(42));
   EXPECT_EQ(fake.asked(), (std::vector<std::uint32_t>{42, 43, 42}));
 
-  fake.put({.pid = 7, .parent_pid = 1, .start_time = 5, .owner = "S-1-22-1-0", .name = "a.exe"});
+  fake.put({.pid = 7, .parent_pid = 1, .start_time = 5, .owner = "S-1-22-1-0", .name = "a.exe", .image_path = {},
+            .arguments = {}});
   EXPECT_TRUE(process_table().is_running(7));
   ASSERT_TRUE(process_table().look_up(7).has_value());
   EXPECT_EQ(process_table().look_up(7)->name, "a.exe");

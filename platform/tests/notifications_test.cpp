@@ -164,13 +164,17 @@ TEST(NotificationsHost, TheServiceOnTheSessionBusGetsTheNotice) {
   ASSERT_TRUE(service.owned());
   EXPECT_TRUE(notifications().show("VELK", "VELK found harmful software in setup.exe."));
   EXPECT_TRUE(notifications().show("VELK", "second \xE2\x80\x9Cnotice\xE2\x80\x9D"));
+  // An autolaunch entry beside the real one is passed over.
+  env.set("DBUS_SESSION_BUS_ADDRESS", "autolaunch:;" + bus.address);
+  EXPECT_TRUE(notifications().show("VELK", "beside autolaunch"));
   // Found through the per-user runtime folder's socket alone.
   env.unset("DBUS_SESSION_BUS_ADDRESS");
   ScopedEnv runtime("XDG_RUNTIME_DIR", bus.dir.path().string());
   EXPECT_TRUE(notifications().show("VELK", "third"));
   const auto got = service.notices();
-  ASSERT_EQ(got.size(), 3u);
-  EXPECT_EQ(got[2].body, "third");
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_EQ(got[2].body, "beside autolaunch");
+  EXPECT_EQ(got[3].body, "third");
   EXPECT_EQ(got[0].app, "VELK");
   EXPECT_EQ(got[0].summary, "VELK");
   EXPECT_EQ(got[0].body, "VELK found harmful software in setup.exe.");
@@ -186,6 +190,9 @@ TEST(NotificationsHost, NoSessionBusDropsTheNotice) {
   env.set("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (runtime / "nothing").string());
   EXPECT_FALSE(notifications().show("VELK", "nobody listens"));
   env.set("DBUS_SESSION_BUS_ADDRESS", "not an address");
+  EXPECT_FALSE(notifications().show("VELK", "nobody listens"));
+  // No bus program is started for a notice.
+  env.set("DBUS_SESSION_BUS_ADDRESS", "autolaunch:");
   EXPECT_FALSE(notifications().show("VELK", "nobody listens"));
 }
 
