@@ -92,6 +92,7 @@ class InotifyWatcher final : public FileWatcher {
     std::uint32_t cookie;
     fs::path path;
     bool folder;
+    int reads = 0;  // reads of the queue since it came
   };
 
   // Adds one folder; 0 or the errno. A folder already watched keeps its
@@ -158,9 +159,20 @@ class InotifyWatcher final : public FileWatcher {
     if (!stopping_) handler_(FileWatchItem{{}, text});
   }
 
-  void flush_moves() {
+  // Tells the first halves that waited long enough as renames out of the
+  // watched folders: all of them (`all`), else those that a whole further
+  // read of the queue did not pair (the kernel queues both halves of a move
+  // one after the other).
+  void flush_moves(bool all) {
     std::vector<PendingMove> moves;
-    moves.swap(pending_);
+    for (auto it = pending_.begin(); it != pending_.end();) {
+      if (all || ++it->reads >= 2) {
+        moves.push_back(std::move(*it));
+        it = pending_.erase(it);
+      } else {
+        ++it;
+      }
+    }
     for (const PendingMove& m : moves) {
       if (m.folder) {
         std::lock_guard g(mu_);
@@ -272,7 +284,7 @@ class InotifyWatcher final : public FileWatcher {
       }
       if (stopping_ || (fds[1].revents & POLLIN)) return;
       if (n == 0) {
-        flush_moves();
+        flush_moves(true);
         continue;
       }
       const ssize_t got = ::read(fd_, buf, sizeof buf);
@@ -286,6 +298,7 @@ class InotifyWatcher final : public FileWatcher {
         handle(*ev);
         at += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
       }
+      flush_moves(false);
     }
   }
 

@@ -148,6 +148,32 @@ TEST(FileWatchHost, RecursiveWatchFollowsNewAndMovedFolders) {
   for (const auto& i : c.items()) EXPECT_FALSE(i.is_error()) << i.error;
 }
 
+// The first half of a move waits for its second half only briefly, even
+// while other changes keep coming.
+TEST(FileWatchHost, AMoveOutIsToldWhileOtherChangesGoOn) {
+  TempDir dir, outside;
+  Collector c;
+  auto w = make(c);
+  ASSERT_TRUE(w);
+  ASSERT_TRUE(w->watch(dir.path(), false));
+  write_file(dir / "f", "x");
+  ASSERT_TRUE(c.wait_for_event(FileChange::Access, {dir / "f"}));
+  fs::rename(dir / "f", outside / "f");
+  constexpr int kWrites = 100;
+  for (int i = 0; i < kWrites; ++i) {
+    write_file(dir / ("s" + std::to_string(i)), "x");
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_TRUE(c.wait_for_event(FileChange::Rename, {dir / "f"}, RenameSide::From));
+  ASSERT_TRUE(c.wait_for_event(FileChange::Access, {dir / ("s" + std::to_string(kWrites - 1))}));
+  const auto items = c.items();
+  const auto at = [&](const FileChangeEvent& e) {
+    return std::find_if(items.begin(), items.end(), [&](const FileWatchItem& i) { return i.event == e; }) - items.begin();
+  };
+  EXPECT_LT(at({FileChange::Rename, {dir / "f"}, RenameSide::From}),
+            at({FileChange::Access, {dir / ("s" + std::to_string(kWrites - 1))}, RenameSide::Both}));
+}
+
 TEST(FileWatchHost, FoldersThatCannotBeWatchedGiveTheReason) {
   TempDir dir;
   write_file(dir / "file", "x");
