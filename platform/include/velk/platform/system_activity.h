@@ -58,8 +58,8 @@ class SystemActivity {
   // Further drive roots to watch beside the system drive, in drive order:
   // the present drives A:\ to Z:\ other than C:\ on Windows; here the real
   // mounts other than "/" of /proc/self/mounts (pseudo file systems left
-  // out), each a folder.
-  virtual std::vector<std::filesystem::path> mounted_roots() const = 0;
+  // out), each a folder. Stand-ins that do not say have none.
+  virtual std::vector<std::filesystem::path> mounted_roots() const { return {}; }
 };
 
 inline SystemActivity& system_activity() { return current<SystemActivity>(); }
