@@ -14,6 +14,7 @@ packages=(
   g++-mingw-w64-x86-64-posix wine64 googletest
   libyara-dev yara libgsf-1-dev libarchive-dev libbz2-dev unzip
   zlib1g-dev libz-mingw-w64-dev
+  libglib2.0-dev dbus-daemon
 )
 
 missing=()

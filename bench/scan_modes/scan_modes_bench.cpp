@@ -60,6 +60,7 @@ class BenchActivity final : public velk::platform::SystemActivity {
     return {{root_, velk::platform::DriveKind::Fixed}};
   }
   std::optional<std::uint8_t> ac_line_status() const override { return 1; }
+  std::vector<fs::path> mounted_roots() const override { return {}; }
 
  private:
   fs::path root_;

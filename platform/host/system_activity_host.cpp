@@ -7,11 +7,13 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <system_error>
 #include <thread>
 
 #include "velk/platform/system_activity.h"
+#include "system_tables.h"
 
 namespace velk::platform {
 namespace {
@@ -30,12 +32,12 @@ bool is_number(const std::string& s) {
   return true;
 }
 
-// The first line of a small /sys file; empty when unreadable.
-std::string first_line(const fs::path& p) {
-  std::ifstream in(p);
-  std::string line;
-  std::getline(in, line);
-  return line;
+// A whole /proc file (their sizes are not known ahead); empty when unreadable.
+std::string whole_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return std::move(text).str();
 }
 
 // Raises the nice value of one task (thread) to `target`; a task already at or
@@ -98,35 +100,18 @@ class HostSystemActivity final : public SystemActivity {
     return out;
   }
 
-  // Removable and optical mounts are found by the drive facility's mount
-  // scan; until a mount table is read, "/" stands for the fixed drives.
+  // "/" stands for the fixed drives; removable and optical drives are the
+  // mounts whose block device /sys marks so.
   std::vector<PresentDrive> present_drives() const override {
     std::error_code ec;
-    if (fs::is_directory("/", ec)) return {PresentDrive{"/", DriveKind::Fixed}};
-    return {};
+    if (!fs::is_directory("/", ec)) return {};
+    return host::drives_from_mountinfo(whole_file("/proc/self/mountinfo"), "/sys");
   }
 
-  // Mains supplies say whether they are online; without one, a battery that
-  // discharges means battery power. No supply at all: the call fails.
+  std::vector<fs::path> mounted_roots() const override { return host::roots_from_mounts(whole_file("/proc/self/mounts")); }
+
   std::optional<std::uint8_t> ac_line_status() const override {
-    std::error_code ec;
-    fs::directory_iterator it("/sys/class/power_supply", ec);
-    if (ec) return std::nullopt;
-    bool mains = false, online = false, battery = false, discharging = false;
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-      if (ec) break;
-      const std::string type = first_line(it->path() / "type");
-      if (type == "Mains" || type == "USB") {
-        mains = true;
-        online = online || first_line(it->path() / "online") == "1";
-      } else if (type == "Battery") {
-        battery = true;
-        discharging = discharging || first_line(it->path() / "status") == "Discharging";
-      }
-    }
-    if (mains) return static_cast<std::uint8_t>(online ? 1 : 0);
-    if (battery) return static_cast<std::uint8_t>(discharging ? 0 : 255);
-    return std::nullopt;
+    return host::ac_line_from("/sys/class/power_supply");
   }
 };
 

@@ -18,6 +18,7 @@ class FakeSystemActivity : public SystemActivity {
   std::vector<std::filesystem::path> roots;
   std::vector<std::filesystem::path> images;
   std::vector<PresentDrive> drives;
+  std::vector<std::filesystem::path> mounts;  // mounted_roots()
   std::optional<std::uint8_t> acLine;  // a failed call unless set
   std::atomic<int> processLowered{0};
   std::atomic<int> threadsLowered{0};
@@ -46,6 +47,14 @@ class FakeSystemActivity : public SystemActivity {
     drives = std::move(d);
   }
   std::optional<std::uint8_t> ac_line_status() const override { return acLine; }
+  std::vector<std::filesystem::path> mounted_roots() const override {
+    std::lock_guard g(mu);
+    return mounts;
+  }
+  void set_mounts(std::vector<std::filesystem::path> m) {
+    std::lock_guard g(mu);
+    mounts = std::move(m);
+  }
 
   mutable std::mutex mu;
 };

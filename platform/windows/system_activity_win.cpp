@@ -92,6 +92,16 @@ class WinSystemActivity final : public SystemActivity {
     if (!::GetSystemPowerStatus(&status)) return std::nullopt;
     return status.ACLineStatus;
   }
+
+  std::vector<fs::path> mounted_roots() const override {
+    std::vector<fs::path> out;
+    const DWORD mask = ::GetLogicalDrives();
+    for (int i = 0; i < 26; ++i) {
+      if ((mask & (1u << i)) == 0 || i == L'C' - L'A') continue;
+      out.push_back(win::path_from_wide(std::wstring{static_cast<wchar_t>(L'A' + i), L':', L'\\'}));
+    }
+    return out;
+  }
 };
 
 }  // namespace

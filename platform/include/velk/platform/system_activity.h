@@ -55,6 +55,11 @@ class SystemActivity {
   // mains power, 255 unknown. Nothing when the call fails (here: when
   // /sys/class/power_supply lists no supply).
   virtual std::optional<std::uint8_t> ac_line_status() const = 0;
+  // Further drive roots to watch beside the system drive, in drive order:
+  // the present drives A:\ to Z:\ other than C:\ on Windows; here the real
+  // mounts other than "/" of /proc/self/mounts (pseudo file systems left
+  // out), each a folder. Stand-ins that do not say have none.
+  virtual std::vector<std::filesystem::path> mounted_roots() const { return {}; }
 };
 
 inline SystemActivity& system_activity() { return current<SystemActivity>(); }

@@ -19,7 +19,9 @@
 //                                        exit 3 when it is busy, 1 on error
 #include "win_text.h"
 
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <string>
 #include <string_view>
@@ -87,6 +89,22 @@ int wmain(int argc, wchar_t** argv) {
     std::fprintf(f, "%lu", static_cast<unsigned long>(pi.dwProcessId));
     std::fclose(f);
     ::Sleep(static_cast<DWORD>(std::wcstol(argv[3], nullptr, 10)));
+    return 0;
+  }
+  if (mode == L"memory-marker" && argc == 5) {
+    // The marker in executable memory; its address (hexadecimal) goes to the
+    // named file once it is in place.
+    const std::string marker = win::narrow(argv[3]);
+    void* p = ::VirtualAlloc(nullptr, 4096, MEM_COMMIT | MEM_RESERVE, PAGE_EXECUTE_READWRITE);
+    if (p == nullptr) return 1;
+    std::memcpy(p, marker.data(), marker.size());
+    const std::wstring part = std::wstring(argv[2]) + L".part";
+    FILE* f = ::_wfopen(part.c_str(), L"wb");
+    if (f == nullptr) return 1;
+    std::fprintf(f, "%llx", static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(p)));
+    std::fclose(f);
+    if (!::MoveFileW(part.c_str(), argv[2])) return 1;
+    ::Sleep(static_cast<DWORD>(std::wcstol(argv[4], nullptr, 10)));
     return 0;
   }
   if (mode == L"mutex" && argc == 3) {

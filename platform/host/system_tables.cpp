@@ -1,0 +1,264 @@
+// Mount tables and the /sys block tree, read as drives.
+#include "system_tables.h"
+
+#include <algorithm>
+#include <charconv>
+#include <fstream>
+#include <system_error>
+
+namespace velk::platform::host {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::vector<std::string_view> split_fields(std::string_view line) {
+  std::vector<std::string_view> out;
+  std::size_t i = 0;
+  while (i < line.size()) {
+    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+    const std::size_t start = i;
+    while (i < line.size() && line[i] != ' ' && line[i] != '\t') ++i;
+    if (i > start) out.push_back(line.substr(start, i - start));
+  }
+  return out;
+}
+
+template <class F>
+void for_each_line(std::string_view text, F&& f) {
+  while (!text.empty()) {
+    const std::size_t nl = text.find('\n');
+    f(text.substr(0, nl));
+    if (nl == std::string_view::npos) break;
+    text.remove_prefix(nl + 1);
+  }
+}
+
+std::string first_line(const fs::path& p) {
+  std::ifstream in(p);
+  std::string line;
+  std::getline(in, line);
+  return line;
+}
+
+bool under(const std::string& path, std::string_view folder) {
+  return path == folder ||
+         (path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 && path[folder.size()] == '/');
+}
+
+// Keeps the last mount of each mount point (a later mount hides an earlier
+// one on the same folder) at the place of the last one.
+std::vector<MountEntry> visible(std::vector<MountEntry> mounts) {
+  std::vector<MountEntry> out;
+  for (auto& m : mounts) {
+    out.erase(std::remove_if(out.begin(), out.end(), [&](const MountEntry& e) { return e.mountPoint == m.mountPoint; }),
+              out.end());
+    out.push_back(std::move(m));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string unescape_mount_field(std::string_view field) {
+  std::string out;
+  out.reserve(field.size());
+  for (std::size_t i = 0; i < field.size(); ++i) {
+    if (field[i] == '\\' && i + 3 < field.size()) {
+      const char a = field[i + 1], b = field[i + 2], c = field[i + 3];
+      if (a >= '0' && a <= '3' && b >= '0' && b <= '7' && c >= '0' && c <= '7') {
+        out.push_back(static_cast<char>((a - '0') * 64 + (b - '0') * 8 + (c - '0')));
+        i += 3;
+        continue;
+      }
+    }
+    out.push_back(field[i]);
+  }
+  return out;
+}
+
+std::vector<MountEntry> parse_mountinfo(std::string_view text) {
+  std::vector<MountEntry> out;
+  for_each_line(text, [&](std::string_view line) {
+    const auto f = split_fields(line);
+    // id parent major:minor root mount-point options [optional...] - type source super-options
+    if (f.size() < 7) return;
+    std::size_t dash = 6;
+    while (dash < f.size() && f[dash] != "-") ++dash;
+    if (dash + 1 >= f.size()) return;
+    MountEntry m;
+    m.device = std::string(f[2]);
+    m.mountPoint = unescape_mount_field(f[4]);
+    m.fsType = unescape_mount_field(f[dash + 1]);
+    if (dash + 2 < f.size()) m.source = unescape_mount_field(f[dash + 2]);
+    out.push_back(std::move(m));
+  });
+  return out;
+}
+
+std::vector<MountEntry> parse_mounts(std::string_view text) {
+  std::vector<MountEntry> out;
+  for_each_line(text, [&](std::string_view line) {
+    const auto f = split_fields(line);
+    // source mount-point type options dump pass
+    if (f.size() < 3) return;
+    MountEntry m;
+    m.source = unescape_mount_field(f[0]);
+    m.mountPoint = unescape_mount_field(f[1]);
+    m.fsType = unescape_mount_field(f[2]);
+    out.push_back(std::move(m));
+  });
+  return out;
+}
+
+bool is_pseudo_mount(const MountEntry& m) {
+  static constexpr std::string_view kPseudo[] = {
+      "proc",      "sysfs",      "devtmpfs",  "devpts",         "tmpfs",       "ramfs",     "cgroup",
+      "cgroup2",   "securityfs", "debugfs",   "tracefs",        "pstore",      "bpf",       "mqueue",
+      "hugetlbfs", "configfs",   "fusectl",   "autofs",         "binfmt_misc", "efivarfs",  "rpc_pipefs",
+      "nsfs",      "selinuxfs",  "rootfs",    "fuse.gvfsd-fuse", "fuse.portal", "fuse.lxcfs", "nfsd"};
+  if (std::find(std::begin(kPseudo), std::end(kPseudo), m.fsType) != std::end(kPseudo)) return true;
+  const std::string mp = m.mountPoint.string();
+  if (mp.empty() || mp[0] != '/') return true;
+  if (under(mp, "/proc") || under(mp, "/sys") || under(mp, "/dev")) return true;
+  // /run is the kernel's and the services' own, except the desktop's media
+  // folder where removable drives are mounted on some systems.
+  return under(mp, "/run") && !under(mp, "/run/media");
+}
+
+DriveKind block_device_kind(const MountEntry& m, const fs::path& sys) {
+  std::error_code ec;
+  fs::path dev;
+  if (!m.device.empty() && m.device.rfind("0:", 0) != 0) {
+    dev = fs::canonical(sys / "dev" / "block" / m.device, ec);
+    if (ec) dev.clear();
+  }
+  if (dev.empty() && m.source.rfind("/dev/", 0) == 0) {
+    fs::path name = fs::path(m.source).filename();
+    if (sys == "/sys") {
+      // /dev/disk/by-label/... and the like are links to the device node.
+      const fs::path node = fs::canonical(m.source, ec);
+      if (!ec) name = node.filename();
+    }
+    dev = fs::canonical(sys / "class" / "block" / name, ec);
+    if (ec) dev.clear();
+  }
+  if (dev.empty()) return DriveKind::Unknown;
+  if (fs::exists(dev / "partition", ec)) dev = dev.parent_path();
+  const std::string disk = dev.filename().string();
+  if (disk.rfind("sr", 0) == 0 || first_line(dev / "device" / "type") == "5") return DriveKind::Optical;
+  if (first_line(dev / "removable") == "1") return DriveKind::Removable;
+  return DriveKind::Fixed;
+}
+
+std::vector<PresentDrive> drives_from_mountinfo(std::string_view mountinfo, const fs::path& sys) {
+  std::vector<PresentDrive> out{PresentDrive{"/", DriveKind::Fixed}};
+  for (const MountEntry& m : visible(parse_mountinfo(mountinfo))) {
+    if (m.mountPoint == "/" || is_pseudo_mount(m)) continue;
+    const DriveKind kind = block_device_kind(m, sys);
+    if (kind == DriveKind::Removable || kind == DriveKind::Optical) out.push_back({m.mountPoint, kind});
+  }
+  return out;
+}
+
+std::vector<fs::path> roots_from_mounts(std::string_view mounts) {
+  std::vector<fs::path> out;
+  for (const MountEntry& m : visible(parse_mounts(mounts))) {
+    if (m.mountPoint == "/" || is_pseudo_mount(m)) continue;
+    std::error_code ec;
+    // Single files bound into place (a container's /etc/hosts) are no roots.
+    if (!fs::is_directory(m.mountPoint, ec)) continue;
+    out.push_back(m.mountPoint);
+  }
+  return out;
+}
+
+std::optional<std::uint8_t> ac_line_from(const fs::path& supplies) {
+  std::error_code ec;
+  fs::directory_iterator it(supplies, ec);
+  if (ec) return std::nullopt;
+  bool mains = false, online = false, battery = false, discharging = false;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const std::string type = first_line(it->path() / "type");
+    if (type == "Mains" || type == "USB") {
+      mains = true;
+      online = online || first_line(it->path() / "online") == "1";
+    } else if (type == "Battery") {
+      battery = true;
+      discharging = discharging || first_line(it->path() / "status") == "Discharging";
+    }
+  }
+  if (mains) return static_cast<std::uint8_t>(online ? 1 : 0);
+  if (battery) return static_cast<std::uint8_t>(discharging ? 0 : 255);
+  return std::nullopt;
+}
+
+std::vector<MemoryRegion> regions_from_maps(std::string_view maps) {
+  struct Line {
+    MemoryRegion region;
+    std::string_view path;
+    bool fileBacked = false;
+    bool shared = false;
+  };
+  std::vector<Line> lines;
+  std::vector<std::string_view> executablePaths;
+  for_each_line(maps, [&](std::string_view text) {
+    // start-end perms offset dev inode [path]
+    const auto f = split_fields(text);
+    if (f.size() < 5) return;
+    const std::size_t dash = f[0].find('-');
+    if (dash == std::string_view::npos || f[1].size() < 4) return;
+    std::uint64_t start = 0, end = 0;
+    const std::string_view a = f[0].substr(0, dash), b = f[0].substr(dash + 1);
+    if (std::from_chars(a.data(), a.data() + a.size(), start, 16).ptr != a.data() + a.size() ||
+        std::from_chars(b.data(), b.data() + b.size(), end, 16).ptr != b.data() + b.size() || a.empty() ||
+        b.empty() || end <= start)
+      return;
+    const bool r = f[1][0] == 'r', w = f[1][1] == 'w', x = f[1][2] == 'x';
+    Line l;
+    l.shared = f[1][3] == 's';
+    l.region.base = start;
+    l.region.size = end - start;
+    l.region.committed = true;
+    if (x) {
+      l.region.protection = w ? page::ExecuteReadWrite : r ? page::ExecuteRead : page::Execute;
+    } else {
+      l.region.protection = w ? page::ReadWrite : r ? page::ReadOnly : page::NoAccess;
+    }
+    l.fileBacked = f[4] != "0";
+    if (f.size() > 5) {
+      // The path runs to the end of the line and may hold spaces.
+      const std::size_t at = text.find(f[5], static_cast<std::size_t>(f[4].data() + f[4].size() - text.data()));
+      l.path = text.substr(at);
+    }
+    if (l.fileBacked && x) executablePaths.push_back(l.path);
+    lines.push_back(l);
+  });
+  std::vector<MemoryRegion> out;
+  out.reserve(lines.size());
+  for (Line& l : lines) {
+    if (l.fileBacked) {
+      const bool image = std::find(executablePaths.begin(), executablePaths.end(), l.path) != executablePaths.end();
+      l.region.type = image ? RegionType::Image : RegionType::Mapped;
+    } else {
+      l.region.type = l.shared ? RegionType::Mapped : RegionType::Private;
+    }
+    out.push_back(l.region);
+  }
+  return out;
+}
+
+std::vector<unsigned> status_uids(std::string_view status) {
+  std::vector<unsigned> out;
+  for_each_line(status, [&](std::string_view line) {
+    if (line.substr(0, 4) != "Uid:" || !out.empty()) return;
+    for (std::string_view f : split_fields(line.substr(4))) {
+      unsigned v = 0;
+      if (std::from_chars(f.data(), f.data() + f.size(), v).ptr != f.data() + f.size()) return;
+      out.push_back(v);
+    }
+  });
+  return out;
+}
+
+}  // namespace velk::platform::host
