@@ -76,6 +76,19 @@ bool is_stale(const fs::path& lock) {
   return modified <= now && now - modified > kStaleAfter;
 }
 
+// After a take-over: the staged and set-aside lock folders that holders which
+// died left behind ("resident-counts.lock.<token>…"), once they are stale too.
+// A live caller's own stay younger than that.
+void sweep_left_behind(const fs::path& runtime_dir) {
+  const std::string prefix = std::string(kCountsLockName) + ".";
+  std::error_code ec;
+  for (fs::directory_iterator it(runtime_dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    std::error_code kind;
+    if (name.starts_with(prefix) && it->is_directory(kind) && is_stale(it->path())) remove_tree(it->path());
+  }
+}
+
 // A private folder named after the token holding the owner file, ready to be
 // renamed into place as the lock.
 bool make_staged_lock(const fs::path& staged, const std::string& token) {
@@ -185,7 +198,7 @@ std::optional<CountsLock> acquire_counts_lock(const fs::path& runtime_dir) {
     // one between the two reads is seen as fresh, or fails the token check.
     const std::string examined = token_in(target);
     if (is_stale(target)) {
-      (void)remove_lock_if_owned_by(runtime_dir, examined, lock.token);
+      if (remove_lock_if_owned_by(runtime_dir, examined, lock.token)) sweep_left_behind(runtime_dir);
       continue;
     }
     if (attempt + 1 < kLockAttempts) std::this_thread::sleep_for(kLockPause);

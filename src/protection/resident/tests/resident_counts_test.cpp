@@ -167,9 +167,16 @@ TEST_F(CountsTest, AFreshLockIsWaitedForAndAStaleOneTakenOver) {
   fs::last_write_time(runtime_ / "resident-counts.lock", file_clock::now() + std::chrono::hours(1));
   EXPECT_FALSE(count_hit(runtime_, a));  // dated in the future: never taken over
 
+  // What dead holders left beside the lock goes with it once it is stale;
+  // a live caller's staged lock stays.
+  fs::create_directories(runtime_ / "resident-counts.lock.0123abcd" / "sub");
+  fs::last_write_time(runtime_ / "resident-counts.lock.0123abcd", file_clock::now() - std::chrono::seconds(10));
+  fs::create_directories(runtime_ / "resident-counts.lock.fresh");
   fs::last_write_time(runtime_ / "resident-counts.lock", file_clock::now() - std::chrono::seconds(4));
   EXPECT_TRUE(count_hit(runtime_, a));
   EXPECT_FALSE(fs::exists(runtime_ / "resident-counts.lock"));
+  EXPECT_FALSE(fs::exists(runtime_ / "resident-counts.lock.0123abcd"));
+  EXPECT_TRUE(fs::remove(runtime_ / "resident-counts.lock.fresh"));
   // Nothing of the lock's own is left beside the files.
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(runtime_)) names.push_back(e.path().filename().string());
