@@ -89,6 +89,25 @@ void sweep_left_behind(const fs::path& runtime_dir) {
   }
 }
 
+// Whether another caller is waiting for the lock right now: each waiter keeps
+// its staged lock ("resident-counts.lock.<token>") beside the lock while it
+// tries.
+bool others_waiting(const fs::path& runtime_dir, const fs::path& own_staged) {
+  const std::string prefix = std::string(kCountsLockName) + ".";
+  const std::string own = own_staged.filename().string();
+  std::error_code ec;
+  for (fs::directory_iterator it(runtime_dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name == own || !name.starts_with(prefix)) continue;
+    const std::string_view token = std::string_view(name).substr(prefix.size());
+    if (token.size() == 32 && token.find_first_not_of("0123456789abcdef") == std::string_view::npos &&
+        !is_stale(it->path())) {
+      return true;
+    }
+  }
+  return false;
+}
+
 // A private folder named after the token holding the owner file, ready to be
 // renamed into place as the lock.
 bool make_staged_lock(const fs::path& staged, const std::string& token) {
@@ -133,12 +152,12 @@ std::string decimal(std::uint64_t v) { return std::to_string(v); }
 // Runs one change of the counters under the lock: read, change, write, and
 // on success the status sync. A holder whose write failed because its lock
 // was taken over starts again; any other write failure is dropped and the
-// change's answer stands. False when the lock cannot be taken.
+// change's answer stands. Nothing when the lock cannot be taken.
 template <class Change>
-bool update_counts(const fs::path& runtime_dir, Change&& change) {
+std::optional<bool> update_counts(const fs::path& runtime_dir, Change&& change) {
   for (int round = 0; round < kUpdateRounds; ++round) {
     std::optional<CountsLock> lock = acquire_counts_lock(runtime_dir);
-    if (!lock) return false;
+    if (!lock) return std::nullopt;
     MachineCounts counts = read_machine_counts(runtime_dir);
     const bool answer = change(counts);
     const Status written = write_machine_counts(*lock, counts);
@@ -147,7 +166,12 @@ bool update_counts(const fs::path& runtime_dir, Change&& change) {
     release_counts_lock(*lock);
     if (!lost) return answer;
   }
-  return false;
+  return std::nullopt;
+}
+
+CountOutcome outcome_of(std::optional<bool> answer) {
+  if (!answer) return CountOutcome::NotCounted;
+  return *answer ? CountOutcome::New : CountOutcome::Known;
 }
 
 }  // namespace
@@ -187,6 +211,10 @@ std::optional<CountsLock> acquire_counts_lock(const fs::path& runtime_dir) {
   const fs::path target = lock.folder();
   const fs::path staged = runtime_dir / (std::string(kCountsLockName) + "." + lock.token);
   if (!make_staged_lock(staged, lock.token)) return std::nullopt;
+  // Someone is already waiting: let the waiters go first rather than take
+  // the lock the moment it comes free (a caller that counts in a loop would
+  // otherwise win every time and starve the others past their last attempt).
+  if (others_waiting(runtime_dir, staged)) std::this_thread::sleep_for(kLockPause);
   for (int attempt = 0; attempt < kLockAttempts; ++attempt) {
     if (place_lock(staged, target, lock.token)) {
       remove_tree(staged);  // left only when the lock was made in place
@@ -246,17 +274,21 @@ Status write_machine_counts(const CountsLock& lock, const MachineCounts& counts)
   return {};
 }
 
-bool count_hit(const fs::path& runtime_dir, const fs::path& path) {
+CountOutcome count_hit_outcome(const fs::path& runtime_dir, const fs::path& path) {
   const FileIdentity id = file_identity(path);
-  if (id.empty()) return false;
+  if (id.empty()) return CountOutcome::NotCounted;
   const std::string key = counts_key(path, id);
-  return update_counts(runtime_dir, [&](MachineCounts& c) { return insert_key(c.hits, key); });
+  return outcome_of(update_counts(runtime_dir, [&](MachineCounts& c) { return insert_key(c.hits, key); }));
+}
+
+bool count_hit(const fs::path& runtime_dir, const fs::path& path) {
+  return count_hit_outcome(runtime_dir, path) == CountOutcome::New;
 }
 
 bool count_quarantine(const fs::path& runtime_dir, const fs::path& path) {
   const std::string prefix = counts_path_text(path) + "\n";
   const FileIdentity id = file_identity(path);
-  return update_counts(runtime_dir, [&](MachineCounts& c) {
+  const std::optional<bool> answer = update_counts(runtime_dir, [&](MachineCounts& c) {
     if (!id.empty()) {
       const std::string key = counts_key(path, id);
       (void)insert_key(c.hits, key);
@@ -272,6 +304,7 @@ bool count_quarantine(const fs::path& runtime_dir, const fs::path& path) {
     }
     return false;
   });
+  return answer.value_or(false);
 }
 
 void reset_machine_counts(const fs::path& runtime_dir) {

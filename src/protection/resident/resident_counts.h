@@ -77,6 +77,11 @@ Status write_machine_counts(const CountsLock& lock, const MachineCounts& counts)
 // lock cannot be taken.
 bool count_hit(const std::filesystem::path& runtime_dir, const std::filesystem::path& path);
 
+// count_hit, telling a version counted before (Known) from one that was
+// not counted at all (empty identity, lock not obtained).
+enum class CountOutcome { New, Known, NotCounted };
+CountOutcome count_hit_outcome(const std::filesystem::path& runtime_dir, const std::filesystem::path& path);
+
 // Counts a quarantine of the path (found through its hit keys when the file
 // has been moved away); true when it was not counted before.
 bool count_quarantine(const std::filesystem::path& runtime_dir, const std::filesystem::path& path);

@@ -21,7 +21,11 @@ namespace {
 
 const fs::path& scratch() {
   static const fs::path dir = [] {
-    fs::path d = fs::temp_directory_path() / ("velk-resident-state-fuzz-" + std::to_string(::getpid()));
+    // Every input is written and flushed several times: memory-backed when
+    // the machine has such a folder.
+    std::error_code ec;
+    const fs::path base = fs::is_directory("/dev/shm", ec) ? fs::path("/dev/shm") : fs::temp_directory_path();
+    fs::path d = base / ("velk-resident-state-fuzz-" + std::to_string(::getpid()));
     fs::create_directories(d);
     ::setenv("VELK_RESIDENT_RUNTIME", d.c_str(), 1);
     ::setenv("VELK_RESIDENT_PREFS", (d / "resident-prefs.json").c_str(), 1);

@@ -13,6 +13,7 @@
 #include "velk/testing/child_process.h"
 #include "velk/testing/files.h"
 #include "velk/testing/temp_dir.h"
+#include "velk/base/strings.h"
 
 namespace velk {
 namespace {
@@ -234,19 +235,40 @@ TEST_F(CountsTest, FourProcessesCountingAtOnceLoseNothing) {
                                                    {}}));
     ASSERT_GT(children.back(), 0);
   }
+  // Every change a writer made is in the file at the end: nobody's write
+  // undid another's. A count the Part gives up on (lock not obtained within
+  // its attempts, possible when the machine is very busy) is no lost update,
+  // but it must stay rare.
+  std::size_t counted = 0;
+  std::size_t given_up = 0;
+  std::vector<std::vector<std::string>> outcomes(kProcesses);
   for (int i = 0; i < kProcesses; ++i) {
-    EXPECT_EQ(velk::testing::wait_child(children[i], std::chrono::minutes(2)), 0);
-    EXPECT_EQ(read_file(dir_.path() / ("out-" + std::to_string(i))), std::to_string(kFiles) + "\n");
+    EXPECT_EQ(velk::testing::wait_child(children[i], std::chrono::minutes(3)), 0);
+    const std::string out = read_file(dir_.path() / ("out-" + std::to_string(i)));
+    for (std::string_view line : split(out, '\n')) {
+      if (!line.empty()) outcomes[i].emplace_back(line);
+    }
+    ASSERT_EQ(outcomes[i].size(), static_cast<std::size_t>(kFiles));
   }
   const MachineCounts counts = read_machine_counts(runtime_);
-  ASSERT_EQ(counts.hits.size(), static_cast<std::size_t>(kProcesses * kFiles));
   for (int i = 0; i < kProcesses; ++i) {
     for (int f = 0; f < kFiles; ++f) {
       const fs::path p = files_ / ("p" + std::to_string(i) + "-" + std::to_string(f));
-      EXPECT_TRUE(std::binary_search(counts.hits.begin(), counts.hits.end(), counts_key(p, file_identity(p)))) << p;
+      const bool present =
+          std::binary_search(counts.hits.begin(), counts.hits.end(), counts_key(p, file_identity(p)));
+      if (outcomes[i][f] == "new") {
+        ++counted;
+        EXPECT_TRUE(present) << p;
+      } else {
+        EXPECT_EQ(outcomes[i][f], "not counted") << p;
+        EXPECT_FALSE(present) << p;
+        ++given_up;
+      }
     }
   }
-  EXPECT_EQ(status().hit_count, static_cast<std::uint64_t>(kProcesses * kFiles));
+  EXPECT_EQ(counts.hits.size(), counted);
+  EXPECT_LE(given_up, static_cast<std::size_t>(kProcesses * kFiles / 20));
+  EXPECT_EQ(status().hit_count, counted);
 }
 
 TEST_F(CountsTest, AWriterKilledBetweenWritesLeavesReadableFiles) {

@@ -24,6 +24,17 @@ using platform::ProcessEntry;
 using platform::ScopedOverride;
 using velk::testing::read_file;
 using velk::testing::write_file;
+using Args = std::vector<std::string>;
+
+ProcessEntry process(std::uint32_t pid, std::string name, std::optional<std::string> image,
+                     std::optional<Args> args) {
+  ProcessEntry e;
+  e.pid = pid;
+  e.name = std::move(name);
+  e.image_path = std::move(image);
+  e.arguments = std::move(args);
+  return e;
+}
 
 TEST(ResidentRuntime, HomeFolderEngineFolderAndTheRuntimeSwitch) {
   velk::testing::TempDir dir;
@@ -91,8 +102,7 @@ class ResidentStatusTest : public ::testing::Test {
     return read_resident_status(dir_.path());
   }
   void put_resident(std::uint32_t pid) {
-    table_.put({.pid = pid, .name = "ostel", .image_path = "/opt/velk/bin/ostel",
-                .arguments = std::vector<std::string>{"/opt/velk/bin/ostel", "--resident"}});
+    table_.put(process(pid, "ostel", "/opt/velk/bin/ostel", Args{"/opt/velk/bin/ostel", "--resident"}));
   }
 
   velk::testing::TempDir dir_;
@@ -150,22 +160,21 @@ TEST_F(ResidentStatusTest, ReadsTheObjectAndArrayFormsAndRefusesDamagedFiles) {
 }
 
 TEST_F(ResidentStatusTest, ARunningClaimHoldsOnlyForALiveResidentOfThisProduct) {
-  using Args = std::vector<std::string>;
   struct Case {
     std::string what;
     std::optional<ProcessEntry> entry;  // nothing: no such process
     bool live;
   };
   const Case cases[] = {
-      {"ostel --resident", ProcessEntry{.pid = 9, .name = "ostel", .image_path = "/o/ostel", .arguments = Args{"ostel", "--resident"}}, true},
-      {"ostel.exe resident", ProcessEntry{.pid = 9, .name = "ostel.exe", .image_path = "C:\\VELK\\ostel.exe", .arguments = Args{"ostel.exe", "resident"}}, true},
-      {"velk-daemon", ProcessEntry{.pid = 9, .name = "velk-daemon", .arguments = Args{"velk-daemon"}}, true},
-      {"velk-daemon run", ProcessEntry{.pid = 9, .name = "velk-daemon", .image_path = "/o/velk-daemon", .arguments = Args{"velk-daemon", "run"}}, true},
-      {"velk-daemon status", ProcessEntry{.pid = 9, .name = "velk-daemon", .image_path = "/o/velk-daemon", .arguments = Args{"velk-daemon", "status"}}, false},
-      {"the window application", ProcessEntry{.pid = 9, .name = "ostel", .image_path = "/o/ostel", .arguments = Args{"ostel"}}, false},
-      {"another program", ProcessEntry{.pid = 9, .name = "bash", .image_path = "/bin/bash", .arguments = Args{"bash", "--resident"}}, false},
-      {"a renamed program", ProcessEntry{.pid = 9, .name = "ostel", .image_path = "/bin/bash", .arguments = Args{"ostel", "--resident"}}, false},
-      {"arguments unreadable", ProcessEntry{.pid = 9, .name = "ostel", .image_path = "/o/ostel"}, false},
+      {"ostel --resident", process(9, "ostel", "/o/ostel", Args{"ostel", "--resident"}), true},
+      {"ostel.exe resident", process(9, "ostel.exe", "C:\\VELK\\ostel.exe", Args{"ostel.exe", "resident"}), true},
+      {"velk-daemon", process(9, "velk-daemon", std::nullopt, Args{"velk-daemon"}), true},
+      {"velk-daemon run", process(9, "velk-daemon", "/o/velk-daemon", Args{"velk-daemon", "run"}), true},
+      {"velk-daemon status", process(9, "velk-daemon", "/o/velk-daemon", Args{"velk-daemon", "status"}), false},
+      {"the window application", process(9, "ostel", "/o/ostel", Args{"ostel"}), false},
+      {"another program", process(9, "bash", "/bin/bash", Args{"bash", "--resident"}), false},
+      {"a renamed program", process(9, "ostel", "/bin/bash", Args{"ostel", "--resident"}), false},
+      {"arguments unreadable", process(9, "ostel", "/o/ostel", std::nullopt), false},
       {"ended", std::nullopt, false},
   };
   ResidentStatus written = default_resident_status();

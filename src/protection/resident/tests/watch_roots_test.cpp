@@ -136,7 +136,10 @@ TEST_F(WatchRootTest, WindowsSystemFoldersAreRefusedByTheirKey) {
 TEST(ProcessExists, AsksAFreshListExceptForIdZero) {
   platform::testing::FakeProcessTable table;
   platform::ScopedOverride<platform::ProcessTable> use(table);
-  table.put({.pid = 31, .name = "ostel"});
+  platform::ProcessEntry e;
+  e.pid = 31;
+  e.name = "ostel";
+  table.put(e);
   EXPECT_FALSE(process_exists(0));
   EXPECT_TRUE(table.asked().empty());
   EXPECT_TRUE(process_exists(31));

@@ -1,5 +1,6 @@
 // A second process over the resident's shared files.
-//   count RUNTIME DIR NAME N   makes N files DIR/NAME-<i> and counts each as a hit
+//   count RUNTIME DIR NAME N   makes N files DIR/NAME-<i>, counts each as a hit and
+//                              prints each outcome
 //   count-forever RUNTIME DIR  makes files and counts them until it is killed
 //   status RUNTIME ...         writes a running status with its own id, says
 //                              "written" and waits to be killed
@@ -34,12 +35,15 @@ int main(int argc, char** argv) {
   const std::string_view mode = argv[1];
   const fs::path runtime = argv[2];
   if (mode == "count" && argc == 6) {
+    // One line per file: "new", "known" or "not counted".
     const int n = std::atoi(argv[5]);
-    int fresh = 0;
     for (int i = 0; i < n; ++i) {
-      if (velk::count_hit(runtime, make_file(argv[3], std::string(argv[4]) + "-" + std::to_string(i)))) ++fresh;
+      const auto outcome =
+          velk::count_hit_outcome(runtime, make_file(argv[3], std::string(argv[4]) + "-" + std::to_string(i)));
+      std::puts(outcome == velk::CountOutcome::New     ? "new"
+                : outcome == velk::CountOutcome::Known ? "known"
+                                                       : "not counted");
     }
-    std::printf("%d\n", fresh);
     return 0;
   }
   if (mode == "count-forever" && argc == 4) {
