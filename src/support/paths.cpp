@@ -56,7 +56,7 @@ fs::path security_findings_folder() {
 
 fs::path resident_runtime_folder() {
   fs::path dir;
-  if (auto v = env_value("VELK_RESIDENT_RUNTIME")) {
+  if (auto v = env_text("VELK_RESIDENT_RUNTIME")) {
     dir = *v;
   } else {
     dir = local_app_data_folder() / "OSTEL" / "resident";
@@ -75,7 +75,7 @@ fs::path rule_pack_state_folder() {
 }
 
 fs::path resident_prefs_file() {
-  if (auto v = env_value("VELK_RESIDENT_PREFS"); v && !v->empty()) return *v;
+  if (auto v = env_text("VELK_RESIDENT_PREFS"); v && !v->empty()) return *v;
   return resident_runtime_folder() / "resident-prefs.json";
 }
 

@@ -34,7 +34,7 @@ std::filesystem::path vantrel_engine_root();
 std::filesystem::path security_findings_folder();
 
 // The resident's runtime folder (its pid file, preferences, throttles):
-// VELK_RESIDENT_RUNTIME when it is set, taken as it stands; else
+// VELK_RESIDENT_RUNTIME when it is set and valid UTF-8, taken as it stands; else
 // <LocalAppData>/OSTEL/resident. Created owner-only when missing; a failure
 // is left to the first use of the folder to report.
 std::filesystem::path resident_runtime_folder();
@@ -45,8 +45,8 @@ std::filesystem::path resident_runtime_folder();
 // parents) succeeds; else the folder "state" in resident_runtime_folder().
 std::filesystem::path rule_pack_state_folder();
 
-// The resident preferences file: VELK_RESIDENT_PREFS when it is set and not
-// empty; else resident_runtime_folder()/resident-prefs.json.
+// The resident preferences file: VELK_RESIDENT_PREFS when it is set, valid
+// UTF-8 and not empty; else resident_runtime_folder()/resident-prefs.json.
 std::filesystem::path resident_prefs_file();
 
 // The user's real-time protection choice: realtime-protection.json beside

@@ -48,24 +48,13 @@ void set_window_session_loop(WindowSessionLoop loop) { window_session_loop().sto
 fs::path resident_prefs_path() { return paths::resident_prefs_file(); }
 
 ResidentPrefs load_resident_prefs() {
-  ResidentPrefs defaults;
   auto text = read_file_bounded(resident_prefs_path(), kMaxPrefsBytes);
-  if (!text) return defaults;
-  // A byte-order mark is passed over and a key given twice reads as its last
-  // value.
-  std::string_view body(*text);
-  if (body.starts_with("\xEF\xBB\xBF")) body.remove_prefix(3);
-  auto doc = json::parse(body);
-  if (!doc || !doc->is_object()) return defaults;
-  ResidentPrefs p;
-  for (auto [key, slot] : {std::pair{"disclosureAccepted", &p.disclosure_accepted},
-                           std::pair{"startAtLogin", &p.start_at_login},
-                           std::pair{"backgroundAutoQuarantine", &p.background_auto_quarantine}}) {
-    const json::Value* v = doc->find_last(key);
-    if (v == nullptr || !v->is_bool()) return defaults;
-    *slot = v->as_bool();
-  }
-  return p;
+  if (!text) return ResidentPrefs{};
+  // The object with all three keys (others ignored, none twice) or the array
+  // of three booleans; anything else gives the defaults as a whole.
+  auto prefs = json::decode_text<ResidentPrefs>(*text);
+  if (!prefs) return ResidentPrefs{};
+  return *prefs;
 }
 
 Status write_resident_prefs(const ResidentPrefs& prefs) {

@@ -13,14 +13,17 @@ struct ResidentPrefs {
   bool disclosure_accepted = false;
   bool start_at_login = true;
   bool background_auto_quarantine = true;
+  bool operator==(const ResidentPrefs&) const = default;
 };
 
 // VELK_RESIDENT_PREFS when set, else resident-prefs.json in the resident
 // runtime folder.
 std::filesystem::path resident_prefs_path();
 
-// The stored preferences; the defaults (false, true, true) when the file is
-// missing, unreadable, not JSON or lacks a field. Never fails.
+// The stored preferences: an object with the three boolean keys (other keys
+// ignored) or an array of the three booleans in order. The defaults (false,
+// true, true) as a whole when the file is missing or unreadable, is not one
+// JSON value, lacks a key, repeats one or holds another type. Never fails.
 ResidentPrefs load_resident_prefs();
 
 // Writes the preferences as two-space-indented JSON, keys in declared order.
@@ -52,6 +55,7 @@ template <>
 struct velk::json::RecordShape<velk::ResidentPrefs> {
   using R = velk::ResidentPrefs;
   static constexpr std::string_view name = "ResidentPrefs";
+  static constexpr bool accepts_array = true;
   static constexpr auto fields = std::tuple{field("disclosureAccepted", &R::disclosure_accepted),
                                             field("startAtLogin", &R::start_at_login),
                                             field("backgroundAutoQuarantine", &R::background_auto_quarantine)};

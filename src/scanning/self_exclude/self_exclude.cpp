@@ -7,6 +7,7 @@
 
 #include "support/files.h"
 #include "support/hash.h"
+#include "support/programs.h"
 #include "velk/base/strings.h"
 #include "velk/base/text.h"
 #include "velk/platform/process_identity.h"
@@ -18,9 +19,6 @@ namespace {
 
 // The window-shell project folder of a development tree.
 constexpr std::string_view kShellProjectFolder = "ui";
-
-constexpr std::array<std::string_view, 7> kProgramNames = {
-    "VELK", "ostel", "velk-daemon", "velk-rulepack", "velk-fp-harness", "velk-ossarine", "velk-fanotify-helper"};
 
 constexpr std::array<std::string_view, 4> kInstallMarkers = {
     "/program files/velk/", "\\program files\\velk\\", "/program files (x86)/velk/", "\\program files (x86)\\velk\\"};
@@ -80,12 +78,7 @@ fs::path rules_folder() {
 bool is_product_program_name(const fs::path& path) {
   const std::string name = path.filename().string();
   if (!is_valid_utf8(name)) return false;
-  for (std::string_view n : kProgramNames) {
-    if (name == n) return true;
-    if (name.size() == n.size() + 4 && name.compare(0, n.size(), n) == 0 && name.compare(n.size(), 4, ".exe") == 0)
-      return true;
-  }
-  return false;
+  return is_product_program_file_name(name);
 }
 
 std::optional<fs::path> app_bundle_root(const fs::path& path) {

@@ -28,6 +28,10 @@ struct Kinds {
   int dflt = 7;
   std::vector<One> list;
 };
+struct WithInner {
+  std::uint32_t n = 0;
+  One inner{true};
+};
 enum class Single { Only };
 enum class Pair { Left, Right };
 
@@ -45,6 +49,13 @@ struct velk::json::RecordShape<velk::json::One> {
   static constexpr std::string_view name = "One";
   static constexpr bool accepts_array = true;
   static constexpr auto fields = std::tuple{field("flag", &One::flag)};
+};
+template <>
+struct velk::json::RecordShape<velk::json::WithInner> {
+  static constexpr std::string_view name = "WithInner";
+  static constexpr bool accepts_array = true;
+  static constexpr auto fields =
+      std::tuple{field("n", &WithInner::n), null_default_field("inner", &WithInner::inner)};
 };
 template <>
 struct velk::json::RecordShape<velk::json::Kinds> {
@@ -286,6 +297,21 @@ TEST(JsonRecord, FieldKinds) {
   EXPECT_EQ(error_of<Kinds>(R"({"dflt":null})"), "invalid type: null, expected i32");
   // an error inside a nested record passes up unchanged
   EXPECT_EQ(error_of<Kinds>(R"({"list":[{}]})"), "missing field `flag`");
+}
+
+TEST(JsonRecord, NullOrAbsentGivesTheMembersDefault) {
+  for (const char* text : {R"({"n":1})", R"({"n":1,"inner":null})", R"([1])", R"([1,null])"}) {
+    auto r = decode_text<WithInner>(text);
+    ASSERT_TRUE(r.ok()) << text << ": " << r.error();
+    EXPECT_EQ(r->n, 1u);
+    EXPECT_TRUE(r->inner.flag) << text;
+    EXPECT_EQ(encode(*r), R"({"n":1,"inner":{"flag":true}})");
+  }
+  auto r = decode_text<WithInner>(R"({"n":1,"inner":{"flag":false}})");
+  ASSERT_TRUE(r.ok());
+  EXPECT_FALSE(r->inner.flag);
+  EXPECT_EQ(error_of<WithInner>(R"({"n":1,"inner":null,"inner":null})"), "duplicate field `inner`");
+  EXPECT_EQ(error_of<WithInner>(R"({"n":1,"inner":7})"), "invalid type: integer `7`, expected struct One");
 }
 
 TEST(JsonRecord, PositionalForm) {

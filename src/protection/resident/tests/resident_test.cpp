@@ -45,15 +45,24 @@ TEST(LoadResidentPrefs, ReadsThreeBooleansOrGivesTheDefaults) {
       {std::nullopt, false, true, true},
       {R"({"disclosureAccepted":true,"startAtLogin":false,"backgroundAutoQuarantine":false,"x":[1]})", true, false,
        false},
-      // A key given twice counts with its last value.
+      // A key given twice, a byte-order mark and trailing text make the file unusable.
       {R"({"disclosureAccepted":false,"startAtLogin":false,"backgroundAutoQuarantine":true,"disclosureAccepted":true})",
-       true, false, true},
-      {"\xEF\xBB\xBF{\"disclosureAccepted\":true,\"startAtLogin\":true,\"backgroundAutoQuarantine\":false}", true, true,
-       false},
+       false, true, true},
+      {"\xEF\xBB\xBF{\"disclosureAccepted\":true,\"startAtLogin\":true,\"backgroundAutoQuarantine\":false}", false, true,
+       true},
+      {R"({"disclosureAccepted":true,"startAtLogin":true,"backgroundAutoQuarantine":false} x)", false, true, true},
+      {" {\"disclosureAccepted\":true,\"startAtLogin\":true,\"backgroundAutoQuarantine\":false}\n ", true, true, false},
       {R"({"disclosureAccepted":true,"startAtLogin":false})", false, true, true},
       {R"({"disclosureAccepted":1,"startAtLogin":false,"backgroundAutoQuarantine":false})", false, true, true},
       {R"({"disclosureAccepted":true,"startAtLogin":false,"backgroundAutoQuarantine":false)", false, true, true},
-      {"[true,false,false]", false, true, true},
+      {R"({"DisclosureAccepted":true,"startAtLogin":false,"backgroundAutoQuarantine":false})", false, true, true},
+      // The array form: exactly three booleans in the table's order.
+      {"[true,false,true]", true, false, true},
+      {"[true,false,false]", true, false, false},
+      {"[true,false]", false, true, true},
+      {"[true,false,true,true]", false, true, true},
+      {"[true,false,null]", false, true, true},
+      {"true", false, true, true},
   };
   for (const Case& c : cases) {
     std::error_code ec;

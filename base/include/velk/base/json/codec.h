@@ -17,6 +17,7 @@
 //   optional_field(key, &T::m)  std::optional; absent or null -> nullopt; key left out when nullopt
 //   nullable_field(key, &T::m)  std::optional; absent or null -> nullopt; written as null when nullopt
 //   default_field(key, &T::m)   absent -> the member's default value; always written
+//   null_default_field(key, &T::m)  absent or null -> the member's default value; always written
 //
 // Plain enumerations map to fixed words:
 //   template <> struct velk::json::EnumWords<Severity> {
@@ -67,7 +68,7 @@ struct EnumWords {};
 template <class T>
 struct VariantShape {};
 
-enum class FieldMode : std::uint8_t { Required, Optional, Nullable, Default };
+enum class FieldMode : std::uint8_t { Required, Optional, Nullable, Default, NullDefault };
 
 template <class C, class M>
 struct FieldDef {
@@ -110,6 +111,10 @@ constexpr FieldDef<C, M> nullable_field(std::string_view key, M C::*member) {
 template <class C, class M>
 constexpr FieldDef<C, M> default_field(std::string_view key, M C::*member) {
   return {key, member, FieldMode::Default};
+}
+template <class C, class M>
+constexpr FieldDef<C, M> null_default_field(std::string_view key, M C::*member) {
+  return {key, member, FieldMode::NullDefault};
 }
 
 template <class T>
@@ -197,6 +202,7 @@ Status decode_record(const Value& v, T& out, const Expecting& expecting, bool ac
           return;
         }
         seen[idx] = true;
+        if (f.mode == FieldMode::NullDefault && m.second.is_null()) return;
         st = decode_into(m.second, out.*(f.member));
       });
       if (!st) return st;
@@ -214,6 +220,7 @@ Status decode_record(const Value& v, T& out, const Expecting& expecting, bool ac
     for_each_indexed(Shape::fields, [&](auto idx, const auto& f) {
       if (!st) return;
       if (idx < items.size()) {
+        if (f.mode == FieldMode::NullDefault && items[idx].is_null()) return;
         st = decode_into(items[idx], out.*(f.member));
       } else if (f.mode == FieldMode::Required) {
         st = velk::err(invalid_length(items.size(), expecting.with_elements(N)));
