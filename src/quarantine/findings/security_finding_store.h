@@ -62,6 +62,9 @@ template <>
 struct velk::json::RecordShape<velk::findings::PersistedSecurityFindingRecord> {
   using T = velk::findings::PersistedSecurityFindingRecord;
   static constexpr std::string_view name = "PersistedSecurityFindingRecord";
+  // Also read as [schemaVersion, finding], both values required.
+  static constexpr bool accepts_array = true;
+  static constexpr bool array_needs_every_value = true;
   static constexpr auto fields = std::tuple{field("schemaVersion", &T::schemaVersion), field("finding", &T::finding)};
 };
 

@@ -1,5 +1,7 @@
 // SecurityFinding and SecurityProvenance in their written form: one compact
-// object whose optional keys are left out when absent.
+// object whose optional keys are left out when absent. Readers also take the
+// array form, which must hold all of the record's values (14 for a finding,
+// 6 for a provenance), null standing for an absent one.
 #pragma once
 
 #include <optional>
@@ -50,6 +52,9 @@ void append_security_finding(std::string& out, const SecurityFinding& f);
 template <>
 struct velk::json::RecordShape<velk::SecurityProvenance> {
   static constexpr std::string_view name = "SecurityProvenance";
+  // Also read as an array holding every value in key order.
+  static constexpr bool accepts_array = true;
+  static constexpr bool array_needs_every_value = true;
   static constexpr auto fields = std::tuple{field("sourceKind", &SecurityProvenance::sourceKind),
                                             field("collectorId", &SecurityProvenance::collectorId),
                                             optional_field("sourceId", &SecurityProvenance::sourceId),
@@ -61,6 +66,9 @@ struct velk::json::RecordShape<velk::SecurityProvenance> {
 template <>
 struct velk::json::RecordShape<velk::SecurityFinding> {
   static constexpr std::string_view name = "SecurityFinding";
+  // Also read as an array holding every value in key order.
+  static constexpr bool accepts_array = true;
+  static constexpr bool array_needs_every_value = true;
   static constexpr auto fields = std::tuple{field("id", &SecurityFinding::id),
                                             field("title", &SecurityFinding::title),
                                             field("detail", &SecurityFinding::detail),

@@ -34,6 +34,24 @@ struct WithInner {
 };
 enum class Single { Only };
 enum class Pair { Left, Right };
+enum class Indexed { Zero, One, Two };
+// The positional form with every value required.
+struct Strict {
+  std::string a;
+  std::optional<std::string> b;
+};
+// Outer keys decoded first, the rest into a flattened body.
+struct Body {
+  std::string at;
+  std::optional<std::uint32_t> n;
+  bool operator==(const Body&) const = default;
+};
+struct Outer {
+  std::string id;
+  Body body;
+  std::string tail;
+  bool operator==(const Outer&) const = default;
+};
 
 }  // namespace
 }  // namespace velk::json
@@ -72,6 +90,32 @@ template <>
 struct velk::json::EnumWords<velk::json::Pair> {
   static constexpr std::array words = {std::pair{Pair::Left, std::string_view{"left"}},
                                        std::pair{Pair::Right, std::string_view{"right"}}};
+};
+
+template <>
+struct velk::json::EnumWords<velk::json::Indexed> {
+  static constexpr bool accepts_index = true;
+  static constexpr std::array words = {std::pair{Indexed::Zero, std::string_view{"zero"}},
+                                       std::pair{Indexed::One, std::string_view{"one"}},
+                                       std::pair{Indexed::Two, std::string_view{"two"}}};
+};
+template <>
+struct velk::json::RecordShape<velk::json::Strict> {
+  static constexpr std::string_view name = "Strict";
+  static constexpr bool accepts_array = true;
+  static constexpr bool array_needs_every_value = true;
+  static constexpr auto fields = std::tuple{field("a", &Strict::a), optional_field("b", &Strict::b)};
+};
+template <>
+struct velk::json::RecordShape<velk::json::Body> {
+  static constexpr std::string_view name = "Body";
+  static constexpr auto fields = std::tuple{field("at", &Body::at), nullable_field("n", &Body::n)};
+};
+template <>
+struct velk::json::RecordShape<velk::json::Outer> {
+  static constexpr std::string_view name = "Outer";
+  static constexpr auto fields =
+      std::tuple{field("id", &Outer::id), flatten_field(&Outer::body), field("tail", &Outer::tail)};
 };
 
 namespace velk::json {
@@ -329,6 +373,29 @@ TEST(JsonRecord, PositionalForm) {
   EXPECT_EQ(error_of<Pos>(R"(["a",1,null,4])"), "invalid length 4, expected struct Pos with 3 elements");
   EXPECT_EQ(error_of<Pos>(R"([1,1])"), "invalid type: integer `1`, expected a string");
   EXPECT_EQ(error_of<One>(R"([])"), "invalid length 0, expected struct One with 1 element");
+
+  // A record that asks for every value refuses a short array, optional values included.
+  EXPECT_EQ(error_of<Strict>(R"(["a"])"), "invalid length 1, expected struct Strict with 2 elements");
+  EXPECT_EQ(decode_text<Strict>(R"(["a",null])")->b, std::nullopt);
+}
+
+TEST(JsonRecord, FlattenedBody) {
+  const Outer full{"i", Body{"t", 7}, "z"};
+  EXPECT_EQ(encode(full), R"({"id":"i","at":"t","n":7,"tail":"z"})");
+  EXPECT_EQ(*decode_text<Outer>(encode(full)), full);
+  EXPECT_EQ(*decode_text<Outer>(R"({"note":1,"at":"t","tail":"z","id":"i","n":null})"), (Outer{"i", Body{"t", {}}, "z"}));
+  const std::pair<const char*, const char*> cases[] = {
+      // the outer keys are complete before the body is looked at
+      {R"({"tail":"z"})", "missing field `id`"},
+      {R"({"id":"i","at":"t"})", "missing field `tail`"},
+      {R"({"at":5,"id":"i","tail":"z"})", "invalid type: integer `5`, expected a string"},
+      {R"({"at":5,"id":1,"tail":"z"})", "invalid type: integer `1`, expected a string"},
+      {R"({"at":5,"at":6,"id":"i","id":"j"})", "duplicate field `id`"},
+      {R"({"at":"a","at":"b","id":"i","tail":"z"})", "duplicate field `at`"},
+      {R"({"id":"i","tail":"z"})", "missing field `at`"},
+      {R"(["i","t",null,"z"])", "invalid type: sequence, expected struct Outer"},
+  };
+  for (const auto& [json, expected] : cases) EXPECT_EQ(error_of<Outer>(json), expected) << json;
 }
 
 TEST(JsonEnum, Words) {
@@ -340,6 +407,12 @@ TEST(JsonEnum, Words) {
   EXPECT_EQ(error_of<Single>("\"x\""), "unknown variant `x`, expected `only`");
   EXPECT_EQ(error_of<Pair>("\"x\""), "unknown variant `x`, expected `left` or `right`");
   EXPECT_EQ(error_of<Pair>("null"), "invalid type: null, expected a string");
+  // words that may also be given by position
+  EXPECT_EQ(*decode_text<Indexed>("2"), Indexed::Two);
+  EXPECT_EQ(*decode_text<Indexed>("\"one\""), Indexed::One);
+  EXPECT_EQ(error_of<Indexed>("3"), "invalid value: integer `3`, expected variant index 0 <= i < 3");
+  EXPECT_EQ(error_of<Indexed>("-1"), "invalid type: integer `-1`, expected variant identifier");
+  EXPECT_EQ(error_of<Indexed>("1.0"), "invalid type: floating point `1.0`, expected variant identifier");
   EXPECT_EQ(error_of<LedgerDomain>("\"bytes\""),
             "unknown variant `bytes`, expected one of `storageReclaimedBytes`, `bootOrLoginDeltaMs`, "
             "`postureItemsHardened`, `faultResolved`, `hardwareReplacementDeferred`, `timeSavedMinutes`, "

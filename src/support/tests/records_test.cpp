@@ -115,6 +115,60 @@ TEST(SecurityFindingJson, WrittenForm) {
   EXPECT_EQ(bad.error(), "unknown variant `severe`, expected one of `info`, `low`, `medium`, `high`, `critical`");
 }
 
+TEST(SecurityFindingJson, ReadingRulesAsOneTable) {
+  const std::string prov = R"({"sourceKind":"persistence","collectorId":"autoruns"})";
+  const std::string head =
+      R"("f-1","Suspicious autostart","d","run:x","high","medium","suspicious",)" + prov + R"(,"2025-03-14")";
+  struct Case {
+    std::string json;
+    std::string error;  // empty: decodes
+  };
+  const Case cases[] = {
+      // the array form holds every value, the optional ones included
+      {"[" + head + "]", "invalid length 9, expected struct SecurityFinding with 14 elements"},
+      {"[" + head + ",null,null,null,null]", "invalid length 13, expected struct SecurityFinding with 14 elements"},
+      {"[" + head + ",null,null,null,null,null]", ""},
+      {"[" + head + ",null,null,null,null,null,null]",
+       "invalid length 15, expected struct SecurityFinding with 14 elements"},
+      {R"({"id":"f","title":"t","detail":"d","objectKey":"o","severity":"low","confidence":"low","verdict":"benign",)"
+       R"("provenance":["k","c",null,null,null],"createdAt":"c"})",
+       "invalid length 5, expected struct SecurityProvenance with 6 elements"},
+      {R"({"id":"f","title":"t","detail":"d","objectKey":"o","severity":"low","confidence":"insufficient_data",)"
+       R"("verdict":"unknown","provenance":["k","c",null,null,null,"t"],"createdAt":"c","score":9.5,)"
+       R"("correlatedPersistence":null})",
+       ""},
+      {R"({"id":"f","title":"t","detail":"d","objectKey":"o","severity":"low","confidence":"insufficient",)"
+       R"("verdict":"unknown","provenance":{"sourceKind":"k","collectorId":"c"},"createdAt":"c"})",
+       "unknown variant `insufficient`, expected one of `high`, `medium`, `low`, `insufficient_data`"},
+      {R"({"id":"f","title":"t","detail":"d","objectKey":"o","severity":"High","confidence":"low",)"
+       R"("verdict":"unknown","provenance":{"sourceKind":"k","collectorId":"c"},"createdAt":"c"})",
+       "unknown variant `High`, expected one of `info`, `low`, `medium`, `high`, `critical`"},
+      {R"({"id":"f","title":"t","detail":"d","objectKey":"o","severity":"low","confidence":"low","verdict":"benign",)"
+       R"("provenance":{"sourceKind":"k","collectorId":"c","weight":3}})",
+       "missing field `createdAt`"},
+      {R"({"title":"t","detail":"d","objectKey":"o","severity":"low","confidence":"low","verdict":"benign",)"
+       R"("provenance":{"sourceKind":"k","collectorId":"c"}})",
+       "missing field `id`"},
+      {R"("f-1")", "invalid type: string \"f-1\", expected struct SecurityFinding"},
+  };
+  for (const Case& c : cases) {
+    auto f = json::decode_text<SecurityFinding>(c.json);
+    if (c.error.empty()) {
+      EXPECT_TRUE(f.ok()) << c.json << "\n" << (f.ok() ? "" : f.error());
+    } else {
+      ASSERT_FALSE(f.ok()) << c.json;
+      EXPECT_EQ(f.error(), c.error) << c.json;
+    }
+  }
+  // null and an extra key read as absent and are left out when written again
+  auto f = json::decode_text<SecurityFinding>(cases[5].json);
+  ASSERT_TRUE(f.ok());
+  EXPECT_EQ(f->correlatedPersistence, std::nullopt);
+  EXPECT_EQ(f->provenance.observedAt, "t");
+  EXPECT_EQ(json::encode(*f).find("correlatedPersistence"), std::string::npos);
+  EXPECT_EQ(json::encode(*f).find("score"), std::string::npos);
+}
+
 TEST(QuarantineRecords, ManifestReadAndWrite) {
   // An extra key is dropped; an entry without originalMode/originalSddl reads both as null.
   auto batch = json::decode_text<QuarantineBatch>(R"({"id":"opt-1","module":"cleanup","createdAt":"t0",)"

@@ -36,6 +36,28 @@ std::string line_of(const SecurityFinding& f) {
   return json::encode(PersistedSecurityFindingRecord{1, f}) + "\n";
 }
 
+TEST(PersistedSecurityFindingRecord, LineRecordReading) {
+  const std::string finding = json::encode(sample("f-1"));
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({"finding":)" + finding + "}", "missing field `schemaVersion`"},
+      {R"({"schemaVersion":1,"schemaVersion":1,"finding":)" + finding + "}", "duplicate field `schemaVersion`"},
+      {"[1]", "invalid length 1, expected struct PersistedSecurityFindingRecord with 2 elements"},
+      {"null", "invalid type: null, expected struct PersistedSecurityFindingRecord"},
+  };
+  for (const auto& [json_text, expected] : cases) {
+    auto r = json::decode_text<PersistedSecurityFindingRecord>(json_text);
+    ASSERT_FALSE(r.ok()) << json_text;
+    EXPECT_EQ(r.error(), expected) << json_text;
+  }
+  // another version decodes; refusing it is the store's business
+  auto v2 = json::decode_text<PersistedSecurityFindingRecord>(R"({"schemaVersion":2,"finding":)" + finding + "}");
+  ASSERT_TRUE(v2.ok()) << v2.error();
+  EXPECT_EQ(v2->schemaVersion, 2u);
+  auto positional = json::decode_text<PersistedSecurityFindingRecord>("[1," + finding + "]");
+  ASSERT_TRUE(positional.ok()) << positional.error();
+  EXPECT_EQ(positional->finding, sample("f-1"));
+}
+
 class FindingStore : public ::testing::Test {
  protected:
   void SetUp() override { env.set("OSTEL_SECURITY_FINDINGS_ROOT", (dir.path() / "store").string()); }

@@ -10,7 +10,11 @@
 //         field("quarantinedName", &ManifestEntry::quarantinedName),
 //         field("movedAt", &ManifestEntry::movedAt)};
 //     // static constexpr bool accepts_array = true;  // also read [a, b, c] by position
+//     // static constexpr bool array_needs_every_value = true;  // ... and only with all N values
 //   };
+//
+// In the positional form, trailing values of optional and defaulted fields may
+// be left out, unless the record sets array_needs_every_value.
 //
 // Field kinds:
 //   field(key, &T::m)           required; always written
@@ -18,10 +22,16 @@
 //   nullable_field(key, &T::m)  std::optional; absent or null -> nullopt; written as null when nullopt
 //   default_field(key, &T::m)   absent -> the member's default value; always written
 //   null_default_field(key, &T::m)  absent or null -> the member's default value; always written
+//   flatten_field(&T::m)        a record whose keys sit in this record's object: its
+//                               members are written in place; on reading, the keys of
+//                               the other fields are decoded first and every other
+//                               member is kept, then, once those are complete, the
+//                               kept members are decoded as m (object form only)
 //
 // Plain enumerations map to fixed words:
 //   template <> struct velk::json::EnumWords<Severity> {
 //     static constexpr std::string_view name = "Severity";  // optional, for "expected enum Severity"
+//     // static constexpr bool accepts_index = true;  // also read 0..N-1 as the word's position
 //     static constexpr std::array words = {std::pair{Severity::Info, std::string_view{"info"}}, ...};
 //   };
 //
@@ -68,7 +78,7 @@ struct EnumWords {};
 template <class T>
 struct VariantShape {};
 
-enum class FieldMode : std::uint8_t { Required, Optional, Nullable, Default, NullDefault };
+enum class FieldMode : std::uint8_t { Required, Optional, Nullable, Default, NullDefault, Flatten };
 
 template <class C, class M>
 struct FieldDef {
@@ -115,6 +125,10 @@ constexpr FieldDef<C, M> default_field(std::string_view key, M C::*member) {
 template <class C, class M>
 constexpr FieldDef<C, M> null_default_field(std::string_view key, M C::*member) {
   return {key, member, FieldMode::NullDefault};
+}
+template <class C, class M>
+constexpr FieldDef<C, M> flatten_field(M C::*member) {
+  return {{}, member, FieldMode::Flatten};
 }
 
 template <class T>
@@ -185,17 +199,26 @@ constexpr void for_each_indexed(const Tuple& t, F&& f) {
 template <class T>
 Status decode_into(const Value& v, T& out);
 
+template <class Fields>
+constexpr bool has_flatten_field(const Fields& fields) {
+  bool any = false;
+  for_each_indexed(fields, [&](auto, const auto& f) { any = any || f.mode == FieldMode::Flatten; });
+  return any;
+}
+
 template <class T>
 Status decode_record(const Value& v, T& out, const Expecting& expecting, bool accepts_array) {
   using Shape = RecordShape<T>;
   constexpr std::size_t N = std::tuple_size_v<std::remove_cvref_t<decltype(Shape::fields)>>;
+  constexpr bool flattens = has_flatten_field(Shape::fields);
   if (v.is_object()) {
     std::array<bool, N> seen{};
+    Object kept;  // members left for the flattened fields, in document order
     for (const Member& m : v.as_object()) {
       Status st;
       bool matched = false;
       for_each_indexed(Shape::fields, [&](auto idx, const auto& f) {
-        if (matched || f.key != m.first) return;
+        if (matched || f.mode == FieldMode::Flatten || f.key != m.first) return;
         matched = true;
         if (seen[idx]) {
           st = velk::err(duplicate_field(f.key));
@@ -206,27 +229,50 @@ Status decode_record(const Value& v, T& out, const Expecting& expecting, bool ac
         st = decode_into(m.second, out.*(f.member));
       });
       if (!st) return st;
+      if constexpr (flattens) {
+        if (!matched) kept.push_back(m);
+      }
     }
     Status missing;
     for_each_indexed(Shape::fields, [&](auto idx, const auto& f) {
       if (missing.ok() && !seen[idx] && f.mode == FieldMode::Required) missing = velk::err(missing_field(f.key));
     });
-    return missing;
+    if (!missing) return missing;
+    if constexpr (flattens) {
+      const Value rest(std::move(kept));
+      Status st;
+      for_each_indexed(Shape::fields, [&](auto, const auto& f) {
+        using Inner = std::remove_cvref_t<decltype(out.*(f.member))>;
+        if constexpr (Record<Inner>) {
+          if (!st || f.mode != FieldMode::Flatten) return;
+          st = decode_record(rest, out.*(f.member), Expecting{"struct ", RecordShape<Inner>::name, "", ""}, false);
+        }
+      });
+      return st;
+    }
+    return {};
   }
-  if (v.is_array() && accepts_array) {
-    const Array& items = v.as_array();
-    if (items.size() > N) return velk::err(invalid_length(items.size(), expecting.with_elements(N)));
-    Status st;
-    for_each_indexed(Shape::fields, [&](auto idx, const auto& f) {
-      if (!st) return;
-      if (idx < items.size()) {
-        if (f.mode == FieldMode::NullDefault && items[idx].is_null()) return;
-        st = decode_into(items[idx], out.*(f.member));
-      } else if (f.mode == FieldMode::Required) {
-        st = velk::err(invalid_length(items.size(), expecting.with_elements(N)));
+  // A record with a flattened field has no positional form.
+  if constexpr (!flattens) {
+    if (v.is_array() && accepts_array) {
+      bool every_value = false;
+      if constexpr (requires { Shape::array_needs_every_value; }) every_value = Shape::array_needs_every_value;
+      const Array& items = v.as_array();
+      if (items.size() > N || (every_value && items.size() < N)) {
+        return velk::err(invalid_length(items.size(), expecting.with_elements(N)));
       }
-    });
-    return st;
+      Status st;
+      for_each_indexed(Shape::fields, [&](auto idx, const auto& f) {
+        if (!st) return;
+        if (idx < items.size()) {
+          if (f.mode == FieldMode::NullDefault && items[idx].is_null()) return;
+          st = decode_into(items[idx], out.*(f.member));
+        } else if (f.mode == FieldMode::Required) {
+          st = velk::err(invalid_length(items.size(), expecting.with_elements(N)));
+        }
+      });
+      return st;
+    }
   }
   return velk::err(invalid_type(v, expecting.text()));
 }
@@ -234,6 +280,16 @@ Status decode_record(const Value& v, T& out, const Expecting& expecting, bool ac
 template <class T>
 Status decode_words(const Value& v, T& out) {
   constexpr auto& words = EnumWords<T>::words;
+  if constexpr (requires { EnumWords<T>::accepts_index; }) {
+    if (EnumWords<T>::accepts_index && !v.is_string()) {
+      if (!v.is_uint()) return velk::err(invalid_type(v, "variant identifier"));
+      if (v.as_uint() >= words.size()) {
+        return velk::err(invalid_value(v, "variant index 0 <= i < " + std::to_string(words.size())));
+      }
+      out = words[v.as_uint()].first;
+      return {};
+    }
+  }
   if (!v.is_string()) {
     if constexpr (requires { EnumWords<T>::name; }) {
       return velk::err(invalid_type(v, Expecting{"enum ", EnumWords<T>::name, "", ""}.text()));
@@ -401,16 +457,28 @@ template <class T>
 void write_any(Writer& w, const T& v);
 
 template <class T>
-void write_fields(Writer& w, const T& v) {
-  w.begin_object();
+void write_members(Writer& w, const T& v) {
   for_each_indexed(RecordShape<T>::fields, [&](auto, const auto& f) {
     const auto& m = v.*(f.member);
-    if constexpr (is_optional<std::remove_cvref_t<decltype(m)>>::value) {
+    using M = std::remove_cvref_t<decltype(m)>;
+    if constexpr (Record<M>) {
+      if (f.mode == FieldMode::Flatten) {
+        write_members(w, m);
+        return;
+      }
+    }
+    if constexpr (is_optional<M>::value) {
       if (!m.has_value() && f.mode == FieldMode::Optional) return;
     }
     w.key(f.key);
     write_any(w, m);
   });
+}
+
+template <class T>
+void write_fields(Writer& w, const T& v) {
+  w.begin_object();
+  write_members(w, v);
   w.end_object();
 }
 
