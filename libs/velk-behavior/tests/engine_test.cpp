@@ -191,7 +191,9 @@ TEST_F(EngineTest, KillAndQuarantineDecisions) {
       EXPECT_EQ(o.alert->respond, d.targets);
       EXPECT_EQ(o.alert->severity, d.severity);
       EXPECT_EQ(o.alert->confidence, d.confidence);
-      if (!d.targets) EXPECT_TRUE(o.alert->notes.empty());
+      if (!d.targets) {
+        EXPECT_TRUE(o.alert->notes.empty());
+      }
     }
   }
 }
