@@ -171,11 +171,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   StandInLayer layer;
   ScopedDecoyLayer use_layer(layer);
 
+  // Each pack is read once; every input starts from a fresh copy.
+  static const BehaviorEngine small = [] {
+    auto e = behavior_pack_load(kSmallPack);
+    if (!e) std::abort();
+    return std::move(*e);
+  }();
+  static const BehaviorEngine builtin = [] {
+    auto e = behavior_pack_load(builtin_behavior_pack());
+    if (!e) std::abort();
+    return std::move(*e);
+  }();
+
   Bytes in{data, size};
   const std::uint8_t mode = in.next();
-  auto loaded = behavior_pack_load((mode & 1) ? builtin_behavior_pack() : kSmallPack);
-  if (!loaded) std::abort();
-  BehaviorEngine& eng = *loaded;
+  BehaviorEngine eng = (mode & 1) ? builtin : small;
   eng.drop_budget = 1 + (mode >> 1) % 64;  // small budgets reach the cool-down quickly
   eng.stall_count_budget = 1 + (mode >> 4);
 
