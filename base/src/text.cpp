@@ -214,4 +214,11 @@ std::string_view first_code_points(std::string_view utf8, std::size_t max_chars)
   return utf8.substr(0, i);
 }
 
+std::string_view cut_at_char_boundary(std::string_view text, std::size_t max_bytes) {
+  if (text.size() <= max_bytes) return text;
+  std::size_t end = max_bytes;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return text.substr(0, end);
+}
+
 }  // namespace velk

@@ -108,6 +108,16 @@ TEST(FirstCodePoints, CountsCharactersNotBytes) {
   EXPECT_EQ(first_code_points("ab", 5), "ab");
 }
 
+TEST(CutAtCharBoundary, NeverEndsInsideACharacter) {
+  EXPECT_EQ(cut_at_char_boundary("abcdef", 4), "abcd");
+  EXPECT_EQ(cut_at_char_boundary("ab", 4), "ab");
+  // "a" then a three-byte character: a cut at 2 or 3 falls inside it.
+  EXPECT_EQ(cut_at_char_boundary("a\xE2\x82\xAC" "b", 2), "a");
+  EXPECT_EQ(cut_at_char_boundary("a\xE2\x82\xAC" "b", 3), "a");
+  EXPECT_EQ(cut_at_char_boundary("a\xE2\x82\xAC" "b", 4), "a\xE2\x82\xAC");
+  EXPECT_EQ(cut_at_char_boundary("\xC3\xA9", 1), "");
+}
+
 TEST(Base64, StandardAlphabetWithPadding) {
   const std::vector<std::pair<std::string, std::string>> vectors = {
       {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foobar", "Zm9vYmFy"}, {"\xFB\xFF", "+/8="}};

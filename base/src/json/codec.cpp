@@ -101,6 +101,22 @@ std::string duplicate_field(std::string_view key) { return fmt::format("duplicat
 
 std::string missing_field(std::string_view key) { return fmt::format("missing field `{}`", key); }
 
+std::string unknown_field(std::string_view key, std::span<const std::string_view> expected) {
+  std::string out = fmt::format("unknown field `{}`, ", key);
+  switch (expected.size()) {
+    case 0: out.append("there are no fields"); break;
+    case 1: out.append(fmt::format("expected `{}`", expected[0])); break;
+    case 2: out.append(fmt::format("expected `{}` or `{}`", expected[0], expected[1])); break;
+    default:
+      out.append("expected one of ");
+      for (std::size_t i = 0; i < expected.size(); ++i) {
+        if (i > 0) out.append(", ");
+        out.append(fmt::format("`{}`", expected[i]));
+      }
+  }
+  return out;
+}
+
 std::string invalid_type_unit_variant() { return "invalid type: unit variant, expected struct variant"; }
 
 namespace detail {

@@ -32,6 +32,13 @@ struct WithInner {
   std::uint32_t n = 0;
   One inner{true};
 };
+struct Strict {
+  std::string a;
+  std::optional<std::uint32_t> b;
+};
+struct StrictOne {
+  bool flag = false;
+};
 enum class Single { Only };
 enum class Pair { Left, Right };
 enum class Indexed { Zero, One, Two };
@@ -81,6 +88,18 @@ struct velk::json::RecordShape<velk::json::Kinds> {
   static constexpr auto fields =
       std::tuple{optional_field("opt", &Kinds::opt), nullable_field("nul", &Kinds::nul),
                  default_field("dflt", &Kinds::dflt), default_field("list", &Kinds::list)};
+};
+template <>
+struct velk::json::RecordShape<velk::json::Strict> {
+  static constexpr std::string_view name = "Strict";
+  static constexpr bool deny_unknown_fields = true;
+  static constexpr auto fields = std::tuple{field("a", &Strict::a), optional_field("b", &Strict::b)};
+};
+template <>
+struct velk::json::RecordShape<velk::json::StrictOne> {
+  static constexpr std::string_view name = "StrictOne";
+  static constexpr bool deny_unknown_fields = true;
+  static constexpr auto fields = std::tuple{field("flag", &StrictOne::flag)};
 };
 template <>
 struct velk::json::EnumWords<velk::json::Single> {
@@ -316,6 +335,17 @@ TEST(JsonRecord, ReadingRules) {
       R"({"note":1,"originalPath":"p","note":[{}],"quarantinedName":"q","movedAt":"t","MovedAt":false})");
   ASSERT_TRUE(e.ok()) << e.error();
   EXPECT_EQ(*e, (ManifestEntry{"p", "q", "t"}));
+}
+
+TEST(JsonRecord, DenyUnknownFields) {
+  EXPECT_EQ(error_of<Strict>(R"({"a":"x","c":1})"), "unknown field `c`, expected `a` or `b`");
+  EXPECT_EQ(error_of<StrictOne>(R"({"Flag":true})"), "unknown field `Flag`, expected `flag`");
+  // document order: an unknown key before a duplicate is reported first, and after one it is not
+  EXPECT_EQ(error_of<Strict>(R"({"z":1,"a":"x","a":"y"})"), "unknown field `z`, expected `a` or `b`");
+  EXPECT_EQ(error_of<Strict>(R"({"a":"x","a":"y","z":1})"), "duplicate field `a`");
+  auto s = decode_text<Strict>(R"({"a":"x","b":null})");
+  ASSERT_TRUE(s.ok()) << s.error();
+  EXPECT_EQ(s->b, std::nullopt);
 }
 
 TEST(JsonRecord, FieldKinds) {

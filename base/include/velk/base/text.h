@@ -66,6 +66,11 @@ std::string to_lower_full(std::string_view utf8);
 // The first `max_chars` code points of valid UTF-8 text.
 std::string_view first_code_points(std::string_view utf8, std::size_t max_chars);
 
+// The longest prefix of `text` of at most `max_bytes` bytes that does not end
+// inside a UTF-8 sequence: the cut moves back over continuation bytes
+// (0x80-0xBF) to the start of the character that byte `max_bytes` falls in.
+std::string_view cut_at_char_boundary(std::string_view text, std::size_t max_bytes);
+
 // Base64 with the standard alphabet and "=" padding (RFC 4648), no line
 // breaks. Needs libsodium, so it is not part of the Windows platform build.
 std::string base64_encode(std::string_view bytes);

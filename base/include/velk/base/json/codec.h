@@ -11,6 +11,7 @@
 //         field("movedAt", &ManifestEntry::movedAt)};
 //     // static constexpr bool accepts_array = true;  // also read [a, b, c] by position
 //     // static constexpr bool array_needs_every_value = true;  // ... and only with all N values
+//     // static constexpr bool deny_unknown_fields = true;  // refuse keys not declared
 //   };
 //
 // In the positional form, trailing values of optional and defaulted fields may
@@ -155,6 +156,8 @@ std::string invalid_length(std::size_t length, std::string_view expected);
 std::string unknown_variant(std::string_view word, std::span<const std::string_view> expected);
 std::string duplicate_field(std::string_view key);
 std::string missing_field(std::string_view key);
+// "unknown field `k`, expected one of `a`, `b`, ..."
+std::string unknown_field(std::string_view key, std::span<const std::string_view> expected);
 // "invalid type: unit variant, expected struct variant"
 std::string invalid_type_unit_variant();
 
@@ -207,6 +210,15 @@ constexpr bool has_flatten_field(const Fields& fields) {
 }
 
 template <class T>
+constexpr bool denies_unknown_fields() {
+  if constexpr (requires { RecordShape<T>::deny_unknown_fields; }) {
+    return RecordShape<T>::deny_unknown_fields;
+  } else {
+    return false;
+  }
+}
+
+template <class T>
 Status decode_record(const Value& v, T& out, const Expecting& expecting, bool accepts_array) {
   using Shape = RecordShape<T>;
   constexpr std::size_t N = std::tuple_size_v<std::remove_cvref_t<decltype(Shape::fields)>>;
@@ -229,6 +241,13 @@ Status decode_record(const Value& v, T& out, const Expecting& expecting, bool ac
         st = decode_into(m.second, out.*(f.member));
       });
       if (!st) return st;
+      if constexpr (denies_unknown_fields<T>()) {
+        if (!matched) {
+          std::array<std::string_view, N> keys;
+          for_each_indexed(Shape::fields, [&](auto idx, const auto& f) { keys[idx] = f.key; });
+          return velk::err(unknown_field(m.first, keys));
+        }
+      }
       if constexpr (flattens) {
         if (!matched) kept.push_back(m);
       }
