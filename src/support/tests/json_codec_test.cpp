@@ -32,11 +32,11 @@ struct WithInner {
   std::uint32_t n = 0;
   One inner{true};
 };
-struct Strict {
+struct Closed {
   std::string a;
   std::optional<std::uint32_t> b;
 };
-struct StrictOne {
+struct ClosedOne {
   bool flag = false;
 };
 enum class Single { Only };
@@ -90,16 +90,16 @@ struct velk::json::RecordShape<velk::json::Kinds> {
                  default_field("dflt", &Kinds::dflt), default_field("list", &Kinds::list)};
 };
 template <>
-struct velk::json::RecordShape<velk::json::Strict> {
-  static constexpr std::string_view name = "Strict";
+struct velk::json::RecordShape<velk::json::Closed> {
+  static constexpr std::string_view name = "Closed";
   static constexpr bool deny_unknown_fields = true;
-  static constexpr auto fields = std::tuple{field("a", &Strict::a), optional_field("b", &Strict::b)};
+  static constexpr auto fields = std::tuple{field("a", &Closed::a), optional_field("b", &Closed::b)};
 };
 template <>
-struct velk::json::RecordShape<velk::json::StrictOne> {
-  static constexpr std::string_view name = "StrictOne";
+struct velk::json::RecordShape<velk::json::ClosedOne> {
+  static constexpr std::string_view name = "ClosedOne";
   static constexpr bool deny_unknown_fields = true;
-  static constexpr auto fields = std::tuple{field("flag", &StrictOne::flag)};
+  static constexpr auto fields = std::tuple{field("flag", &ClosedOne::flag)};
 };
 template <>
 struct velk::json::EnumWords<velk::json::Single> {
@@ -338,12 +338,12 @@ TEST(JsonRecord, ReadingRules) {
 }
 
 TEST(JsonRecord, DenyUnknownFields) {
-  EXPECT_EQ(error_of<Strict>(R"({"a":"x","c":1})"), "unknown field `c`, expected `a` or `b`");
-  EXPECT_EQ(error_of<StrictOne>(R"({"Flag":true})"), "unknown field `Flag`, expected `flag`");
+  EXPECT_EQ(error_of<Closed>(R"({"a":"x","c":1})"), "unknown field `c`, expected `a` or `b`");
+  EXPECT_EQ(error_of<ClosedOne>(R"({"Flag":true})"), "unknown field `Flag`, expected `flag`");
   // document order: an unknown key before a duplicate is reported first, and after one it is not
-  EXPECT_EQ(error_of<Strict>(R"({"z":1,"a":"x","a":"y"})"), "unknown field `z`, expected `a` or `b`");
-  EXPECT_EQ(error_of<Strict>(R"({"a":"x","a":"y","z":1})"), "duplicate field `a`");
-  auto s = decode_text<Strict>(R"({"a":"x","b":null})");
+  EXPECT_EQ(error_of<Closed>(R"({"z":1,"a":"x","a":"y"})"), "unknown field `z`, expected `a` or `b`");
+  EXPECT_EQ(error_of<Closed>(R"({"a":"x","a":"y","z":1})"), "duplicate field `a`");
+  auto s = decode_text<Closed>(R"({"a":"x","b":null})");
   ASSERT_TRUE(s.ok()) << s.error();
   EXPECT_EQ(s->b, std::nullopt);
 }
