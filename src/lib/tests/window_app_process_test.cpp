@@ -260,6 +260,11 @@ TEST_F(WindowAppProcessTest, KeylessEndlessUploadsLeaveOstelSmallAndKeyedBodiesS
   std::snprintf(size_line, sizeof size_line, "%zx\r\n", block.size());
   const std::string chunk = size_line + block + "\r\n";
 
+  // What ostel holds before the uploads: its own image and start-up state,
+  // which grow with the program (more so under the sanitizers).
+  const auto before = velk::testing::resident_peak_bytes(pid);
+  ASSERT_TRUE(before);
+
   // Four keyless uploads of 1 GiB, chunked and not: each pushes until ostel
   // stops taking its bytes (a few seconds without room) or all are sent.
   std::vector<LoopbackSocket> uploads;
@@ -284,7 +289,7 @@ TEST_F(WindowAppProcessTest, KeylessEndlessUploadsLeaveOstelSmallAndKeyedBodiesS
   EXPECT_LT(pushed.load(), 4 * 1024 * kMiB) << "every upload was read to its end";
   const auto peak = velk::testing::resident_peak_bytes(pid);
   ASSERT_TRUE(peak);
-  EXPECT_LT(*peak, 100 * kMiB);
+  EXPECT_LT(*peak - *before, 100 * kMiB) << "peak " << *peak << " after " << *before << " at start";
   for (auto& s : uploads) EXPECT_FALSE(s.read_reply(0ms));  // held, unanswered
 
   // A keyed body past 16 MiB is refused at the cap, chunked or announced;
