@@ -81,10 +81,11 @@ std::string invalid_length(std::size_t length, std::string_view expected) {
   return fmt::format("invalid length {}, expected {}", length, expected);
 }
 
-std::string unknown_variant(std::string_view word, std::span<const std::string_view> expected) {
-  std::string out = fmt::format("unknown variant `{}`, ", word);
+// "expected `a`", "expected `a` or `b`", "expected one of `a`, `b`, `c`", or
+// the text for none.
+static void append_expected(std::string& out, std::span<const std::string_view> expected, std::string_view none) {
   switch (expected.size()) {
-    case 0: out.append("there are no variants"); break;
+    case 0: out.append(none); break;
     case 1: out.append(fmt::format("expected `{}`", expected[0])); break;
     case 2: out.append(fmt::format("expected `{}` or `{}`", expected[0], expected[1])); break;
     default:
@@ -94,6 +95,11 @@ std::string unknown_variant(std::string_view word, std::span<const std::string_v
         out.append(fmt::format("`{}`", expected[i]));
       }
   }
+}
+
+std::string unknown_variant(std::string_view word, std::span<const std::string_view> expected) {
+  std::string out = fmt::format("unknown variant `{}`, ", word);
+  append_expected(out, expected, "there are no variants");
   return out;
 }
 
@@ -103,17 +109,7 @@ std::string missing_field(std::string_view key) { return fmt::format("missing fi
 
 std::string unknown_field(std::string_view key, std::span<const std::string_view> expected) {
   std::string out = fmt::format("unknown field `{}`, ", key);
-  switch (expected.size()) {
-    case 0: out.append("there are no fields"); break;
-    case 1: out.append(fmt::format("expected `{}`", expected[0])); break;
-    case 2: out.append(fmt::format("expected `{}` or `{}`", expected[0], expected[1])); break;
-    default:
-      out.append("expected one of ");
-      for (std::size_t i = 0; i < expected.size(); ++i) {
-        if (i > 0) out.append(", ");
-        out.append(fmt::format("`{}`", expected[i]));
-      }
-  }
+  append_expected(out, expected, "there are no fields");
   return out;
 }
 
