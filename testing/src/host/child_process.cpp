@@ -1,4 +1,5 @@
 #include "velk/testing/child_process.h"
+#include "velk/testing/files.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -118,6 +119,13 @@ void stop_child(pid_t pid) {
   if (pid <= 0) return;
   ::kill(pid, SIGKILL);
   ::waitpid(pid, nullptr, 0);
+}
+
+std::optional<std::string> run_child_output(const ChildStart& start, std::chrono::milliseconds limit) {
+  const pid_t pid = start_child(start);
+  if (pid < 0) return std::nullopt;
+  if (!wait_child(pid, limit)) stop_child(pid);
+  return read_file(start.out);
 }
 
 }  // namespace velk::testing

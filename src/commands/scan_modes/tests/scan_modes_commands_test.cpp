@@ -30,11 +30,9 @@ class ScanModeCommands : public ::testing::Test {
     env.push_back("LOCALAPPDATA=" + (tmp.path() / "local").string());
     env.push_back("VELK_RESIDENT_RUNTIME=" + (tmp.path() / "resident").string());
     velk::testing::ChildStart start{VELK_INVOKE_PATH, args, env, {}, tmp.path() / "out.txt", tmp.path() / "err.txt"};
-    const pid_t pid = velk::testing::start_child(start);
-    EXPECT_GT(pid, 0);
-    auto code = velk::testing::wait_child(pid, std::chrono::minutes(3));
-    if (!code) velk::testing::stop_child(pid);
-    return velk::testing::read_file(tmp.path() / "out.txt");
+    const auto out = velk::testing::run_child_output(start, std::chrono::minutes(3));
+    EXPECT_TRUE(out.has_value()) << "could not start " << start.program;
+    return out.value_or("");
   }
   Value resolved(const std::vector<std::string>& args) {
     const std::string out = invoke(args);

@@ -31,11 +31,9 @@ class ThreatCommands : public ::testing::Test {
     env.push_back("TEMP=" + (tmp.path() / "temp").string());
     env.push_back("ProgramFiles=" + (tmp.path() / "pf").string());
     velk::testing::ChildStart start{program, args, env, {}, tmp.path() / "out.txt", tmp.path() / "err.txt"};
-    const pid_t pid = velk::testing::start_child(start);
-    EXPECT_GT(pid, 0);
-    auto code = velk::testing::wait_child(pid, std::chrono::minutes(3));
-    if (!code) velk::testing::stop_child(pid);
-    return velk::testing::read_file(tmp.path() / "out.txt");
+    const auto out = velk::testing::run_child_output(start, std::chrono::minutes(3));
+    EXPECT_TRUE(out.has_value()) << "could not start " << start.program;
+    return out.value_or("");
   }
   // The resolved value of one answer.
   Value resolved(const std::vector<std::string>& args, const fs::path& program = VELK_INVOKE_PATH) {

@@ -48,4 +48,9 @@ std::optional<int> wait_child(pid_t pid, std::chrono::milliseconds limit = std::
 // Kills the child and collects it.
 void stop_child(pid_t pid);
 
+// Runs the child to its end (killed when it runs past `limit`) and answers
+// what it wrote to start.out, which must name a file; nothing when it could
+// not be started.
+std::optional<std::string> run_child_output(const ChildStart& start, std::chrono::milliseconds limit);
+
 }  // namespace velk::testing
