@@ -55,7 +55,6 @@ class BenchActivity final : public velk::platform::SystemActivity {
   bool lower_process_priority() override { return true; }
   bool lower_thread_priority() override { return true; }
   std::vector<fs::path> drive_roots() const override { return {root_}; }
-  std::vector<fs::path> process_images() const override { return {}; }
   std::vector<velk::platform::PresentDrive> present_drives() const override {
     return {{root_, velk::platform::DriveKind::Fixed}};
   }

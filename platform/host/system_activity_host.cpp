@@ -84,21 +84,6 @@ class HostSystemActivity final : public SystemActivity {
     return {};
   }
 
-  std::vector<fs::path> process_images() const override {
-    std::vector<fs::path> out;
-    std::error_code ec;
-    fs::directory_iterator it("/proc", ec);
-    if (ec) return out;
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-      if (ec) break;
-      if (!is_number(it->path().filename().string())) continue;
-      std::error_code rec;
-      fs::path exe = fs::read_symlink(it->path() / "exe", rec);
-      if (rec || exe.empty()) continue;
-      out.push_back(std::move(exe));
-    }
-    return out;
-  }
 
   // "/" stands for the fixed drives; removable and optical drives are the
   // mounts whose block device /sys marks so.

@@ -16,7 +16,6 @@ class FakeSystemActivity : public SystemActivity {
   std::optional<InputTicks> input;  // unknown unless set
   unsigned processors = 1;
   std::vector<std::filesystem::path> roots;
-  std::vector<std::filesystem::path> images;
   std::vector<PresentDrive> drives;
   std::vector<std::filesystem::path> mounts;  // mounted_roots()
   std::optional<std::uint8_t> acLine;  // a failed call unless set
@@ -37,7 +36,6 @@ class FakeSystemActivity : public SystemActivity {
     return true;
   }
   std::vector<std::filesystem::path> drive_roots() const override { return roots; }
-  std::vector<std::filesystem::path> process_images() const override { return images; }
   std::vector<PresentDrive> present_drives() const override {
     std::lock_guard g(mu);
     return drives;

@@ -1,6 +1,5 @@
 // clang-format off
 #include "win_text.h"
-#include <tlhelp32.h>
 // clang-format on
 
 #include <string>
@@ -48,23 +47,6 @@ class WinSystemActivity final : public SystemActivity {
     return out;
   }
 
-  std::vector<fs::path> process_images() const override {
-    std::vector<fs::path> out;
-    win::Handle snap(::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
-    if (!snap) return out;
-    PROCESSENTRY32W entry{};
-    entry.dwSize = sizeof(entry);
-    for (BOOL more = ::Process32FirstW(snap.get(), &entry); more; more = ::Process32NextW(snap.get(), &entry)) {
-      win::Handle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, entry.th32ProcessID));
-      if (!process) continue;
-      std::wstring buf(32768, L'\0');
-      DWORD size = static_cast<DWORD>(buf.size());
-      if (!::QueryFullProcessImageNameW(process.get(), 0, buf.data(), &size) || size == 0) continue;
-      buf.resize(size);
-      out.push_back(win::path_from_wide(buf));
-    }
-    return out;
-  }
 
   std::vector<PresentDrive> present_drives() const override {
     std::vector<PresentDrive> out;

@@ -21,7 +21,6 @@ TEST(SystemActivityWin, ProcessorsDrivesAndProcesses) {
     EXPECT_TRUE(std::iswupper(w[0]));
     EXPECT_EQ(w.substr(1), L":\\");
   }
-  EXPECT_FALSE(s.process_images().empty());  // this test program at least
 }
 
 TEST(SystemActivityWin, PriorityIsLoweredAndStaysLowered) {

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include <velk/platform/folders.h>
+#include <velk/platform/process_table.h>
 #include <velk/platform/system_activity.h>
 
 #include "scanning/scan_modes/schedule.h"
@@ -92,7 +93,11 @@ ScanEnvironment lookup_scan_environment(ScanMode mode) {
   env.appData = env_path("APPDATA", false);
   env.temp = platform::folders().get(platform::KnownFolder::Temp);
   if (mode == ScanMode::Quick) {
-    env.programImages = pick_program_images(platform::system_activity().process_images());
+    std::vector<std::filesystem::path> images;
+    for (const platform::ProcessEntry& e : platform::process_table().snapshot()) {
+      if (e.image_path) images.emplace_back(*e.image_path);
+    }
+    env.programImages = pick_program_images(images);
     env.runKeyPrograms = run_key_programs();
   } else {
     env.driveRoots = platform::system_activity().drive_roots();

@@ -1,6 +1,6 @@
 // What the scan modes ask of the system to pace themselves: the user's last
-// input, the processor count, lowered priority, the drive roots to sweep and
-// the programs that are running, the drives present and the power source.
+// input, the processor count, lowered priority, the drive roots to sweep,
+// the drives present and the power source.
 #pragma once
 
 #include <cstdint>
@@ -43,9 +43,6 @@ class SystemActivity {
   // The fixed-drive roots to sweep, in drive order (A:\ to Z:\ on Windows;
   // "/" and the real, non-pseudo mounts here).
   virtual std::vector<std::filesystem::path> drive_roots() const = 0;
-  // The executable paths of the running processes, in the order the system
-  // lists them; processes without a known executable are left out.
-  virtual std::vector<std::filesystem::path> process_images() const = 0;
   // Every drive root present now with its kind, in drive order
   // (GetLogicalDrives and GetDriveTypeW on Windows; here "/" as a fixed drive
   // and the removable and optical mounts of /proc/self/mountinfo, judged by

@@ -7,6 +7,7 @@
 
 #include "fake_folders.h"
 #include "fake_process_identity.h"
+#include "fake_process_table.h"
 #include "fake_system_activity.h"
 #include "scanning/rules/rules.h"
 #include "scanning/scan_modes/schedule.h"
@@ -87,6 +88,8 @@ class ScanModeRunTest : public ::testing::Test {
   ScopedOverride<platform::ProcessIdentity> use_identity_{identity_};
   FakeSystemActivity sys_;
   ScopedOverride<platform::SystemActivity> use_sys_{sys_};
+  platform::testing::FakeProcessTable processes_;  // no running programs to sweep
+  ScopedOverride<platform::ProcessTable> use_processes_{processes_};
   FakeFolders folders_{tmp_.path() / "fake"};
   ScopedOverride<platform::Folders> use_folders_{folders_};
   ScopedEnv local_{"LOCALAPPDATA", (tmp_.path() / "local").string()};
