@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "protection/realtime/realtime_start.h"
 #include "protection/resident/resident_bootstrap.h"
 #include "support/paths.h"
 
@@ -44,7 +45,7 @@ Result<std::unique_ptr<RealtimeWatcherHandle>> realtime_watch_roots(const std::v
     std::lock_guard lock(s.mu);
     starter = s.starter;
   }
-  if (!starter) return err("Realtime watcher is not available in this build.");
+  if (!starter) return start_realtime_watcher(roots);
   return starter(roots);
 }
 

@@ -217,13 +217,20 @@ TEST_F(RealtimeStatusTest, UnusableRulesMakeTheStatusUnavailableWithoutStarting)
   EXPECT_TRUE(starts_.empty());
 }
 
-TEST_F(RealtimeStatusTest, DefaultStarterIsHonestlyUnavailable) {
+TEST_F(RealtimeStatusTest, DefaultStarterRunsTheRealWatcher) {
+  // A user folder of the program's own kind keeps the real watcher contained
+  // to the default scan folders that exist.
+  const fs::path own = tmp_.path() / "velk-rt-user";
+  fs::create_directories(own / "Downloads");
+  env_.set("USERPROFILE", own.string());
   ScopedRealtimeWatcherStarter none{nullptr};
   RealtimeStatus s = realtime_status_tick();
-  EXPECT_EQ(s, av_capability_unavailable("Realtime watcher is not available in this build.", true));
-  EXPECT_TRUE(s.rules_compiled);
-  EXPECT_FALSE(s.running);
-  EXPECT_FALSE(lock_realtime_slot().watcher());
+  EXPECT_TRUE(s.running);
+  EXPECT_EQ(s.state, "healthy");
+  ASSERT_FALSE(s.roots.empty());
+  EXPECT_EQ(s.roots[0], fs::canonical(own / "Downloads").string());
+  EXPECT_EQ(s.detail.rfind("Watching director", 0), 0u);
+  lock_realtime_slot().watcher().reset();
 }
 
 TEST_F(RealtimeStatusTest, FailedStartLeavesTheSlotEmptySoTheNextTickTriesAgain) {
