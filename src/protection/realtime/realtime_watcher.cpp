@@ -484,8 +484,7 @@ bool RealtimeWatcherBody::admit_check(Clock::time_point now) {
   return false;
 }
 
-void RealtimeWatcherBody::apply(const fs::path& path, RealtimeCheckOutcome outcome) {
-  (void)path;
+void RealtimeWatcherBody::apply(RealtimeCheckOutcome outcome) {
   std::vector<RealtimeEvent> events;
   {
     std::lock_guard g(args_.state->mu);
@@ -515,7 +514,10 @@ void RealtimeWatcherBody::apply(const fs::path& path, RealtimeCheckOutcome outco
 }
 
 void RealtimeWatcherBody::check_settled(const fs::path& path, Clock::time_point now) {
-  apply(path, check_realtime_file(path, watched_));
+  RealtimeCheckOutcome outcome = check_realtime_file(path, watched_);
+  const RealtimeCheckOutcome::Kind kind = outcome.kind;
+  apply(std::move(outcome));
+  if (callouts_.checked) callouts_.checked(path, kind);
   recent_checks_[path] = now;
   if (recent_checks_.size() > kRecentCheckMapMax) recent_checks_.clear();
 }

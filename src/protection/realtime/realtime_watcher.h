@@ -78,6 +78,8 @@ struct RealtimeWatcherCallouts {
   std::function<void(std::vector<std::filesystem::path> roots, std::shared_ptr<RealtimeStopFlag> stop,
                      std::shared_ptr<SharedRealtimeState> state, std::function<void()> ready)>
       launch_watcher;
+  // Told after each file check with the outcome (benchmarks); may be empty.
+  std::function<void(const std::filesystem::path&, RealtimeCheckOutcome::Kind)> checked;
 };
 // The real call-outs: the behaviour host and the launch watcher.
 RealtimeWatcherCallouts default_realtime_watcher_callouts();
@@ -141,7 +143,7 @@ class RealtimeWatcherBody {
   void settle_due(std::chrono::steady_clock::time_point now);
   bool admit_check(std::chrono::steady_clock::time_point now);
   void check_settled(const std::filesystem::path& path, std::chrono::steady_clock::time_point now);
-  void apply(const std::filesystem::path& path, RealtimeCheckOutcome outcome);
+  void apply(RealtimeCheckOutcome outcome);
   bool already_watched(const std::filesystem::path& path) const;
   std::optional<std::string> watch_spec(const Spec& spec);
   void add_watch_error(const std::string& line);
