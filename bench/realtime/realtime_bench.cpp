@@ -220,19 +220,32 @@ int main(int argc, char** argv) {
   const fs::path idle = root / "idle";
   const int per = 100;
   for (int i = 0; i < idle_folders; ++i) fs::create_directories(idle / fmt::format("a{:04}", i / per) / fmt::format("b{:03}", i % per));
-  auto idle_started = velk::start_realtime_watcher({idle});
-  if (!idle_started) {
-    fmt::print(stderr, "idle watcher: {}\n", idle_started.error());
+  // The body is driven here rather than through the start, whose 3 s limit
+  // a large tree can pass while its watches are added; the time is shown.
+  velk::RealtimeWatcherArgs idle_args{.roots = {idle},
+                                      .full_mode = false,
+                                      .stop = std::make_shared<velk::RealtimeStopFlag>(false),
+                                      .state = std::make_shared<velk::SharedRealtimeState>(),
+                                      .dropped = std::make_shared<velk::DroppedEventCounter>(0)};
+  auto idle_stop = idle_args.stop;
+  velk::RealtimeWatcherBody idle_body(std::move(idle_args));
+  const auto s0 = std::chrono::steady_clock::now();
+  const std::string idle_failure = idle_body.start();
+  const double start_s = velk_bench::seconds_since(s0);
+  if (!idle_failure.empty()) {
+    fmt::print(stderr, "idle watcher: {}\n", idle_failure);
   } else {
-    std::this_thread::sleep_for(1s);  // the watches are in place
+    std::thread runner([&] { idle_body.run(); });
     const double c0 = velk_bench::cpu_seconds();
     const auto i0 = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(std::chrono::seconds(idle_seconds));
     const double idle_cpu = velk_bench::cpu_seconds() - c0;
     const double idle_wall = velk_bench::seconds_since(i0);
-    fmt::print("idle processor: {:.3f} % of one core ({:.3f} s over {} folders for {} s; target under 1 %)\n",
-               idle_cpu / idle_wall * 100.0, idle_cpu, idle_folders, idle_seconds);
-    idle_started.value()->stop();
+    fmt::print("idle processor: {:.3f} % of one core ({:.3f} s over {} folders for {} s; watches added in {:.2f} s; "
+               "target under 1 %)\n",
+               idle_cpu / idle_wall * 100.0, idle_cpu, idle_folders, idle_seconds, start_s);
+    idle_stop->store(true);
+    runner.join();
   }
   fmt::print("peak RSS: {} KiB\n", velk_bench::peak_rss_kib());
 

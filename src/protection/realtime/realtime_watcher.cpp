@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <condition_variable>
 #include <future>
+#include <list>
+#include <unordered_map>
 #include <mutex>
 #include <system_error>
 #include <utility>
@@ -195,11 +197,50 @@ RealtimeWatcherCallouts default_realtime_watcher_callouts() {
 
 // --- The event channel --------------------------------------------------------
 
+// Paths that wait for a later window: those still to be merged in the
+// debounce map and those that settled but found no check left in their
+// window, each kept once (a second change of a waiting path merges into its
+// place), oldest first, at most kRealtimeBacklogMax in all.
+struct RealtimeWatcherBody::Backlog {
+  std::list<Pending> unsettled;
+  std::list<Pending> settled;
+  std::unordered_map<std::string, std::list<Pending>::iterator> index;  // key(): one place per path and kind
+
+  static std::string key(const Pending& p) { return (p.settled ? "s" : "u") + p.path.string(); }
+  std::size_t size() const { return unsettled.size() + settled.size(); }
+  // False when the path is not waiting yet and there is no room.
+  bool push(Pending p, bool front = false) {
+    const std::string k = key(p);
+    if (auto it = index.find(k); it != index.end()) {
+      it->second->content = it->second->content || p.content;
+      it->second->rename = it->second->rename || p.rename;
+      return true;
+    }
+    if (size() >= kRealtimeBacklogMax) return false;
+    std::list<Pending>& list = p.settled ? settled : unsettled;
+    index[k] = list.insert(front ? list.begin() : list.end(), std::move(p));
+    return true;
+  }
+  std::optional<Pending> take(bool from_settled) {
+    std::list<Pending>& list = from_settled ? settled : unsettled;
+    if (list.empty()) return std::nullopt;
+    Pending p = std::move(list.front());
+    list.pop_front();
+    index.erase(key(p));
+    return p;
+  }
+  void clear() {
+    unsettled.clear();
+    settled.clear();
+    index.clear();
+  }
+};
+
 struct RealtimeWatcherBody::Channel {
   std::mutex mu;
   std::condition_variable cv;
   std::deque<platform::FileWatchItem> items;
-  std::deque<Pending> backlog;
+  Backlog backlog;
   bool closed = false;
 };
 
@@ -226,12 +267,9 @@ std::size_t RealtimeWatcherBody::backlog_size() const {
 
 bool RealtimeWatcherBody::push_backlog(Pending p) {
   std::lock_guard g(channel_->mu);
-  if (channel_->backlog.size() >= kRealtimeBacklogMax) {
-    args_.dropped->fetch_add(1);
-    return false;
-  }
-  channel_->backlog.push_back(std::move(p));
-  return true;
+  if (channel_->backlog.push(std::move(p))) return true;
+  args_.dropped->fetch_add(1);
+  return false;
 }
 
 bool RealtimeWatcherBody::already_watched(const fs::path& path) const {
@@ -322,11 +360,7 @@ std::string RealtimeWatcherBody::start() {
     const auto flags = classify(item.event.kind);
     if (!flags) return;
     for (const fs::path& p : item.event.paths) {
-      if (channel->backlog.size() >= kRealtimeBacklogMax) {
-        dropped->fetch_add(1);
-        continue;
-      }
-      channel->backlog.push_back(Pending{p, flags->first, flags->second, false});
+      if (!channel->backlog.push(Pending{p, flags->first, flags->second, false})) dropped->fetch_add(1);
     }
   });
   if (!created) {
@@ -402,7 +436,7 @@ void RealtimeWatcherBody::enter_debounce(const Pending& p, Clock::time_point dea
   if (debounce_.size() >= kDebounceMapMax) {
     if (from_backlog) {
       std::lock_guard g(channel_->mu);
-      channel_->backlog.push_front(p);  // keeps its place in the line
+      if (!channel_->backlog.push(p, /*front=*/true)) args_.dropped->fetch_add(1);  // keeps its place
     } else {
       push_backlog(p);
     }
@@ -417,7 +451,17 @@ void RealtimeWatcherBody::intake(const platform::FileChangeEvent& event, Clock::
   for (const fs::path& path : event.paths) {
     if (is_folder(path)) continue;
     if (!relevant(path)) continue;
-    enter_debounce(Pending{path, flags->first, flags->second, false}, now + kDebounce, false);
+    Pending p{path, flags->first, flags->second, false};
+    bool waiting = false;
+    if (debounce_.count(path) == 0) {
+      std::lock_guard g(channel_->mu);
+      waiting = !channel_->backlog.unsettled.empty();
+    }
+    if (waiting) {
+      push_backlog(std::move(p));  // behind the paths that wait already
+    } else {
+      enter_debounce(p, now + kDebounce, false);
+    }
   }
 }
 
@@ -427,11 +471,9 @@ void RealtimeWatcherBody::work_backlog(Clock::time_point now) {
     Pending p;
     {
       std::lock_guard g(channel_->mu);
-      auto it = std::find_if(channel_->backlog.begin(), channel_->backlog.end(),
-                             [](const Pending& q) { return !q.settled; });
-      if (it == channel_->backlog.end()) return;
-      p = std::move(*it);
-      channel_->backlog.erase(it);
+      auto taken = channel_->backlog.take(/*from_settled=*/false);
+      if (!taken) return;
+      p = std::move(*taken);
     }
     if (is_folder(p.path) || !relevant(p.path)) continue;
     enter_debounce(p, now + kDebounce, true);
@@ -528,12 +570,8 @@ void RealtimeWatcherBody::settle_due(Clock::time_point now) {
     Pending p;
     {
       std::lock_guard g(channel_->mu);
-      auto it = std::find_if(channel_->backlog.begin(), channel_->backlog.end(),
-                             [](const Pending& q) { return q.settled; });
-      if (it == channel_->backlog.end()) break;
-      if (!admit_check(now)) break;
-      p = std::move(*it);
-      channel_->backlog.erase(it);
+      if (channel_->backlog.settled.empty() || !admit_check(now)) break;
+      p = std::move(*channel_->backlog.take(/*from_settled=*/true));
     }
     check_settled(p.path, now);
   }
@@ -582,6 +620,7 @@ bool RealtimeWatcherBody::tick(std::chrono::milliseconds wait) {
   }
   if (closed) return false;
   const Clock::time_point now = platform::clock().monotonic_now();
+  work_backlog(now);
   for (const platform::FileWatchItem& item : items) {
     if (item.is_error()) {
       args_.dropped->fetch_add(1);  // events were lost
@@ -589,7 +628,6 @@ bool RealtimeWatcherBody::tick(std::chrono::milliseconds wait) {
     }
     intake(item.event, now);
   }
-  work_backlog(now);
   work_deferred();
   look_for_drives(now);
   settle_due(now);

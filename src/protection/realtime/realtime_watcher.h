@@ -114,6 +114,7 @@ class RealtimeWatcherBody {
   const std::vector<WatchedFolder>& watched() const { return watched_; }
 
  private:
+  struct Backlog;
   struct Channel;
   struct Spec {
     std::filesystem::path path;
