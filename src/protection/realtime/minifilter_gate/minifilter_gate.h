@@ -26,7 +26,12 @@ struct GateAnswer {
 // existing regular file run. Any other file runs only when it is known
 // clean: a rule match denies; otherwise (also when the content scan could
 // not judge it) the engine decides, and only its clean verdict allows.
+// A decision made for a file is reused, for a few minutes, while the path,
+// the file's content (SHA-256) and the rule set are the same.
 GateAnswer decide_preexec(std::string_view path);
+
+// Drops every reused decision.
+void forget_preexec_decisions();
 
 // The gate loop: connects to "\VelkPreExecPort" and answers every well-formed
 // request until the port stops delivering. Returns at once, with the flag

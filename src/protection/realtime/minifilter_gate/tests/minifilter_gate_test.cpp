@@ -49,6 +49,10 @@ Answered answered(const std::vector<std::uint8_t>& msg) {
 
 class GateTest : public testing::DetectionFixture {
  protected:
+  void SetUp() override {
+    DetectionFixture::SetUp();
+    forget_preexec_decisions();
+  }
   platform::testing::FakePreExecPort port_;
   ScopedOverride<platform::PreExecPort> port_override_{port_};
 };
@@ -117,6 +121,7 @@ TEST_F(GateTest, OnlyCleanRuns) {
   auto run_cases = [&](const char* label) {
     for (const Case& c : {Case{ScanClean{}, Decision::Allow}, Case{ScanInconclusive{"middle band"}, Decision::Deny},
                           Case{std::nullopt, Decision::Deny}, Case{ScanPrevention{"hash", {}, 1.0f}, Decision::Deny}}) {
+      forget_preexec_decisions();
       engine_.failure.reset();
       if (c.outcome) engine_.outcome = *c.outcome;
       else engine_.failure = "av service lock poisoned";
@@ -140,6 +145,24 @@ TEST_F(GateTest, OnlyCleanRuns) {
   EXPECT_EQ(decide_preexec((tmp_ / "Downloads").string()), (GateAnswer{Decision::Allow, false}));
   EXPECT_EQ(decide_preexec((tmp_ / "missing.exe").string()), (GateAnswer{Decision::Allow, false}));
   EXPECT_EQ(engine_.calls, calls);
+}
+
+TEST_F(GateTest, DecisionsAreReusedOnlyForTheSameContent) {
+  const fs::path file = tmp_ / "Downloads" / "tool.exe";
+  write_file(file, "plain bytes");
+  engine_.outcome = ScanClean{};
+  EXPECT_EQ(decide_preexec(file.string()).decision, Decision::Allow);
+  engine_.outcome = ScanPrevention{"hash", {}, 1.0f};
+  EXPECT_EQ(decide_preexec(file.string()).decision, Decision::Allow) << "same path, content and rules";
+  EXPECT_EQ(engine_.calls, 1);
+  write_file(file, "plain bytes, changed");
+  EXPECT_EQ(decide_preexec(file.string()).decision, Decision::Deny);
+  EXPECT_EQ(engine_.calls, 2);
+  // Another path with the same content is judged on its own.
+  write_file(tmp_ / "Downloads" / "copy.exe", "plain bytes");
+  engine_.outcome = ScanClean{};
+  EXPECT_EQ(decide_preexec((tmp_ / "Downloads" / "copy.exe").string()).decision, Decision::Allow);
+  EXPECT_EQ(engine_.calls, 3);
 }
 
 }  // namespace
