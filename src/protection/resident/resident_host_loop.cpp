@@ -6,6 +6,7 @@
 #include <system_error>
 #include <thread>
 
+#include "protection/realtime/realtime_state.h"
 #include "protection/resident/pending_hits.h"
 #include "protection/resident/resident_bootstrap.h"
 #include "protection/resident/resident_counts.h"
@@ -124,6 +125,22 @@ std::string normalize_hit_path(std::string_view path) {
 std::string outer_hit_path(std::string_view path) {
   const auto cut = path.find(" > ");
   return std::string(trim_unicode_white_space(cut == std::string_view::npos ? path : path.substr(0, cut)));
+}
+
+ResidentWatcherView resident_watcher_view(const RealtimeState& state) {
+  ResidentWatcherView v;
+  if (!state.running) v.state = state.state;
+  else if (!state.rules_compiled) v.state = "unavailable";
+  else v.state = state.watch_errors.empty() ? "healthy" : "degraded";
+  v.files_scanned = state.files_scanned;
+  v.findings = state.findings;
+  return v;
+}
+
+ResidentWatcherReader resident_watcher_reader(std::shared_ptr<RealtimeWatcherHandle> handle) {
+  return [handle = std::move(handle)] {
+    return handle ? resident_watcher_view(handle->snapshot()) : ResidentWatcherView{};
+  };
 }
 
 void queue_pending_from_hit(const fs::path& runtime_dir, const ThreatHit& hit) {

@@ -39,6 +39,15 @@ struct ResidentWatcherView {
 // Reads the watcher under its own lock (health and a copy of the findings).
 using ResidentWatcherReader = std::function<ResidentWatcherView()>;
 
+class RealtimeWatcherHandle;
+struct RealtimeState;
+// The view of one watcher state: running with rules and no watch errors is
+// "healthy", with watch errors "degraded", without rules "unavailable"; a
+// watcher that does not run gives its own state word.
+ResidentWatcherView resident_watcher_view(const RealtimeState& state);
+// A reader over a started watcher's handle: one snapshot under its lock.
+ResidentWatcherReader resident_watcher_reader(std::shared_ptr<RealtimeWatcherHandle> handle);
+
 // Handed over by the run sequence when the thread starts.
 struct ResidentHostContext {
   std::filesystem::path runtime_dir;

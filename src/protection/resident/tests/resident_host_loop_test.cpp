@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "fake_notifications.h"
+#include "protection/realtime/realtime_state.h"
 #include "protection/resident/pending_hits.h"
 #include "protection/resident/resident_counts.h"
 #include "protection/resident/resident_host_loop.h"
@@ -198,6 +199,23 @@ TEST_F(HostLoopTest, ContainerFindingIsAnsweredOnTheContainer) {
   EXPECT_EQ(normalize_hit_path("/private/tmp/x"), "/tmp/x");
   EXPECT_EQ(normalize_hit_path("/private/tmp"), "/tmp");
   EXPECT_EQ(normalize_hit_path("/private/tm"), "/private/tm");
+}
+
+TEST(HostLoopWatcher, StateWordsOfTheWatcherView) {
+  RealtimeState st;
+  st.state = "disabled";
+  EXPECT_EQ(resident_watcher_view(st).state, "disabled");
+  st.running = true;
+  EXPECT_EQ(resident_watcher_view(st).state, "unavailable");
+  st.rules_compiled = true;
+  st.files_scanned = 9;
+  st.findings.push_back(finding("/x"));
+  EXPECT_EQ(resident_watcher_view(st).state, "healthy");
+  EXPECT_EQ(resident_watcher_view(st).files_scanned, 9u);
+  EXPECT_EQ(resident_watcher_view(st).findings.size(), 1u);
+  st.watch_errors.push_back("/gone: missing");
+  EXPECT_EQ(resident_watcher_view(st).state, "degraded");
+  EXPECT_EQ(resident_watcher_reader(nullptr)().state, "unavailable");
 }
 
 TEST_F(HostLoopTest, ThreadReturnsAtOnceWhenStopIsSet) {
