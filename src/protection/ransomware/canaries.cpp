@@ -174,6 +174,7 @@ void on_canary_folder_event(const CanaryTable& canaries, const platform::FileWat
 }
 
 void run_ransomware_canaries(const std::atomic<bool>& stop) {
+  if (env_value(kCanaryDisableVariable) == std::optional<std::string>("1")) return;
   platform::name_this_thread(kCanaryThread);
   const fs::path base = canary_base_folder();
   auto table = std::make_shared<const CanaryTable>(plant_canaries(base));

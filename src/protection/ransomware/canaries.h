@@ -74,7 +74,8 @@ VelocityState& velocity_state();
 // of the resident runtime folder. Errors and other kinds are ignored.
 void on_canary_folder_event(const CanaryTable& canaries, const platform::FileWatchItem& item);
 
-// The thread body: plants the canaries under canary_base_folder(), watches
+// The thread body: with VELK_CANARY_DISABLE "1" does nothing; otherwise
+// plants the canaries under canary_base_folder(), watches
 // Desktop, Documents and Downloads (not recursively) and polls `stop` every
 // 500 ms. Ends at once when the watcher cannot be created.
 void run_ransomware_canaries(const std::atomic<bool>& stop);

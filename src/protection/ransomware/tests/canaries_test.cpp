@@ -91,6 +91,16 @@ TEST_F(CanaryTest, PlantsSixteenCanariesAndWatchesThreeFolders) {
   EXPECT_NE(canary_token("a", clock_.wall_now(), 1), canary_token("a", clock_.wall_now() + 1ns, 1));
 }
 
+TEST_F(CanaryTest, DisabledByTheEnvironment) {
+  env_.set("VELK_CANARY_DISABLE", "1");
+  platform::testing::FakeFileWatch watch;
+  ScopedOverride<platform::FileWatch> watch_override(watch);
+  std::atomic<bool> stop{true};
+  run_ransomware_canaries(stop);
+  EXPECT_FALSE(fs::exists(home_ / "Desktop"));
+  EXPECT_TRUE(watch.attempts().empty());
+}
+
 TEST_F(CanaryTest, ExtensionClasses) {
   const std::pair<const char*, ExtensionClass> cases[] = {
       {"report.docx.LOCKED", ExtensionClass::RansomwareExtension},

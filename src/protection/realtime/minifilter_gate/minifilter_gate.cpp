@@ -16,6 +16,7 @@
 #include "support/hash.h"
 #include "velk/platform/clock.h"
 #include "velk/platform/preexec_port.h"
+#include "velk/platform/thread_name.h"
 
 namespace velk {
 namespace fs = std::filesystem;
@@ -116,6 +117,7 @@ GateAnswer decide_preexec(std::string_view path) {
 void forget_preexec_decisions() { decision_memo().clear(); }
 
 void run_preexec_gate() {
+  platform::name_this_thread(kPreExecGateThread);
   std::atomic<bool>& connected = preexec_gate_connected();
   auto connection = platform::preexec_port().connect(preexec::kPortName);
   if (!connection.ok()) {

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "fake_notifications.h"
+#include "fake_process_table.h"
 #include "protection/realtime/realtime_state.h"
 #include "protection/resident/pending_hits.h"
 #include "protection/resident/resident_counts.h"
@@ -199,6 +200,53 @@ TEST_F(HostLoopTest, ContainerFindingIsAnsweredOnTheContainer) {
   EXPECT_EQ(normalize_hit_path("/private/tmp/x"), "/tmp/x");
   EXPECT_EQ(normalize_hit_path("/private/tmp"), "/tmp");
   EXPECT_EQ(normalize_hit_path("/private/tm"), "/private/tm");
+}
+
+TEST_F(HostLoopTest, EveryTwentyFifthPassSweepsProgramsInsideTheRoots) {
+  auto_quarantine(true);
+  const fs::path root = tmp_.path() / "Downloads";
+  platform::testing::FakeProcessTable table;
+  ScopedOverride<platform::ProcessTable> table_override(table);
+  auto put = [&](std::uint32_t pid, std::optional<std::string> image) {
+    platform::ProcessEntry e;
+    e.pid = pid;
+    e.name = "p";
+    e.image_path = std::move(image);
+    table.put(e);
+  };
+  // Six harmful programs inside the root (only four are answered per sweep),
+  // one outside it, one with a low id, the resident itself and one without
+  // an image.
+  for (std::uint32_t i = 0; i < 6; ++i) {
+    write_file(root / ("bad" + std::to_string(i) + ".exe"), "velk-marker");
+    put(100 + i, (root / ("bad" + std::to_string(i) + ".exe")).string());
+  }
+  write_file(tmp_ / "Elsewhere" / "bad.exe", "velk-marker");
+  put(200, (tmp_ / "Elsewhere" / "bad.exe").string());
+  write_file(root / "low.exe", "velk-marker");
+  put(4, (root / "low.exe").string());
+  put(identity_.pid_value, (root / "bad0.exe").string());
+  put(300, std::nullopt);
+
+  ResidentHostContext c;
+  c.runtime_dir = runtime_;
+  c.watch_roots = {root};
+  ResidentHostLoop l(std::move(c));
+  passes(l, 24);
+  EXPECT_TRUE(quarantine_.moved.empty());
+  l.run_pass();
+  EXPECT_EQ(quarantine_.moved.size(), 4u);
+  EXPECT_TRUE(fs::exists(tmp_ / "Elsewhere" / "bad.exe"));
+  EXPECT_TRUE(fs::exists(root / "low.exe"));
+  passes(l, 25);
+  EXPECT_EQ(quarantine_.moved.size(), 6u) << "the next sweep answers the rest";
+
+  // With auto-quarantine off nothing is answered.
+  auto_quarantine(false);
+  write_file(root / "later.exe", "velk-marker");
+  put(400, (root / "later.exe").string());
+  passes(l, 25);
+  EXPECT_TRUE(fs::exists(root / "later.exe"));
 }
 
 TEST(HostLoopWatcher, StateWordsOfTheWatcherView) {
