@@ -127,6 +127,22 @@ std::string outer_hit_path(std::string_view path) {
   return std::string(trim_unicode_white_space(cut == std::string_view::npos ? path : path.substr(0, cut)));
 }
 
+namespace {
+struct SelfDefenceSharedState {
+  std::atomic<bool> active{false};
+  std::atomic<std::uint64_t> time_alt_ms{0};
+};
+SelfDefenceSharedState& self_defence_shared_state() {
+  static SelfDefenceSharedState state;
+  return state;
+}
+}  // namespace
+
+void stamp_shared_state_time_alt() {
+  SelfDefenceSharedState& state = self_defence_shared_state();
+  if (state.active.load()) state.time_alt_ms.store(wall_ms());
+}
+
 ResidentWatcherView resident_watcher_view(const RealtimeState& state) {
   ResidentWatcherView v;
   if (!state.running) v.state = state.state;
