@@ -11,10 +11,10 @@
 #include <velk/platform/file_ops.h>
 
 #include "support/clock.h"
-#include "support/env.h"
 #include "support/files.h"
 #include "support/hash.h"
 #include "support/lock_file.h"
+#include "support/paths.h"
 #include "velk/base/text.h"
 
 namespace velk::evidence {
@@ -230,13 +230,8 @@ struct velk::json::RecordShape<velk::evidence::HashedEntry> {
 
 namespace velk::evidence {
 
-fs::path ledger_folder() {
-  if (auto v = env_text("OSTEL_EVIDENCE_LEDGER_ROOT")) return fs::path(*v);
-  return fs::path(env_text("LOCALAPPDATA").value_or(".")) / "OSTEL" / "EvidenceLedger";
-}
-
 fs::path evidence_ledger_root() {
-  fs::path root = ledger_folder();
+  fs::path root = paths::evidence_ledger_folder();
   std::error_code ec;
   if (!root.empty()) fs::create_directories(root, ec);
   return root;
@@ -262,7 +257,13 @@ Result<EvidenceLedgerEntry> evidence_ledger_append(EvidenceLedgerContent content
     content.compactedArchive.reset();
   }
   std::lock_guard process_wide(ledger_mutex());
-  auto lock = LockFile::acquire(evidence_ledger_root() / std::string(kLockFile), [](std::string_view last) {
+  const fs::path lock_path = evidence_ledger_root() / std::string(kLockFile);
+  if (!lock_path.parent_path().empty()) {
+    std::error_code ec;
+    fs::create_directories(lock_path.parent_path(), ec);
+    if (ec) return err(os_text(ec));
+  }
+  auto lock = LockFile::acquire(lock_path, [](std::string_view last) {
     return "Evidence Ledger lock busy or unavailable (" + std::string(last) + "). Another VELK instance may be writing.";
   });
   if (!lock) return err(lock.error());
@@ -270,7 +271,7 @@ Result<EvidenceLedgerEntry> evidence_ledger_append(EvidenceLedgerContent content
 }
 
 Status probe_evidence_ledger() {
-  const fs::path root = ledger_folder();
+  const fs::path root = paths::evidence_ledger_folder();
   std::error_code ec;
   fs::create_directories(root, ec);
   if (ec) return err("Evidence Ledger root unusable: " + os_text(ec));

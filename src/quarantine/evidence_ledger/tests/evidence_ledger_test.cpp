@@ -197,6 +197,15 @@ TEST_F(EvidenceLedger, ArchivesOfOneMillisecondNeverOverwriteAndOnlyFiveStay) {
   for (const auto& a : names) EXPECT_EQ(lines_of(a).size(), 2u) << a;
 }
 
+TEST_F(EvidenceLedger, TheRootComesFromItsVariableOrLocalAppDataAndIsCreated) {
+  EXPECT_EQ(evidence_ledger_root(), root());
+  EXPECT_TRUE(fs::is_directory(root()));
+  env.unset("OSTEL_EVIDENCE_LEDGER_ROOT");
+  env.set("LOCALAPPDATA", (tmp.path() / "local").string());
+  EXPECT_EQ(evidence_ledger_path(), tmp.path() / "local" / "OSTEL" / "EvidenceLedger" / "evidence.jsonl");
+  EXPECT_TRUE(fs::is_directory(tmp.path() / "local" / "OSTEL" / "EvidenceLedger"));
+}
+
 TEST_F(EvidenceLedger, ProbeCreatesTheLedgerAndNamesWhatFails) {
   ASSERT_TRUE(probe_evidence_ledger());
   EXPECT_TRUE(fs::exists(ledger()));
