@@ -43,6 +43,12 @@ fs::path ledger_root() {
   return base / "OSTEL" / "Ledger";
 }
 
+fs::path evidence_ledger_folder() {
+  if (auto v = env_text("OSTEL_EVIDENCE_LEDGER_ROOT")) return fs::path(*v);
+  const fs::path base = env_text("LOCALAPPDATA").value_or(".");
+  return base / "OSTEL" / "EvidenceLedger";
+}
+
 fs::path vantrel_engine_root() {
   if (auto v = env_text("OSTEL_VANTREL_ROOT")) return fs::path(*v);
   const fs::path base = env_text("LOCALAPPDATA").value_or(".");
