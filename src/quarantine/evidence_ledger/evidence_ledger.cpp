@@ -289,6 +289,10 @@ Status probe_evidence_ledger() {
   return {};
 }
 
+std::vector<EvidenceLedgerEntry> parse_evidence_ledger(std::string_view text) {
+  return std::move(parse_ledger(text).entries);
+}
+
 std::vector<EvidenceLedgerEntry> load_evidence_ledger(const fs::path& path) {
   auto read = read_ledger(path);
   if (!read) return {};

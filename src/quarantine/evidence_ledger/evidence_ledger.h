@@ -58,7 +58,11 @@ Status probe_evidence_ledger();
 // lines that do not parse as an entry are skipped.
 std::vector<EvidenceLedgerEntry> load_evidence_ledger(const std::filesystem::path& path);
 
-// "Time of day" stamp of the entries: RFC 3339 UTC with "+00:00" and 0, 3, 6
+// The readable entries of ledger text, read as load_evidence_ledger reads
+// the file.
+std::vector<EvidenceLedgerEntry> parse_evidence_ledger(std::string_view text);
+
+// The time stamp of the entries: RFC 3339 UTC with "+00:00" and 0, 3, 6
 // or 9 fraction digits as needed.
 std::string evidence_time_now();
 

@@ -101,6 +101,15 @@ struct velk::json::RecordShape<velk::quarantine::RescanManifest> {
 
 namespace velk::quarantine {
 
+Result<std::vector<QuarantineEntryName>> parse_rescan_manifest(std::string_view text) {
+  auto manifest = json::decode_text<RescanManifest>(text);
+  if (!manifest) return err(manifest.error());
+  std::vector<QuarantineEntryName> out;
+  out.reserve(manifest->entries.size());
+  for (RescanEntry& e : manifest->entries) out.push_back({std::move(e.originalPath), std::move(e.quarantinedName)});
+  return out;
+}
+
 std::string restore_confirmation_detail(const std::vector<std::string>& still_detected,
                                         const std::vector<std::string>& not_checked) {
   std::string out = "RESTORE_STILL_MATCHES";
@@ -136,16 +145,16 @@ RescanDecision rescan_before_restore(std::string_view batch_id, std::optional<st
   if (!set) return RescanFail{"quarantine set not found: " + set.error()};
   auto text = read_file_bounded(*set / "manifest.json", kManifestMaxBytes);
   if (!text) return RescanFail{"quarantine set details are missing"};
-  auto manifest = json::decode_text<RescanManifest>(*text);
+  auto manifest = parse_rescan_manifest(*text);
   if (!manifest) return RescanFail{"quarantine set details could not be read"};
   if (item) {
     bool found = false;
-    for (const RescanEntry& e : manifest->entries) found = found || e.quarantinedName == *item;
+    for (const QuarantineEntryName& e : *manifest) found = found || e.quarantinedName == *item;
     if (!found) return RescanFail{"that item is not in this quarantine set"};
   }
 
   RescanNeedsConfirmation flagged;
-  for (const RescanEntry& e : manifest->entries) {
+  for (const QuarantineEntryName& e : *manifest) {
     if (item && e.quarantinedName != *item) continue;
     const std::string shown = quarantined_original_name(e.originalPath, e.quarantinedName);
     // The name as the manifest gives it must stay one plain name inside the set.

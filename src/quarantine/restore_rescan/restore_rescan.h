@@ -13,6 +13,7 @@
 #include <variant>
 #include <vector>
 
+#include "support/records/quarantine.h"
 #include "velk/base/result.h"
 
 namespace velk::quarantine {
@@ -52,6 +53,11 @@ RescanDecision rescan_before_restore(std::string_view batch_id, std::optional<st
 // One file inside a set (decrypted to a temporary copy when sealed): rules,
 // then engine. Errors of the copy or of the engine are returned as text.
 Result<RescanVerdict> rescan_quarantined_file(const std::filesystem::path& path);
+
+// The entries of a set's manifest as the rescan reads them: of each entry
+// only `quarantinedName` (required) and `originalPath` (empty when absent),
+// so that set manifests and threat-quarantine manifests both read.
+Result<std::vector<QuarantineEntryName>> parse_rescan_manifest(std::string_view text);
 
 // "RESTORE_STILL_MATCHES", one "item: " line per detected name, one
 // "unchecked: " line per unchecked name, joined with "\n".
