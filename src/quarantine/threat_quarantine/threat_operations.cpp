@@ -13,6 +13,7 @@
 #include "quarantine/restore/behavior_receipts.h"
 #include "quarantine/restore/restore_steps.h"
 #include "quarantine/restore_rescan/restore_rescan.h"
+#include "quarantine/set_actions/set_actions.h"
 #include "quarantine/sets/set_lock.h"
 #include "quarantine/sets/set_records.h"
 #include "quarantine/sets/sets.h"
@@ -256,7 +257,13 @@ QuarantineActionResult threat_restore_run(std::string_view quarantine_id,
   return r;
 }
 
+QuarantineActionResult threat_purge_run(std::string_view quarantine_id, bool consent, std::string_view token) {
+  const ReclaimResult purged = purge_quarantine_set(quarantine_id, consent, token);
+  return answer(purged.ok, purged.summary, purged.detail, purged.command, purged.batchId);
+}
+
 std::vector<ThreatQuarantineRow> threat_list_quarantine_run() {
+  import_held_items();
   const fs::path root = quarantine_root();
   (void)seal_quarantine_root(root);
   std::vector<ThreatQuarantineRow> rows;

@@ -36,8 +36,12 @@ QuarantineActionResult threat_restore_run(std::string_view quarantine_id,
                                           const std::optional<std::string>& restore_confirmation,
                                           const std::optional<std::string>& quarantined_name);
 
-// threat_list_quarantine: every manifest entry of every folder of the root,
-// newest `movedAt` first.
+// threat_purge: the set purge (token for "purge-batch:" + id) in this
+// answer's shape; its command stays "quarantine_purge".
+QuarantineActionResult threat_purge_run(std::string_view quarantine_id, bool consent, std::string_view token);
+
+// threat_list_quarantine: after the behaviour hold import, every manifest
+// entry of every folder of the root, newest `movedAt` first.
 std::vector<ThreatQuarantineRow> threat_list_quarantine_run();
 
 }  // namespace velk::quarantine

@@ -17,6 +17,7 @@
 #include "quarantine/threat_quarantine/threat_manifest.h"
 #include "scanning/rules/rules.h"
 #include "velk/base/scoped_override.h"
+#include "velk/removal/confirm.h"
 #include "velk/testing/files.h"
 #include "velk/testing/scoped_env.h"
 #include "velk/testing/temp_dir.h"
@@ -158,6 +159,21 @@ TEST_F(ThreatOperations, RestoreTakesRestoredEntriesOutAndRecordsARestore) {
   EXPECT_EQ(ledger().back().body.refusalReason, "");
   EXPECT_EQ(threat_restore_run(id, std::nullopt, std::string("nope")).summary,
             "Could not check this item again before restore, so it stays in quarantine.");
+}
+
+TEST_F(ThreatOperations, PurgeAnswersAsTheSetPurge) {
+  const auto q = threat_quarantine_run({file("p.txt")});
+  ASSERT_TRUE(q.quarantineId);
+  const QuarantineActionResult refused = threat_purge_run(*q.quarantineId, false, "t");
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(refused.command, "quarantine_purge");
+  auto token = removal::issue_purge_confirmation("purge-batch:" + *q.quarantineId);
+  ASSERT_TRUE(token.ok());
+  const QuarantineActionResult purged = threat_purge_run(*q.quarantineId, true, *token);
+  EXPECT_TRUE(purged.ok) << purged.detail;
+  EXPECT_EQ(purged.command, "quarantine_purge");
+  EXPECT_FALSE(fs::exists(root() / *q.quarantineId));
+  EXPECT_TRUE(threat_list_quarantine_run().empty());
 }
 
 }  // namespace
