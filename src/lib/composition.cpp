@@ -8,11 +8,14 @@
 #include "commands/av_criteria/av_criteria_commands.h"
 #include "commands/host/host_commands.h"
 #include "commands/performance/performance_commands.h"
+#include "commands/quarantine/restore_commands.h"
+#include "commands/removal/removal_commands.h"
 #include "commands/quarantine/quarantine_set_commands.h"
 #include "commands/scan_ext/scan_ext_commands.h"
 #include "commands/scan_modes/scan_modes_commands.h"
 #include "commands/session_log/session_log_commands.h"
 #include "commands/threat/threat_commands.h"
+#include "commands/threat/threat_quarantine_commands.h"
 #include "commands/vantrel/vantrel_commands.h"
 #include "dispatch/startup_gate.h"
 #include "fleet/session_log/session_log.h"
@@ -30,6 +33,9 @@ void register_product_commands(dispatch::CommandTable& t) {
   commands::register_performance_commands(t);
   commands::register_vantrel_commands(t);
   commands::register_threat_commands(t);
+  commands::register_threat_quarantine_commands(t);
+  commands::register_quarantine_restore_commands(t);
+  commands::register_removal_commands(t);
   commands::register_av_criteria_commands(t);
   commands::register_scan_ext_commands(t);
   commands::register_scan_modes_commands(t);

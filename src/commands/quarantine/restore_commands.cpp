@@ -1,0 +1,40 @@
+#include "commands/quarantine/restore_commands.h"
+
+#include "quarantine/av_vault/av_vault_items.h"
+#include "quarantine/restore/restore.h"
+
+namespace velk::commands::quarantine {
+
+ReclaimResult quarantine_restore(dispatch::Arg<"batchId", std::string> batch_id,
+                                 dispatch::OptArg<"restoreConfirmation", std::string> restore_confirmation) {
+  return ::velk::quarantine::quarantine_restore(*batch_id, restore_confirmation.value);
+}
+
+velk::Result<std::vector<VaultQuarantineRecord>> av_get_quarantine_items() {
+  return ::velk::quarantine::list_av_quarantine_items();
+}
+
+velk::Result<std::string> av_restore_quarantine_item(dispatch::Arg<"id", std::string> id,
+                                                     dispatch::State<"state", SessionLog> state) {
+  return ::velk::quarantine::restore_av_quarantine_item(*id, *state);
+}
+
+velk::Status av_delete_quarantine_item(dispatch::Arg<"id", std::string> id, dispatch::Arg<"consent", bool> consent,
+                                       dispatch::Arg<"confirmationToken", std::string> token,
+                                       dispatch::State<"state", SessionLog> state) {
+  return ::velk::quarantine::delete_av_quarantine_item(*id, *consent, *token, *state);
+}
+
+}  // namespace velk::commands::quarantine
+
+namespace velk::commands {
+
+void register_quarantine_restore_commands(dispatch::CommandTable& t) {
+  using dispatch::Subsystem;
+  t.sync("quarantine_restore", Subsystem::Quarantine, &quarantine::quarantine_restore);
+  t.sync("av_get_quarantine_items", Subsystem::Quarantine, &quarantine::av_get_quarantine_items);
+  t.sync("av_restore_quarantine_item", Subsystem::Quarantine, &quarantine::av_restore_quarantine_item);
+  t.sync("av_delete_quarantine_item", Subsystem::Quarantine, &quarantine::av_delete_quarantine_item);
+}
+
+}  // namespace velk::commands

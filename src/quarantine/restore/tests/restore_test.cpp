@@ -1,0 +1,232 @@
+// Restoring whole quarantine sets: saved modes, warnings and defaults, the
+// second confirmation for a rule-matching item, conflicts, a place taken
+// during the restore, a move across volumes, and an item left unsecured.
+#include "quarantine/restore/restore.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+
+#include <velk/platform/facility.h>
+#include <velk/platform/file_ops.h>
+
+#include "fake_process_identity.h"
+#include "protection/resident/pending_hits.h"
+#include "quarantine/sets/sets.h"
+#include "scanning/rules/rules.h"
+#include "support/records/quarantine.h"
+#include "velk/base/json/codec.h"
+#include "velk/base/scoped_override.h"
+#include "velk/removal/confirm.h"
+#include "velk/removal/seal.h"
+#include "velk/testing/files.h"
+#include "velk/testing/scoped_env.h"
+#include "velk/testing/temp_dir.h"
+
+namespace velk::quarantine {
+namespace {
+
+namespace fs = std::filesystem;
+using velk::testing::mode_of;
+using velk::testing::read_file;
+using velk::testing::write_file;
+
+constexpr std::string_view kMarkerRule = R"(
+rule Velk_Restore_Marker { meta: family = "Test.Marker" severity = "high" author = "VELK"
+  strings: $a = "velk-restore-marker" condition: $a }
+)";
+
+// Fails the operations a test names, once each condition holds.
+struct Faults : platform::FileOpFaults {
+  std::function<std::error_code(platform::FileOp, const fs::path&)> rule;
+  std::error_code before(platform::FileOp op, const fs::path& p) override { return rule ? rule(op, p) : std::error_code{}; }
+};
+
+class QuarantineRestore : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    identity_.executable = tmp_ / "bin" / "ostel";
+    write_file(tmp_ / "bin" / "yara-rules" / "marker.yar", std::string(kMarkerRule));
+    env_.set("OSTEL_QUARANTINE_ROOT", root().string());
+    env_.set("LOCALAPPDATA", (tmp_ / "local").string());
+    env_.set("VELK_REMOVAL_STATE", (tmp_ / "removal").string());
+    env_.set("VELK_SCAN_EXT_DIR", (tmp_ / "scan-ext").string());
+    env_.set("OSTEL_LEDGER_ROOT", (tmp_ / "ledger").string());
+    env_.set("VELK_RESIDENT_RUNTIME", runtime().string());
+    env_.unset("OSTEL_AV_QUARANTINE_ROOT");
+    fs::create_directories(data());
+    velk::testing::reset_rules_slot();
+  }
+  void TearDown() override { velk::testing::reset_rules_slot(); }
+
+  fs::path root() const { return tmp_ / "Quarantine"; }
+  fs::path data() const { return tmp_ / "data"; }
+  fs::path runtime() const { return tmp_ / "runtime"; }
+  std::string file(const std::string& name, const std::string& content, unsigned mode) {
+    const fs::path p = data() / name;
+    write_file(p, content);
+    ::chmod(p.c_str(), mode);
+    return p.string();
+  }
+  std::string set_of(const std::vector<std::string>& paths) {
+    const ReclaimResult r = quarantine_batch_move(paths, "test", "restore test");
+    EXPECT_TRUE(r.ok) << r.detail;
+    return r.batchId.value_or("");
+  }
+  QuarantineBatch manifest(const std::string& id) {
+    return json::decode_text<QuarantineBatch>(read_file(root() / id / "manifest.json")).value();
+  }
+  void rewrite(const std::string& id, const QuarantineBatch& b) {
+    write_file(root() / id / "manifest.json", json::encode_pretty(b));
+  }
+
+  velk::testing::TempDir tmp_;
+  velk::testing::ScopedEnv env_;
+  platform::testing::FakeProcessIdentity identity_;
+  ScopedOverride<platform::ProcessIdentity> use_identity_{identity_};
+};
+
+TEST_F(QuarantineRestore, ASetComesBackWithItsModesAndASecondRestoreFindsConflicts) {
+  const std::string a = file("a.txt", "alpha", 0640), b = file("b.txt", "be", 0604);
+  const std::string id = set_of({a, b});
+  ASSERT_FALSE(fs::exists(a));
+
+  const ReclaimResult r = quarantine_restore(id, std::nullopt);
+  EXPECT_TRUE(r.ok) << r.detail;
+  EXPECT_EQ(r.summary, "Restored 2 items from " + id + ".");
+  EXPECT_EQ(r.detail, "RESTORED: " + a + "\nRESTORED: " + b);
+  EXPECT_EQ(r.bytesMoved, 7u);
+  EXPECT_EQ(r.batchId, id);
+  EXPECT_EQ(r.command, "restore \u2190 " + fs::canonical(root() / id).string());
+  EXPECT_EQ(read_file(a), "alpha");
+  EXPECT_EQ(mode_of(a), 0640u);
+  EXPECT_EQ(mode_of(b), 0604u);
+  EXPECT_EQ(manifest(id).entries.size(), 2u);  // entries stay
+
+  const ReclaimResult again = quarantine_restore(id, std::nullopt);
+  EXPECT_FALSE(again.ok);
+  EXPECT_EQ(again.detail, "CONFLICT: restore destination already exists: " + a +
+                              "\nCONFLICT: restore destination already exists: " + b);
+  const std::string note = " could not be put back because another file is now in its place. It stays in quarantine, "
+                           "and its startup entries were left off so they cannot start the file that is there now.";
+  EXPECT_EQ(again.summary, "Restored 0 items from " + id + ". " + a + note + " " + b + note);
+}
+
+TEST_F(QuarantineRestore, ARuleMatchAsksForTheSecondConfirmationThenRestoresWithTheSavedMode) {
+  const std::string m = file("m.txt", "xx velk-restore-marker xx", 0644);
+  const std::string id = set_of({m});
+  const ReclaimResult asked = quarantine_restore(id, std::nullopt);
+  EXPECT_FALSE(asked.ok);
+  EXPECT_EQ(asked.summary,
+            "VELK still detects an item in this set as harmful software. Restore needs a second confirmation.");
+  EXPECT_EQ(asked.detail, "RESTORE_STILL_MATCHES\nitem: m.txt");
+  EXPECT_EQ(asked.command, "quarantine_restore");
+  EXPECT_EQ(asked.batchId, id);
+  EXPECT_FALSE(fs::exists(m));
+
+  auto token = removal::issue_purge_confirmation("restore:" + id);
+  ASSERT_TRUE(token.ok());
+  const ReclaimResult done = quarantine_restore(id, *token);
+  EXPECT_TRUE(done.ok) << done.detail;
+  EXPECT_EQ(done.summary, "Restored 1 item from " + id + ".");
+  EXPECT_EQ(mode_of(m), 0644u);
+}
+
+TEST_F(QuarantineRestore, WarningsDefaultsAndRefusalsAreLinesOfTheirOwn) {
+  const std::string a = file("a.txt", "a", 0640), b = file("b.txt", "b", 0640), c = file("c.txt", "c", 0640);
+  const std::string id = set_of({a, b, c});
+  QuarantineBatch batch = manifest(id);
+  batch.entries[0].originalMode.reset();
+  batch.entries[0].originalSddl = "D:P(A;;FA;;;WD)";
+  batch.entries[1].originalMode.reset();
+  batch.entries[2].originalPath = "";
+  rewrite(id, batch);
+
+  const ReclaimResult r = quarantine_restore(id, std::nullopt);
+  EXPECT_TRUE(r.ok) << r.detail;
+  EXPECT_EQ(r.detail, "WARNING: " + a + " \u2014 saved permissions are protected\nWARNING: " + a +
+                          " \u2014 saved permissions grant Everyone write\nRESTORED: " + a +
+                          "\nWARNING: no permission record for " + b +
+                          "; restored with safe default permissions\nRESTORED: " + b +
+                          "\nREFUSED dest : empty restore destination");
+  // Here a saved access list cannot be applied: owner-only.
+  EXPECT_EQ(mode_of(a), 0600u);
+  EXPECT_EQ(mode_of(b), 0600u);
+  EXPECT_EQ(r.summary, "Restored 2 items from " + id + ".");
+}
+
+TEST_F(QuarantineRestore, AThreatFolderIsACorruptManifest) {
+  write_file(root() / "20250105T141502Z" / "manifest.json",
+             R"({"id":"20250105T141502Z","createdAt":"t","entries":[]})");
+  const ReclaimResult r = quarantine_restore("20250105T141502Z", std::nullopt);
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.summary, "Corrupt manifest.");
+  EXPECT_EQ(r.batchId, std::nullopt);
+  EXPECT_EQ(quarantine_restore("nope", std::nullopt).summary,
+            "Could not check this item again before restore, so it stays in quarantine.");
+}
+
+TEST_F(QuarantineRestore, APlaceTakenDuringTheRestoreIsNeverReplaced) {
+  const std::string a = file("a.txt", "alpha", 0640);
+  const std::string id = set_of({a});
+  Faults faults;
+  faults.rule = [&](platform::FileOp op, const fs::path& p) {
+    if (op == platform::FileOp::Rename && p == fs::path(a) && !fs::exists(a)) write_file(a, "someone else");
+    return std::error_code{};
+  };
+  {
+    platform::ScopedOverride<platform::FileOpFaults> use(faults);
+    const ReclaimResult r = quarantine_restore(id, std::nullopt);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.detail, "Could not restore a.txt. The item was kept safely in quarantine.");
+  }
+  EXPECT_EQ(read_file(a), "someone else");
+  EXPECT_TRUE(removal::is_sealed_payload(root() / id / "000_a.txt"));
+}
+
+TEST_F(QuarantineRestore, AcrossVolumesTheItemIsCopiedCheckedAndRemoved) {
+  const std::string a = file("a.txt", "alpha", 0640);
+  const std::string id = set_of({a});
+  Faults faults;
+  faults.rule = [&](platform::FileOp op, const fs::path& p) {
+    return op == platform::FileOp::Rename && p == fs::path(a) ? std::make_error_code(std::errc::cross_device_link)
+                                                               : std::error_code{};
+  };
+  platform::ScopedOverride<platform::FileOpFaults> use(faults);
+  const ReclaimResult r = quarantine_restore(id, std::nullopt);
+  EXPECT_TRUE(r.ok) << r.detail;
+  EXPECT_EQ(read_file(a), "alpha");
+  EXPECT_FALSE(fs::exists(root() / id / "000_a.txt"));
+}
+
+TEST_F(QuarantineRestore, AnItemThatCanNeitherBeSecuredNorMovedBackIsQueuedAsAPendingHit) {
+  const std::string a = file("a.txt", "alpha", 0640);
+  const std::string id = set_of({a});
+  const fs::path src = fs::canonical(root() / id / "000_a.txt");
+  Faults faults;
+  faults.rule = [&](platform::FileOp op, const fs::path& p) {
+    if (op == platform::FileOp::ModeChange && p == fs::path(a)) return std::make_error_code(std::errc::permission_denied);
+    // Moving back fails once the item is at its place.
+    if ((op == platform::FileOp::Rename || op == platform::FileOp::Copy) && p == src && fs::exists(a)) {
+      return std::make_error_code(std::errc::io_error);
+    }
+    return std::error_code{};
+  };
+  platform::ScopedOverride<platform::FileOpFaults> use(faults);
+  const ReclaimResult r = quarantine_restore(id, std::nullopt);
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.summary, "Restore failed: original permissions were not reapplied (" + id + ").");
+  EXPECT_EQ(r.detail, "The restore did not finish. VELK could not restore this file's access settings at " + a +
+                          " or move it back into quarantine. It is listed in Harmful software scan so you can set it "
+                          "aside again.");
+  const auto hits = read_pending_hits(runtime());
+  ASSERT_EQ(hits.size(), 1u);
+  EXPECT_EQ(hits[0].path, a);
+  EXPECT_EQ(hits[0].rule, "quarantine-restore-incomplete");
+  EXPECT_EQ(hits[0].family, "Not back in quarantine");
+}
+
+}  // namespace
+}  // namespace velk::quarantine
