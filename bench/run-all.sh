@@ -24,7 +24,7 @@ case "$runs" in
   '' | *[!0-9]* | 0) echo "run-all: RUNS must be a positive number" >&2; exit 2 ;;
 esac
 
-targets=(bench_scan_modes bench_yara_scan bench_engine_scan bench_engine_vault bench_full_scan)
+targets=(bench_scan_modes bench_yara_scan bench_engine_scan bench_engine_vault bench_full_scan bench_realtime)
 if [ ! -f "$build/build.ninja" ]; then
   cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELK_BUILD_TESTS=OFF >/dev/null
 fi
@@ -105,6 +105,14 @@ for run in $(seq 1 "$runs"); do
   record ev.rss "$(after "$log" "peak RSS:")"
   record ev.failed "$(grep -F "vault stall:" "$log" | sed -n 's/.*, \([0-9]*\) failed.*/\1/p')"
 
+  log="$logs/realtime.$run.log"
+  run_one "realtime" "$log" "$build/bench/realtime/bench_realtime"
+  record rt.median "$(after "$log" "delay close->check: median")"
+  record rt.p99 "$(after "$log" " ms, p99")"
+  record rt.ratio "$(after "$log" " ms, ratio")"
+  record rt.idle "$(after "$log" "idle processor:")"
+  record rt.rss "$(after "$log" "peak RSS:")"
+
   log="$logs/full_scan.$run.log"
   run_one "full_scan" "$log" "$build/bench/full_scan/bench_full_scan"
   record fs.ours "$(after "$log" "velk full scan walk :")"
@@ -142,4 +150,5 @@ row "engine_scan first scan" "$(median es.first) MB/s" "sha256sum: $(median es.s
 row "engine_scan cached scan" "$(median es.cached) MB/s" "first scan: $(median es.first) MB/s" "$(median es.cratio) speed" "-" "> 100" "-" "-"
 row "engine_scan 256 MiB file" "$(median es.huge) s" "sha256sum: $(median es.hugesha) s" "$(median es.hugeratio) speed" "-" "flat RSS" "$(mib es.hugerss)" "after corpus $(mib es.rss)"
 row "engine_vault" "$(median ev.ours) s" "cp + sync + rm: $(median ev.tool) s" "$(median ev.ratio) time" "-" "-" "$(mib ev.rss)" "failed $(values ev.failed)"
+row "realtime (2,000 writes)" "p99 $(median rt.p99) ms" "yara -r -p 1" "-" "$(median rt.ratio)" "<= 1.50" "$(mib rt.rss)" "median $(median rt.median) ms, idle $(median rt.idle) %"
 row "full_scan (20,000 files)" "$(median fs.ours) s" "yara $(median fs.yara) s + sha256sum $(median fs.sha) s" "$(median fs.ratio) time" "-" "<= 1.50" "$(mib fs.rss)" "-"

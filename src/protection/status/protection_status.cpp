@@ -49,28 +49,27 @@ struct velk::json::RecordShape<velk::RealtimeChoice> {
 
 namespace velk {
 
-RealtimeStatus av_capability_health(const RealtimeWatcherSnapshot& w, std::uint64_t dropped_events) {
+RealtimeStatus av_capability_health(const RealtimeState& w, std::uint64_t dropped_events) {
   RealtimeStatus s = base_status();
   s.running = w.running;
   if (w.running) {
-    s.state = !w.rules_compiled ? "unavailable" : (w.failures.empty() ? "healthy" : "degraded");
+    s.state = !w.rules_compiled ? "unavailable" : (w.watch_errors.empty() ? "healthy" : "degraded");
   } else {
-    s.state = w.state_text;
+    s.state = w.state;
   }
-  s.roots.reserve(w.roots.size());
-  for (const auto& r : w.roots) s.roots.push_back(r.string());
+  s.roots = w.roots;
   s.files_scanned = w.files_scanned;
   s.files_skipped = w.files_skipped;
   s.hit_count = w.hit_count;
   s.dropped_events = dropped_events;
   s.rules_compiled = w.rules_compiled;
-  s.detail = w.detail;
+  s.detail = w.coverage_note;
   if (w.running && dropped_events > 0) s.detail += kRealtimeBusySuffix;
   return s;
 }
 
-RealtimeStatus av_capability_health(const RealtimeWatcher& watcher) {
-  return av_capability_health(watcher.state()->snapshot(), watcher.dropped_events());
+RealtimeStatus av_capability_health(const RealtimeWatcherHandle& watcher) {
+  return av_capability_health(watcher.snapshot(), watcher.dropped_events());
 }
 
 RealtimeStatus av_capability_text(std::string_view detail) {
@@ -98,7 +97,7 @@ bool realtime_choice_enabled() {
 RealtimeStatus av_status_refresh() {
   if (!rules_status().rules_compiled) return av_capability_unavailable(kRulesUnavailableDetail, false);
   RealtimeSlotLock slot = lock_realtime_slot();
-  if (slot.watcher() && slot.watcher()->state()->running.load()) return av_capability_health(*slot.watcher());
+  if (slot.watcher() && slot.watcher()->running()) return av_capability_health(*slot.watcher());
   slot.watcher().reset();  // releasing the old handle ends that watcher
   auto started = realtime_watch_roots(default_scan_roots());
   if (!started) return av_capability_unavailable(started.error(), true);

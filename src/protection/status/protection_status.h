@@ -48,9 +48,10 @@ inline constexpr std::chrono::milliseconds kProtectionLoopTick{200};
 inline constexpr std::uint32_t kStatusTickEvery = 50;
 inline constexpr std::uint32_t kEnvCheckEvery = 25;
 
-// The status of a watcher and its dropped-event count.
-RealtimeStatus av_capability_health(const RealtimeWatcherSnapshot& watcher, std::uint64_t dropped_events);
-RealtimeStatus av_capability_health(const RealtimeWatcher& watcher);
+// The status of a watcher's state and its dropped-event count; the
+// watcher's coverage sentence is the detail.
+RealtimeStatus av_capability_health(const RealtimeState& watcher, std::uint64_t dropped_events);
+RealtimeStatus av_capability_health(const RealtimeWatcherHandle& watcher);
 // The disabled status with `detail`.
 RealtimeStatus av_capability_text(std::string_view detail);
 // The unavailable status with `detail` and the given rulesCompiled flag.

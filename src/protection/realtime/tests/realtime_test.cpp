@@ -7,22 +7,25 @@
 namespace velk {
 namespace {
 
-TEST(RealtimeWatcherSlot, ReleasingTheHandleEndsTheWatcherAndTheDefaultStarterRefuses) {
+TEST(RealtimeWatcherSlot, ReleasingTheHandleEndsTheWatcherOnce) {
   int stops = 0;
-  auto state = std::make_shared<RealtimeWatcherState>();
-  state->running = true;
+  auto state = std::make_shared<SharedRealtimeState>();
+  state->state.running = true;
   {
     RealtimeSlotLock slot = lock_realtime_slot();
-    slot.watcher() = std::make_unique<RealtimeWatcher>(state, nullptr, [&] { ++stops; });
+    slot.watcher() = std::make_unique<RealtimeWatcherHandle>(state, nullptr, [&] { ++stops; });
     EXPECT_EQ(slot.watcher()->dropped_events(), 0u);
+    EXPECT_TRUE(slot.watcher()->running());
   }
   EXPECT_EQ(stops, 0);
-  lock_realtime_slot().watcher().reset();
+  {
+    RealtimeSlotLock slot = lock_realtime_slot();
+    auto flag = slot.watcher()->stop_flag();
+    stop_realtime_watcher(*slot.watcher());
+    EXPECT_TRUE(flag->load());
+    slot.watcher().reset();  // a second stop does nothing
+  }
   EXPECT_EQ(stops, 1);
-
-  auto started = realtime_watch_roots({"/nowhere"});
-  ASSERT_FALSE(started.ok());
-  EXPECT_EQ(started.error(), "Realtime watcher is not available in this build.");
 }
 
 TEST(RealtimeChoicePath, BesideTheResidentPreferences) {

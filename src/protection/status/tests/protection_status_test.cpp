@@ -39,20 +39,23 @@ struct FakeWatcherSpec {
   std::uint64_t dropped = 0;
 };
 
-std::unique_ptr<RealtimeWatcher> make_watcher(const FakeWatcherSpec& spec, std::vector<fs::path> roots,
-                                              std::shared_ptr<int> stops = nullptr) {
-  auto state = std::make_shared<RealtimeWatcherState>();
-  state->running = spec.running;
-  state->rules_compiled = spec.rules_compiled;
-  state->files_scanned = 7;
-  state->files_skipped = 2;
-  state->hit_count = 1;
-  state->set_texts(spec.state_text, spec.detail);
-  state->set_roots(std::move(roots));
-  for (const auto& f : spec.failures) state->add_failure(f);
+std::unique_ptr<RealtimeWatcherHandle> make_watcher(const FakeWatcherSpec& spec, std::vector<fs::path> roots,
+                                                    std::shared_ptr<int> stops = nullptr) {
+  auto shared = std::make_shared<SharedRealtimeState>();
+  RealtimeState& state = shared->state;
+  state.running = spec.running;
+  state.rules_compiled = spec.rules_compiled;
+  state.files_scanned = 7;
+  state.files_skipped = 2;
+  state.hit_count = 1;
+  state.state = spec.state_text;
+  state.coverage_note = spec.detail;
+  for (const auto& r : roots) state.roots.push_back(r.string());
+  state.watch_errors = spec.failures;
   auto dropped = std::make_shared<DroppedEventCounter>(spec.dropped);
-  return std::make_unique<RealtimeWatcher>(state, dropped, [state, stops] {
-    state->running = false;
+  return std::make_unique<RealtimeWatcherHandle>(shared, dropped, [shared, stops] {
+    std::lock_guard g(shared->mu);
+    shared->state.running = false;
     if (stops) ++*stops;
   });
 }
@@ -98,7 +101,7 @@ class RealtimeStatusTest : public ::testing::Test {
   std::vector<std::vector<fs::path>> starts_;
   FakeWatcherSpec spec_;
   ScopedRealtimeWatcherStarter starter_{[this](const std::vector<fs::path>& roots)
-                                            -> Result<std::unique_ptr<RealtimeWatcher>> {
+                                            -> Result<std::unique_ptr<RealtimeWatcherHandle>> {
     starts_.push_back(roots);
     return make_watcher(spec_, roots);
   }};
@@ -214,18 +217,25 @@ TEST_F(RealtimeStatusTest, UnusableRulesMakeTheStatusUnavailableWithoutStarting)
   EXPECT_TRUE(starts_.empty());
 }
 
-TEST_F(RealtimeStatusTest, DefaultStarterIsHonestlyUnavailable) {
+TEST_F(RealtimeStatusTest, DefaultStarterRunsTheRealWatcher) {
+  // A user folder of the program's own kind keeps the real watcher contained
+  // to the default scan folders that exist.
+  const fs::path own = tmp_.path() / "velk-rt-user";
+  fs::create_directories(own / "Downloads");
+  env_.set("USERPROFILE", own.string());
   ScopedRealtimeWatcherStarter none{nullptr};
   RealtimeStatus s = realtime_status_tick();
-  EXPECT_EQ(s, av_capability_unavailable("Realtime watcher is not available in this build.", true));
-  EXPECT_TRUE(s.rules_compiled);
-  EXPECT_FALSE(s.running);
-  EXPECT_FALSE(lock_realtime_slot().watcher());
+  EXPECT_TRUE(s.running);
+  EXPECT_EQ(s.state, "healthy");
+  ASSERT_FALSE(s.roots.empty());
+  EXPECT_EQ(s.roots[0], fs::canonical(own / "Downloads").string());
+  EXPECT_EQ(s.detail.rfind("Watching director", 0), 0u);
+  lock_realtime_slot().watcher().reset();
 }
 
 TEST_F(RealtimeStatusTest, FailedStartLeavesTheSlotEmptySoTheNextTickTriesAgain) {
   ScopedRealtimeWatcherStarter failing{[this](const std::vector<fs::path>& roots)
-                                           -> Result<std::unique_ptr<RealtimeWatcher>> {
+                                           -> Result<std::unique_ptr<RealtimeWatcherHandle>> {
     starts_.push_back(roots);
     return err("Realtime watcher did not start within 3s.");
   }};
@@ -274,12 +284,12 @@ TEST(RealtimeCapabilityHealth, StateAndDetailFollowTheWatcher) {
       {false, true, {}, 3, "ended", "Watching."},
   };
   for (const Case& c : cases) {
-    RealtimeWatcherSnapshot w;
+    RealtimeState w;
     w.running = c.running;
     w.rules_compiled = c.compiled;
-    w.failures = c.failures;
-    w.state_text = "ended";
-    w.detail = "Watching.";
+    w.watch_errors = c.failures;
+    w.state = "ended";
+    w.coverage_note = "Watching.";
     RealtimeStatus s = av_capability_health(w, c.dropped);
     EXPECT_EQ(s.state, c.state);
     EXPECT_EQ(s.detail, c.detail);
@@ -289,10 +299,10 @@ TEST(RealtimeCapabilityHealth, StateAndDetailFollowTheWatcher) {
 }
 
 TEST(RealtimeStatusJson, KeysInOrderAndExactBytes) {
-  RealtimeWatcherSnapshot w;
+  RealtimeState w;
   w.running = true;
   w.rules_compiled = true;
-  w.detail = "Watching 1 folder.";
+  w.coverage_note = "Watching 1 folder.";
   w.roots = {"/home/u/Downloads"};
   w.files_scanned = 18446744073709551615ull;
   w.files_skipped = 2;
