@@ -15,6 +15,8 @@ namespace velk::ransomware {
 
 inline constexpr std::uint64_t kDocWriteThreshold = 50;
 inline constexpr std::uint64_t kRansomExtThreshold = 10;
+inline constexpr std::size_t kVelocityWindowEntries = 512;
+inline constexpr std::chrono::milliseconds kVelocityWindowLength{2000};
 
 // How a changed file's name reads: a ransomware-style extension, a user
 // document, or anything else.
@@ -33,5 +35,18 @@ struct IoVelocityTracker {
   std::uint64_t doc_write_threshold = kDocWriteThreshold;
   std::uint64_t ransom_ext_threshold = kRansomExtThreshold;
 };
+
+// What one change made of its window.
+struct VelocityVerdict {
+  bool fired = false;
+  std::uint64_t distinct_doc_writes = 0;
+  std::uint64_t ransom_ext_mutations = 0;
+};
+
+// Appends the change to the window of `pid` (at most 512 entries, the oldest
+// dropped), drops the entries more than 2 seconds older than `event.at`, and
+// counts the distinct documents and the ransomware-extension changes left.
+// The window fires when either count is above its threshold.
+VelocityVerdict record_velocity_change(IoVelocityTracker& tracker, std::uint32_t pid, VelocityEvent event);
 
 }  // namespace velk::ransomware

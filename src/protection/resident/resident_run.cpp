@@ -13,7 +13,12 @@
 #include "protection/realtime/realtime.h"
 #include "protection/realtime/realtime_scan_core.h"
 #include "protection/realtime/realtime_start.h"
+#include "protection/ransomware/canaries.h"
+#include "protection/realtime/minifilter_gate/minifilter_gate.h"
+#include "protection/resident/helper_status.h"
 #include "protection/resident/resident.h"
+#include "protection/resident/resident_host_loop.h"
+#include "protection/resident/resident_status.h"
 #include "protection/resident/resident_counts.h"
 #include "protection/resident/watch_roots.h"
 #include "scanning/rules/scan_roots.h"
@@ -154,22 +159,25 @@ Status start_resident_services(const std::vector<fs::path>& roots, const fs::pat
 
   reset_realtime_fallback_table();
   reset_machine_counts(runtime_dir);
+  sync_status_counts(runtime_dir, 0, 0);
 
   Result<std::unique_ptr<RealtimeWatcherHandle>> watcher = start_realtime_watcher(roots);
   if (!watcher) return err(watcher.error());
 
   spawn_background_resume();
 
-  ResidentShared shared;
   // The file-access deny loop is Linux-only in the product: never live here.
   (void)inline_loop_wanted;
-  shared.inline_loop_live = false;
-  *shared.watcher = std::move(*watcher);
 
-  // The host loop owns the shared objects for the life of the process.
-  if (!start_named_thread("velk-resident", [shared] {
-        for (;;) std::this_thread::sleep_for(200ms);
-      })) {
+  ResidentHostContext context;
+  context.runtime_dir = runtime_dir;
+  context.watch_roots = roots;
+  context.watcher = resident_watcher_reader(std::shared_ptr<RealtimeWatcherHandle>(std::move(*watcher)));
+  context.inline_deny_loop = false;
+
+  const std::shared_ptr<std::atomic<bool>> service_stop = context.stop;
+  (void)start_named_thread(kGateHealthThread, [runtime_dir, service_stop] { write_gate_health(runtime_dir, *service_stop); });
+  if (!start_named_thread(kResidentHostThread, [context] { run_resident_host_loop(context); })) {
     return err(std::make_error_code(std::errc::resource_unavailable_try_again).message());
   }
 
@@ -181,7 +189,15 @@ Status start_resident_services(const std::vector<fs::path>& roots, const fs::pat
 Status resident_start_up() {
   // 1. The protected process DACL; going on without it when it cannot be applied.
   (void)platform::process_identity().protect_own_process(kResidentProcessSddl);
-  // 3. The canary thread, unless VELK_CANARY_DISABLE is exactly "1".
+  // 2. The pre-execution gate, once per process.
+  static std::once_flag gate_once;
+  std::call_once(gate_once, [] { (void)start_named_thread(kPreExecGateThread, [] { run_preexec_gate(); }); });
+  // 3. The canary thread, unless VELK_CANARY_DISABLE is exactly "1". Its stop
+  // flag is never raised.
+  static const auto canary_stop = std::make_shared<std::atomic<bool>>(false);
+  if (env_value(ransomware::kCanaryDisableVariable).value_or("") != "1") {
+    (void)start_named_thread(ransomware::kCanaryThread, [] { ransomware::run_ransomware_canaries(*canary_stop); });
+  }
   // 4.
   const fs::path runtime_dir = resident_runtime_dir();
   // 5.

@@ -25,18 +25,6 @@ namespace velk {
 inline constexpr const char* kResidentProcessSddl =
     "D:P(A;;CCDCLCSWRPWPDTLOCRSDRCWDWO;;;SY)(A;;CCDCLCSWRPWPDTLOCRSDRCWDWO;;;BA)(A;;0x00101401;;;OW)";
 
-// The objects start-up shares with the threads it starts.
-struct ResidentShared {
-  std::shared_ptr<std::atomic<bool>> canary_stop = std::make_shared<std::atomic<bool>>(false);
-  std::shared_ptr<std::atomic<bool>> service_stop = std::make_shared<std::atomic<bool>>(false);
-  std::shared_ptr<std::mutex> watcher_lock = std::make_shared<std::mutex>();
-  std::shared_ptr<std::unique_ptr<RealtimeWatcherHandle>> watcher =
-      std::make_shared<std::unique_ptr<RealtimeWatcherHandle>>();
-  std::shared_ptr<std::atomic<std::uint64_t>> quarantines_made = std::make_shared<std::atomic<std::uint64_t>>(0);
-  std::shared_ptr<std::atomic<std::uint64_t>> refused = std::make_shared<std::atomic<std::uint64_t>>(0);
-  bool inline_loop_live = false;
-};
-
 // One entry of VELK_RESIDENT_ROOTS: trimmed, rebuilt component by component
 // (repeated separators and "." components dropped); nothing when blank.
 std::optional<std::filesystem::path> normalise_root_entry(std::string_view entry);

@@ -54,6 +54,7 @@ template <>
 struct velk::json::RecordShape<velk::FanotifyHelperStatus> {
   using R = velk::FanotifyHelperStatus;
   static constexpr std::string_view name = "FanotifyHelperStatus";
+  static constexpr bool accepts_array = true;
   static constexpr auto fields = std::tuple{
       field("platform", &R::platform), field("helperName", &R::helper_name),
       field("privileged", &R::privileged), field("running", &R::running),

@@ -20,6 +20,7 @@
 #include "velk/platform/file_security.h"
 #include "velk/platform/folders.h"
 #include "velk/platform/process_identity.h"
+#include "velk/preexec/policy.h"
 
 namespace velk {
 namespace fs = std::filesystem;
@@ -122,13 +123,6 @@ void build_windows_roots() {
     if (!r.empty()) shared.roots.push_back(std::move(r));
 }
 
-std::string_view strip_nt_prefix(std::string_view p) {
-  for (std::string_view prefix : {"\\\\?\\", "\\??\\", "\\\\.\\"}) {
-    if (p.substr(0, prefix.size()) == prefix) return p.substr(prefix.size());
-  }
-  return p;
-}
-
 RespondOutcome base_outcome(const fs::path& path) {
   RespondOutcome o;
   o.path = path.string();
@@ -188,15 +182,20 @@ std::vector<std::string> windows_roots() {
 }
 
 bool is_under_windows_root(std::string_view path) {
-  std::vector<std::string> roots = windows_roots();
-  if (roots.empty()) roots.push_back("C:\\Windows");
-  const std::string p = to_lower_ascii(strip_nt_prefix(path));
-  for (const std::string& root : roots) {
-    const std::string r = to_lower_ascii(strip_trailing_separators(std::string(strip_nt_prefix(root))));
-    if (r.empty() || p.size() < r.size() || p.compare(0, r.size(), r) != 0) continue;
-    if (p.size() == r.size() || p[r.size()] == '\\' || p[r.size()] == '/') return true;
+  const std::vector<std::string> roots = windows_roots();
+  // A path that names something here is judged in its canonical form; one
+  // whose own metadata cannot be read (as every Windows path on this
+  // machine) is judged as given.
+  std::string text(path);
+  std::error_code ec;
+  const fs::path p{text};
+  const auto st = fs::symlink_status(p, ec);
+  if (!ec && st.type() != fs::file_type::not_found) {
+    const fs::path canonical = fs::canonical(p, ec);
+    if (ec) return false;
+    text = canonical.string();
   }
-  return false;
+  return preexec::protected_under_roots(text, roots);
 }
 
 bool is_system_or_forbidden_path(const fs::path& path) {

@@ -105,7 +105,10 @@ std::vector<std::string> run_entries_launching(std::string_view reg_output, std:
 // A command split into words (quotes group and are dropped, no escapes).
 std::vector<std::string> split_command_words(std::string_view command);
 
-// The Windows-root list and the test against it.
+// The Windows-root list (built once) and the protected operating-system path
+// test against it that the pre-execution gate applies too: entries of
+// System32, SysWOW64, WinSxS, SystemApps and Servicing below a Windows root,
+// and explorer.exe in it (velk/preexec/policy.h).
 std::vector<std::string> windows_roots();
 bool is_under_windows_root(std::string_view path);
 

@@ -147,7 +147,9 @@ TEST_F(DaemonTest, InstallWritesTheSignInEntryAndRemovalDeletesIt) {
 }
 
 TEST_F(DaemonTest, ARunningResidentIsReportedAndStoppedByTheRemoval) {
-  const fs::path watched = dir_ / "watched";
+  // A folder named as this program's own temporary folder: only it is watched,
+  // never the machine's other folders.
+  const fs::path watched = dir_ / "velk-resident-watched";
   fs::create_directories(watched);
   const pid_t pid = start_resident({"VELK_RESIDENT_ROOTS=" + watched.string()});
   ASSERT_GT(pid, 0);
@@ -158,8 +160,20 @@ TEST_F(DaemonTest, ARunningResidentIsReportedAndStoppedByTheRemoval) {
   ASSERT_EQ(::stat((runtime() / "ipc.key").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(velk::testing::read_file(runtime() / "ipc.key").size(), 64u);
+  Outcome o;
+  EXPECT_TRUE(eventually([&] { return (o = daemon({"status"})).code == 0; }, 5s)) << o.out;
+  EXPECT_NE(o.out.find("\"running\":true"), std::string::npos) << o.out;
 
-  Outcome o = daemon({"remove-persistence"});
+  // A file that a rule matches is taken into quarantine and counted.
+  const fs::path dropped = watched / "sample.com";
+  velk::testing::write_file(dropped, velk::testing::eicar());
+  EXPECT_TRUE(eventually([&] { return !fs::exists(dropped); }, 20s));
+  EXPECT_TRUE(eventually([&] {
+    o = daemon({"status"});
+    return o.out.find("\"quarantined\":1") != std::string::npos;
+  }, 10s)) << o.out;
+
+  o = daemon({"remove-persistence"});
   EXPECT_EQ(o.code, 0) << o.err;
   EXPECT_EQ(velk::testing::wait_child(pid, 10s), 128 + SIGKILL);
   residents_.clear();

@@ -52,7 +52,7 @@ class RealtimeAvCommands : public ::testing::Test {
  protected:
   RealtimeAvCommands() {
     fs::create_directories(tmp / "home");
-    fs::create_directories(tmp / "watched");
+    fs::create_directories(tmp / "velk-resident-watched");
     fs::create_directories(tmp / "temp");
   }
   ~RealtimeAvCommands() override {
@@ -69,7 +69,7 @@ class RealtimeAvCommands : public ::testing::Test {
     env.push_back("XDG_DATA_HOME=" + (tmp / "data").string());
     env.push_back("TEMP=" + (tmp / "temp").string());
     env.push_back("VELK_RESIDENT_RUNTIME=" + runtime().string());
-    env.push_back("VELK_RESIDENT_ROOTS=" + (tmp / "watched").string());
+    env.push_back("VELK_RESIDENT_ROOTS=" + (tmp / "velk-resident-watched").string());
     env.push_back("VELK_CANARY_DISABLE=1");
     velk::testing::ChildStart start{VELK_INVOKE_PATH, args, env, {}, tmp / "out.txt", tmp / "err.txt"};
     const auto out = velk::testing::run_child_output(start, std::chrono::minutes(2));

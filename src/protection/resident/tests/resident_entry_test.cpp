@@ -40,6 +40,7 @@ class ResidentEntryTest : public ::testing::Test {
     env_.unset("VELK_RESIDENT_ROOTS");
     env_.unset("VELK_FANOTIFY_KEY");
     env_.unset("VELK_FANOTIFY_SOCKET");
+    env_.set("VELK_CANARY_DISABLE", "1");  // no canary thread in this process
   }
   velk::testing::TempDir dir_;
   velk::testing::ScopedEnv env_;

@@ -47,8 +47,14 @@ class MovingQuarantine final : public QuarantineService {
 
 class ToldEngine final : public DetectionEngine {
  public:
-  Result<ScanOutcome> scan(const std::filesystem::path&) override { return outcome; }
+  Result<ScanOutcome> scan(const std::filesystem::path&) override {
+    ++calls;
+    if (failure) return err(*failure);
+    return outcome;
+  }
   ScanOutcome outcome = ScanClean{};
+  std::optional<std::string> failure;  // set: every scan fails with this text
+  int calls = 0;
 };
 
 inline constexpr const char* kMarkerRule =

@@ -109,7 +109,7 @@ class RespondTest : public ::testing::Test {
 };
 
 TEST_F(RespondTest, SystemAndGuardedPathsAreRefusedWithoutScanning) {
-  for (const std::string& p : std::vector<std::string>{"C:\\Windows\\System32\\evil.exe", "\\\\?\\c:\\windows\\x.dll", "/usr/bin/ls", "/etc/passwd",
+  for (const std::string& p : std::vector<std::string>{"C:\\Windows\\System32\\evil.exe", "\\\\?\\c:\\windows\\syswow64\\x.dll", "/usr/bin/ls", "/etc/passwd",
                         "/", (tmp_.path() / "guarded" / "x").string()}) {
     const RespondOutcome o = respond_to_detection(p);
     EXPECT_EQ(o.detail, "refused: Windows system or forbidden path") << p;
@@ -118,6 +118,9 @@ TEST_F(RespondTest, SystemAndGuardedPathsAreRefusedWithoutScanning) {
   }
   EXPECT_EQ(engine_.calls, 0);
   EXPECT_FALSE(is_system_or_forbidden_path("C:\\WindowsApps\\x.exe"));
+  // Only the protected operating-system paths of the pre-execution policy count as Windows system paths.
+  EXPECT_FALSE(is_under_windows_root("C:\\Windows\\Temp\\x.exe"));
+  EXPECT_TRUE(is_under_windows_root("C:\\Windows\\explorer.exe"));
   EXPECT_FALSE(is_system_or_forbidden_path(tmp_ / "plain.exe"));
 }
 

@@ -1,0 +1,287 @@
+#include "protection/resident/resident_host_loop.h"
+
+#include <algorithm>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
+
+#include "protection/realtime/realtime_state.h"
+#include "protection/resident/pending_hits.h"
+#include "protection/resident/resident_bootstrap.h"
+#include "protection/resident/resident_counts.h"
+#include "protection/resident/resident_runtime.h"
+#include "protection/resident/resident_status_assembly.h"
+#include "scanning/av_criteria/respond.h"
+#include "scanning/scan_ext/notify.h"
+#include "scanning/scan_ext/schedule_pass.h"
+#include "scanning/self_exclude/self_exclude.h"
+#include "support/env.h"
+#include "support/files.h"
+#include "support/records/quarantine.h"
+#include "velk/base/strings.h"
+#include "velk/base/text.h"
+#include "velk/base/time.h"
+#include "velk/platform/clock.h"
+#include "velk/platform/process_identity.h"
+#include "velk/platform/process_table.h"
+#include "velk/platform/thread_name.h"
+
+namespace velk {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::uint64_t kBudgetLimitMs = 40;
+constexpr std::uint64_t kBudgetLimitBytes = 2'097'152;
+constexpr std::uint64_t kBudgetWindowMs = 200;
+constexpr std::size_t kQuarantineSetsLooked = 80;
+constexpr std::uint64_t kManifestMaxBytes = 16 << 20;
+constexpr int kSweepResponses = 4;
+constexpr std::uint32_t kLowestSweptPid = 5;
+constexpr std::chrono::seconds kIntegrityStepEvery{2};
+
+std::uint64_t wall_ms() {
+  const auto since = platform::clock().wall_now().time_since_epoch();
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
+  return ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
+}
+
+std::uint64_t elapsed_ms(std::uint64_t since, std::uint64_t now) { return now > since ? now - since : 0; }
+
+// The integrity engine's audit state, kept for the life of the process and
+// used only by the host loop.
+struct IntegrityAuditState {
+  std::mutex mutex;
+  std::optional<std::chrono::steady_clock::time_point> last_step;
+  bool load_attempted = false;
+  bool loaded = false;
+  std::set<std::string> reported_integrity_findings;
+};
+
+IntegrityAuditState& integrity_state() {
+  static IntegrityAuditState state;
+  return state;
+}
+
+// The audit runs only over a baseline signed with the trusted baseline key
+// kept in the dravik folder. This build carries no trusted key, so no
+// baseline is ever loaded and the audit step does nothing.
+bool load_signed_integrity_baseline(const fs::path& /*dravik_folder*/) { return false; }
+
+bool components_begin_with(const fs::path& p, const fs::path& prefix) {
+  auto pi = p.begin();
+  for (auto qi = prefix.begin(); qi != prefix.end(); ++qi) {
+    if (qi->empty()) continue;
+    while (pi != p.end() && pi->empty()) ++pi;
+    if (pi == p.end() || *pi != *qi) return false;
+    ++pi;
+  }
+  return true;
+}
+
+fs::path canonical_or_given(const fs::path& p) {
+  std::error_code ec;
+  fs::path c = fs::canonical(p, ec);
+  return ec ? p : c;
+}
+
+bool metadata_readable(const fs::path& p) {
+  std::error_code ec;
+  const auto st = fs::status(p, ec);
+  return !ec && st.type() != fs::file_type::not_found;
+}
+
+// Whether a committed quarantine set lists `key` (a match key) as the
+// original path of one of its entries; sets without a readable manifest are
+// passed over.
+bool in_quarantine_set(const fs::path& root, const std::string& key) {
+  std::error_code ec;
+  fs::directory_iterator it(root, ec), end;
+  std::size_t looked = 0;
+  for (; !ec && it != end && looked < kQuarantineSetsLooked; it.increment(ec)) {
+    std::error_code dec;
+    if (!it->is_directory(dec) || dec) continue;
+    ++looked;
+    auto text = read_file_bounded(it->path() / "manifest.json", kManifestMaxBytes);
+    if (!text.ok()) continue;
+    auto batch = json::decode_text<QuarantineBatch>(text.value());
+    if (!batch.ok()) continue;
+    for (const QuarantineEntry& e : batch->entries)
+      if (normalize_hit_path(e.originalPath) == key) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string normalize_hit_path(std::string_view path) {
+  std::string s = utf8_lossy(path);
+  std::replace(s.begin(), s.end(), '\\', '/');
+  if (s.size() > 11 && s.starts_with("/private/tmp")) s.replace(0, 12, "/tmp");
+  return s;
+}
+
+std::string outer_hit_path(std::string_view path) {
+  const auto cut = path.find(" > ");
+  return std::string(trim_unicode_white_space(cut == std::string_view::npos ? path : path.substr(0, cut)));
+}
+
+ResidentWatcherView resident_watcher_view(const RealtimeState& state) {
+  ResidentWatcherView v;
+  if (!state.running) v.state = state.state;
+  else if (!state.rules_compiled) v.state = "unavailable";
+  else v.state = state.watch_errors.empty() ? "healthy" : "degraded";
+  v.files_scanned = state.files_scanned;
+  v.findings = state.findings;
+  return v;
+}
+
+ResidentWatcherReader resident_watcher_reader(std::shared_ptr<RealtimeWatcherHandle> handle) {
+  return [handle = std::move(handle)] {
+    return handle ? resident_watcher_view(handle->snapshot()) : ResidentWatcherView{};
+  };
+}
+
+void queue_pending_from_hit(const fs::path& runtime_dir, const ThreatHit& hit) {
+  PendingResidentHit p{hit.path, hit.rule, hit.family, hit.rule_author,
+                       rfc3339_exact(platform::clock().wall_now(), false)};
+  if (pending_hit_append(runtime_dir, p).ok()) notify_harmful_found(fs::path(hit.path));
+}
+
+ResidentHostLoop::ResidentHostLoop(ResidentHostContext context) : context_(std::move(context)) {
+  budget_.window_start_ms = wall_ms();
+}
+
+void ResidentHostLoop::integrity_step() {
+  if (env_value("VELK_DRAVIK_DISABLE") == std::optional<std::string>("1")) return;
+  IntegrityAuditState& state = integrity_state();
+  std::lock_guard lock(state.mutex);
+  const auto now = platform::clock().monotonic_now();
+  if (state.last_step && now - *state.last_step < kIntegrityStepEvery) return;
+  state.last_step = now;
+  if (!state.load_attempted) {
+    state.load_attempted = true;
+    state.loaded = load_signed_integrity_baseline(context_.runtime_dir / "dravik");
+  }
+  // Without a loaded baseline there is nothing to audit for the rest of the
+  // process.
+}
+
+void ResidentHostLoop::tick_budget() {
+  const std::uint64_t now = wall_ms();
+  if (elapsed_ms(budget_.window_start_ms, now) >= kBudgetWindowMs) {
+    budget_.window_start_ms = now;
+    budget_.used_ms = 0;
+    budget_.used_bytes = 0;
+  }
+}
+
+void ResidentHostLoop::wait_for_budget() {
+  tick_budget();
+  if (budget_.used_ms < kBudgetLimitMs && budget_.used_bytes < kBudgetLimitBytes) return;
+  tick_budget();
+  const std::uint64_t since = elapsed_ms(budget_.window_start_ms, wall_ms());
+  if (since < kBudgetWindowMs) std::this_thread::sleep_for(std::chrono::milliseconds(kBudgetWindowMs - since));
+  tick_budget();
+}
+
+void ResidentHostLoop::handle_finding(const ThreatHit& hit) {
+  if (hit.path.empty()) return;
+  const std::string key = normalize_hit_path(hit.path);
+  if (handled_keys_.contains(key)) return;
+  const std::uint64_t started = wall_ms();
+  std::error_code ec;
+  std::uint64_t size = fs::file_size(fs::path(hit.path), ec);
+  if (ec) size = 0;
+
+  const fs::path outer(outer_hit_path(hit.path));
+  const RespondOutcome outcome = respond_to_detection(outer);
+  const bool outer_exists = metadata_readable(outer);
+  const std::string outer_key = normalize_hit_path(outer.string());
+  const bool in_set = !outer_key.empty() && in_quarantine_set(quarantine_service().quarantine_root(), outer_key);
+
+  if (outcome.detail.starts_with("detect-only")) {
+    handled_keys_.insert(key);
+    queue_pending_from_hit(context_.runtime_dir, hit);
+  } else if (in_set || outcome.quarantined) {
+    handled_keys_.insert(key);
+    if (count_quarantine(context_.runtime_dir, outer)) {
+      context_.quarantines_made->fetch_add(1);
+      notify_quarantined(fs::path(hit.path));
+    }
+  } else if (outer_exists && !outcome.detection) {
+    handled_keys_.insert(key);
+  } else {
+    std::uint8_t& attempts = hit_attempts_[key];
+    if (attempts < 255) ++attempts;
+    if (attempts >= kHitAttemptsBeforeGivingUp) {
+      handled_keys_.insert(key);
+      if (outcome.detection && outer_exists) {
+        context_.quarantines_refused->fetch_add(1);
+        queue_pending_from_hit(context_.runtime_dir, hit);
+      }
+    }
+  }
+
+  tick_budget();
+  budget_.used_ms += elapsed_ms(started, wall_ms());
+  budget_.used_bytes += size;
+}
+
+void ResidentHostLoop::sweep_processes() {
+  const std::vector<platform::ProcessEntry> processes = platform::process_table().snapshot();
+  const std::uint32_t self = platform::process_identity().pid();
+  std::vector<fs::path> roots;
+  for (const fs::path& r : context_.watch_roots) roots.push_back(canonical_or_given(r));
+  int responded = 0;
+  for (const platform::ProcessEntry& p : processes) {
+    if (responded >= kSweepResponses) break;
+    if (p.pid == self || p.pid < kLowestSweptPid || !p.image_path || p.image_path->empty()) continue;
+    const fs::path exe(*p.image_path);
+    if (is_under_windows_root(utf8_lossy(*p.image_path)) || is_self_path(exe)) continue;
+    const fs::path canonical = canonical_or_given(exe);
+    const bool inside = std::any_of(roots.begin(), roots.end(),
+                                    [&](const fs::path& root) { return components_begin_with(canonical, root); });
+    if (!inside || is_system_or_forbidden_path(exe)) continue;
+    const auto explicit_hit = classify_respond_target(exe);
+    if (!explicit_hit.ok() || !explicit_hit.value()) continue;
+    if (load_resident_prefs().background_auto_quarantine) {
+      (void)respond_to_detection(exe);
+      ++responded;
+    }
+  }
+}
+
+void ResidentHostLoop::run_pass() {
+  integrity_step();
+  wait_for_budget();
+  const ResidentWatcherView view = context_.watcher ? context_.watcher() : ResidentWatcherView{};
+  for (const ThreatHit& hit : view.findings) handle_finding(hit);
+
+  ResidentStatusInputs in;
+  in.watch_roots = context_.watch_roots;
+  in.inline_deny_loop = context_.inline_deny_loop;
+  in.quarantine_refused = context_.quarantines_refused->load();
+  in.watcher_state = view.state;
+  in.files_scanned = view.files_scanned;
+  in.auto_quarantine = load_resident_prefs().background_auto_quarantine;
+  (void)assemble_resident_status(context_.runtime_dir, in);
+
+  ++passes_;
+  if (passes_ % kSweepEveryPasses == 0 && !context_.watch_roots.empty()) sweep_processes();
+  if (passes_ % kScheduleEveryPasses == 0) (void)start_resident_schedule_pass(context_.runtime_dir);
+}
+
+void run_resident_host_loop(ResidentHostContext context) {
+  if (context.stop->load()) return;
+  platform::name_this_thread(kResidentHostThread);
+  ResidentHostLoop loop(std::move(context));
+  for (;;) {
+    loop.run_pass();
+    std::this_thread::sleep_for(std::chrono::milliseconds(kHostLoopTickMs));
+    if (loop.context().stop->load()) return;
+  }
+}
+
+}  // namespace velk
