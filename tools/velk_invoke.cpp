@@ -5,7 +5,8 @@
 // handle, the shell's delivery to dispatch_command and its "not found"
 // rejection. Waits for the answer and prints one JSON line,
 // {"resolved": VALUE} or {"rejected": VALUE}. Exit status 0 when resolved, 1
-// when rejected, 2 for a usage error.
+// when rejected, 2 for a usage error. With "--resident" among its arguments
+// it runs the resident entry instead.
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -14,6 +15,7 @@
 #include "dispatch/app_handle.h"
 #include "dispatch/call.h"
 #include "lib/composition.h"
+#include "protection/resident/resident.h"
 #include "shell/startup_log/startup_log.h"
 #include "velk/base/json/parse.h"
 #include "velk/base/json/writer.h"
@@ -31,6 +33,11 @@ int usage_error(std::string_view message) {
 
 int main(int argc, char** argv) {
   using namespace velk::dispatch;
+  // The resident that a command starts is this program run again with
+  // "--resident": it goes to the resident entry, as ostel's does.
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]) == "--resident") return velk::resident_main({argv + 1, argv + argc});
+  }
   if (argc < 2 || argc > 3) return usage_error(kUsage);
 
   velk::json::Value args = velk::json::Value::object();  // "no arguments" sends an empty object

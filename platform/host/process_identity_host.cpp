@@ -35,6 +35,9 @@ class HostProcessIdentity final : public ProcessIdentity {
     }
     return std::to_string(uid);
   }
+
+  // A process here has no access rule of its own to replace.
+  bool protect_own_process(std::string_view /*sddl*/) override { return false; }
 };
 
 }  // namespace

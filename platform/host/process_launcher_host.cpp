@@ -321,6 +321,77 @@ class HostProcessLauncher final : public ProcessLauncher {
     return outcome;
   }
 
+  // Two forks: the middle child starts a new session and leaves at once, so
+  // the program belongs to no group of ours and init collects it. Between
+  // fork and exec only async-signal-safe calls are made; a failed exec sends
+  // its errno back through a close-on-exec pipe.
+  std::optional<std::string> start_detached(const std::string& program, const std::vector<std::string>& args) override {
+    if (program.find('\0') != std::string::npos) return os_error_text(EINVAL);
+    for (const auto& a : args) {
+      if (a.find('\0') != std::string::npos) return os_error_text(EINVAL);
+    }
+    if (program.empty() || program.front() != '/') return os_error_text(ENOENT);
+    std::vector<char*> argv;
+    argv.reserve(args.size() + 2);
+    argv.push_back(const_cast<char*>(program.c_str()));
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+
+    int status_pipe[2];
+    if (::pipe2(status_pipe, O_CLOEXEC) != 0) return os_error_text(errno);
+    const int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (null_fd < 0) {
+      const int e = errno;
+      ::close(status_pipe[0]);
+      ::close(status_pipe[1]);
+      return os_error_text(e);
+    }
+    const pid_t middle = ::fork();
+    if (middle < 0) {
+      const int e = errno;
+      ::close(status_pipe[0]);
+      ::close(status_pipe[1]);
+      ::close(null_fd);
+      return os_error_text(e);
+    }
+    if (middle == 0) {
+      ::setsid();
+      const pid_t child = ::fork();
+      if (child < 0) {
+        const int e = errno;
+        (void)!::write(status_pipe[1], &e, sizeof e);
+        ::_exit(1);
+      }
+      if (child == 0) {
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        for (int sig = 1; sig < NSIG; ++sig) ::signal(sig, SIG_DFL);
+        ::dup2(null_fd, STDIN_FILENO);
+        ::dup2(null_fd, STDOUT_FILENO);
+        ::dup2(null_fd, STDERR_FILENO);
+        ::execve(program.c_str(), argv.data(), environ);
+        const int e = errno;
+        (void)!::write(status_pipe[1], &e, sizeof e);
+        ::_exit(127);
+      }
+      ::_exit(0);
+    }
+    ::close(status_pipe[1]);
+    ::close(null_fd);
+    int middle_status = 0;
+    while (::waitpid(middle, &middle_status, 0) < 0 && errno == EINTR) {
+    }
+    int child_error = 0;
+    ssize_t got;
+    do {
+      got = ::read(status_pipe[0], &child_error, sizeof child_error);
+    } while (got < 0 && errno == EINTR);
+    ::close(status_pipe[0]);
+    if (got == static_cast<ssize_t>(sizeof child_error)) return os_error_text(child_error);
+    return std::nullopt;
+  }
+
   std::string windows_directory() const override { return "C:\\Windows"; }
 };
 

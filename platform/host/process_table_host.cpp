@@ -4,13 +4,16 @@
 // Snapshots list /proc; each field that cannot be read is left absent.
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <climits>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -148,8 +151,87 @@ std::optional<ProcessEntry> read_entry(std::uint32_t pid) {
   return e;
 }
 
+std::string os_error_text(int code) { return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")"; }
+
+// A pidfd names one process for as long as it is open, whatever happens to
+// its id meanwhile.
+class HostHeldProcess final : public HeldProcess {
+ public:
+  HostHeldProcess(std::uint32_t pid, int fd, int open_error) : pid_(pid), fd_(fd), open_error_(open_error) {}
+  ~HostHeldProcess() override {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  HostHeldProcess(const HostHeldProcess&) = delete;
+  HostHeldProcess& operator=(const HostHeldProcess&) = delete;
+
+  LaunchOutcome terminate() override {
+    LaunchOutcome out;
+    if (fd_ < 0) {
+      out.start_error = "could not open process " + std::to_string(pid_) + ": " + os_error_text(open_error_);
+      return out;
+    }
+    if (::syscall(SYS_pidfd_send_signal, fd_, SIGKILL, nullptr, 0) != 0) {
+      const int e = errno;
+      out.exit_code = e == ESRCH ? 128 : 1;
+      out.stderr_bytes = e == ESRCH ? "ERROR: The process \"" + std::to_string(pid_) + "\" not found."
+                                    : "ERROR: " + os_error_text(e);
+      return out;
+    }
+    // The pidfd turns readable once the process has ended.
+    pollfd p{fd_, POLLIN, 0};
+    int ready;
+    do {
+      ready = ::poll(&p, 1, 5000);
+    } while (ready < 0 && errno == EINTR);
+    if (ready <= 0) {
+      out.exit_code = 1;
+      out.stderr_bytes = "ERROR: The process \"" + std::to_string(pid_) + "\" did not end after the kill.";
+      return out;
+    }
+    out.exit_code = 0;
+    out.stdout_bytes = "SUCCESS: The process with PID " + std::to_string(pid_) + " has been terminated.";
+    return out;
+  }
+
+ private:
+  std::uint32_t pid_;
+  int fd_;
+  int open_error_;
+};
+
+// The boot time from /proc/stat ("btime <seconds>").
+std::optional<std::int64_t> boot_time_unix_seconds() {
+  const auto stat = read_proc_file("/proc/stat", 1 << 20);
+  if (!stat) return std::nullopt;
+  const std::size_t at = stat->find("\nbtime ");
+  if (at == std::string::npos) return std::nullopt;
+  const std::size_t start = at + 7;
+  const std::size_t end = stat->find('\n', start);
+  std::int64_t value = 0;
+  if (!parse_number(std::string_view(*stat).substr(start, end == std::string::npos ? std::string::npos : end - start),
+                    value)) {
+    return std::nullopt;
+  }
+  return value;
+}
+
 class HostProcessTable final : public ProcessTable {
  public:
+  std::unique_ptr<HeldProcess> hold(std::uint32_t pid) const override {
+    if (pid == 0 || pid > static_cast<std::uint32_t>(INT_MAX)) {
+      return std::make_unique<HostHeldProcess>(pid, -1, ESRCH);
+    }
+    const int fd = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
+    return std::make_unique<HostHeldProcess>(pid, fd, fd < 0 ? errno : 0);
+  }
+
+  std::optional<std::int64_t> start_time_unix_seconds(std::uint64_t start_time) const override {
+    static const std::optional<std::int64_t> boot = boot_time_unix_seconds();
+    const long ticks = ::sysconf(_SC_CLK_TCK);
+    if (!boot || ticks <= 0) return std::nullopt;
+    return *boot + static_cast<std::int64_t>(start_time / static_cast<std::uint64_t>(ticks));
+  }
+
   bool is_running(std::uint32_t pid) const override {
     // Ids beyond pid_t would name process groups to kill().
     if (pid == 0 || pid > static_cast<std::uint32_t>(INT_MAX)) return false;

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <velk/platform/process_identity.h>
 
@@ -20,6 +22,13 @@ class FakeProcessIdentity : public ProcessIdentity {
   std::filesystem::path executable_path() const override { return executable; }
   std::string user_sid() const override { return sid; }
   std::string user_name() const override { return name; }
+  // The rules asked for; answers `protect_answer`.
+  std::vector<std::string> protect_requests;
+  bool protect_answer = false;
+  bool protect_own_process(std::string_view sddl) override {
+    protect_requests.emplace_back(sddl);
+    return protect_answer;
+  }
 };
 
 }  // namespace velk::platform::testing

@@ -1,11 +1,18 @@
 // Process-table double: the ids a test says are running, the entries a test
 // scripts, and every id asked about. An id with an entry counts as running.
+// Start times are Unix seconds already. A hold's terminate removes the
+// process and answers exit 0, unless a test scripted another outcome; the
+// order of holds, look-ups and kills is kept as "hold N", "look_up N",
+// "terminate N".
 #pragma once
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
+#include <string>
 #include <vector>
 
 #include <velk/platform/process_table.h>
@@ -42,6 +49,7 @@ class FakeProcessTable : public ProcessTable {
   std::optional<ProcessEntry> look_up(std::uint32_t pid) const override {
     std::lock_guard g(mu_);
     asked_.push_back(pid);
+    events_.push_back("look_up " + std::to_string(pid));
     const auto it = entries_.find(pid);
     if (it == entries_.end()) return std::nullopt;
     return it->second;
@@ -53,11 +61,68 @@ class FakeProcessTable : public ProcessTable {
     return out;
   }
 
+  // What terminating `pid` answers; `stays` keeps the process running.
+  void script_terminate(std::uint32_t pid, LaunchOutcome outcome, bool stays) {
+    std::lock_guard g(mu_);
+    scripted_[pid] = Scripted{std::move(outcome), stays};
+  }
+  std::vector<std::uint32_t> terminated() const {
+    std::lock_guard g(mu_);
+    return terminated_;
+  }
+  std::vector<std::string> events() const {
+    std::lock_guard g(mu_);
+    return events_;
+  }
+
+  std::unique_ptr<HeldProcess> hold(std::uint32_t pid) const override {
+    std::lock_guard g(mu_);
+    events_.push_back("hold " + std::to_string(pid));
+    return std::make_unique<Held>(const_cast<FakeProcessTable*>(this), pid);
+  }
+  std::optional<std::int64_t> start_time_unix_seconds(std::uint64_t start_time) const override {
+    return static_cast<std::int64_t>(start_time);
+  }
+
  private:
+  struct Scripted {
+    LaunchOutcome outcome;
+    bool stays = false;
+  };
+  class Held final : public HeldProcess {
+   public:
+    Held(FakeProcessTable* table, std::uint32_t pid) : table_(table), pid_(pid) {}
+    LaunchOutcome terminate() override { return table_->terminate_now(pid_); }
+
+   private:
+    FakeProcessTable* table_;
+    std::uint32_t pid_;
+  };
+  LaunchOutcome terminate_now(std::uint32_t pid) {
+    std::lock_guard g(mu_);
+    events_.push_back("terminate " + std::to_string(pid));
+    terminated_.push_back(pid);
+    LaunchOutcome out;
+    out.exit_code = 0;
+    bool stays = false;
+    if (auto it = scripted_.find(pid); it != scripted_.end()) {
+      out = it->second.outcome;
+      stays = it->second.stays;
+    }
+    if (!stays) {
+      running_.erase(pid);
+      entries_.erase(pid);
+    }
+    return out;
+  }
+
   mutable std::mutex mu_;
   std::set<std::uint32_t> running_;
   std::map<std::uint32_t, ProcessEntry> entries_;
   mutable std::vector<std::uint32_t> asked_;
+  mutable std::vector<std::string> events_;
+  std::map<std::uint32_t, Scripted> scripted_;
+  std::vector<std::uint32_t> terminated_;
 };
 
 }  // namespace velk::platform::testing

@@ -53,6 +53,18 @@ class WinProcessIdentity final : public ProcessIdentity {
     if (!::GetUserNameW(buf, &size) || size == 0) return {};
     return win::narrow(std::wstring_view(buf, size - 1));
   }
+
+  bool protect_own_process(std::string_view sddl) override {
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(win::widen(sddl).c_str(), SDDL_REVISION_1, &sd,
+                                                                nullptr)) {
+      return false;
+    }
+    const BOOL ok = ::SetKernelObjectSecurity(::GetCurrentProcess(),
+                                              PROTECTED_DACL_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, sd);
+    ::LocalFree(sd);
+    return ok != 0;
+  }
 };
 
 }  // namespace

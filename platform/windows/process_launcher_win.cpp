@@ -234,6 +234,64 @@ class WinProcessLauncher final : public ProcessLauncher {
     return outcome;
   }
 
+  // A detached process of its own group, broken away from any job of ours
+  // (where the job allows it), with the null device for its three standard
+  // handles; its handles are closed at once.
+  std::optional<std::string> start_detached(const std::string& program_text,
+                                            const std::vector<std::string>& args) override {
+    if (program_text.find('\0') != std::string::npos) return win::os_error_text(ERROR_INVALID_PARAMETER);
+    for (const auto& a : args) {
+      if (a.find('\0') != std::string::npos) return win::os_error_text(ERROR_INVALID_PARAMETER);
+    }
+    const std::wstring program = win::widen(program_text);
+    if (program.empty()) return win::os_error_text(ERROR_FILE_NOT_FOUND);
+    std::wstring line;
+    append_quoted(line, program);
+    for (const auto& a : args) {
+      line += L' ';
+      append_quoted(line, win::widen(a));
+    }
+    SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+    win::Handle null_device(::CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa,
+                                          OPEN_EXISTING, 0, nullptr));
+    if (!null_device) return win::os_error_text(::GetLastError());
+    HANDLE inherit[] = {null_device.get()};
+    SIZE_T attr_size = 0;
+    ::InitializeProcThreadAttributeList(nullptr, 1, 0, &attr_size);
+    std::vector<std::uint8_t> attr_buf(attr_size);
+    auto* attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attr_buf.data());
+    if (!::InitializeProcThreadAttributeList(attrs, 1, 0, &attr_size)) return win::os_error_text(::GetLastError());
+    struct AttrGuard {
+      LPPROC_THREAD_ATTRIBUTE_LIST a;
+      ~AttrGuard() { ::DeleteProcThreadAttributeList(a); }
+    } attr_guard{attrs};
+    if (!::UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherit, sizeof inherit, nullptr,
+                                     nullptr)) {
+      return win::os_error_text(::GetLastError());
+    }
+    STARTUPINFOEXW si{};
+    si.StartupInfo.cb = sizeof si;
+    si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+    si.StartupInfo.hStdInput = null_device.get();
+    si.StartupInfo.hStdOutput = null_device.get();
+    si.StartupInfo.hStdError = null_device.get();
+    si.lpAttributeList = attrs;
+    const DWORD flags = DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP | EXTENDED_STARTUPINFO_PRESENT |
+                        CREATE_UNICODE_ENVIRONMENT;
+    PROCESS_INFORMATION pi{};
+    BOOL started = ::CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE,
+                                    flags | CREATE_BREAKAWAY_FROM_JOB, nullptr, nullptr, &si.StartupInfo, &pi);
+    if (!started && ::GetLastError() == ERROR_ACCESS_DENIED) {
+      // A job that forbids breaking away: the program stays in it.
+      started = ::CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE, flags, nullptr, nullptr,
+                                 &si.StartupInfo, &pi);
+    }
+    if (!started) return win::os_error_text(::GetLastError());
+    ::CloseHandle(pi.hThread);
+    ::CloseHandle(pi.hProcess);
+    return std::nullopt;
+  }
+
   std::string windows_directory() const override {
     wchar_t buf[MAX_PATH + 1];
     const UINT n = ::GetSystemWindowsDirectoryW(buf, MAX_PATH + 1);

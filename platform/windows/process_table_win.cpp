@@ -82,8 +82,45 @@ void fill_details(ProcessEntry& e) {
   e.arguments = arguments_of(h.get());
 }
 
+// While the handle is open the id stays with this process, so taskkill's
+// /PID reaches the process that was checked.
+class WinHeldProcess final : public HeldProcess {
+ public:
+  WinHeldProcess(std::uint32_t pid, win::Handle handle, DWORD open_error)
+      : pid_(pid), handle_(std::move(handle)), open_error_(open_error) {}
+
+  LaunchOutcome terminate() override {
+    if (!handle_) {
+      LaunchOutcome out;
+      out.start_error = "could not open process " + std::to_string(pid_) + ": " + win::os_error_text(open_error_);
+      return out;
+    }
+    const std::string tool = process_launcher().windows_directory() + "\\System32\\taskkill.exe";
+    LaunchOutcome out = process_launcher().run({tool, {"/PID", std::to_string(pid_), "/F"}, 30});
+    if (!out.start_error) ::WaitForSingleObject(handle_.get(), 5000);
+    return out;
+  }
+
+ private:
+  std::uint32_t pid_;
+  win::Handle handle_;
+  DWORD open_error_;
+};
+
 class WinProcessTable final : public ProcessTable {
  public:
+  std::unique_ptr<HeldProcess> hold(std::uint32_t pid) const override {
+    win::Handle h(pid == 0 ? nullptr : ::OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+    const DWORD error = h ? 0 : (pid == 0 ? ERROR_INVALID_PARAMETER : ::GetLastError());
+    return std::make_unique<WinHeldProcess>(pid, std::move(h), error);
+  }
+
+  std::optional<std::int64_t> start_time_unix_seconds(std::uint64_t start_time) const override {
+    constexpr std::uint64_t kUnixEpochIn1601 = 116444736000000000ULL;  // 100 ns units
+    if (start_time < kUnixEpochIn1601) return std::nullopt;
+    return static_cast<std::int64_t>((start_time - kUnixEpochIn1601) / 10000000ULL);
+  }
+
   bool is_running(std::uint32_t pid) const override {
     if (pid == 0) return false;
     win::Handle h(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE, pid));

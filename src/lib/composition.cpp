@@ -11,6 +11,7 @@
 #include "commands/quarantine/restore_commands.h"
 #include "commands/removal/removal_commands.h"
 #include "commands/quarantine/quarantine_set_commands.h"
+#include "commands/realtime_av/realtime_av_commands.h"
 #include "commands/scan_ext/scan_ext_commands.h"
 #include "commands/scan_modes/scan_modes_commands.h"
 #include "commands/session_log/session_log_commands.h"
@@ -40,6 +41,7 @@ void register_product_commands(dispatch::CommandTable& t) {
   commands::register_scan_ext_commands(t);
   commands::register_scan_modes_commands(t);
   commands::register_quarantine_set_commands(t);
+  commands::register_realtime_av_commands(t);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "fake_named_objects.h"
 #include "fake_process_identity.h"
 #include "fake_registry.h"
+#include "fake_signin_start.h"
 #include "fake_window_shell.h"
 #include "lib/composition.h"
 #include "lib/gui_app.h"
@@ -266,8 +267,16 @@ TEST_F(WindowAppTest, FailedResidentBootstrapSwitchesStartAtLoginOffAndIsLogged)
   platform::testing::FakeRegistry registry;
   registry.fail_writes("access denied");
   platform::testing::FakeProcessIdentity identity;
+  // Neither the sign-in task nor the Run value can be made.
+  platform::testing::FakeSigninStart signin;
+  platform::LaunchOutcome denied;
+  denied.exit_code = 1;
+  denied.stderr_bytes = "ERROR: Access is denied.";
+  signin.script(platform::testing::FakeSigninStart::Op::CreateTask, denied);
+  signin.script(platform::testing::FakeSigninStart::Op::SetRun, denied);
   platform::ScopedOverride<platform::Registry> r(registry);
   platform::ScopedOverride<platform::ProcessIdentity> p(identity);
+  platform::ScopedOverride<platform::SigninStart> s(signin);
   ASSERT_TRUE(write_resident_prefs({true, true, false}).ok());
 
   run_resident_bootstrap();

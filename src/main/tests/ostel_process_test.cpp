@@ -137,13 +137,15 @@ TEST_F(OstelProcessTest, RemovalRunTakesPrecedenceOverResident) {
   EXPECT_EQ(r.err, "");
   EXPECT_FALSE(fs::exists(local() / "VELK" / "scan-modes"));
 
-  // ChildRun again: nothing left; a recorded resident that cannot be stopped fails the run.
+  // ChildRun again: nothing left; a recorded resident that no longer runs is
+  // forgotten with its pid file.
   fs::create_directories(local() / "OSTEL" / "resident");
   write_file(local() / "OSTEL" / "resident" / "resident.pid", "4000000\n");
   r = run({"remove-persistence", "--resident"});
-  EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "background protection is still running (pid 4000000)\n");
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "\nno scan-mode data at " + (local() / "VELK" / "scan-modes").string() + "\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_FALSE(fs::exists(local() / "OSTEL" / "resident" / "resident.pid"));
 }
 
 TEST_F(OstelProcessTest, LargeLogIsRotatedBeforeTheFirstLine) {

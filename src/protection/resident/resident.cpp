@@ -1,91 +1,104 @@
 #include "protection/resident/resident.h"
 
-#include <charconv>
 #include <cstdio>
-
-#include <fmt/format.h>
+#include <string>
+#include <type_traits>
+#include <variant>
 
 #include <velk/platform/process_identity.h>
-#include <velk/platform/registry.h>
 
-#include "support/files.h"
-#include "support/paths.h"
-#include "velk/base/strings.h"
+#include "protection/resident/resident_run.h"
+#include "protection/resident/resident_status.h"
+#include "scanning/av_service/av_service.h"
+#include "velk/base/json/codec.h"
 
 namespace velk {
 namespace {
 
-namespace fs = std::filesystem;
+int out_line(std::string_view text, int code) {
+  std::string line(text);
+  line += '\n';
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+  return code;
+}
 
-constexpr std::uint64_t kMaxPidFileBytes = 64 * 1024;
+int err_line(std::string_view text, int code) {
+  std::string line(text);
+  line += '\n';
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+  return code;
+}
+
+bool is_integrity_word(std::string_view w) {
+  for (std::string_view k : {"dravik", "grell-trap", "dravik-purge", "teyo-restore", "teyo-snapshot",
+                             "equilibrium-report", "teyo-capture-baseline"}) {
+    if (w == k) return true;
+  }
+  return false;
+}
+
+int status_command() {
+  const ResidentStatus status = read_resident_status(resident_runtime_dir());
+  return out_line(json::encode(status), status.running ? 0 : 1);
+}
+
+int install_command() {
+  std::filesystem::path exe = platform::process_identity().executable_path();
+  if (exe.empty()) exe = "velk-daemon";
+  Result<std::string> installed = install_resident_autostart(exe);
+  if (!installed) return err_line(installed.error(), 1);
+  return out_line(*installed, 0);
+}
+
+int evaluate_command(const std::string& path) {
+  Result<ScanOutcome> outcome = scanning::av_service_scan(path);
+  if (!outcome) return err_line("evaluate failed: " + outcome.error(), 1);
+  return std::visit(
+      [](const auto& o) {
+        using T = std::decay_t<decltype(o)>;
+        if constexpr (std::is_same_v<T, ScanClean>) {
+          return out_line("allow", 0);
+        } else if constexpr (std::is_same_v<T, ScanPrevention>) {
+          return out_line("deny:" + o.reason, 3);
+        } else {
+          return out_line("deny:unknown-deny:" + o.message, 3);
+        }
+      },
+      *outcome);
+}
+
+int remove_persistence_command() {
+  Result<std::string> removed = remove_resident_autostart();
+  if (!removed) return err_line(removed.error(), 1);
+  out_line(*removed, 0);
+  if (Status stopped = stop_resident_process(); !stopped) return err_line(stopped.error(), 1);
+  return 0;
+}
 
 }  // namespace
 
 int resident_main(const std::vector<std::string>& args) {
-  // Only the usage answers are served in this build; the resident run and
-  // its sub-commands come with the resident itself.
-  if (args.size() == 1 && args.front() == "evaluate") {
-    std::fputs("usage: velk-daemon evaluate PATH\n", stderr);
-    return 2;
+  const std::string first = args.empty() ? std::string("run") : args.front();
+  if (first == "run" || first == "resident" || first == "--resident") {
+    return err_line("velk resident: " + run_resident(), 1);
   }
-  std::fprintf(stderr, "%s\n", kResidentUsage);
-  return 2;
-}
-
-fs::path resident_runtime_dir() { return paths::resident_runtime_folder(); }
-
-std::vector<std::uint32_t> parse_resident_pids(std::string_view text) {
-  std::vector<std::uint32_t> out;
-  std::size_t i = 0;
-  auto is_sep = [](char c) { return c == ',' || c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (i < text.size()) {
-    while (i < text.size() && is_sep(text[i])) ++i;
-    std::size_t start = i;
-    while (i < text.size() && !is_sep(text[i])) ++i;
-    std::string_view piece = text.substr(start, i - start);
-    if (piece.empty()) continue;
-    if (piece.front() == '+') piece.remove_prefix(1);
-    std::uint32_t id = 0;
-    auto [end, ec] = std::from_chars(piece.data(), piece.data() + piece.size(), id);
-    if (ec != std::errc() || end != piece.data() + piece.size() || piece.empty()) id = 0;
-    if (id == 0) continue;
-    bool seen = false;
-    for (std::uint32_t x : out) seen = seen || x == id;
-    if (!seen) out.push_back(id);
+  if (first == "status") return status_command();
+  if (first == "install") return install_command();
+  if (first == "evaluate") {
+    if (args.size() < 2) return err_line("usage: velk-daemon evaluate PATH", 2);
+    return evaluate_command(args[1]);
   }
-  return out;
-}
-
-Status stop_resident_process() {
-  Result<std::string> text = read_file_bounded(resident_runtime_dir() / "resident.pid", kMaxPidFileBytes);
-  if (!text) return {};  // no pid file: nothing recorded as running
-  const std::uint32_t self = platform::process_identity().pid();
-  std::vector<std::string> others;
-  for (std::uint32_t id : parse_resident_pids(*text)) {
-    if (id != self) others.push_back(std::to_string(id));
+  if (first == "remove-persistence" || first == "--remove-persistence") return remove_persistence_command();
+  // The self-defence layer keeps no morphs in this build: the kill switch has
+  // nothing to restore and the morph status is empty.
+  if (first == "atavism-off" || first == "--atavism-off") return out_line("Extra checks are off.", 0);
+  if (first == "atavism-status" || first == "--atavism-status") return out_line("{}", 0);
+  if (is_integrity_word(first)) {
+    return err_line("velk-daemon: the integrity engine is not available in this build", 1);
   }
-  if (others.empty()) return {};
-  // Stopping a process is not available in this build, so a recorded
-  // resident is reported as still running rather than claimed stopped.
-  return err("background protection is still running (pid " + join(others, ", ") + ")");
-}
-
-Result<std::string> remove_resident_autostart() {
-  std::vector<std::string> notes;
-  // No sign-in task can exist here (the task scheduler is a Windows tool), so
-  // the task deletion has nothing to report. The Run value lives in the
-  // registry store.
-  platform::RegistryStatus reg =
-      platform::registry().delete_value(platform::RegistryRoot::CurrentUser, kRunKey, kResidentAutostartName);
-  if (reg.ok()) {
-    notes.push_back(fmt::format("deleted startup entry {}", kResidentAutostartName));
-  } else if (!reg.not_found()) {
-    notes.push_back("reg delete skipped: " + reg.error);
-  }
-  Status stop = stop_resident_process();
-  if (stop) return join(notes, "; ");
-  if (notes.empty()) return err(stop.error());
-  return err(join(notes, "; ") + "; " + stop.error());
+  return err_line(kResidentUsage, 2);
 }
 
 }  // namespace velk

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include <velk/platform/process_identity.h>
-#include <velk/platform/registry.h>
+#include <velk/platform/process_launcher.h>
 
 #include "protection/resident/resident.h"
 #include "support/env.h"
@@ -72,13 +72,17 @@ Status ensure_resident_started() {
   if (env_value(kResidentDisableVariable)) return {};
   const ResidentPrefs prefs = load_resident_prefs();
   if (!(prefs.disclosure_accepted && prefs.start_at_login)) return {};
+  const bool already_running = resident_running();
   const fs::path exe = platform::process_identity().executable_path();
   if (exe.empty()) return err("could not resolve the program's own path");
-  const std::string command = "\"" + exe.string() + "\" --resident";
-  auto st = platform::registry().set_value(platform::RegistryRoot::CurrentUser, kRunKey, kResidentAutostartName,
-                                           platform::registry_string_value(command));
-  if (!st.ok()) return err("could not install the start-at-login entry: " + st.error);
-  // The resident run itself is not part of this build: nothing is started.
+  Result<std::string> installed = install_resident_autostart(exe);
+  if (!installed) return err(installed.error());
+  if (!already_running) {
+    // Started and let go: the resident outlives this process, and a start
+    // that fails is tried again at the next call or sign-in.
+    const fs::path again = platform::process_identity().executable_path();
+    if (!again.empty()) (void)platform::process_launcher().start_detached(again.string(), {"--resident"});
+  }
   return {};
 }
 

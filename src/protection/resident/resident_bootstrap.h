@@ -41,12 +41,13 @@ inline constexpr const char* kResidentDisableVariable = "VELK_RESIDENT_DISABLE";
 using WindowSessionLoop = void (*)();
 void set_window_session_loop(WindowSessionLoop loop);
 
-// Started by the window application's setup step. First starts the thread
-// "velk-window-session" with the registered loop, once per process (a failure
-// to start it is ignored). Then, with VELK_RESIDENT_DISABLE
-// set, or unless the user accepted the disclosure and asked for start at
-// login, does nothing. Otherwise installs the start-at-login entry; the
-// failure carries that step's text.
+// Started by the window application's setup step and by the preference
+// command. First starts the thread "velk-window-session" with the registered
+// loop, once per process (a failure to start it is ignored). Then, with
+// VELK_RESIDENT_DISABLE set, or unless the user accepted the disclosure and
+// asked for start at login, does nothing. Otherwise installs the
+// start-at-login entry (the failure carries its text) and, when no resident
+// was running before, starts this program detached with "--resident".
 Status ensure_resident_started();
 
 }  // namespace velk

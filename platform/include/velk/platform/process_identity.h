@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "velk/platform/facility.h"
 
@@ -20,6 +21,12 @@ class ProcessIdentity {
   virtual std::string user_sid() const = 0;
   // The user's name as the system knows it.
   virtual std::string user_name() const = 0;
+  // Replaces the running process's own access rule with the protected DACL
+  // of `sddl` (Windows: ConvertStringSecurityDescriptorToSecurityDescriptorW,
+  // revision 1, then SetKernelObjectSecurity with protected-DACL and DACL
+  // information). This machine has no process access rule: nothing is done
+  // and the answer is false. True when the rule was applied.
+  virtual bool protect_own_process(std::string_view sddl) = 0;
 };
 
 inline ProcessIdentity& process_identity() { return current<ProcessIdentity>(); }

@@ -44,6 +44,14 @@ class ProcessLauncher {
   // run is over; callable from many threads at once.
   virtual LaunchOutcome run(const LaunchRequest& request) = 0;
 
+  // Starts `program` with `args` and lets it go: a new session (Windows: a
+  // detached process that breaks away from this process's job), its three
+  // standard handles on the null device, outside the groups this launcher
+  // stops at exit, and not waited for. Nothing on success, else the
+  // system's message followed by " (os error N)".
+  virtual std::optional<std::string> start_detached(const std::string& program,
+                                                    const std::vector<std::string>& args) = 0;
+
   // The Windows folder as Windows text ("C:\Windows"), from the system itself,
   // never from the environment.
   virtual std::string windows_directory() const = 0;

@@ -10,11 +10,13 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "velk/platform/facility.h"
+#include "velk/platform/process_launcher.h"
 
 namespace velk::platform {
 
@@ -41,6 +43,22 @@ struct ProcessEntry {
   bool operator==(const ProcessEntry&) const = default;
 };
 
+// One process held open by its id, so that the id cannot name another
+// process while it is held: checks are made against the process and the
+// kill then reaches that same process. Windows: an open process handle
+// (an id is not reused while a handle to it is open), with which taskkill.exe
+// /PID id /F is run through the launcher. This machine: a pidfd, through
+// which SIGKILL is sent.
+class HeldProcess {
+ public:
+  virtual ~HeldProcess() = default;
+  // Forcibly ends the held process, waiting up to a few seconds for it to be
+  // gone. The answer is a run record: start_error when the kill could not be
+  // attempted (the process could not be opened), else exit code 0 when it was
+  // ended and non-zero with the reason on standard error.
+  virtual LaunchOutcome terminate() = 0;
+};
+
 class ProcessTable {
  public:
   virtual ~ProcessTable() = default;
@@ -52,6 +70,13 @@ class ProcessTable {
   virtual std::optional<ProcessEntry> look_up(std::uint32_t pid) const = 0;
   // Every running process, in ascending id order.
   virtual std::vector<ProcessEntry> snapshot() const = 0;
+  // Opens the process with this id for a later terminate; taken before any
+  // check of the process. Never null: a process that cannot be opened gives
+  // a hold whose terminate reports why.
+  virtual std::unique_ptr<HeldProcess> hold(std::uint32_t pid) const = 0;
+  // A start_time of this table as whole seconds since the Unix epoch, when it
+  // can be told.
+  virtual std::optional<std::int64_t> start_time_unix_seconds(std::uint64_t start_time) const = 0;
 };
 
 inline ProcessTable& process_table() { return current<ProcessTable>(); }

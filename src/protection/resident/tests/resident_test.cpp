@@ -7,7 +7,6 @@
 
 #include "fake_folders.h"
 #include "fake_process_identity.h"
-#include "fake_registry.h"
 #include "velk/testing/files.h"
 #include "velk/testing/scoped_env.h"
 #include "velk/testing/temp_dir.h"
@@ -16,7 +15,6 @@ namespace velk {
 namespace {
 
 namespace fs = std::filesystem;
-using platform::RegistryRoot;
 using platform::ScopedOverride;
 
 TEST(ParseResidentPids, SplitsTrimsAndDropsZerosAndRepeats) {
@@ -74,62 +72,6 @@ TEST(LoadResidentPrefs, ReadsThreeBooleansOrGivesTheDefaults) {
     EXPECT_EQ(p.start_at_login, c.start) << name;
     EXPECT_EQ(p.background_auto_quarantine, c.quarantine) << name;
   }
-}
-
-class ResidentRemovalTest : public ::testing::Test {
- protected:
-  ResidentRemovalTest()
-      : folders_(root_.path()), use_folders_(folders_), use_registry_(registry_), use_identity_(identity_) {}
-
-  void write_pids(const std::string& text) { velk::testing::write_file(resident_runtime_dir() / "resident.pid", text); }
-
-  velk::testing::ScopedEnv no_runtime_{"VELK_RESIDENT_RUNTIME", std::nullopt};
-  velk::testing::TempDir root_;
-  platform::testing::FakeFolders folders_;
-  platform::testing::FakeRegistry registry_;
-  platform::testing::FakeProcessIdentity identity_;
-  ScopedOverride<platform::Folders> use_folders_;
-  ScopedOverride<platform::Registry> use_registry_;
-  ScopedOverride<platform::ProcessIdentity> use_identity_;
-};
-
-TEST_F(ResidentRemovalTest, DeletesTheRunValueAndSucceedsWhenNothingRuns) {
-  registry_.put_string(RegistryRoot::CurrentUser, kRunKey, "VELK-Antivirus", "x");
-  Result<std::string> r = remove_resident_autostart();
-  ASSERT_TRUE(r);
-  EXPECT_EQ(*r, "deleted startup entry VELK-Antivirus");
-  r = remove_resident_autostart();
-  ASSERT_TRUE(r);
-  EXPECT_EQ(*r, "");
-  EXPECT_EQ(resident_runtime_dir(), folders_.get(platform::KnownFolder::LocalAppData) / "OSTEL" / "resident");
-}
-
-TEST_F(ResidentRemovalTest, ARecordedResidentFailsTheRemovalWithTheNotes) {
-  registry_.put_string(RegistryRoot::CurrentUser, kRunKey, "VELK-Antivirus", "x");
-  write_pids("4242\n77, 78\n");  // 4242 is this process
-  Result<std::string> r = remove_resident_autostart();
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "deleted startup entry VELK-Antivirus; background protection is still running (pid 77, 78)");
-
-  write_pids("4242\n");
-  EXPECT_TRUE(stop_resident_process());
-}
-
-TEST_F(ResidentRemovalTest, FailedRegistryDeletionIsANoteNotAFailure) {
-  registry_.fail_writes("access denied");
-  Result<std::string> r = remove_resident_autostart();
-  ASSERT_TRUE(r);
-  EXPECT_EQ(*r, "reg delete skipped: access denied");
-}
-
-TEST(ResidentMain, AnswersUsageForEveryWord) {
-  ::testing::internal::CaptureStderr();
-  EXPECT_EQ(resident_main({"--startup-selftest", "out.json", "--resident"}), 2);
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-            "usage: velk-daemon run|status|install|remove-persistence|evaluate\n");
-  ::testing::internal::CaptureStderr();
-  EXPECT_EQ(resident_main({"evaluate"}), 2);
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "usage: velk-daemon evaluate PATH\n");
 }
 
 }  // namespace

@@ -1,0 +1,236 @@
+#include "protection/resident/resident_run.h"
+
+#include <chrono>
+#include <limits>
+#include <system_error>
+#include <thread>
+
+#include <velk/platform/process_identity.h>
+#include <velk/platform/random.h>
+#include <velk/platform/thread_name.h>
+
+#include "bridge/definition_sync/definition_sync.h"
+#include "protection/realtime/realtime.h"
+#include "protection/realtime/realtime_scan_core.h"
+#include "protection/realtime/realtime_start.h"
+#include "protection/ransomware/canaries.h"
+#include "protection/realtime/minifilter_gate/minifilter_gate.h"
+#include "protection/resident/helper_status.h"
+#include "protection/resident/resident.h"
+#include "protection/resident/resident_host_loop.h"
+#include "protection/resident/resident_status.h"
+#include "protection/resident/resident_counts.h"
+#include "protection/resident/watch_roots.h"
+#include "scanning/rules/scan_roots.h"
+#include "scanning/scan_ext/background_queue.h"
+#include "support/env.h"
+#include "support/files.h"
+#include "support/paths.h"
+#include "velk/base/hex.h"
+#include "velk/base/strings.h"
+
+namespace velk {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr std::uint64_t kMaxKeyFileBytes = 4096;
+
+std::string error_text(const std::error_code& ec) { return ec.message(); }
+
+// Runs `body` on a detached thread named `name`; false when it cannot start.
+template <class F>
+bool start_named_thread(const char* name, F body) {
+  try {
+    std::thread([name, body = std::move(body)]() mutable {
+      platform::name_this_thread(name);
+      body();
+    }).detach();
+    return true;
+  } catch (const std::system_error&) {
+    return false;
+  }
+}
+
+fs::path override_or(std::string_view variable, fs::path fallback) {
+  if (auto v = env_value(variable); v && !trim_ascii(*v).empty()) return fs::path(*v);
+  return fallback;
+}
+
+}  // namespace
+
+std::optional<fs::path> normalise_root_entry(std::string_view entry) {
+  const std::string_view trimmed = trim_ascii(entry);
+  if (trimmed.empty()) return std::nullopt;
+  fs::path out;
+  for (const fs::path& part : fs::path(trimmed)) {
+    if (part.empty() || part == ".") continue;
+    out /= part;
+  }
+  if (out.empty()) return std::nullopt;
+  return out;
+}
+
+Result<std::vector<fs::path>> resident_roots_from_env() {
+  std::vector<fs::path> roots;
+  const std::optional<std::string> value = env_value("VELK_RESIDENT_ROOTS");
+  if (!value || trim_ascii(*value).empty()) return roots;
+  for (std::string_view piece : split(*value, ';')) {
+    std::optional<fs::path> root = normalise_root_entry(piece);
+    if (!root) continue;
+    std::error_code ec;
+    if (!fs::is_directory(*root, ec)) return err("VELK_RESIDENT_ROOTS entry is not a directory: " + root->string());
+    if (!is_safe_resident_root(*root)) return err("VELK_RESIDENT_ROOTS entry refused: " + root->string());
+    if (!is_safe_to_mark(*root)) return err("VELK_RESIDENT_ROOTS entry is not safe to mark: " + root->string());
+    roots.push_back(std::move(*root));
+  }
+  return roots;
+}
+
+std::vector<fs::path> default_resident_roots() {
+  std::vector<fs::path> candidates = default_scan_roots();
+  const fs::path home = paths::user_home_dir();
+  for (const char* name : {"Downloads", "Desktop", "Documents"}) {
+    std::error_code ec;
+    if (!home.empty() && fs::is_directory(home / name, ec)) candidates.push_back(home / name);
+  }
+  std::vector<fs::path> out;
+  std::vector<std::string> seen;
+  for (const fs::path& c : candidates) {
+    std::error_code ec;
+    if (!is_safe_resident_root(c) || !fs::is_directory(c, ec)) continue;
+    const std::optional<fs::path> canonical = canonical_path(c);
+    const std::string key = canonical ? canonical->string() : c.string();
+    bool dup = false;
+    for (const std::string& s : seen) dup = dup || s == key;
+    if (dup) continue;
+    seen.push_back(key);
+    out.push_back(c);
+  }
+  return out;
+}
+
+Result<std::array<std::uint8_t, 32>> read_ipc_key(const fs::path& path) {
+  Result<std::string> text = read_file_bounded(path, kMaxKeyFileBytes);
+  if (!text) return err("read ipc key: " + text.error());
+  const std::string_view hex = trim_ascii(*text);
+  if (hex.size() != 64) return err("ipc key must be 32 bytes hex (64 chars)");
+  std::array<std::uint8_t, 32> key{};
+  for (std::size_t i = 0; i < 32; ++i) {
+    const int hi = hex_digit_value(hex[2 * i]);
+    const int lo = hex_digit_value(hex[2 * i + 1]);
+    if (hi < 0 || lo < 0) return err("ipc key is not hex");
+    key[i] = static_cast<std::uint8_t>(hi * 16 + lo);
+  }
+  return key;
+}
+
+Result<std::array<std::uint8_t, 32>> load_or_create_ipc_key(const fs::path& path) {
+  std::error_code ec;
+  if (path.has_parent_path()) {
+    fs::create_directories(path.parent_path(), ec);
+    if (ec) return err("ipc key dir: " + error_text(ec));
+  }
+  if (!fs::exists(fs::symlink_status(path, ec))) {
+    std::array<std::uint8_t, 32> bytes{};
+    if (!platform::random().fill(bytes)) return err("os rng: the random source failed");
+    // An authentication key: created whole, owner-only, and never over a
+    // file another process made meanwhile.
+    auto staged = StagedFile::create(path.string() + ".new-" + std::to_string(platform::process_identity().pid()), 0600);
+    if (!staged) return err("write ipc key: " + staged.error().message());
+    std::error_code wrote = staged->write(to_hex(bytes));
+    if (!wrote) wrote = staged->finish();
+    if (!wrote) wrote = staged->place_new(path);
+    if (wrote && wrote != std::errc::file_exists) return err("write ipc key: " + wrote.message());
+  }
+  return read_ipc_key(path);
+}
+
+Status start_resident_services(const std::vector<fs::path>& roots, const fs::path& runtime_dir,
+                               bool inline_loop_wanted) {
+  if (roots.empty()) return err("background protection has no folders it can watch");
+  for (const fs::path& root : roots) {
+    if (!is_safe_resident_root(root)) return err("resident root refused: " + root.string());
+  }
+  std::error_code ec;
+  fs::create_directories(runtime_dir, ec);
+  if (ec) return err(error_text(ec));
+
+  reset_realtime_fallback_table();
+  reset_machine_counts(runtime_dir);
+  sync_status_counts(runtime_dir, 0, 0);
+
+  Result<std::unique_ptr<RealtimeWatcherHandle>> watcher = start_realtime_watcher(roots);
+  if (!watcher) return err(watcher.error());
+
+  spawn_background_resume();
+
+  // The file-access deny loop is Linux-only in the product: never live here.
+  (void)inline_loop_wanted;
+
+  ResidentHostContext context;
+  context.runtime_dir = runtime_dir;
+  context.watch_roots = roots;
+  context.watcher = resident_watcher_reader(std::shared_ptr<RealtimeWatcherHandle>(std::move(*watcher)));
+  context.inline_deny_loop = false;
+
+  const std::shared_ptr<std::atomic<bool>> service_stop = context.stop;
+  (void)start_named_thread(kGateHealthThread, [runtime_dir, service_stop] { write_gate_health(runtime_dir, *service_stop); });
+  if (!start_named_thread(kResidentHostThread, [context] { run_resident_host_loop(context); })) {
+    return err(std::make_error_code(std::errc::resource_unavailable_try_again).message());
+  }
+
+  (void)atomic_write_private(runtime_dir / kResidentPidFileName,
+                             std::to_string(platform::process_identity().pid()) + "\n");
+  return {};
+}
+
+Status resident_start_up() {
+  // 1. The protected process DACL; going on without it when it cannot be applied.
+  (void)platform::process_identity().protect_own_process(kResidentProcessSddl);
+  // 2. The pre-execution gate, once per process.
+  static std::once_flag gate_once;
+  std::call_once(gate_once, [] { (void)start_named_thread(kPreExecGateThread, [] { run_preexec_gate(); }); });
+  // 3. The canary thread, unless VELK_CANARY_DISABLE is exactly "1". Its stop
+  // flag is never raised.
+  static const auto canary_stop = std::make_shared<std::atomic<bool>>(false);
+  if (env_value(ransomware::kCanaryDisableVariable).value_or("") != "1") {
+    (void)start_named_thread(ransomware::kCanaryThread, [] { ransomware::run_ransomware_canaries(*canary_stop); });
+  }
+  // 4.
+  const fs::path runtime_dir = resident_runtime_dir();
+  // 5.
+  Result<std::vector<fs::path>> env_roots = resident_roots_from_env();
+  if (!env_roots) return err(env_roots.error());
+  // 6.
+  const bool inline_wanted = env_value("VELK_RESIDENT_SKIP_INLINE_FANOTIFY").value_or("") != "1";
+  // 7.
+  const fs::path socket_path = override_or("VELK_FANOTIFY_SOCKET", runtime_dir / "fanotify.sock");
+  const fs::path key_path = override_or("VELK_FANOTIFY_KEY", runtime_dir / "ipc.key");
+  Result<std::array<std::uint8_t, 32>> key = load_or_create_ipc_key(key_path);
+  if (!key) return err(key.error());
+  // 8. The authenticated socket is Linux-only in the product: the thread ends at once.
+  (void)start_named_thread("velk-resident-ipc", [] {});
+  (void)socket_path;
+  // 9.
+  std::vector<fs::path> roots = env_roots->empty() ? default_resident_roots() : std::move(*env_roots);
+  // 10.
+  if (Status st = start_resident_services(roots, runtime_dir, inline_wanted); !st) return st;
+  // 11. Decoys are off in this build; 12. no self-defence threads to start.
+  return {};
+}
+
+bool tick_runs_definition_sync(std::uint32_t pass) { return pass % 25 == 0; }
+
+std::string run_resident() {
+  if (Status st = resident_start_up(); !st) return st.error();
+  std::uint32_t pass = 0;
+  for (;;) {
+    if (pass < std::numeric_limits<std::uint32_t>::max()) ++pass;
+    if (tick_runs_definition_sync(pass)) definition_sync_env_start();
+    std::this_thread::sleep_for(200ms);
+  }
+}
+
+}  // namespace velk
