@@ -99,11 +99,10 @@ TEST(WinFileSecurity, AFileEveryoneMayWriteIsNotWrittenOnlyByItsOwner) {
   const std::string sid = host_instance<ProcessIdentity>().user_sid();
   const std::string sddl = "D:P(A;;FA;;;" + sid + ")(A;;FRFW;;;WD)";
   ASSERT_TRUE(fsec.apply_dacl_sddl(file, sddl, true).ok());
+  // Wine keeps only mode bits, but those still let everyone write here.
   SecurityTextResult got = fsec.read_sddl(file, kSecurityDacl);
   ASSERT_TRUE(got.ok()) << got.error;
-  if (got.sddl != canonical(sddl) && wintest::under_wine()) {
-    GTEST_SKIP() << "wine keeps only Unix mode bits of a file's access list (read back " << got.sddl << ")";
-  }
+  ASSERT_NE(got.sddl.find(";;;WD)"), std::string::npos) << got.sddl;
   OpenedFile r = open_for_read(file);
   ASSERT_TRUE(r.ok());
   bool trusted = true;
