@@ -1,4 +1,6 @@
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -236,7 +238,11 @@ std::error_code remove_file(const fs::path& path) {
   return {};
 }
 
-std::error_code copy_to_new_file(const fs::path& from, const fs::path& to) {
+namespace {
+
+enum class CopyHow { CopyAndFlush, CloneOrCopy };
+
+std::error_code new_file_from(const fs::path& from, const fs::path& to, CopyHow how) {
   if (auto ec = injected_fault(FileOp::Copy, to)) return ec;
   OpenedFile in = open_for_read(from);
   if (!in.ok()) return in.error;
@@ -250,6 +256,14 @@ std::error_code copy_to_new_file(const fs::path& from, const fs::path& to) {
     (void)::unlink(to.c_str());
     return ec;
   };
+  if (how == CopyHow::CloneOrCopy) {
+    // A clone shares the blocks until either side writes; then the writer
+    // gets blocks of its own. Only file systems with shared extents offer it.
+    if (::ioctl(out.fd.get(), FICLONE, in.fd.get()) == 0) {
+      if (auto ec = out.fd.close()) return fail(ec);
+      return {};
+    }
+  }
   // The kernel copies without the bytes passing through here where it can;
   // otherwise (another file system, an old kernel) read and write in pieces.
   bool kernel_copy = true;
@@ -272,8 +286,29 @@ std::error_code copy_to_new_file(const fs::path& from, const fs::path& to) {
       return fail(wec);
     }
   }
-  if (auto ec = sync_file(out.fd.get())) return fail(ec);
+  if (how == CopyHow::CopyAndFlush) {
+    if (auto ec = sync_file(out.fd.get())) return fail(ec);
+  }
   if (auto ec = out.fd.close()) return fail(ec);
+  return {};
+}
+
+}  // namespace
+
+std::error_code copy_to_new_file(const fs::path& from, const fs::path& to) {
+  return new_file_from(from, to, CopyHow::CopyAndFlush);
+}
+
+std::error_code clone_to_new_file(const fs::path& from, const fs::path& to) {
+  return new_file_from(from, to, CopyHow::CloneOrCopy);
+}
+
+std::error_code written_only_by_owner_or_admin(int fd, bool& out) {
+  out = false;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return last_error();
+  const bool trusted_owner = st.st_uid == ::geteuid() || st.st_uid == 0;
+  out = trusted_owner && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
   return {};
 }
 

@@ -53,6 +53,60 @@ TEST(HostCopyFile, CopiesContentAndModeAndNeverReplaces) {
   EXPECT_FALSE(fs::exists(dir / "e"));
 }
 
+TEST(HostCloneFile, MakesAnIndependentCopyAndNeverReplaces) {
+  TempDir dir;
+  const fs::path a = dir / "a", b = dir / "b";
+  ASSERT_TRUE(write_file(a, "live content"));
+  ASSERT_EQ(::chmod(a.c_str(), 0600), 0);
+  ASSERT_FALSE(clone_to_new_file(a, b));
+  EXPECT_EQ(read_file(b), "live content");
+  EXPECT_EQ(mode_of(b), 0600u);
+  struct stat sa {}, sb {};
+  ASSERT_EQ(::stat(a.c_str(), &sa), 0);
+  ASSERT_EQ(::stat(b.c_str(), &sb), 0);
+  EXPECT_NE(sa.st_ino, sb.st_ino);
+  // A write to the original in place leaves the copy as it was.
+  {
+    OpenedFile w = open_for_overwrite(a);
+    ASSERT_TRUE(w.ok());
+    ASSERT_FALSE(write_all(w.fd.get(), std::string_view("LIVE")));
+  }
+  EXPECT_EQ(read_file(b), "live content");
+  EXPECT_EQ(clone_to_new_file(a, b), std::errc::file_exists);
+  EXPECT_EQ(clone_to_new_file(dir / "missing", dir / "c"), std::errc::no_such_file_or_directory);
+  FaultInjector faults;
+  faults.fail_nth(FileOp::Copy, 1);
+  ScopedOverride<FileOpFaults> use(faults);
+  EXPECT_EQ(clone_to_new_file(a, dir / "d"), std::errc::io_error);
+  EXPECT_FALSE(fs::exists(dir / "d"));
+}
+
+TEST(HostWrittenOnlyByOwner, OwnerAndWriteBits) {
+  TempDir dir;
+  const fs::path f = dir / "f";
+  ASSERT_TRUE(write_file(f, "x"));
+  const auto trusted = [&] {
+    OpenedFile r = open_for_read(f);
+    EXPECT_TRUE(r.ok());
+    bool out = true;
+    EXPECT_FALSE(written_only_by_owner_or_admin(r.fd.get(), out));
+    return out;
+  };
+  const std::pair<unsigned, bool> modes[] = {{0600, true}, {0644, true}, {0400, true}, {0620, false}, {0602, false}};
+  for (const auto& [mode, want] : modes) {
+    ASSERT_EQ(::chmod(f.c_str(), mode), 0);
+    EXPECT_EQ(trusted(), want) << std::oct << mode;
+  }
+  ASSERT_EQ(::chmod(f.c_str(), 0600), 0);
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(f.c_str(), 65534, 65534), 0);
+    EXPECT_FALSE(trusted());
+  }
+  bool out = true;
+  EXPECT_TRUE(written_only_by_owner_or_admin(-1, out));
+  EXPECT_FALSE(out);
+}
+
 TEST(HostEntryKind, NamesEachKindWithoutFollowingLinks) {
   TempDir dir;
   ASSERT_TRUE(write_file(dir / "f", "x"));

@@ -21,6 +21,7 @@
 
 #include <fcntl.h>
 #include <io.h>
+#include <aclapi.h>
 #include <sddl.h>
 #include <sys/stat.h>
 
@@ -354,6 +355,80 @@ std::error_code copy_to_new_file(const fs::path& from, const fs::path& to) {
     ::DeleteFileW(to.c_str());
     return win::to_error_code(e);
   }
+  return {};
+}
+
+// CopyFileExW clones the blocks by itself where the volume can (ReFS and
+// Dev Drive volumes on current Windows) and copies them elsewhere; it never
+// links. Not flushed here.
+std::error_code clone_to_new_file(const fs::path& from, const fs::path& to) {
+  if (auto ec = injected_fault(FileOp::Copy, to)) return ec;
+  BOOL cancel = FALSE;
+  if (!::CopyFileExW(from.c_str(), to.c_str(), nullptr, nullptr, &cancel, COPY_FILE_FAIL_IF_EXISTS)) {
+    return win::last_error_code();
+  }
+  return {};
+}
+
+namespace {
+
+// The token user of this process, in `out` (a TOKEN_USER buffer).
+std::error_code token_user(std::vector<std::uint8_t>& out) {
+  HANDLE raw = nullptr;
+  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &raw)) return win::last_error_code();
+  win::Handle token(raw);
+  DWORD size = 0;
+  ::GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
+  if (size == 0) return win::last_error_code();
+  out.resize(size);
+  if (!::GetTokenInformation(token.get(), TokenUser, out.data(), size, &size)) return win::last_error_code();
+  return {};
+}
+
+bool is_trusted_sid(PSID sid, PSID user) {
+  return ::EqualSid(sid, user) || ::IsWellKnownSid(sid, WinBuiltinAdministratorsSid) ||
+         ::IsWellKnownSid(sid, WinLocalSystemSid);
+}
+
+}  // namespace
+
+std::error_code written_only_by_owner_or_admin(int fd, bool& out) {
+  out = false;
+  HANDLE h = os_handle(fd);
+  if (h == INVALID_HANDLE_VALUE) return std::make_error_code(std::errc::bad_file_descriptor);
+  std::vector<std::uint8_t> user_buf;
+  if (auto ec = token_user(user_buf)) return ec;
+  PSID user = reinterpret_cast<TOKEN_USER*>(user_buf.data())->User.Sid;
+  PSID owner = nullptr;
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  const DWORD rc = ::GetSecurityInfo(h, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+                                     &owner, nullptr, &dacl, nullptr, &sd);
+  if (rc != ERROR_SUCCESS) return win::to_error_code(rc);
+  struct Free {
+    PSECURITY_DESCRIPTOR sd;
+    ~Free() { ::LocalFree(sd); }
+  } free_sd{sd};
+  // No access list lets everyone in.
+  if (owner == nullptr || dacl == nullptr || !is_trusted_sid(owner, user)) return {};
+  constexpr ACCESS_MASK kWrites = FILE_WRITE_DATA | FILE_APPEND_DATA | FILE_WRITE_EA | FILE_WRITE_ATTRIBUTES |
+                                  WRITE_DAC | WRITE_OWNER | DELETE | GENERIC_WRITE | GENERIC_ALL | MAXIMUM_ALLOWED;
+  for (DWORD i = 0; i < dacl->AceCount; ++i) {
+    void* raw = nullptr;
+    if (!::GetAce(dacl, i, &raw)) return {};
+    const auto* header = static_cast<const ACE_HEADER*>(raw);
+    if (header->AceFlags & INHERIT_ONLY_ACE) continue;
+    if (header->AceType == ACCESS_DENIED_ACE_TYPE || header->AceType == ACCESS_DENIED_OBJECT_ACE_TYPE ||
+        header->AceType == SYSTEM_AUDIT_ACE_TYPE) {
+      continue;
+    }
+    // Allowing entries of a kind not read here count as granting write.
+    if (header->AceType != ACCESS_ALLOWED_ACE_TYPE) return {};
+    const auto* ace = static_cast<const ACCESS_ALLOWED_ACE*>(raw);
+    PSID sid = const_cast<DWORD*>(&ace->SidStart);
+    if ((ace->Mask & kWrites) != 0 && !is_trusted_sid(sid, user)) return {};
+  }
+  out = true;
   return {};
 }
 

@@ -235,6 +235,37 @@ TEST(WinFileOps, AnchoredFoldersRefuseLinksOnTheWay) {
   EXPECT_FALSE(fs::exists(real / L"inner"));
 }
 
+TEST(WinFileOps, CloneIsAnIndependentCopyAndNeverReplaces) {
+  velk::testing::TempDir dir;
+  const fs::path a = dir / L"a", b = dir / L"b";
+  ASSERT_TRUE(velk::testing::write_file(a, "live content"));
+  ASSERT_FALSE(clone_to_new_file(a, b));
+  {
+    OpenedFile w = open_for_overwrite(a);
+    ASSERT_TRUE(w.ok());
+    ASSERT_FALSE(write_all(w.fd.get(), std::string_view("LIVE")));
+  }
+  EXPECT_EQ(velk::testing::read_file(a), "LIVE content");
+  EXPECT_EQ(velk::testing::read_file(b), "live content");
+  EXPECT_EQ(clone_to_new_file(a, b), std::errc::file_exists);
+  EXPECT_TRUE(clone_to_new_file(dir / L"missing", dir / L"c"));
+}
+
+// A file made in a private folder of this user is written by no one else.
+TEST(WinFileOps, AFileInAPrivateFolderIsWrittenOnlyByItsOwner) {
+  velk::testing::TempDir dir;
+  ASSERT_FALSE(make_private_dir(dir / L"private"));
+  const fs::path f = dir / L"private" / L"status.json";
+  ASSERT_TRUE(velk::testing::write_file(f, "{}"));
+  OpenedFile r = open_for_read(f);
+  ASSERT_TRUE(r.ok());
+  bool trusted = false;
+  ASSERT_FALSE(written_only_by_owner_or_admin(r.fd.get(), trusted));
+  EXPECT_TRUE(trusted);
+  EXPECT_TRUE(written_only_by_owner_or_admin(-1, trusted));
+  EXPECT_FALSE(trusted);
+}
+
 TEST(WinFileSpace, AnswersTheVolumeOfAFolder) {
   velk::testing::TempDir dir;
   std::uint64_t free = 0;

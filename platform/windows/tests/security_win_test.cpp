@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "velk/platform/data_protection.h"
+#include "velk/platform/file_ops.h"
 #include "velk/platform/file_security.h"
 #include "velk/platform/process_identity.h"
 #include "velk/platform/random.h"
@@ -86,6 +87,27 @@ TEST(WinFileSecurity, AccessListReadsBackWhatWasSet) {
   SecurityTextResult full = fsec.read_sddl(file, kSecurityOwner | kSecurityGroup | kSecurityDacl);
   ASSERT_TRUE(full.ok()) << full.error;
   EXPECT_EQ(full.sddl.rfind("O:", 0), 0u) << full.sddl;
+}
+
+// An access list that lets everyone write makes a file one that another
+// account could have written.
+TEST(WinFileSecurity, AFileEveryoneMayWriteIsNotWrittenOnlyByItsOwner) {
+  FileSecurity& fsec = host_instance<FileSecurity>();
+  velk::testing::TempDir dir;
+  const auto file = dir / L"status.json";
+  velk::testing::write_file(file, "{}");
+  const std::string sid = host_instance<ProcessIdentity>().user_sid();
+  const std::string sddl = "D:P(A;;FA;;;" + sid + ")(A;;FRFW;;;WD)";
+  ASSERT_TRUE(fsec.apply_dacl_sddl(file, sddl, true).ok());
+  // Wine keeps only mode bits, but those still let everyone write here.
+  SecurityTextResult got = fsec.read_sddl(file, kSecurityDacl);
+  ASSERT_TRUE(got.ok()) << got.error;
+  ASSERT_NE(got.sddl.find(";;;WD)"), std::string::npos) << got.sddl;
+  OpenedFile r = open_for_read(file);
+  ASSERT_TRUE(r.ok());
+  bool trusted = true;
+  ASSERT_FALSE(written_only_by_owner_or_admin(r.fd.get(), trusted));
+  EXPECT_FALSE(trusted);
 }
 
 TEST(WinFileSecurity, FailuresAreReported) {

@@ -170,6 +170,23 @@ std::error_code remove_file(const std::filesystem::path& path);
 // part-way is removed.
 std::error_code copy_to_new_file(const std::filesystem::path& from, const std::filesystem::path& to);
 
+// Makes `to` a new file with the content of `from` (links followed) that
+// shares nothing a later write to `from` could change: a copy-on-write clone
+// where the file system offers one (FICLONE here; on Windows the system's
+// copy, which clones blocks itself where the volume can), else a full copy.
+// Never a hard link. Made exclusively like copy_to_new_file (anything at
+// `to` gives std::errc::file_exists; a copy that fails part-way is removed),
+// but not flushed to the disk: callers that need that sync it themselves.
+// Asks the fault seam as FileOp::Copy.
+std::error_code clone_to_new_file(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Whether only a trusted account can have written the open file: it belongs
+// to the user the process runs as or to the administrator (root here; the
+// Administrators group or SYSTEM on Windows), and no other account may
+// write it (no group or other write bit here; no access entry granting
+// another account write access on Windows). `out` is false otherwise.
+std::error_code written_only_by_owner_or_admin(int fd, bool& out);
+
 // What a path names, a link at the path itself not followed.
 enum class EntryKind {
   Missing,
