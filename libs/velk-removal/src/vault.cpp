@@ -308,6 +308,37 @@ RestoreResult restore_from_vault(const fs::path& vault, const fs::path& destinat
   return RestoreOutcome{warning};
 }
 
+Status move_without_replacing(const fs::path& source, const fs::path& destination) {
+  EntryKind kind;
+  if (auto ec = platform::entry_kind(source, kind)) return err(system_text(source, ec));
+  if (kind == EntryKind::Missing) return err(system_text(source, std::make_error_code(std::errc::no_such_file_or_directory)));
+  const std::error_code moved = place_without_replacing(source, destination);
+  if (!moved) return {};
+  if (moved == std::errc::file_exists) return err("destination already exists: " + destination.string());
+  bool created = false;
+  if (auto st = copy_tree_into(source, destination, created); !st) {
+    if (created) (void)remove_path(destination);
+    return err("rename failed (" + moved.message() + "); copy failed (" + st.error() + ")");
+  }
+  if (kind == EntryKind::Regular) {
+    platform::FileInfo from{}, to{};
+    const std::error_code a = platform::stat_path(source, from);
+    const std::error_code b = platform::stat_path(destination, to);
+    if (a || b || from.size != to.size) {
+      (void)remove_path(destination);
+      return err("copy of " + source.string() + " did not match; the original was left in place");
+    }
+  }
+  if (auto st = remove_path(source); !st) {
+    if (kind == EntryKind::Regular) {
+      (void)remove_path(destination);
+      return err("copied but the original could not be removed, so the copy was removed: " + st.error());
+    }
+    return err("copied to " + destination.string() + " but the original could only be partly removed: " + st.error());
+  }
+  return {};
+}
+
 Status copy_tree(const fs::path& source, const fs::path& destination) {
   bool created = false;
   return copy_tree_into(source, destination, created);

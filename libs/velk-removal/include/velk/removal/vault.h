@@ -39,6 +39,13 @@ RestoreResult restore_from_vault(const std::filesystem::path& vault_path, const 
 // A file (platform copy, never over an existing file) or a folder tree;
 // symbolic links are refused.
 Status copy_tree(const std::filesystem::path& source, const std::filesystem::path& destination);
+// Moves a file or folder to `destination`, never replacing anything there
+// (std::errc::file_exists text "destination already exists: <path>"): the
+// rename that never replaces, or, where a rename cannot be done (another
+// volume), a copy that is checked (a file's size) before the source is
+// removed; a failed copy is removed and the source left whole.
+Status move_without_replacing(const std::filesystem::path& source, const std::filesystem::path& destination);
+
 // A folder (not a link) with everything in it, or a file or link; a path
 // that names nothing is success.
 Status remove_path(const std::filesystem::path& path);
