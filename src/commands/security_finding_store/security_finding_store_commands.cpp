@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "support/clock.h"
+
 namespace velk::commands::finding_store {
 
 Result<findings::SecurityFindingsLoad> security_finding_store_load() { return findings::load_security_findings(); }
@@ -13,6 +15,10 @@ Result<SecurityFinding> security_finding_store_persist(dispatch::Arg<"finding", 
 
 Status security_finding_store_clear() { return findings::clear_security_findings(); }
 
+SecurityFinding security_adapt_threat_hit(dispatch::Arg<"hit", bridge::ThreatHitAdaptRequest> hit) {
+  return bridge::service_core_finding(*hit, now_rfc3339_exact());
+}
+
 }  // namespace velk::commands::finding_store
 
 namespace velk::commands {
@@ -22,6 +28,7 @@ void register_security_finding_store_commands(dispatch::CommandTable& t) {
   t.sync("security_finding_store_load", Subsystem::Quarantine, &finding_store::security_finding_store_load);
   t.sync("security_finding_store_persist", Subsystem::Quarantine, &finding_store::security_finding_store_persist);
   t.sync("security_finding_store_clear", Subsystem::Quarantine, &finding_store::security_finding_store_clear);
+  t.sync("security_adapt_threat_hit", Subsystem::Quarantine, &finding_store::security_adapt_threat_hit);
 }
 
 }  // namespace velk::commands

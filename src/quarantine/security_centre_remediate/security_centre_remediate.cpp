@@ -4,8 +4,10 @@
 
 #include <fmt/format.h>
 
+#include "quarantine/evidence_ledger/evidence_ledger.h"
 #include "quarantine/path_guard/path_guard.h"
 #include "quarantine/threat_correlation/signals.h"
+#include "quarantine/threat_quarantine/threat_quarantine.h"
 #include "scanning/threat_scan/threat_scan.h"
 #include "support/clock.h"
 #include "velk/base/strings.h"
@@ -19,8 +21,6 @@ namespace {
 
 constexpr std::string_view kCommand = "security_centre_remediate";
 constexpr std::string_view kNoScore = "no score produced";
-constexpr std::string_view kAppVersion = "3.1.0";
-constexpr std::string_view kRulesetVersion = "2026.07.1";
 constexpr std::string_view kResourceSeparator = "; ";
 constexpr std::string_view kDefenderFilePrefix = "file:_";
 
@@ -173,8 +173,8 @@ RemediateResult record_remediation(RemediateResult result, const RemediationServ
   }
   body.relatedPathsReported = result.relatedPathsReported;
   body.relatedPathsActioned = false;
-  body.appVersion = std::string(kAppVersion);
-  body.rulesetVersion = std::string(kRulesetVersion);
+  body.appVersion = std::string(evidence::kEvidenceAppVersion);
+  body.rulesetVersion = std::string(evidence::kEvidenceRulesetVersion);
 
   auto stored = services.append_ledger(body);
   if (stored) {
@@ -276,12 +276,17 @@ RemediationServices host_remediation_services() {
   s.defender_detections = [] { return defender_detection_signals(); };
   s.path_triage = [](const std::string& path) { return score_path_risk(path); };
   s.defender_host = [] { return defender_host_signal(); };
-  s.probe_ledger = []() -> std::optional<std::string> { return std::string("evidence ledger store is not available"); };
-  s.append_ledger = [](const evidence::EvidenceLedgerBody&) -> Result<std::string> {
-    return err(std::string("evidence ledger store is not available"));
+  s.probe_ledger = []() -> std::optional<std::string> {
+    if (auto st = evidence::probe_evidence_ledger(); !st) return st.error();
+    return std::nullopt;
   };
-  s.quarantine_move = [](const std::vector<std::string>&) {
-    return QuarantineActionResult{false, "Quarantine is not available.", "", std::string(kCommand), std::nullopt};
+  s.append_ledger = [](const evidence::EvidenceLedgerBody& body) -> Result<std::string> {
+    auto stored = evidence::evidence_ledger_append(body);
+    if (!stored) return err(stored.error());
+    return std::move(stored->id);
+  };
+  s.quarantine_move = [](const std::vector<std::string>& paths) {
+    return quarantine::quarantine_move_with_manifest(paths).result();
   };
   return s;
 }

@@ -6,9 +6,12 @@
 #include <string>
 #include <vector>
 
+#include "velk/base/json/codec.h"
 #include "velk/base/json/parse.h"
 #include "velk/base/json/value.h"
 #include "velk/testing/child_process.h"
+#include "velk/testing/files.h"
+#include "velk/testing/samples.h"
 #include "velk/testing/temp_dir.h"
 
 namespace {
@@ -58,6 +61,33 @@ TEST_F(RemediateCommand, RefusalsAreResults) {
   const std::string bad = invoke(R"({"request":{"objectKey":"x"}})");
   EXPECT_EQ(bad, "{\"rejected\": \"invalid args `request` for command `security_centre_remediate`: missing field "
                  "`confirmed`\"}\n");
+}
+
+TEST_F(RemediateCommand, QuarantinesADetectedFileAndRecordsIt) {
+  const std::filesystem::path bad = tmp.path() / "Downloads" / "x.exe";
+  const std::filesystem::path backup = tmp.path() / "Downloads" / "x.exe.bak";
+  velk::testing::write_file(bad, velk::testing::eicar());
+  velk::testing::write_file(backup, velk::testing::eicar());
+
+  const Value unconfirmed = resolved(R"({"request":{"objectKey":")" + bad.string() + R"(","confirmed":false}})");
+  EXPECT_EQ(unconfirmed.find("refusalReason")->as_string(),
+            "Refused: confirmed=false. Remediation requires explicit ConfirmModal acknowledgement.");
+  ASSERT_TRUE(unconfirmed.find("scored")->is_object());
+  EXPECT_EQ(unconfirmed.find("scored")->find("evidenceCompleteness")->as_string(), "full");
+  EXPECT_TRUE(std::filesystem::exists(bad));
+
+  const Value done = resolved(R"({"request":{"objectKey":")" + bad.string() + R"(","confirmed":true}})");
+  EXPECT_TRUE(done.find("ok")->as_bool()) << velk::json::encode(done);
+  EXPECT_FALSE(done.find("refused")->as_bool());
+  EXPECT_TRUE(done.find("ledgerRecorded")->as_bool()) << velk::json::encode(done);
+  const std::string detail = done.find("quarantine")->find("detail")->as_string();
+  EXPECT_NE(detail.find("--- Phase 6 evidence (re-derived server-side) ---"), std::string::npos) << detail;
+  EXPECT_FALSE(std::filesystem::exists(bad));
+  EXPECT_TRUE(std::filesystem::exists(backup));  // its own detection, never moved with the other file
+
+  const std::string ledger = velk::testing::read_file(tmp.path() / "local" / "OSTEL" / "EvidenceLedger" / "evidence.jsonl");
+  EXPECT_NE(ledger.find("\"event\":\"remediate_refused\""), std::string::npos) << ledger;
+  EXPECT_NE(ledger.find("\"event\":\"remediate_quarantined\""), std::string::npos) << ledger;
 }
 
 }  // namespace

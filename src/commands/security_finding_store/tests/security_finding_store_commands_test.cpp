@@ -62,4 +62,18 @@ TEST_F(FindingStoreCommands, PersistLoadAndClear) {
   EXPECT_EQ(resolved({"security_finding_store_load"}).find("loadedCount")->as_uint(), 0u);
 }
 
+TEST_F(FindingStoreCommands, AdaptAThreatHitWithoutStoringIt) {
+  const Value f = resolved(
+      {"security_adapt_threat_hit",
+       R"({"hit":{"id":"h1","path":"/x/a.exe","family":"EICAR","severity":"high","engine":"yara","rule":"R",)"
+       R"("ruleAuthor":null,"detail":"d","downloadUrl":null,"downloadAgent":null,"downloadDate":null,)"
+       R"("correlatedPersistence":false,"signatureNote":null}})"});
+  EXPECT_EQ(f.find("objectKey")->as_string(), "/x/a.exe");
+  const std::string created = f.find("createdAt")->as_string();
+  EXPECT_TRUE(created.ends_with("+00:00")) << created;
+  EXPECT_FALSE(std::filesystem::exists(store() / "findings.jsonl"));
+  const std::string bad = invoke({"security_adapt_threat_hit", R"({"hit":{"id":"h1"}})"});
+  EXPECT_NE(bad.find("invalid args `hit`"), std::string::npos) << bad;
+}
+
 }  // namespace
