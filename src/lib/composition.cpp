@@ -15,8 +15,11 @@
 #include "commands/scan_ext/scan_ext_commands.h"
 #include "commands/scan_modes/scan_modes_commands.h"
 #include "commands/session_log/session_log_commands.h"
+#include "commands/security_centre_remediate/security_centre_remediate_commands.h"
+#include "commands/security_finding_store/security_finding_store_commands.h"
 #include "commands/threat/threat_commands.h"
 #include "commands/threat/threat_quarantine_commands.h"
+#include "commands/threat_correlation/threat_correlation_commands.h"
 #include "commands/vantrel/vantrel_commands.h"
 #include "dispatch/startup_gate.h"
 #include "fleet/session_log/session_log.h"
@@ -42,6 +45,9 @@ void register_product_commands(dispatch::CommandTable& t) {
   commands::register_scan_modes_commands(t);
   commands::register_quarantine_set_commands(t);
   commands::register_realtime_av_commands(t);
+  commands::register_threat_correlation_commands(t);
+  commands::register_security_centre_remediate_commands(t);
+  commands::register_security_finding_store_commands(t);
 }
 
 }  // namespace

@@ -19,6 +19,8 @@ std::uint64_t unix_now_ns();
 
 // rfc3339 of platform::clock().wall_now().
 std::string now_rfc3339(int fraction_digits, bool z_suffix);
+// rfc3339_exact of platform::clock().wall_now() with the offset "+00:00".
+std::string now_rfc3339_exact();
 
 enum class TimeZone { Utc, Local };
 

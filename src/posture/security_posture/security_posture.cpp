@@ -66,6 +66,48 @@ std::vector<PersistenceRow> persistence_audit_windows() {
   return persistence_rows_from_json(*out);
 }
 
+namespace {
+
+PersistenceItem sentinel_item(std::string_view path, std::string_view risk, std::string reason) {
+  return PersistenceItem{std::string(path), "Persistence audit", std::nullopt, std::string(risk), {std::move(reason)}};
+}
+
+}  // namespace
+
+std::vector<PersistenceItem> persistence_inventory_from(const Result<JsonValue>& answer) {
+  if (!answer) {
+    return {sentinel_item(kPersistenceAuditSentinel, "medium",
+                          "Unavailable: persistence enumeration failed (" + answer.error() +
+                              "). No entries invented.")};
+  }
+  std::vector<PersistenceItem> items;
+  auto take = [&](const JsonValue& v) {
+    auto item = json::decode<PersistenceItem>(v);
+    if (item) items.push_back(std::move(*item));
+  };
+  if (answer->is_array()) {
+    for (const JsonValue& v : answer->as_array()) take(v);
+  } else if (answer->is_object()) {
+    take(*answer);
+  }
+  if (items.empty()) {
+    return {sentinel_item(kPersistenceAuditSentinel, "medium",
+                          "Unavailable: persistence enumeration returned no entries. No entries invented.")};
+  }
+  if (items.size() > kPersistenceInventoryCap) {
+    items.resize(kPersistenceInventoryCap);
+    items.push_back(sentinel_item(kPersistenceAuditCapSentinel, "low",
+                                  fmt::format("Showing first {} entries (risk-sorted). Enumeration was larger \u2014 "
+                                              "not truncated silently without this note.",
+                                              kPersistenceInventoryCap)));
+  }
+  return items;
+}
+
+std::vector<PersistenceItem> persistence_inventory() {
+  return persistence_inventory_from(powershell_run(kPersistenceAuditScript, {}, kPersistenceAuditTimeoutSecs));
+}
+
 Result<DefenderQuery> defender_query_from_json(const JsonValue& value) {
   DefenderQuery q;
   const JsonValue* rows = &value;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "support/records/security_finding.h"
@@ -22,11 +23,13 @@ struct PersistedSecurityFindingRecord {
   SecurityFinding finding;
 };
 
-// The accepted findings in file order and the number of rejected lines
-// (saturating).
+// The accepted findings in file order, the number of rejected lines
+// (saturating) and the rejected lines that hold anything besides white space,
+// as they stand in the file (without their line feed).
 struct FindingsFileRead {
   std::vector<SecurityFinding> findings;
   std::uint32_t rejected = 0;
+  std::vector<std::string> rejected_lines;
 };
 
 struct SecurityFindingsLoad {
@@ -40,9 +43,14 @@ struct SecurityFindingsLoad {
 // creation is ignored).
 std::filesystem::path security_findings_path();
 
-// A file that cannot be opened reads as empty; a line that cannot be read
-// (not UTF-8) fails the whole read. Bad lines are counted, a repeated id is
+// The lines of a store file. Bad lines (blank, not UTF-8, not a record,
+// another schema version, an invalid finding) are counted; a repeated id is
 // skipped silently (the first line wins).
+FindingsFileRead parse_findings_text(std::string_view bytes);
+
+// A file that cannot be opened reads as empty. Bad lines (blank, not UTF-8,
+// not a record, another schema version, an invalid finding) are counted; a
+// repeated id is skipped silently (the first line wins).
 velk::Result<FindingsFileRead> read_security_findings_file();
 
 // "SecurityFinding.<field> must be non-empty" or the provenance text.
@@ -50,10 +58,17 @@ velk::Status validate_security_finding(const SecurityFinding& f);
 
 velk::Result<SecurityFindingsLoad> load_security_findings();
 
+// Deletes findings.jsonl; a missing file is success.
+velk::Status clear_security_findings();
+
+// The file beside findings.jsonl that keeps the lines a rewrite dropped.
+std::filesystem::path rejected_findings_path();
+
 // Validates, reads the store and, unless a finding with the same id is
 // already stored (success without a write), rewrites the store with the
-// finding added through findings.jsonl.tmp. Appends in this process run one
-// at a time.
+// finding added. Before the rewrite, the rejected lines are appended to
+// findings.jsonl.rejected as they stood. Appends run one at a time across
+// processes (findings.jsonl.lock beside the store).
 velk::Status append_security_finding(const SecurityFinding& f);
 
 }  // namespace velk::findings

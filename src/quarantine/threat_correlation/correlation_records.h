@@ -2,9 +2,10 @@
 // objects on this machine (`CorrelationInput`), and, per object, which
 // detector saw what (`CorrelationResult` with its `ContributingSignal` list).
 //
-// Readers take the parsed command argument: unknown keys are ignored, a
-// repeated key, a missing required key, a wrong type or a word outside the
-// two vocabularies refuses the whole value. Writers emit every key in
+// Readers take the parsed command argument, as an object or as an array of
+// its fields in declared order: unknown keys are ignored, a repeated key, a
+// missing required key, a wrong type or a word outside the two vocabularies
+// refuses the whole value. Writers emit every key in
 // declared order, an absent optional text as null.
 #pragma once
 
@@ -124,6 +125,7 @@ template <>
 struct velk::json::RecordShape<velk::correlation::PathSignal> {
   using T = velk::correlation::PathSignal;
   static constexpr std::string_view name = "PathSignal";
+  static constexpr bool accepts_array = true;
   static constexpr auto fields = std::tuple{field("path", &T::path), nullable_field("sourceId", &T::sourceId),
                                             field("detail", &T::detail)};
 };
@@ -132,6 +134,7 @@ template <>
 struct velk::json::RecordShape<velk::correlation::PersistenceSignal> {
   using T = velk::correlation::PersistenceSignal;
   static constexpr std::string_view name = "PersistenceSignal";
+  static constexpr bool accepts_array = true;
   static constexpr auto fields =
       std::tuple{field("path", &T::path), nullable_field("program", &T::program), field("label", &T::label),
                  nullable_field("risk", &T::risk), field("detail", &T::detail)};
@@ -141,6 +144,7 @@ template <>
 struct velk::json::RecordShape<velk::correlation::HostSignal> {
   using T = velk::correlation::HostSignal;
   static constexpr std::string_view name = "HostSignal";
+  static constexpr bool accepts_array = true;
   static constexpr auto fields = std::tuple{field("kind", &T::kind), field("detail", &T::detail),
                                             nullable_field("sourceId", &T::sourceId)};
 };
@@ -149,6 +153,7 @@ template <>
 struct velk::json::RecordShape<velk::correlation::CorrelationInput> {
   using T = velk::correlation::CorrelationInput;
   static constexpr std::string_view name = "CorrelationInput";
+  static constexpr bool accepts_array = true;
   static constexpr auto fields =
       std::tuple{nullable_field("yara", &T::yara), nullable_field("defenderDetections", &T::defenderDetections),
                  nullable_field("persistence", &T::persistence), nullable_field("signatures", &T::signatures),
@@ -159,6 +164,7 @@ template <>
 struct velk::json::RecordShape<velk::correlation::ContributingSignal> {
   using T = velk::correlation::ContributingSignal;
   static constexpr std::string_view name = "ContributingSignal";
+  static constexpr bool accepts_array = true;
   static constexpr auto fields = std::tuple{field("kind", &T::kind), field("presence", &T::presence),
                                             field("detail", &T::detail), nullable_field("sourceId", &T::sourceId)};
 };
@@ -167,6 +173,7 @@ template <>
 struct velk::json::RecordShape<velk::correlation::CorrelationResult> {
   using T = velk::correlation::CorrelationResult;
   static constexpr std::string_view name = "CorrelationResult";
+  static constexpr bool accepts_array = true;
   static constexpr auto fields = std::tuple{field("objectKey", &T::objectKey), field("relatedPaths", &T::relatedPaths),
                                             field("signals", &T::signals), field("note", &T::note)};
 };

@@ -2,9 +2,12 @@
 // lines, validation, and the append that rewrites the file.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <vector>
 
 #include "quarantine/findings/security_finding_store.h"
+#include "velk/testing/child_process.h"
 #include "velk/testing/files.h"
 #include "velk/testing/scoped_env.h"
 #include "velk/testing/temp_dir.h"
@@ -147,14 +150,59 @@ TEST_F(FindingStore, ValidationRefusesBlankRequiredFields) {
   EXPECT_FALSE(fs::exists(file()));
 }
 
-TEST_F(FindingStore, AnUnreadableLineFailsTheReadAndTheAppend) {
-  const std::string bytes = line_of(sample("a")) + "\xff\xfe\n";
-  seed(bytes);
+TEST_F(FindingStore, ALineThatIsNotUtf8IsRejectedLikeAnyBadLine) {
+  seed(line_of(sample("a")) + "\xff\xfe\n" + line_of(sample("b")));
   auto load = load_security_findings();
-  ASSERT_FALSE(load.ok());
-  EXPECT_EQ(load.error(), "stream did not contain valid UTF-8");
-  EXPECT_FALSE(append_security_finding(sample("b")).ok());
-  EXPECT_EQ(read_file(file()), bytes);
+  ASSERT_TRUE(load.ok()) << load.error();
+  EXPECT_EQ(load->loadedCount, 2u);
+  EXPECT_EQ(load->rejectedCount, 1u);
+  ASSERT_TRUE(append_security_finding(sample("c")).ok());
+  EXPECT_EQ(read_file(file()), line_of(sample("a")) + line_of(sample("b")) + line_of(sample("c")));
+}
+
+TEST_F(FindingStore, ARewriteKeepsTheLinesItDropsBesideTheStore) {
+  std::string v2 = line_of(sample("b"));
+  v2.replace(v2.find("\"schemaVersion\":1"), 17, "\"schemaVersion\":2");
+  v2.pop_back();
+  const std::string bad_bytes = "  {\"x\":\xc3\x28}  ";
+  seed(line_of(sample("a")) + v2 + "\r\n\n" + bad_bytes + "\nnot json\n" + line_of(sample("a")));
+  const fs::path aside = rejected_findings_path();
+  EXPECT_EQ(aside, dir.path() / "store" / "findings.jsonl.rejected");
+
+  ASSERT_TRUE(append_security_finding(sample("c")).ok());
+  EXPECT_EQ(read_file(file()), line_of(sample("a")) + line_of(sample("c")));
+  // Byte for byte (a carriage return included); the blank line and the
+  // repeated id carry nothing to keep.
+  EXPECT_EQ(read_file(aside), v2 + "\r\n" + bad_bytes + "\nnot json\n");
+
+  // A later rewrite of a clean store adds nothing; new bad lines are added after the old.
+  ASSERT_TRUE(append_security_finding(sample("d")).ok());
+  write_file(file(), read_file(file()) + "junk\n");
+  ASSERT_TRUE(append_security_finding(sample("e")).ok());
+  EXPECT_EQ(read_file(aside), v2 + "\r\n" + bad_bytes + "\nnot json\njunk\n");
+}
+
+TEST_F(FindingStore, ClearingDeletesTheFileAndTwiceSucceeds) {
+  ASSERT_TRUE(append_security_finding(sample("a")).ok());
+  ASSERT_TRUE(clear_security_findings().ok());
+  EXPECT_FALSE(fs::exists(file()));
+  EXPECT_TRUE(clear_security_findings().ok());
+  EXPECT_TRUE(fs::is_directory(dir.path() / "store"));
+}
+
+TEST_F(FindingStore, AppendsFromSeveralProcessesKeepEveryFinding) {
+  std::vector<pid_t> children;
+  for (int i = 0; i < 4; ++i) {
+    velk::testing::ChildStart start{VELK_FINDINGS_APPENDER_PATH, {"p" + std::to_string(i), "100"},
+                                    velk::testing::environment_without({}), {}, {}, {}};
+    children.push_back(velk::testing::start_child(start));
+    ASSERT_GT(children.back(), 0);
+  }
+  for (pid_t pid : children) EXPECT_EQ(velk::testing::wait_child(pid, std::chrono::minutes(4)), 0);
+  auto load = load_security_findings();
+  ASSERT_TRUE(load.ok()) << load.error();
+  EXPECT_EQ(load->loadedCount, 400u);
+  EXPECT_EQ(load->rejectedCount, 0u);
 }
 
 }  // namespace

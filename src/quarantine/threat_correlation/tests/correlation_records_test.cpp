@@ -51,7 +51,8 @@ TEST(CorrelationInput, RefusedAsAWhole) {
       {R"({"hostContext":{}})", "invalid type: map, expected a sequence"},
       {R"({"hostContext":[],"persistence":[{"path":"c","label":5,"detail":"r"}]})",
        "invalid type: integer `5`, expected a string"},
-      {R"([])", "invalid type: sequence, expected struct CorrelationInput"},
+      {R"([])", "invalid length 0, expected struct CorrelationInput with 5 elements"},
+      {R"("text")", "invalid type: string \"text\", expected struct CorrelationInput"},
   };
   for (const auto& [json, expected] : cases) {
     auto r = input_of(json);
