@@ -8,6 +8,7 @@
 #include "commands/av_criteria/av_criteria_commands.h"
 #include "commands/host/host_commands.h"
 #include "commands/performance/performance_commands.h"
+#include "commands/quarantine/quarantine_set_commands.h"
 #include "commands/scan_ext/scan_ext_commands.h"
 #include "commands/scan_modes/scan_modes_commands.h"
 #include "commands/session_log/session_log_commands.h"
@@ -32,6 +33,7 @@ void register_product_commands(dispatch::CommandTable& t) {
   commands::register_av_criteria_commands(t);
   commands::register_scan_ext_commands(t);
   commands::register_scan_modes_commands(t);
+  commands::register_quarantine_set_commands(t);
 }
 
 }  // namespace

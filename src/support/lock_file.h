@@ -4,7 +4,9 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include <velk/platform/file_lock.h>
@@ -23,6 +25,13 @@ class LockFile {
   // behind, whatever it holds, never blocks anyone.
   static Result<LockFile> acquire(const std::filesystem::path& lock_path, std::string_view failure_message,
                                   int tries = 40,
+                                  std::chrono::milliseconds delay = std::chrono::milliseconds(25));
+
+  // acquire, with the failure text composed from the system's text of the
+  // last failure (of the last try, or of the open, lock or folder creation
+  // that ended the attempt).
+  using FailureText = std::function<std::string(std::string_view last_error)>;
+  static Result<LockFile> acquire(const std::filesystem::path& lock_path, const FailureText& failure, int tries = 40,
                                   std::chrono::milliseconds delay = std::chrono::milliseconds(25));
 
   LockFile(LockFile&& other) noexcept = default;

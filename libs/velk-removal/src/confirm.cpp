@@ -5,7 +5,9 @@
 #include <velk/platform/clock.h>
 
 #include "support/path_within.h"
+#include "support/random.h"
 #include "velk/base/strings.h"
+#include "velk/base/text.h"
 #include "velk/removal/perms.h"
 #include "velk/removal/seal.h"
 #include "velk/removal/vault.h"
@@ -45,6 +47,21 @@ std::optional<ConfirmationStore::Locked> ConfirmationStore::lock() {
 ConfirmationStore& confirmation_store() {
   static ConfirmationStore store;
   return store;
+}
+
+Result<std::string> issue_purge_confirmation(std::string_view subject) {
+  const std::string trimmed(trim_white_space(subject));
+  bool known = false;
+  for (std::string_view prefix : kConfirmationSubjects) known = known || trimmed.starts_with(prefix);
+  if (!known) return err("confirmation refused: unknown action");
+  auto token = random_hex(32);  // drawn before the store is locked
+  if (!token) return err(token.error());
+  auto store = confirmation_store().lock();
+  if (!store) return err("confirmation store locked");
+  const auto now = platform::clock().monotonic_now();
+  store->sweep(now);
+  store->insert(*token, trimmed, now + kConfirmationLifetime);
+  return std::move(*token);
 }
 
 Status verify_purge_confirmation(std::string_view subject, std::string_view token) {

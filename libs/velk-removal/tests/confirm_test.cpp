@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "fake_clock.h"
+#include "fake_random.h"
 
 #include "removal_fixtures.h"
 #include "velk/removal/perms.h"
@@ -60,6 +61,44 @@ TEST_F(ConfirmTest, ATokenExpiresExactlyAtItsLifetimeOnTheMonotonicClock) {
             "permanent delete refused: confirmation token has expired");
   EXPECT_EQ(verify_purge_confirmation("browser-purge", "tok-late").error(),
             "permanent delete refused: confirmation token is not valid");  // removed when found expired
+}
+
+TEST_F(ConfirmTest, IssuedTokensAreFreshBoundToTheTrimmedSubjectAndRefusedForUnknownActions) {
+  const auto a = issue_purge_confirmation("  purge-batch:opt-7 \t");
+  const auto b = issue_purge_confirmation("purge-batch:opt-7");
+  ASSERT_TRUE(a && b);
+  EXPECT_NE(*a, *b);
+  for (const std::string& t : {*a, *b}) {
+    EXPECT_EQ(t.size(), 64u);
+    EXPECT_EQ(t.find_first_not_of("0123456789abcdef"), std::string::npos);
+  }
+  EXPECT_EQ(verify_purge_confirmation("purge-batch:opt-8", *a).error(),
+            "permanent delete refused: confirmation token does not match this item");
+  EXPECT_TRUE(verify_purge_confirmation("purge-batch:opt-7", *a));
+  EXPECT_TRUE(verify_purge_confirmation("purge-batch:opt-7", *b));
+  EXPECT_EQ(verify_purge_confirmation("purge-batch:opt-7", *a).error(),
+            "permanent delete refused: confirmation token is not valid");
+  // Only the prefix is judged; case, blanks and a missing prefix are not forgiven.
+  EXPECT_TRUE(issue_purge_confirmation("purge-batch:"));
+  EXPECT_TRUE(issue_purge_confirmation("browser-purge and more"));
+  for (const char* subject : {"", "  ", "Purge-batch:x", "purge-batch", "restore", "unknown:x"}) {
+    SCOPED_TRACE(subject);
+    EXPECT_EQ(issue_purge_confirmation(subject).error(), "confirmation refused: unknown action");
+  }
+}
+
+TEST_F(ConfirmTest, AnIssueSweepsExpiredTokensAndFailsWithoutRandomBytes) {
+  const auto old = issue_purge_confirmation("tm-thin");
+  ASSERT_TRUE(old);
+  clock_.advance(kConfirmationLifetime + seconds(1));
+  ASSERT_TRUE(issue_purge_confirmation("tm-thin"));
+  EXPECT_EQ(verify_purge_confirmation("tm-thin", *old).error(),
+            "permanent delete refused: confirmation token is not valid");  // swept, not "expired"
+
+  platform::testing::FakeRandom random;
+  ScopedOverride<platform::Random> use_random(random);
+  random.set_failing(true);
+  EXPECT_EQ(issue_purge_confirmation("tm-thin").error(), "the system random source failed");
 }
 
 TEST_F(ConfirmTest, SweepRemovesWhatIsDueAndInsertReplaces) {

@@ -191,5 +191,22 @@ TEST(LockFile, ReleasedByTheOwnerOnlyAndMovable) {
   EXPECT_EQ(bad.error(), "cannot lock");
 }
 
+TEST(LockFile, TheComposedFailureTextCarriesTheLastSystemError) {
+  TempDir dir;
+  const auto compose = [](std::string_view last) { return "busy (" + std::string(last) + ")"; };
+  platform::testing::FakeFileLocks fake;
+  ScopedOverride<platform::FileLocks> use(fake);
+  fake.busy_for(dir / "a.lock", 3);
+  auto busy = LockFile::acquire(dir / "a.lock", compose, 3, 0ms);
+  ASSERT_FALSE(busy.ok());
+  EXPECT_EQ(busy.error(), "busy (" + std::make_error_code(std::errc::resource_unavailable_try_again).message() + ")");
+  fake.fail(dir / "b.lock", std::make_error_code(std::errc::permission_denied));
+  EXPECT_EQ(LockFile::acquire(dir / "b.lock", compose).error(),
+            "busy (" + std::make_error_code(std::errc::permission_denied).message() + ")");
+  velk::testing::write_file(dir / "file", "x");
+  EXPECT_EQ(LockFile::acquire(dir / "file/x.lock", compose).error(),
+            "busy (" + std::make_error_code(std::errc::not_a_directory).message() + ")");
+}
+
 }  // namespace
 }  // namespace velk

@@ -1,5 +1,5 @@
-// One-time confirmation tokens for permanent deletes, and the removal
-// library's own permanent delete, the purge of a held item.
+// One-time confirmation tokens for permanent deletes and risky restores, and
+// the removal library's own permanent delete, the purge of a held item.
 //
 // The process-wide store maps a token to the subject it was issued for and
 // its expiry on the monotonic clock (changing the system time neither
@@ -15,6 +15,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include <array>
 
 #include "velk/base/result.h"
 
@@ -56,8 +58,25 @@ class ConfirmationStore {
   std::optional<std::map<std::string, ConfirmationRecord>> records_;
 };
 
-// The one store of this process.
+// The one store of this process: every token is issued into it and every
+// check consults it.
 ConfirmationStore& confirmation_store();
+
+// The actions a token can be issued for: a subject must start with one of
+// these (compared byte for byte); a prefix ending in ":" is followed by the
+// identifier of the item that the checking command appends.
+inline constexpr std::array<std::string_view, 15> kConfirmationSubjects = {
+    "purge-batch:",     "purge-entry:",          "purge-held:",   "restore:",
+    "av-stall:",        "av-quarantine:",        "field-care-purge", "perf-cache-clear",
+    "cleanup-irreversible:", "browser-purge",    "dev-clean-irreversible", "software-delete:",
+    "m365-clear",       "tm-thin",               "runbook-delete:"};
+
+// Issues a fresh token (64 lower-case hex digits of 32 random bytes) for
+// `subject` trimmed of white space, valid for kConfirmationLifetime on the
+// monotonic clock. Refusals: "confirmation refused: unknown action" (no
+// known prefix), "confirmation store locked", or the random source's error
+// text (no token is issued without random bytes).
+Result<std::string> issue_purge_confirmation(std::string_view subject);
 
 // Consumes the token when it was issued for exactly `subject` (compared byte
 // for byte) and has not expired; the token is trimmed of white space first.

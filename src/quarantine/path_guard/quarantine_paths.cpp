@@ -1,0 +1,121 @@
+#include "quarantine/path_guard/quarantine_paths.h"
+
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "quarantine/path_guard/path_guard.h"
+#include "support/path_within.h"
+
+namespace velk::quarantine {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool drive_prefix(std::string_view name) {
+  if (name.size() < 2 || name[1] != ':') return false;
+  const char c = name[0];
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+bool has_parent_component(const fs::path& p) {
+  for (const auto& part : p) {
+    if (part == "..") return true;
+  }
+  return false;
+}
+
+std::string outside_root(const fs::path& path, const fs::path& root) {
+  return "refused path outside quarantine root: " + path.string() + " (root " + root.string() + ")";
+}
+
+}  // namespace
+
+Status check_quarantine_leaf(std::string_view name) {
+  if (name.empty()) return err("empty quarantine leaf");
+  if (name.find("..") != std::string_view::npos || name.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos) {
+    return err("refused quarantine leaf (traversal): " + std::string(name));
+  }
+  const fs::path p{std::string(name)};
+  bool plain = !drive_prefix(name) && !p.has_root_name() && !p.has_root_directory();
+  for (const auto& part : p) plain = plain && part != "." && !part.empty();
+  if (!plain) return err("refused quarantine leaf (non-normal): " + std::string(name));
+  return {};
+}
+
+Result<fs::path> resolve_quarantine_path(const fs::path& root, std::string_view batch_id,
+                                         std::optional<std::string_view> item) {
+  if (auto st = check_quarantine_leaf(batch_id); !st) return err(st.error());
+  fs::path target = root / std::string(batch_id);
+  if (item) {
+    if (auto st = check_quarantine_leaf(*item); !st) return err(st.error());
+    target /= std::string(*item);
+  }
+  if (has_parent_component(target)) return err("refused: path contains ..");
+
+  std::error_code ec;
+  fs::path canonical_root = fs::canonical(root, ec);
+  if (ec) canonical_root = root;
+  if (!fs::exists(canonical_root, ec)) fs::create_directories(canonical_root, ec);
+  canonical_root = fs::canonical(canonical_root, ec);
+  if (ec) return err("quarantine root: " + ec.message());
+
+  if (fs::exists(target, ec)) {
+    const fs::path canonical = fs::canonical(target, ec);
+    if (ec) return err("canonicalize failed: " + ec.message());
+    if (!path_within(canonical, canonical_root)) return err(outside_root(canonical, canonical_root));
+    return canonical;
+  }
+
+  std::vector<fs::path> missing;  // nearest to the target first
+  fs::path current = target;
+  while (!fs::exists(current, ec)) {
+    const fs::path name = current.filename();
+    const fs::path parent = current.parent_path();
+    if (name.empty() || parent.empty() || parent == current) break;
+    missing.push_back(name);
+    current = parent;
+  }
+  if (!fs::exists(current, ec)) return err("refused: cannot resolve path under quarantine root");
+  fs::path rebuilt = fs::canonical(current, ec);
+  if (ec) return err("canonicalize failed: " + ec.message());
+  if (!path_within(rebuilt, canonical_root)) return err(outside_root(rebuilt, canonical_root));
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (!check_quarantine_leaf(it->string())) return err("refused: unsafe path component");
+    rebuilt /= *it;
+  }
+  if (!path_within(rebuilt, canonical_root)) return err("refused path outside quarantine root after join");
+  return rebuilt;
+}
+
+Result<fs::path> validate_restore_destination(std::string_view text) {
+  if (text.empty()) return err("empty restore destination");
+  const std::string shown(text);
+  const fs::path path(shown);
+  if (has_parent_component(path) || shown.find("..") != std::string::npos) {
+    return err("refused restore destination (contains ..): " + shown);
+  }
+  if (is_protected_path(text)) return err("refused restore destination (forbidden): " + shown);
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(path, ec))) {
+    fs::path canonical = fs::canonical(path, ec);
+    if (ec) return err("canonicalize restore dest failed: " + ec.message());
+    if (is_protected_path(canonical.string())) {
+      return err("refused restore destination after canonicalize (forbidden): " + canonical.string());
+    }
+    return canonical;
+  }
+  const fs::path parent = path.parent_path();
+  if (parent.empty() || !fs::exists(parent, ec)) return path;
+  const fs::path canonical_parent = fs::canonical(parent, ec);
+  if (ec) return err(ec.message());
+  const fs::path joined = canonical_parent / path.filename();
+  if (is_protected_path(joined.string()) || has_parent_component(joined) ||
+      joined.string().find("..") != std::string::npos) {
+    return err("refused restore destination after parent resolve: " + joined.string());
+  }
+  return joined;
+}
+
+}  // namespace velk::quarantine

@@ -1,0 +1,193 @@
+#include "quarantine/restore_rescan/restore_rescan.h"
+
+#include <system_error>
+#include <utility>
+
+#include "quarantine/path_guard/path_guard.h"
+#include "quarantine/path_guard/quarantine_paths.h"
+#include "quarantine/sets/sets.h"
+#include "scanning/av_service/av_service.h"
+#include "scanning/rules/rules.h"
+#include "scanning/self_exclude/self_exclude.h"
+#include "support/files.h"
+#include "velk/base/json/codec.h"
+#include "velk/base/text.h"
+#include "velk/removal/confirm.h"
+#include "velk/removal/seal_tree.h"
+
+namespace velk::quarantine {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// What the rescan reads of a manifest: of each entry its quarantined name
+// and original path; every other key is ignored, so that the manifests of
+// quarantine sets and of the threat quarantine both read.
+struct RescanEntry {
+  std::string originalPath;
+  std::string quarantinedName;
+};
+struct RescanManifest {
+  std::vector<RescanEntry> entries;
+};
+
+// A manifest is a small file; a far larger one is not a manifest.
+constexpr std::uint64_t kManifestMaxBytes = 64ull << 20;
+constexpr std::uint8_t kRescanOrigin = 3;
+
+struct ItemState {
+  bool detected = false;
+  bool unchecked = false;
+};
+
+// Walks a folder item without following links; the first detected file
+// ends the walk.
+void rescan_folder(const fs::path& folder, ItemState& state) {
+  std::error_code ec;
+  fs::recursive_directory_iterator it(folder, fs::directory_options::none, ec);
+  if (ec) {
+    state.unchecked = true;
+    return;
+  }
+  for (; it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (ec) {
+      state.unchecked = true;
+      break;
+    }
+    std::error_code sec;
+    const fs::file_status st = it->symlink_status(sec);
+    if (sec) {
+      state.unchecked = true;
+      continue;
+    }
+    if (fs::is_symlink(st)) {
+      state.unchecked = true;
+      continue;
+    }
+    if (fs::is_directory(st)) continue;
+    if (!fs::is_regular_file(st)) {
+      state.unchecked = true;
+      continue;
+    }
+    auto verdict = rescan_quarantined_file(it->path());
+    if (!verdict || *verdict == RescanVerdict::NotChecked) {
+      state.unchecked = true;
+    } else if (*verdict == RescanVerdict::Detected) {
+      state.detected = true;
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+}  // namespace velk::quarantine
+
+template <>
+struct velk::json::RecordShape<velk::quarantine::RescanEntry> {
+  using T = velk::quarantine::RescanEntry;
+  static constexpr std::string_view name = "RescanEntry";
+  static constexpr auto fields =
+      std::tuple{default_field("originalPath", &T::originalPath), field("quarantinedName", &T::quarantinedName)};
+};
+
+template <>
+struct velk::json::RecordShape<velk::quarantine::RescanManifest> {
+  using T = velk::quarantine::RescanManifest;
+  static constexpr std::string_view name = "RescanManifest";
+  static constexpr auto fields = std::tuple{field("entries", &T::entries)};
+};
+
+namespace velk::quarantine {
+
+std::string restore_confirmation_detail(const std::vector<std::string>& still_detected,
+                                        const std::vector<std::string>& not_checked) {
+  std::string out = "RESTORE_STILL_MATCHES";
+  for (const std::string& n : still_detected) out += "\nitem: " + n;
+  for (const std::string& n : not_checked) out += "\nunchecked: " + n;
+  return out;
+}
+
+Result<RescanVerdict> rescan_quarantined_file(const fs::path& path) {
+  auto copy = removal::open_scan_copy(path);
+  if (!copy) return err(copy.error());
+  const fs::path& readable = copy->path();
+  std::error_code ec;
+  const fs::file_status st = fs::symlink_status(readable, ec);
+  if (ec || fs::is_directory(st) || fs::is_symlink(st) || !fs::is_regular_file(st)) return RescanVerdict::NotChecked;
+  const std::uint64_t size = fs::file_size(readable, ec);
+  if (ec) return RescanVerdict::NotChecked;
+  if (is_self_path(readable) || self_binary_match(readable)) return RescanVerdict::NotChecked;
+  auto hits = scan_content(readable, kRescanOrigin);
+  if (!hits) return RescanVerdict::NotChecked;
+  if (!hits->empty()) return RescanVerdict::Detected;
+  auto outcome = scanning::av_service_scan(readable);
+  if (!outcome) return err(outcome.error());
+  if (is_clean(*outcome)) return size > kRescanCleanLimitBytes ? RescanVerdict::NotChecked : RescanVerdict::Clean;
+  if (std::holds_alternative<ScanInconclusive>(*outcome)) return RescanVerdict::NotChecked;
+  return RescanVerdict::Detected;
+}
+
+RescanDecision rescan_before_restore(std::string_view batch_id, std::optional<std::string_view> item,
+                                     std::optional<std::string_view> confirmation_token) {
+  const fs::path root = quarantine_root();
+  auto set = resolve_quarantine_path(root, batch_id);
+  if (!set) return RescanFail{"quarantine set not found: " + set.error()};
+  auto text = read_file_bounded(*set / "manifest.json", kManifestMaxBytes);
+  if (!text) return RescanFail{"quarantine set details are missing"};
+  auto manifest = json::decode_text<RescanManifest>(*text);
+  if (!manifest) return RescanFail{"quarantine set details could not be read"};
+  if (item) {
+    bool found = false;
+    for (const RescanEntry& e : manifest->entries) found = found || e.quarantinedName == *item;
+    if (!found) return RescanFail{"that item is not in this quarantine set"};
+  }
+
+  RescanNeedsConfirmation flagged;
+  for (const RescanEntry& e : manifest->entries) {
+    if (item && e.quarantinedName != *item) continue;
+    const std::string shown = quarantined_original_name(e.originalPath, e.quarantinedName);
+    // The name as the manifest gives it must stay one plain name inside the set.
+    if (!check_quarantine_leaf(e.quarantinedName) || !resolve_quarantine_path(root, batch_id, e.quarantinedName)) {
+      flagged.notChecked.push_back(shown);
+      continue;
+    }
+    const fs::path path = *set / e.quarantinedName;
+    std::error_code ec;
+    const fs::file_status st = fs::symlink_status(path, ec);
+    if (st.type() == fs::file_type::not_found) continue;  // nothing left to check
+    ItemState state;
+    if (ec || fs::is_symlink(st)) {
+      state.unchecked = true;
+    } else if (fs::is_directory(st)) {
+      rescan_folder(path, state);
+    } else if (fs::is_regular_file(st)) {
+      auto verdict = rescan_quarantined_file(path);
+      if (!verdict) return RescanFail{verdict.error()};
+      state.detected = *verdict == RescanVerdict::Detected;
+      state.unchecked = *verdict == RescanVerdict::NotChecked;
+    } else {
+      state.unchecked = true;  // a device or pipe is never opened
+    }
+    if (state.detected) {
+      flagged.stillDetected.push_back(shown);
+    } else if (state.unchecked) {
+      flagged.notChecked.push_back(shown);
+    }
+  }
+  if (flagged.stillDetected.empty() && flagged.notChecked.empty()) return RescanProceed{};
+
+  std::string subject = "restore:" + std::string(batch_id);
+  if (item) subject += ":" + std::string(*item);
+  if (confirmation_token) {
+    const std::string_view trimmed = trim_white_space(*confirmation_token);
+    if (!trimmed.empty()) {
+      if (auto st = removal::verify_purge_confirmation(subject, trimmed); !st) return RescanFail{st.error()};
+      return RescanProceed{};
+    }
+  }
+  return flagged;
+}
+
+}  // namespace velk::quarantine
