@@ -113,7 +113,9 @@ TEST(HostFileOps, PrivateFolderProblem) {
   EXPECT_EQ(private_folder_problem(tmp.path() / "link"), (tmp.path() / "link").string() + " is not a folder");
   EXPECT_EQ(private_folder_problem(tmp.path() / "missing").rfind((tmp.path() / "missing").string() + ": ", 0), 0u);
   // A folder of another user: the system's own root folder.
-  if (::geteuid() != 0) EXPECT_EQ(private_folder_problem("/"), "/ belongs to another user");
+  if (::geteuid() != 0) {
+    EXPECT_EQ(private_folder_problem("/"), "/ belongs to another user");
+  }
 }
 
 TEST(HostFolders, SystemListsNameTheCoreLocations) {
