@@ -7,6 +7,15 @@
 // {"resolved": VALUE} or {"rejected": VALUE}. Exit status 0 when resolved, 1
 // when rejected, 2 for a usage error. With "--resident" among its arguments
 // it runs the resident entry instead.
+//
+// velk-invoke -
+//
+// Reads lines "NAME [JSON-ARGS]" from standard input and makes each call in
+// this one process, printing its answer line before reading the next line,
+// so that sequences that depend on the process's own state (a confirmation
+// token, then the purge it allows) can be tried. Blank lines are skipped.
+// Exit status 2 when a line was not a call, else 1 when a call was rejected,
+// else 0.
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -27,6 +36,57 @@ constexpr std::string_view kUsage = "usage: velk-invoke NAME [JSON-ARGS]\n";
 int usage_error(std::string_view message) {
   std::fwrite(message.data(), 1, message.size(), stderr);
   return 2;
+}
+
+// Delivers one call and prints its answer line; true when it was resolved.
+bool call_and_answer(const std::shared_ptr<velk::dispatch::HeadlessApp>& app, std::string name,
+                     velk::json::Value args) {
+  using namespace velk::dispatch;
+  auto [reply, answer] = Reply::with_future();
+  Call call{std::move(name), std::move(args), "main", app, std::move(reply)};
+  velk::app::shell_deliver(std::move(call));
+  Answer a = answer.get();
+  velk::json::Writer w(velk::json::Writer::Style::Spaced);
+  w.begin_object().key(a.resolved() ? "resolved" : "rejected").raw(a.json).end_object();
+  const std::string line = w.take() + "\n";
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+  return a.resolved();
+}
+
+int run_stdin_lines(const std::shared_ptr<velk::dispatch::HeadlessApp>& app) {
+  bool usage = false;
+  bool rejected = false;
+  std::string line;
+  for (int c = std::getchar();; c = std::getchar()) {
+    if (c != EOF && c != '\n') {
+      line.push_back(static_cast<char>(c));
+      continue;
+    }
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    const std::size_t start = line.find_first_not_of(" \t");
+    if (start != std::string::npos) {
+      const std::size_t name_end = line.find_first_of(" \t", start);
+      std::string name = line.substr(start, name_end == std::string::npos ? std::string::npos : name_end - start);
+      const std::size_t json_start = name_end == std::string::npos ? std::string::npos : line.find_first_not_of(" \t", name_end);
+      velk::json::Value args = velk::json::Value::object();
+      bool ok = true;
+      if (json_start != std::string::npos) {
+        auto parsed = velk::json::parse(std::string_view(line).substr(json_start));
+        if (parsed) {
+          args = std::move(*parsed);
+        } else {
+          usage_error("velk-invoke: JSON-ARGS of " + name + " is not valid JSON: " + parsed.error() + "\n");
+          usage = true;
+          ok = false;
+        }
+      }
+      if (ok && !call_and_answer(app, std::move(name), std::move(args))) rejected = true;
+    }
+    line.clear();
+    if (c == EOF) break;
+  }
+  return usage ? 2 : rejected ? 1 : 0;
 }
 
 }  // namespace
@@ -55,6 +115,8 @@ int main(int argc, char** argv) {
   auto app = std::make_shared<HeadlessApp>();
   // The managed states of the window application.
   velk::app::install_app_states(*app);
+
+  if (argc == 2 && std::string_view(argv[1]) == "-") return run_stdin_lines(app);
 
   auto [reply, answer] = Reply::with_future();
   Call call{argv[1], std::move(args), "main", app, std::move(reply)};

@@ -102,6 +102,15 @@ std::error_code make_private_dir(const fs::path& path) {
   return {};
 }
 
+std::string private_folder_problem(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return path.string() + ": " + last_error().message();
+  if (!S_ISDIR(st.st_mode)) return path.string() + " is not a folder";
+  if (st.st_uid != ::geteuid()) return path.string() + " belongs to another user";
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return path.string() + " can be written by other users";
+  return {};
+}
+
 std::error_code create_private_dir_exclusive(const fs::path& path) {
   if (path.empty()) return std::make_error_code(std::errc::invalid_argument);
   if (::mkdir(path.c_str(), 0700) != 0) return last_error();

@@ -54,6 +54,9 @@ class HostFolders final : public Folders {
       case KnownFolder::Temp:
         if (env_path("TEMP", p) || env_path("TMP", p) || env_path("TMPDIR", p)) return p;
         return fs::path("/tmp");
+      case KnownFolder::UserTemp:
+        if (env_path("XDG_RUNTIME_DIR", p)) return p;
+        return get(KnownFolder::Temp) / ("velk-" + std::to_string(::geteuid()));
       case KnownFolder::ProgramData:
         if (env_path("ProgramData", p) || env_path("PROGRAMDATA", p)) return p;
         // Machine-wide variable data of add-on software (FHS); deliberately

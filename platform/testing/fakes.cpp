@@ -14,6 +14,7 @@ FakeFolders::FakeFolders(const std::filesystem::path& root) {
   folders_[KnownFolder::UserProfile] = root / "UserProfile";
   folders_[KnownFolder::Temp] = root / "Temp";
   folders_[KnownFolder::ProgramData] = root / "ProgramData";
+  folders_[KnownFolder::UserTemp] = root / "UserTemp";
   Folders& host = host_instance<Folders>();
   system_locations_ = host.system_locations();
   system_program_folders_ = host.system_program_folders();

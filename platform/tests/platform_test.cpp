@@ -85,6 +85,39 @@ TEST(HostFolders, TempFallsBackThroughTmpAndTmpdir) {
   }
 }
 
+TEST(HostFolders, UserTempIsTheRuntimeFolderElseAPerUserFolderInTemp) {
+  ScopedEnv temp("TEMP", "/t/temp");
+  {
+    ScopedEnv runtime("XDG_RUNTIME_DIR", "/run/user/4242");
+    EXPECT_EQ(folders().get(KnownFolder::UserTemp), fs::path("/run/user/4242"));
+  }
+  ScopedEnv runtime("XDG_RUNTIME_DIR", std::nullopt);
+  EXPECT_EQ(folders().get(KnownFolder::UserTemp), fs::path("/t/temp") / ("velk-" + std::to_string(::geteuid())));
+}
+
+TEST(HostFileOps, PrivateFolderProblem) {
+  TempDir tmp;
+  const fs::path mine = tmp.path() / "mine";
+  ASSERT_FALSE(make_private_dir(mine));
+  EXPECT_EQ(private_folder_problem(mine), "");
+  ::chmod(mine.c_str(), 0755);  // others may read and enter, not write
+  EXPECT_EQ(private_folder_problem(mine), "");
+  for (mode_t open_mode : {0770, 0703, 01777}) {
+    ::chmod(mine.c_str(), open_mode);
+    EXPECT_EQ(private_folder_problem(mine), mine.string() + " can be written by other users") << open_mode;
+  }
+  ::chmod(mine.c_str(), 0700);
+  write_file(tmp.path() / "file", "x");
+  EXPECT_EQ(private_folder_problem(tmp.path() / "file"), (tmp.path() / "file").string() + " is not a folder");
+  fs::create_symlink(mine, tmp.path() / "link");
+  EXPECT_EQ(private_folder_problem(tmp.path() / "link"), (tmp.path() / "link").string() + " is not a folder");
+  EXPECT_EQ(private_folder_problem(tmp.path() / "missing").rfind((tmp.path() / "missing").string() + ": ", 0), 0u);
+  // A folder of another user: the system's own root folder.
+  if (::geteuid() != 0) {
+    EXPECT_EQ(private_folder_problem("/"), "/ belongs to another user");
+  }
+}
+
 TEST(HostFolders, SystemListsNameTheCoreLocations) {
   auto has = [](const std::vector<fs::path>& v, const char* p) {
     return std::find(v.begin(), v.end(), fs::path(p)) != v.end();

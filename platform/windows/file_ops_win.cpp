@@ -156,6 +156,72 @@ std::error_code make_private_dir(const fs::path& path) {
   return result;
 }
 
+namespace {
+
+bool sid_is(PSID sid, WELL_KNOWN_SID_TYPE type) { return ::IsWellKnownSid(sid, type) != FALSE; }
+
+// The calling process's user.
+bool same_as_token_user(PSID sid) {
+  HANDLE token = nullptr;
+  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
+  win::Handle owned(token);
+  DWORD size = 0;
+  ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  if (size == 0) return false;
+  std::vector<std::uint8_t> buf(size);
+  if (!::GetTokenInformation(token, TokenUser, buf.data(), size, &size)) return false;
+  return ::EqualSid(reinterpret_cast<TOKEN_USER*>(buf.data())->User.Sid, sid) != FALSE;
+}
+
+bool broad_group(PSID sid) {
+  return sid_is(sid, WinWorldSid) || sid_is(sid, WinAuthenticatedUserSid) || sid_is(sid, WinBuiltinUsersSid) ||
+         sid_is(sid, WinAnonymousSid);
+}
+
+}  // namespace
+
+std::string private_folder_problem(const fs::path& path) {
+  const std::string shown = win::narrow(path.wstring());
+  win::Handle h(::CreateFileW(path.c_str(), READ_CONTROL | FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!h) return shown + ": " + win::last_error_code().message();
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!::GetFileInformationByHandle(h.get(), &info)) return shown + ": " + win::last_error_code().message();
+  if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 ||
+      (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    return shown + " is not a folder";
+  }
+  PSID owner = nullptr;
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  const DWORD rc = ::GetSecurityInfo(h.get(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+                                     &owner, nullptr, &dacl, nullptr, &sd);
+  if (rc != ERROR_SUCCESS) return shown + ": " + win::to_error_code(rc).message();
+  std::string problem;
+  if (owner == nullptr || !(same_as_token_user(owner) || sid_is(owner, WinBuiltinAdministratorsSid) ||
+                            sid_is(owner, WinLocalSystemSid))) {
+    problem = shown + " belongs to another user";
+  } else if (dacl == nullptr) {
+    problem = shown + " can be written by other users";  // a null access list lets everyone in
+  } else {
+    constexpr ACCESS_MASK kWrites = FILE_ADD_FILE | FILE_ADD_SUBDIRECTORY | FILE_WRITE_DATA | FILE_APPEND_DATA |
+                                    FILE_DELETE_CHILD | DELETE | WRITE_DAC | WRITE_OWNER | GENERIC_WRITE |
+                                    GENERIC_ALL;
+    for (DWORD i = 0; i < dacl->AceCount && problem.empty(); ++i) {
+      void* ace = nullptr;
+      if (!::GetAce(dacl, i, &ace)) continue;
+      const auto* header = static_cast<ACE_HEADER*>(ace);
+      if (header->AceType != ACCESS_ALLOWED_ACE_TYPE || (header->AceFlags & INHERIT_ONLY_ACE) != 0) continue;
+      auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
+      if ((allowed->Mask & kWrites) != 0 && broad_group(reinterpret_cast<PSID>(&allowed->SidStart))) {
+        problem = shown + " can be written by other users";
+      }
+    }
+  }
+  ::LocalFree(sd);
+  return problem;
+}
+
 std::error_code create_private_dir_exclusive(const fs::path& path) {
   if (path.empty()) return std::make_error_code(std::errc::invalid_argument);
   std::error_code sd_error;

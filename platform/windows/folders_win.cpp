@@ -51,9 +51,21 @@ fs::path windows_folder() {
   return fs::path(std::wstring(buf, n));
 }
 
+// GetTempPath2W (Windows 11, Server 2022 and later updates) is looked up at
+// run time, so that the program still starts where only GetTempPathW exists.
+using TempPathFn = DWORD(WINAPI*)(DWORD, LPWSTR);
+TempPathFn temp_path_function() {
+  static const TempPathFn fn = [] {
+    HMODULE kernel = ::GetModuleHandleW(L"kernel32.dll");
+    FARPROC p = kernel != nullptr ? ::GetProcAddress(kernel, "GetTempPath2W") : nullptr;
+    return p != nullptr ? reinterpret_cast<TempPathFn>(reinterpret_cast<void*>(p)) : &::GetTempPathW;
+  }();
+  return fn;
+}
+
 fs::path temp_folder() {
   wchar_t buf[MAX_PATH + 2];
-  const DWORD n = ::GetTempPathW(MAX_PATH + 2, buf);
+  const DWORD n = temp_path_function()(MAX_PATH + 2, buf);
   if (n == 0 || n > MAX_PATH + 1) return windows_folder() / L"Temp";
   std::wstring p(buf, n);
   while (p.size() > 3 && (p.back() == L'\\' || p.back() == L'/')) p.pop_back();
@@ -75,6 +87,7 @@ class WinFolders final : public Folders {
         if (env_path(L"USERPROFILE", p) || known_folder(FOLDERID_Profile, p)) return p;
         break;
       case KnownFolder::Temp:
+      case KnownFolder::UserTemp:
         return temp_folder();
       case KnownFolder::ProgramData:
         if (env_path(L"ProgramData", p) || known_folder(FOLDERID_ProgramData, p)) return p;

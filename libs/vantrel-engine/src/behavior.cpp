@@ -15,11 +15,12 @@ ScanOutcome evaluate_behavior_rules(const BehaviorRuleSet& set, const BehaviorOb
   float x = 0.0f;
   std::vector<std::string> texts;
   for (const auto& r : set.rules) {
-    std::uint32_t sum = 0;
+    // The arithmetic total: three 32-bit counts never wrap in 64 bits.
+    std::uint64_t sum = 0;
     switch (r.kind) {
-      case 0: sum = o.massRename + o.noteDrop + o.shadowTouch; break;
-      case 1: sum = o.beaconCadence + o.persistenceWrite; break;
-      default: sum = o.persistenceWrite + o.hiddenProcessTell; break;
+      case 0: sum = std::uint64_t{o.massRename} + o.noteDrop + o.shadowTouch; break;
+      case 1: sum = std::uint64_t{o.beaconCadence} + o.persistenceWrite; break;
+      default: sum = std::uint64_t{o.persistenceWrite} + o.hiddenProcessTell; break;
     }
     if (sum >= r.threshold) {
       x = std::min(x + 0.85f, 1.0f);

@@ -171,6 +171,7 @@ Result<Ed25519Key, DefinitionError> verify_envelope_signature(std::string_view b
 
 std::optional<std::string> accepted_version_refusal(const DefinitionState& state, std::uint64_t g) {
   if (state.storeCorrupt) return "accepted version store corrupt";
+  if (state.floorUnusable.load()) return "hot-reload downgrade refused";
   if (g < state.acceptedFloor.load()) return "hot-reload downgrade refused";
   const std::uint64_t h = current_record_generation(state);
   if (h == 0 || g > h) return std::nullopt;
@@ -274,13 +275,6 @@ void load_accepted_floor(DefinitionState& state, const std::filesystem::path& fi
     v = v * 10 + d;
   }
   raise_floor(state, v);
-}
-
-// Verdicts cached before a set arrived were reached without it; the holder
-// of the core has exclusive use of it here, so the cache starts afresh.
-static void forget_cached_verdicts(ServiceCore& core) {
-  std::destroy_at(&core.cache);
-  std::construct_at(&core.cache, kVerdictCacheCapacity);
 }
 
 bool share_accepted_definitions(ServiceCore& core, const VerifiedDefinitions& record) {

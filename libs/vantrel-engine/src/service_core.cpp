@@ -434,4 +434,9 @@ ScanOutcome service_scan(ServiceCore& core, const std::filesystem::path& path, s
   return outcome;
 }
 
+void forget_cached_verdicts(ServiceCore& core) {
+  std::destroy_at(&core.cache);
+  std::construct_at(&core.cache, kVerdictCacheCapacity);
+}
+
 }  // namespace velk::engine

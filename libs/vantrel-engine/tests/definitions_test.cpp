@@ -556,6 +556,10 @@ TEST(DefinitionAcceptance, RefusalCodes) {
   s.acceptedFloor = 4;
   EXPECT_EQ(accepted_version_refusal(s, 3), "hot-reload downgrade refused");
   EXPECT_EQ(accepted_version_refusal(s, 4), std::nullopt);
+  // An unusable floor refuses every generation, the largest one included.
+  s.acceptedFloor = UINT64_MAX;
+  s.floorUnusable = true;
+  EXPECT_EQ(accepted_version_refusal(s, UINT64_MAX), "hot-reload downgrade refused");
 }
 
 // ---- sync settings ----

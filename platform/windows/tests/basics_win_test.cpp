@@ -7,11 +7,15 @@
 
 #include "velk/platform/build_target.h"
 #include "velk/platform/clock.h"
+#include "velk/platform/file_ops.h"
 #include "velk/platform/folders.h"
 #include "velk/platform/process_identity.h"
 #include "velk/platform/random.h"
 #include "velk/testing/scoped_env.h"
 #include "win_test_support.h"
+
+#include <aclapi.h>
+#include <sddl.h>
 
 namespace velk::platform {
 namespace {
@@ -62,6 +66,60 @@ TEST(WinFolders, SystemFoldersComeFromTheSystem) {
   const auto programs = f.system_program_folders();
   ASSERT_EQ(programs.size(), 1u);
   EXPECT_TRUE(win::narrow(programs[0].wstring()).find("ystem32") != std::string::npos) << programs[0].string();
+}
+
+// The temporary folder is what GetTempPath2W answers where the system has it
+// (looked up at run time), else what GetTempPathW answers; UserTemp is the
+// same folder, which is per user on Windows.
+TEST(WinFolders, TempComesFromGetTempPath2WhenPresent) {
+  using Fn = DWORD(WINAPI*)(DWORD, LPWSTR);
+  FARPROC p = ::GetProcAddress(::GetModuleHandleW(L"kernel32.dll"), "GetTempPath2W");
+  const Fn fn = p != nullptr ? reinterpret_cast<Fn>(reinterpret_cast<void*>(p)) : &::GetTempPathW;
+  wchar_t buf[MAX_PATH + 2];
+  const DWORD n = fn(MAX_PATH + 2, buf);
+  ASSERT_GT(n, 0u);
+  std::wstring want(buf, n);
+  while (want.size() > 3 && want.back() == L'\\') want.pop_back();
+  Folders& f = host_instance<Folders>();
+  EXPECT_EQ(f.get(KnownFolder::Temp), fs::path(want));
+  EXPECT_EQ(f.get(KnownFolder::UserTemp), fs::path(want));
+  {
+    // GetTempPath2W and GetTempPathW both honour TMP for a user's process.
+    const fs::path moved = fs::path(want) / L"velk-moved-temp";
+    fs::create_directories(moved);
+    ScopedEnv tmp("TMP", win::narrow(moved.wstring()));
+    EXPECT_EQ(f.get(KnownFolder::UserTemp), moved);
+    fs::remove(moved);
+  }
+}
+
+TEST(WinFileOps, PrivateFolderProblem) {
+  const fs::path base = host_instance<Folders>().get(KnownFolder::Temp) / L"velk-private-folder-test";
+  fs::remove_all(base);
+  const fs::path mine = base / L"mine";
+  ASSERT_FALSE(make_private_dir(mine));
+  EXPECT_EQ(private_folder_problem(mine), "");
+  ASSERT_TRUE(::CreateFileW((mine / L"f").c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr) !=
+              INVALID_HANDLE_VALUE);
+  EXPECT_EQ(private_folder_problem(mine / L"f"), win::narrow((mine / L"f").wstring()) + " is not a folder");
+  EXPECT_NE(private_folder_problem(base / L"missing").find(": "), std::string::npos);
+  // A folder whose access list lets Everyone write.
+  const fs::path open = base / L"open";
+  ASSERT_FALSE(make_private_dir(open));
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  ASSERT_TRUE(::ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P(A;OICI;FA;;;OW)(A;OICI;FA;;;WD)",
+                                                                     SDDL_REVISION_1, &sd, nullptr));
+  BOOL present = FALSE, defaulted = FALSE;
+  PACL dacl = nullptr;
+  ASSERT_TRUE(::GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted));
+  const DWORD rc = ::SetNamedSecurityInfoW(const_cast<wchar_t*>(open.c_str()), SE_FILE_OBJECT,
+                                           DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr,
+                                           nullptr, dacl, nullptr);
+  ::LocalFree(sd);
+  ASSERT_EQ(rc, static_cast<DWORD>(ERROR_SUCCESS));
+  EXPECT_EQ(private_folder_problem(open), win::narrow(open.wstring()) + " can be written by other users");
+  std::error_code ec;
+  fs::remove_all(base, ec);
 }
 
 TEST(WinClock, OffsetIsWithinTheWorldsTimeZones) {

@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
-#include <mutex>
 #include <string>
 #include <system_error>
 #include <thread>
 
+#include "bridge/protection_bridge/bridge_state.h"
 #include "protection/resident/resident.h"
 #include "shell/startup_log/startup_log.h"
 #include "support/clock.h"
@@ -33,16 +33,6 @@ constexpr std::uint64_t kMaxStampBytes = 4096;
 std::atomic<bool>& in_flight() {
   static std::atomic<bool> flag{false};
   return flag;
-}
-
-// This process's last environment-started sync (Unix seconds).
-struct SyncSlot {
-  std::mutex mu;
-  std::optional<std::uint64_t> started;
-};
-SyncSlot& sync_slot() {
-  static SyncSlot s;
-  return s;
 }
 
 std::uint64_t elapsed(std::uint64_t now, std::uint64_t then) { return now > then ? now - then : 0; }
@@ -75,10 +65,8 @@ void log_unavailable_once() {
 // The body of "velk-definition-sync".
 void definition_sync_run(std::uint64_t start) {
   velk::platform::name_this_thread(kDefinitionSyncThreadName);
-  {
-    std::lock_guard lock(sync_slot().mu);
-    sync_slot().started = start;
-  }
+  // This process's last environment-started sync lives in the bridge state.
+  if (auto bridge = bridge::lock_bridge()) (*bridge)->definitionSyncStarted = start;
   log_unavailable_once();
   in_flight().exchange(false);
 }
@@ -142,8 +130,10 @@ void definition_sync_env_start() {
   if (!guard || !guard->due) return;
   const std::uint64_t now = unix_now_secs();
   {
-    std::lock_guard lock(sync_slot().mu);
-    if (sync_slot().started && elapsed(now, *sync_slot().started) <= kDefinitionSyncIntervalSecs - 1) return;
+    auto bridge = bridge::lock_bridge();
+    if (!bridge) return;
+    const auto& started = (*bridge)->definitionSyncStarted;
+    if (started && elapsed(now, *started) <= kDefinitionSyncIntervalSecs - 1) return;
   }
   bool expected = false;
   if (!in_flight().compare_exchange_strong(expected, true)) return;
@@ -158,8 +148,7 @@ void definition_sync_env_start() {
 namespace testing {
 bool definition_sync_in_flight() { return in_flight().load(); }
 void reset_definition_sync_slot() {
-  std::lock_guard lock(sync_slot().mu);
-  sync_slot().started.reset();
+  if (auto bridge = bridge::lock_bridge()) (*bridge)->definitionSyncStarted.reset();
 }
 void forget_unavailable_line() { unavailable_said().store(false); }
 }  // namespace testing

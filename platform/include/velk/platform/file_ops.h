@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <span>
+#include <string>
 #include <string_view>
 #include <system_error>
 #include <utility>
@@ -93,6 +94,15 @@ OpenedFile open_for_append(const std::filesystem::path& path, unsigned create_mo
 // mode 0700. Folders that already exist are left as they are. An existing
 // non-folder at `path` is an error (std::errc::not_a_directory).
 std::error_code make_private_dir(const std::filesystem::path& path);
+
+// Why `path` is not a private folder of this user, or an empty text when it
+// is one: a real folder (a final link is not followed) owned by the calling
+// user (on Windows also Administrators or SYSTEM) that no other user may
+// write into (here: no group or other write bit; on Windows: no entry of the
+// access list lets Everyone, Authenticated Users, Users or Anonymous write).
+// The texts: "<path> is not a folder", "<path> belongs to another user",
+// "<path> can be written by other users", or "<path>: " + the system's text.
+std::string private_folder_problem(const std::filesystem::path& path);
 
 // Creates exactly the folder `path` (its parent must exist), owner-only
 // (0700 here) from the moment it exists. Anything already at `path` gives

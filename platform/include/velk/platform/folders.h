@@ -9,7 +9,11 @@
 
 namespace velk::platform {
 
-enum class KnownFolder { LocalAppData, AppData, UserProfile, Temp, ProgramData };
+// UserTemp is a temporary folder of this user alone: on Windows the
+// system's temporary folder (GetTempPath2W where the system has it, else
+// GetTempPathW), which is per user; here $XDG_RUNTIME_DIR, else the folder
+// "velk-<uid>" inside Temp (which callers create owner-only and check).
+enum class KnownFolder { LocalAppData, AppData, UserProfile, Temp, ProgramData, UserTemp };
 
 class Folders {
  public:

@@ -1,5 +1,7 @@
 #include "bridge/definition_sync/definition_sync.h"
 
+#include "bridge/protection_bridge/bridge_state.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -74,6 +76,8 @@ class DefinitionSyncTest : public ::testing::Test {
   void SetUp() override {
     startup_log_store_path(tmp_.path() / "startup.log");
     env_.set("VELK_RESIDENT_RUNTIME", (tmp_.path() / "resident").string());
+    env_.set("VELK_AV_BRIDGE_ROOT", (tmp_.path() / "bridge").string());
+    bridge::testing::reset_bridge();
     for (const char* v : {"VELK_DEFINITION_SYNC", "VELK_DEFINITION_PUBKEY", "VELK_DEFINITION_BACKUP_PUBKEY",
                           "VELK_DEFINITION_PLATFORM", "VELK_DEFINITION_BASE"})
       env_.unset(v);
@@ -83,6 +87,7 @@ class DefinitionSyncTest : public ::testing::Test {
   void TearDown() override {
     startup_log_store_path(std::nullopt);
     testing::reset_definition_sync_slot();
+    bridge::testing::reset_bridge();
   }
   fs::path runtime() const { return tmp_.path() / "resident"; }
   std::string log() const { return read_file(tmp_.path() / "startup.log"); }

@@ -44,6 +44,9 @@ struct DefinitionState {
   mutable std::shared_mutex acceptedVersionPathLock;
   std::optional<std::filesystem::path> acceptedVersionPath;
   bool storeCorrupt = false;
+  // Set (with the floor at its largest value) when the floor file could not
+  // be trusted: no definition generation passes for the rest of the process.
+  std::atomic<bool> floorUnusable{false};
 };
 
 inline std::uint64_t current_generation(const DefinitionState& s) {

@@ -52,10 +52,16 @@ struct ServiceCore {
   std::uint64_t preventions = 0;
   std::uint64_t cleans = 0;
   std::uint64_t inconclusives = 0;
+  // The event bus's decisions about executions: denied, allowed, unknown.
+  std::uint64_t busDenied = 0;
+  std::uint64_t busAllowed = 0;
+  std::uint64_t busUnknown = 0;
   BehaviorRuleSet behaviourRules;
   TellStore tells;
   std::string mode;
   std::string statement;
+  // The verified digest policy; its generation is the core's policy
+  // generation (1 when the core is opened).
   PolicyLists policy;
   bool unknownMayExecute = false;
   bool policyEnforced = true;
@@ -73,6 +79,11 @@ struct ServiceCore {
 };
 
 std::unique_ptr<ServiceCore> open_service_core(OwnedIndicators owned);
+
+// Drops the core's cached verdicts, which were reached without evidence
+// added since (an accepted set, an enrolled digest). The caller has
+// exclusive use of the core.
+void forget_cached_verdicts(ServiceCore& core);
 
 // Never fails: every failure becomes an Inconclusive outcome.
 ScanOutcome service_scan(ServiceCore& core, const std::filesystem::path& path);
