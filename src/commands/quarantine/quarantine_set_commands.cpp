@@ -50,9 +50,9 @@ ReclaimResult quarantine_purge_entry(dispatch::Arg<"batchId", std::string> batch
   return q::purge_quarantine_entry(*batch_id, *quarantined_name, *consent, *token);
 }
 
-std::vector<removal::PersistenceRemoval> removal_list_undo() { return removal::load_undo_records(removal_undo_store()); }
+std::vector<::velk::removal::PersistenceRemoval> removal_list_undo() { return ::velk::removal::load_undo_records(removal_undo_store()); }
 
-std::optional<std::string> removal_undo_notice() { return removal::damaged_undo_list_notice(removal_undo_store()); }
+std::optional<std::string> removal_undo_notice() { return ::velk::removal::damaged_undo_list_notice(removal_undo_store()); }
 
 }  // namespace velk::commands::quarantine
 

@@ -32,7 +32,7 @@ ReclaimResult quarantine_purge_entry(dispatch::Arg<"batchId", std::string> batch
                                      dispatch::Arg<"quarantinedName", std::string> quarantined_name,
                                      dispatch::Arg<"consent", bool> consent,
                                      dispatch::Arg<"confirmationToken", std::string> token);
-std::vector<removal::PersistenceRemoval> removal_list_undo();
+std::vector<::velk::removal::PersistenceRemoval> removal_list_undo();
 std::optional<std::string> removal_undo_notice();
 
 }  // namespace velk::commands::quarantine
