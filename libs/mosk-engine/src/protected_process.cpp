@@ -46,7 +46,8 @@ bool is_protected_process(std::uint32_t pid, std::string_view image_path) {
   if (pid != 0 && pid == self.pid()) return true;
 
   const std::string path = normalize_image_path(image_path);
-  const std::string own = normalize_image_path(self.executable_path().string());
+  const std::u8string own_utf8 = self.executable_path().u8string();
+  const std::string own = normalize_image_path(std::string(own_utf8.begin(), own_utf8.end()));
   const bool system_folder = under_system_folder(path);
   if (system_folder) return true;
   if (own.empty()) return false;
