@@ -1,0 +1,159 @@
+#include "velk/mosk/graph.h"
+
+#include <algorithm>
+#include <unordered_set>
+
+namespace velk::mosk {
+
+ProcessGraph::ProcessGraph(std::size_t edge_limit, std::size_t node_limit)
+    : edge_limit_(edge_limit),
+      node_limit_(std::max(node_limit, 8 * std::max<std::size_t>(edge_limit, 1) + 16)),
+      ring_(std::max<std::size_t>(edge_limit, 1)) {}
+
+std::optional<EntityToken> ProcessGraph::token_of(std::uint32_t node) const {
+  if (!live(node)) return std::nullopt;
+  return tokens_[node];
+}
+
+std::uint32_t ProcessGraph::use(std::uint32_t node) {
+  last_use_[node] = ++use_clock_;
+  return node;
+}
+
+std::uint32_t ProcessGraph::new_node(EntityToken token) {
+  if (live_nodes_ >= node_limit_) rebuild();
+  std::uint32_t id;
+  if (!free_.empty()) {
+    id = free_.back();
+    free_.pop_back();
+    tokens_[id] = token;
+    live_flag_[id] = true;
+  } else {
+    id = static_cast<std::uint32_t>(tokens_.size());
+    tokens_.push_back(token);
+    live_flag_.push_back(true);
+    last_use_.push_back(0);
+  }
+  ++live_nodes_;
+  return id;
+}
+
+void ProcessGraph::rebuild() {
+  ++rebuilds_;
+  std::vector<bool> keep(tokens_.size(), false);
+  for (std::size_t i = 0; i < edge_size_; ++i) {
+    const GraphEdge& e = edge_at(i);
+    keep[e.source] = true;
+    keep[e.target] = true;
+  }
+  std::vector<std::uint32_t> by_use;
+  by_use.reserve(live_nodes_);
+  for (std::uint32_t id = 0; id < tokens_.size(); ++id) {
+    if (live_flag_[id]) by_use.push_back(id);
+  }
+  const std::size_t recent = std::min(by_use.size(), node_limit_ / 4);
+  std::nth_element(by_use.begin(), by_use.begin() + static_cast<std::ptrdiff_t>(recent), by_use.end(),
+                   [this](std::uint32_t a, std::uint32_t b) { return last_use_[a] > last_use_[b]; });
+  for (std::size_t i = 0; i < recent; ++i) keep[by_use[i]] = true;
+
+  for (std::uint32_t id : by_use) {
+    if (keep[id]) continue;
+    live_flag_[id] = false;
+    tokens_[id] = EntityToken{};
+    last_use_[id] = 0;
+    free_.push_back(id);
+    --live_nodes_;
+  }
+  std::erase_if(key_map_, [this](const auto& entry) { return !live(entry.second); });
+  std::erase_if(pid_map_, [this](const auto& entry) { return !live(entry.second); });
+}
+
+std::uint32_t graph_entity_node(ProcessGraph& g, const NodeKey& key, EntityToken token) {
+  if (auto it = g.key_map_.find(key); it != g.key_map_.end()) return g.use(it->second);
+  const std::uint32_t id = g.new_node(token);
+  g.key_map_[key] = id;
+  return g.use(id);
+}
+
+std::uint32_t graph_process_node(ProcessGraph& g, std::uint32_t pid, EntityToken token) {
+  if (pid == 0) {
+    const std::uint32_t id = graph_entity_node(g, NodeKey::process(0), token);
+    g.pid_map_[0] = id;
+    return id;
+  }
+  if (auto it = g.pid_map_.find(pid); it != g.pid_map_.end()) return g.use(it->second);
+  const std::uint32_t id = g.new_node(token);
+  g.key_map_[NodeKey::process(pid)] = id;
+  g.pid_map_[pid] = id;
+  return g.use(id);
+}
+
+void graph_add_edge(ProcessGraph& g, std::uint32_t source, std::uint32_t target, std::uint8_t action,
+                    std::uint64_t stamp) {
+  if (!g.live(source) || !g.live(target)) return;
+  if (g.edge_size_ >= g.edge_limit_ && g.edge_size_ > 0) {
+    g.edge_head_ = (g.edge_head_ + 1) % g.ring_.size();
+    --g.edge_size_;
+  }
+  g.ring_[(g.edge_head_ + g.edge_size_) % g.ring_.size()] =
+      GraphEdge{.stamp = stamp, .sequence = g.edge_counter_, .source = source, .target = target, .action = action};
+  ++g.edge_size_;
+  ++g.edge_counter_;
+}
+
+std::optional<std::uint32_t> graph_node_of_pid(const ProcessGraph& g, std::uint32_t pid) {
+  auto it = g.pid_map_.find(pid);
+  if (it == g.pid_map_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<EntityToken> graph_process_token(const ProcessGraph& g, std::uint32_t pid) {
+  auto node = graph_node_of_pid(g, pid);
+  if (!node) return std::nullopt;
+  const EntityToken t = g.tokens_[*node];
+  if (!t.process_like()) return std::nullopt;
+  return t;
+}
+
+std::optional<Subgraph> graph_subgraph(const ProcessGraph& g, std::uint32_t pid, std::uint64_t hop_limit) {
+  const auto start = graph_node_of_pid(g, pid);
+  if (!start) return std::nullopt;
+
+  std::unordered_set<std::uint32_t> reached{*start};
+  std::unordered_set<std::uint32_t> frontier{*start};
+  const auto is_file = [&g](std::uint32_t n) { return g.tokens_[n].is_file(); };
+  for (std::uint64_t hop = 1; hop <= hop_limit && !frontier.empty(); ++hop) {
+    std::unordered_set<std::uint32_t> next;
+    const auto step = [&](std::uint32_t from, std::uint32_t to) {
+      if (!frontier.contains(from) || reached.contains(to)) return;
+      if (is_file(from) && is_file(to)) return;  // never from one file to another
+      reached.insert(to);
+      next.insert(to);
+    };
+    for (std::size_t i = 0; i < g.edge_size_; ++i) {
+      const GraphEdge& e = g.edge_at(i);
+      step(e.source, e.target);
+      step(e.target, e.source);
+    }
+    frontier = std::move(next);
+  }
+
+  Subgraph out;
+  std::unordered_map<std::uint32_t, std::uint32_t> position{{*start, 0}};
+  out.nodes.push_back(g.tokens_[*start]);
+  const auto position_of = [&](std::uint32_t n) {
+    auto [it, added] = position.try_emplace(n, static_cast<std::uint32_t>(out.nodes.size()));
+    if (added) out.nodes.push_back(g.tokens_[n]);
+    return it->second;
+  };
+  for (std::size_t i = 0; i < g.edge_size_; ++i) {
+    const GraphEdge& e = g.edge_at(i);
+    if (!reached.contains(e.source) || !reached.contains(e.target)) continue;
+    const std::uint32_t s = position_of(e.source);
+    const std::uint32_t t = position_of(e.target);
+    out.edges.push_back(SubgraphEdge{.stamp = e.stamp, .source = s, .target = t, .action = e.action});
+  }
+  return out;
+}
+
+}  // namespace velk::mosk
