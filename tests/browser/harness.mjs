@@ -42,6 +42,9 @@ export function startOstel(args = []) {
     HOME: join(root, "home"),
     XDG_RUNTIME_DIR: join(root, "run"),
     VELK_RESIDENT_RUNTIME: join(root, "resident"),
+    // Accepting the disclosure would start the background resident, which
+    // outlives the window: these runs never start one.
+    VELK_RESIDENT_DISABLE: "1",
     VELK_SHELL_HEADLESS: "1",
     VELK_SHELL_PRINT_URLS: "1",
   });
