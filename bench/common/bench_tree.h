@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -48,6 +49,21 @@ inline fs::path make_temp_root(const std::string& prefix) {
   std::string tmpl = (fs::temp_directory_path() / (prefix + "-XXXXXX")).string();
   if (::mkdtemp(tmpl.data()) == nullptr) return {};
   return tmpl;
+}
+
+// A file of `bytes` random bytes from `rng`, written 1 MiB at a time.
+inline void write_random_file(const fs::path& p, std::uint64_t bytes, std::mt19937_64& rng) {
+  std::vector<char> buf(1u << 20);
+  std::ofstream out(p, std::ios::binary);
+  while (bytes > 0) {
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(bytes, buf.size()));
+    for (std::size_t k = 0; k + 8 <= n; k += 8) {
+      const std::uint64_t v = rng();
+      std::memcpy(buf.data() + k, &v, 8);
+    }
+    out.write(buf.data(), static_cast<std::streamsize>(n));
+    bytes -= n;
+  }
 }
 
 struct Tree {

@@ -31,16 +31,6 @@ using velk_bench::seconds_since;
 
 namespace {
 
-void write_random(const fs::path& p, std::uint64_t bytes, std::mt19937_64& rng) {
-  std::vector<char> buf(static_cast<std::size_t>(bytes));
-  for (std::size_t k = 0; k + 8 <= buf.size(); k += 8) {
-    const std::uint64_t v = rng();
-    std::memcpy(buf.data() + k, &v, 8);
-  }
-  std::ofstream out(p, std::ios::binary);
-  out.write(buf.data(), static_cast<std::streamsize>(buf.size()));
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -59,7 +49,7 @@ int main(int argc, char** argv) {
     fs::create_directories(root / side / "data");
     for (int i = 0; i < files; ++i) {
       const fs::path p = root / side / "data" / fmt::format("f{:05}.bin", i);
-      write_random(p, kib * 1024, rng);
+      velk_bench::write_random_file(p, kib * 1024, rng);
       if (std::strcmp(side, "files") == 0) paths.push_back(p.string());
     }
   }

@@ -36,20 +36,6 @@ using velk_bench::seconds_since;
 namespace {
 
 // Writes `bytes` random bytes in 1 MiB pieces.
-void write_random(const fs::path& p, std::uint64_t bytes, std::mt19937_64& rng) {
-  std::vector<char> buf(1 << 20);
-  std::ofstream out(p, std::ios::binary);
-  while (bytes > 0) {
-    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(bytes, buf.size()));
-    for (std::size_t k = 0; k + 8 <= n; k += 8) {
-      const std::uint64_t v = rng();
-      std::memcpy(buf.data() + k, &v, 8);
-    }
-    out.write(buf.data(), static_cast<std::streamsize>(n));
-    bytes -= n;
-  }
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -74,7 +60,7 @@ int main(int argc, char** argv) {
       if (large && large_mib == 0) break;
       const fs::path p = root / side / "data" / fmt::format("f{:05}.bin", i);
       const std::uint64_t bytes = large ? large_mib << 20 : size(rng);
-      write_random(p, bytes, rng);
+      velk_bench::write_random_file(p, bytes, rng);
       if (std::strcmp(side, "set") == 0) {
         paths.push_back(p.string());
         total += bytes;

@@ -22,6 +22,7 @@
 
 #include <fmt/format.h>
 
+#include "../common/bench_tree.h"
 #include "protection/realtime/snapshot_trap/snapshot_trap.h"
 
 namespace fs = std::filesystem;
@@ -35,20 +36,6 @@ fs::path make_temp_root() {
   std::string tmpl = (fs::temp_directory_path() / "velk-snapshot-trap-bench-XXXXXX").string();
   if (::mkdtemp(tmpl.data()) == nullptr) return {};
   return tmpl;
-}
-
-void write_random(const fs::path& p, std::uint64_t bytes, std::mt19937_64& rng) {
-  std::vector<char> buf(1u << 20);
-  std::ofstream out(p, std::ios::binary);
-  while (bytes > 0) {
-    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(bytes, buf.size()));
-    for (std::size_t k = 0; k + 8 <= n; k += 8) {
-      const std::uint64_t v = rng();
-      std::memcpy(buf.data() + k, &v, 8);
-    }
-    out.write(buf.data(), static_cast<std::streamsize>(n));
-    bytes -= n;
-  }
 }
 
 }  // namespace
@@ -69,7 +56,7 @@ int main(int argc, char** argv) {
   for (int i = 0; i < files; ++i) {
     const double t = files == 1 ? 0.0 : static_cast<double>(i) / (files - 1);
     const auto size = static_cast<std::uint64_t>(std::exp(lo + (hi - lo) * t));
-    write_random(levels[static_cast<std::size_t>(i % 7)] / fmt::format("file{:04}.bin", i), size, rng);
+    velk_bench::write_random_file(levels[static_cast<std::size_t>(i % 7)] / fmt::format("file{:04}.bin", i), size, rng);
     total += size;
   }
   ::sync();

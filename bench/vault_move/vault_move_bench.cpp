@@ -35,20 +35,6 @@ namespace {
 
 // Writes `bytes` random bytes in 1 MiB pieces (so that making the corpus
 // does not raise this process's peak memory).
-void write_random(const fs::path& p, std::uint64_t bytes, std::mt19937_64& rng) {
-  std::vector<char> buf(1u << 20);
-  std::ofstream out(p, std::ios::binary);
-  while (bytes > 0) {
-    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(bytes, buf.size()));
-    for (std::size_t k = 0; k + 8 <= n; k += 8) {
-      const std::uint64_t v = rng();
-      std::memcpy(buf.data() + k, &v, 8);
-    }
-    out.write(buf.data(), static_cast<std::streamsize>(n));
-    bytes -= n;
-  }
-}
-
 double peak_rss_mib() {
   struct rusage ru {};
   ::getrusage(RUSAGE_SELF, &ru);
@@ -80,8 +66,8 @@ int main(int argc, char** argv) {
   for (const char* side : {"a", "b"}) {
     std::mt19937_64 rng(42);  // both sides hold the same bytes
     fs::create_directories(root / side / "small");
-    for (int i = 0; i < files; ++i) write_random(root / side / "small" / fmt::format("f{:05}.bin", i), kib * 1024, rng);
-    write_random(root / side / "big.bin", big_mib << 20, rng);
+    for (int i = 0; i < files; ++i) velk_bench::write_random_file(root / side / "small" / fmt::format("f{:05}.bin", i), kib * 1024, rng);
+    velk_bench::write_random_file(root / side / "big.bin", big_mib << 20, rng);
   }
   ::sync();
   const double rss_corpus = peak_rss_mib();
