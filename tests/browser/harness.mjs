@@ -2,7 +2,7 @@
 // one ostel process with its own per-user folders that prints its windows'
 // launch URLs instead of opening a browser.
 import { spawn } from "node:child_process";
-import { chmodSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
+import { chmodSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 
 export const OSTEL = process.env.VELK_OSTEL_PATH;
@@ -31,6 +31,10 @@ export function startOstel(args = []) {
   const root = mkdtempSync("/tmp/velk-bt-");
   mkdirSync(join(root, "run"), { recursive: true });
   chmodSync(join(root, "run"), 0o700);
+  // Realtime scanning switched off, as a user can: the window would otherwise
+  // watch the shared temporary folders, where other tests write their samples.
+  mkdirSync(join(root, "resident"), { recursive: true });
+  writeFileSync(join(root, "resident", "realtime-protection.json"), '{\n  "enabled": false\n}');
   const env = {};
   for (const [k, v] of Object.entries(process.env)) {
     if (/^(LOCALAPPDATA|APPDATA|HOME|XDG_.*|DISPLAY|WAYLAND_DISPLAY|VELK_.*)$/.test(k)) continue;

@@ -40,6 +40,10 @@ class WindowAppProcessTest : public ::testing::Test {
   WindowAppProcessTest() {
     fs::create_directories(root_ / "run");
     fs::permissions(root_ / "run", fs::perms::owner_all, fs::perm_options::replace);
+    // Realtime scanning switched off, as a user can: the window would otherwise
+    // watch the shared temporary folders, where other tests write their samples.
+    fs::create_directories(root_ / "resident");
+    velk::testing::write_file(root_ / "resident" / "realtime-protection.json", "{\n  \"enabled\": false\n}");
   }
   ~WindowAppProcessTest() override {
     for (pid_t pid : running_) velk::testing::stop_child(pid);
