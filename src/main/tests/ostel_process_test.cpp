@@ -35,6 +35,9 @@ class OstelProcessTest : public ::testing::Test {
     env.push_back("LOCALAPPDATA=" + local().string());
     env.push_back("APPDATA=" + appdata().string());
     env.push_back("HOME=" + (root_ / "home").string());
+    // The default runtime folder, named: a stop then knows residents only by
+    // this folder's pid file and never looks for other tests' residents by name.
+    env.push_back("VELK_RESIDENT_RUNTIME=" + (local() / "OSTEL" / "resident").string());
     const fs::path out = root_ / "stdout", err = root_ / "stderr";
     const pid_t pid = velk::testing::start_child({VELK_OSTEL_PATH, std::move(args), std::move(env), "", out, err});
     ChildRun r;
