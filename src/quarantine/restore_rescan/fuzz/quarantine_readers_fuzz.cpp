@@ -21,7 +21,8 @@ void check_plain_name(std::string_view name) {
       name.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos) {
     std::abort();
   }
-  if (name.size() >= 2 && name[1] == ':') std::abort();
+  const bool letter = name.size() >= 2 && ((name[0] >= 'a' && name[0] <= 'z') || (name[0] >= 'A' && name[0] <= 'Z'));
+  if (letter && name[1] == ':') std::abort();  // a drive name, never a leaf
 }
 
 }  // namespace
