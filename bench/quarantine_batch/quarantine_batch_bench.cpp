@@ -29,10 +29,6 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using velk_bench::seconds_since;
 
-namespace {
-
-}  // namespace
-
 int main(int argc, char** argv) {
   const int files = argc > 1 ? std::max(1, std::atoi(argv[1])) : 1000;
   const std::uint64_t kib = argc > 2 ? static_cast<std::uint64_t>(std::max(1, std::atoi(argv[2]))) : 64;

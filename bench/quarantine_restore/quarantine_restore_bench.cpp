@@ -33,11 +33,6 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using velk_bench::seconds_since;
 
-namespace {
-
-// Writes `bytes` random bytes in 1 MiB pieces.
-}  // namespace
-
 int main(int argc, char** argv) {
   const int files = argc > 1 ? std::max(1, std::atoi(argv[1])) : 1000;
   const std::uint64_t large_mib = argc > 2 ? static_cast<std::uint64_t>(std::max(0, std::atoi(argv[2]))) : 512;

@@ -28,22 +28,12 @@
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-namespace {
-
-double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
-
-fs::path make_temp_root() {
-  std::string tmpl = (fs::temp_directory_path() / "velk-snapshot-trap-bench-XXXXXX").string();
-  if (::mkdtemp(tmpl.data()) == nullptr) return {};
-  return tmpl;
-}
-
-}  // namespace
+using velk_bench::seconds_since;
 
 int main(int argc, char** argv) {
   const int files = argc > 1 ? std::max(1, std::atoi(argv[1])) : 500;
   const double max_mib = argc > 2 ? std::max(1.0, std::atof(argv[2])) : 16.0;
-  const fs::path root = make_temp_root();
+  const fs::path root = velk_bench::make_temp_root("velk-snapshot-trap-bench");
   if (root.empty()) return 1;
 
   // Folders d1 .. d1/d2/.../d6 below the start; file i lies at depth i % 7.

@@ -33,8 +33,6 @@ using velk_bench::seconds_since;
 
 namespace {
 
-// Writes `bytes` random bytes in 1 MiB pieces (so that making the corpus
-// does not raise this process's peak memory).
 double peak_rss_mib() {
   struct rusage ru {};
   ::getrusage(RUSAGE_SELF, &ru);
