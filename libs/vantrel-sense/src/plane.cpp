@@ -120,13 +120,6 @@ std::string_view sense_kind_word(SenseKind k) {
   return "network_connect";
 }
 
-SensorPlane::SensorPlane() {
-  // Room for the whole bound up front: a deque grows in blocks, and one
-  // filled to the bound and emptied again keeps its blocks.
-  queue.resize(kQueueCapacity);
-  queue.clear();
-}
-
 // ---- the process-wide slot ----
 
 namespace {

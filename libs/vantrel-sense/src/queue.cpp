@@ -438,16 +438,18 @@ std::string scored_events_json(const std::vector<ScoredEvent>& events) {
 std::string poll_locked(engine::EngineState& state, std::uint32_t max) {
   const std::size_t n = max == 0 ? 1 : std::min<std::uint32_t>(max, 64);
   SensorPlane& plane = plane_of(state);
+  const std::size_t take = std::min(n, plane.queue.size());
   std::vector<ScoredEvent> items;
-  items.reserve(std::min(n, plane.queue.size()));
-  while (items.size() < n && !plane.queue.empty()) {
-    SenseEvent e = std::move(plane.queue.front());
-    plane.queue.pop_front();
+  items.reserve(take);
+  // Scored and recorded under the same hold that removes them: an event is
+  // either still queued or in the answer.
+  for (std::size_t i = 0; i < take; ++i) {
     saturating_inc(plane.dequeued);
-    ScoredEvent scored = scored_event(std::move(e));
+    ScoredEvent scored = scored_event(std::move(plane.queue[i]));
     items.push_back(scored);
     ingest_sense(state, std::move(scored));
   }
+  plane.queue.erase(plane.queue.begin(), plane.queue.begin() + static_cast<std::ptrdiff_t>(take));
   return scored_events_json(items);
 }
 

@@ -2,6 +2,8 @@
 // loader and poll.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "sense_fixture.h"
 #include "vantrel/sense/queue.h"
 
@@ -187,6 +189,21 @@ TEST_F(FreshPlane, PollScoresRecordsAndLosesNothing) {
   EXPECT_EQ(counts.second, 64u);
   const auto dequeued = locked([](engine::EngineState& s) { return plane_of(s).dequeued; });
   EXPECT_EQ(dequeued, 66u);
+}
+
+TEST_F(FreshPlane, ConcurrentIngestAndPollAccountForEveryEvent) {
+  std::string ten;
+  for (int i = 0; i < 10; ++i) ten += "tcp out a 1 b 2 3\n";
+  std::uint64_t accepted = 0;
+  std::thread feeder([&] {
+    for (int i = 0; i < 20; ++i) accepted += *native_sensor_plane_ingest_degraded(ten);
+  });
+  std::size_t polled = 0;
+  for (int i = 0; i < 40; ++i) polled += parsed(*native_sensor_plane_poll(7)).as_array().size();
+  feeder.join();
+  const std::size_t left = locked([](engine::EngineState& s) { return plane_of(s).queue.size(); });
+  EXPECT_EQ(accepted, 200u);
+  EXPECT_EQ(polled + left, 200u);
 }
 
 TEST_F(FreshPlane, IngestMovesTheLifecycleAndReportsBackPressure) {

@@ -2,7 +2,11 @@
 // plane) and end to end through velk-invoke (a fresh process).
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <fstream>
 #include <memory>
+#include <sstream>
+#include <vector>
 #include <string>
 
 #include "commands/sensor_plane/sensor_plane_commands.h"
@@ -134,6 +138,44 @@ TEST_F(SensorPlaneCommands, FreshProcessStatus) {
   const json::Value after = parsed(at(parsed(started.out), "resolved").as_string());
   EXPECT_EQ(at(after, "lifecycle").as_string(), "running_degraded");
   EXPECT_EQ(number(at(after, "transitionCount")), 2u);
+}
+
+// Several commands in one process of the real dispatcher.
+TEST_F(SensorPlaneCommands, OneProcessThroughTheDispatcher) {
+  const auto in = dir.path() / "calls.txt";
+  const auto out = dir.path() / "answers.txt";
+  {
+    std::ofstream f(in);
+    f << R"(native_sensor_plane_ingest_degraded {"rawLines":"tcp out 10.0.0.2 54321 203.0.113.9 23 4242"})" << "\n"
+      << R"(native_sensor_plane_poll {"max":5})" << "\n"
+      << "native_sensor_plane_platform_validation {}\n"
+      << "native_sensor_plane_evidence_export_digest {}\n"
+      << "native_sensor_plane_evidence_export_digest {}\n"
+      << R"(native_sensor_plane_set_drop_policy {"preferLowestScore":true})" << "\n"
+      << "native_sensor_plane_evidence_export_digest {}\n";
+  }
+  velk::testing::ChildStart start{.program = VELK_INVOKE_PATH, .args = {"-"},
+                                  .env = velk::testing::environment_without({}), .in = in, .out = out, .err = {}};
+  const auto text = velk::testing::run_child_output(start, std::chrono::seconds(60));
+  ASSERT_TRUE(text);
+  std::vector<json::Value> answers;
+  std::istringstream lines(*text);
+  for (std::string line; std::getline(lines, line);) answers.push_back(parsed(line));
+  ASSERT_EQ(answers.size(), 7u) << *text;
+  EXPECT_EQ(number(at(answers[0], "resolved")), 1u);
+  const json::Value polled = parsed(at(answers[1], "resolved").as_string());
+  ASSERT_EQ(polled.as_array().size(), 1u);
+  const json::Value& event = polled.as_array()[0];
+  EXPECT_EQ(at(event, "classification").as_string(), "advisory_elevated");
+  EXPECT_EQ(at(event, "origin").as_string(), "DegradedPoll");
+  EXPECT_NE(at(answers[1], "resolved").as_string().find("\"score\":0.70000005,"), std::string::npos);
+  const json::Value stubs = parsed(at(answers[2], "resolved").as_string());
+  ASSERT_EQ(stubs.as_array().size(), 3u);
+  EXPECT_EQ(at(stubs.as_array()[0], "runnerHost").as_string(), "windows");
+  EXPECT_TRUE(at(stubs.as_array()[0], "activeOnThisBinary").as_bool());
+  auto digest = [&](std::size_t i) { return at(parsed(at(answers[i], "resolved").as_string()), "contentDigestHex").as_string(); };
+  EXPECT_EQ(digest(3), digest(4));
+  EXPECT_NE(digest(4), digest(6));
 }
 
 }  // namespace

@@ -137,9 +137,11 @@ inline constexpr std::uint64_t kQueueCapacity = 256;
 inline constexpr std::uint64_t kHistoryCap = 32;
 
 struct SensorPlane {
-  SensorPlane();
+  SensorPlane() { queue.reserve(kQueueCapacity); }
 
-  std::deque<SenseEvent> queue;
+  // Pending events, oldest first. Its storage holds the whole bound from the
+  // start, so an enqueue below the bound never allocates room for the queue.
+  std::vector<SenseEvent> queue;
   std::uint64_t capacity = kQueueCapacity;
   std::uint64_t enqueued = 0;
   std::uint64_t dequeued = 0;
