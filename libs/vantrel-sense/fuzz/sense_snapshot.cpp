@@ -10,6 +10,7 @@
 #include "vantrel/sense/queue.h"
 #include "vantrel/sense/status.h"
 #include "velk/base/json/parse.h"
+#include "velk/base/text.h"
 
 namespace {
 
@@ -45,6 +46,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     must_parse(poll_locked(state, 3));
     must_parse(poll_locked(state, 64));
   }
+  // The string writer: a well-formed text reads back as itself.
+  if (velk::is_valid_utf8(text)) {
+    auto back = velk::json::parse(json_quote(text));
+    if (!back.ok() || !back->is_string() || back->as_string() != text) std::abort();
+  }
+  if (fnv1a64_hex(text).size() != 16) std::abort();
   // A dns lookup of the text itself.
   SenseEvent dns = new_sense_event(DnsLookup{.qname = std::string(text), .recordType = "A", .answers = {}, .extra = {}},
                                    SenseOrigin::DegradedPoll, SenseMode::Degraded);
