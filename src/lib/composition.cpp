@@ -18,6 +18,7 @@
 #include "commands/session_log/session_log_commands.h"
 #include "commands/security_centre_remediate/security_centre_remediate_commands.h"
 #include "commands/security_finding_store/security_finding_store_commands.h"
+#include "commands/sensor_plane/sensor_plane_commands.h"
 #include "commands/threat/threat_commands.h"
 #include "commands/threat/threat_quarantine_commands.h"
 #include "commands/threat_correlation/threat_correlation_commands.h"
@@ -50,6 +51,7 @@ void register_product_commands(dispatch::CommandTable& t) {
   commands::register_security_centre_remediate_commands(t);
   commands::register_security_finding_store_commands(t);
   commands::register_av_bridge_commands(t);
+  commands::register_sensor_plane_commands(t);
 }
 
 }  // namespace

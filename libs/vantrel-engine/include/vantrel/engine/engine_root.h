@@ -59,6 +59,11 @@ struct LabelledSample {
   bool malicious = false;
 };
 
+// The sensor plane kept in an engine state. The sensor-plane library
+// (libs/vantrel-sense) defines it and fills the member once it has opened
+// the root; other roots leave it empty.
+struct SensorPlaneState;
+
 // The state of one opened root; reached only through lock_engine.
 struct EngineState {
   std::filesystem::path root;
@@ -68,6 +73,7 @@ struct EngineState {
   std::vector<IntelTell> tells;
   std::vector<LabelledSample> labels;
   WatchHandle watch;
+  std::shared_ptr<SensorPlaneState> sensor_plane;
 };
 
 using EngineHandle = std::shared_ptr<EngineLock<EngineState>>;
