@@ -7,6 +7,7 @@
 #include <tuple>
 #include <vector>
 
+#include "bridge/protection_bridge/bridge_state.h"
 #include "velk/base/json/codec.h"
 #include "velk/base/result.h"
 
@@ -35,6 +36,10 @@ struct BatchScanResult {
   // batch limit were left out.
   bool incomplete = false;
 };
+
+// `prefix` + milliseconds + "-" + 8 random hexadecimal digits, never handed
+// out twice by this process. The caller holds the bridge lock.
+std::string new_finding_id(BridgeState& s, std::string_view prefix);
 
 // "critical" from 0.85, "high" from 0.6, else "medium" (also for NaN).
 std::string severity_for_score(float score);
