@@ -94,12 +94,18 @@ void evict_for(WriteCache& cache, std::uint64_t incoming, std::uint64_t limit) {
 }
 
 Result<std::string, std::error_code> copy_with_digest(const fs::path& source, const fs::path& destination) {
+  std::vector<std::uint8_t> buffer(kCopyChunkBytes, 0);
+  return copy_with_digest(source, destination, buffer);
+}
+
+Result<std::string, std::error_code> copy_with_digest(const fs::path& source, const fs::path& destination,
+                                                      std::span<std::uint8_t> buffer) {
+  if (buffer.empty()) return Err{std::make_error_code(std::errc::invalid_argument)};
   platform::OpenedFile in = platform::open_for_read(source, platform::ReadWait::NoWait);
   if (!in.ok()) return Err{in.error};
   platform::OpenedFile out = platform::create_exclusive(destination, 0600);
   if (!out.ok()) return Err{out.error};
   platform::advise_sequential(in.fd.get());
-  std::vector<std::uint8_t> buffer(kCopyChunkBytes, 0);
   Sha256 digest;
   for (;;) {
     std::error_code ec;
@@ -122,6 +128,7 @@ void protect_write(MoskRuntime& runtime, std::uint32_t pid, std::uint64_t ts_ms)
   if (found == runtime.recent_folders.end() || found->second.empty()) return;
   const std::vector<fs::path> folders(found->second.begin(), found->second.end());
   WriteCache& cache = runtime.cache;
+  std::vector<std::uint8_t> buffer;  // one chunk buffer, made at the first copy
   for (const fs::path& folder : folders) {
     if (pid != 0) (void)runtime.honey.bait(pid, folder, ts_ms);
     const auto& roots = runtime.config.protected_roots;
@@ -159,7 +166,8 @@ void protect_write(MoskRuntime& runtime, std::uint32_t pid, std::uint64_t ts_ms)
       evict_for(cache, info.size, limit);
       const std::uint64_t n = cache.next_blob;
       const fs::path blob = cache.folder / (std::to_string(n) + ".bin");
-      auto digest = copy_with_digest(path, blob);
+      if (buffer.empty()) buffer.assign(kCopyChunkBytes, 0);
+      auto digest = copy_with_digest(path, blob, buffer);
       if (!digest) {
         (void)platform::remove_file(blob);
         continue;

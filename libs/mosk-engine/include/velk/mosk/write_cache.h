@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -81,6 +82,11 @@ void evict_for(WriteCache& cache, std::uint64_t incoming, std::uint64_t limit);
 // attributes and answers the lower-case hex SHA-256 of the bytes copied.
 Result<std::string, std::error_code> copy_with_digest(const std::filesystem::path& source,
                                                       const std::filesystem::path& destination);
+// The same through the caller's chunk buffer (not empty), so that a run of
+// copies makes its buffer once.
+Result<std::string, std::error_code> copy_with_digest(const std::filesystem::path& source,
+                                                      const std::filesystem::path& destination,
+                                                      std::span<std::uint8_t> buffer);
 
 // Distinct original paths among the copies (compared component by component).
 std::uint64_t protected_file_count(const WriteCache& cache);
