@@ -25,21 +25,6 @@ std::uint32_t random_suffix(std::uint32_t fallback) {
   return (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) | (std::uint32_t{b[2]} << 8) | b[3];
 }
 
-// "sc-persist-" + milliseconds + "-" + 8 random hexadecimal digits, never
-// handed out twice by this process.
-std::string new_persist_id(BridgeState& s) {
-  const std::uint64_t ms = unix_now_ms();
-  if (ms != s.persistIdMs) {
-    s.persistIdMs = ms;
-    s.persistIdsThisMs.clear();
-  }
-  for (std::uint32_t attempt = 0;; ++attempt) {
-    const std::string id = fmt::format("{}{}-{:08x}", kPersistIdPrefix, ms,
-                                       random_suffix(static_cast<std::uint32_t>(s.persistIdsThisMs.size()) + attempt));
-    if (s.persistIdsThisMs.insert(id).second) return id;
-  }
-}
-
 std::string hit_detail(const BridgeVerdict& v) {
   if (v.evidence.empty()) return v.reason;
   return v.reason + "; " + join(v.evidence, "; ");
@@ -50,6 +35,19 @@ void add_saturating(std::uint32_t& total, std::uint32_t n) {
 }
 
 }  // namespace
+
+std::string unique_finding_id(BridgeState& s, std::string_view prefix) {
+  const std::uint64_t ms = unix_now_ms();
+  if (ms != s.persistIdMs) {
+    s.persistIdMs = ms;
+    s.persistIdsThisMs.clear();
+  }
+  for (std::uint32_t attempt = 0;; ++attempt) {
+    const std::string id = fmt::format("{}{}-{:08x}", prefix, ms,
+                                       random_suffix(static_cast<std::uint32_t>(s.persistIdsThisMs.size()) + attempt));
+    if (s.persistIdsThisMs.insert(id).second) return id;
+  }
+}
 
 std::string severity_for_score(float score) {
   if (std::isnan(score)) return "medium";
@@ -71,7 +69,7 @@ Result<PersistedScanResult> persist_finding(const std::string& path) {
   if (v.verdict != kVerdictBlock) return answer;
 
   ThreatHitAdaptRequest hit;
-  hit.id = new_persist_id(s);
+  hit.id = unique_finding_id(s, kPersistIdPrefix);
   hit.path = path;
   hit.family = std::string(kServiceCoreFamily);
   hit.severity = severity_for_score(v.score);

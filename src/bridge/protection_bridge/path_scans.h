@@ -36,6 +36,14 @@ struct BatchScanResult {
   bool incomplete = false;
 };
 
+struct BridgeState;
+
+// A finding id no other finding of this process has: `prefix` + Unix
+// milliseconds + "-" + 8 random lower-case hexadecimal digits (for example
+// "sc-persist-1718000000000-0f3a9c2e"). Several ids handed out within one
+// millisecond still differ. The caller holds the bridge lock.
+std::string unique_finding_id(BridgeState& s, std::string_view prefix);
+
 // "critical" from 0.85, "high" from 0.6, else "medium" (also for NaN).
 std::string severity_for_score(float score);
 
