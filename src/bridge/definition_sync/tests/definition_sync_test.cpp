@@ -19,6 +19,8 @@
 #include "velk/testing/files.h"
 #include "velk/testing/scoped_env.h"
 #include "velk/testing/temp_dir.h"
+#include "velk/testing/tls_test_server.h"
+#include "https_client_testing.h"
 
 namespace velk {
 namespace {
@@ -280,6 +282,47 @@ TEST_F(DefinitionSyncTest, EnvironmentPathNeedsTheSwitchAndTheCompiledAnchors) {
       << evidence();
   EXPECT_EQ(status().applies, 1u);
   EXPECT_EQ(status().rejects, 1u);
+}
+
+}  // namespace
+}  // namespace velk
+
+namespace velk {
+namespace {
+
+// The whole road over real TLS: a loopback server with a certificate made for
+// the test, trusted by this client alone.
+TEST_F(DefinitionSyncTest, SyncOverLoopbackTls) {
+  velk::testing::TlsTestServer server;
+  auto client = platform::testing::host_https_client_trusting(server.ca_pem());
+  ScopedOverride<platform::HttpsClient> real(*client);
+  const std::string content = "served over loopback tls";
+  write_file(dir.path() / "tls-bad.bin", content);
+  const auto set = bridge::test::signed_set(primary, {.generation = 51, .knownBad = {sha256(content)}});
+  server.serve("/v1/windows/manifest.json", set.manifest);
+  server.serve("/v1/windows/manifest.sig", set.signature);
+  server.serve("/v1/windows/bundle.bin", set.bundle);
+  server.serve("/v1/big/manifest.json", std::string(8'388'609, 'x'));
+
+  const std::string base = "https://127.0.0.1:" + std::to_string(server.port()) + "///";
+  const std::string p = " " + bridge::test::hex_upper(primary.pub) + " ";
+  const std::string b = " " + bridge::test::hex_upper(backup.pub) + " ";
+  EXPECT_FALSE(*bridge::configure_definition_sync_checked("http://127.0.0.1:1", "/windows/", p, b));
+  ASSERT_TRUE(*bridge::configure_definition_sync_checked(base, "/windows/", p, b));
+  EXPECT_EQ(text(sync_definitions_now()),
+            R"({"ok":true,"generation":51,"detail":"synced generation 51 via opt-in https"})");
+  EXPECT_EQ(read_file(floor_file()), "51\n");
+  EXPECT_EQ(scanning::evaluate_file((dir.path() / "tls-bad.bin").string())->decision, "block");
+  const int asked = server.requests();
+  EXPECT_EQ(text(sync_definitions_now()), R"({"ok":false,"generation":0,"detail":"definition replay refused"})");
+  EXPECT_EQ(server.requests(), asked + 2);  // manifest and signature, no bundle
+
+  ASSERT_TRUE(*bridge::configure_definition_sync_checked(base, "missing", p, b));
+  EXPECT_EQ(text(sync_definitions_now()),
+            R"({"ok":false,"generation":0,"detail":"http: http status 404 Not Found"})");
+  ASSERT_TRUE(*bridge::configure_definition_sync_checked(base, "big", p, b));
+  EXPECT_EQ(text(sync_definitions_now()),
+            R"({"ok":false,"generation":0,"detail":"http: definition envelope exceeds 8388608 bytes"})");
 }
 
 }  // namespace

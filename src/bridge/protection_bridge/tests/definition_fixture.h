@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "bridge/protection_bridge/bridge_state.h"
+#include "bridge/protection_bridge/definition_transport.h"
 #include "definition_fixtures.h"
 #include "fake_https_client.h"
 #include "vantrel/engine/definition_sync.h"
