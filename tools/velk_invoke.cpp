@@ -16,12 +16,22 @@
 // token, then the purge it allows) can be tried. Blank lines are skipped.
 // Exit status 2 when a line was not a call, else 1 when a call was rejected,
 // else 0.
+//
+// VELK_INVOKE_TEST_CA, when it names a PEM file, adds that certificate
+// authority beside the system store for this program's HTTPS requests, so
+// that tests can serve definitions over TLS locally. No shipped program
+// reads it.
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "dispatch/app_handle.h"
+#include "https_client_testing.h"
+#include "support/env.h"
+#include "support/files.h"
+#include "velk/base/scoped_override.h"
 #include "dispatch/call.h"
 #include "lib/composition.h"
 #include "protection/resident/resident.h"
@@ -99,6 +109,15 @@ int main(int argc, char** argv) {
     if (std::string_view(argv[i]) == "--resident") return velk::resident_main({argv + 1, argv + argc});
   }
   if (argc < 2 || argc > 3) return usage_error(kUsage);
+
+  std::unique_ptr<velk::platform::HttpsClient> test_https;
+  std::optional<velk::ScopedOverride<velk::platform::HttpsClient>> test_https_override;
+  if (auto ca = velk::env_trimmed("VELK_INVOKE_TEST_CA")) {
+    auto pem = velk::read_file_bounded(*ca, 1 << 20);
+    if (!pem) return usage_error("velk-invoke: VELK_INVOKE_TEST_CA: " + pem.error() + "\n");
+    test_https = velk::platform::testing::host_https_client_trusting(std::move(*pem));
+    test_https_override.emplace(*test_https);
+  }
 
   velk::json::Value args = velk::json::Value::object();  // "no arguments" sends an empty object
   if (argc == 3) {

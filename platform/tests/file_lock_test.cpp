@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -76,6 +77,32 @@ TEST(HostFileLocks, AFileLeftBehindWithAnyContentIsNoObstacle) {
   FileLockResult r = try_lock(lock);
   ASSERT_TRUE(r.ok()) << r.error.message();
   EXPECT_EQ(read_file(lock), "4000000\n");
+}
+
+TEST(HostFileLocks, AHolderKilledOutrightFreesTheLock) {
+  TempDir dir;
+  const fs::path lock = dir / "killed.lock";
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    FileLockResult held = try_lock(lock);
+    const char c = held.ok() ? 'y' : 'n';
+    (void)!::write(ready[1], &c, 1);
+    for (;;) ::pause();
+  }
+  ::close(ready[1]);
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  ::close(ready[0]);
+  ASSERT_EQ(c, 'y');
+  EXPECT_TRUE(try_lock(lock).busy);
+  ASSERT_EQ(::kill(child, SIGKILL), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFSIGNALED(status));
+  EXPECT_TRUE(fs::exists(lock));
+  EXPECT_TRUE(try_lock(lock).ok());
 }
 
 TEST(HostFileLocks, OnlyARegularFileIsLockedAndNothingIsFollowed) {

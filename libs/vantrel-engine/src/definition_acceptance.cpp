@@ -173,7 +173,9 @@ std::optional<std::string> accepted_version_refusal(const DefinitionState& state
   if (state.storeCorrupt) return "accepted version store corrupt";
   if (state.floorUnusable.load()) return "hot-reload downgrade refused";
   if (g < state.acceptedFloor.load()) return "hot-reload downgrade refused";
-  const std::uint64_t h = current_record_generation(state);
+  // The live record's generation: after a rollback to the last-known-good
+  // set, the generation rolled away from may be accepted again.
+  const std::uint64_t h = current_generation(state);
   if (h == 0 || g > h) return std::nullopt;
   if (g == h) return "hot-reload replay refused";
   return "hot-reload downgrade refused";

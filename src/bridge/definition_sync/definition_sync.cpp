@@ -1,15 +1,16 @@
 #include "bridge/definition_sync/definition_sync.h"
 
-#include <algorithm>
 #include <atomic>
-#include <cstdlib>
 #include <string>
 #include <system_error>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "bridge/protection_bridge/bridge_state.h"
+#include "bridge/protection_bridge/definition_transport.h"
 #include "protection/resident/resident.h"
-#include "shell/startup_log/startup_log.h"
+#include "scanning/rules_pack/rule_pack_store.h"
 #include "support/clock.h"
 #include "support/env.h"
 #include "support/files.h"
@@ -18,10 +19,6 @@
 #include "velk/base/hex.h"
 #include "velk/base/text.h"
 #include "velk/platform/thread_name.h"
-
-#ifndef VELK_DEFINITION_DEFAULT_BASE
-#define VELK_DEFINITION_DEFAULT_BASE "https://updates.velk.example/updates/definitions"
-#endif
 
 namespace velk {
 namespace {
@@ -52,23 +49,20 @@ std::optional<std::uint64_t> parse_stamp(std::string_view text) {
   return v;
 }
 
-// Said once per process: a due sync comes round every tick while nothing can
-// move the stamp forward.
-std::atomic<bool>& unavailable_said() {
-  static std::atomic<bool> said{false};
-  return said;
-}
-void log_unavailable_once() {
-  if (!unavailable_said().exchange(true)) startup_log_write(kDefinitionSyncUnavailable);
-}
-
-// The body of "velk-definition-sync".
-void definition_sync_run(std::uint64_t start) {
-  velk::platform::name_this_thread(kDefinitionSyncThreadName);
-  // This process's last environment-started sync lives in the bridge state.
-  if (auto bridge = bridge::lock_bridge()) (*bridge)->definitionSyncStarted = start;
-  log_unavailable_once();
-  in_flight().exchange(false);
+// One fetch-and-verify into the bridge's core with the lock held; counts it
+// and, when accepted, shares the set and refreshes the rule-pack store.
+Result<std::uint64_t, engine::DefinitionError> run_sync(bridge::BridgeState& s,
+                                                        const bridge::DefinitionSyncConfig& config) {
+  engine::ServiceCore& core = *s.core;
+  auto g = bridge::definition_fetch_verify(config, core.definitions, core.ladder, core.tells, unix_now_secs());
+  if (!g.ok()) {
+    bridge::saturating_increment(s.counters.definitionRejects);
+    return g;
+  }
+  bridge::saturating_increment(s.counters.definitionApplies);
+  bridge::share_accepted_set(s);
+  load_rule_pack();
+  return g;
 }
 
 }  // namespace
@@ -83,31 +77,61 @@ bool definition_sync_due(std::optional<std::string_view> stamp_text, std::uint64
 std::optional<SyncThrottleGuard> definition_sync_throttle(const fs::path& folder) {
   std::error_code ec;
   fs::create_directories(folder, ec);  // a failure shows in the lock below
-  auto lock = LockFile::acquire(folder / kDefinitionSyncLockName, "definition sync lock busy", 1);
-  if (!lock) return std::nullopt;
-  SyncThrottleGuard guard{folder / kDefinitionSyncStampName, false, unix_now_secs(), std::move(lock.value())};
+  platform::FileLockResult taken =
+      platform::file_locks().lock_exclusive(folder / kDefinitionSyncLockName, platform::LockWait::Try);
+  if (!taken.ok()) return std::nullopt;
+  SyncThrottleGuard guard{folder / kDefinitionSyncStampName, false, unix_now_secs(), std::move(taken.lock)};
   auto text = read_file_bounded(guard.stamp_path, kMaxStampBytes);
   guard.due = definition_sync_due(text ? std::optional<std::string_view>(*text) : std::nullopt, guard.now);
   return guard;
 }
 
-Result<std::array<std::uint8_t, 32>> parse_public_key_hex(std::string_view text) {
-  if (is_valid_utf8(text)) text = trim_unicode_white_space(text);
-  if (text.size() != 64) return err("public_key_hex must be 64 hex chars (32 bytes)");
-  const auto bytes = from_hex(text);
-  if (!bytes) return err("public_key_hex contains non-hex");
-  std::array<std::uint8_t, 32> key{};
-  std::copy(bytes->begin(), bytes->end(), key.begin());
-  return key;
+void write_sync_stamp(const SyncThrottleGuard& guard) {
+  if (!guard.due) return;
+  (void)atomic_write_private(guard.stamp_path, std::to_string(guard.now));
+}
+
+Result<bridge::DefinitionSyncResult> sync_definitions_now() {
+  auto bridge = bridge::lock_bridge();
+  if (!bridge) return err(bridge.error());
+  bridge::BridgeState& s = **bridge;
+  if (!s.syncConfig) return err(std::string(kDefinitionSyncNotConfigured));
+  const bridge::DefinitionSyncConfig config = *s.syncConfig;
+  auto g = run_sync(s, config);
+  if (!g.ok()) return bridge::DefinitionSyncResult{false, 0, engine::definition_error_display(g.error())};
+  return bridge::DefinitionSyncResult{true, *g, fmt::format("synced generation {} via opt-in https", *g)};
 }
 
 void definition_sync_scheduled(const fs::path& runtime_dir) {
+  // Nothing leaves the device unless the operator named a definition server.
+  if (!env_trimmed(bridge::kDefinitionUrlVariable)) return;
   auto guard = definition_sync_throttle(runtime_dir);
   if (!guard || !guard->due) return;
-  // The download, verification and apply step is not part of this build:
-  // nothing is synchronised, so the stamp stays where it is.
+  write_sync_stamp(*guard);
   guard.reset();
-  log_unavailable_once();
+  const engine::TrustAnchors anchors = engine::definition_trust_anchors();
+  auto stored = bridge::configure_definition_sync_checked(bridge::definition_base_url(), "windows",
+                                                          to_hex(anchors.primary), to_hex(anchors.backup));
+  if (!stored.ok()) return;
+  (void)sync_definitions_now();
+}
+
+void definition_sync_run(const bridge::DefinitionSyncConfig& config, std::uint64_t start) {
+  {
+    auto bridge = bridge::lock_bridge();
+    if (bridge) {
+      bridge::BridgeState& s = **bridge;
+      s.definitionSyncStarted = start;
+      s.syncConfig = config;
+      auto g = run_sync(s, config);
+      if (g.ok())
+        (void)bridge::av_bridge_evidence_append(s.root, "definition_sync", fmt::format("generation={}", *g));
+      else
+        (void)bridge::av_bridge_evidence_append(s.root, "definition_sync_reject",
+                                                engine::definition_error_display(g.error()));
+    }
+  }
+  in_flight().exchange(false);
 }
 
 void definition_sync_env_start() {
@@ -118,28 +142,36 @@ void definition_sync_env_start() {
   if (engine::looks_like_minisign(*primary_text) || engine::looks_like_minisign(*backup_text)) return;
   const std::string platform_name = env_text("VELK_DEFINITION_PLATFORM").value_or("windows");
   if (platform_name != "macos" && platform_name != "linux" && platform_name != "windows") return;
-  const std::string base = env_text("VELK_DEFINITION_BASE").value_or(VELK_DEFINITION_DEFAULT_BASE);
+  const std::string base = env_text("VELK_DEFINITION_BASE").value_or(bridge::builtin_definition_base());
   auto primary = parse_public_key_hex(*primary_text);
   auto backup = parse_public_key_hex(*backup_text);
   if (!primary || !backup) return;
   const engine::TrustAnchors anchors = engine::definition_trust_anchors();
   if (*primary != anchors.primary || *backup != anchors.backup) return;
-  if (!engine::definition_sync_configured({base, platform_name, *primary, *backup})) return;
+  const bridge::DefinitionSyncConfig config{base, platform_name, *primary, *backup};
+  if (!engine::definition_sync_configured(config)) return;
 
   auto guard = definition_sync_throttle(resident_runtime_dir());
   if (!guard || !guard->due) return;
   const std::uint64_t now = unix_now_secs();
   {
     auto bridge = bridge::lock_bridge();
-    if (!bridge) return;
-    const auto& started = (*bridge)->definitionSyncStarted;
-    if (started && elapsed(now, *started) <= kDefinitionSyncIntervalSecs - 1) return;
+    // A poisoned lock skips this check; the thread then finds it poisoned.
+    if (!bridge && bridge.error() != bridge::kBridgeLockPoisoned) return;
+    if (bridge) {
+      const auto& started = (*bridge)->definitionSyncStarted;
+      if (started && elapsed(now, *started) <= kDefinitionSyncIntervalSecs - 1) return;
+    }
   }
   bool expected = false;
   if (!in_flight().compare_exchange_strong(expected, true)) return;
+  write_sync_stamp(*guard);
   guard.reset();
   try {
-    std::thread([now] { definition_sync_run(now); }).detach();
+    std::thread([config, now] {
+      platform::name_this_thread(kDefinitionSyncThreadName);
+      definition_sync_run(config, now);
+    }).detach();
   } catch (const std::system_error&) {
     in_flight().exchange(false);
   }
@@ -150,7 +182,6 @@ bool definition_sync_in_flight() { return in_flight().load(); }
 void reset_definition_sync_slot() {
   if (auto bridge = bridge::lock_bridge()) (*bridge)->definitionSyncStarted.reset();
 }
-void forget_unavailable_line() { unavailable_said().store(false); }
 }  // namespace testing
 
 }  // namespace velk

@@ -40,6 +40,8 @@ struct DefinitionState {
   std::optional<LiveGeneration> live;
   mutable std::shared_mutex lastKnownGoodLock;
   std::optional<LiveGeneration> lastKnownGood;
+  // Rollbacks to the last-known-good record made in this state.
+  std::atomic<std::uint64_t> rollbacks{0};
   std::atomic<std::uint64_t> acceptedFloor{0};
   mutable std::shared_mutex acceptedVersionPathLock;
   std::optional<std::filesystem::path> acceptedVersionPath;
