@@ -7,6 +7,7 @@
 #include "commands/av/av_commands.h"
 #include "commands/av_bridge/av_bridge_commands.h"
 #include "commands/av_criteria/av_criteria_commands.h"
+#include "commands/dravik/dravik_commands.h"
 #include "commands/host/host_commands.h"
 #include "commands/performance/performance_commands.h"
 #include "commands/quarantine/restore_commands.h"
@@ -50,6 +51,7 @@ void register_product_commands(dispatch::CommandTable& t) {
   commands::register_security_centre_remediate_commands(t);
   commands::register_security_finding_store_commands(t);
   commands::register_av_bridge_commands(t);
+  commands::register_dravik_commands(t);
 }
 
 }  // namespace
