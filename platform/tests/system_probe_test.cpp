@@ -19,7 +19,9 @@ TEST(SystemProbeHost, ListsThisProcessAndTheLoadedModules) {
   EXPECT_TRUE(std::binary_search(pids.begin(), pids.end(), static_cast<std::uint32_t>(::getpid())));
   // A container may have no /proc/modules: then there are no modules.
   const auto modules = p.kernel_modules();
-  if (!std::filesystem::exists("/proc/modules")) EXPECT_TRUE(modules.empty());
+  if (!std::filesystem::exists("/proc/modules")) {
+    EXPECT_TRUE(modules.empty());
+  }
   for (const auto& m : modules) {
     EXPECT_FALSE(m.name.empty());
     EXPECT_EQ(m.checksum.find('\n'), std::string::npos);
