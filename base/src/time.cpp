@@ -249,4 +249,12 @@ std::optional<system_clock::time_point> parse_rfc3339(std::string_view s) {
   return time_point_cast<system_clock::duration>(tp);
 }
 
+std::uint64_t file_time_of(std::chrono::system_clock::time_point t) {
+  const auto ticks =
+      std::chrono::duration_cast<std::chrono::duration<std::int64_t, std::ratio<1, 10'000'000>>>(t.time_since_epoch())
+          .count();
+  if (ticks < -static_cast<std::int64_t>(kFileTimeUnixEpoch)) return 0;
+  return static_cast<std::uint64_t>(ticks + static_cast<std::int64_t>(kFileTimeUnixEpoch));
+}
+
 }  // namespace velk

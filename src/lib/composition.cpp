@@ -10,6 +10,7 @@
 #include "commands/av_bridge/av_bridge_watch_commands.h"
 #include "commands/av_bridge/av_bridge_definition_commands.h"
 #include "commands/av_criteria/av_criteria_commands.h"
+#include "commands/dravik/dravik_commands.h"
 #include "commands/host/host_commands.h"
 #include "commands/performance/performance_commands.h"
 #include "commands/quarantine/restore_commands.h"
@@ -58,6 +59,7 @@ void register_product_commands(dispatch::CommandTable& t) {
   commands::register_av_bridge_verdict_commands(t);
   commands::register_av_bridge_watch_commands(t);
   commands::register_av_bridge_definition_commands(t);
+  commands::register_dravik_commands(t);
 }
 
 }  // namespace

@@ -14,7 +14,7 @@ std::uint64_t unix_now() {
 }  // namespace
 
 std::uint64_t unix_now_secs() { return unix_now<std::chrono::seconds>(); }
-std::uint64_t unix_now_ms() { return unix_now<std::chrono::milliseconds>(); }
+std::uint64_t unix_now_ms() { return unix_ms_from_file_time(file_time_of(platform::clock().wall_now())); }
 std::uint64_t unix_now_ns() { return unix_now<std::chrono::nanoseconds>(); }
 
 std::string now_rfc3339(int fraction_digits, bool z_suffix) {

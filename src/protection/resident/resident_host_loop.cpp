@@ -6,6 +6,8 @@
 #include <system_error>
 #include <thread>
 
+#include "dravik/audit.h"
+#include "dravik/keys.h"
 #include "protection/realtime/realtime_state.h"
 #include "protection/resident/pending_hits.h"
 #include "protection/resident/resident_bootstrap.h"
@@ -40,6 +42,7 @@ constexpr std::uint64_t kManifestMaxBytes = 16 << 20;
 constexpr int kSweepResponses = 4;
 constexpr std::uint32_t kLowestSweptPid = 5;
 constexpr std::chrono::seconds kIntegrityStepEvery{2};
+constexpr std::uint64_t kIntegrityBatch = 4;
 
 std::uint64_t wall_ms() {
   const auto since = platform::clock().wall_now().time_since_epoch();
@@ -55,7 +58,8 @@ struct IntegrityAuditState {
   std::mutex mutex;
   std::optional<std::chrono::steady_clock::time_point> last_step;
   bool load_attempted = false;
-  bool loaded = false;
+  std::optional<dravik::IntegrityAuditor> auditor;
+  std::uint64_t generation = 0;
   std::set<std::string> reported_integrity_findings;
 };
 
@@ -65,9 +69,23 @@ IntegrityAuditState& integrity_state() {
 }
 
 // The audit runs only over a baseline signed with the trusted baseline key
-// kept in the dravik folder. This build carries no trusted key, so no
-// baseline is ever loaded and the audit step does nothing.
-bool load_signed_integrity_baseline(const fs::path& /*dravik_folder*/) { return false; }
+// kept in the dravik folder. A failure leaves the state unloaded for the
+// rest of the process, and is written as the engine status so that no
+// older score stays showing.
+void load_integrity_baseline(IntegrityAuditState& state, const fs::path& dravik_folder) {
+  auto key = dravik::load_baseline_public_key(dravik_folder);
+  if (!key) {
+    (void)dravik::record_audit_failure(dravik_folder, "No trusted key: " + key.error().text());
+    return;
+  }
+  auto baseline = dravik::load_signed_baseline(dravik_folder / dravik::kBaselineFileName, *key);
+  if (!baseline) {
+    (void)dravik::record_audit_failure(dravik_folder, "Baseline could not be loaded: " + baseline.error().text());
+    return;
+  }
+  state.generation = baseline->generation;
+  state.auditor.emplace(std::move(*baseline), dravik::make_system_integrity_probe(), false);
+}
 
 bool components_begin_with(const fs::path& p, const fs::path& prefix) {
   auto pi = p.begin();
@@ -172,16 +190,35 @@ ResidentHostLoop::ResidentHostLoop(ResidentHostContext context) : context_(std::
 void ResidentHostLoop::integrity_step() {
   if (env_value("VELK_DRAVIK_DISABLE") == std::optional<std::string>("1")) return;
   IntegrityAuditState& state = integrity_state();
-  std::lock_guard lock(state.mutex);
-  const auto now = platform::clock().monotonic_now();
-  if (state.last_step && now - *state.last_step < kIntegrityStepEvery) return;
-  state.last_step = now;
-  if (!state.load_attempted) {
-    state.load_attempted = true;
-    state.loaded = load_signed_integrity_baseline(context_.runtime_dir / "dravik");
+  std::vector<dravik::AuditFinding> fresh;
+  bool deviation = false;
+  {
+    std::lock_guard lock(state.mutex);
+    const auto now = platform::clock().monotonic_now();
+    if (state.last_step && now - *state.last_step < kIntegrityStepEvery) return;
+    state.last_step = now;
+    const fs::path folder = context_.runtime_dir / "dravik";
+    if (!state.load_attempted) {
+      state.load_attempted = true;
+      load_integrity_baseline(state, folder);
+    }
+    // Without a loaded baseline there is nothing to audit for the rest of
+    // the process.
+    if (!state.auditor || !dravik::audit_step(*state.auditor, kIntegrityBatch)) return;
+    const dravik::AuditReport report = dravik::equilibrium_score(*state.auditor);
+    (void)dravik::dravik_status_file_write(dravik::dravik_status_from_report(report, state.generation), folder);
+    for (const dravik::AuditFinding& f : report.findings) {
+      if (f.verdict.verdict == dravik::VerdictLevel::Deviation) deviation = true;
+      if (f.verdict.verdict < dravik::VerdictLevel::Disruption) continue;
+      if (state.reported_integrity_findings.insert(f.subject + " " + f.verdict.text()).second) fresh.push_back(f);
+    }
   }
-  // Without a loaded baseline there is nothing to audit for the rest of the
-  // process.
+  if (deviation) stamp_shared_state_time_alt();
+  for (const dravik::AuditFinding& f : fresh) {
+    PendingResidentHit p{f.subject, "dravik:" + std::string(dravik::verdict_display_word(f.verdict.verdict)),
+                         "system-integrity", std::nullopt, rfc3339_exact(platform::clock().wall_now(), false)};
+    (void)pending_hit_append(context_.runtime_dir, p);
+  }
 }
 
 void ResidentHostLoop::tick_budget() {

@@ -53,14 +53,9 @@ MoskHealth read_mosk_health(const fs::path& runtime_dir) {
 }
 
 dravik::DravikStatus system_integrity_status_summary_in(const fs::path& dravik_folder) {
-  auto read = dravik::dravik_status_read(dravik_folder);
-  dravik::DravikStatus s;
-  if (read.ok()) s = std::move(read).value();
-  if (!read.ok()) {
-    s = dravik::DravikStatus{};
-    s.verdict = std::string(kNoBaselineVerdict);
-    s.detail = std::string(kNoBaselineDetail);
-  } else if (!s.equilibrium) {
+  std::optional<dravik::DravikStatus> read = dravik::dravik_status_read(dravik_folder);
+  dravik::DravikStatus s = read.value_or(dravik::DravikStatus{});
+  if (!s.equilibrium) {
     s.verdict = std::string(kNoBaselineVerdict);
     s.detail = std::string(kNoBaselineDetail);
   }

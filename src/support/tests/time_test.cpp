@@ -68,6 +68,20 @@ TEST(UnixNow, CountsFromTheEpochOfThePlatformClockAndNeverGoesBelowZero) {
   EXPECT_EQ(unix_now_ns(), 0u);
 }
 
+TEST(UnixNow, FileTimeArithmetic) {
+  struct Case {
+    std::uint64_t file_time, ms;
+  };
+  for (const Case& c : {Case{0, 0}, Case{kFileTimeUnixEpoch - 1, 0}, Case{kFileTimeUnixEpoch, 0},
+                        Case{kFileTimeUnixEpoch + 9'999, 0}, Case{kFileTimeUnixEpoch + 10'000, 1},
+                        Case{kFileTimeUnixEpoch + 10'000'000, 1000}, Case{kFileTimeUnixEpoch + 19'999'999, 1999},
+                        Case{133'444'736'001'234'567ull, 1'700'000'000'123ull},
+                        Case{UINT64_MAX, (UINT64_MAX - kFileTimeUnixEpoch) / 10'000}}) {
+    EXPECT_EQ(unix_ms_from_file_time(c.file_time), c.ms) << c.file_time;
+  }
+  EXPECT_EQ(file_time_of(system_clock::time_point(seconds(0))), kFileTimeUnixEpoch);
+}
+
 TEST(FormatTime, PatternsInUtcAndLocalTime) {
   platform::testing::FakeClock clock;
   platform::ScopedOverride<platform::Clock> use(clock);

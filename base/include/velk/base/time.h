@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,5 +35,17 @@ std::string format_time(std::chrono::system_clock::time_point t, std::string_vie
 // "Z" are accepted too). Digits past the ninth fraction digit are dropped.
 // Anything malformed or out of range: nullopt.
 std::optional<std::chrono::system_clock::time_point> parse_rfc3339(std::string_view text);
+
+// Windows file times: 100-nanosecond units since 1601-01-01 00:00 UTC.
+inline constexpr std::uint64_t kFileTimeUnixEpoch = 116'444'736'000'000'000ull;
+// Whole Unix milliseconds of a file time, truncated; 0 before 1970. With
+// d = file_time - kFileTimeUnixEpoch: d / 10^7 * 1000 + (d mod 10^7) / 10^4.
+constexpr std::uint64_t unix_ms_from_file_time(std::uint64_t file_time) {
+  if (file_time < kFileTimeUnixEpoch) return 0;
+  const std::uint64_t d = file_time - kFileTimeUnixEpoch;
+  return d / 10'000'000 * 1000 + d % 10'000'000 / 10'000;
+}
+// The file time of an instant; 0 before 1601.
+std::uint64_t file_time_of(std::chrono::system_clock::time_point t);
 
 }  // namespace velk

@@ -1,15 +1,17 @@
-// The integrity engine's status record and its file "dravik-status.json".
+// The integrity engine's status record and its file "dravik-status.json" in
+// the engine folder.
 #pragma once
 
-#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <tuple>
-#include <utility>
 #include <vector>
 
+#include "dravik/report.h"
 #include "velk/base/json/codec.h"
 #include "velk/base/result.h"
 
@@ -17,26 +19,17 @@ namespace velk::dravik {
 
 inline constexpr const char* kStatusFileName = "dravik-status.json";
 
-enum class Category { Process, Memory, Kernel, Files, Handles };
-
-struct CategoryHealth {
-  Category category = Category::Process;
-  double weight = 0;
-  double health = 0;
-  bool operator==(const CategoryHealth&) const = default;
-};
-
 struct DravikStatus {
   std::string engine;
   bool baseline_present = false;
   std::uint64_t baseline_generation = 0;
-  // Nothing when there is no score; a score that is not finite is written
+  // Nothing until an audit has run; a value that is not finite is written
   // as null too.
   std::optional<double> equilibrium;
   std::string verdict;
   std::string detail;
   std::uint64_t open_findings = 0;
-  std::vector<CategoryHealth> categories;
+  std::vector<CategoryScore> categories;
   std::string sandbox;
   bool sandbox_is_virtual_machine = false;
   bool automatic_remediation = false;
@@ -46,39 +39,33 @@ struct DravikStatus {
   bool operator==(const DravikStatus&) const = default;
 };
 
-// Writes the record (compact JSON) as dravik-status.json in `folder`,
-// replacing the file whole. The error text says what failed.
-Status dravik_status_file_write(const std::filesystem::path& folder, const DravikStatus& status);
+// Appends the compact JSON object (fourteen keys in order) to `out`.
+void dravik_status_to_json(const DravikStatus& status, std::string& out);
 
-// The record in dravik-status.json in `folder`; the error "unreadable" when
-// the file is missing, too large or cannot be parsed.
-Result<DravikStatus> dravik_status_read(const std::filesystem::path& folder);
+// Writes dravik-status.json in `engine_folder` (created 0700 with its
+// parents) through a temporary sibling renamed over it. The error text says
+// what failed.
+Status dravik_status_file_write(const DravikStatus& status, const std::filesystem::path& engine_folder);
+
+// The record of dravik-status.json in `engine_folder`: the object with all
+// fourteen keys (any order, other keys skipped) or the array of the fourteen
+// values; nothing for a missing, unreadable or damaged file.
+std::optional<DravikStatus> dravik_status_read(const std::filesystem::path& engine_folder);
+// The same reading rules over a text.
+std::optional<DravikStatus> dravik_status_from_text(std::string_view text);
+
+// The field index 0..13 of a key of the record; nothing for any other key.
+std::optional<std::size_t> dravik_status_field_visitor(std::string_view key);
 
 }  // namespace velk::dravik
 
-template <>
-struct velk::json::EnumWords<velk::dravik::Category> {
-  using C = velk::dravik::Category;
-  static constexpr std::string_view name = "Category";
-  static constexpr std::array words = {std::pair{C::Process, std::string_view{"process"}},
-                                       std::pair{C::Memory, std::string_view{"memory"}},
-                                       std::pair{C::Kernel, std::string_view{"kernel"}},
-                                       std::pair{C::Files, std::string_view{"files"}},
-                                       std::pair{C::Handles, std::string_view{"handles"}}};
-};
-
-template <>
-struct velk::json::RecordShape<velk::dravik::CategoryHealth> {
-  using R = velk::dravik::CategoryHealth;
-  static constexpr std::string_view name = "CategoryHealth";
-  static constexpr auto fields =
-      std::tuple{field("category", &R::category), field("weight", &R::weight), field("health", &R::health)};
-};
-
+// Every key may be left out where the record is embedded in another record's
+// file (the resident's status); dravik_status_read requires all fourteen.
 template <>
 struct velk::json::RecordShape<velk::dravik::DravikStatus> {
   using R = velk::dravik::DravikStatus;
   static constexpr std::string_view name = "DravikStatus";
+  static constexpr bool accepts_array = true;
   static constexpr auto fields = std::tuple{
       default_field("engine", &R::engine),
       default_field("baselinePresent", &R::baseline_present),

@@ -114,13 +114,13 @@ TEST(IntegritySummary, NoFileOrNoScoreReadsNoBaseline) {
   written.verdict = "steady";
   written.detail = "fine";
   written.process_kill_allowed = true;
-  ASSERT_TRUE(dravik::dravik_status_file_write(tmp.path(), written).ok());
+  ASSERT_TRUE(dravik::dravik_status_file_write(written, tmp.path()).ok());
   s = system_integrity_status_summary_in(tmp.path());
   EXPECT_EQ(s.verdict, "No baseline") << "no score";
   EXPECT_EQ(s.baseline_generation, 7u);
   EXPECT_FALSE(s.process_kill_allowed);
   written.equilibrium = 0.5;
-  ASSERT_TRUE(dravik::dravik_status_file_write(tmp.path(), written).ok());
+  ASSERT_TRUE(dravik::dravik_status_file_write(written, tmp.path()).ok());
   s = system_integrity_status_summary_in(tmp.path());
   EXPECT_EQ(s.verdict, "steady");
   EXPECT_EQ(s.engine, "DRAVIK Engine");

@@ -136,7 +136,7 @@ TEST_F(ResidentStatusTest, ReadsTheObjectAndArrayFormsAndRefusesDamagedFiles) {
   ResidentStatus full = expected;
   full.mosk = {"MOSK Engine", "ok", true, ""};
   full.dravik.engine = "DRAVIK";
-  full.dravik.categories = {{dravik::Category::Files, 1, 0.5}};
+  full.dravik.categories = {{dravik::AuditCategory::Files, 1, 0.5}};
   ASSERT_TRUE(write_resident_status(dir_.path(), full));
   EXPECT_EQ(read_resident_status(dir_.path()), full);
   EXPECT_TRUE(read_text("[" + array_head + "," + json::encode(full.mosk) + "," + json::encode(full.dravik) + "]") ==

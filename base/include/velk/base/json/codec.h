@@ -53,6 +53,7 @@
 #include <cstdint>
 #include <limits>
 #include <map>
+#include <set>
 #include <optional>
 #include <span>
 #include <string>
@@ -99,6 +100,10 @@ template <class T>
 struct is_vector : std::false_type {};
 template <class U, class A>
 struct is_vector<std::vector<U, A>> : std::true_type {};
+template <class T>
+struct is_ordered_set : std::false_type {};
+template <class U, class Cmp, class A>
+struct is_ordered_set<std::set<U, Cmp, A>> : std::true_type {};
 template <class T>
 struct is_string_map : std::false_type {};
 template <class U, class Cmp, class A>
@@ -446,6 +451,17 @@ Status decode_into(const Value& v, T& out) {
     }
     out = std::move(items);
     return {};
+  } else if constexpr (is_ordered_set<T>::value) {
+    if (!v.is_array()) return velk::err(invalid_type(v, "a sequence"));
+    T items;
+    for (const Value& item : v.as_array()) {
+      typename T::value_type one{};
+      Status st = decode_into(item, one);
+      if (!st) return st;
+      items.insert(std::move(one));  // a repeated entry is kept once
+    }
+    out = std::move(items);
+    return {};
   } else if constexpr (is_string_map<T>::value) {
     if (!v.is_object()) return velk::err(invalid_type(v, "a map"));
     T map;
@@ -514,6 +530,10 @@ void write_any(Writer& w, const T& v) {
       w.null();
     }
   } else if constexpr (is_vector<T>::value) {
+    w.begin_array();
+    for (const auto& item : v) write_any(w, item);
+    w.end_array();
+  } else if constexpr (is_ordered_set<T>::value) {
     w.begin_array();
     for (const auto& item : v) write_any(w, item);
     w.end_array();
