@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "vantrel/sense/defence.h"
+#include "fake_clock.h"
 
 namespace velk::sense {
 namespace {
@@ -580,6 +581,21 @@ TEST(Timing, SaturatingSumAndSnapshot) {
   TimingSnapshot claiming = t;
   claiming.readiness = "AVAILABLE";
   EXPECT_FALSE(timing_refuses_available(claiming));
+}
+
+TEST(Timing, EachStageIsReadFromTheMonotonicClock) {
+  platform::testing::FakeClock clock;
+  platform::ScopedOverride<platform::Clock> use(clock);
+  clock.set_auto_advance(std::chrono::milliseconds(1500));
+  const TimingSnapshot t = timing_snapshot(series(2, 0.9F));
+  for (std::uint64_t ns : {t.constructNs, t.ingestCorrelateNs, t.evidenceSummaryNs, t.attestationNs,
+                           t.threatHunterHookNs, t.securityCentreConsumerNs}) {
+    EXPECT_EQ(ns, 1500000000U);
+  }
+  EXPECT_EQ(t.pipelineNs, 9000000000U);
+  EXPECT_NE(t.summaryLine.find(" construct_ns=1500000000 "), std::string::npos) << t.summaryLine;
+  EXPECT_NE(t.summaryLine.find(" pipeline_ns=9000000000 truth=DEGRADED readiness=PARTIAL claims_available=false"),
+            std::string::npos);
 }
 
 TEST(Readiness, TwelveItemsNeverAvailable) {
