@@ -1,6 +1,8 @@
 // velk-behavior-feed: feeds behaviour events, one JSON object per line on
-// standard input, through the decoy fan-out and the behaviour rule engine of
-// the process-wide cell, and prints one compact JSON line per event:
+// standard input, through the whole behaviour step of the resident (the
+// decoy fan-out, the mosk runtime in the resident runtime folder, whose
+// actions become pending hits, and the behaviour rule engine of the
+// process-wide cell), and prints one compact JSON line per event:
 //   {"outcome":"not_evaluated"|"no_alert","drops":N}
 //   {"outcome":"alert","alert":{...},"drops":N}
 //   {"error":"..."}            for a line that is not an event
@@ -9,11 +11,13 @@
 #include <iostream>
 #include <string>
 
+#include "protection/resident/mosk_host.h"
 #include "velk/base/json/codec.h"
 #include "velk/behavior/engine.h"
 #include "velk/behavior/event.h"
 #include "velk/behavior/fanout.h"
 #include "velk/behavior/pack.h"
+#include "velk/behavior/step.h"
 
 namespace {
 
@@ -129,6 +133,7 @@ std::string outcome_word(StepOutcome::Kind k) {
 }  // namespace
 
 int main() {
+  velk::ensure_behavior_step_services();
   std::string line;
   while (std::getline(std::cin, line)) {
     if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
@@ -140,8 +145,7 @@ int main() {
     StepOutcome out;
     {
       auto cell = velk::behavior::lock_behavior_engine_cell();
-      velk::behavior::behavior_event_fanout(*event);
-      out = velk::behavior::behavior_rules_evaluate(cell->engine, *event);
+      out = velk::behavior::behavior_engine_ingest(*cell, *event);
     }
     std::cout << velk::json::encode(FeedLine{outcome_word(out.kind), std::move(out.alert), out.drops}) << '\n';
   }

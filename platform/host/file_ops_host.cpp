@@ -230,6 +230,14 @@ std::error_code stat_path(const fs::path& path, FileInfo& out) {
   return info_from(rc, st, out);
 }
 
+std::error_code copy_file_attributes(const fs::path& from, const fs::path& to) {
+  if (auto ec = injected_fault(FileOp::ModeChange, to)) return ec;
+  struct stat st {};
+  if (::stat(from.c_str(), &st) != 0) return last_error();
+  if (::chmod(to.c_str(), static_cast<mode_t>(st.st_mode & 0700)) != 0) return last_error();
+  return {};
+}
+
 std::error_code link_file(const fs::path& existing, const fs::path& new_name) {
   if (::link(existing.c_str(), new_name.c_str()) != 0) return last_error();
   return {};

@@ -53,6 +53,25 @@ TEST(HostCopyFile, CopiesContentAndModeAndNeverReplaces) {
   EXPECT_FALSE(fs::exists(dir / "e"));
 }
 
+TEST(HostCopyAttributes, GivesOnlyTheOwnersBits) {
+  TempDir dir;
+  const fs::path a = dir / "a", b = dir / "b";
+  ASSERT_TRUE(write_file(a, "x"));
+  ASSERT_TRUE(write_file(b, "y"));
+  ASSERT_EQ(::chmod(b.c_str(), 0600), 0);
+  for (const unsigned mode : {0755u, 0444u, 0640u}) {
+    ASSERT_EQ(::chmod(a.c_str(), mode), 0);
+    ASSERT_FALSE(copy_file_attributes(a, b));
+    EXPECT_EQ(mode_of(b), mode & 0700u) << std::oct << mode;
+  }
+  // Through a link at the source, to the file it names.
+  ASSERT_EQ(::symlink(a.c_str(), (dir / "link").c_str()), 0);
+  ASSERT_FALSE(copy_file_attributes(dir / "link", b));
+  EXPECT_EQ(mode_of(b), 0600u);
+  EXPECT_EQ(copy_file_attributes(dir / "missing", b), std::errc::no_such_file_or_directory);
+  EXPECT_EQ(copy_file_attributes(a, dir / "missing"), std::errc::no_such_file_or_directory);
+}
+
 TEST(HostCloneFile, MakesAnIndependentCopyAndNeverReplaces) {
   TempDir dir;
   const fs::path a = dir / "a", b = dir / "b";

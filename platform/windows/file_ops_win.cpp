@@ -390,6 +390,21 @@ std::error_code rename_no_replace(const fs::path& from, const fs::path& to) {
   return {};
 }
 
+std::error_code copy_file_attributes(const fs::path& from, const fs::path& to) {
+  if (auto ec = injected_fault(FileOp::ModeChange, to)) return ec;
+  const DWORD source = ::GetFileAttributesW(from.c_str());
+  if (source == INVALID_FILE_ATTRIBUTES) return win::last_error_code();
+  const DWORD target = ::GetFileAttributesW(to.c_str());
+  if (target == INVALID_FILE_ATTRIBUTES) return win::last_error_code();
+  constexpr DWORD kCopied =
+      FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+  DWORD wanted = (target & ~kCopied & ~FILE_ATTRIBUTE_NORMAL & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_TEMPORARY)) |
+                 (source & kCopied);
+  if (wanted == 0) wanted = FILE_ATTRIBUTE_NORMAL;
+  if (!::SetFileAttributesW(to.c_str(), wanted)) return win::last_error_code();
+  return {};
+}
+
 std::error_code remove_file(const fs::path& path) {
   if (auto ec = injected_fault(FileOp::Remove, path)) return ec;
   if (!::DeleteFileW(path.c_str())) {

@@ -1,5 +1,6 @@
 // File primitives on Windows.
 #include <gtest/gtest.h>
+#include <windows.h>
 
 #include <array>
 #include <chrono>
@@ -45,6 +46,22 @@ TEST(WinFileOps, ExclusiveCreateWriteReadAndStat) {
   EXPECT_FALSE(again.ok());
   EXPECT_EQ(again.error, std::errc::file_exists);
   EXPECT_EQ(open_for_read(dir / L"missing").error, std::errc::no_such_file_or_directory);
+}
+
+TEST(WinFileOps, CopiedAttributesLeaveReadOnlyOut) {
+  velk::testing::TempDir dir;
+  const fs::path a = dir / "a", b = dir / "b";
+  ASSERT_TRUE(velk::testing::write_file(a, "x"));
+  ASSERT_TRUE(velk::testing::write_file(b, "y"));
+  ASSERT_TRUE(::SetFileAttributesW(a.c_str(), FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_READONLY));
+  ASSERT_FALSE(copy_file_attributes(a, b));
+  const DWORD got = ::GetFileAttributesW(b.c_str());
+  EXPECT_TRUE(got & FILE_ATTRIBUTE_HIDDEN);
+  EXPECT_TRUE(got & FILE_ATTRIBUTE_ARCHIVE);
+  EXPECT_FALSE(got & FILE_ATTRIBUTE_READONLY);
+  EXPECT_FALSE(remove_file(b));
+  ASSERT_TRUE(::SetFileAttributesW(a.c_str(), FILE_ATTRIBUTE_NORMAL));
+  EXPECT_TRUE(copy_file_attributes(dir / "missing", a));
 }
 
 TEST(WinFileOps, AppendOnlyAddsAtTheEnd) {

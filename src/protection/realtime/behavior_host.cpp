@@ -6,6 +6,7 @@
 #include <variant>
 #include <vector>
 
+#include "protection/resident/mosk_host.h"
 #include "protection/resident/pending_hits.h"
 #include "protection/resident/resident.h"
 #include "protection/resident/resident_bootstrap.h"
@@ -19,6 +20,7 @@
 #include "velk/behavior/event.h"
 #include "velk/behavior/fanout.h"
 #include "velk/behavior/pack.h"
+#include "velk/behavior/step.h"
 #include "velk/removal/action.h"
 
 namespace velk {
@@ -33,11 +35,12 @@ struct Alert {
   std::optional<std::string> target;
 };
 
-// The engine step for one event; nothing without an alert.
+// The behaviour step for one event (fan-out, mosk runtime, rule engine);
+// nothing without an alert.
 std::optional<Alert> engine_step(const behavior::BehaviorEvent& event) {
+  ensure_behavior_step_services();
   behavior::BehaviorEngineGuard cell = behavior::lock_behavior_engine_cell();
-  if (!cell->engine) return std::nullopt;
-  behavior::StepOutcome outcome = behavior::behavior_rules_evaluate(*cell->engine, event);
+  behavior::StepOutcome outcome = behavior::behavior_engine_ingest(*cell, event);
   if (outcome.kind != behavior::StepOutcome::Kind::Alert || !outcome.alert) return std::nullopt;
   return Alert{outcome.alert->rule_id, outcome.alert->quarantine_path};
 }

@@ -157,6 +157,13 @@ std::error_code stat_fd(int fd, FileInfo& out);
 // Of the file a path names, links followed.
 std::error_code stat_path(const std::filesystem::path& path, FileInfo& out);
 
+// Gives the file `to` the attributes of the file `from` (links followed):
+// here its owner's permission bits (group and other bits are never given,
+// so an owner-only copy stays owner-only); on Windows its hidden, system,
+// archive and not-content-indexed attributes (SetFileAttributesW; read-only
+// is not given, so whoever made the copy can still delete it).
+std::error_code copy_file_attributes(const std::filesystem::path& from, const std::filesystem::path& to);
+
 // Gives the file `existing` the further name `new_name` (a hard link).
 // Anything already at `new_name` gives std::errc::file_exists; nothing is
 // ever replaced.

@@ -1,0 +1,196 @@
+#include "velk/mosk/write_cache.h"
+
+#include <algorithm>
+#include <cmath>
+#include <set>
+#include <system_error>
+#include <vector>
+
+#include "support/hash.h"
+#include "velk/base/hex.h"
+#include "velk/mosk/runtime.h"
+#include "velk/platform/file_ops.h"
+
+namespace velk::mosk {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Whether `path` lies at or under `root`, component by component.
+bool starts_with_path(const fs::path& path, const fs::path& root) {
+  auto p = path.begin();
+  for (auto r = root.begin(); r != root.end(); ++r, ++p) {
+    if (r->empty()) continue;  // a trailing separator adds an empty last component
+    if (p == path.end() || *p != *r) return false;
+  }
+  return true;
+}
+
+// Entries of the folder in listing order; nothing when it cannot be listed.
+std::optional<std::vector<fs::path>> list_folder(const fs::path& folder) {
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec) return std::nullopt;
+  std::vector<fs::path> out;
+  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) break;
+    out.push_back(it->path());
+  }
+  return out;
+}
+
+}  // namespace
+
+std::uint64_t CacheBudget::byte_limit() const {
+  if (kind == Kind::Bytes) return bytes;
+  double f = std::isnan(fraction) ? 0.0 : std::clamp(fraction, 0.0, 1.0);
+  return static_cast<std::uint64_t>(f * static_cast<double>(kFractionBudgetBase));
+}
+
+Result<WriteCache> open_write_cache(const fs::path& folder, CacheBudget budget) {
+  if (const std::error_code ec = platform::make_private_dir(folder)) return err(ec.message());
+  auto entries = list_folder(folder);
+  if (!entries) {
+    std::error_code ec;
+    fs::directory_iterator probe(folder, ec);
+    return err(ec ? ec.message() : std::string("cannot list ") + folder.string());
+  }
+  std::vector<fs::path> blobs;
+  for (const fs::path& entry : *entries) {
+    if (entry.extension() == ".bin") blobs.push_back(entry);
+  }
+  if (!blobs.empty()) {
+    // A run that ended during an attack leaves the copies that would roll it
+    // back: keep them aside for recovery by hand instead of deleting them.
+    const fs::path keep = folder / kPreviousRunFolder;
+    std::error_code ec;
+    fs::remove_all(keep, ec);
+    const bool kept = !platform::make_private_dir(keep);
+    for (const fs::path& blob : blobs) {
+      if (!kept || platform::rename_no_replace(blob, keep / blob.filename())) (void)platform::remove_file(blob);
+    }
+  }
+  return WriteCache{.budget = budget,
+                    .folder = folder,
+                    .copies = {},
+                    .renames = {},
+                    .vanished = {},
+                    .next_blob = 0,
+                    .bytes_held = 0};
+}
+
+void evict_for(WriteCache& cache, std::uint64_t incoming, std::uint64_t limit) {
+  auto over = [&] {
+    const std::uint64_t total =
+        cache.bytes_held > UINT64_MAX - incoming ? UINT64_MAX : cache.bytes_held + incoming;
+    return total > limit;
+  };
+  while (over() && !cache.copies.empty()) {
+    const ProtectedCopy& oldest = cache.copies.front();
+    (void)platform::remove_file(oldest.blob);
+    cache.bytes_held -= std::min(cache.bytes_held, oldest.size);
+    cache.copies.erase(cache.copies.begin());
+  }
+}
+
+Result<std::string, std::error_code> copy_with_digest(const fs::path& source, const fs::path& destination) {
+  std::vector<std::uint8_t> buffer(kCopyChunkBytes, 0);
+  return copy_with_digest(source, destination, buffer);
+}
+
+Result<std::string, std::error_code> copy_with_digest(const fs::path& source, const fs::path& destination,
+                                                      std::span<std::uint8_t> buffer) {
+  if (buffer.empty()) return Err{std::make_error_code(std::errc::invalid_argument)};
+  platform::OpenedFile in = platform::open_for_read(source, platform::ReadWait::NoWait);
+  if (!in.ok()) return Err{in.error};
+  platform::OpenedFile out = platform::create_exclusive(destination, 0600);
+  if (!out.ok()) return Err{out.error};
+  platform::advise_sequential(in.fd.get());
+  Sha256 digest;
+  for (;;) {
+    std::error_code ec;
+    const std::ptrdiff_t n = platform::read_some(in.fd.get(), buffer, ec);
+    if (n < 0) return Err{ec};
+    if (n == 0) break;
+    const std::span<const std::uint8_t> chunk(buffer.data(), static_cast<std::size_t>(n));
+    digest.update(chunk);
+    if (const std::error_code w = platform::write_all(out.fd.get(), chunk)) return Err{w};
+  }
+  if (const std::error_code ec = platform::sync_file(out.fd.get())) return Err{ec};
+  if (const std::error_code ec = out.fd.close()) return Err{ec};
+  if (const std::error_code ec = platform::copy_file_attributes(source, destination)) return Err{ec};
+  const Digest32 d = digest.finish();
+  return to_hex(std::span<const std::uint8_t>(d.data(), d.size()));
+}
+
+void protect_write(MoskRuntime& runtime, std::uint32_t pid, std::uint64_t ts_ms) {
+  const auto found = runtime.recent_folders.find(pid);
+  if (found == runtime.recent_folders.end() || found->second.empty()) return;
+  const std::vector<fs::path> folders(found->second.begin(), found->second.end());
+  WriteCache& cache = runtime.cache;
+  std::vector<std::uint8_t> buffer;  // one chunk buffer, made at the first copy
+  for (const fs::path& folder : folders) {
+    if (pid != 0) (void)runtime.honey.bait(pid, folder, ts_ms);
+    const auto& roots = runtime.config.protected_roots;
+    if (std::none_of(roots.begin(), roots.end(), [&](const fs::path& r) { return starts_with_path(folder, r); })) {
+      continue;
+    }
+    const auto entries = list_folder(folder);
+    if (!entries) continue;
+    for (const fs::path& path : *entries) {
+      if (is_decoy(runtime.decoys, path) || runtime.honey.is_token(path)) continue;
+      platform::EntryKind kind = platform::EntryKind::Missing;
+      if (platform::entry_kind(path, kind)) continue;
+      if (kind == platform::EntryKind::Folder || kind == platform::EntryKind::Link) continue;
+      if (starts_with_path(path, cache.folder)) continue;
+      if (std::any_of(cache.copies.begin(), cache.copies.end(),
+                      [&](const ProtectedCopy& c) { return c.pid == pid && c.original == path; })) {
+        continue;
+      }
+      if (std::any_of(cache.renames.begin(), cache.renames.end(),
+                      [&](const RenameRecord& r) { return r.pid == pid && r.destination == path; })) {
+        continue;
+      }
+      platform::FileInfo info;
+      if (const std::error_code ec = platform::stat_path(path, info)) {
+        if (ec == std::errc::no_such_file_or_directory) {
+          cache.vanished.push_back(VanishedFile{.pid = pid, .path = path});
+        }
+        continue;
+      }
+      // Only regular files are copied: a FIFO or a device would hold the copy
+      // (and the runtime's lock) for as long as its writer pleases.
+      if (!info.regular) continue;
+      const std::uint64_t limit = cache.budget.byte_limit();
+      if (info.size > limit) continue;
+      evict_for(cache, info.size, limit);
+      const std::uint64_t n = cache.next_blob;
+      const fs::path blob = cache.folder / (std::to_string(n) + ".bin");
+      if (buffer.empty()) buffer.assign(kCopyChunkBytes, 0);
+      auto digest = copy_with_digest(path, blob, buffer);
+      if (!digest) {
+        (void)platform::remove_file(blob);
+        continue;
+      }
+      cache.next_blob += 1;
+      cache.bytes_held += info.size;
+      cache.copies.push_back(ProtectedCopy{
+          .original = path, .blob = blob, .sha256 = std::move(*digest), .blob_number = n, .size = info.size,
+          .pid = pid});
+    }
+  }
+}
+
+std::uint64_t protected_file_count(const WriteCache& cache) {
+  std::set<fs::path> originals;
+  for (const ProtectedCopy& c : cache.copies) originals.insert(c.original);
+  return originals.size();
+}
+
+bool rename_applies(const RenameRecord& rename, const std::vector<std::uint32_t>& pids,
+                    const std::vector<fs::path>& paths) {
+  return std::find(pids.begin(), pids.end(), rename.pid) != pids.end() &&
+         std::find(paths.begin(), paths.end(), rename.source) != paths.end() && rename.destination != rename.source;
+}
+
+}  // namespace velk::mosk
