@@ -27,17 +27,19 @@ Err<RollbackError> fail(std::string text) { return Err<RollbackError>{failed(std
 Err<RollbackError> fail(std::error_code ec) { return fail(ec.message()); }
 
 // A path as UTF-8 text, whatever cannot be decoded replaced by U+FFFD.
-std::string path_text(const fs::path& p) {
-  if constexpr (std::is_same_v<fs::path::value_type, wchar_t>) {
-    const std::wstring& w = p.native();
-    std::vector<std::uint16_t> units(w.begin(), w.end());
+template <class Native>
+std::string native_text(const Native& native) {
+  if constexpr (std::is_same_v<typename Native::value_type, wchar_t>) {
+    std::vector<std::uint16_t> units(native.begin(), native.end());
     return utf16_to_utf8_lossy(units);
   } else {
-    return utf8_lossy(p.native());
+    return utf8_lossy(native);
   }
 }
 
-RollbackResult<fs::path> canonical(const fs::path& p) {
+std::string path_text(const fs::path& p) { return native_text(p.native()); }
+
+RollbackResult<fs::path> canonical_of(const fs::path& p) {
   fs::path out;
   if (std::error_code ec = platform::canonical_path(p, out)) return fail(ec);
   return out;
@@ -166,7 +168,7 @@ RollbackResult<Manifest> manifest_from_text(std::string_view text) {
 RollbackResult<std::map<std::string, fs::path>> volume_file_index(const fs::path& store, const fs::path& volume) {
   fs::path store_canon;
   if (platform::canonical_path(store, store_canon)) store_canon = store;
-  RollbackResult<fs::path> root = canonical(volume);
+  RollbackResult<fs::path> root = canonical_of(volume);
   if (!root) return Err<RollbackError>{root.error()};
   std::map<std::string, fs::path> index;
   std::vector<fs::path> stack{*root};
@@ -197,7 +199,7 @@ RollbackResult<std::map<std::string, fs::path>> volume_file_index(const fs::path
 }
 
 RollbackResult<SnapshotInfo> snapshot_take(const fs::path& store, const fs::path& volume, std::uint64_t ts_ms) {
-  RollbackResult<fs::path> root = canonical(volume);
+  RollbackResult<fs::path> root = canonical_of(volume);
   if (!root) return Err<RollbackError>{root.error()};
   if (std::error_code ec = platform::make_private_dir(store)) return fail(ec);
   const fs::path folder = snapshot_folder(store, *root, ts_ms);
@@ -263,7 +265,7 @@ RollbackResult<SnapshotInfo> snapshot_take(const fs::path& store, const fs::path
 }
 
 RollbackResult<std::vector<SnapshotInfo>> snapshot_list(const fs::path& store, const fs::path& volume) {
-  RollbackResult<fs::path> root = canonical(volume);
+  RollbackResult<fs::path> root = canonical_of(volume);
   if (!root) return Err<RollbackError>{root.error()};
   std::vector<SnapshotInfo> out;
   std::error_code ec;
@@ -282,13 +284,13 @@ RollbackResult<std::vector<SnapshotInfo>> snapshot_list(const fs::path& store, c
 }
 
 RollbackResult<Manifest> snapshot_read_manifest(const fs::path& store, const fs::path& volume, std::uint64_t ts_ms) {
-  RollbackResult<fs::path> root = canonical(volume);
+  RollbackResult<fs::path> root = canonical_of(volume);
   if (!root) return Err<RollbackError>{root.error()};
   return read_manifest_in(snapshot_folder(store, *root, ts_ms));
 }
 
 RollbackResult<RestorePlan> snapshot_restore_plan(const fs::path& store, const fs::path& volume, std::uint64_t ts_ms) {
-  RollbackResult<fs::path> root = canonical(volume);
+  RollbackResult<fs::path> root = canonical_of(volume);
   if (!root) return Err<RollbackError>{root.error()};
   RollbackResult<Manifest> manifest = read_manifest_in(snapshot_folder(store, *root, ts_ms));
   if (!manifest) return Err<RollbackError>{manifest.error()};
@@ -329,7 +331,7 @@ RollbackResult<RestorePlan> snapshot_restore_plan(const fs::path& store, const f
 
 RollbackResult<std::vector<RestoreFileResult>> snapshot_restore_apply(const fs::path& store, const RestorePlan& plan,
                                                                       std::uint64_t now_ms) {
-  RollbackResult<fs::path> root = canonical(plan.volume);
+  RollbackResult<fs::path> root = canonical_of(plan.volume);
   if (!root) return Err<RollbackError>{root.error()};
   const fs::path volume_store = store / volume_key(*root);
   const fs::path data = volume_store / std::to_string(plan.snapshot_ts_ms) / "data";
