@@ -4,7 +4,11 @@
 
 #include <filesystem>
 
+#include "dravik/audit.h"
+#include "dravik/keys.h"
+#include "fake_data_protection.h"
 #include "fake_notifications.h"
+#include "fake_system_probe.h"
 #include "fake_process_table.h"
 #include "protection/realtime/realtime_state.h"
 #include "protection/resident/pending_hits.h"
@@ -12,6 +16,7 @@
 #include "protection/resident/resident_host_loop.h"
 #include "protection/resident/resident_status.h"
 #include "scanning/av_criteria/testing/detection_doubles.h"
+#include "support/hash.h"
 #include "support/records/quarantine.h"
 #include "velk/base/json/codec.h"
 
@@ -80,6 +85,54 @@ class HostLoopTest : public testing::DetectionFixture {
   platform::testing::FakeNotifications notices_;
   ScopedOverride<platform::Notifications> notices_override_{notices_};
 };
+
+TEST_F(HostLoopTest, IntegrityAuditWritesTheStatusAndQueuesASevereFindingOnce) {
+  platform::testing::FakeDataProtection protection;
+  platform::testing::FakeSystemProbe probe;
+  ScopedOverride<platform::DataProtection> use_protection(protection);
+  ScopedOverride<platform::SystemProbe> use_probe(probe);
+  const fs::path folder = runtime_ / "dravik";
+  const fs::path sudoers = tmp_ / "etc" / "sudoers";
+  write_file(sudoers, "changed");
+  auto key = dravik::load_or_create_signing_key(folder);
+  ASSERT_TRUE(key);
+  dravik::ImmutableStateConfig c;
+  c.generation = 5;
+  c.critical_files[sudoers.string()] = sha256_hex("original");
+  ASSERT_TRUE(dravik::write_signed_baseline(folder / dravik::kBaselineFileName, c, *key));
+
+  auto l = loop({});
+  passes(l, 3);  // the first pass completes the cycle; the next two come within 2 s
+  const auto status = dravik::dravik_status_read(folder);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->verdict, "disruption");
+  EXPECT_EQ(status->baseline_generation, 5u);
+  EXPECT_EQ(status->equilibrium, 70.0);
+  EXPECT_EQ(status->detail, "critical file that controls program loading or privilege was changed");
+  const auto hits = read_pending_hits(runtime_);
+  ASSERT_EQ(hits.size(), 1u);
+  EXPECT_EQ(hits[0].path, sudoers.string());
+  EXPECT_EQ(hits[0].rule, "dravik:disruption");
+  EXPECT_EQ(hits[0].family, "system-integrity");
+  EXPECT_EQ(hits[0].rule_author, std::nullopt);
+  EXPECT_TRUE(notices_.shown().empty());
+}
+
+TEST_F(HostLoopTest, AnUnloadableBaselineReplacesAStaleScore) {
+  dravik::DravikStatus stale;
+  stale.equilibrium = 100.0;
+  stale.verdict = "in balance";
+  stale.baseline_present = true;
+  ASSERT_TRUE(dravik::dravik_status_file_write(stale, runtime_ / "dravik"));
+  auto l = loop({});
+  l.run_pass();
+  const auto status = dravik::dravik_status_read(runtime_ / "dravik");
+  ASSERT_TRUE(status);
+  EXPECT_FALSE(status->baseline_present);
+  EXPECT_EQ(status->equilibrium, std::nullopt);
+  EXPECT_TRUE(status->detail.starts_with("No trusted key: ")) << status->detail;
+  EXPECT_EQ(read_resident_status_as_written(runtime_).dravik.verdict, "No baseline");
+}
 
 TEST_F(HostLoopTest, DetectOnlyFindingIsQueuedAndAnnouncedOnce) {
   const fs::path file = tmp_ / "Downloads" / "bad.exe";
