@@ -18,6 +18,7 @@
 #include "shell/startup_log/startup_log.h"
 #include "skarn/cli/skarn_cli.h"
 #include "support/version.h"
+#include "velk/mosk/action_journal.h"
 #include "velk/base/text.h"
 
 namespace velk {
@@ -176,6 +177,7 @@ void startup_log_init(const std::vector<std::string>& args) {
     *previous = take_and_set_panic_hook([previous](const PanicReport& r) { log_panic_hook(r, *previous); });
   }
   route_fatal_errors_to_panic_hook();
+  mosk::set_journal_fault_log([](std::string_view message) { startup_log_write(message); });
   if (path) rotate_startup_log(*path);
   startup_log_write(first_log_line(args));
 }

@@ -172,6 +172,7 @@ TEST(SelftestRequestSlot, IsSetOnce) {
 #include <filesystem>
 
 #include "fake_folders.h"
+#include "velk/mosk/action_journal.h"
 #include "velk/testing/files.h"
 #include "velk/testing/temp_dir.h"
 
@@ -198,6 +199,25 @@ TEST(LogPanicHookDeathTest, PanicIsWrittenToTheStartupLog) {
   ASSERT_NE(at, std::string::npos) << text;
   EXPECT_NE(text.find("program_main_test.cpp:", at), std::string::npos) << text;
   EXPECT_TRUE(text.ends_with(": the sky fell\n")) << text;
+}
+
+TEST(StartupLogInit, ActionJournalWriteFaultsGoToTheStartupLog) {
+  namespace fs = std::filesystem;
+  const velk::testing::TempDir dir;
+  const fs::path root = dir.path();
+  platform::testing::FakeFolders folders(root);
+  ScopedOverride<platform::Folders> use(folders);
+  FakeRegistry reg;
+  ScopedOverride<platform::Registry> use_reg(reg);
+  startup_log_init({"ostel"});
+  ASSERT_TRUE(velk::testing::write_file(root / "blocker", "x"));
+  mosk::ActionJournal journal(root / "blocker" / "mosk-actions.jsonl");
+  mosk::append_chained_action(journal, 1, "kill", 4, "");
+  const std::string text = velk::testing::read_file(root / "LocalAppData" / "VELK" / "logs" / "startup.log");
+  EXPECT_NE(text.find("] action journal write failed: " + (root / "blocker" / "mosk-actions.jsonl").string()),
+            std::string::npos)
+      << text;
+  mosk::set_journal_fault_log(nullptr);
 }
 
 }  // namespace
