@@ -6,6 +6,7 @@
 #include "velk/base/fnv.h"
 #include "velk/mosk/event_tokens.h"
 #include "velk/mosk/sentence.h"
+#include "velk/mosk/structural_rules.h"
 
 namespace velk::mosk {
 namespace {
@@ -316,6 +317,43 @@ TEST(EventTokens, TokensBecomeEdges) {
   // Both registry writes share one node; the graph keeps the unverified child's class.
   EXPECT_EQ(s->edges[2].target, s->edges[3].target);
   EXPECT_EQ(graph_process_token(g, 200)->member, static_cast<std::uint8_t>(ProcessClass::ShellProcess));
+}
+
+}  // namespace
+}  // namespace velk::mosk
+
+namespace velk::mosk {
+namespace {
+
+// Events of a parent that starts a child, writes its memory and sets its
+// thread context, judged by the structural rules on the parent's sentence.
+std::vector<std::string> hollowing_rules(std::string parent_image, bool parent_signed) {
+  ProcessGraph g;
+  const auto feed = [&g](const BehaviorEvent& e) { add_tokens_to_graph(g, tokenize_event(g, e).tokens, e.ts_ms); };
+  BehaviorEvent parent = event(EventKind::ImageLoad, 100);
+  parent.image = parent_image;
+  parent.is_signed = parent_signed;
+  parent.path = "C:\\Windows\\System32\\kernel32.dll";
+  feed(parent);
+  BehaviorEvent child = start("svchost.exe -k netsvcs", "C:\\Windows\\System32\\svchost.exe");
+  child.parent_image = parent_image;
+  feed(child);
+  BehaviorEvent write = event(EventKind::ProcessMemoryWrite, 100);
+  write.image = parent_image;
+  write.is_signed = parent_signed;
+  write.target_pid = 200;
+  feed(write);
+  write.operation = "set_thread_context";
+  feed(write);
+  const auto s = process_sentence(g, 100, 2);
+  EXPECT_TRUE(s.has_value());
+  return s ? structural_rule_ids(evaluate_structural_rules(*s)) : std::vector<std::string>{};
+}
+
+TEST(EventTokens, HollowingByEventsAndTheInstallerExemption) {
+  EXPECT_EQ(hollowing_rules("C:\\Users\\u\\Downloads\\setup-helper.exe", false),
+            std::vector<std::string>{"mosk.process_hollowing"});
+  EXPECT_TRUE(hollowing_rules("C:\\Windows\\System32\\msiexec.exe", true).empty());
 }
 
 }  // namespace
