@@ -45,7 +45,7 @@ Status print(Output& out, std::string_view line) {
 }  // namespace
 
 PurgeBackends default_purge_backends() {
-  return {.control = std::make_shared<mosk::UnsupportedPlatformSensor>(),
+  return {.control = mosk::make_platform_process_control(),
           .blocker = std::make_shared<UnsupportedNetworkBlocker>()};
 }
 

@@ -357,7 +357,12 @@ RollbackResult<std::vector<RestoreFileResult>> snapshot_restore_apply(const fs::
     } else {
       // The source must be a file of this snapshot's data folder.
       fs::path source;
-      if (platform::canonical_path(data / rel, source) || !path_within(source, data_canon) || source == data_canon) {
+      if (std::error_code ec = platform::canonical_path(data / rel, source)) {
+        result.error = ec.message();
+        results.push_back(std::move(result));
+        continue;
+      }
+      if (!path_within(source, data_canon) || source == data_canon) {
         result.error = "snapshot copy outside the snapshot: " + path_text(rel);
         results.push_back(std::move(result));
         continue;

@@ -77,7 +77,8 @@ struct PurgeBackends {
   std::shared_ptr<mosk::ProcessControl> control;
   std::shared_ptr<NetworkBlocker> blocker;
 };
-// This build's: the platform's process control and the unsupported blocker.
+// This build's: the platform's process control (the stub on Windows) and
+// the unsupported blocker.
 PurgeBackends default_purge_backends();
 
 // Resumes each pid in order; a failed resume is tried once more, then dropped.
