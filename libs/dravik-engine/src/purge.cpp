@@ -245,6 +245,7 @@ struct PurgeRun {
     // A freeze that holds nothing and a purge that killed nothing did
     // nothing to wait for: the first failure is the outcome.
     if (freeze_id && frozen.empty() && killed == 0 && !failures.empty()) {
+      purge_engine_shutdown(engine);
       release_expired(engine, unix_now_ms());
       return err(failures.front().second);
     }
