@@ -1,6 +1,8 @@
 #include "dravik/dispatch.h"
 
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <cstdio>
 #include <vector>
 
@@ -231,12 +233,16 @@ int dravik_dispatch(std::span<const std::string> args, const std::filesystem::pa
 }
 
 Status StdioOutput::write(std::string_view text) {
-  if (std::fwrite(text.data(), 1, text.size(), file_) != text.size()) return err(std::string("write failed"));
+  errno = 0;
+  if (std::fwrite(text.data(), 1, text.size(), file_) != text.size()) {
+    return err(std::string(errno != 0 ? std::strerror(errno) : "write failed"));
+  }
   return {};
 }
 
 Status StdioOutput::flush() {
-  if (std::fflush(file_) != 0) return err(std::string("flush failed"));
+  errno = 0;
+  if (std::fflush(file_) != 0) return err(std::string(errno != 0 ? std::strerror(errno) : "flush failed"));
   return {};
 }
 
