@@ -317,10 +317,12 @@ TEST(WinFileOps, CopyKeepingAttributesAndReplaceAt) {
   EXPECT_FALSE(clones);
 
   ASSERT_TRUE(velk::testing::write_file(dir / "tmp", "new"));
+  ASSERT_TRUE(velk::testing::write_file(dir / "target", "old"));
   OpenedDir d = open_dir_nofollow(dir.path());
   ASSERT_TRUE(d.ok()) << d.error.message();
-  ASSERT_FALSE(replace_at(d.dir, "tmp", "b"));
-  EXPECT_EQ(velk::testing::read_file(b), "new");
+  const std::error_code replaced = replace_at(d.dir, "tmp", "target");
+  ASSERT_FALSE(replaced) << replaced.message();
+  EXPECT_EQ(velk::testing::read_file(dir / "target"), "new");
   EXPECT_FALSE(fs::exists(dir / "tmp"));
 }
 
