@@ -39,6 +39,34 @@ std::string native_text(const Native& native) {
 
 std::string path_text(const fs::path& p) { return native_text(p.native()); }
 
+// One 1 MiB piece buffer per thread for every digest and copy of a walk,
+// made once rather than per file.
+std::span<std::uint8_t> piece_buffer() {
+  thread_local std::vector<std::uint8_t> buffer(1u << 20);
+  return buffer;
+}
+
+// SHA-256 of a regular file's bytes as lower-case hex, streamed through the
+// piece buffer; a FIFO, device or folder is refused without waiting on it.
+Result<std::string> file_digest(const fs::path& path) {
+  platform::OpenedFile file = platform::open_for_read(path, platform::ReadWait::NoWait);
+  if (!file.ok()) return err(path.string() + ": " + file.error.message());
+  platform::FileInfo info;
+  if (std::error_code ec = platform::stat_fd(file.fd.get(), info)) return err(path.string() + ": " + ec.message());
+  if (!info.regular) return err(path.string() + ": not a regular file");
+  platform::advise_sequential(file.fd.get());
+  const std::span<std::uint8_t> buffer = piece_buffer();
+  Sha256 digest;
+  for (;;) {
+    std::error_code ec;
+    const std::ptrdiff_t got = platform::read_some(file.fd.get(), buffer, ec);
+    if (got < 0) return err(path.string() + ": " + ec.message());
+    if (got == 0) break;
+    digest.update(buffer.first(static_cast<std::size_t>(got)));
+  }
+  return to_hex(digest.finish());
+}
+
 RollbackResult<fs::path> canonical_of(const fs::path& p) {
   fs::path out;
   if (std::error_code ec = platform::canonical_path(p, out)) return fail(ec);
@@ -87,7 +115,7 @@ std::error_code put_back(const platform::DirHandle& dir, const fs::path& name, c
     (void)platform::remove_at(dir, temporary);
     return ec;
   };
-  std::vector<std::uint8_t> buffer(1u << 20);
+  const std::span<std::uint8_t> buffer = piece_buffer();
   for (;;) {
     std::error_code ec;
     const std::ptrdiff_t n = platform::read_some(in.fd.get(), buffer, ec);
@@ -249,7 +277,7 @@ RollbackResult<SnapshotInfo> snapshot_take(const fs::path& store, const fs::path
     if (std::error_code ec = platform::copy_file_keeping_attributes(path, copy)) {
       return abandon(failed(ec.message()));
     }
-    Result<std::string> digest = hash_file_hex(copy);
+    Result<std::string> digest = file_digest(copy);
     if (!digest) return abandon(failed(digest.error()));
     platform::FileInfo info;
     if (std::error_code ec = platform::stat_path(copy, info)) return abandon(failed(ec.message()));
@@ -306,7 +334,7 @@ RollbackResult<RestorePlan> snapshot_restore_plan(const fs::path& store, const f
     if (!seen.insert(f.rel).second) continue;  // a file is planned once
     auto found = index->find(f.rel);
     if (found != index->end()) {
-      Result<std::string> now = hash_file_hex(found->second);
+      Result<std::string> now = file_digest(found->second);
       if (!now) return fail(now.error());
       if (*now != f.sha256) {
         plan.changes.push_back(RestoreChange{.path = found->second, .snapshot_sha256 = f.sha256,
@@ -319,7 +347,7 @@ RollbackResult<RestorePlan> snapshot_restore_plan(const fs::path& store, const f
   }
   for (const auto& [rel, path] : *index) {
     if (seen.contains(rel)) continue;
-    Result<std::string> now = hash_file_hex(path);
+    Result<std::string> now = file_digest(path);
     if (!now) return fail(now.error());
     plan.changes.push_back(RestoreChange{.path = path, .snapshot_sha256 = std::nullopt,
                                          .current_sha256 = std::move(*now), .action = RestoreAction::SetAside});
@@ -380,7 +408,7 @@ RollbackResult<std::vector<RestoreFileResult>> snapshot_restore_apply(const fs::
       results.push_back(std::move(result));
       continue;
     }
-    Result<std::string> after = hash_file_hex(target);
+    Result<std::string> after = file_digest(target);
     if (after) result.after = std::move(*after);
     if (change.action != RestoreAction::SetAside && (!result.after || result.after != change.snapshot_sha256)) {
       result.error = std::string(kRestoredMismatch);
