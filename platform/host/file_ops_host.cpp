@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <limits>
 #include <string>
 #include <vector>
@@ -320,6 +321,40 @@ std::error_code clone_to_new_file(const fs::path& from, const fs::path& to) {
   return new_file_from(from, to, CopyHow::CloneOrCopy);
 }
 
+std::error_code copy_file_keeping_attributes(const fs::path& from, const fs::path& to) {
+  if (auto ec = clone_to_new_file(from, to)) return ec;
+  // The whole permission bits, past the umask the creation met.
+  struct stat st {};
+  if (::stat(from.c_str(), &st) != 0 || ::chmod(to.c_str(), static_cast<mode_t>(st.st_mode & 0777)) != 0) {
+    const std::error_code ec = last_error();
+    (void)::unlink(to.c_str());
+    return ec;
+  }
+  return {};
+}
+
+std::error_code clones_into(const fs::path& sample, const fs::path& folder, bool& out) {
+  out = false;
+  OpenedFile in = open_for_read(sample, ReadWait::NoWait);
+  if (!in.ok()) return in.error;
+  UniqueFd probe(::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+  if (!probe.valid()) {
+    // No unnamed files on this file system: no clone can be told apart.
+    if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) return {};
+    return last_error();
+  }
+  out = ::ioctl(probe.get(), FICLONE, in.fd.get()) == 0;
+  return {};
+}
+
+std::error_code canonical_path(const fs::path& path, fs::path& out) {
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  if (resolved == nullptr) return last_error();
+  out = fs::path(resolved);
+  std::free(resolved);
+  return {};
+}
+
 std::error_code written_only_by_owner_or_admin(int fd, bool& out) {
   out = false;
   struct stat st {};
@@ -507,6 +542,13 @@ std::error_code rename_at_no_replace(const DirHandle& dir, const fs::path& from,
   // No exclusive rename here: a hard link never replaces either.
   if (::linkat(dir.fd(), from.c_str(), dir.fd(), to.c_str(), 0) != 0) return last_error();
   if (::unlinkat(dir.fd(), from.c_str(), 0) != 0) return last_error();
+  return {};
+}
+
+std::error_code replace_at(const DirHandle& dir, const fs::path& from, const fs::path& to) {
+  if (!anchored_name_ok(from) || !anchored_name_ok(to)) return errc(std::errc::invalid_argument);
+  if (auto ec = injected_fault(FileOp::Rename, dir.path() / to)) return ec;
+  if (::renameat(dir.fd(), from.c_str(), dir.fd(), to.c_str()) != 0) return last_error();
   return {};
 }
 

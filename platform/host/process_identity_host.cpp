@@ -38,6 +38,8 @@ class HostProcessIdentity final : public ProcessIdentity {
 
   // A process here has no access rule of its own to replace.
   bool protect_own_process(std::string_view /*sddl*/) override { return false; }
+
+  bool is_privileged() const override { return ::geteuid() == 0; }
 };
 
 }  // namespace

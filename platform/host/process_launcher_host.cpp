@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -203,6 +204,52 @@ std::int32_t reap(pid_t pid) {
   return -1;
 }
 
+// The program's standard input when the request brings text: one end of a
+// socket pair, so that a program that stops reading early ends the feed with
+// an error instead of a SIGPIPE to this process (MSG_NOSIGNAL).
+struct InputFeed {
+  int child_end = -1;
+  int our_end = -1;
+  std::thread writer;
+  ~InputFeed() {
+    if (child_end >= 0) ::close(child_end);
+    // The run is over: a feed still blocked (a program that left its input
+    // unread) is ended rather than waited on.
+    if (our_end >= 0) ::shutdown(our_end, SHUT_RDWR);
+    if (writer.joinable()) writer.join();
+    if (our_end >= 0) ::close(our_end);
+  }
+  int open() {
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return errno;
+    child_end = fds[0];
+    our_end = fds[1];
+    ::shutdown(child_end, SHUT_WR);
+    return 0;
+  }
+  // Writes the whole text on a thread of its own, then ends the stream.
+  void start(std::string text) {
+    const int fd = our_end;
+    writer = std::thread([fd, text = std::move(text)] {
+      std::size_t sent = 0;
+      while (sent < text.size()) {
+        const ssize_t n = ::send(fd, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
+        if (n > 0) {
+          sent += static_cast<std::size_t>(n);
+          continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        break;  // the program closed its input
+      }
+      ::shutdown(fd, SHUT_WR);
+    });
+  }
+  void close_child_end() {
+    if (child_end >= 0) ::close(child_end);
+    child_end = -1;
+  }
+};
+
 class HostProcessLauncher final : public ProcessLauncher {
  public:
   LaunchOutcome run(const LaunchRequest& request) override {
@@ -235,6 +282,14 @@ class HostProcessLauncher final : public ProcessLauncher {
       return outcome;
     }
 
+    InputFeed feed;
+    if (request.stdin_text) {
+      if (int e = feed.open(); e != 0) {
+        outcome.start_error = os_error_text(e);
+        return outcome;
+      }
+    }
+
     std::vector<char*> argv;
     argv.reserve(request.args.size() + 2);
     argv.push_back(const_cast<char*>(request.program.c_str()));
@@ -245,6 +300,7 @@ class HostProcessLauncher final : public ProcessLauncher {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out.write_end, STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(&actions, err.write_end, STDERR_FILENO);
+    if (request.stdin_text) posix_spawn_file_actions_adddup2(&actions, feed.child_end, STDIN_FILENO);
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
@@ -261,10 +317,12 @@ class HostProcessLauncher final : public ProcessLauncher {
     posix_spawnattr_destroy(&attr);
     out.close_write();
     err.close_write();
+    feed.close_child_end();
     if (rc != 0) {
       outcome.start_error = os_error_text(rc);
       return outcome;
     }
+    if (request.stdin_text) feed.start(*request.stdin_text);
     const int slot = register_group(pid);
 
     const auto wait_start = Clock::now();

@@ -1,7 +1,9 @@
 // Processes on this machine: /proc/<id>/stat, whose state letter after the
 // command name tells a running process from one that has ended. Where /proc
 // hides other users' processes, a null signal tells whether the id is taken.
-// Snapshots list /proc; each field that cannot be read is left absent.
+// Snapshots list /proc; each field that cannot be read is left absent. A held
+// process is signalled through a pidfd opened when it was held, so a reused
+// id is never signalled.
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -193,7 +195,39 @@ class HostHeldProcess final : public HeldProcess {
     return out;
   }
 
+  std::optional<ProcessEntry> look_up() const override {
+    if (fd_ < 0) return std::nullopt;
+    auto entry = read_entry(pid_);
+    // Read after the pidfd was opened; while the held process still lives its
+    // id cannot have been given to another, so the entry is its own.
+    if (!entry || ended()) return std::nullopt;
+    return entry;
+  }
+
+  bool ended() const override {
+    if (fd_ < 0) return true;
+    pollfd p{fd_, POLLIN, 0};
+    int ready;
+    do {
+      ready = ::poll(&p, 1, 0);
+    } while (ready < 0 && errno == EINTR);
+    if (ready != 0) return true;
+    // Ended and collected, or ended and waiting to be collected: a zombie is
+    // not readable through its pidfd until it has exited, so look at /proc.
+    return !read_entry(pid_).has_value();
+  }
+
+  std::optional<std::string> suspend() override { return send(SIGSTOP); }
+  std::optional<std::string> resume() override { return send(SIGCONT); }
+  std::optional<std::string> kill() override { return send(SIGKILL); }
+
  private:
+  std::optional<std::string> send(int signal) const {
+    if (fd_ < 0) return "could not open process " + std::to_string(pid_) + ": " + os_error_text(open_error_);
+    if (::syscall(SYS_pidfd_send_signal, fd_, signal, nullptr, 0) != 0) return os_error_text(errno);
+    return std::nullopt;
+  }
+
   std::uint32_t pid_;
   int fd_;
   int open_error_;
@@ -253,6 +287,32 @@ class HostProcessTable final : public ProcessTable {
   }
 
   std::optional<ProcessEntry> look_up(std::uint32_t pid) const override { return read_entry(pid); }
+
+  std::optional<std::uint32_t> parent_id(std::uint32_t pid) const override {
+    if (pid == 0 || pid > static_cast<std::uint32_t>(INT_MAX)) return std::nullopt;
+    const auto text = read_proc_file("/proc/" + std::to_string(pid) + "/stat", 4096);
+    if (!text) return std::nullopt;
+    const auto stat = parse_stat(*text);
+    if (!stat || ended(stat->state)) return std::nullopt;
+    return stat->parent;
+  }
+
+  // Only the stat file of each process: the children of a process are told
+  // by their parent ids.
+  std::vector<std::uint32_t> children(std::uint32_t pid) const override {
+    std::vector<std::uint32_t> out;
+    if (pid == 0) return out;
+    DIR* proc = ::opendir("/proc");
+    if (proc == nullptr) return out;
+    while (const dirent* d = ::readdir(proc)) {
+      std::uint32_t child = 0;
+      if (!parse_number(std::string_view(d->d_name), child) || child == pid) continue;
+      if (parent_id(child) == pid) out.push_back(child);
+    }
+    ::closedir(proc);
+    std::sort(out.begin(), out.end());
+    return out;
+  }
 
   std::vector<ProcessEntry> snapshot() const override {
     std::vector<ProcessEntry> out;

@@ -25,6 +25,8 @@ class FakeProcessIdentity : public ProcessIdentity {
   // The rules asked for; answers `protect_answer`.
   std::vector<std::string> protect_requests;
   bool protect_answer = false;
+  bool privileged = false;
+  bool is_privileged() const override { return privileged; }
   bool protect_own_process(std::string_view sddl) override {
     protect_requests.emplace_back(sddl);
     return protect_answer;

@@ -3,7 +3,9 @@
 // Start times are Unix seconds already. A hold's terminate removes the
 // process and answers exit 0, unless a test scripted another outcome; the
 // order of holds, look-ups and kills is kept as "hold N", "look_up N",
-// "terminate N".
+// "terminate N". A hold's suspend, resume and kill are recorded as
+// "suspend N", "resume N", "kill N"; they touch no real process. Children
+// come from the entries' parent ids.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +15,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <velk/platform/process_table.h>
@@ -75,6 +78,18 @@ class FakeProcessTable : public ProcessTable {
     return events_;
   }
 
+  // Makes suspend, resume or kill ("suspend", "resume", "kill") of pid
+  // answer this refusal text. Without one, a signal to a process with no
+  // entry answers "No such process (os error 3)"; a kill removes the entry.
+  void script_refusal(std::uint32_t pid, const std::string& op, std::string text) {
+    std::lock_guard g(mu_);
+    refusals_[{pid, op}] = std::move(text);
+  }
+  std::set<std::uint32_t> suspended() const {
+    std::lock_guard g(mu_);
+    return suspended_;
+  }
+
   std::unique_ptr<HeldProcess> hold(std::uint32_t pid) const override {
     std::lock_guard g(mu_);
     events_.push_back("hold " + std::to_string(pid));
@@ -93,6 +108,11 @@ class FakeProcessTable : public ProcessTable {
    public:
     Held(FakeProcessTable* table, std::uint32_t pid) : table_(table), pid_(pid) {}
     LaunchOutcome terminate() override { return table_->terminate_now(pid_); }
+    std::optional<ProcessEntry> look_up() const override { return table_->held_entry(pid_); }
+    bool ended() const override { return !table_->held_entry(pid_).has_value(); }
+    std::optional<std::string> suspend() override { return table_->signal_now(pid_, "suspend"); }
+    std::optional<std::string> resume() override { return table_->signal_now(pid_, "resume"); }
+    std::optional<std::string> kill() override { return table_->signal_now(pid_, "kill"); }
 
    private:
     FakeProcessTable* table_;
@@ -116,7 +136,30 @@ class FakeProcessTable : public ProcessTable {
     return out;
   }
 
+  std::optional<ProcessEntry> held_entry(std::uint32_t pid) const {
+    std::lock_guard g(mu_);
+    const auto it = entries_.find(pid);
+    if (it == entries_.end()) return std::nullopt;
+    return it->second;
+  }
+  std::optional<std::string> signal_now(std::uint32_t pid, const std::string& op) {
+    std::lock_guard g(mu_);
+    events_.push_back(op + " " + std::to_string(pid));
+    if (auto it = refusals_.find({pid, op}); it != refusals_.end()) return it->second;
+    if (entries_.count(pid) == 0) return std::string("No such process (os error 3)");
+    if (op == "suspend") suspended_.insert(pid);
+    if (op == "resume") suspended_.erase(pid);
+    if (op == "kill") {
+      suspended_.erase(pid);
+      running_.erase(pid);
+      entries_.erase(pid);
+    }
+    return std::nullopt;
+  }
+
   mutable std::mutex mu_;
+  std::map<std::pair<std::uint32_t, std::string>, std::string> refusals_;
+  std::set<std::uint32_t> suspended_;
   std::set<std::uint32_t> running_;
   std::map<std::uint32_t, ProcessEntry> entries_;
   mutable std::vector<std::uint32_t> asked_;

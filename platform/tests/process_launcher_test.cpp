@@ -20,7 +20,7 @@ namespace velk::platform {
 namespace {
 
 LaunchOutcome sh(const std::string& script, std::uint64_t timeout_secs = 30) {
-  return process_launcher().run(LaunchRequest{"/bin/sh", {"-c", script}, timeout_secs});
+  return process_launcher().run(LaunchRequest{"/bin/sh", {"-c", script}, timeout_secs, std::nullopt});
 }
 
 using velk::testing::live_group_members;
@@ -45,7 +45,7 @@ TEST(ProcessLauncher, CapturesBothStreamsAndTheExitCode) {
 
 TEST(ProcessLauncher, PassesEachArgumentUnchanged) {
   const std::vector<std::string> args = {"-c", "printf '%s|' \"$@\"", "sh", "", "a b", "q\"uote", "back\\slash\\"};
-  const auto r = process_launcher().run(LaunchRequest{"/bin/sh", args, 30});
+  const auto r = process_launcher().run(LaunchRequest{"/bin/sh", args, 30, std::nullopt});
   EXPECT_EQ(r.stdout_bytes, "|a b|q\"uote|back\\slash\\|");
 }
 
@@ -61,12 +61,12 @@ TEST(ProcessLauncher, ReportsADeathBySignal) {
 }
 
 TEST(ProcessLauncher, StartFailuresCarryTheSystemMessage) {
-  EXPECT_EQ(process_launcher().run(LaunchRequest{"/nonexistent/velk-test", {}, 5}).start_error,
+  EXPECT_EQ(process_launcher().run(LaunchRequest{"/nonexistent/velk-test", {}, 5, std::nullopt}).start_error,
             "No such file or directory (os error 2)");
   // A Windows path is never looked up relative to the working folder.
-  EXPECT_EQ(process_launcher().run(LaunchRequest{"C:\\Windows\\System32\\reg.exe", {}, 5}).start_error,
+  EXPECT_EQ(process_launcher().run(LaunchRequest{"C:\\Windows\\System32\\reg.exe", {}, 5, std::nullopt}).start_error,
             "No such file or directory (os error 2)");
-  EXPECT_EQ(process_launcher().run(LaunchRequest{"/bin/sh", {std::string("a\0b", 3)}, 5}).start_error,
+  EXPECT_EQ(process_launcher().run(LaunchRequest{"/bin/sh", {std::string("a\0b", 3)}, 5, std::nullopt}).start_error,
             "Invalid argument (os error 22)");
 }
 

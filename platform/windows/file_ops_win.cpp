@@ -451,6 +451,36 @@ std::error_code clone_to_new_file(const fs::path& from, const fs::path& to) {
   return {};
 }
 
+// CopyFileExW carries the file's attributes along with its content.
+std::error_code copy_file_keeping_attributes(const fs::path& from, const fs::path& to) {
+  return clone_to_new_file(from, to);
+}
+
+// Whether the system's copy clones depends on the volume: never assumed.
+std::error_code clones_into(const fs::path& /*sample*/, const fs::path& /*folder*/, bool& out) {
+  out = false;
+  return {};
+}
+
+std::error_code canonical_path(const fs::path& path, fs::path& out) {
+  win::Handle h(::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!h) return win::last_error_code();
+  std::wstring buf(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD n = ::GetFinalPathNameByHandleW(h.get(), buf.data(), static_cast<DWORD>(buf.size()),
+                                                FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    if (n == 0) return win::last_error_code();
+    if (n < buf.size()) {
+      buf.resize(n);
+      break;
+    }
+    buf.assign(n + 1, L'\0');
+  }
+  out = fs::path(buf);
+  return {};
+}
+
 namespace {
 
 // The token user of this process, in `out` (a TOKEN_USER buffer).
@@ -775,6 +805,28 @@ std::error_code rename_at_no_replace(const DirHandle& dir, const fs::path& from,
   std::vector<std::uint8_t> buffer(bytes + sizeof(wchar_t), 0);
   auto* rename = reinterpret_cast<FILE_RENAME_INFORMATION*>(buffer.data());
   rename->ReplaceIfExists = FALSE;
+  rename->RootDirectory = os_handle(dir.fd());
+  rename->FileNameLength = static_cast<ULONG>(target.size() * sizeof(wchar_t));
+  std::memcpy(rename->FileName, target.data(), target.size() * sizeof(wchar_t));
+  IO_STATUS_BLOCK io{};
+  const NTSTATUS status =
+      ::NtSetInformationFile(h.get(), &io, rename, static_cast<ULONG>(bytes), FileRenameInformation);
+  if (!NT_SUCCESS(status)) return nt_error(status);
+  return {};
+}
+
+std::error_code replace_at(const DirHandle& dir, const fs::path& from, const fs::path& to) {
+  if (!anchored_name_ok(from) || !anchored_name_ok(to)) return errc(std::errc::invalid_argument);
+  if (auto ec = injected_fault(FileOp::Rename, dir.path() / to)) return ec;
+  win::Handle h;
+  const NTSTATUS opened = open_relative(os_handle(dir.fd()), from.wstring(), DELETE | FILE_READ_ATTRIBUTES,
+                                        FILE_OPEN, FILE_NON_DIRECTORY_FILE, h);
+  if (!NT_SUCCESS(opened)) return nt_error(opened);
+  const std::wstring target = to.wstring();
+  const std::size_t bytes = offsetof(FILE_RENAME_INFORMATION, FileName) + target.size() * sizeof(wchar_t);
+  std::vector<std::uint8_t> buffer(bytes + sizeof(wchar_t), 0);
+  auto* rename = reinterpret_cast<FILE_RENAME_INFORMATION*>(buffer.data());
+  rename->ReplaceIfExists = TRUE;
   rename->RootDirectory = os_handle(dir.fd());
   rename->FileNameLength = static_cast<ULONG>(target.size() * sizeof(wchar_t));
   std::memcpy(rename->FileName, target.data(), target.size() * sizeof(wchar_t));

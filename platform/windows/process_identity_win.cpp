@@ -54,6 +54,9 @@ class WinProcessIdentity final : public ProcessIdentity {
     return win::narrow(std::wstring_view(buf, size - 1));
   }
 
+  // The administrator test is not built for this platform: never privileged.
+  bool is_privileged() const override { return false; }
+
   bool protect_own_process(std::string_view sddl) override {
     PSECURITY_DESCRIPTOR sd = nullptr;
     if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(win::widen(sddl).c_str(), SDDL_REVISION_1, &sd,

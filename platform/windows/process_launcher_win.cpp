@@ -4,6 +4,7 @@
 // thread, and the whole job terminated when the run ends or overruns.
 #include "win_text.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -138,9 +139,18 @@ class WinProcessLauncher final : public ProcessLauncher {
     // Only the handles named here are inherited, so that runs on other
     // threads never hold each other's pipes open.
     win::Handle in_dup;
+    win::Handle in_feed;  // our end of the program's standard input, when the request brings text
     std::vector<HANDLE> inherit{out_write.get(), err_write.get()};
     HANDLE in = ::GetStdHandle(STD_INPUT_HANDLE);
-    if (in != nullptr && in != INVALID_HANDLE_VALUE) {
+    if (request.stdin_text) {
+      SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+      HANDLE r = nullptr, w = nullptr;
+      if (!::CreatePipe(&r, &w, &sa, 0)) return fail(::GetLastError());
+      in_dup.reset(r);
+      in_feed.reset(w);
+      if (!::SetHandleInformation(w, HANDLE_FLAG_INHERIT, 0)) return fail(::GetLastError());
+      inherit.push_back(r);
+    } else if (in != nullptr && in != INVALID_HANDLE_VALUE) {
       HANDLE dup = nullptr;
       if (::DuplicateHandle(::GetCurrentProcess(), in, ::GetCurrentProcess(), &dup, 0, TRUE, DUPLICATE_SAME_ACCESS)) {
         in_dup.reset(dup);
@@ -194,6 +204,21 @@ class WinProcessLauncher final : public ProcessLauncher {
     out_write.reset();
     err_write.reset();
     in_dup.reset();
+    // The text goes in on a thread of its own, so that a program that reads
+    // late never stalls the wait; closing our end ends its input.
+    std::thread feeder;
+    if (in_feed) {
+      feeder = std::thread([h = in_feed.release(), text = *request.stdin_text] {
+        std::size_t sent = 0;
+        while (sent < text.size()) {
+          const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(text.size() - sent, 1u << 20));
+          DWORD written = 0;
+          if (!::WriteFile(h, text.data() + sent, chunk, &written, nullptr) || written == 0) break;
+          sent += written;
+        }
+        ::CloseHandle(h);
+      });
+    }
 
     Reader out_reader, err_reader;
     out_reader.start(out_read.release());
@@ -225,6 +250,7 @@ class WinProcessLauncher final : public ProcessLauncher {
     }
     unregister_job(slot);
     job.reset();
+    if (feeder.joinable()) feeder.join();  // its reader is gone: the write has ended
 
     const auto drain_end = Clock::now() + kDrainBound;
     out_reader.wait_until(drain_end);

@@ -96,7 +96,7 @@ class WinHeldProcess final : public HeldProcess {
       return out;
     }
     const std::string tool = process_launcher().windows_directory() + "\\System32\\taskkill.exe";
-    LaunchOutcome out = process_launcher().run({tool, {"/PID", std::to_string(pid_), "/F"}, 30});
+    LaunchOutcome out = process_launcher().run({tool, {"/PID", std::to_string(pid_), "/F"}, 30, std::nullopt});
     if (!out.start_error) ::WaitForSingleObject(handle_.get(), 5000);
     return out;
   }

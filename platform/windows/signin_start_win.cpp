@@ -17,7 +17,7 @@ std::string system_tool(std::string_view name) {
 }
 
 LaunchOutcome run_tool(std::string_view name, std::vector<std::string> args) {
-  return process_launcher().run({system_tool(name), std::move(args), kToolTimeoutSecs});
+  return process_launcher().run({system_tool(name), std::move(args), kToolTimeoutSecs, std::nullopt});
 }
 
 class WinSigninStart final : public SigninStart {

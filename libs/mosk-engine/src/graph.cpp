@@ -89,14 +89,19 @@ std::uint32_t graph_process_node(ProcessGraph& g, std::uint32_t pid, EntityToken
 }
 
 void graph_add_edge(ProcessGraph& g, std::uint32_t source, std::uint32_t target, std::uint8_t action,
-                    std::uint64_t stamp) {
+                    std::uint64_t stamp, const ModifierFlags& flags) {
   if (!g.live(source) || !g.live(target)) return;
   if (g.edge_size_ >= g.edge_limit_ && g.edge_size_ > 0) {
     g.edge_head_ = (g.edge_head_ + 1) % g.ring_.size();
     --g.edge_size_;
   }
   g.ring_[(g.edge_head_ + g.edge_size_) % g.ring_.size()] =
-      GraphEdge{.stamp = stamp, .sequence = g.edge_counter_, .source = source, .target = target, .action = action};
+      GraphEdge{.stamp = stamp,
+                .sequence = g.edge_counter_,
+                .source = source,
+                .target = target,
+                .action = action,
+                .flags = flags};
   ++g.edge_size_;
   ++g.edge_counter_;
 }
@@ -151,7 +156,8 @@ std::optional<Subgraph> graph_subgraph(const ProcessGraph& g, std::uint32_t pid,
     if (!reached.contains(e.source) || !reached.contains(e.target)) continue;
     const std::uint32_t s = position_of(e.source);
     const std::uint32_t t = position_of(e.target);
-    out.edges.push_back(SubgraphEdge{.stamp = e.stamp, .source = s, .target = t, .action = e.action});
+    out.edges.push_back(
+        SubgraphEdge{.stamp = e.stamp, .source = s, .target = t, .action = e.action, .flags = e.flags});
   }
   return out;
 }

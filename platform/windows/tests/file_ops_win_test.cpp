@@ -291,5 +291,40 @@ TEST(WinFileSpace, AnswersTheVolumeOfAFolder) {
   EXPECT_TRUE(file_space().free_bytes(dir / L"missing" / L"deeper", free));
 }
 
+TEST(WinFileOps, CanonicalPathIsTheFinalLongPathOfTheOpenedObject) {
+  velk::testing::TempDir dir;
+  ASSERT_TRUE(velk::testing::write_file(dir / "sub" / "f.txt", "x"));
+  fs::path out;
+  ASSERT_FALSE(canonical_path(dir / "sub" / ".." / "sub" / "f.txt", out));
+  EXPECT_TRUE(out.wstring().starts_with(L"\\\\?\\")) << out;
+  EXPECT_TRUE(out.wstring().ends_with(L"\\sub\\f.txt")) << out;
+  fs::path folder;
+  ASSERT_FALSE(canonical_path(dir / "sub", folder));
+  EXPECT_EQ(out.parent_path(), folder);
+  EXPECT_TRUE(canonical_path(dir / "missing", out));
+}
+
+TEST(WinFileOps, CopyKeepingAttributesAndReplaceAt) {
+  velk::testing::TempDir dir;
+  const fs::path a = dir / "a", b = dir / "b";
+  ASSERT_TRUE(velk::testing::write_file(a, "content"));
+  ASSERT_TRUE(::SetFileAttributesW(a.c_str(), FILE_ATTRIBUTE_HIDDEN));
+  ASSERT_FALSE(copy_file_keeping_attributes(a, b));
+  EXPECT_TRUE(::GetFileAttributesW(b.c_str()) & FILE_ATTRIBUTE_HIDDEN);
+  EXPECT_EQ(copy_file_keeping_attributes(a, b), std::errc::file_exists);
+  bool clones = true;
+  ASSERT_FALSE(clones_into(a, dir.path(), clones));
+  EXPECT_FALSE(clones);
+
+  ASSERT_TRUE(velk::testing::write_file(dir / "tmp", "new"));
+  ASSERT_TRUE(velk::testing::write_file(dir / "target", "old"));
+  OpenedDir d = open_dir_nofollow(dir.path());
+  ASSERT_TRUE(d.ok()) << d.error.message();
+  const std::error_code replaced = replace_at(d.dir, "tmp", "target");
+  ASSERT_FALSE(replaced) << replaced.message();
+  EXPECT_EQ(velk::testing::read_file(dir / "target"), "new");
+  EXPECT_FALSE(fs::exists(dir / "tmp"));
+}
+
 }  // namespace
 }  // namespace velk::platform

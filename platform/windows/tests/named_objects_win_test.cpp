@@ -17,7 +17,7 @@ std::string unique(const char* what) {
 }
 
 LaunchOutcome run_child(std::vector<std::string> args) {
-  return host_instance<ProcessLauncher>().run({wintest::child_program_text(), std::move(args), 30});
+  return host_instance<ProcessLauncher>().run({wintest::child_program_text(), std::move(args), 30, std::nullopt});
 }
 
 TEST(WinNamedObjects, SecondProcessSeesTheMutexAsAlreadyExisting) {

@@ -44,19 +44,19 @@ TEST(WinEnvironment, ReadsSetsAndUnsetsTheProcessEnvironment) {
 TEST(WinEnvironment, ProgramsStartedLaterSeeIt) {
   ASSERT_TRUE(env().set("VELK_WTEST_CHILD", "from the parent"));
   const LaunchOutcome seen =
-      host_instance<ProcessLauncher>().run({wintest::child_program_text(), {"env", "VELK_WTEST_CHILD"}, 30});
+      host_instance<ProcessLauncher>().run({wintest::child_program_text(), {"env", "VELK_WTEST_CHILD"}, 30, std::nullopt});
   ASSERT_FALSE(seen.start_error);
   EXPECT_EQ(seen.exit_code, 0);
   EXPECT_EQ(seen.stdout_bytes, "from the parent");
   ASSERT_TRUE(env().unset("VELK_WTEST_CHILD"));
   const LaunchOutcome gone =
-      host_instance<ProcessLauncher>().run({wintest::child_program_text(), {"env", "VELK_WTEST_CHILD"}, 30});
+      host_instance<ProcessLauncher>().run({wintest::child_program_text(), {"env", "VELK_WTEST_CHILD"}, 30, std::nullopt});
   EXPECT_EQ(gone.exit_code, 3);
 }
 
 TEST(WinFatalFaults, ReachTheReportNamedAsTheirSignal) {
   for (const auto& [kind, name] : {std::pair{"memory", "SIGSEGV"}, std::pair{"divide", "SIGFPE"}}) {
-    const LaunchOutcome r = host_instance<ProcessLauncher>().run({wintest::child_program_text(), {"fault", kind}, 60});
+    const LaunchOutcome r = host_instance<ProcessLauncher>().run({wintest::child_program_text(), {"fault", kind}, 60, std::nullopt});
     ASSERT_FALSE(r.start_error) << kind;
     EXPECT_EQ(r.stdout_bytes, name) << kind;
     EXPECT_EQ(r.exit_code, 9) << kind;

@@ -18,7 +18,7 @@ TEST(WinProcessLauncher, CapturesBothOutputsExitCodeAndArgumentsExactly) {
   const std::string texts[] = {"plain", "two words", "quote \" inside", "trailing backslash\\",
                                "C:\\path with space\\", "back\\\\\"slashes", "", "\xC3\xA9t\xC3\xA9"};
   for (const std::string& text : texts) {
-    const LaunchOutcome r = launcher().run({wintest::child_program_text(), {"out", text, "err:" + text, "7"}, 30});
+    const LaunchOutcome r = launcher().run({wintest::child_program_text(), {"out", text, "err:" + text, "7"}, 30, std::nullopt});
     ASSERT_FALSE(r.start_error) << *r.start_error;
     EXPECT_EQ(r.stdout_bytes, text);
     EXPECT_EQ(r.stderr_bytes, "err:" + text);
@@ -28,7 +28,7 @@ TEST(WinProcessLauncher, CapturesBothOutputsExitCodeAndArgumentsExactly) {
 }
 
 TEST(WinProcessLauncher, DrainsBothPipesAtOnce) {
-  const LaunchOutcome r = launcher().run({wintest::child_program_text(), {"flood", "1048576"}, 60});
+  const LaunchOutcome r = launcher().run({wintest::child_program_text(), {"flood", "1048576"}, 60, std::nullopt});
   ASSERT_FALSE(r.start_error);
   EXPECT_FALSE(r.timed_out);
   EXPECT_EQ(r.exit_code, 0);
@@ -40,7 +40,7 @@ TEST(WinProcessLauncher, TimeOutStopsTheProgramAndWhatItStarted) {
   velk::testing::TempDir dir;
   const auto pid_file = dir / L"grandchild.pid";
   const LaunchOutcome r =
-      launcher().run({wintest::child_program_text(), {"spawn-sleep", win::narrow(pid_file.wstring()), "60000"}, 1});
+      launcher().run({wintest::child_program_text(), {"spawn-sleep", win::narrow(pid_file.wstring()), "60000"}, 1, std::nullopt});
   ASSERT_FALSE(r.start_error);
   EXPECT_TRUE(r.timed_out);
   EXPECT_EQ(r.exit_code, -1);
@@ -56,19 +56,28 @@ TEST(WinProcessLauncher, TimeOutStopsTheProgramAndWhatItStarted) {
 }
 
 TEST(WinProcessLauncher, StartFailuresCarryTheSystemsCode) {
-  const LaunchOutcome missing = launcher().run({"C:\\no\\such\\program.exe", {}, 5});
+  const LaunchOutcome missing = launcher().run({"C:\\no\\such\\program.exe", {}, 5, std::nullopt});
   ASSERT_TRUE(missing.start_error);
   EXPECT_NE(missing.start_error->find("(os error"), std::string::npos) << *missing.start_error;
-  const LaunchOutcome nul = launcher().run({wintest::child_program_text(), {std::string("a\0b", 3)}, 5});
+  const LaunchOutcome nul = launcher().run({wintest::child_program_text(), {std::string("a\0b", 3)}, 5, std::nullopt});
   EXPECT_TRUE(nul.start_error);
   // No search: a bare name is not looked up on PATH.
-  EXPECT_TRUE(launcher().run({"cmd.exe", {"/c", "exit"}, 5}).start_error);
+  EXPECT_TRUE(launcher().run({"cmd.exe", {"/c", "exit"}, 5, std::nullopt}).start_error);
 }
 
 TEST(WinProcessLauncher, WindowsFolderComesFromTheSystem) {
   wchar_t buf[MAX_PATH + 1];
   const UINT n = ::GetSystemWindowsDirectoryW(buf, MAX_PATH + 1);
   EXPECT_EQ(launcher().windows_directory(), win::narrow(std::wstring_view(buf, n)));
+}
+
+TEST(WinProcessLauncher, FeedsTheTextOnStandardInputAndEndsIt) {
+  const LaunchOutcome r =
+      launcher().run({wintest::child_program_text(), {"cat"}, 30, std::string("line one\nline two\n")});
+  ASSERT_FALSE(r.start_error) << *r.start_error;
+  EXPECT_EQ(r.stdout_bytes, "line one\nline two\n");
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_FALSE(r.timed_out);
 }
 
 }  // namespace

@@ -7,7 +7,9 @@
 
 #include <velk/platform/process_identity.h>
 
+#include "dravik/dispatch.h"
 #include "protection/resident/resident_run.h"
+#include "protection/resident/resident_runtime.h"
 #include "protection/resident/resident_status.h"
 #include "scanning/av_service/av_service.h"
 #include "velk/base/json/codec.h"
@@ -96,7 +98,8 @@ int resident_main(const std::vector<std::string>& args) {
   if (first == "atavism-off" || first == "--atavism-off") return out_line("Extra checks are off.", 0);
   if (first == "atavism-status" || first == "--atavism-status") return out_line("{}", 0);
   if (is_integrity_word(first)) {
-    return err_line("velk-daemon: the integrity engine is not available in this build", 1);
+    dravik::StdioOutput out(stdout);
+    return dravik::dravik_dispatch(args, dravik_dir(), out);
   }
   return err_line(kResidentUsage, 2);
 }

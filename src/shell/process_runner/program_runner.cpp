@@ -25,7 +25,7 @@ class HostProgramRunner final : public ProgramRunner {
   Result<ProgramOutput> run(std::string_view program, const std::vector<std::string>& args,
                             std::uint64_t timeout_secs) override {
     if (auto admitted = check_allowlisted(program); !admitted) return Err{std::move(admitted).error()};
-    platform::LaunchRequest request{std::string(program), args, timeout_secs};
+    platform::LaunchRequest request{std::string(program), args, timeout_secs, std::nullopt};
     platform::LaunchOutcome outcome = platform::process_launcher().run(request);
     if (outcome.start_error) return err(fmt::format("failed to execute {}: {}", program, *outcome.start_error));
     return make_program_output(outcome.stdout_bytes, outcome.stderr_bytes, outcome.exit_code, outcome.timed_out,

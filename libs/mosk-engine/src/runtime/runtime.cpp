@@ -121,7 +121,7 @@ std::optional<MoskRuntime> mosk_runtime_open(const MoskHostServices& host) {
   // 3, 4. Protected roots, quarantine sink, process control, policy, embedder.
   MoskConfig config = default_mosk_config();
   auto quarantine = std::make_shared<VaultQuarantineSink>(folder / "quarantine", host.is_protected_path);
-  auto process_control = std::make_shared<UnsupportedPlatformSensor>();
+  std::shared_ptr<ProcessControl> process_control = make_platform_process_control();
   auto policy = std::make_shared<ProtectedProcessPolicy>();
   GraphHashScheme embedder;
   // 5. The model back-end.

@@ -197,6 +197,23 @@ std::error_code copy_to_new_file(const std::filesystem::path& from, const std::f
 // Asks the fault seam as FileOp::Copy.
 std::error_code clone_to_new_file(const std::filesystem::path& from, const std::filesystem::path& to);
 
+// Makes `to` a new file with the whole content of `from` (links followed)
+// and its attributes: clone_to_new_file (a clone where the file system
+// offers one, else the kernel's copy), then all of its permission bits; on
+// Windows the system's copy (CopyFileExW), which carries the attributes
+// along. Anything at `to` gives std::errc::file_exists; a copy that fails
+// part-way is removed. Asks the fault seam as FileOp::Copy.
+std::error_code copy_file_keeping_attributes(const std::filesystem::path& from, const std::filesystem::path& to);
+// Whether a copy of the regular file `sample` into the existing folder
+// `folder` would be a clone sharing its blocks, so that it takes no space
+// of its own: tried here with an unnamed file in `folder` that vanishes
+// when closed. Windows answers false (a copy there may or may not clone).
+std::error_code clones_into(const std::filesystem::path& sample, const std::filesystem::path& folder, bool& out);
+// The canonical absolute path of an existing file or folder: every link
+// resolved and every "." and ".." gone (realpath here; on Windows the final
+// path the system gives the opened object, GetFinalPathNameByHandleW, in
+// its long-path form "\\?\C:\..."). A path that names nothing is an error.
+std::error_code canonical_path(const std::filesystem::path& path, std::filesystem::path& out);
 // Whether only a trusted account can have written the open file: it belongs
 // to the user the process runs as or to the administrator (root here; the
 // Administrators group or SYSTEM on Windows), and no other account may
@@ -338,6 +355,10 @@ std::error_code remove_at(const DirHandle& dir, const std::filesystem::path& nam
 std::error_code rename_at_no_replace(const DirHandle& dir, const std::filesystem::path& from,
                                      const std::filesystem::path& to);
 
+// Renames the entry `from` of `dir` over the entry `to` of the same folder
+// in one step, replacing a file there (a link at `to` is replaced itself,
+// never followed). Asks the fault seam as FileOp::Rename.
+std::error_code replace_at(const DirHandle& dir, const std::filesystem::path& from, const std::filesystem::path& to);
 // fsync of an open folder, so that entries made in it persist.
 std::error_code sync_dir(const DirHandle& dir);
 

@@ -27,6 +27,10 @@ class ProcessIdentity {
   // information). This machine has no process access rule: nothing is done
   // and the answer is false. True when the rule was applied.
   virtual bool protect_own_process(std::string_view sddl) = 0;
+  // Whether the process may change the system as its administrator: here
+  // an effective user id of 0. Windows builds no such test and always
+  // answer false.
+  virtual bool is_privileged() const = 0;
 };
 
 inline ProcessIdentity& process_identity() { return current<ProcessIdentity>(); }

@@ -19,6 +19,9 @@ struct LaunchRequest {
   std::string program;  // full path, used exactly as given; no search
   std::vector<std::string> args;
   std::uint64_t timeout_secs = 0;
+  // When set, the program reads this text on its standard input, which then
+  // ends; otherwise it shares this process's standard input.
+  std::optional<std::string> stdin_text;
 };
 
 struct LaunchOutcome {
@@ -37,10 +40,10 @@ class ProcessLauncher {
  public:
   virtual ~ProcessLauncher() = default;
 
-  // Starts `program`, drains standard output and standard error while it
-  // runs, checks every 50 ms whether it has ended and stops its whole process
-  // group once `timeout_secs` whole seconds have passed. Standard input, the
-  // environment and the working folder are this process's. Blocks until the
+  // Starts `program`, feeds it `stdin_text` when the request has one, drains
+  // standard output and standard error while it runs, checks every 50 ms whether it has ended and stops its whole process
+  // group once `timeout_secs` whole seconds have passed. Without `stdin_text` standard
+  // input, and always the environment and the working folder, are this process's. Blocks until the
   // run is over; callable from many threads at once.
   virtual LaunchOutcome run(const LaunchRequest& request) = 0;
 

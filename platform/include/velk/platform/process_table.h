@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "velk/platform/facility.h"
@@ -57,6 +58,22 @@ class HeldProcess {
   // attempted (the process could not be opened), else exit code 0 when it was
   // ended and non-zero with the reason on standard error.
   virtual LaunchOutcome terminate() = 0;
+
+  // The held process as the table sees it now; nothing when it has ended or
+  // could not be opened. An entry read under the hold is the held process's
+  // own, never that of a later process given the same id.
+  virtual std::optional<ProcessEntry> look_up() const { return std::nullopt; }
+  // Whether the held process has ended (or could never be opened).
+  virtual bool ended() const { return true; }
+  // Stops, continues or forcibly ends (without waiting) the held process.
+  // Nothing on success, else the system's text of the refusal. This machine:
+  // SIGSTOP, SIGCONT and SIGKILL through the pidfd. Windows answers that it
+  // is not built there.
+  virtual std::optional<std::string> suspend() { return std::string(kHeldSignalsNotBuilt); }
+  virtual std::optional<std::string> resume() { return std::string(kHeldSignalsNotBuilt); }
+  virtual std::optional<std::string> kill() { return std::string(kHeldSignalsNotBuilt); }
+
+  static constexpr std::string_view kHeldSignalsNotBuilt = "process signals are not built for this platform";
 };
 
 class ProcessTable {
@@ -74,6 +91,22 @@ class ProcessTable {
   // check of the process. Never null: a process that cannot be opened gives
   // a hold whose terminate reports why.
   virtual std::unique_ptr<HeldProcess> hold(std::uint32_t pid) const = 0;
+  // The parent id of a running process; nothing when it is not running.
+  virtual std::optional<std::uint32_t> parent_id(std::uint32_t pid) const {
+    const auto entry = look_up(pid);
+    if (!entry) return std::nullopt;
+    return entry->parent_pid;
+  }
+  // The running processes whose parent id is pid, in ascending id order.
+  // Id 0 has no children.
+  virtual std::vector<std::uint32_t> children(std::uint32_t pid) const {
+    std::vector<std::uint32_t> out;
+    if (pid == 0) return out;
+    for (const ProcessEntry& e : snapshot()) {
+      if (e.parent_pid == pid && e.pid != pid) out.push_back(e.pid);
+    }
+    return out;
+  }
   // A start_time of this table as whole seconds since the Unix epoch, when it
   // can be told.
   virtual std::optional<std::int64_t> start_time_unix_seconds(std::uint64_t start_time) const = 0;

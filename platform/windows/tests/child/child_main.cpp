@@ -14,6 +14,8 @@
 //                                        "divide" (an integer division by 0)
 //   child env <name>                     write the variable's value, exit 0;
 //                                        exit 3 when it is not set
+//   child cat                            copy standard input to standard
+//                                        output until its end, exit 0
 //   child lock <path>                    take the file lock on <path>, write
 //                                        "held" and keep it until killed;
 //                                        exit 3 when it is busy, 1 on error
@@ -56,6 +58,16 @@ int wmain(int argc, wchar_t** argv) {
     write_to(out, win::narrow(argv[2]));
     write_to(err, win::narrow(argv[3]));
     return std::wcstol(argv[4], nullptr, 10);
+  }
+  if (mode == L"cat" && argc == 2) {
+    HANDLE in = ::GetStdHandle(STD_INPUT_HANDLE);
+    HANDLE out = ::GetStdHandle(STD_OUTPUT_HANDLE);
+    char buf[4096];
+    DWORD got = 0;
+    while (::ReadFile(in, buf, sizeof buf, &got, nullptr) && got > 0) {
+      if (!write_to(out, std::string(buf, got))) return 1;
+    }
+    return 0;
   }
   if (mode == L"flood" && argc == 3) {
     // Alternating writes: a parent that reads only one pipe at a time stalls

@@ -59,7 +59,16 @@ TEST_F(ResidentEntryTest, WordsAreMatchedExactlyAndAnswerWithTheirCodes) {
       {{"evaluate"}, 2, "", "usage: velk-daemon evaluate PATH\n"},
       {{"atavism-off"}, 0, "Extra checks are off.\n", ""},
       {{"--atavism-status"}, 0, "{}\n", ""},
-      {{"teyo-snapshot", "x"}, 1, "", "velk-daemon: the integrity engine is not available in this build\n"},
+      // The integrity words go to the integrity engine, which answers on
+      // standard output.
+      {{"teyo-snapshot", "x"}, 1, "Error: --volume is required\n", ""},
+      {{"dravik", "bogus"},
+       1,
+       "Error: Unknown command 'bogus'.\nCommands:\n  dravik status\n  dravik audit --full\n  teyo-capture-baseline\n"
+       "  teyo-snapshot --volume <v>\n  teyo-restore --to <ts> --volume <v> [--dry-run] [--confirm]\n"
+       "  dravik-purge --pid <n> [--timeout <s>] [--kill] --confirm\n  grell-trap --path <p> --confirm\n"
+       "  equilibrium-report [--json]\n",
+       ""},
   };
   for (const Case& c : cases) {
     const MainRun r = run_main(c.args);

@@ -54,6 +54,7 @@ struct GraphEdge {
   std::uint32_t source = 0;
   std::uint32_t target = 0;
   std::uint8_t action = 0;  // an ActionToken member index
+  ModifierFlags flags{};    // the token's flags, rendered as modifier words
 };
 
 struct SubgraphEdge {
@@ -61,6 +62,7 @@ struct SubgraphEdge {
   std::uint32_t source = 0;  // positions in Subgraph::nodes
   std::uint32_t target = 0;
   std::uint8_t action = 0;
+  ModifierFlags flags{};
 };
 
 // A cut around one process: nodes[0] is that process's token.
@@ -100,7 +102,8 @@ class ProcessGraph {
  private:
   friend std::uint32_t graph_process_node(ProcessGraph&, std::uint32_t, EntityToken);
   friend std::uint32_t graph_entity_node(ProcessGraph&, const NodeKey&, EntityToken);
-  friend void graph_add_edge(ProcessGraph&, std::uint32_t, std::uint32_t, std::uint8_t, std::uint64_t);
+  friend void graph_add_edge(ProcessGraph&, std::uint32_t, std::uint32_t, std::uint8_t, std::uint64_t,
+                             const ModifierFlags&);
   friend std::optional<std::uint32_t> graph_node_of_pid(const ProcessGraph&, std::uint32_t);
   friend std::optional<EntityToken> graph_process_token(const ProcessGraph&, std::uint32_t);
   friend std::optional<Subgraph> graph_subgraph(const ProcessGraph&, std::uint32_t, std::uint64_t);
@@ -139,7 +142,7 @@ std::uint32_t graph_entity_node(ProcessGraph& graph, const NodeKey& key, EntityT
 // Appends an edge, dropping the oldest when the ring is full. An edge that
 // names a node that does not live is not added.
 void graph_add_edge(ProcessGraph& graph, std::uint32_t source, std::uint32_t target, std::uint8_t action,
-                    std::uint64_t stamp);
+                    std::uint64_t stamp, const ModifierFlags& flags = {});
 std::optional<std::uint32_t> graph_node_of_pid(const ProcessGraph& graph, std::uint32_t pid);
 // The process's token when its node is process-like.
 std::optional<EntityToken> graph_process_token(const ProcessGraph& graph, std::uint32_t pid);

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -52,6 +53,36 @@ class UnsupportedPlatformSensor final : public ProcessControl {
   std::uint64_t suspended_count() override;
   std::optional<std::string> process_image(std::uint32_t pid) override;
 };
+
+// The working back-end on the platform's process table. A process is held
+// (a pidfd here) when it is first looked up, by child_processes,
+// process_image or an action, and every later action reaches that held
+// process, so an id given to a new process is never signalled. Children come
+// from the parent ids; the image is the process's executable. Refusals of
+// the system are failed errors with its text. Holds of processes that have
+// ended are dropped at the next look-up. Safe to call from several threads.
+class ProcessTableControl final : public ProcessControl {
+ public:
+  ProcessTableControl();
+  ~ProcessTableControl() override;
+  ProcessTableControl(const ProcessTableControl&) = delete;
+  ProcessTableControl& operator=(const ProcessTableControl&) = delete;
+
+  std::vector<std::uint32_t> child_processes(std::uint32_t pid) override;
+  ProcessControlResult suspend_process(std::uint32_t pid) override;
+  ProcessControlResult resume_process(std::uint32_t pid) override;
+  ProcessControlResult kill_process(std::uint32_t pid) override;
+  std::uint64_t suspended_count() override;
+  std::optional<std::string> process_image(std::uint32_t pid) override;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// The back-end for the platform this program was built for: the working
+// ProcessTableControl here, the UnsupportedPlatformSensor stub on Windows.
+std::shared_ptr<ProcessControl> make_platform_process_control();
 
 // Takes a file out of the user's reach; answers what it did as text.
 class QuarantineSink {

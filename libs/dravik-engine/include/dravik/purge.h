@@ -1,0 +1,101 @@
+// The process-tree purge: collect a process and its descendants, leave
+// protected ones alone, freeze the rest for a bounded time, try to cut their
+// network, optionally kill them, journal every step, and resume what is
+// still frozen when the time is up or the command ends.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "dravik/isolation.h"
+#include "dravik/output.h"
+#include "velk/base/result.h"
+#include "velk/mosk/action_journal.h"
+#include "velk/mosk/process_control.h"
+#include "velk/mosk/write_cache.h"
+
+namespace velk::dravik {
+
+inline constexpr const char* kActionJournalName = "actions.jsonl";
+inline constexpr const char* kWriteCacheFolderName = "write-cache";
+inline constexpr std::uint64_t kDefaultFreezeSecs = 60;
+
+class NetworkBlocker {
+ public:
+  virtual ~NetworkBlocker() = default;
+  virtual std::string name() const = 0;
+  virtual mosk::ProcessControlResult block(std::uint32_t pid) = 0;
+};
+
+inline constexpr std::string_view kNetworkBlockNotBuilt = "per-process network blocking is not built for this platform";
+
+// Named "unsupported"; every block answers unsupported.
+class UnsupportedNetworkBlocker final : public NetworkBlocker {
+ public:
+  std::string name() const override { return "unsupported"; }
+  mosk::ProcessControlResult block(std::uint32_t) override {
+    return Err{mosk::ProcessControlError::unsupported(std::string(kNetworkBlockNotBuilt))};
+  }
+};
+
+enum class FreezeState : std::uint8_t { Released = 0, TimedOut = 1, Frozen = 2 };
+
+struct FreezeRecord {
+  std::vector<std::uint32_t> pids;
+  std::chrono::steady_clock::time_point deadline;
+  bool reported = false;
+  FreezeState state = FreezeState::Frozen;
+};
+
+struct FreezeRegistry {
+  std::mutex lock;
+  std::condition_variable wake;
+  std::uint64_t next_id = 0;
+  std::map<std::uint64_t, FreezeRecord> records;
+  bool shutdown = false;
+};
+
+struct PurgeEngine {
+  mosk::ActionJournal journal;
+  std::shared_ptr<mosk::ProcessControl> control;
+  std::shared_ptr<NetworkBlocker> blocker;
+  std::shared_ptr<FreezeRegistry> registry = std::make_shared<FreezeRegistry>();
+  mosk::WriteCache cache;
+  std::shared_ptr<IsolationRecord> isolation;  // never set by the purge
+};
+
+// The back-ends a purge acts through.
+struct PurgeBackends {
+  std::shared_ptr<mosk::ProcessControl> control;
+  std::shared_ptr<NetworkBlocker> blocker;
+};
+// This build's: the platform's process control (the stub on Windows) and
+// the unsupported blocker.
+PurgeBackends default_purge_backends();
+
+// Resumes each pid in order; a failed resume is tried once more, then dropped.
+void resume_all(mosk::ProcessControl& control, const std::vector<std::uint32_t>& pids);
+// Body of the "dravik-freeze-watchdog" thread of one freeze.
+void freeze_watchdog(std::shared_ptr<FreezeRegistry> registry, std::shared_ptr<mosk::ProcessControl> control,
+                     std::uint64_t freeze_id);
+// Journals the freezes that have ended, then expires host isolation.
+void release_expired(PurgeEngine& engine, std::uint64_t now_ms);
+// Marks shutdown, releases every freeze still frozen and resumes its pids.
+void purge_engine_shutdown(PurgeEngine& engine);
+
+// The freeze length that keeps now + seconds on the monotonic clock.
+std::uint64_t clamp_freeze_secs(std::uint64_t secs, std::chrono::steady_clock::time_point now);
+
+// "dravik-purge --pid <n> [--timeout <s>] [--kill] --confirm".
+Status dravik_purge(std::span<const std::string> args, const std::filesystem::path& engine_folder, Output& out,
+                    const PurgeBackends& backends);
+
+}  // namespace velk::dravik

@@ -1,0 +1,259 @@
+#include "dravik/purge.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "fake_process_identity.h"
+#include "velk/base/scoped_override.h"
+#include "velk/mosk/protected_process.h"
+#include "velk/testing/child_process.h"
+#include "velk/testing/files.h"
+#include "velk/testing/temp_dir.h"
+
+namespace velk::dravik {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// A process tree on paper: children and images by pid, and every call.
+class PaperProcesses final : public mosk::ProcessControl {
+ public:
+  std::map<std::uint32_t, std::vector<std::uint32_t>> children;
+  std::map<std::uint32_t, std::string> images;
+  bool suspend_fails = false;
+  bool kill_works = true;
+  std::vector<std::string> calls;
+
+  std::vector<std::uint32_t> child_processes(std::uint32_t pid) override {
+    auto it = children.find(pid);
+    return it == children.end() ? std::vector<std::uint32_t>{} : it->second;
+  }
+  mosk::ProcessControlResult suspend_process(std::uint32_t pid) override {
+    record("suspend", pid);
+    if (suspend_fails) return Err{mosk::ProcessControlError::unsupported(std::string(mosk::kProcessSuspendNotBuilt))};
+    return mosk::process_control_done();
+  }
+  mosk::ProcessControlResult resume_process(std::uint32_t pid) override {
+    record("resume", pid);
+    return mosk::process_control_done();
+  }
+  mosk::ProcessControlResult kill_process(std::uint32_t pid) override {
+    record("kill", pid);
+    if (!kill_works) return Err{mosk::ProcessControlError::failed("no")};
+    return mosk::process_control_done();
+  }
+  std::uint64_t suspended_count() override { return 0; }
+  std::optional<std::string> process_image(std::uint32_t pid) override {
+    auto it = images.find(pid);
+    if (it == images.end()) return std::string("/opt/tool/worker");
+    return it->second;
+  }
+  std::vector<std::string> taken() {
+    std::lock_guard g(lock_);
+    return calls;
+  }
+
+ private:
+  void record(const char* what, std::uint32_t pid) {
+    std::lock_guard g(lock_);
+    calls.push_back(std::string(what) + " " + std::to_string(pid));
+  }
+  std::mutex lock_;
+};
+
+class PurgeTest : public ::testing::Test {
+ protected:
+  PurgeTest() { identity_.privileged = true; }
+
+  Status purge(std::vector<std::string> args) {
+    args.emplace_back("--confirm");
+    out_ = TextOutput();
+    return dravik_purge(args, folder_, out_,
+                        PurgeBackends{.control = control_, .blocker = std::make_shared<UnsupportedNetworkBlocker>()});
+  }
+  std::vector<std::string> journal_actions() const {
+    std::vector<std::string> out;
+    std::ifstream in(folder_ / kActionJournalName);
+    for (std::string line; std::getline(in, line);) {
+      Result<mosk::ActionRecord> r = json::decode_text<mosk::ActionRecord>(line);
+      if (r) out.push_back(r->action + " " + std::to_string(r->pid) + " " + r->detail);
+    }
+    return out;
+  }
+
+  velk::testing::TempDir dir_;
+  fs::path folder_ = dir_ / "dravik";
+  platform::testing::FakeProcessIdentity identity_;
+  ScopedOverride<platform::ProcessIdentity> use_identity_{identity_};
+  std::shared_ptr<PaperProcesses> control_ = std::make_shared<PaperProcesses>();
+  TextOutput out_;
+};
+
+TEST_F(PurgeTest, OptionsAndTheGate) {
+  identity_.privileged = false;
+  EXPECT_EQ(purge({"--pid", "5"}).error(), "Administrator privilege is required for this command.");
+  identity_.privileged = true;
+  for (const char* bad : {"", "abc", "-1", "4294967296", "1 "}) {
+    EXPECT_EQ(purge({"--pid", bad}).error(), "--pid is required") << bad;
+  }
+  EXPECT_EQ(purge({"--timeout", "1"}).error(), "--pid is required");
+  EXPECT_TRUE(control_->taken().empty());
+}
+
+TEST_F(PurgeTest, PidZeroAndAnAllProtectedTreeTouchNothingAndDoNotWait) {
+  ASSERT_TRUE(purge({"--pid", "0"}));
+  EXPECT_EQ(out_.text(), "  disruption detected in a protected system process; no action taken\n");
+
+  control_->children[1] = {1, 2};
+  control_->images[2] = "/usr/sbin/cron";
+  ASSERT_TRUE(purge({"--pid", "1"}));
+  EXPECT_EQ(out_.text(),
+            "  disruption detected in a protected system process; no action taken\n"
+            "  Protected system processes were left untouched: [1, 2]\n");
+  EXPECT_TRUE(control_->taken().empty());
+  EXPECT_EQ(journal_actions(),
+            (std::vector<std::string>{"skipped_protected_process 1 ", "skipped_protected_process 2 "}));
+}
+
+TEST_F(PurgeTest, ATreeIsFrozenDepthFirstOnceEachAndResumedWhenTheTimeIsUp) {
+  control_->children[100] = {101, 102};
+  control_->children[102] = {103, 100, 101};  // a cycle and a repeat
+  control_->images[103] = "/usr/bin/bash";
+  const auto began = std::chrono::steady_clock::now();
+  ASSERT_TRUE(purge({"--pid", "100", "--timeout", "0", "--kill"}));
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);
+  EXPECT_EQ(out_.text(),
+            "  froze 3 process(es) for up to 0s\n  disruption: analyst purge\n"
+            "  Protected system processes were left untouched: [103]\n"
+            "Processes are suspended for up to 0s and then resumed automatically.\n");
+  // The watchdog resumes outside the registry lock: give it a moment.
+  for (int i = 0; i < 100 && control_->taken().size() < 9; ++i) std::this_thread::sleep_for(20ms);
+  const std::vector<std::string> calls = control_->taken();
+  ASSERT_GE(calls.size(), 9u);
+  EXPECT_EQ(std::vector<std::string>(calls.begin(), calls.begin() + 3),
+            (std::vector<std::string>{"suspend 100", "suspend 102", "suspend 101"}));
+  // With no time at all the watchdog may resume before the kills: each kind
+  // keeps the target order.
+  auto of_kind = [&](std::string_view kind) {
+    std::vector<std::string> out;
+    for (const std::string& c : calls) {
+      if (c.starts_with(kind)) out.push_back(c);
+    }
+    return out;
+  };
+  EXPECT_EQ(of_kind("kill"), (std::vector<std::string>{"kill 100", "kill 102", "kill 101"}));
+  EXPECT_EQ(of_kind("resume"), (std::vector<std::string>{"resume 100", "resume 102", "resume 101"}));
+  const std::vector<std::string> lines = journal_actions();
+  const std::string blocked =
+      "network_block_unavailable 100 unsupported: per-process network blocking is not built for this platform";
+  EXPECT_EQ(lines.front(), "skipped_protected_process 103 ");
+  EXPECT_EQ(lines[1], "frozen 100 freeze=0");
+  EXPECT_EQ(lines[4], blocked);
+  EXPECT_EQ(lines[7], "killed 100 ");
+  EXPECT_EQ(lines.back(), "freeze_timeout_resumed 0 freeze=0 pids=3");
+}
+
+TEST_F(PurgeTest, WithEverySuspendFailedNothingIsAwaitedAndTheFailureIsTheOutcome) {
+  control_->suspend_fails = true;
+  control_->children[7] = {8};
+  const auto began = std::chrono::steady_clock::now();
+  Status r = purge({"--pid", "7"});
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);  // no 60 s wait
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "unsupported: process suspend is not built for this platform");
+  EXPECT_EQ(out_.text(), "  froze 0 process(es) for up to 60s\n  disruption: analyst purge\n");
+  const std::vector<std::string> lines = journal_actions();
+  ASSERT_EQ(lines.size(), 6u);
+  EXPECT_EQ(lines[0], "freeze_failed 7 unsupported: process suspend is not built for this platform");
+  EXPECT_EQ(lines[1], "freeze_failed 8 unsupported: process suspend is not built for this platform");
+  EXPECT_EQ(lines[4], "kept_suspended_uncertain 7 freeze=0");
+  EXPECT_EQ(lines[5], "freeze_released 0 freeze=0 pids=0");
+}
+
+TEST_F(PurgeTest, AHugeTimeoutIsClampedToTheClock) {
+  const auto now = std::chrono::steady_clock::now();
+  const std::uint64_t clamped = clamp_freeze_secs(UINT64_MAX, now);
+  EXPECT_LT(clamped, UINT64_MAX);
+  EXPECT_NO_THROW((void)(now + std::chrono::seconds(clamped)));
+  EXPECT_GE(now + std::chrono::seconds(clamped), now);
+  EXPECT_EQ(clamp_freeze_secs(60, now), 60u);
+}
+
+TEST_F(PurgeTest, ShutdownResumesWhatIsStillFrozenOnce) {
+  PurgeEngine engine{.journal = mosk::ActionJournal(), .control = control_,
+                     .blocker = std::make_shared<UnsupportedNetworkBlocker>(),
+                     .registry = std::make_shared<FreezeRegistry>(), .cache = {}, .isolation = nullptr};
+  engine.registry->records.emplace(
+      0, FreezeRecord{.pids = {5, 6}, .deadline = std::chrono::steady_clock::now() + 1h, .reported = false,
+                      .state = FreezeState::Frozen});
+  std::thread watchdog(freeze_watchdog, engine.registry, engine.control, 0);
+  purge_engine_shutdown(engine);
+  watchdog.join();
+  purge_engine_shutdown(engine);
+  EXPECT_EQ(control_->taken(), (std::vector<std::string>{"resume 5", "resume 6"}));
+  release_expired(engine, 9);
+  release_expired(engine, 9);
+  ASSERT_EQ(engine.journal.entries().size(), 1u);
+  EXPECT_EQ(engine.journal.entries()[0].action, "freeze_released");
+  EXPECT_EQ(engine.journal.entries()[0].detail, "freeze=0 pids=2");
+}
+
+// The real process table on a process this test starts.
+class RealPurgeTest : public PurgeTest {
+ protected:
+  static char process_state(pid_t pid) {
+    const std::string stat = velk::testing::read_file("/proc/" + std::to_string(pid) + "/stat");
+    return stat[stat.rfind(')') + 2];
+  }
+};
+
+TEST_F(RealPurgeTest, ACopiedSleepIsStoppedAndResumedAndTheSystemOneIsLeftAlone) {
+  if (::geteuid() != 0) GTEST_SKIP() << "suspending needs root here";
+  identity_.privileged = true;
+  const fs::path sleep_copy = dir_ / "sleep";
+  fs::copy_file("/usr/bin/sleep", sleep_copy);
+  fs::permissions(sleep_copy, fs::perms::owner_all);
+  const pid_t child = velk::testing::start_child({.program = sleep_copy, .args = {"30"},
+                                                  .env = velk::testing::environment_without({}), .in = {},
+                                                  .out = {}, .err = {}});
+  ASSERT_GT(child, 0);
+  std::this_thread::sleep_for(200ms);
+  const PurgeBackends real = default_purge_backends();
+  std::thread purge_thread([&] {
+    std::vector<std::string> args = {"--pid", std::to_string(child), "--timeout", "2", "--confirm"};
+    TextOutput out;
+    EXPECT_TRUE(dravik_purge(args, folder_, out, PurgeBackends{.control = real.control, .blocker = real.blocker}));
+  });
+  std::this_thread::sleep_for(800ms);
+  EXPECT_EQ(process_state(child), 'T');
+  purge_thread.join();
+  EXPECT_NE(process_state(child), 'T');
+  velk::testing::stop_child(child);
+
+  const pid_t system_sleep = velk::testing::start_child({.program = "/usr/bin/sleep", .args = {"30"},
+                                                         .env = velk::testing::environment_without({}), .in = {},
+                                                         .out = {}, .err = {}});
+  ASSERT_GT(system_sleep, 0);
+  std::this_thread::sleep_for(200ms);
+  TextOutput out;
+  std::vector<std::string> args = {"--pid", std::to_string(system_sleep), "--confirm"};
+  ASSERT_TRUE(dravik_purge(args, folder_, out, real));
+  EXPECT_NE(out.text().find("left untouched: [" + std::to_string(system_sleep) + "]"), std::string::npos)
+      << out.text();
+  EXPECT_NE(process_state(system_sleep), 'T');
+  velk::testing::stop_child(system_sleep);
+}
+
+}  // namespace
+}  // namespace velk::dravik

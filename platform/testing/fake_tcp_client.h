@@ -1,0 +1,50 @@
+// TCP double: scripted answers by "address:port", every exchange recorded.
+// An endpoint with no script fails with "connection refused". The reply cap
+// applies as it does on a real connection.
+#pragma once
+
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <velk/platform/tcp_client.h>
+
+namespace velk::platform::testing {
+
+class FakeTcpClient : public TcpClient {
+ public:
+  void answer(const std::string& endpoint, std::string bytes) {
+    std::lock_guard g(mu_);
+    scripted_.insert_or_assign(endpoint, Result<std::string>(std::move(bytes)));
+  }
+  void fail(const std::string& endpoint, std::string text) {
+    std::lock_guard g(mu_);
+    scripted_.insert_or_assign(endpoint, Result<std::string>(err(std::move(text))));
+  }
+  std::vector<TcpExchange> exchanges() const {
+    std::lock_guard g(mu_);
+    return exchanges_;
+  }
+  Result<TcpAnswer> exchange(const TcpExchange& request) override {
+    std::lock_guard g(mu_);
+    exchanges_.push_back(request);
+    auto it = scripted_.find(request.address + ":" + std::to_string(request.port));
+    if (it == scripted_.end()) return err("connection refused");
+    if (!it->second.ok()) return err(it->second.error());
+    TcpAnswer a;
+    a.bytes = it->second.value();
+    if (request.reply_limit != 0 && a.bytes.size() > request.reply_limit) {
+      a.bytes.resize(static_cast<std::size_t>(request.reply_limit + 1));
+      a.over_limit = true;
+    }
+    return a;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::map<std::string, Result<std::string>> scripted_;
+  std::vector<TcpExchange> exchanges_;
+};
+
+}  // namespace velk::platform::testing

@@ -1,0 +1,158 @@
+// One TCP exchange on Windows: Winsock. The connect is made non-blocking and
+// waited for with select; the socket then goes back to blocking, and before
+// every send and every recv its send or receive time-out is set to what is
+// left of the exchange's one time-out, so the whole exchange ends in time.
+#include <winsock2.h>
+#include <ws2tcpip.h>
+
+#include <chrono>
+#include <mutex>
+#include <string>
+
+#include "velk/platform/tcp_client.h"
+#include "win_text.h"
+
+namespace velk::platform {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string socket_error_text(int code) { return win::os_error_text(static_cast<DWORD>(code)); }
+
+bool winsock_ready(std::string& error) {
+  static std::once_flag once;
+  static int started = -1;
+  std::call_once(once, [] {
+    WSADATA data{};
+    started = ::WSAStartup(MAKEWORD(2, 2), &data);
+  });
+  if (started != 0) error = socket_error_text(started);
+  return started == 0;
+}
+
+class Socket {
+ public:
+  explicit Socket(SOCKET s) : s_(s) {}
+  ~Socket() {
+    if (s_ != INVALID_SOCKET) ::closesocket(s_);
+  }
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+  SOCKET get() const { return s_; }
+
+ private:
+  SOCKET s_;
+};
+
+DWORD left_ms(Clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  if (left <= 0) return 0;
+  return left > 0x7fffffff ? 0x7fffffff : static_cast<DWORD>(left);
+}
+
+bool set_timeout(SOCKET s, int option, DWORD ms) {
+  return ::setsockopt(s, SOL_SOCKET, option, reinterpret_cast<const char*>(&ms), sizeof ms) == 0;
+}
+
+class WinTcpClient final : public TcpClient {
+ public:
+  Result<TcpAnswer> exchange(const TcpExchange& r) override {
+    const auto deadline = Clock::now() + r.timeout;
+    std::string startup_error;
+    if (!winsock_ready(startup_error)) return err(startup_error);
+
+    sockaddr_storage addr{};
+    int addr_len = 0;
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&addr);
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&addr);
+    if (::inet_pton(AF_INET, r.address.c_str(), &v4->sin_addr) == 1) {
+      v4->sin_family = AF_INET;
+      v4->sin_port = htons(r.port);
+      addr_len = sizeof(sockaddr_in);
+    } else if (::inet_pton(AF_INET6, r.address.c_str(), &v6->sin6_addr) == 1) {
+      v6->sin6_family = AF_INET6;
+      v6->sin6_port = htons(r.port);
+      addr_len = sizeof(sockaddr_in6);
+    } else {
+      return err(std::string(kTcpNoAddress));
+    }
+
+    Socket s(::socket(addr.ss_family, SOCK_STREAM, IPPROTO_TCP));
+    if (s.get() == INVALID_SOCKET) return err(socket_error_text(::WSAGetLastError()));
+
+    u_long non_blocking = 1;
+    if (::ioctlsocket(s.get(), FIONBIO, &non_blocking) != 0) return err(socket_error_text(::WSAGetLastError()));
+    if (::connect(s.get(), reinterpret_cast<const sockaddr*>(&addr), addr_len) != 0) {
+      const int code = ::WSAGetLastError();
+      if (code != WSAEWOULDBLOCK && code != WSAEINPROGRESS) return err(socket_error_text(code));
+      for (;;) {
+        const DWORD ms = left_ms(deadline);
+        if (ms == 0) return err(std::string(kTcpConnectTimedOut));
+        fd_set writable;
+        fd_set failed;
+        FD_ZERO(&writable);
+        FD_ZERO(&failed);
+        FD_SET(s.get(), &writable);
+        FD_SET(s.get(), &failed);
+        timeval tv{.tv_sec = static_cast<long>(ms / 1000), .tv_usec = static_cast<long>((ms % 1000) * 1000)};
+        const int n = ::select(0, nullptr, &writable, &failed, &tv);
+        if (n == SOCKET_ERROR) return err(socket_error_text(::WSAGetLastError()));
+        if (n == 0) continue;  // the loop re-checks the deadline
+        break;
+      }
+      int so_error = 0;
+      int len = sizeof so_error;
+      if (::getsockopt(s.get(), SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&so_error), &len) != 0)
+        return err(socket_error_text(::WSAGetLastError()));
+      if (so_error != 0) return err(socket_error_text(so_error));
+    }
+    u_long blocking = 0;
+    if (::ioctlsocket(s.get(), FIONBIO, &blocking) != 0) return err(socket_error_text(::WSAGetLastError()));
+
+    std::size_t sent = 0;
+    while (sent < r.request.size()) {
+      const DWORD ms = left_ms(deadline);
+      if (ms == 0) return err(std::string(kTcpSendTimedOut));
+      if (!set_timeout(s.get(), SO_SNDTIMEO, ms)) return err(socket_error_text(::WSAGetLastError()));
+      const std::size_t chunk = std::min<std::size_t>(r.request.size() - sent, 1 << 20);
+      const int n = ::send(s.get(), r.request.data() + sent, static_cast<int>(chunk), 0);
+      if (n == SOCKET_ERROR) {
+        const int code = ::WSAGetLastError();
+        if (code == WSAETIMEDOUT) return err(std::string(kTcpSendTimedOut));
+        return err(socket_error_text(code));
+      }
+      sent += static_cast<std::size_t>(n);
+    }
+
+    TcpAnswer answer;
+    char buf[16384];
+    for (;;) {
+      const DWORD ms = left_ms(deadline);
+      if (ms == 0) return err(std::string(kTcpReceiveTimedOut));
+      if (!set_timeout(s.get(), SO_RCVTIMEO, ms)) return err(socket_error_text(::WSAGetLastError()));
+      const int n = ::recv(s.get(), buf, sizeof buf, 0);
+      if (n == 0) return answer;
+      if (n == SOCKET_ERROR) {
+        const int code = ::WSAGetLastError();
+        if (code == WSAEINTR) continue;
+        if (code == WSAETIMEDOUT) return err(std::string(kTcpReceiveTimedOut));
+        return err(socket_error_text(code));
+      }
+      answer.bytes.append(buf, static_cast<std::size_t>(n));
+      if (r.reply_limit != 0 && answer.bytes.size() > r.reply_limit) {
+        answer.over_limit = true;
+        return answer;
+      }
+    }
+  }
+};
+
+}  // namespace
+
+template <>
+TcpClient& host_instance<TcpClient>() {
+  static WinTcpClient instance;
+  return instance;
+}
+
+}  // namespace velk::platform
