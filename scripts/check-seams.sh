@@ -80,7 +80,7 @@ my $bare = qr{
     pread|pwrite|pread64|pwrite64|lseek|fsync|fdatasync|ftruncate|openat|renameat2?|linkat|
     symlinkat|unlinkat|mkdirat|fstatat|statx|opendir|fdopendir|readdir|closedir|getpid|getppid|
     getuid|geteuid|getgid|getegid|isatty|sysconf|pipe2|dup2|dup3|ioctl|flock|prctl|syscall|
-    setsid|setpgid|inotify_\w+|fanotify_\w+|epoll_\w+|eventfd|memfd_create|dlopen|dlsym|dlclose|
+    setsid|setpgid|inotify_\w+|fanotify_(?:init|mark)|epoll_\w+|eventfd|memfd_create|dlopen|dlsym|dlclose|
     getpwuid|getpwuid_r|getpwnam|getpwnam_r|getgrgid|getgrgid_r|sysinfo|uname|popen|pclose
 }x;
 my $std_or_bare = qr{getenv|secure_getenv|setenv|unsetenv|putenv|clearenv|system|signal|raise}x;

@@ -7,6 +7,7 @@
 #include "commands/av/av_commands.h"
 #include "commands/av_bridge/av_bridge_commands.h"
 #include "commands/av_bridge/av_bridge_verdict_commands.h"
+#include "commands/av_bridge/av_bridge_watch_commands.h"
 #include "commands/av_criteria/av_criteria_commands.h"
 #include "commands/host/host_commands.h"
 #include "commands/performance/performance_commands.h"
@@ -52,6 +53,7 @@ void register_product_commands(dispatch::CommandTable& t) {
   commands::register_security_finding_store_commands(t);
   commands::register_av_bridge_commands(t);
   commands::register_av_bridge_verdict_commands(t);
+  commands::register_av_bridge_watch_commands(t);
 }
 
 }  // namespace

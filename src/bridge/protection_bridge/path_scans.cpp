@@ -36,7 +36,7 @@ void add_saturating(std::uint32_t& total, std::uint32_t n) {
 
 }  // namespace
 
-std::string new_finding_id(BridgeState& s, std::string_view prefix) {
+std::string unique_finding_id(BridgeState& s, std::string_view prefix) {
   const std::uint64_t ms = unix_now_ms();
   if (ms != s.persistIdMs) {
     s.persistIdMs = ms;
@@ -69,7 +69,7 @@ Result<PersistedScanResult> persist_finding(const std::string& path) {
   if (v.verdict != kVerdictBlock) return answer;
 
   ThreatHitAdaptRequest hit;
-  hit.id = new_finding_id(s, kPersistIdPrefix);
+  hit.id = unique_finding_id(s, kPersistIdPrefix);
   hit.path = path;
   hit.family = std::string(kServiceCoreFamily);
   hit.severity = severity_for_score(v.score);

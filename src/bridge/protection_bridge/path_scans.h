@@ -7,7 +7,6 @@
 #include <tuple>
 #include <vector>
 
-#include "bridge/protection_bridge/bridge_state.h"
 #include "velk/base/json/codec.h"
 #include "velk/base/result.h"
 
@@ -37,9 +36,13 @@ struct BatchScanResult {
   bool incomplete = false;
 };
 
-// `prefix` + milliseconds + "-" + 8 random hexadecimal digits, never handed
-// out twice by this process. The caller holds the bridge lock.
-std::string new_finding_id(BridgeState& s, std::string_view prefix);
+struct BridgeState;
+
+// A finding id no other finding of this process has: `prefix` + Unix
+// milliseconds + "-" + 8 random lower-case hexadecimal digits (for example
+// "sc-persist-1718000000000-0f3a9c2e"). Several ids handed out within one
+// millisecond still differ. The caller holds the bridge lock.
+std::string unique_finding_id(BridgeState& s, std::string_view prefix);
 
 // "critical" from 0.85, "high" from 0.6, else "medium" (also for NaN).
 std::string severity_for_score(float score);

@@ -95,7 +95,7 @@ Result<SnapshotTrapResult> trigger_snapshot_trap(bool persist_finding) {
   if (!access) return err(access.error());
   BridgeState& s = **access;
   ThreatHitAdaptRequest hit;
-  hit.id = new_finding_id(s, kSnapshotIdPrefix);
+  hit.id = unique_finding_id(s, kSnapshotIdPrefix);
   hit.path = outcome.snapshot ? outcome.snapshot->string() : std::string("snapshot-trap");
   hit.family = "snapshot-trap";
   hit.severity = "medium";

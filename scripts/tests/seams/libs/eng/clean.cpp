@@ -10,5 +10,6 @@ int g(Stream& s, Stream* t) {
   const char* words = "::open(path) and getenv(\"HOME\") and fork()";
   char c = 'a';
   (void)text; (void)words; (void)c;
+  (void)fanotify_loop_status();  // a product row named after the interface, not the call
   return s.read(nullptr, 0) + t->open() + platform::open_for_read("p").ok();
 }

@@ -12,5 +12,6 @@ int f(const char* p) {
   setenv("X", "1", 1);
   if (fork() == 0) return 1;
   pthread_create(nullptr, nullptr, nullptr, nullptr);
+  fanotify_mark(fd, 0, 0, fd, p);
   return fd + (home != nullptr);
 }
