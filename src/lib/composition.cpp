@@ -6,9 +6,11 @@
 #include "commands/app_shell/app_shell_commands.h"
 #include "commands/av/av_commands.h"
 #include "commands/av_bridge/av_bridge_commands.h"
+#include "commands/av_bridge/av_bridge_lab_commands.h"
 #include "commands/av_bridge/av_bridge_verdict_commands.h"
 #include "commands/av_bridge/av_bridge_watch_commands.h"
 #include "commands/av_criteria/av_criteria_commands.h"
+#include "commands/av_os/av_os_commands.h"
 #include "commands/host/host_commands.h"
 #include "commands/performance/performance_commands.h"
 #include "commands/quarantine/restore_commands.h"
@@ -54,6 +56,8 @@ void register_product_commands(dispatch::CommandTable& t) {
   commands::register_av_bridge_commands(t);
   commands::register_av_bridge_verdict_commands(t);
   commands::register_av_bridge_watch_commands(t);
+  commands::register_av_bridge_lab_commands(t);
+  commands::register_av_os_commands(t);
 }
 
 }  // namespace
