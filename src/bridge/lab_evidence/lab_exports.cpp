@@ -1,7 +1,6 @@
 #include "bridge/lab_evidence/lab_exports.h"
 
 #include <filesystem>
-#include <system_error>
 
 #include <velk/platform/file_ops.h>
 
@@ -55,9 +54,9 @@ Result<LabCleanFpMatrix> lab_clean_fp_run() {
   auto access = lock_bridge();
   if (!access) return err(access.error());
   BridgeState& s = **access;
+  // The writer makes the folder (owner-only) when it is missing; when that
+  // fails, the fixture write's failure is the answer.
   const fs::path folder = s.root / std::string(kLabCleanFolderName);
-  std::error_code ignored;
-  fs::create_directories(folder, ignored);  // a failed fixture write below is the answer
 
   LabCleanFpMatrix m;
   for (const LabCleanFixture& f : kLabCleanFixtures) {

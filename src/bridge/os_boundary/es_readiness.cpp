@@ -6,7 +6,6 @@
 #include <velk/platform/file_ops.h>
 
 #include "protection/es_extension/es_extension_status.h"
-#include "protection/resident/helper_status.h"
 #include "protection/resident/resident.h"
 #include "support/env.h"
 #include "support/files.h"
@@ -27,17 +26,19 @@ bool path_exists(const fs::path& p) {
   return !platform::stat_path(p, info);
 }
 
-// The gate daemon's health when its file reads, parses with all six members
-// and says it was recorded.
 std::optional<GateDaemonHealth> known_gate_daemon() {
   auto text = read_file_bounded(resident_runtime_dir() / kGateHealthFile, kGateHealthMaxBytes);
   if (!text.ok()) return std::nullopt;
-  auto health = json::decode_text<GateDaemonHealth>(*text);
-  if (!health.ok() || !health->recorded) return std::nullopt;
-  return *health;
+  return gate_daemon_from_text(*text);
 }
 
 }  // namespace
+
+std::optional<GateDaemonHealth> gate_daemon_from_text(std::string_view text) {
+  auto health = json::decode_text<GateDaemonHealth>(text);
+  if (!health.ok() || !health->recorded) return std::nullopt;
+  return *health;
+}
 
 OwnerSigningReadiness owner_signing_readiness(const PathExists& exists) {
   const PathExists& present = exists ? exists : PathExists(path_exists);

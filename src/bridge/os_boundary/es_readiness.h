@@ -8,12 +8,14 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
 #include <vector>
 
 #include "fleet/session_log/session_log.h"
+#include "protection/resident/helper_status.h"
 #include "velk/base/json/codec.h"
 
 namespace velk::bridge {
@@ -57,6 +59,10 @@ struct EsExtensionRequestResult {
   std::string command = "macos_es_extension_request";
   std::string state;
 };
+
+// The gate daemon's health from the bytes of es-gate-health.json: known
+// only when they parse with all six members and say they were recorded.
+std::optional<GateDaemonHealth> gate_daemon_from_text(std::string_view text);
 
 // Whether something exists at a path (its metadata can be read).
 using PathExists = std::function<bool(const std::filesystem::path&)>;

@@ -186,7 +186,8 @@ TEST_F(AvOsCommands, StatusFilesThatClaimLiveBlockingMakeTheirRowsClaimable) {
   write_file(runtime() / "fanotify-helper-status.json", "{not json");
   const auto broken = session({"protection_capability_matrix", "helper_protocol_status"});
   ASSERT_EQ(broken.size(), 2u);
-  const auto& broken_row = parsed(broken[0]).find("surfaces")->as_array()[7];
+  const json::Value broken_matrix = parsed(broken[0]);
+  const auto& broken_row = broken_matrix.find("surfaces")->as_array()[7];
   EXPECT_FALSE(broken_row.find("live")->as_bool());
   EXPECT_EQ(broken_row.find("statement")->as_string(), "helper status JSON unreadable \u2014 live_deny=false (honest).");
   EXPECT_THAT(broken[1], HasSubstr("live_deny=false). Install"));
