@@ -12,6 +12,8 @@
 #include "commands/av_criteria/av_criteria_commands.h"
 #include "commands/dravik/dravik_commands.h"
 #include "commands/defence_intelligence/defence_intelligence_commands.h"
+#include "commands/av_bridge/av_bridge_lab_commands.h"
+#include "commands/av_os/av_os_commands.h"
 #include "commands/host/host_commands.h"
 #include "commands/performance/performance_commands.h"
 #include "commands/quarantine/restore_commands.h"
@@ -62,6 +64,8 @@ void register_product_commands(dispatch::CommandTable& t) {
   commands::register_av_bridge_definition_commands(t);
   commands::register_dravik_commands(t);
   commands::register_defence_intelligence_commands(t);
+  commands::register_av_bridge_lab_commands(t);
+  commands::register_av_os_commands(t);
 }
 
 }  // namespace

@@ -12,6 +12,9 @@
 #include "support/env.h"
 #include "velk/base/text.h"
 
+#ifndef VELK_ES_DEVELOPER_TEAM_ID
+#error "VELK_ES_DEVELOPER_TEAM_ID must be set by the build"
+#endif
 #ifndef VELK_ES_EXTENSION_BUNDLE_ID
 #error "VELK_ES_EXTENSION_BUNDLE_ID must be set by the build"
 #endif
@@ -63,6 +66,8 @@ std::optional<std::string> read_status_text(const fs::path& path, bool must_be_t
 }  // namespace
 
 std::string_view es_extension_bundle_id() { return VELK_ES_EXTENSION_BUNDLE_ID; }
+
+std::string_view es_developer_team_id() { return VELK_ES_DEVELOPER_TEAM_ID; }
 
 ExtensionStatus es_extension_status() {
   fs::path path;

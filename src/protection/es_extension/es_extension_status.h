@@ -40,6 +40,10 @@ struct ExtensionStatus {
 // The extension's bundle identifier, fixed when the program is built.
 std::string_view es_extension_bundle_id();
 
+// The developer team identifier of the extension's entitlement, fixed when
+// the program is built.
+std::string_view es_developer_team_id();
+
 // Reads the status file afresh: VELK_ES_STATUS_PATH when set and not blank;
 // else "es-extension-status.json" in VELK_RESIDENT_RUNTIME when that is set
 // and not blank; else "velk-es-extension-status.json" in the temporary
