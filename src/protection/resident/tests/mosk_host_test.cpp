@@ -28,10 +28,13 @@ TEST(MoskHost, EqualActionsQueueOnePendingHit) {
   int calls = 0;
   install_behavior_step_services([&calls](mosk::MoskRuntime& rt, const behavior::BehaviorEvent& event) {
     ++calls;
-    std::vector<mosk::MoskAction> actions = mosk::mosk_evaluate_event(rt, event);
-    actions.push_back({.kind = mosk::MoskActionKind::Quarantine, .pid = 7});
-    actions.push_back({.kind = mosk::MoskActionKind::Quarantine, .pid = 7});
-    return actions;
+    std::vector<mosk::MoskDecision> decisions = mosk::mosk_evaluate_event(rt, event);
+    mosk::MoskDecision d;
+    d.outcome = mosk::kOutcomeQuarantine;
+    d.pid = 7;
+    decisions.push_back(d);
+    decisions.push_back(d);
+    return decisions;
   });
   ASSERT_EQ(decoy_shared_state_time(), 0u);
   {
