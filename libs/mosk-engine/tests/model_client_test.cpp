@@ -125,8 +125,9 @@ TEST(ModelClient, LocalhostMeansTheLoopbackAddressAndTheCapIsAsked) {
   ASSERT_TRUE(record.ok());
   ModelClient client(std::move(record).value());
   EXPECT_EQ(client.model_generate({}).value(), "EXIT");
-  ASSERT_EQ(tcp.exchanges().size(), 1u);
-  const auto& sent = tcp.exchanges()[0];
+  const auto exchanges = tcp.exchanges();
+  ASSERT_EQ(exchanges.size(), 1u);
+  const auto& sent = exchanges[0];
   EXPECT_EQ(sent.address, "127.0.0.1");
   EXPECT_EQ(sent.port, 11434);
   EXPECT_EQ(sent.timeout, 1500ms);
