@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -145,6 +146,45 @@ TEST(BehaviorFeed, SwitchedOffMoskLeavesNoFolderAndTheRulesAnswer) {
   EXPECT_NE(lines[9].find(R"("outcome":"alert")"), std::string::npos);
   EXPECT_FALSE(fs::exists(dir / "runtime" / "mosk"));
   EXPECT_FALSE(fs::exists(dir / "home" / "Documents" / ".~velk-host.docx"));
+}
+
+// The whole path on this machine: a process this test started writes a
+// decoy; the evaluator confirms it, suspends it through its pidfd, journals
+// the response and queues one quarantine hit.
+TEST(BehaviorFeed, ADecoyWriteSuspendsTheWriterThisTestStarted) {
+  velk::testing::TempDir dir;
+  const fs::path home = dir / "home";
+  fs::create_directories(home / "Documents");
+  fs::create_directories(home / "Downloads");
+  // A copy of sleep outside the system folders, whose processes are never acted on.
+  const fs::path viewer = home / "Downloads" / "viewer";
+  fs::copy_file("/bin/sleep", viewer);
+  fs::permissions(viewer, fs::perms::owner_all);
+  const pid_t writer = velk::testing::start_child({viewer, {"30"}, velk::testing::environment_without({}), {}, {}, {}});
+  ASSERT_GT(writer, 0);
+  const std::string decoy = (home / "Documents" / ".~velk-host.docx").string();
+  const std::string event = R"({"kind":"file_write","ts_ms":20000,"pid":)" + std::to_string(writer) +
+                            R"(,"entropy":2.0,"image":")" + (home / "Downloads" / "viewer").string() +
+                            R"(","path":")" + decoy + "\"}\n";
+  const auto lines = feed_in(dir.path(), event + event, {"VELK_MOSK_DECOYS=1"});
+  ASSERT_EQ(lines.size(), 2u);
+  std::ifstream stat("/proc/" + std::to_string(writer) + "/stat");
+  const std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const std::size_t close = text.rfind(')');
+  ASSERT_NE(close, std::string::npos);
+  EXPECT_EQ(text[close + 2], 'T') << text;
+  velk::testing::stop_child(writer);
+
+  const std::string journal = read_text(dir / "runtime" / "mosk" / "mosk-actions.jsonl");
+  EXPECT_NE(journal.find(R"("action":"ransomware_confirmed","pid":)" + std::to_string(writer) + R"(,"detail":"tree=[)" +
+                         std::to_string(writer) + "]\""),
+            std::string::npos)
+      << journal;
+  EXPECT_NE(journal.find(R"("action":"suspended","pid":)" + std::to_string(writer)), std::string::npos) << journal;
+  const std::string hits = read_text(dir / "runtime" / "resident-pending-hits.json");
+  EXPECT_NE(hits.find("process " + std::to_string(writer)), std::string::npos) << hits;
+  EXPECT_NE(hits.find("mosk:quarantine"), std::string::npos) << hits;
+  EXPECT_EQ(hits.find("process " + std::to_string(writer)), hits.rfind("process " + std::to_string(writer)));
 }
 
 }  // namespace

@@ -162,4 +162,6 @@ std::optional<Subgraph> graph_subgraph(const ProcessGraph& g, std::uint32_t pid,
   return out;
 }
 
+void graph_forget_pid(ProcessGraph& graph, std::uint32_t pid) { graph.pid_map_.erase(pid); }
+
 }  // namespace velk::mosk

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "fake_tcp_client.h"
 #include "velk/mosk/model_client.h"
 #include "velk/testing/canned_tcp_server.h"
 
@@ -114,6 +115,28 @@ TEST(ModelClient, AnEndlessBodyStopsAtTheCap) {
       .close_without_reply = false});
   ModelClient client = client_on(server.port());
   EXPECT_EQ(error_of(client.model_generate({})), (ModelError{.kind = Kind::BadReply, .message = "reply too large"}));
+}
+
+TEST(ModelClient, LocalhostMeansTheLoopbackAddressAndTheCapIsAsked) {
+  velk::platform::testing::FakeTcpClient tcp;
+  tcp.answer("127.0.0.1:11434", "HTTP/1.1 200 OK\r\n\r\n{\"response\":\"EXIT\"}");
+  velk::platform::ScopedOverride<velk::platform::TcpClient> use(tcp);
+  auto record = make_model_backend("localhost:11434", "m", 1500ms);
+  ASSERT_TRUE(record.ok());
+  ModelClient client(std::move(record).value());
+  EXPECT_EQ(client.model_generate({}).value(), "EXIT");
+  const auto exchanges = tcp.exchanges();
+  ASSERT_EQ(exchanges.size(), 1u);
+  const auto& sent = exchanges[0];
+  EXPECT_EQ(sent.address, "127.0.0.1");
+  EXPECT_EQ(sent.port, 11434);
+  EXPECT_EQ(sent.timeout, 1500ms);
+  EXPECT_EQ(sent.reply_limit, kModelReplyBodyCap + kModelReplyHeaderAllowance);
+  EXPECT_TRUE(sent.request.starts_with("POST /api/generate HTTP/1.1\r\nHost: localhost:11434\r\n"));
+
+  tcp.fail("127.0.0.1:11434", "connection timed out");
+  EXPECT_EQ(client.model_generate({}).error(),
+            (ModelError{.kind = Kind::Unreachable, .message = "connection timed out"}));
 }
 
 TEST(ModelReply, RawRepliesGiveTheirBodyOrError) {

@@ -33,13 +33,13 @@ class ResidentStepServices final : public behavior::BehaviorStepServices {
     mosk::MoskRuntimeGuard guard = mosk::mosk_runtime();
     mosk::MoskRuntime* runtime = guard.get();
     if (runtime == nullptr || !evaluator) return std::nullopt;
-    const std::vector<mosk::MoskAction> actions = evaluator(*runtime, event);
-    mosk::refresh_mosk_status(*runtime, event.ts_ms, !actions.empty());
+    const std::vector<mosk::MoskDecision> decisions = evaluator(*runtime, event);
+    mosk::refresh_mosk_status(*runtime, event.ts_ms, !decisions.empty());
     guard.unlock();
     std::vector<behavior::StepMoskAction> out;
-    out.reserve(actions.size());
-    for (const mosk::MoskAction& a : actions) {
-      out.push_back(behavior::StepMoskAction{.kind = std::string(mosk::mosk_action_word(a.kind)), .pid = a.pid});
+    out.reserve(decisions.size());
+    for (const mosk::MoskDecision& d : decisions) {
+      out.push_back(behavior::StepMoskAction{.kind = std::string(mosk::mosk_outcome_word(d.outcome)), .pid = d.pid});
     }
     return out;
   }

@@ -14,7 +14,8 @@
 namespace velk {
 
 // The evaluator the step runs on the opened runtime.
-using MoskEvaluator = std::function<std::vector<mosk::MoskAction>(mosk::MoskRuntime&, const behavior::BehaviorEvent&)>;
+using MoskEvaluator =
+    std::function<std::vector<mosk::MoskDecision>(mosk::MoskRuntime&, const behavior::BehaviorEvent&)>;
 
 // Registers the mosk host services and the step services, once per process,
 // with the evaluator mosk_evaluate_event.

@@ -84,6 +84,18 @@ std::vector<fs::path> default_protected_roots() {
   return roots;
 }
 
+RansomConfig ransom_config_of(const MoskConfig& c) {
+  return RansomConfig{.burst_window_ms = c.burst_window_ms,
+                      .retention_window_ms = c.cumulative_window_ms,
+                      .entropy_burst = c.entropy_burst_count,
+                      .entropy_cumulative = c.entropy_cumulative_count,
+                      .extension_burst = c.extension_burst_count,
+                      .extension_cumulative = c.extension_cumulative_count,
+                      .note_folders = c.ransom_note_count,
+                      .suspect_score = c.suspected_score,
+                      .confirm_score = c.confirmed_score};
+}
+
 MoskConfig default_mosk_config() {
   MoskConfig config;
   config.protected_roots = default_protected_roots();
@@ -123,7 +135,7 @@ std::optional<MoskRuntime> mosk_runtime_open(const MoskHostServices& host) {
   auto quarantine = std::make_shared<VaultQuarantineSink>(folder / "quarantine", host.is_protected_path);
   std::shared_ptr<ProcessControl> process_control = make_platform_process_control();
   auto policy = std::make_shared<ProtectedProcessPolicy>();
-  GraphHashScheme embedder;
+  EmbedderIdentity embedder;
   // 5. The model back-end.
   std::optional<ModelBackendRecord> backend = model_backend_from_environment();
   // 6. The eight paths.
@@ -169,6 +181,9 @@ std::optional<MoskRuntime> mosk_runtime_open(const MoskHostServices& host) {
   rt.honey = honey;
   rt.entropy_threshold = kEntropyThreshold;
   rt.events = 0;
+  rt.detector = RansomDetector(ransom_config_of(rt.config));
+  rt.journal = ActionJournal(paths.actions);
+  if (rt.model.backend) rt.model_backend = std::make_shared<ModelClient>(*rt.model.backend);
   // 14. Decoys, when asked for; a failure stops the planting only.
   if (env_value(kMoskDecoysEnv) == std::optional<std::string>("1")) (void)plant_decoys(rt);
   return runtime;
@@ -188,11 +203,6 @@ MoskRuntimeGuard mosk_runtime() {
     g.runtime = std::move(opened);
   });
   return MoskRuntimeGuard(std::unique_lock<std::mutex>(g.mu), &g.runtime);
-}
-
-std::vector<MoskAction> mosk_evaluate_event(MoskRuntime& runtime, const behavior::BehaviorEvent&) {
-  runtime.events += 1;
-  return {};
 }
 
 MoskStatus mosk_status_of(const MoskRuntime& runtime) {

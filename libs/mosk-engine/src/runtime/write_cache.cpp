@@ -75,6 +75,7 @@ Result<WriteCache> open_write_cache(const fs::path& folder, CacheBudget budget) 
                     .copies = {},
                     .renames = {},
                     .vanished = {},
+                    .created = {},
                     .next_blob = 0,
                     .bytes_held = 0};
 }

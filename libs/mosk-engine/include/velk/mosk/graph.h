@@ -107,6 +107,7 @@ class ProcessGraph {
   friend std::optional<std::uint32_t> graph_node_of_pid(const ProcessGraph&, std::uint32_t);
   friend std::optional<EntityToken> graph_process_token(const ProcessGraph&, std::uint32_t);
   friend std::optional<Subgraph> graph_subgraph(const ProcessGraph&, std::uint32_t, std::uint64_t);
+  friend void graph_forget_pid(ProcessGraph&, std::uint32_t);
 
   bool live(std::uint32_t node) const { return node < live_flag_.size() && live_flag_[node]; }
   std::uint32_t use(std::uint32_t node);
@@ -144,6 +145,9 @@ std::uint32_t graph_entity_node(ProcessGraph& graph, const NodeKey& key, EntityT
 void graph_add_edge(ProcessGraph& graph, std::uint32_t source, std::uint32_t target, std::uint8_t action,
                     std::uint64_t stamp, const ModifierFlags& flags = {});
 std::optional<std::uint32_t> graph_node_of_pid(const ProcessGraph& graph, std::uint32_t pid);
+// Removes the pid from the process index (its node and edges stay until they
+// age out); a later event of a reused pid gets a fresh node.
+void graph_forget_pid(ProcessGraph& graph, std::uint32_t pid);
 // The process's token when its node is process-like.
 std::optional<EntityToken> graph_process_token(const ProcessGraph& graph, std::uint32_t pid);
 // Breadth-first cut of at most `hop_limit` hops around the process's node,

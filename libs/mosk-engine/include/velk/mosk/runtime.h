@@ -18,13 +18,19 @@
 
 #include "velk/base/json/codec.h"
 #include "velk/behavior/event.h"
+#include "velk/mosk/action_journal.h"
+#include "velk/mosk/decision.h"
 #include "velk/mosk/decoys.h"
 #include "velk/mosk/graph.h"
+#include "velk/mosk/graph_hash.h"
+#include "velk/mosk/model_client.h"
 #include "velk/mosk/model_backend.h"
 #include "velk/mosk/process_control.h"
 #include "velk/mosk/profile.h"
 #include "velk/mosk/protected_process.h"
+#include "velk/mosk/ransom_detector.h"
 #include "velk/mosk/tokenizer.h"
+#include "velk/mosk/tsm.h"
 #include "velk/mosk/write_cache.h"
 
 namespace velk::mosk {
@@ -61,6 +67,22 @@ struct MoskConfig {
   std::uint64_t evaluator_limit = 10'000;
   bool kill_admitted = false;
   bool decision_flag = true;
+  // The evaluator's settings.
+  std::uint64_t sentence_depth = 2;
+  bool suspend_admitted = true;  // a confirmed tree is suspended when killing is not admitted
+  std::uint64_t model_calls_per_minute = 6;
+  std::uint64_t prediction_cache_capacity = 4'096;
+  std::uint64_t context_words = 12;
+  double high_entropy_bits = 7.5;
+};
+
+// The detector's thresholds as the configuration gives them.
+RansomConfig ransom_config_of(const MoskConfig& config);
+
+// The evaluator's memory of the last decision it emitted for a process.
+struct DecisionMemory {
+  std::uint8_t outcome = 0;
+  RansomVerdict level = RansomVerdict::None;
 };
 
 // HOME, else USERPROFILE (each when set and valid UTF-8), joined with
@@ -122,7 +144,7 @@ struct ProtectedProcessPolicy {
 };
 
 // The graph embedder's identity as the runtime holds it.
-struct GraphHashScheme {
+struct EmbedderIdentity {
   std::string name{kEmbedderName};
   std::size_t dimension = 128;
   std::size_t iterations = 2;
@@ -163,7 +185,8 @@ struct MoskRuntime {
   std::shared_ptr<ProtectedProcessPolicy> protected_processes_for_response;  // the same object
   std::optional<BenignProfile> benign_profile;
   std::optional<LastAnomaly> last_anomaly;
-  GraphHashScheme embedder;
+  EmbedderIdentity embedder;
+  WlHashScheme graph_hash{128, 2};  // the embedder the anomaly gate uses
   HoneyTokenPlaceholder honey;
   // Filled by the evaluator, keyed by process id.
   std::unordered_map<std::uint32_t, std::string> images;
@@ -173,6 +196,14 @@ struct MoskRuntime {
   std::unordered_map<std::uint32_t, std::uint64_t> last_action_ms;
   double entropy_threshold = kEntropyThreshold;
   std::uint64_t events = 0;
+  // The evaluator's companions and its other memories.
+  RansomDetector detector;
+  ActionJournal journal;  // appends to paths.actions
+  std::shared_ptr<ModelBackend> model_backend;  // the token-sequence model, when configured
+  TsmState tsm;
+  std::unordered_map<std::uint32_t, std::vector<std::filesystem::path>> dropped_executables;  // at most 256 each
+  std::unordered_map<std::uint32_t, DecisionMemory> decision_memory;
+  std::unordered_map<std::uint32_t, bool> responded;  // whether the response was a confirmed one
 };
 
 // What the runtime needs of the program around it, given by the resident.
@@ -210,9 +241,22 @@ class MoskRuntimeGuard {
 // usable.
 MoskRuntimeGuard mosk_runtime();
 
-// The evaluator of one event: adds 1 to the event counter and answers the
-// actions taken (none here).
-std::vector<MoskAction> mosk_evaluate_event(MoskRuntime& runtime, const behavior::BehaviorEvent& event);
+// The evaluator of one event, under the engine's lock: tokens into the
+// graph, the ransomware observations, the structural rules, the anomaly gate
+// and the model check, the decision, and for outcomes 2 and 3 the response
+// to the process tree. Answers no decision or exactly one.
+std::vector<MoskDecision> mosk_evaluate_event(MoskRuntime& runtime, const behavior::BehaviorEvent& event);
+
+// The response to the actor's process tree (the caller holds the lock):
+// suspend, rollback when confirmed, quarantine, kill for outcome 3, each
+// step journalled.
+ResponseReport apply_ransom_response(MoskRuntime& runtime, std::uint32_t actor, std::uint8_t outcome, bool suspend,
+                                     bool confirmed, std::uint64_t now);
+
+// Forgets a process that exited: the graph's pid entry, the detector's
+// record, the model's rate history, the cache's copies (blobs deleted) and
+// notes, and every memory of the evaluator.
+void forget_mosk_process(MoskRuntime& runtime, std::uint32_t pid);
 
 // The status as it stands; `health` from re-reading every decoy.
 MoskStatus mosk_status_of(const MoskRuntime& runtime);

@@ -55,12 +55,19 @@ struct VanishedFile {
   std::filesystem::path path;
 };
 
+// A file a watched process made that was not there before.
+struct CreatedFile {
+  std::uint32_t pid = 0;
+  std::filesystem::path path;
+};
+
 struct WriteCache {
   CacheBudget budget;
   std::filesystem::path folder;
   std::vector<ProtectedCopy> copies;  // oldest first
   std::vector<RenameRecord> renames;
   std::vector<VanishedFile> vanished;
+  std::vector<CreatedFile> created;  // nothing records these yet: the rollback sets them aside
   std::uint64_t next_blob = 0;
   std::uint64_t bytes_held = 0;
 };
