@@ -14,6 +14,10 @@
 namespace velk::platform {
 namespace {
 
+using win::narrow;
+using win::os_error_text;
+using win::widen;
+
 FileDialogAnswer unavailable(std::string why) {
   return FileDialogAnswer{.outcome = FileDialogOutcome::Unavailable, .text = std::move(why)};
 }

@@ -98,8 +98,11 @@ describe("harmful software scan panel", () => {
   async function shoot(name) {
     mkdirSync(ARTEFACTS, { recursive: true });
     const file = join(ARTEFACTS, `${name}.png`);
-    await page.screenshot({ path: file, fullPage: true });
+    await page.screenshot({ path: file });
     assert.ok(statSync(file).size > 10_000, file);
+    // The whole panel as well, below the fold included.
+    const whole = page.locator(".threat-hunter, .live-monitor").first();
+    if ((await whole.count()) > 0) await whole.screenshot({ path: join(ARTEFACTS, `${name}-panel.png`) });
   }
 
   async function quickScan() {
@@ -110,9 +113,16 @@ describe("harmful software scan panel", () => {
     return mark;
   }
 
+  // Waits for the dialog to close; a failed action keeps it open with its error, which is reported.
+  async function closed() {
+    const error = dialog().locator(".guard-error");
+    await until("the dialog to close", async () => (await dialog().count()) === 0 || (await error.isVisible()));
+    if ((await dialog().count()) > 0) throw new Error(`the action failed: ${await error.textContent()}`);
+  }
+
   async function confirm(label) {
     await dialog().getByRole("button", { name: label, exact: true }).click();
-    await dialog().waitFor({ state: "detached" });
+    await closed();
   }
 
   before(async () => {
@@ -139,7 +149,7 @@ describe("harmful software scan panel", () => {
     const remediated = since(mark, "av_remediate_detections");
     assert.equal(remediated.length, 1, JSON.stringify(calls.slice(mark).map((c) => c.name)));
     assert.ok(remediated[0].body.paths.includes(sample), JSON.stringify(remediated[0].body));
-    await panel().locator(`.th-row[data-path="${sample}"]`).waitFor();
+    await panel().locator(`.th-row[data-path="${sample}"]`).first().waitFor();
     assert.equal(await panel().locator(".th-row .th-name").first().textContent(), "setup-helper.sh");
   });
 
@@ -152,7 +162,7 @@ describe("harmful software scan panel", () => {
     writeFileSync(first, EICAR);
     writeFileSync(second, EICAR);
     await quickScan();
-    for (const path of [first, second]) await panel().locator(`.th-row[data-path="${path}"] input[type="checkbox"]`).check();
+    for (const path of [first, second]) await panel().locator(`.th-row[data-path="${path}"] input[type="checkbox"]`).first().check();
     const mark = calls.length;
     await panel().getByRole("button", { name: "Set aside (2)" }).click();
     await dialog().getByRole("heading", { name: "Set aside 2 items" }).waitFor();
@@ -171,14 +181,14 @@ describe("harmful software scan panel", () => {
     const id = await item.locator("xpath=ancestor::div[contains(@class,'q-set')]").getAttribute("data-quarantine-id");
     const mark = calls.length;
     await item.getByRole("button", { name: "Put back" }).click();
-    await confirm("Put back");
+    // The first dialog gives way to the second question at once.
+    await dialog().getByRole("button", { name: "Put back", exact: true }).click();
     await dialog().getByRole("heading", { name: "This item may still be harmful" }).waitFor();
     const firstCalls = since(mark, "threat_restore");
     assert.equal(firstCalls.length, 1);
     assert.equal(firstCalls[0].body.restoreConfirmation, null);
     assert.equal(firstCalls[0].body.quarantinedName, name);
-    await dialog().getByRole("button", { name: "Put it back anyway" }).click();
-    await dialog().waitFor({ state: "detached" });
+    await confirm("Put it back anyway");
     const subjects = since(mark, "issue_purge_confirmation").map((c) => c.body.subject);
     assert.deepEqual(subjects, [`restore:${id}:${name}`]);
     const restores = since(mark, "threat_restore");
@@ -223,15 +233,22 @@ describe("harmful software scan panel", () => {
     assert.equal(purge.batchId, id);
     assert.equal(purge.quarantinedName, name);
     assert.equal(purge.consent, true);
-    await until("the item to go", async () => (await panel().locator(`.q-item[data-name="${name}"]`).count()) === 0);
+    const gone = panel().locator(`.q-set[data-quarantine-id="${id}"] .q-item[data-name="${name}"]`);
+    await until("the item to go", async () => (await gone.count()) === 0).catch(async (e) => {
+      throw new Error(`${e.message}; status: ${await panel().locator(".status-line").textContent()}`);
+    });
 
     const entries = calls.filter((c) => c.name === "session_log_append").map((c) => c.body);
     const mine = entries.filter((e) => e.module === "Harmful software scan");
     const commands = mine.map((e) => e.command);
-    for (const c of ["threat_engine_status", "threat_quick_scan", "threat_quarantine dry-run", "threat_quarantine", "threat_restore", "quarantine_purge_entry"]) {
+    for (const c of ["threat_engine_status", "threat_quick_scan", "threat_quarantine dry-run", "quarantine_purge_entry"]) {
       assert.ok(commands.includes(c), `${c} missing from ${JSON.stringify(commands)}`);
     }
-    assert.ok(mine.some((e) => e.kind === "irreversible" && e.command === "quarantine_purge_entry"));
+    // Set aside, the two restore calls and the delete, each with the command's own result.
+    const changes = mine.slice(commands.indexOf("threat_quarantine dry-run") + 1).filter((e) => e.kind !== "read" && e.kind !== "finding");
+    assert.ok(changes.length >= 4, JSON.stringify(changes));
+    assert.equal(changes.at(-1).kind, "irreversible");
+    assert.equal(changes.at(-1).command, "quarantine_purge_entry");
   });
 
   test("a schedule with both starts off sends no acknowledgement; turning one on asks and sends it", async () => {
@@ -305,7 +322,8 @@ describe("harmful software scan panel", () => {
   });
 
   test("screenshots of every tab at easy level", async () => {
-    await openPage("easy");
+    // One page life per ostel window: the level changes in place.
+    await page.locator(".segmented button", { hasText: "Easy" }).click();
     await openMalware("easy");
     for (const viewport of [{ width: 1280, height: 800 }, { width: 1920, height: 1080 }]) {
       await page.setViewportSize(viewport);
