@@ -100,9 +100,14 @@ describe("harmful software scan panel", () => {
     const file = join(ARTEFACTS, `${name}.png`);
     await page.screenshot({ path: file });
     assert.ok(statSync(file).size > 10_000, file);
-    // The whole panel as well, below the fold included.
-    const whole = page.locator(".threat-hunter, .live-monitor").first();
-    if ((await whole.count()) > 0) await whole.screenshot({ path: join(ARTEFACTS, `${name}-panel.png`) });
+    // And below the fold, scrolled to the panel's last card.
+    const last = page.locator(".threat-hunter .card, .live-monitor .card").last();
+    if ((await last.count()) > 0) {
+      await last.scrollIntoViewIfNeeded();
+      await page.screenshot({ path: join(ARTEFACTS, `${name}-lower.png`) });
+      await page.locator(".threat-hunter, .live-monitor").first().scrollIntoViewIfNeeded();
+      await page.evaluate(() => document.querySelector(".threat-hunter, .live-monitor")?.scrollIntoView({ block: "start" }));
+    }
   }
 
   async function quickScan() {
@@ -127,7 +132,17 @@ describe("harmful software scan panel", () => {
 
   before(async () => {
     browser = await chromium.launch({ executablePath: CHROMIUM, headless: true, args: FLAGS, timeout: WAIT_MS });
-    ostel = startOstel([], { TEMP: "{root}/tmp", TMP: "{root}/tmp", TMPDIR: "{root}/tmp" });
+    ostel = startOstel([], {
+      TEMP: "{root}/tmp",
+      TMP: "{root}/tmp",
+      TMPDIR: "{root}/tmp",
+      VELK_RESIDENT_PREFS: "{root}/prefs/resident-prefs.json",
+    });
+    // The disclosure was accepted earlier and nothing starts at sign-in, so no
+    // real-time watcher runs over the machine's shared folders during the test.
+    mkdirSync(join(ostel.root, "prefs"), { recursive: true });
+    writeFileSync(join(ostel.root, "prefs", "resident-prefs.json"),
+      JSON.stringify({ disclosureAccepted: true, startAtLogin: false, backgroundAutoQuarantine: false }));
     downloads = join(ostel.root, "home", "Downloads");
     mkdirSync(downloads, { recursive: true });
   });
@@ -302,6 +317,16 @@ describe("harmful software scan panel", () => {
   });
 
   test("Live Monitor lists the quarantine sets, deletes one with a purge-batch token and exports their metadata", async () => {
+    // A set another module left: one cleanup item in the vault.
+    const setDir = join(ostel.root, "local", "OSTEL", "Quarantine", "opt-20260101T000000-1-0");
+    mkdirSync(setDir, { recursive: true });
+    writeFileSync(join(setDir, "000_old-installer.tmp"), "x".repeat(2048));
+    writeFileSync(join(setDir, "manifest.json"), JSON.stringify({
+      id: "opt-20260101T000000-1-0", module: "Storage & Cleanup", createdAt: "2026-01-01T00:00:00+00:00",
+      entries: [{ originalPath: join(downloads, "old-installer.tmp"), quarantinedName: "000_old-installer.tmp", sizeBytes: 2048,
+        reason: "Large temporary file", module: "Storage & Cleanup", movedAt: "2026-01-01T00:00:00+00:00", originalMode: null, originalSddl: null }],
+      totalBytes: 2048,
+    }, null, 2));
     await page.locator('[data-module="monitor"]').click();
     const lm = page.locator(".live-monitor");
     await lm.waitFor();
