@@ -25,6 +25,11 @@ describe("findings list", () => {
     ]);
   });
 
+  it("ranks critical with high, ahead of low", () => {
+    const merged = mergeFindings([hit("/b", "low"), hit("/c", "critical"), hit("/a", "high")], [], []);
+    expect(merged.map((f) => f.hit.path)).toEqual(["/a", "/c", "/b"]);
+  });
+
   it("sorts thousands of findings without losing any", () => {
     const many = Array.from({ length: 5000 }, (_, i) => hit(`/f/${String(i).padStart(5, "0")}`, ["high", "low", "medium"][i % 3]!));
     const merged = mergeFindings(many, many, []);

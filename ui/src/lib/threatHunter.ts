@@ -22,7 +22,8 @@ export interface Finding {
   source: HitSource;
 }
 
-const SEVERITY_RANK: Record<string, number> = { high: 0, medium: 1, low: 2 };
+// "critical" ranks with "high": a technician reads it as the most urgent.
+const SEVERITY_RANK: Record<string, number> = { critical: 0, high: 0, medium: 1, low: 2 };
 
 function rank(severity: unknown): number {
   return typeof severity === "string" ? (SEVERITY_RANK[severity.toLowerCase()] ?? 3) : 3;
