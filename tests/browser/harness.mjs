@@ -38,7 +38,7 @@ export function startOstel(args = [], extraEnv = {}) {
   writeFileSync(join(root, "resident", "realtime-protection.json"), '{\n  "enabled": false\n}');
   const env = {};
   for (const [k, v] of Object.entries(process.env)) {
-    if (/^(LOCALAPPDATA|APPDATA|HOME|XDG_.*|DISPLAY|WAYLAND_DISPLAY|VELK_.*)$/.test(k)) continue;
+    if (/^(LOCALAPPDATA|APPDATA|HOME|XDG_.*|DISPLAY|WAYLAND_DISPLAY|DBUS_SESSION_BUS_ADDRESS|VELK_.*)$/.test(k)) continue;
     env[k] = v;
   }
   Object.assign(env, {
