@@ -185,7 +185,9 @@ describe("harmful software scan panel", () => {
     await until("the quarantine tab", async () => (await tab("Set Aside").getAttribute("aria-selected")) === "true");
     assert.deepEqual(since(mark, "threat_quarantine")[0].body.paths.sort(), [first, second].sort());
     assert.equal(since(mark, "resident_pending_clear").length, 1);
-    await until("the set to show", async () => (await panel().locator('.q-item[data-name$="update-check.sh.held"], .q-item').count()) >= 2);
+    await until("the set to show", async () => (await panel().locator(".q-item").count()) >= 2).catch(async (e) => {
+      throw new Error(`${e.message}; status: ${await panel().locator(".status-line").textContent()}`);
+    });
     assert.ok((await quarantineSets().count()) >= 1);
     await page.unroute("**/__velk/invoke/av_remediate_detections");
   });
