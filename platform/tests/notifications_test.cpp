@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "private_bus.h"
 #include "velk/platform/notifications.h"
 #include "velk/testing/files.h"
 #include "velk/testing/scoped_env.h"
@@ -23,45 +24,6 @@ namespace {
 namespace fs = std::filesystem;
 using velk::testing::ScopedEnv;
 using velk::testing::TempDir;
-
-// A dbus-daemon of the test's own, with its address.
-struct PrivateBus {
-  TempDir dir{"/tmp"};
-  pid_t pid = -1;
-  std::string address;
-  PrivateBus() {
-    if (::access("/usr/bin/dbus-daemon", X_OK) != 0) return;
-    const fs::path config = dir / "bus.conf";
-    velk::testing::write_file(config,
-                              "<busconfig><type>session</type><listen>unix:path=" + (dir / "bus").string() +
-                                  "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
-                                  "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
-                                  "<allow own=\"*\"/></policy></busconfig>");
-    int fds[2];
-    if (::pipe(fds) != 0) return;
-    pid = ::fork();
-    if (pid == 0) {
-      ::dup2(fds[1], 1);
-      const int null = ::open("/dev/null", O_WRONLY);
-      if (null >= 0) ::dup2(null, 2);
-      ::close(fds[0]);
-      ::close(fds[1]);
-      const std::string arg = "--config-file=" + config.string();
-      ::execl("/usr/bin/dbus-daemon", "dbus-daemon", arg.c_str(), "--nofork", "--print-address=1",
-              static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(fds[1]);
-    char c;
-    while (::read(fds[0], &c, 1) == 1 && c != '\n') address.push_back(c);
-    ::close(fds[0]);
-  }
-  ~PrivateBus() {
-    if (pid <= 0) return;
-    ::kill(pid, SIGTERM);
-    ::waitpid(pid, nullptr, 0);
-  }
-};
 
 // The notification service: owns the well-known name on the bus and keeps
 // what it was sent.

@@ -1,6 +1,7 @@
 #include "lib/gui_app.h"
 
 #include <cstdio>
+#include <thread>
 #include <utility>
 
 #include "lib/app_configuration.h"
@@ -10,6 +11,7 @@
 #include "shell/startup_log/startup_log.h"
 #include "velk/base/json/parse.h"
 #include "velk/base/text.h"
+#include "velk/platform/file_dialog.h"
 
 namespace velk::app {
 namespace {
@@ -60,6 +62,39 @@ Result<json::Value> call_arguments(const platform::InvokeCall& call) {
   if (!value) return err("invalid arguments for command " + call.command + ": " + value.error());
   if (value->is_null()) return json::Value::object();
   return value;
+}
+
+std::string text_argument(const json::Value& args, std::string_view key) {
+  const json::Value* v = args.find_last(key);
+  return v && v->is_string() ? v->as_string() : std::string();
+}
+
+// The last component of a path the page offers as the default ("/" and "\\"
+// both separate).
+std::string default_file_name(std::string_view path) {
+  const auto cut = path.find_last_of("/\\");
+  return std::string(cut == std::string_view::npos ? path : path.substr(cut + 1));
+}
+
+// "plugin:dialog|open" (one folder) and "plugin:dialog|save": the desktop's
+// chooser on a thread of its own, since the user may take their time. The
+// page gets the path, null when cancelled, or a refusal beginning
+// "Unavailable: " when there is no chooser (it then asks for the path itself).
+void run_file_dialog(bool save, const json::Value& args, platform::InvokeReply reply) {
+  platform::FileDialogRequest request{.kind = save ? platform::FileDialogKind::Save : platform::FileDialogKind::OpenFolder,
+                                      .title = text_argument(args, "title"),
+                                      .default_name = save ? default_file_name(text_argument(args, "defaultPath")) : ""};
+  std::thread([request = std::move(request), reply = std::move(reply)] {
+    const platform::FileDialogAnswer answer = platform::file_dialog().choose(request);
+    switch (answer.outcome) {
+      case platform::FileDialogOutcome::Chosen:
+        return reply.resolve(answer.text);
+      case platform::FileDialogOutcome::Cancelled:
+        return reply.resolve(nullptr);
+      case platform::FileDialogOutcome::Unavailable:
+        return reply.reject("Unavailable: no file chooser on this desktop (" + answer.text + ")");
+    }
+  }).detach();
 }
 
 bool is_core_module(std::string_view module) {
@@ -153,6 +188,9 @@ void handle_plugin_call(GuiApp& app, const ShellPermissionTable& permissions, pl
     if (v && v->is_uint()) code = static_cast<int>(v->as_uint());
     app.exit(code);
     return call.reply.resolve(nullptr);
+  }
+  if (module == "dialog" && (command == "open" || command == "save")) {
+    return run_file_dialog(command == "save", args, std::move(call.reply));
   }
   if (module == "opener" && command == "open_url" && auth->scope) {
     std::string url;

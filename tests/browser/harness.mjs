@@ -27,9 +27,10 @@ export async function until(what, check, limitMs = WAIT_MS) {
 }
 
 // One ostel process with its own per-user folders.
-export function startOstel(args = []) {
+export function startOstel(args = [], extraEnv = {}) {
   const root = mkdtempSync("/tmp/velk-bt-");
   mkdirSync(join(root, "run"), { recursive: true });
+  mkdirSync(join(root, "tmp"), { recursive: true });
   chmodSync(join(root, "run"), 0o700);
   // Realtime scanning switched off, as a user can: the window would otherwise
   // watch the shared temporary folders, where other tests write their samples.
@@ -37,7 +38,7 @@ export function startOstel(args = []) {
   writeFileSync(join(root, "resident", "realtime-protection.json"), '{\n  "enabled": false\n}');
   const env = {};
   for (const [k, v] of Object.entries(process.env)) {
-    if (/^(LOCALAPPDATA|APPDATA|HOME|XDG_.*|DISPLAY|WAYLAND_DISPLAY|VELK_.*)$/.test(k)) continue;
+    if (/^(LOCALAPPDATA|APPDATA|HOME|XDG_.*|DISPLAY|WAYLAND_DISPLAY|DBUS_SESSION_BUS_ADDRESS|VELK_.*)$/.test(k)) continue;
     env[k] = v;
   }
   Object.assign(env, {
@@ -52,6 +53,8 @@ export function startOstel(args = []) {
     VELK_SHELL_HEADLESS: "1",
     VELK_SHELL_PRINT_URLS: "1",
   });
+  // Values may name folders under the run's root as "{root}/…".
+  for (const [k, v] of Object.entries(extraEnv)) env[k] = String(v).replaceAll("{root}", root);
   const child = spawn(OSTEL, args, { env, stdio: ["ignore", "ignore", "pipe"] });
   const urls = new Map();
   let stderr = "";

@@ -30,6 +30,8 @@ describe("wrapper names", () => {
     ["session_log_append", "logAppend"],
     ["service_watch_start", "avServiceWatchStart"],
     ["service_watch_status", "avServiceWatchStatus"],
+    ["service_watch_stop", "avServiceWatchStop"],
+    ["macos_es_extension_status", "avMacosEsExtensionStatus"],
     ["av_remediate_detections", "avRemediateDetections"],
     ["m365_clear", "m365Clear"],
     ["disk_purge_local_tm_snapshots", "diskPurgeLocalTmSnapshots"],

@@ -11,6 +11,7 @@
 #include "commands/app_shell/app_shell_commands.h"
 #include "dispatch/command_table.h"
 #include "dispatch/startup_gate.h"
+#include "fake_file_dialog.h"
 #include "fake_named_objects.h"
 #include "fake_process_identity.h"
 #include "fake_registry.h"
@@ -257,6 +258,38 @@ TEST_F(WindowAppTest, PluginCallsPassThePermissionGate) {
     EXPECT_EQ(resolved, c.resolved) << c.name;
     EXPECT_EQ(value, c.value) << c.name;
   }
+}
+
+TEST_F(WindowAppTest, TheDialogPluginAnswersWithThePathNullOrUnavailable) {
+  const ShellPermissionTable permissions = build_shell_permission_table();
+  ASSERT_TRUE(app->plugins().add("dialog").ok());
+  platform::testing::FakeFileDialog chooser;
+  platform::ScopedOverride<platform::FileDialog> over(chooser);
+  const auto call = [&](const std::string& name, const nlohmann::json& args) {
+    std::promise<std::pair<bool, nlohmann::json>> got;
+    platform::InvokeCall c{name, false, args.dump(), {}, "main",
+                           platform::InvokeReply([&](bool r, std::string v) {
+                             got.set_value({r, nlohmann::json::parse(v)});
+                           })};
+    handle_plugin_call(*app, permissions, std::move(c));
+    return got.get_future().get();
+  };
+  chooser.answer = {.outcome = platform::FileDialogOutcome::Chosen, .text = "/home/tech/Client Files"};
+  EXPECT_EQ(call("plugin:dialog|open", {{"title", "Choose folder to scan"}, {"directory", true}}),
+            std::make_pair(true, nlohmann::json("/home/tech/Client Files")));
+  chooser.answer = {.outcome = platform::FileDialogOutcome::Cancelled, .text = ""};
+  EXPECT_EQ(call("plugin:dialog|save", {{"title", "Choose where to put this item back"}, {"defaultPath", "a/report.pdf"}}),
+            std::make_pair(true, nlohmann::json(nullptr)));
+  chooser.answer = {.outcome = platform::FileDialogOutcome::Unavailable, .text = "no session bus"};
+  const auto [resolved, value] = call("plugin:dialog|open", {{"title", "t"}});
+  EXPECT_FALSE(resolved);
+  EXPECT_EQ(value, "Unavailable: no file chooser on this desktop (no session bus)");
+  const auto seen = chooser.requests();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0].kind, platform::FileDialogKind::OpenFolder);
+  EXPECT_EQ(seen[0].title, "Choose folder to scan");
+  EXPECT_EQ(seen[1].kind, platform::FileDialogKind::Save);
+  EXPECT_EQ(seen[1].default_name, "report.pdf");
 }
 
 TEST_F(WindowAppTest, FailedResidentBootstrapSwitchesStartAtLoginOffAndIsLogged) {

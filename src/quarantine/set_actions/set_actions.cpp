@@ -19,6 +19,26 @@
 #include "velk/removal/seal.h"
 #include "velk/removal/vault.h"
 
+namespace velk::quarantine::set_forms {
+
+// The manifest the threat quarantine writes: id, createdAt and entries of
+// originalPath, quarantinedName and movedAt, without sizes or module.
+struct PlainSetManifest {
+  std::string id;
+  std::string createdAt;
+  std::vector<ManifestEntry> entries;
+};
+
+}  // namespace velk::quarantine::set_forms
+
+template <>
+struct velk::json::RecordShape<velk::quarantine::set_forms::PlainSetManifest> {
+  using T = velk::quarantine::set_forms::PlainSetManifest;
+  static constexpr std::string_view name = "PlainSetManifest";
+  static constexpr auto fields =
+      std::tuple{field("id", &T::id), field("createdAt", &T::createdAt), field("entries", &T::entries)};
+};
+
 namespace velk::quarantine {
 
 namespace fs = std::filesystem;
@@ -210,14 +230,26 @@ ReclaimResult purge_quarantine_entry(std::string_view batch_id, std::string_view
   const SetManifestLock lock(*set);
   auto before = read_manifest_text(*set);
   if (!before) return fail("Quarantine set not found.", id);
-  auto batch = json::decode_text<QuarantineBatch>(*before);
-  if (!batch) return fail("Quarantine set details could not be read.", "");
-  const std::size_t removed = std::erase_if(
-      batch->entries, [&](const QuarantineEntry& e) { return e.quarantinedName == quarantined_name; });
-  if (removed == 0) return fail(std::string(kNotInSet), std::string(quarantined_name));
-  batch->totalBytes = 0;
-  for (const QuarantineEntry& e : batch->entries) batch->totalBytes += e.sizeBytes;
-  if (auto st = write_manifest(*set, *batch); !st) return fail("Could not update the quarantine set.", st.error());
+  bool now_empty = false;
+  if (auto batch = json::decode_text<QuarantineBatch>(*before)) {
+    const std::size_t removed = std::erase_if(
+        batch->entries, [&](const QuarantineEntry& e) { return e.quarantinedName == quarantined_name; });
+    if (removed == 0) return fail(std::string(kNotInSet), std::string(quarantined_name));
+    batch->totalBytes = 0;
+    for (const QuarantineEntry& e : batch->entries) batch->totalBytes += e.sizeBytes;
+    if (auto st = write_manifest(*set, *batch); !st) return fail("Could not update the quarantine set.", st.error());
+    now_empty = batch->entries.empty();
+  } else if (auto plain = json::decode_text<set_forms::PlainSetManifest>(*before)) {
+    // A set of the threat quarantine keeps its own, shorter form.
+    const std::size_t removed = std::erase_if(
+        plain->entries, [&](const ManifestEntry& e) { return e.quarantinedName == quarantined_name; });
+    if (removed == 0) return fail(std::string(kNotInSet), std::string(quarantined_name));
+    if (auto st = atomic_write_private(*set / kManifest, json::encode_pretty(*plain)); !st)
+      return fail("Could not update the quarantine set.", st.error());
+    now_empty = plain->entries.empty();
+  } else {
+    return fail("Quarantine set details could not be read.", "");
+  }
 
   // The item itself, never through a link: a name that is a link loses the link.
   const fs::path target = *set / std::string(quarantined_name);
@@ -229,7 +261,7 @@ ReclaimResult purge_quarantine_entry(std::string_view batch_id, std::string_view
     }
   }
   (void)removal::remove_permission_sidecar(target);
-  if (batch->entries.empty()) (void)removal::remove_path(*set);
+  if (now_empty) (void)removal::remove_path(*set);
   return reclaim(kCommand, true, "Permanently deleted 1 item from quarantine.", std::string(quarantined_name), id);
 }
 

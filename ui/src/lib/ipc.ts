@@ -30,7 +30,14 @@ const EXCEPTIONS: Record<string, string> = {
 };
 
 /** Commands of the protection bridge whose names do not carry its "av_" prefix. */
-export const PROTECTION_BRIDGE = new Set<string>(["service_watch_start", "service_watch_status"]);
+export const PROTECTION_BRIDGE = new Set<string>([
+  "service_watch_start",
+  "service_watch_status",
+  "service_watch_stop",
+  "service_watch_lkg_roots",
+  "macos_es_extension_status",
+  "macos_es_extension_request",
+]);
 
 export function camelCase(name: string): string {
   return name.replace(/_+([a-z0-9])/g, (_, c: string) => c.toUpperCase());
@@ -120,7 +127,13 @@ export function createIpc(invoke: Invoker) {
 type Camel<S extends string> = S extends `${infer Head}_${infer Tail}` ? `${Head}${Capitalize<Camel<Tail>>}` : S;
 type ExceptionName<C extends string> = C extends keyof typeof EXCEPTION_TYPES
   ? (typeof EXCEPTION_TYPES)[C]
-  : C extends "service_watch_start" | "service_watch_status"
+  : C extends
+        | "service_watch_start"
+        | "service_watch_status"
+        | "service_watch_stop"
+        | "service_watch_lkg_roots"
+        | "macos_es_extension_status"
+        | "macos_es_extension_request"
     ? `av${Capitalize<Camel<C>>}`
     : Camel<C>;
 declare const EXCEPTION_TYPES: {

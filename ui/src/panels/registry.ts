@@ -4,7 +4,10 @@
 
 import type { PanelFactory } from "./types";
 
-export const PANEL_LOADERS: Record<string, () => Promise<{ default: PanelFactory }>> = {};
+export const PANEL_LOADERS: Record<string, () => Promise<{ default: PanelFactory }>> = {
+  malware: () => import("./ThreatHunter"),
+  monitor: () => import("./LiveMonitor"),
+};
 
 export async function loadPanel(id: string): Promise<PanelFactory> {
   const loader = PANEL_LOADERS[id];

@@ -194,5 +194,28 @@ TEST_F(SetActions, AnItemPurgeRewritesTheManifestAndTheLastOneTakesTheSet) {
             "Quarantine set details could not be read.");
 }
 
+TEST_F(SetActions, AnItemPurgeKeepsTheThreatQuarantinesShorterManifestForm) {
+  const fs::path set = root() / "20260101T000000Z";
+  write_file(set / "000_a.sh", "a");
+  write_file(set / "001_b.sh", "b");
+  write_file(set / "manifest.json",
+             "{\"id\": \"20260101T000000Z\", \"createdAt\": \"2026-01-01T00:00:00+00:00\", \"entries\": ["
+             "{\"originalPath\": \"/home/u/Downloads/a.sh\", \"quarantinedName\": \"000_a.sh\", \"movedAt\": \"t1\"},"
+             "{\"originalPath\": \"/home/u/Downloads/b.sh\", \"quarantinedName\": \"001_b.sh\", \"movedAt\": \"t2\"}]}");
+  const auto purge = [&](const std::string& name) {
+    return purge_quarantine_entry("20260101T000000Z", name, true, token("purge-entry:20260101T000000Z:" + name));
+  };
+  auto r = purge("000_a.sh");
+  ASSERT_TRUE(r.ok) << r.summary << " " << r.detail;
+  EXPECT_FALSE(fs::exists(set / "000_a.sh"));
+  const std::string text = read_file(set / "manifest.json");
+  EXPECT_EQ(text.find("000_a.sh"), std::string::npos) << text;
+  EXPECT_NE(text.find("\"originalPath\": \"/home/u/Downloads/b.sh\""), std::string::npos) << text;
+  EXPECT_EQ(text.find("totalBytes"), std::string::npos) << text;
+  EXPECT_EQ(purge("000_a.sh").summary, "That item is not in this quarantine set.");
+  EXPECT_TRUE(purge("001_b.sh").ok);
+  EXPECT_FALSE(fs::exists(set));
+}
+
 }  // namespace
 }  // namespace velk::quarantine

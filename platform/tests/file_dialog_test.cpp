@@ -1,0 +1,191 @@
+// The file chooser portal over a private session bus.
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "private_bus.h"
+#include "velk/platform/file_dialog.h"
+#include "velk/testing/scoped_env.h"
+#include "velk/testing/temp_dir.h"
+
+namespace velk::platform {
+namespace {
+
+using velk::testing::ScopedEnv;
+using velk::testing::TempDir;
+
+// A stand-in portal: owns the portal's name, records each request and
+// answers on the request object with the scripted response and uri.
+class TestPortal {
+ public:
+  struct Seen {
+    std::string method, title, current_name;
+    bool directory = false;
+  };
+  guint32 response = 0;
+  std::string uri;
+
+  explicit TestPortal(const std::string& address) {
+    context_ = g_main_context_new();
+    loop_ = g_main_loop_new(context_, FALSE);
+    g_main_context_push_thread_default(context_);
+    bus_ = g_dbus_connection_new_for_address_sync(
+        address.c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, nullptr);
+    if (bus_ != nullptr) {
+      GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(
+          "<node><interface name='org.freedesktop.portal.FileChooser'>"
+          "<method name='OpenFile'><arg type='s' direction='in'/><arg type='s' direction='in'/>"
+          "<arg type='a{sv}' direction='in'/><arg type='o' direction='out'/></method>"
+          "<method name='SaveFile'><arg type='s' direction='in'/><arg type='s' direction='in'/>"
+          "<arg type='a{sv}' direction='in'/><arg type='o' direction='out'/></method>"
+          "</interface></node>",
+          nullptr);
+      static const GDBusInterfaceVTable vtable{&TestPortal::on_call, nullptr, nullptr, {}};
+      g_dbus_connection_register_object(bus_, "/org/freedesktop/portal/desktop", info->interfaces[0], &vtable, this,
+                                        nullptr, nullptr);
+      g_dbus_node_info_unref(info);
+      GVariant* r = g_dbus_connection_call_sync(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                "org.freedesktop.DBus", "RequestName",
+                                                g_variant_new("(su)", "org.freedesktop.portal.Desktop", 4u),
+                                                G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+      if (r != nullptr) {
+        guint32 code = 0;
+        g_variant_get(r, "(u)", &code);
+        owned_ = code == 1;
+        g_variant_unref(r);
+      }
+    }
+    g_main_context_pop_thread_default(context_);
+    thread_ = std::thread([this] {
+      g_main_context_push_thread_default(context_);
+      g_main_loop_run(loop_);
+      g_main_context_pop_thread_default(context_);
+    });
+  }
+  ~TestPortal() {
+    g_main_loop_quit(loop_);
+    g_main_context_wakeup(context_);
+    thread_.join();
+    if (bus_ != nullptr) {
+      g_dbus_connection_close_sync(bus_, nullptr, nullptr);
+      g_object_unref(bus_);
+    }
+    g_main_loop_unref(loop_);
+    g_main_context_unref(context_);
+  }
+  bool owned() const { return owned_; }
+  std::vector<Seen> seen() {
+    std::lock_guard g(mu_);
+    return seen_;
+  }
+
+ private:
+  static void on_call(GDBusConnection* bus, const gchar* sender, const gchar*, const gchar*, const gchar* method,
+                      GVariant* params, GDBusMethodInvocation* invocation, gpointer self) {
+    auto* p = static_cast<TestPortal*>(self);
+    const gchar *parent = nullptr, *title = nullptr;
+    GVariant* options = nullptr;
+    g_variant_get(params, "(&s&s@a{sv})", &parent, &title, &options);
+    Seen seen{.method = method, .title = title, .current_name = "", .directory = false};
+    const gchar* token = "t";
+    g_variant_lookup(options, "handle_token", "&s", &token);
+    const gchar* name = nullptr;
+    if (g_variant_lookup(options, "current_name", "&s", &name)) seen.current_name = name;
+    gboolean directory = FALSE;
+    if (g_variant_lookup(options, "directory", "b", &directory)) seen.directory = directory == TRUE;
+    std::string who = sender + 1;
+    for (char& c : who)
+      if (c == '.') c = '_';
+    const std::string path = "/org/freedesktop/portal/desktop/request/" + who + "/" + token;
+    {
+      std::lock_guard g(p->mu_);
+      p->seen_.push_back(seen);
+    }
+    g_dbus_method_invocation_return_value(invocation, g_variant_new("(o)", path.c_str()));
+    GVariantBuilder results;
+    g_variant_builder_init(&results, G_VARIANT_TYPE("a{sv}"));
+    if (!p->uri.empty()) {
+      const gchar* uris[] = {p->uri.c_str(), nullptr};
+      g_variant_builder_add(&results, "{sv}", "uris", g_variant_new_strv(uris, 1));
+    }
+    g_dbus_connection_emit_signal(bus, sender, path.c_str(), "org.freedesktop.portal.Request", "Response",
+                                  g_variant_new("(ua{sv})", p->response, &results), nullptr);
+    g_variant_unref(options);
+  }
+
+  GMainContext* context_ = nullptr;
+  GMainLoop* loop_ = nullptr;
+  GDBusConnection* bus_ = nullptr;
+  bool owned_ = false;
+  std::thread thread_;
+  std::mutex mu_;
+  std::vector<Seen> seen_;
+};
+
+TEST(FileDialogHost, ThePortalChoosesAFolderOrAPlaceToSave) {
+  PrivateBus bus;
+  if (bus.address.empty()) GTEST_SKIP() << "dbus-daemon is not installed (scripts/setup.sh installs it)";
+  ScopedEnv env("DBUS_SESSION_BUS_ADDRESS", bus.address);
+  const FileDialogRequest folder{.kind = FileDialogKind::OpenFolder, .title = "Choose folder to scan", .default_name = ""};
+  // A bus without a portal: no chooser.
+  EXPECT_EQ(file_dialog().choose(folder).outcome, FileDialogOutcome::Unavailable);
+
+  TestPortal portal(bus.address);
+  ASSERT_TRUE(portal.owned());
+  portal.uri = "file:///home/tech/Client%20Files";
+  auto chosen = file_dialog().choose(folder);
+  EXPECT_EQ(chosen.outcome, FileDialogOutcome::Chosen);
+  EXPECT_EQ(chosen.text, "/home/tech/Client Files");
+
+  portal.uri = "file:///home/tech/back/report.pdf";
+  chosen = file_dialog().choose(
+      {.kind = FileDialogKind::Save, .title = "Choose where to put this item back", .default_name = "report.pdf"});
+  EXPECT_EQ(chosen.outcome, FileDialogOutcome::Chosen);
+  EXPECT_EQ(chosen.text, "/home/tech/back/report.pdf");
+
+  const auto seen = portal.seen();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].method, "OpenFile");
+  EXPECT_EQ(seen[0].title, "Choose folder to scan");
+  EXPECT_TRUE(seen[0].directory);
+  EXPECT_EQ(seen[1].method, "SaveFile");
+  EXPECT_EQ(seen[1].current_name, "report.pdf");
+  EXPECT_FALSE(seen[1].directory);
+}
+
+TEST(FileDialogHost, CancelOtherEndingsAndRemoteUrisAreNoChoice) {
+  PrivateBus bus;
+  if (bus.address.empty()) GTEST_SKIP() << "dbus-daemon is not installed (scripts/setup.sh installs it)";
+  ScopedEnv env("DBUS_SESSION_BUS_ADDRESS", bus.address);
+  TestPortal portal(bus.address);
+  ASSERT_TRUE(portal.owned());
+  const FileDialogRequest folder{.kind = FileDialogKind::OpenFolder, .title = "t", .default_name = ""};
+  portal.response = 1;
+  EXPECT_EQ(file_dialog().choose(folder).outcome, FileDialogOutcome::Cancelled);
+  portal.response = 2;
+  EXPECT_EQ(file_dialog().choose(folder).outcome, FileDialogOutcome::Unavailable);
+  portal.response = 0;
+  portal.uri = "sftp://server/share";
+  EXPECT_EQ(file_dialog().choose(folder).outcome, FileDialogOutcome::Unavailable);
+}
+
+TEST(FileDialogHost, NoSessionBusMeansNoChooser) {
+  TempDir runtime;
+  ScopedEnv env;
+  env.unset("DBUS_SESSION_BUS_ADDRESS");
+  env.set("XDG_RUNTIME_DIR", runtime.path().string());
+  const FileDialogRequest folder{.kind = FileDialogKind::OpenFolder, .title = "t", .default_name = ""};
+  EXPECT_EQ(file_dialog().choose(folder).outcome, FileDialogOutcome::Unavailable);
+  env.set("DBUS_SESSION_BUS_ADDRESS", "autolaunch:");
+  EXPECT_EQ(file_dialog().choose(folder).outcome, FileDialogOutcome::Unavailable);
+}
+
+}  // namespace
+}  // namespace velk::platform
