@@ -61,12 +61,22 @@ describe("ostel window shell", () => {
       for (const m of html.matchAll(/<link[^>]*rel="modulepreload"[^>]*href="([^"]+)"/g)) scripts.add(m[1]);
     }
     assert.ok(scripts.size > 0);
+    // The panels' chunks, which the scripts import when a panel first opens.
     const expected = [];
-    for (const src of scripts) {
+    const pending = [...scripts];
+    while (pending.length > 0) {
+      const src = pending.shift();
       const r = await fetch(new URL(src, origin));
       assert.equal(r.status, 200, src);
       const body = Buffer.from(await r.arrayBuffer());
       expected.push(`'sha256-${createHash("sha256").update(body).digest("base64")}'`);
+      for (const m of body.toString("utf8").matchAll(/"(assets\/[A-Za-z0-9_-]+\.js)"/g)) {
+        const chunk = `/${m[1]}`;
+        if (!scripts.has(chunk)) {
+          scripts.add(chunk);
+          pending.push(chunk);
+        }
+      }
     }
     assert.deepEqual([...hashes].sort(), expected.sort(), `${[...scripts]} against ${scriptSrc}`);
   });

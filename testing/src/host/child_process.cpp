@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <string_view>
+#include <utility>
 #include <thread>
 
 extern char** environ;
@@ -126,6 +127,42 @@ std::optional<std::string> run_child_output(const ChildStart& start, std::chrono
   if (pid < 0) return std::nullopt;
   if (!wait_child(pid, limit)) stop_child(pid);
   return read_file(start.out);
+}
+
+std::vector<std::string> run_invoke_session(const std::filesystem::path& program, const std::vector<std::string>& lines,
+                                            const std::filesystem::path& home, std::chrono::milliseconds limit,
+                                            std::string* err) {
+  std::string input;
+  for (const auto& l : lines) input += l + "\n";
+  write_file(home / "in.txt", input);
+  ChildStart start;
+  start.program = program;
+  start.args = {"-"};
+  start.env = environment_without({"HOME="});
+  start.env.push_back("HOME=" + home.string());
+  start.in = home / "in.txt";
+  start.out = home / "out.txt";
+  start.err = home / "err.txt";
+  auto out = run_child_output(start, limit);
+  if (err != nullptr) *err = read_file(start.err);
+  std::vector<std::string> answers;
+  if (!out) return answers;
+  std::size_t at = 0;
+  while (at < out->size()) {
+    const auto end = out->find('\n', at);
+    answers.push_back(out->substr(at, end - at));
+    if (end == std::string::npos) break;
+    at = end + 1;
+  }
+  return answers;
+}
+
+std::string invoke_answer_word(const std::string& line) {
+  for (const auto& [lead, word] : {std::pair{"{\"resolved\": ", "ok "}, std::pair{"{\"rejected\": ", "err "}}) {
+    const std::string l(lead);
+    if (line.starts_with(l) && line.ends_with("}")) return word + line.substr(l.size(), line.size() - l.size() - 1);
+  }
+  return line;
 }
 
 }  // namespace velk::testing

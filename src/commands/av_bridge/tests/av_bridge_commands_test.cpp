@@ -59,29 +59,7 @@ class AvBridgeCommands : public ::testing::Test {
   }
   // "NAME JSON" lines in one process: the answer lines, and standard error.
   std::vector<std::string> session(const std::vector<std::string>& lines, std::string* err = nullptr) {
-    std::string input;
-    for (const auto& l : lines) input += l + "\n";
-    write_file(home_.path() / "in.txt", input);
-    velk::testing::ChildStart start;
-    start.program = VELK_INVOKE_PATH;
-    start.args = {"-"};
-    start.env = velk::testing::environment_without({"HOME="});
-    start.env.push_back("HOME=" + home_.path().string());
-    start.in = home_.path() / "in.txt";
-    start.out = home_.path() / "out.txt";
-    start.err = home_.path() / "err.txt";
-    auto out = velk::testing::run_child_output(start, std::chrono::minutes(2));
-    if (err != nullptr) *err = read_file(start.err);
-    std::vector<std::string> answers;
-    if (!out) return answers;
-    std::size_t at = 0;
-    while (at < out->size()) {
-      const auto end = out->find('\n', at);
-      answers.push_back(out->substr(at, end - at));
-      if (end == std::string::npos) break;
-      at = end + 1;
-    }
-    return answers;
+    return velk::testing::run_invoke_session(VELK_INVOKE_PATH, lines, home_.path(), std::chrono::minutes(2), err);
   }
   static std::string resolved(std::string line) {
     if (line.ends_with("\n")) line.pop_back();

@@ -43,35 +43,9 @@ class AvBridgeLabCommands : public ::testing::Test {
 
   // "NAME JSON" lines in one process: "ok " + JSON or "err " + JSON each.
   std::vector<std::string> session(const std::vector<std::string>& lines) {
-    std::string input;
-    for (const auto& l : lines) input += l + "\n";
-    write_file(home_.path() / "in.txt", input);
-    velk::testing::ChildStart start;
-    start.program = VELK_INVOKE_PATH;
-    start.args = {"-"};
-    start.env = velk::testing::environment_without({"HOME="});
-    start.env.push_back("HOME=" + home_.path().string());
-    start.in = home_.path() / "in.txt";
-    start.out = home_.path() / "out.txt";
-    start.err = home_.path() / "err.txt";
-    auto out = velk::testing::run_child_output(start, std::chrono::minutes(3));
-    std::vector<std::string> answers;
-    if (!out) return answers;
-    std::size_t at = 0;
-    while (at < out->size()) {
-      const auto end = out->find('\n', at);
-      answers.push_back(unwrap(out->substr(at, end - at)));
-      if (end == std::string::npos) break;
-      at = end + 1;
-    }
+    auto answers = velk::testing::run_invoke_session(VELK_INVOKE_PATH, lines, home_.path(), std::chrono::minutes(3));
+    for (auto& a : answers) a = velk::testing::invoke_answer_word(a);
     return answers;
-  }
-  static std::string unwrap(const std::string& line) {
-    for (const auto& [lead, word] : {std::pair{"{\"resolved\": ", "ok "}, std::pair{"{\"rejected\": ", "err "}}) {
-      const std::string l(lead);
-      if (line.starts_with(l) && line.ends_with("}")) return word + line.substr(l.size(), line.size() - l.size() - 1);
-    }
-    return line;
   }
   static json::Value parsed(const std::string& answer) {
     auto v = json::parse(answer.substr(answer.find(' ') + 1));

@@ -53,4 +53,18 @@ void stop_child(pid_t pid);
 // not be started.
 std::optional<std::string> run_child_output(const ChildStart& start, std::chrono::milliseconds limit);
 
+// Runs `program -` (velk-invoke reading "NAME JSON" lines) with `lines` on
+// standard input, HOME at `home` and the rest of the environment inherited:
+// the lines it wrote, in order; none when it could not start. A child that
+// runs past `limit` is killed. Its standard error goes to `*err` when given.
+// The input and output files lie in `home`.
+std::vector<std::string> run_invoke_session(const std::filesystem::path& program, const std::vector<std::string>& lines,
+                                            const std::filesystem::path& home, std::chrono::milliseconds limit,
+                                            std::string* err = nullptr);
+
+// One answer line of velk-invoke with its {"resolved": …} or {"rejected": …}
+// wrapping replaced by the word "ok " or "err " before the JSON; any other
+// line as it stands.
+std::string invoke_answer_word(const std::string& line);
+
 }  // namespace velk::testing
