@@ -1,8 +1,8 @@
 # Small helpers so that every folder declares its targets the same way.
 #
 # Tiers, from the ground up: base/ (velk_base), platform/ (velk_platform),
-# src/support and src/formats, libs/<engine>/, the modules of src/, the
-# command families, the composition root src/lib and the entry src/main.
+# support/ and formats/, libs/<engine>/, the modules of src/, the command
+# families, the composition root src/lib and the entry src/main.
 # Each target exposes only its own include folder and links what it
 # includes, so an include that runs up a tier does not compile.
 
@@ -72,17 +72,21 @@ function(velk_precompiled_headers target)
 endfunction()
 
 # velk_module(NAME [SOURCES ...] [LIBS ...])
-# The library of one folder below src/. Its headers are reached by their path
-# below src/ ("scanning/rules/rules.h"), but only by this target and by the
-# targets that link it: the folder is staged alone (a link in the build tree's
-# include/ folder), so a header of a module that a target does not link, such
-# as one of a higher tier, is not found. Without SOURCES the module is headers
+# The library of one folder below src/, or of one of the product tiers at the
+# top (support/, formats/). Its headers are reached by their path below src/
+# ("scanning/rules/rules.h") or below the top ("support/files.h"), but only by
+# this target and by the targets that link it: the folder is staged alone (a
+# link in the build tree's include/ folder), so a header of a module that a
+# target does not link, such as one of a higher tier, is not found. Without SOURCES the module is headers
 # only (an INTERFACE library). Every target of one folder shares its stage.
 function(velk_module name)
   cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
   file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR})
   if(rel MATCHES "^\\.\\.")
-    message(FATAL_ERROR "velk_module(${name}) must be declared in a folder below src/")
+    file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+    if(NOT rel MATCHES "^(support|formats)(/|$)")
+      message(FATAL_ERROR "velk_module(${name}) must be declared in a folder below src/, support/ or formats/")
+    endif()
   endif()
   string(REPLACE "/" "." stage_name "${rel}")
   set(stage ${PROJECT_BINARY_DIR}/include/${stage_name})

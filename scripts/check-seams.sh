@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The seam check: no operating-system header or call above platform/.
 #
-# Scans every C and C++ source and header in base/, src/, libs/ and tools/
-# for operating-system headers (<unistd.h>, <fcntl.h>, <sys/...>, <dirent.h>,
+# Scans every C and C++ source and header in base/, support/, formats/,
+# libs/, src/ and tools/ for operating-system headers (<unistd.h>, <fcntl.h>, <sys/...>, <dirent.h>,
 # <pwd.h>, <poll.h>, <spawn.h>, <signal.h>, <pthread.h>, <dlfcn.h>,
 # <windows.h> and the other Win32 headers ...), preprocessor tests of the
 # operating system (#if _WIN32, #ifdef __linux__ ...) and calls (getenv/setenv and
@@ -26,7 +26,7 @@ here=$(cd "${1:-$(dirname "$0")/..}" && pwd)
 cd "$here"
 
 roots=()
-for r in base src libs tools; do [ -d "$r" ] && roots+=("$r"); done
+for r in base support formats libs src tools; do [ -d "$r" ] && roots+=("$r"); done
 if [ ${#roots[@]} -eq 0 ]; then echo "seams: clean"; exit 0; fi
 
 find "${roots[@]}" -type f \

@@ -1,4 +1,4 @@
-// Fuzz entry: the same bytes through every reader of src/formats, the
+// Fuzz entry: the same bytes through every reader of formats/, the
 // lenient header layers in both byte orders included.
 #include <cstddef>
 #include <cstdint>
