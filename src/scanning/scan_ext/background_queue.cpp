@@ -14,6 +14,7 @@
 #include "protection/resident/pending_hits.h"
 #include "protection/resident/resident.h"
 #include "protection/resident/resident_bootstrap.h"
+#include "quarantine/threat_quarantine/threat_operations.h"
 #include "scanning/rules/rules.h"
 #include "scanning/scan_ext/archive/archive.h"
 #include "scanning/scan_ext/archive/archive_kinds.h"
@@ -131,10 +132,13 @@ bool hand_to_worker(const fs::path& path, const char* thread_name) {
   }
 }
 
-class RefusingThreatQuarantine final : public ThreatQuarantine {
+// The threat quarantine of the threat pages: a folder of the quarantine
+// root with its manifest, and the evidence-ledger entry of the decision.
+class ProductThreatQuarantine final : public ThreatQuarantine {
  public:
-  ThreatQuarantineResult run(const std::vector<std::string>&) override {
-    return {false, "threat quarantine is not available to background scans"};
+  ThreatQuarantineResult run(const std::vector<std::string>& paths) override {
+    const QuarantineActionResult r = quarantine::threat_quarantine_run(paths);
+    return {r.ok, r.summary};
   }
 };
 
@@ -147,7 +151,7 @@ class FileScanner final : public BackgroundScanner {
 
 template <>
 ThreatQuarantine& default_service<ThreatQuarantine>() {
-  static RefusingThreatQuarantine q;
+  static ProductThreatQuarantine q;
   return q;
 }
 
@@ -296,7 +300,14 @@ BackgroundScanOutcome background_scan_file(const fs::path& path) {
   if ((bomb || rule_hit) && load_resident_prefs().background_auto_quarantine) {
     quarantined = threat_quarantine().run({display(path)}).ok;
   }
-  if (quarantined) return BackgroundScanOutcome::Quarantined;
+  if (quarantined) {
+    // The file is set aside: its hits no longer wait for the user. They were
+    // queued first so that a quarantine cut short still leaves them listed.
+    std::vector<std::string> queued;
+    for (const ThreatHit& h : hits) queued.push_back(h.path);
+    (void)clear_pending_hits(runtime, queued);
+    return BackgroundScanOutcome::Quarantined;
+  }
   // Findings that could not be queued stay in the background queue, so the
   // next resume finds and queues them again instead of losing them.
   if (!all_queued) return BackgroundScanOutcome::Unchecked;

@@ -48,9 +48,9 @@ BackgroundScanOutcome background_scan_file(const std::filesystem::path& path);
 
 // --- Seams --------------------------------------------------------------------
 
-// The threat quarantine of a list of display paths. This build has none
-// that the background queue may use: the default refuses, so a background
-// finding is reported, never moved.
+// The threat quarantine of a list of display paths: by default the threat
+// pages' own (a folder of the quarantine root with its manifest and an
+// evidence-ledger entry).
 struct ThreatQuarantineResult {
   bool ok = false;
   std::string summary;

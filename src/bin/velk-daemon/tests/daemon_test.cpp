@@ -70,8 +70,8 @@ class DaemonTest : public ::testing::Test {
   }
 
   // A resident in the background; stopped at the end of the test at the latest.
-  pid_t start_resident(const std::vector<std::string>& extra) {
-    ChildStart start{VELK_DAEMON_PATH, {"run"}, env(extra), {}, dir_ / "resident.out", dir_ / "resident.err"};
+  pid_t start_resident(const std::vector<std::string>& extra, const fs::path& program = VELK_DAEMON_PATH) {
+    ChildStart start{program, {"run"}, env(extra), {}, dir_ / "resident.out", dir_ / "resident.err"};
     const pid_t pid = velk::testing::start_child(start);
     if (pid > 0) residents_.push_back(pid);
     return pid;
@@ -180,6 +180,59 @@ TEST_F(DaemonTest, ARunningResidentIsReportedAndStoppedByTheRemoval) {
   EXPECT_FALSE(fs::exists(runtime() / "resident.pid"));
   o = daemon({"status"});
   EXPECT_EQ(o.code, 1);
+}
+
+TEST_F(DaemonTest, ABackgroundHitIsSetAsideThroughTheThreatQuarantine) {
+  // The program in a folder of its own, beside a rule folder whose one rule
+  // matches the marker, so that a file too large for the in-line check
+  // meets a rule in the background scan.
+  const fs::path program = dir_ / "bin" / "velk-daemon";
+  fs::create_directories(program.parent_path());
+  std::error_code ec;
+  fs::create_hard_link(VELK_DAEMON_PATH, program, ec);
+  if (ec) fs::copy_file(VELK_DAEMON_PATH, program);
+  velk::testing::write_file(dir_ / "bin" / "yara-rules" / "marker.yar",
+                            "rule Marker { strings: $a = \"velk-marker\" condition: $a }");
+  const fs::path watched = dir_ / "velk-resident-watched";
+  fs::create_directories(watched);
+  const pid_t pid = start_resident({"VELK_RESIDENT_ROOTS=" + watched.string()}, program);
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(eventually([&] { return fs::exists(runtime() / "resident.pid"); }, 5s))
+      << velk::testing::read_file(dir_ / "resident.err");
+
+  // Written whole elsewhere and renamed in, so that the watcher sees it only
+  // at its full size: one byte above what is checked in line.
+  const fs::path staged = dir_ / "staged.bin";
+  {
+    std::string bytes(52'428'801, '\0');
+    bytes.replace(1000, 11, "velk-marker");
+    velk::testing::write_file(staged, bytes);
+  }
+  const fs::path dropped = watched / "large.bin";
+  fs::rename(staged, dropped);
+  // The queued file leaves the queue once its scan and its quarantine are done.
+  ASSERT_TRUE(eventually([&] { return velk::testing::read_file(runtime() / "background-scan-queue.json") ==
+                                      R"({"pending":[]})"; },
+                         90s))
+      << velk::testing::read_file(dir_ / "resident.err");
+  EXPECT_FALSE(fs::exists(dropped));
+
+  const fs::path root = dir_ / "local" / "OSTEL" / "Quarantine";
+  std::vector<fs::path> folders;
+  for (const auto& e : fs::directory_iterator(root)) {
+    if (fs::exists(e.path() / "manifest.json")) folders.push_back(e.path());
+  }
+  ASSERT_EQ(folders.size(), 1u);
+  const std::string manifest = velk::testing::read_file(folders[0] / "manifest.json");
+  EXPECT_NE(manifest.find("\"originalPath\": \"" + dropped.string() + "\""), std::string::npos) << manifest;
+  EXPECT_TRUE(fs::exists(folders[0] / "000_large.bin"));
+  const std::string ledger =
+      velk::testing::read_file(dir_ / "local" / "OSTEL" / "EvidenceLedger" / "evidence.jsonl");
+  EXPECT_NE(ledger.find("quarantine_id=" + folders[0].filename().string() + " ok=true moved_items=1"),
+            std::string::npos)
+      << ledger;
+  // Its hit no longer waits for the user either.
+  EXPECT_EQ(velk::testing::read_file(runtime() / "resident-pending-hits.json"), "[]");
 }
 
 }  // namespace

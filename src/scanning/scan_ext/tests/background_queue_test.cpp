@@ -151,9 +151,7 @@ TEST_F(BackgroundQueue, ScanOfOneFileQueuesHitsAndQuarantinesOnlyWhenAllowed) {
   EXPECT_EQ(pending[0].path, hit.string());
   EXPECT_EQ(pending[0].rule, "Marker");
 
-  // Auto-quarantine allowed: the default threat quarantine refuses.
   auto_quarantine(true);
-  EXPECT_EQ(background_scan_file(hit), BackgroundScanOutcome::Reported);
   AcceptingQuarantine accepting;
   {
     ScopedOverride<ThreatQuarantine> q(accepting);
@@ -174,6 +172,30 @@ TEST_F(BackgroundQueue, ScanOfOneFileQueuesHitsAndQuarantinesOnlyWhenAllowed) {
   EXPECT_EQ(background_scan_file(tmp_.path() / "gone.bin"), BackgroundScanOutcome::NoAccess);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "velk background scan: Couldn't check: no access: " + (tmp_.path() / "gone.bin").string() + "\n");
+}
+
+TEST_F(BackgroundQueue, AnAllowedQuarantineSetsTheFileAsideThroughTheThreatQuarantine) {
+  const fs::path hit = tmp_.path() / "data" / "hit.bin";
+  write_file(hit, "velk-marker");
+  auto_quarantine(true);
+  EXPECT_EQ(background_scan_file(hit), BackgroundScanOutcome::Quarantined);
+  EXPECT_FALSE(fs::exists(hit));
+  EXPECT_TRUE(read_pending_hits(runtime()).empty()) << "the hit of a file set aside no longer waits";
+
+  // One threat-quarantine folder whose manifest names the file.
+  std::vector<fs::path> folders;
+  for (const auto& e : fs::directory_iterator(tmp_.path() / "quarantine")) {
+    if (e.is_directory() && fs::exists(e.path() / "manifest.json")) folders.push_back(e.path());
+  }
+  ASSERT_EQ(folders.size(), 1u);
+  const std::string manifest = read_file(folders[0] / "manifest.json");
+  EXPECT_NE(manifest.find("\"originalPath\": \"" + hit.string() + "\""), std::string::npos) << manifest;
+  EXPECT_NE(manifest.find("\"quarantinedName\": \"000_hit.bin\""), std::string::npos) << manifest;
+  EXPECT_TRUE(fs::exists(folders[0] / "000_hit.bin"));
+  // The decision is in the evidence ledger.
+  const std::string ledger = read_file(tmp_.path() / "local" / "OSTEL" / "EvidenceLedger" / "evidence.jsonl");
+  EXPECT_NE(ledger.find("remediate_quarantined"), std::string::npos) << ledger;
+  EXPECT_NE(ledger.find("quarantine_id=" + folders[0].filename().string()), std::string::npos) << ledger;
 }
 
 TEST_F(BackgroundQueue, RemovalsFromSeveralProcessesLoseNothing) {
