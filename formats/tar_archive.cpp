@@ -63,7 +63,7 @@ Result<std::optional<Member>> Reader::next() {
   while (true) {
     auto got = formats::read_full(in_, block);
     if (!got.ok()) return err(got.error());
-    if (*got == 0 || (*got == kBlock && is_zero_block(block))) {
+    if (*got == 0 || is_zero_block(bin::Bytes(block).first(*got))) {
       ended_ = true;
       return std::optional<Member>{};
     }
@@ -90,7 +90,7 @@ Result<std::optional<Member>> Reader::next() {
     m.path = long_path ? *long_path : stored_path(block);
     m.size = pax_size ? *pax_size : size;
     m.type = type;
-    if (m.size == bin::kU64Max) return err("tar header size cannot be read");
+    if (m.size == bin::kU64Max) return err(std::string(kUnreadableSize));
     left_ = m.size;
     padding_ = padding_bytes(m.size);
     return std::optional<Member>(std::move(m));

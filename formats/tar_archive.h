@@ -7,11 +7,15 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "formats/byte_source.h"
 #include "formats/tar.h"
 
 namespace velk::tar {
+
+// The failure of next() for a header whose size field cannot be read.
+inline constexpr std::string_view kUnreadableSize = "tar header size cannot be read";
 
 struct Member {
   std::string path;  // the stored path bytes (long-name and pax records applied)
@@ -27,9 +31,10 @@ class Reader : public formats::ByteSource {
   explicit Reader(formats::ByteSource& in) : in_(in) {}
 
   // The next member (what is left of the current one is skipped); nothing at
-  // the archive's end: a zero block, or the end of the data at a block
-  // boundary. A short block, a header whose checksum does not match and a
-  // damaged extension record are failures.
+  // the archive's end: a zero block, the end of the data at a block
+  // boundary, or a short block of zeros. A short block with other bytes, a
+  // header whose checksum does not match and a damaged extension record are
+  // failures.
   Result<std::optional<Member>> next();
 
   // The current member's data.

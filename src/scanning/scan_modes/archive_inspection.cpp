@@ -11,7 +11,10 @@
 #include <velk/platform/folders.h>
 #include <velk/platform/process_identity.h>
 
+#include "formats/byte_source.h"
+#include "formats/inflate_source.h"
 #include "formats/tar.h"
+#include "formats/tar_archive.h"
 #include "formats/zip.h"
 #include "formats/zip_archive.h"
 #include "scanning/scan_router/scan_router.h"
@@ -28,9 +31,7 @@ using platform::UniqueFd;
 
 constexpr std::uint8_t kArchiveMemberOrigin = 5;
 constexpr std::size_t kCopyBufferBytes = 1048576;
-constexpr std::size_t kGzipReadPiece = 32768;
 constexpr std::size_t kGzipWritePiece = 8192;
-constexpr std::size_t kSkipPiece = 8192;
 constexpr std::size_t kMaxMemberNameBytes = 4096;
 
 // The walk file is depth 1; deeper than maxDepth levels is not unpacked.
@@ -39,30 +40,85 @@ bool too_deep(std::uint32_t depth, const ArchiveLimits& limits) {
   return above >= limits.maxDepth;
 }
 
-// Reads until `out` is full or the file ends: the count, or -1 on a read error.
-std::ptrdiff_t read_full(int fd, std::span<std::uint8_t> out) {
-  std::size_t done = 0;
-  while (done < out.size()) {
-    std::error_code ec;
-    const std::ptrdiff_t n = platform::read_some(fd, out.subspan(done), ec);
-    if (n < 0) return -1;
-    if (n == 0) break;
-    done += static_cast<std::size_t>(n);
-  }
-  return static_cast<std::ptrdiff_t>(done);
-}
+// The bytes of an archive as the walks read them: the file itself, or the
+// data decoded from a gzip file, whose decoding may be refused (a damaged
+// stream, or more expansion than the limits allow).
+class ArchiveStream : public formats::ByteSource {
+ public:
+  virtual bool refused() const { return false; }
+};
 
-// Reads and discards `n` bytes; an early end of the archive is a failure.
-bool skip_archive_bytes(int fd, std::uint64_t n) {
-  std::array<std::uint8_t, kSkipPiece> piece;
-  while (n > 0) {
-    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(n, piece.size()));
-    std::error_code ec;
-    const std::ptrdiff_t got = platform::read_some(fd, std::span<std::uint8_t>(piece.data(), want), ec);
-    if (got <= 0) return false;
-    n -= static_cast<std::uint64_t>(got);
+// An archive file read from its start.
+class FileStream final : public ArchiveStream {
+ public:
+  explicit FileStream(int fd) : file_(fd) {}
+  Result<std::size_t> read(std::span<std::uint8_t> out) override { return file_.read(out); }
+
+ private:
+  formats::FdSource file_;
+};
+
+// The data of every member of a gzip file, one after the other. Decoding is
+// refused when a header, the compressed data or a trailer is damaged, or
+// when the bytes decoded so far exceed the expansion ratio times the bytes
+// read from the file so far (at least one).
+class GzipStream final : public ArchiveStream {
+ public:
+  GzipStream(int fd, std::uint64_t ratio) : file_(fd), counted_(file_), ratio_(ratio) {}
+
+  Status open() {
+    auto made = formats::InflateSource::make(counted_, platform::InflateFormat::Gzip);
+    if (!made.ok()) return err(made.error());
+    inflate_ = std::move(made).value();
+    return {};
   }
-  return true;
+  bool refused() const override { return refused_; }
+
+  Result<std::size_t> read(std::span<std::uint8_t> out) override {
+    if (refused_) return err(std::string(kRefused));
+    auto got = inflate_->read(out.first(std::min(out.size(), kGzipWritePiece)));
+    if (!got.ok()) {
+      refused_ = !counted_.failed;  // a file that cannot be read is no refusal
+      return got;
+    }
+    decoded_ += *got;
+    if (decoded_ > bin::sat_mul(ratio_, std::max<std::uint64_t>(counted_.total, 1))) {
+      refused_ = true;
+      return err(std::string(kRefused));
+    }
+    return got;
+  }
+
+ private:
+  static constexpr std::string_view kRefused = "gzip data refused";
+
+  // Counts what is read from the file and notes a read failure.
+  struct Counted final : formats::ByteSource {
+    explicit Counted(formats::ByteSource& in) : in(in) {}
+    Result<std::size_t> read(std::span<std::uint8_t> out) override {
+      auto got = in.read(out);
+      if (got.ok()) total += *got;
+      else failed = true;
+      return got;
+    }
+    formats::ByteSource& in;
+    std::uint64_t total = 0;
+    bool failed = false;
+  };
+
+  formats::FdSource file_;
+  Counted counted_;
+  std::uint64_t ratio_;
+  std::unique_ptr<formats::InflateSource> inflate_;
+  std::uint64_t decoded_ = 0;
+  bool refused_ = false;
+};
+
+// A read of `stream` failed: a refused stream counts one refusal, anything
+// else means the archive could not be unpacked.
+void note_failed_read(const ArchiveStream& stream, ArchiveOutcome& outcome) {
+  if (stream.refused()) outcome.refusals += 1;
+  else outcome.unpackFailed = true;
 }
 
 // Removes a member's temporary file when its handling ends, ignoring failure.
@@ -132,7 +188,9 @@ MemberFolder& member_folder() {
   return folder;
 }
 
-enum class Extraction { Unpacked, Refused, Failed };
+// ReadFailed: the archive's data could not be read; the walk decides what
+// that counts as.
+enum class Extraction { Unpacked, Refused, Failed, ReadFailed };
 
 // What follows a member's unpacking: a plain member is scanned, an archive
 // member is inspected one level deeper unless that is too deep.
@@ -147,11 +205,13 @@ void handle_unpacked_member(std::string_view member, const fs::path& temp, std::
   }
 }
 
-// Copies exactly `n` bytes of the archive into a member file. Data that ends
+// Copies exactly `n` bytes of `data` into a member file. Data that ends
 // early is accepted while what was copied, times the expansion ratio, still
-// covers the declared size.
-Extraction extract_stored_member(int archive, std::string_view member, std::uint64_t n, std::uint32_t depth,
-                                 const ArchiveLimits& limits, ArchiveOutcome& outcome, const ArchiveRunContext& run) {
+// covers the declared size. A read failure is Failed, and the caller tells
+// what it means.
+Extraction extract_stored_member(formats::ByteSource& data, std::string_view member, std::uint64_t n,
+                                 std::uint32_t depth, const ArchiveLimits& limits, ArchiveOutcome& outcome,
+                                 const ArchiveRunContext& run) {
   auto temp = new_member_temp_file();
   if (!temp) {
     outcome.unpackFailed = true;
@@ -162,21 +222,17 @@ Extraction extract_stored_member(int archive, std::string_view member, std::uint
   std::uint64_t copied = 0;
   while (copied < n) {
     const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), n - copied));
-    std::error_code ec;
-    const std::ptrdiff_t got = platform::read_some(archive, std::span<std::uint8_t>(buffer.data(), want), ec);
-    if (got < 0) {
-      outcome.unpackFailed = true;
-      return Extraction::Failed;
-    }
-    if (got == 0) {
+    auto got = data.read(std::span<std::uint8_t>(buffer.data(), want));
+    if (!got.ok()) return Extraction::ReadFailed;
+    if (*got == 0) {
       if (bin::sat_mul(copied, limits.expansionRatio) >= n) break;
       return Extraction::Refused;
     }
-    if (platform::write_all(temp->fd.get(), std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(got)))) {
+    if (platform::write_all(temp->fd.get(), std::span<const std::uint8_t>(buffer.data(), *got))) {
       outcome.unpackFailed = true;
       return Extraction::Failed;
     }
-    copied += static_cast<std::uint64_t>(got);
+    copied += *got;
   }
   if (temp->fd.close()) {
     outcome.unpackFailed = true;
@@ -247,64 +303,68 @@ Extraction extract_deflated_member(int archive, std::string_view member, std::ui
   return Extraction::Unpacked;
 }
 
-// Decodes the first gzip member of the open file into a member file and
-// scans it (gzip) or walks it as a tar (tar.gz).
+// Walks a tar archive read from `stream`: each regular member unpacked and
+// scanned, up to the archive's end or the first refusal.
+ArchiveOutcome walk_tar_stream(ArchiveStream& stream, std::uint32_t depth, const ArchiveLimits& limits,
+                               const ArchiveRunContext& run) {
+  ArchiveOutcome outcome;
+  tar::Reader reader(stream);
+  while (true) {
+    auto next = reader.next();
+    if (!next.ok()) {
+      // A size field that cannot be read stands for more data than any
+      // archive holds: refused, as a member that ends too early is.
+      if (!stream.refused() && next.error() == tar::kUnreadableSize) outcome.refusals += 1;
+      else note_failed_read(stream, outcome);
+      return outcome;
+    }
+    if (!next.value()) return outcome;
+    const tar::Member& member = *next.value();
+    const std::string name(trim_unicode_white_space(utf8_lossy(member.path)));
+    if (is_unsafe_member_name(name)) {
+      outcome.refusals += 1;
+      return outcome;
+    }
+    if (member.type != 0 && member.type != '0') continue;  // not a regular file: its data is skipped
+    const Extraction result = extract_stored_member(reader, name, member.size, depth, limits, outcome, run);
+    if (result == Extraction::Refused) {
+      outcome.refusals += 1;
+      return outcome;
+    }
+    if (result == Extraction::ReadFailed) note_failed_read(stream, outcome);
+    if (result != Extraction::Unpacked) return outcome;
+  }
+}
+
+// Decodes every member of the gzip file open on `fd`: into one member file
+// that is scanned (gzip), or straight into the tar walk (tar.gz).
 void inspect_gzip(int fd, ArchiveKind kind, std::uint32_t depth, const ArchiveLimits& limits,
                   ArchiveOutcome& outcome, const ArchiveRunContext& run) {
+  GzipStream stream(fd, limits.expansionRatio);
+  if (!stream.open().ok()) {
+    outcome.unpackFailed = true;
+    return;
+  }
+  if (kind == ArchiveKind::TarGz) {
+    outcome.add(walk_tar_stream(stream, depth, limits, run));
+    return;
+  }
   auto temp = new_member_temp_file();
   if (!temp) {
     outcome.unpackFailed = true;
     return;
   }
   TempFileRemover remover(temp->path);
-  auto inflater = platform::deflate_decoder().new_inflater(platform::InflateFormat::Gzip);
-  if (!inflater) {
-    outcome.unpackFailed = true;
-    return;
-  }
-  std::vector<std::uint8_t> input(kGzipReadPiece);
-  std::array<std::uint8_t, kGzipWritePiece> output;
-  std::size_t in_pos = 0;
-  std::size_t in_len = 0;
-  bool at_end = false;
-  std::uint64_t read_total = 0;
-  std::uint64_t decoded_total = 0;
+  std::array<std::uint8_t, kGzipWritePiece> piece;
   while (true) {
-    if (in_pos == in_len && !at_end) {
-      std::error_code ec;
-      const std::ptrdiff_t got = platform::read_some(fd, input, ec);
-      if (got < 0) {
-        outcome.unpackFailed = true;
-        return;
-      }
-      if (got == 0) {
-        at_end = true;
-      } else {
-        read_total += static_cast<std::uint64_t>(got);
-        in_pos = 0;
-        in_len = static_cast<std::size_t>(got);
-      }
-    }
-    const auto step = inflater->inflate(std::span<const std::uint8_t>(input.data() + in_pos, in_len - in_pos), output);
-    in_pos += step.consumed;
-    if (step.produced > 0) {
-      decoded_total += step.produced;
-      if (decoded_total > bin::sat_mul(limits.expansionRatio, std::max<std::uint64_t>(read_total, 1))) {
-        outcome.refusals += 1;
-        return;
-      }
-      if (platform::write_all(temp->fd.get(), std::span<const std::uint8_t>(output.data(), step.produced))) {
-        outcome.unpackFailed = true;
-        return;
-      }
-    }
-    if (step.state == platform::InflateState::StreamEnd) break;
-    if (step.state != platform::InflateState::More) {
-      outcome.refusals += 1;  // bad header, corrupt data, wrong checksum or length
+    auto got = stream.read(piece);
+    if (!got.ok()) {
+      note_failed_read(stream, outcome);
       return;
     }
-    if (step.consumed == 0 && step.produced == 0 && !(in_pos == in_len && !at_end)) {
-      outcome.refusals += 1;  // the file ends before the member does
+    if (*got == 0) break;
+    if (platform::write_all(temp->fd.get(), std::span<const std::uint8_t>(piece.data(), *got))) {
+      outcome.unpackFailed = true;
       return;
     }
   }
@@ -312,11 +372,7 @@ void inspect_gzip(int fd, ArchiveKind kind, std::uint32_t depth, const ArchiveLi
     outcome.unpackFailed = true;
     return;
   }
-  if (kind == ArchiveKind::Gzip) {
-    scan_archive_member(run, "gzip", temp->path, outcome);
-  } else {
-    outcome.add(walk_tar(temp->path, depth, limits, run));
-  }
+  scan_archive_member(run, "gzip", temp->path, outcome);
 }
 
 }  // namespace
@@ -401,46 +457,8 @@ ArchiveOutcome walk_tar(const fs::path& path, std::uint32_t depth, const Archive
     outcome.refusals += 1;
     return outcome;
   }
-  const int fd = opened.fd.get();
-  std::array<std::uint8_t, tar::kBlock> block;
-  while (true) {
-    const std::ptrdiff_t got = read_full(fd, block);
-    if (got < 0) {
-      outcome.unpackFailed = true;
-      return outcome;
-    }
-    const auto used = static_cast<std::size_t>(got);
-    const bool zeros = tar::is_zero_block(std::span<const std::uint8_t>(block.data(), used));
-    if (used == 0) return outcome;
-    if (used < tar::kBlock) {
-      if (!zeros) outcome.unpackFailed = true;
-      return outcome;
-    }
-    if (zeros) return outcome;
-
-    const tar::Header header = *tar::read_header(block);
-    const std::uint64_t size = header.size;
-    if (is_unsafe_member_name(header.name)) {
-      outcome.refusals += 1;
-      return outcome;
-    }
-    if (!header.is_regular_file()) {
-      if (!skip_archive_bytes(fd, tar::data_blocks_bytes(size))) outcome.unpackFailed = true;
-      continue;
-    }
-    const Extraction result = extract_stored_member(fd, header.name, size, depth, limits, outcome, run);
-    if (result == Extraction::Refused) {
-      outcome.refusals += 1;
-      return outcome;
-    }
-    // A member that could not be unpacked leaves the archive position
-    // unknown; reading on would take its data for headers.
-    if (result == Extraction::Failed) return outcome;
-    if (!skip_archive_bytes(fd, tar::padding_bytes(size))) {
-      outcome.unpackFailed = true;
-      return outcome;
-    }
-  }
+  FileStream stream(opened.fd.get());
+  return walk_tar_stream(stream, depth, limits, run);
 }
 
 ArchiveOutcome walk_zip(int fd, std::uint64_t size, std::uint32_t depth, const ArchiveLimits& limits,
@@ -493,7 +511,9 @@ ArchiveOutcome walk_zip(int fd, std::uint64_t size, std::uint32_t depth, const A
 
     Extraction result = Extraction::Refused;
     if (entry.method == zip::kMethodStored) {
-      result = extract_stored_member(fd, name, compressed, depth, limits, outcome, run);
+      formats::FdSource data(fd);
+      result = extract_stored_member(data, name, compressed, depth, limits, outcome, run);
+      if (result == Extraction::ReadFailed) outcome.unpackFailed = true;
     } else if (entry.method == zip::kMethodDeflated) {
       std::uint64_t limit = bin::sat_mul(limits.expansionRatio, compressed);
       if (limit == 0) limit = 1;

@@ -169,6 +169,7 @@ struct TarEntry {
   Bytes content;
   char type = '0';
   std::string sizeField;  // the 12-byte size field as written; octal of the size when empty
+  bool wrongChecksum = false;
 };
 
 Bytes make_tar(const std::vector<TarEntry>& entries) {
@@ -182,6 +183,12 @@ Bytes make_tar(const std::vector<TarEntry>& entries) {
     header.replace(124, size.size(), size);
     header[156] = e.type;
     header.replace(257, 5, "ustar");
+    header.replace(148, 8, "        ");
+    unsigned sum = 0;
+    for (char c : header) sum += static_cast<unsigned char>(c);
+    char checksum[8];
+    std::snprintf(checksum, sizeof checksum, "%06o", sum + (e.wrongChecksum ? 1u : 0u));
+    header.replace(148, 7, std::string(checksum, 6) + '\0');
     out += header;
     out += e.content;
     out += Bytes((512 - e.content.size() % 512) % 512, '\0');
@@ -395,6 +402,14 @@ TEST_F(ArchiveInspectionTest, TarSizeFieldsAndEndings) {
   tail.resize(1024);
   EXPECT_FALSE(inspect("z.tar", tail + Bytes(100, '\0')).unpackFailed);
   EXPECT_TRUE(inspect("j.tar", tail.substr(0, 1024) + Bytes(100, 'j')).unpackFailed);
+
+  // A header whose checksum does not match ends the walk unchecked.
+  TarEntry damaged{"damaged.txt", "d"};
+  damaged.wrongChecksum = true;
+  auto bad = inspect("c.tar", make_tar({{"ok.txt", "fine"}, damaged, {"after.txt", "never"}}));
+  EXPECT_TRUE(bad.unpackFailed);
+  EXPECT_EQ(recorder_.scanned["c.tar!ok.txt"], "fine");
+  EXPECT_EQ(recorder_.scanned.count("c.tar!damaged.txt") + recorder_.scanned.count("c.tar!after.txt"), 0u);
 }
 
 TEST_F(ArchiveInspectionTest, GzipAndTarGz) {
@@ -419,6 +434,29 @@ TEST_F(ArchiveInspectionTest, GzipAndTarGz) {
   EXPECT_EQ(inspect("cut.gz", gzip(noise(5000)).substr(0, 400)).refusals, 1u);
   EXPECT_EQ(inspect("empty.gz", "").refusals, 1u);
   EXPECT_EQ(recorder_.scanned.size(), 3u);
+  EXPECT_TRUE(leftover_members().empty());
+}
+
+TEST_F(ArchiveInspectionTest, EveryGzipMemberIsReadAndATarMaySpanThem) {
+  auto joined = inspect("multi.gz", gzip("first member, ") + gzip("") + gzip("second member"));
+  EXPECT_EQ(joined.refusals, 0u);
+  EXPECT_FALSE(joined.unpackFailed);
+  EXPECT_EQ(recorder_.scanned["multi.gz!gzip"], "first member, second member");
+
+  // The second member starts inside the header of the tar's second entry.
+  const Bytes tar = make_tar({{"one.txt", "one"}, {"two.txt", "two"}, {"three.txt", "three"}});
+  auto split = inspect("split.tgz", gzip(tar.substr(0, 1300)) + gzip(tar.substr(1300)));
+  EXPECT_EQ(split.refusals, 0u);
+  EXPECT_FALSE(split.unpackFailed);
+  EXPECT_EQ(recorder_.scanned["split.tgz!one.txt"], "one");
+  EXPECT_EQ(recorder_.scanned["split.tgz!two.txt"], "two");
+  EXPECT_EQ(recorder_.scanned["split.tgz!three.txt"], "three");
+
+  // What follows the last member is read too: a later bomb, or bytes that
+  // are no gzip member, is refused.
+  EXPECT_EQ(inspect("late.gz", gzip("small") + gzip(Bytes(10 << 20, '\0'))).refusals, 1u);
+  EXPECT_EQ(inspect("tail.gz", gzip("small") + "trailing bytes").refusals, 1u);
+  EXPECT_EQ(recorder_.scanned.count("late.gz!gzip") + recorder_.scanned.count("tail.gz!gzip"), 0u);
   EXPECT_TRUE(leftover_members().empty());
 }
 
