@@ -1,6 +1,7 @@
 #include "vantrel/engine/service_core.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -434,9 +435,19 @@ ScanOutcome service_scan(ServiceCore& core, const std::filesystem::path& path, s
   return outcome;
 }
 
+namespace {
+std::atomic<std::uint64_t>& verdicts_epoch() {
+  static std::atomic<std::uint64_t> epoch{0};
+  return epoch;
+}
+}  // namespace
+
 void forget_cached_verdicts(ServiceCore& core) {
   std::destroy_at(&core.cache);
   std::construct_at(&core.cache, kVerdictCacheCapacity);
+  verdicts_epoch().fetch_add(1);
 }
+
+std::uint64_t cached_verdicts_epoch() { return verdicts_epoch().load(); }
 
 }  // namespace velk::engine

@@ -158,6 +158,7 @@ class SetQuarantine final : public QuarantineService {
 class ServiceCoreEngine final : public DetectionEngine {
  public:
   Result<ScanOutcome> scan(const fs::path& path) override { return scanning::av_service_scan(path); }
+  std::uint64_t definitions_version() override { return engine::cached_verdicts_epoch(); }
 };
 
 }  // namespace

@@ -44,6 +44,10 @@ class DetectionEngine {
  public:
   virtual ~DetectionEngine() = default;
   virtual Result<ScanOutcome> scan(const std::filesystem::path& path) = 0;
+  // The version of the definitions the engine judges with: it changes
+  // whenever they are swapped, so that a decision kept from an earlier
+  // verdict is not reused after it.
+  virtual std::uint64_t definitions_version() { return 0; }
 };
 
 template <>

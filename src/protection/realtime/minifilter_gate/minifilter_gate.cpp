@@ -36,26 +36,41 @@ bool known_clean(const fs::path& path) {
   return outcome.ok() && std::holds_alternative<ScanClean>(outcome.value());
 }
 
-// Decisions already made for one path with one content under one rule set,
-// so that a program started again is not held for a second scan. An entry
-// is trusted for a limited time, after which the engine judges the file
-// afresh (its definitions may have changed meanwhile).
+// Decisions already made for one path with one content under one rule set
+// and one version of the engine's definitions, so that a program started
+// again is not held for a second scan. An entry is trusted for a limited
+// time, after which the engine judges the file afresh. The first decision
+// asked for under other rules or definitions forgets every earlier one, and
+// a decision reached under rules or definitions swapped meanwhile is not
+// kept.
 class DecisionMemo {
  public:
   static constexpr std::size_t kCapacity = 4096;
   static constexpr std::chrono::minutes kTrustedFor{5};
 
+  // What a decision rests on besides the file.
+  struct Basis {
+    RuleSet rules;  // held, so that a replaced set's address is never reused for a key
+    std::uint64_t definitions = 0;
+    bool operator==(const Basis&) const = default;
+  };
   struct Key {
     std::string path;
     std::string sha256;
-    RuleSet rules;  // held, so that a replaced set's address is never reused for a key
+    Basis basis;
     bool operator<(const Key& o) const {
-      return std::tie(path, sha256, rules) < std::tie(o.path, o.sha256, o.rules);
+      return std::tie(path, sha256, basis.rules, basis.definitions) <
+             std::tie(o.path, o.sha256, o.basis.rules, o.basis.definitions);
     }
   };
 
   std::optional<bool> lookup(const Key& key) {
     std::lock_guard lock(mutex_);
+    if (!(key.basis == basis_)) {
+      entries_.clear();
+      basis_ = key.basis;
+      return std::nullopt;
+    }
     auto it = entries_.find(key);
     if (it == entries_.end()) return std::nullopt;
     if (platform::clock().monotonic_now() - it->second.at > kTrustedFor) {
@@ -66,6 +81,7 @@ class DecisionMemo {
   }
   void store(Key key, bool clean) {
     std::lock_guard lock(mutex_);
+    if (!(key.basis == basis_)) return;
     if (entries_.size() >= kCapacity) entries_.clear();
     entries_[std::move(key)] = Entry{clean, platform::clock().monotonic_now()};
   }
@@ -80,6 +96,7 @@ class DecisionMemo {
     std::chrono::steady_clock::time_point at;
   };
   std::mutex mutex_;
+  Basis basis_;
   std::map<Key, Entry> entries_;
 };
 
@@ -88,12 +105,15 @@ DecisionMemo& decision_memo() {
   return memo;
 }
 
+// Taken before the file is judged, so that a swap during the scan leaves
+// the decision unkept.
 std::optional<DecisionMemo::Key> memo_key(const fs::path& path) {
   auto digest = sha256_file_hex(path);
   if (!digest.ok()) return std::nullopt;
-  RuleSet rules;
-  if (auto cell = rules_slot_cell(); cell.ok()) rules = cell.value()->set.load();
-  return DecisionMemo::Key{path.string(), std::move(digest).value(), std::move(rules)};
+  DecisionMemo::Basis basis;
+  if (auto cell = rules_slot_cell(); cell.ok()) basis.rules = cell.value()->set.load();
+  basis.definitions = detection_engine().definitions_version();
+  return DecisionMemo::Key{path.string(), std::move(digest).value(), std::move(basis)};
 }
 
 }  // namespace

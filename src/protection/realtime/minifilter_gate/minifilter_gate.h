@@ -27,7 +27,9 @@ struct GateAnswer {
 // clean: a rule match denies; otherwise (also when the content scan could
 // not judge it) the engine decides, and only its clean verdict allows.
 // A decision made for a file is reused, for a few minutes, while the path,
-// the file's content (SHA-256) and the rule set are the same.
+// the file's content (SHA-256), the rule set and the version of the
+// engine's definitions are the same; new rules or definitions make every
+// earlier decision go.
 GateAnswer decide_preexec(std::string_view path);
 
 // Drops every reused decision.

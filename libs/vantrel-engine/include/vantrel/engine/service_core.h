@@ -85,6 +85,12 @@ std::unique_ptr<ServiceCore> open_service_core(OwnedIndicators owned);
 // exclusive use of the core.
 void forget_cached_verdicts(ServiceCore& core);
 
+// How many times, in this process, a core's cached verdicts were dropped:
+// the version of what the engine judges with. A caller that keeps decisions
+// of its own made from the engine's verdicts keeps them only while this
+// stays the same.
+std::uint64_t cached_verdicts_epoch();
+
 // Never fails: every failure becomes an Inconclusive outcome.
 ScanOutcome service_scan(ServiceCore& core, const std::filesystem::path& path);
 

@@ -7,6 +7,9 @@
 #include "fake_preexec_port.h"
 #include "protection/realtime/minifilter_gate/minifilter_gate.h"
 #include "scanning/av_criteria/testing/detection_doubles.h"
+#include "support/hash.h"
+#include "vantrel/engine/av_service.h"
+#include "vantrel/engine/definition_acceptance.h"
 #include "velk/preexec/request_bytes.h"
 
 namespace velk {
@@ -163,6 +166,24 @@ TEST_F(GateTest, DecisionsAreReusedOnlyForTheSameContent) {
   engine_.outcome = ScanClean{};
   EXPECT_EQ(decide_preexec((tmp_ / "Downloads" / "copy.exe").string()).decision, Decision::Allow);
   EXPECT_EQ(engine_.calls, 3);
+}
+
+TEST_F(GateTest, AnAllowIsNotReusedOnceNewDefinitionsArrive) {
+  const fs::path file = tmp_ / "Downloads" / "tool.exe";
+  const std::string payload = "bytes that only the next definitions know";
+  write_file(file, payload);
+  // The engine service itself judges, with the definitions shared into it.
+  ScopedOverride<DetectionEngine> real_engine(default_service<DetectionEngine>());
+  ASSERT_EQ(decide_preexec(file.string()).decision, Decision::Allow);
+
+  engine::VerifiedDefinitions next;
+  ASSERT_TRUE(engine::with_av_service_core([&](engine::ServiceCore& core) {
+    const auto current = core.definitions.current.load();
+    next.generation = 1000 + (current && current->has_value() ? (*current)->generation : 0);
+  }));
+  next.knownBad = {sha256(payload)};
+  ASSERT_TRUE(engine::share_with_av_service_core(next));
+  EXPECT_EQ(decide_preexec(file.string()).decision, Decision::Deny) << "the allow outlived the definitions";
 }
 
 }  // namespace
