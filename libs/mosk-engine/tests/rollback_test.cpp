@@ -120,6 +120,24 @@ TEST_F(Rollback, SetsRenamedAndCreatedFilesAsideButNeverALinkOrAFolder) {
   EXPECT_EQ(read_file(aside / names[2]), "report");
 }
 
+TEST_F(Rollback, NotesOfTheWatcherAreKeptOnceAndBounded) {
+  note_created_file(cache_, 7, docs_ / "a.txt");
+  note_created_file(cache_, 7, docs_ / "a.txt");  // the same change told twice
+  note_created_file(cache_, std::nullopt, docs_ / "a.txt");
+  ASSERT_EQ(cache_.created.size(), 2u);
+  EXPECT_FALSE(cache_.created[1].pid);
+  note_renamed_file(cache_, 7, docs_ / "a.txt", docs_ / "a.txt.locked");
+  note_renamed_file(cache_, 7, docs_ / "a.txt", docs_ / "a.txt.locked");
+  ASSERT_EQ(cache_.renames.size(), 1u);
+  EXPECT_EQ(cache_.renames[0].destination, docs_ / "a.txt.locked");
+
+  for (std::size_t i = 0; i < 3 * kFileNoteLimit; ++i) {
+    note_created_file(cache_, 7, docs_ / ("f" + std::to_string(i)));
+  }
+  EXPECT_LE(cache_.created.size(), kFileNoteLimit);
+  EXPECT_EQ(cache_.created.back().path, docs_ / ("f" + std::to_string(3 * kFileNoteLimit - 1)));
+}
+
 TEST_F(Rollback, APlantedLinkAtTheTemporaryNameIsNeverFollowed) {
   fs::create_directories(docs_);
   const fs::path f = docs_ / "c.txt";

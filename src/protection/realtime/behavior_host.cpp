@@ -21,6 +21,8 @@
 #include "velk/behavior/fanout.h"
 #include "velk/behavior/pack.h"
 #include "velk/behavior/step.h"
+#include "velk/mosk/runtime.h"
+#include "velk/mosk/write_cache.h"
 #include "velk/removal/action.h"
 
 namespace velk {
@@ -142,6 +144,18 @@ void behavior_host_report_change(const fs::path& path, bool renamed) {
                                .detected_at = now_rfc3339(0, true)};
   (void)pending_hit_append(resident_runtime_dir(), hit);
   notify_harmful_found(path);
+}
+
+void behavior_host_note_created(const fs::path& path, std::optional<std::uint32_t> pid) {
+  ensure_behavior_step_services();
+  mosk::MoskRuntimeGuard rt = mosk::mosk_runtime();
+  if (rt) mosk::note_created_file(rt->cache, pid, path);
+}
+
+void behavior_host_note_renamed(const fs::path& from, const fs::path& to, std::optional<std::uint32_t> pid) {
+  ensure_behavior_step_services();
+  mosk::MoskRuntimeGuard rt = mosk::mosk_runtime();
+  if (rt) mosk::note_renamed_file(rt->cache, pid, from, to);
 }
 
 void behavior_host_warm_up() {

@@ -9,7 +9,9 @@
 // It runs on the watcher thread; the engine sits behind the behaviour
 // engine cell's mutex, held only for the engine step.
 
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "velk/base/result.h"
@@ -21,6 +23,14 @@ inline constexpr const char* kBehaviorHitFamily = "activity";
 // Reports one settled content change (the path and whether it was a
 // rename). All failures end inside.
 void behavior_host_report_change(const std::filesystem::path& path, bool renamed);
+
+// Notes in the protected-write cache of the mosk runtime a file that
+// appeared and a rename, with the process that did it when it is known, so
+// that the rollback of that process sets them aside. Nothing without the
+// runtime.
+void behavior_host_note_created(const std::filesystem::path& path, std::optional<std::uint32_t> pid);
+void behavior_host_note_renamed(const std::filesystem::path& from, const std::filesystem::path& to,
+                                std::optional<std::uint32_t> pid);
 
 // Creates the engine (from the built-in pack) if it does not exist yet.
 void behavior_host_warm_up();

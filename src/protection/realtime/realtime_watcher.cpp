@@ -188,11 +188,33 @@ RealtimeWatcherCallouts default_realtime_watcher_callouts() {
   RealtimeWatcherCallouts c;
   c.report_change = [](const fs::path& path, bool renamed) { behavior_host_report_change(path, renamed); };
   c.warm_up = [] { behavior_host_warm_up(); };
+  c.note_created = [](const fs::path& path, std::optional<std::uint32_t> pid) {
+    behavior_host_note_created(path, pid);
+  };
+  c.note_renamed = [](const fs::path& from, const fs::path& to, std::optional<std::uint32_t> pid) {
+    behavior_host_note_renamed(from, to, pid);
+  };
   c.launch_watcher = [](std::vector<fs::path> roots, std::shared_ptr<RealtimeStopFlag> stop,
                         std::shared_ptr<SharedRealtimeState> state, std::function<void()> ready) {
     run_launch_watcher(std::move(roots), std::move(stop), std::move(state), std::move(ready));
   };
   return c;
+}
+
+namespace {
+
+// No helper names the writer of a change in this build.
+class NoChangeAttribution final : public ChangeAttribution {
+ public:
+  std::optional<std::uint32_t> process_of(const fs::path&) override { return std::nullopt; }
+};
+
+}  // namespace
+
+template <>
+ChangeAttribution& default_service<ChangeAttribution>() {
+  static NoChangeAttribution none;
+  return none;
 }
 
 // --- The event channel --------------------------------------------------------
@@ -445,7 +467,29 @@ void RealtimeWatcherBody::enter_debounce(const Pending& p, Clock::time_point dea
   debounce_[p.path] = DebounceEntry{deadline, debounce_order_++, p.content, p.rename};
 }
 
+// Files that appear and renames are noted for the rollback whatever their
+// relevance to the checks: a rename with both names as the pair, a file
+// created or renamed into the watched folders as created. Folders are left
+// out.
+void RealtimeWatcherBody::note_for_rollback(const platform::FileChangeEvent& event) {
+  using platform::FileChange;
+  using platform::RenameSide;
+  if (event.kind == FileChange::Rename && event.side == RenameSide::Both && event.paths.size() == 2) {
+    if (!callouts_.note_renamed || is_folder(event.paths[1])) return;
+    callouts_.note_renamed(event.paths[0], event.paths[1], service<ChangeAttribution>().process_of(event.paths[1]));
+    return;
+  }
+  const bool created = event.kind == FileChange::Create ||
+                       (event.kind == FileChange::Rename && event.side == RenameSide::To);
+  if (!created || !callouts_.note_created) return;
+  for (const fs::path& path : event.paths) {
+    if (is_folder(path)) continue;
+    callouts_.note_created(path, service<ChangeAttribution>().process_of(path));
+  }
+}
+
 void RealtimeWatcherBody::intake(const platform::FileChangeEvent& event, Clock::time_point now) {
+  note_for_rollback(event);
   const auto flags = classify(event.kind);
   if (!flags) return;
   for (const fs::path& path : event.paths) {

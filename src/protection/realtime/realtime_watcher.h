@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "protection/realtime/realtime_state.h"
+#include "support/service.h"
 #include "velk/platform/file_watch.h"
 
 namespace velk {
@@ -68,6 +69,16 @@ struct RealtimeWatcherArgs {
   std::shared_ptr<DroppedEventCounter> dropped;
 };
 
+// Which process made a change the watcher saw (a product service, reached
+// through service<ChangeAttribution>()). Without a file-access helper that
+// names the writer, as in this build, the module's own answers none.
+class ChangeAttribution {
+ public:
+  virtual ~ChangeAttribution() = default;
+  // The process that created or renamed `path` (the new name), when known.
+  virtual std::optional<std::uint32_t> process_of(const std::filesystem::path& path) = 0;
+};
+
 // What the body calls out to for one settled path, replaceable in tests.
 struct RealtimeWatcherCallouts {
   // The behaviour host's report of a content change (path, renamed).
@@ -78,6 +89,12 @@ struct RealtimeWatcherCallouts {
   std::function<void(std::vector<std::filesystem::path> roots, std::shared_ptr<RealtimeStopFlag> stop,
                      std::shared_ptr<SharedRealtimeState> state, std::function<void()> ready)>
       launch_watcher;
+  // The behaviour host's notes, for the rollback, of a file that appeared
+  // and of a rename (old name, new name), with the process when known; each
+  // may be empty.
+  std::function<void(const std::filesystem::path&, std::optional<std::uint32_t>)> note_created;
+  std::function<void(const std::filesystem::path&, const std::filesystem::path&, std::optional<std::uint32_t>)>
+      note_renamed;
   // Told after each file check with the outcome (benchmarks); may be empty.
   std::function<void(const std::filesystem::path&, RealtimeCheckOutcome::Kind)> checked;
 };
@@ -135,6 +152,7 @@ class RealtimeWatcherBody {
 
   void on_item(const platform::FileWatchItem& item);
   void intake(const platform::FileChangeEvent& event, std::chrono::steady_clock::time_point now);
+  void note_for_rollback(const platform::FileChangeEvent& event);
   bool relevant(const std::filesystem::path& path) const;
   void enter_debounce(const Pending& p, std::chrono::steady_clock::time_point deadline, bool from_backlog);
   bool push_backlog(Pending p);

@@ -124,12 +124,12 @@ RollbackReport rollback_protected_writes(WriteCache& cache, const std::set<std::
   // 5. Renamed copies beside restored files, then created files.
   std::vector<fs::path> candidates;
   for (const RenameRecord& r : cache.renames) {
-    if (pids.count(r.pid) != 0 && in(restored, r.source) && r.destination != r.source) {
+    if (r.pid && pids.count(*r.pid) != 0 && in(restored, r.source) && r.destination != r.source) {
       candidates.push_back(r.destination);
     }
   }
   for (const CreatedFile& f : cache.created) {
-    if (pids.count(f.pid) != 0) candidates.push_back(f.path);
+    if (f.pid && pids.count(*f.pid) != 0) candidates.push_back(f.path);
   }
   if (candidates.size() >= 2) {
     std::sort(candidates.begin(), candidates.end());

@@ -188,9 +188,39 @@ std::uint64_t protected_file_count(const WriteCache& cache) {
   return originals.size();
 }
 
+namespace {
+
+// A change the watcher reports twice is reported in one burst: only the
+// latest notes are looked at for an equal one.
+constexpr std::size_t kRepeatLookBack = 16;
+
+template <class Note>
+void keep_note(std::vector<Note>& notes, Note note, bool (*same)(const Note&, const Note&)) {
+  const auto recent = notes.end() - static_cast<std::ptrdiff_t>(std::min(notes.size(), kRepeatLookBack));
+  if (std::any_of(recent, notes.end(), [&](const Note& n) { return same(n, note); })) return;
+  // A full list gives up its oldest quarter at once, so that a flood of
+  // changes does not move the whole list for every new note.
+  if (notes.size() >= kFileNoteLimit) notes.erase(notes.begin(), notes.begin() + kFileNoteLimit / 4);
+  notes.push_back(std::move(note));
+}
+
+}  // namespace
+
+void note_created_file(WriteCache& cache, std::optional<std::uint32_t> pid, const fs::path& path) {
+  keep_note(cache.created, CreatedFile{.pid = pid, .path = path},
+            +[](const CreatedFile& a, const CreatedFile& b) { return a.pid == b.pid && a.path == b.path; });
+}
+
+void note_renamed_file(WriteCache& cache, std::optional<std::uint32_t> pid, const fs::path& from, const fs::path& to) {
+  keep_note(cache.renames, RenameRecord{.source = from, .pid = pid, .destination = to},
+            +[](const RenameRecord& a, const RenameRecord& b) {
+              return a.pid == b.pid && a.source == b.source && a.destination == b.destination;
+            });
+}
+
 bool rename_applies(const RenameRecord& rename, const std::vector<std::uint32_t>& pids,
                     const std::vector<fs::path>& paths) {
-  return std::find(pids.begin(), pids.end(), rename.pid) != pids.end() &&
+  return rename.pid && std::find(pids.begin(), pids.end(), *rename.pid) != pids.end() &&
          std::find(paths.begin(), paths.end(), rename.source) != paths.end() && rename.destination != rename.source;
 }
 

@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 
 #include "protection/realtime/tests/realtime_watcher_fixture.h"
+#include "protection/resident/mosk_host.h"
 #include "protection/resident/resident_counts.h"
+#include "velk/mosk/rollback.h"
+#include "velk/mosk/runtime.h"
 
 namespace velk {
 namespace {
@@ -275,6 +279,74 @@ TEST_F(RealtimeWatcherTest, FinishingKeepsTheFindingsAndTurnsTheStateOff) {
   EXPECT_EQ(s.files_scanned, 1u);
   EXPECT_EQ(s.hit_count, 1u);
   EXPECT_EQ(watch_.running(), 0);
+}
+
+// Says which process made a change, for the paths it was told.
+class KnownChanges final : public ChangeAttribution {
+ public:
+  std::optional<std::uint32_t> process_of(const fs::path& path) override {
+    auto it = makers.find(path);
+    if (it == makers.end()) return std::nullopt;
+    return it->second;
+  }
+  std::map<fs::path, std::uint32_t> makers;
+};
+
+TEST_F(RealtimeWatcherTest, ARollbackSetsAsideWhatTheProcessRenamedAndCreated) {
+  constexpr std::uint32_t kRansom = 4242;
+  const fs::path report = root() / "report.docx";
+  write_file(report, "the original report");
+  ensure_behavior_step_services();
+  {
+    // The process was caught writing here: its folder is protected, so the
+    // report is copied before it changes.
+    auto rt = mosk::mosk_runtime();
+    ASSERT_TRUE(rt);
+    auto cache = mosk::open_write_cache(tmp_.path() / "protected-writes", mosk::CacheBudget::fixed(1 << 20));
+    ASSERT_TRUE(cache.ok());
+    rt->cache = std::move(*cache);
+    rt->config.protected_roots = {root()};
+    rt->recent_folders[kRansom] = {root()};
+    mosk::protect_write(*rt.get(), kRansom, 1);
+    ASSERT_EQ(rt->cache.copies.size(), 1u);
+  }
+  KnownChanges known;
+  ScopedOverride<ChangeAttribution> attribution(known);
+  RealtimeWatcherCallouts callouts = default_realtime_watcher_callouts();
+  callouts.report_change = nullptr;
+  callouts.launch_watcher = nullptr;
+  body_ = std::make_unique<RealtimeWatcherBody>(
+      RealtimeWatcherArgs{.roots = {root()}, .full_mode = false, .stop = stop_, .state = state_, .dropped = dropped_},
+      std::move(callouts));
+  ASSERT_EQ(body_->start(), "");
+
+  // The process renames the report and leaves a note; another file appears
+  // that no process can be named for.
+  const fs::path locked = root() / "report.docx.locked";
+  const fs::path note = root() / "HOW_TO_RECOVER.txt";
+  const fs::path other = root() / "unrelated.txt";
+  known.makers = {{locked, kRansom}, {note, kRansom}};
+  fs::rename(report, locked);
+  watch_.emit(FileChange::Rename, {report, locked});
+  write_file(note, "pay here");
+  watch_.emit(FileChange::Create, {note});
+  write_file(other, "someone else's");
+  watch_.emit(FileChange::Create, {other});
+  tick();
+
+  auto rt = mosk::mosk_runtime();
+  ASSERT_TRUE(rt);
+  const mosk::RollbackReport done = mosk::rollback_protected_writes(rt->cache, {kRansom});
+  ASSERT_EQ(done.restores.size(), 1u);
+  EXPECT_EQ(done.restores[0].path, report);
+  EXPECT_EQ(velk::testing::read_file(report), "the original report");
+  EXPECT_EQ(done.set_aside, (std::vector<fs::path>{note, locked}));
+  EXPECT_FALSE(fs::exists(locked));
+  EXPECT_FALSE(fs::exists(note));
+  EXPECT_TRUE(fs::exists(other)) << "a change no process is named for is never claimed";
+  // It is still noted, without a process.
+  ASSERT_TRUE(std::any_of(rt->cache.created.begin(), rt->cache.created.end(),
+                          [&](const mosk::CreatedFile& f) { return f.path == other && !f.pid; }));
 }
 
 TEST(RealtimeComparisonForm, PrefixesSeparatorsAndCase) {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -44,9 +45,11 @@ struct ProtectedCopy {
   std::uint32_t pid = 0;
 };
 
+// A note of the file watcher: the process is the one it could name for the
+// change, or none (then no rollback of a process claims the note).
 struct RenameRecord {
   std::filesystem::path source;
-  std::uint32_t pid = 0;
+  std::optional<std::uint32_t> pid;
   std::filesystem::path destination;
 };
 
@@ -55,11 +58,15 @@ struct VanishedFile {
   std::filesystem::path path;
 };
 
-// A file a watched process made that was not there before.
+// A file that appeared in a watched folder, with the process that made it
+// when the watcher could name it.
 struct CreatedFile {
-  std::uint32_t pid = 0;
+  std::optional<std::uint32_t> pid;
   std::filesystem::path path;
 };
+
+// Each list of notes keeps at most this many; the oldest go first.
+inline constexpr std::size_t kFileNoteLimit = 4096;
 
 struct WriteCache {
   CacheBudget budget;
@@ -67,7 +74,7 @@ struct WriteCache {
   std::vector<ProtectedCopy> copies;  // oldest first
   std::vector<RenameRecord> renames;
   std::vector<VanishedFile> vanished;
-  std::vector<CreatedFile> created;  // nothing records these yet: the rollback sets them aside
+  std::vector<CreatedFile> created;
   std::uint64_t next_blob = 0;
   std::uint64_t bytes_held = 0;
 };
@@ -80,6 +87,13 @@ Result<WriteCache> open_write_cache(const std::filesystem::path& folder, CacheBu
 // Copies, for the process, the files of its recent folders under the
 // protected roots (see the source for the filters). Failures only skip.
 void protect_write(MoskRuntime& runtime, std::uint32_t pid, std::uint64_t ts_ms);
+
+// Notes, for the rollback, a file that appeared and a file renamed from
+// `from` to `to`, each with the process that did it when it is known. A note
+// equal to one of the latest is not added again.
+void note_created_file(WriteCache& cache, std::optional<std::uint32_t> pid, const std::filesystem::path& path);
+void note_renamed_file(WriteCache& cache, std::optional<std::uint32_t> pid, const std::filesystem::path& from,
+                       const std::filesystem::path& to);
 
 // Removes the oldest copies until bytes held plus `incoming` is at most `limit`.
 void evict_for(WriteCache& cache, std::uint64_t incoming, std::uint64_t limit);
