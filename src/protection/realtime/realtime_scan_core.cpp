@@ -94,10 +94,12 @@ void respond_to_realtime_events(const std::vector<RealtimeEvent>& events) {
 
 void refresh_watch_summary(RealtimeState& state) {
   if (!state.running) return;
-  state.state = !state.rules_compiled ? "unavailable" : (state.watch_errors.empty() ? "healthy" : "degraded");
+  state.state = running_state_word(state);
   const std::string counts =
       ". Checked " + std::to_string(state.files_scanned) + ". Found " + std::to_string(state.hit_count) + ".";
-  if (!state.watch_errors.empty()) {
+  if (state.watches_pending) {
+    state.coverage_note = kRealtimeStartingNote + counts;
+  } else if (!state.watch_errors.empty()) {
     state.coverage_note = "VELK could not check every location" + counts;
   } else {
     state.coverage_note =

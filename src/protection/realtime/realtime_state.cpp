@@ -38,6 +38,12 @@ void RealtimeWatcherHandle::stop() {
   if (on_stop) on_stop();
 }
 
+const char* running_state_word(const RealtimeState& state) {
+  if (!state.rules_compiled) return "unavailable";
+  if (state.watches_pending) return "starting";
+  return state.watch_errors.empty() ? "healthy" : "degraded";
+}
+
 bool RealtimeWatcherHandle::running() const {
   std::lock_guard g(state_->mu);
   return state_->state.running;

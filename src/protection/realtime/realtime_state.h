@@ -53,7 +53,18 @@ struct RealtimeState {
   std::uint64_t hit_count = 0;
   bool running = false;
   bool rules_compiled = false;
+  // The watches of the start are not all made yet (the deferred ones are
+  // worked off a few a tick): changes in the folders still to come are not
+  // seen.
+  bool watches_pending = false;
 };
+
+inline constexpr const char* kRealtimeStartingNote = "VELK is still setting up the watched folders";
+
+// The state word of a running watcher: "unavailable" while its rules are not
+// compiled, "starting" while watches of the start are still to be made,
+// "degraded" with watch errors, else "healthy".
+const char* running_state_word(const RealtimeState& state);
 
 // Adds to a counter, stopping at the largest value.
 inline void saturating_add(std::uint64_t& counter, std::uint64_t n) {

@@ -416,6 +416,7 @@ std::string RealtimeWatcherBody::start() {
     s.files_scanned = 0;
     s.files_skipped = 0;
     s.hit_count = 0;
+    s.watches_pending = !deferred_.empty();
     refresh_watch_summary(s);
   }
   running_ = true;
@@ -542,6 +543,15 @@ void RealtimeWatcherBody::work_deferred() {
     std::lock_guard g(args_.state->mu);
     args_.state->state.roots.push_back(path_text(watched_.back().canonical));
     refresh_watch_summary(args_.state->state);
+  }
+  // The watches of the start are all made once the queue first runs empty;
+  // drives found later are watched while the state says what it says.
+  if (deferred_.empty()) {
+    std::lock_guard g(args_.state->mu);
+    if (args_.state->state.watches_pending) {
+      args_.state->state.watches_pending = false;
+      refresh_watch_summary(args_.state->state);
+    }
   }
 }
 

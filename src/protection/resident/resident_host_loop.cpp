@@ -163,9 +163,7 @@ void stamp_shared_state_time_alt() {
 
 ResidentWatcherView resident_watcher_view(const RealtimeState& state) {
   ResidentWatcherView v;
-  if (!state.running) v.state = state.state;
-  else if (!state.rules_compiled) v.state = "unavailable";
-  else v.state = state.watch_errors.empty() ? "healthy" : "degraded";
+  v.state = state.running ? running_state_word(state) : state.state;
   v.files_scanned = state.files_scanned;
   v.findings = state.findings;
   return v;

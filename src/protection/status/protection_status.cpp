@@ -53,7 +53,7 @@ RealtimeStatus av_capability_health(const RealtimeState& w, std::uint64_t droppe
   RealtimeStatus s = base_status();
   s.running = w.running;
   if (w.running) {
-    s.state = !w.rules_compiled ? "unavailable" : (w.watch_errors.empty() ? "healthy" : "degraded");
+    s.state = running_state_word(w);
   } else {
     s.state = w.state;
   }

@@ -122,6 +122,23 @@ TEST_F(RealtimeWatcherTest, EventErrorsAndAFullBacklogAreCountedAsLoss) {
   EXPECT_EQ(dropped_->load(), 2u);
 }
 
+TEST_F(RealtimeWatcherTest, TheStateSaysStartingUntilEveryWatchIsInPlace) {
+  for (int i = 0; i < 9; ++i) fs::create_directories(home() / ("Folder" + std::to_string(i)));
+  make_body({home()});
+  ASSERT_EQ(start_text_, "");
+  EXPECT_TRUE(state().running);
+  EXPECT_EQ(state().state, "starting");
+  EXPECT_EQ(state().coverage_note, "VELK is still setting up the watched folders. Checked 0. Found 0.");
+  tick();
+  tick();  // eight of the nine folders are watched: one is still missing
+  EXPECT_EQ(state().state, "starting");
+  EXPECT_EQ(state().roots.size(), 9u);
+  tick();
+  EXPECT_EQ(state().roots.size(), 10u);
+  EXPECT_EQ(state().state, "healthy");
+  EXPECT_EQ(state().coverage_note, "Watching directories. Checked 0. Found 0.");
+}
+
 TEST_F(RealtimeWatcherTest, RelevanceUnderTheHomeFolderFollowsTheExtension) {
   fs::create_directories(home() / "Downloads");
   fs::create_directories(home() / ".cache" / "x");

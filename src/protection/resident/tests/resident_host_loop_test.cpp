@@ -319,6 +319,16 @@ TEST(HostLoopWatcher, StateWordsOfTheWatcherView) {
   EXPECT_EQ(resident_watcher_reader(nullptr)().state, "unavailable");
 }
 
+TEST(HostLoopWatcher, AWatcherStillMakingItsWatchesIsStartingInTheView) {
+  RealtimeState st;
+  st.running = true;
+  st.rules_compiled = true;
+  st.watches_pending = true;
+  EXPECT_EQ(resident_watcher_view(st).state, "starting");
+  st.watches_pending = false;
+  EXPECT_EQ(resident_watcher_view(st).state, "healthy");
+}
+
 TEST_F(HostLoopTest, ThreadReturnsAtOnceWhenStopIsSet) {
   ResidentHostContext c;
   c.runtime_dir = runtime_;

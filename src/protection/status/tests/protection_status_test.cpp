@@ -298,6 +298,21 @@ TEST(RealtimeCapabilityHealth, StateAndDetailFollowTheWatcher) {
   }
 }
 
+TEST(RealtimeCapabilityHealth, AWatcherStillMakingItsWatchesIsStarting) {
+  RealtimeState w;
+  w.running = true;
+  w.rules_compiled = true;
+  w.watches_pending = true;
+  EXPECT_EQ(av_capability_health(w, 0).state, "starting");
+  w.watch_errors = {"/x/locked.bin (denied)"};
+  EXPECT_EQ(av_capability_health(w, 0).state, "starting");
+  w.rules_compiled = false;
+  EXPECT_EQ(av_capability_health(w, 0).state, "unavailable");
+  w.running = false;
+  w.state = "disabled";
+  EXPECT_EQ(av_capability_health(w, 0).state, "disabled");
+}
+
 TEST(RealtimeStatusJson, KeysInOrderAndExactBytes) {
   RealtimeState w;
   w.running = true;
