@@ -8,7 +8,8 @@ namespace velk::mosk {
 ProcessGraph::ProcessGraph(std::size_t edge_limit, std::size_t node_limit)
     : edge_limit_(edge_limit),
       node_limit_(std::max(node_limit, 8 * std::max<std::size_t>(edge_limit, 1) + 16)),
-      ring_(std::max<std::size_t>(edge_limit, 1)) {}
+      ring_(std::max<std::size_t>(edge_limit, 1)),
+      links_(ring_.size()) {}
 
 std::optional<EntityToken> ProcessGraph::token_of(std::uint32_t node) const {
   if (!live(node)) return std::nullopt;
@@ -28,11 +29,13 @@ std::uint32_t ProcessGraph::new_node(EntityToken token) {
     free_.pop_back();
     tokens_[id] = token;
     live_flag_[id] = true;
+    newest_edge_[id] = kNoEdge;
   } else {
     id = static_cast<std::uint32_t>(tokens_.size());
     tokens_.push_back(token);
     live_flag_.push_back(true);
     last_use_.push_back(0);
+    newest_edge_.push_back(kNoEdge);
   }
   ++live_nodes_;
   return id;
@@ -61,6 +64,7 @@ void ProcessGraph::rebuild() {
     live_flag_[id] = false;
     tokens_[id] = EntityToken{};
     last_use_[id] = 0;
+    newest_edge_[id] = kNoEdge;
     free_.push_back(id);
     --live_nodes_;
   }
@@ -95,15 +99,36 @@ void graph_add_edge(ProcessGraph& g, std::uint32_t source, std::uint32_t target,
     g.edge_head_ = (g.edge_head_ + 1) % g.ring_.size();
     --g.edge_size_;
   }
-  g.ring_[(g.edge_head_ + g.edge_size_) % g.ring_.size()] =
-      GraphEdge{.stamp = stamp,
-                .sequence = g.edge_counter_,
-                .source = source,
-                .target = target,
-                .action = action,
-                .flags = flags};
+  const std::size_t slot = (g.edge_head_ + g.edge_size_) % g.ring_.size();
+  g.ring_[slot] = GraphEdge{.stamp = stamp,
+                            .sequence = g.edge_counter_,
+                            .source = source,
+                            .target = target,
+                            .action = action,
+                            .flags = flags};
+  ProcessGraph::EdgeLinks& links = g.links_[slot];
+  links.before_at_source = g.newest_edge_[source];
+  links.before_at_target = source == target ? links.before_at_source : g.newest_edge_[target];
+  g.newest_edge_[source] = g.edge_counter_;
+  g.newest_edge_[target] = g.edge_counter_;
   ++g.edge_size_;
   ++g.edge_counter_;
+}
+
+const GraphEdge* ProcessGraph::retained(std::uint64_t sequence) const {
+  const std::uint64_t first = edge_counter_ - edge_size_;
+  if (sequence < first || sequence >= edge_counter_) return nullptr;
+  return &ring_[(edge_head_ + static_cast<std::size_t>(sequence - first)) % ring_.size()];
+}
+
+template <class Each>
+void ProcessGraph::for_node_edges(std::uint32_t node, Each each) const {
+  std::uint64_t sequence = newest_edge_[node];
+  while (const GraphEdge* e = retained(sequence)) {
+    if (!each(*e)) return;
+    const EdgeLinks& links = links_[static_cast<std::size_t>(e - ring_.data())];
+    sequence = e->source == node ? links.before_at_source : links.before_at_target;
+  }
 }
 
 std::optional<std::uint32_t> graph_node_of_pid(const ProcessGraph& g, std::uint32_t pid) {
@@ -120,27 +145,57 @@ std::optional<EntityToken> graph_process_token(const ProcessGraph& g, std::uint3
   return t;
 }
 
-std::optional<Subgraph> graph_subgraph(const ProcessGraph& g, std::uint32_t pid, std::uint64_t hop_limit) {
+std::optional<Subgraph> graph_subgraph(const ProcessGraph& g, std::uint32_t pid, std::uint64_t hop_limit,
+                                       const CutBounds& bounds) {
   const auto start = graph_node_of_pid(g, pid);
   if (!start) return std::nullopt;
 
-  std::unordered_set<std::uint32_t> reached{*start};
-  std::unordered_set<std::uint32_t> frontier{*start};
+  // The edges of `node` that the bounds let in, newest first, out of `budget`.
+  const auto node_edges = [&g, &bounds](std::uint32_t node, std::size_t& budget, auto&& each) {
+    std::size_t looked_at = 0;
+    g.for_node_edges(node, [&](const GraphEdge& e) {
+      if (looked_at == bounds.edges_per_node || budget == 0) return false;
+      ++looked_at;
+      --budget;
+      if (e.stamp >= bounds.since_stamp) each(e);
+      return true;
+    });
+  };
   const auto is_file = [&g](std::uint32_t n) { return g.tokens_[n].is_file(); };
+
+  std::unordered_set<std::uint32_t> reached{*start};
+  std::vector<std::uint32_t> order{*start};  // the reached nodes, nearest first
+  std::vector<std::uint32_t> frontier{*start};
+  std::size_t budget = bounds.visit_limit;
   for (std::uint64_t hop = 1; hop <= hop_limit && !frontier.empty(); ++hop) {
-    std::unordered_set<std::uint32_t> next;
-    const auto step = [&](std::uint32_t from, std::uint32_t to) {
-      if (!frontier.contains(from) || reached.contains(to)) return;
-      if (is_file(from) && is_file(to)) return;  // never from one file to another
-      reached.insert(to);
-      next.insert(to);
-    };
-    for (std::size_t i = 0; i < g.edge_size_; ++i) {
-      const GraphEdge& e = g.edge_at(i);
-      step(e.source, e.target);
-      step(e.target, e.source);
+    std::vector<std::uint32_t> next;
+    for (const std::uint32_t from : frontier) {
+      node_edges(from, budget, [&](const GraphEdge& e) {
+        const std::uint32_t to = e.source == from ? e.target : e.source;
+        if (reached.contains(to)) return;
+        if (is_file(from) && is_file(to)) return;  // never from one file to another
+        reached.insert(to);
+        next.push_back(to);
+        order.push_back(to);
+      });
     }
     frontier = std::move(next);
+  }
+
+  // Every edge between two reached nodes (also between two files), once, in
+  // queue order; the newest when there are more than the bounds allow.
+  std::vector<const GraphEdge*> edges;
+  budget = bounds.visit_limit;
+  for (const std::uint32_t node : order) {
+    node_edges(node, budget, [&](const GraphEdge& e) {
+      if (reached.contains(e.source) && reached.contains(e.target)) edges.push_back(&e);
+    });
+  }
+  const auto by_sequence = [](const GraphEdge* a, const GraphEdge* b) { return a->sequence < b->sequence; };
+  std::sort(edges.begin(), edges.end(), by_sequence);
+  edges.erase(std::unique(edges.begin(), edges.end()), edges.end());
+  if (edges.size() > bounds.edge_limit) {
+    edges.erase(edges.begin(), edges.end() - static_cast<std::ptrdiff_t>(bounds.edge_limit));
   }
 
   Subgraph out;
@@ -151,13 +206,12 @@ std::optional<Subgraph> graph_subgraph(const ProcessGraph& g, std::uint32_t pid,
     if (added) out.nodes.push_back(g.tokens_[n]);
     return it->second;
   };
-  for (std::size_t i = 0; i < g.edge_size_; ++i) {
-    const GraphEdge& e = g.edge_at(i);
-    if (!reached.contains(e.source) || !reached.contains(e.target)) continue;
-    const std::uint32_t s = position_of(e.source);
-    const std::uint32_t t = position_of(e.target);
+  out.edges.reserve(edges.size());
+  for (const GraphEdge* e : edges) {
+    const std::uint32_t s = position_of(e->source);
+    const std::uint32_t t = position_of(e->target);
     out.edges.push_back(
-        SubgraphEdge{.stamp = e.stamp, .source = s, .target = t, .action = e.action, .flags = e.flags});
+        SubgraphEdge{.stamp = e->stamp, .source = s, .target = t, .action = e->action, .flags = e->flags});
   }
   return out;
 }

@@ -2,8 +2,13 @@
 
 namespace velk::mosk {
 
-std::optional<ProcessSentence> process_sentence(const ProcessGraph& graph, std::uint32_t pid, std::uint64_t depth) {
-  return graph_subgraph(graph, pid, depth);
+std::optional<ProcessSentence> process_sentence(const ProcessGraph& graph, std::uint32_t pid, std::uint64_t depth,
+                                                std::uint64_t since_stamp) {
+  return graph_subgraph(graph, pid, depth,
+                        CutBounds{.since_stamp = since_stamp,
+                                  .edges_per_node = kSentenceEdgesPerNode,
+                                  .edge_limit = kSentenceEdgeLimit,
+                                  .visit_limit = kSentenceVisitLimit});
 }
 
 bool sentence_edge_cross_process(const ProcessSentence& s, const SubgraphEdge& e) {

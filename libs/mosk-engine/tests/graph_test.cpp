@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "velk/mosk/graph.h"
+#include "velk/mosk/sentence.h"
 
 namespace velk::mosk {
 namespace {
@@ -147,6 +148,36 @@ TEST(ProcessGraph, NodeCapKeepsEdgeNodesAndRecentNodes) {
   }
   EXPECT_EQ(live.size(), g.node_count());
   EXPECT_LE(*live.rbegin(), cap);
+}
+
+// A process that writes without end: its sentence holds its newest edges
+// only, however many the graph keeps.
+TEST(ProcessSentence, ABusyProcessGivesItsNewestEdgesOnly) {
+  ProcessGraph g;
+  const auto p = graph_process_node(g, 7, kScript);
+  const auto parent = graph_process_node(g, 6, kBrowser);
+  graph_add_edge(g, parent, p, code(ActionToken::Start), 999);
+  for (std::uint64_t i = 0; i < 3000; ++i) {
+    const auto f = graph_entity_node(g, NodeKey::file(FileClass::DocumentFile, i), kDoc);
+    graph_add_edge(g, p, f, code(ActionToken::WriteFile), 1000 + i);
+  }
+  const auto sentence = process_sentence(g, 7, 2);
+  ASSERT_TRUE(sentence.has_value());
+  ASSERT_EQ(sentence->edges.size(), 512u);
+  EXPECT_EQ(sentence->edges.front().stamp, 1000u + 3000 - 512);
+  EXPECT_EQ(sentence->edges.back().stamp, 3999u);
+  EXPECT_EQ(sentence->nodes.size(), 513u);
+  EXPECT_EQ(sentence->nodes[0], kScript);
+  EXPECT_EQ(sentence->edges.size(), kSentenceEdgeLimit);
+  // Edges stamped before the window are left out.
+  EXPECT_EQ(process_sentence(g, 7, 2, 3900)->edges.size(), 100u);
+  EXPECT_EQ(process_sentence(g, 7, 2, 5000)->edges.size(), 0u);
+  // The whole cut still has every edge, and a bounded one the newest.
+  EXPECT_EQ(graph_subgraph(g, 7, 2)->edges.size(), 3001u);
+  const auto cut = graph_subgraph(g, 7, 1, CutBounds{.edges_per_node = 10});
+  ASSERT_TRUE(cut.has_value());
+  ASSERT_EQ(cut->edges.size(), 10u);
+  EXPECT_EQ(cut->edges.front().stamp, 3990u);
 }
 
 TEST(ProcessGraph, EdgeToAMissingNodeIsNotAdded) {

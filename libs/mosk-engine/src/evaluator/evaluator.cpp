@@ -304,7 +304,9 @@ std::vector<MoskDecision> mosk_evaluate_event(MoskRuntime& rt, const BehaviorEve
   AnomalyGate gate;
   TsmVerdict tsm = TsmVerdict::NotEvaluated;
   if (actor != 0) {
-    if (const auto sentence = process_sentence(rt.graph, actor, rt.config.sentence_depth)) {
+    // The behaviour of the evaluator's window before this event.
+    const std::uint64_t since = now > rt.config.evaluator_window_ms ? now - rt.config.evaluator_window_ms : 0;
+    if (const auto sentence = process_sentence(rt.graph, actor, rt.config.sentence_depth, since)) {
       hits = evaluate_structural_rules(*sentence);
       max_score = max_structural_score(hits);
       gate = anomaly_gate(rt.benign_profile, rt.graph_hash, *sentence, hits);

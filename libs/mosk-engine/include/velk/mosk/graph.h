@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <unordered_map>
 #include <vector>
@@ -71,6 +72,19 @@ struct Subgraph {
   std::vector<SubgraphEdge> edges;
 };
 
+// What a cut may take in; the defaults take the whole reach of the hops.
+struct CutBounds {
+  std::uint64_t since_stamp = 0;  // edges stamped earlier are left out
+  // The newest edges of each node that the cut follows from it and takes
+  // from it.
+  std::size_t edges_per_node = std::numeric_limits<std::size_t>::max();
+  // The edges of the cut: the newest are kept.
+  std::size_t edge_limit = std::numeric_limits<std::size_t>::max();
+  // The node edges looked at in all, the walk and the gathering together;
+  // nearer nodes come first.
+  std::size_t visit_limit = std::numeric_limits<std::size_t>::max();
+};
+
 // Node ids are slots: a node keeps its id for as long as it lives.
 //
 // The edges form a ring of the latest `edge_limit`. The nodes are capped at
@@ -82,6 +96,10 @@ struct Subgraph {
 // valid for at least a quarter of the cap's worth of later node look-ups.
 // The node limit is raised to at least eight times the edge limit (plus
 // room), so a rebuild always frees at least half the cap.
+//
+// Each retained edge is linked to the edge before it at each of its nodes,
+// so that a cut reads a node's edges, newest first, without walking the
+// whole ring.
 class ProcessGraph {
  public:
   explicit ProcessGraph(std::size_t edge_limit = kGraphEdgeLimit, std::size_t node_limit = kGraphNodeLimit);
@@ -106,10 +124,23 @@ class ProcessGraph {
                              const ModifierFlags&);
   friend std::optional<std::uint32_t> graph_node_of_pid(const ProcessGraph&, std::uint32_t);
   friend std::optional<EntityToken> graph_process_token(const ProcessGraph&, std::uint32_t);
-  friend std::optional<Subgraph> graph_subgraph(const ProcessGraph&, std::uint32_t, std::uint64_t);
+  friend std::optional<Subgraph> graph_subgraph(const ProcessGraph&, std::uint32_t, std::uint64_t, const CutBounds&);
   friend void graph_forget_pid(ProcessGraph&, std::uint32_t);
 
+  static constexpr std::uint64_t kNoEdge = std::numeric_limits<std::uint64_t>::max();
+  // The edges before an edge at its source and at its target (kNoEdge: none).
+  struct EdgeLinks {
+    std::uint64_t before_at_source = kNoEdge;
+    std::uint64_t before_at_target = kNoEdge;
+  };
+
   bool live(std::uint32_t node) const { return node < live_flag_.size() && live_flag_[node]; }
+  // The retained edge of sequence number `sequence`, or nothing once it aged out.
+  const GraphEdge* retained(std::uint64_t sequence) const;
+  // Calls `each(edge)` for the node's retained edges, newest first, until it
+  // answers false.
+  template <class Each>
+  void for_node_edges(std::uint32_t node, Each each) const;
   std::uint32_t use(std::uint32_t node);
   std::uint32_t new_node(EntityToken token);
   void rebuild();
@@ -125,7 +156,9 @@ class ProcessGraph {
   std::uint64_t use_clock_ = 0;
   std::uint64_t rebuilds_ = 0;
 
+  std::vector<std::uint64_t> newest_edge_;  // by node id
   std::vector<GraphEdge> ring_;
+  std::vector<EdgeLinks> links_;  // beside ring_
   std::size_t edge_head_ = 0;
   std::size_t edge_size_ = 0;
   std::uint64_t edge_counter_ = 0;
@@ -151,8 +184,10 @@ void graph_forget_pid(ProcessGraph& graph, std::uint32_t pid);
 // The process's token when its node is process-like.
 std::optional<EntityToken> graph_process_token(const ProcessGraph& graph, std::uint32_t pid);
 // Breadth-first cut of at most `hop_limit` hops around the process's node,
-// over edges in both directions, never stepping from one file to another.
-// Nothing when the process has no node.
-std::optional<Subgraph> graph_subgraph(const ProcessGraph& graph, std::uint32_t pid, std::uint64_t hop_limit);
+// over edges in both directions, never stepping from one file to another,
+// within `bounds`. Its edges are in queue order. Nothing when the process
+// has no node.
+std::optional<Subgraph> graph_subgraph(const ProcessGraph& graph, std::uint32_t pid, std::uint64_t hop_limit,
+                                       const CutBounds& bounds = {});
 
 }  // namespace velk::mosk

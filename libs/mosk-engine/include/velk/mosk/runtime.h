@@ -57,7 +57,7 @@ struct MoskConfig {
   std::uint32_t ransom_note_count = 2;
   std::uint32_t suspected_score = 50;
   std::uint32_t confirmed_score = 100;
-  std::uint64_t evaluator_window_ms = 600'000;
+  std::uint64_t evaluator_window_ms = 600'000;  // the span of behaviour a process's sentence tells of
   std::uint32_t evaluator_depth = 8;
   std::uint32_t model_context = 6;
   std::uint32_t model_max_tokens = 4096;
