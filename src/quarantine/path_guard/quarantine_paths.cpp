@@ -97,6 +97,9 @@ Result<fs::path> validate_restore_destination(std::string_view text) {
     return err("refused restore destination (contains ..): " + shown);
   }
   if (is_protected_path(text)) return err("refused restore destination (forbidden): " + shown);
+  // A relative destination would resolve against whatever folder the
+  // process happens to work in.
+  if (!path.is_absolute()) return err("restore destination is not a full path: " + shown);
   std::error_code ec;
   if (fs::exists(fs::symlink_status(path, ec))) {
     fs::path canonical = fs::canonical(path, ec);

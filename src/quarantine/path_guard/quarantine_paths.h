@@ -26,8 +26,10 @@ Result<std::filesystem::path> resolve_quarantine_path(const std::filesystem::pat
 // Where a restore may put an item: the destination in canonical form (for a
 // missing one, its canonical parent joined with its name; the path as given
 // when it has no existing parent), or the refusal text. Protected locations
-// (the quarantine path guard) are refused before and after resolving; a
-// link at the destination itself counts as existing and is resolved.
+// (the quarantine path guard) are refused before and after resolving, and so
+// is a destination that is not a full path ("restore destination is not a
+// full path: <path>"); a link at the destination itself counts as existing
+// and is resolved.
 Result<std::filesystem::path> validate_restore_destination(std::string_view path);
 
 }  // namespace velk::quarantine

@@ -96,4 +96,11 @@ TEST(RestoreDestination, RefusalsAndResolvedForms) {
             0u);
 }
 
+TEST(RestoreDestination, OnlyFullPathsAreAccepted) {
+  for (const char* relative : {"rel-planted.bin", "sub/rel.bin", "./here.bin"}) {
+    EXPECT_EQ(validate_restore_destination(relative).error(),
+              std::string("restore destination is not a full path: ") + relative);
+  }
+}
+
 }  // namespace

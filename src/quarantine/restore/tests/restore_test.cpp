@@ -136,12 +136,14 @@ TEST_F(QuarantineRestore, ARuleMatchAsksForTheSecondConfirmationThenRestoresWith
 
 TEST_F(QuarantineRestore, WarningsDefaultsAndRefusalsAreLinesOfTheirOwn) {
   const std::string a = file("a.txt", "a", 0640), b = file("b.txt", "b", 0640), c = file("c.txt", "c", 0640);
-  const std::string id = set_of({a, b, c});
+  const std::string d = file("d.txt", "d", 0640);
+  const std::string id = set_of({a, b, c, d});
   QuarantineBatch batch = manifest(id);
   batch.entries[0].originalMode.reset();
   batch.entries[0].originalSddl = "D:P(A;;FA;;;WD)";
   batch.entries[1].originalMode.reset();
   batch.entries[2].originalPath = "";
+  batch.entries[3].originalPath = "rel-planted.bin";  // would land in the working folder
   rewrite(id, batch);
 
   const ReclaimResult r = quarantine_restore(id, std::nullopt);
@@ -150,7 +152,9 @@ TEST_F(QuarantineRestore, WarningsDefaultsAndRefusalsAreLinesOfTheirOwn) {
                           " \u2014 saved permissions grant Everyone write\nRESTORED: " + a +
                           "\nWARNING: no permission record for " + b +
                           "; restored with safe default permissions\nRESTORED: " + b +
-                          "\nREFUSED dest : empty restore destination");
+                          "\nREFUSED dest : empty restore destination"
+                          "\nREFUSED dest rel-planted.bin: restore destination is not a full path: rel-planted.bin");
+  EXPECT_FALSE(fs::exists("rel-planted.bin"));
   // Here a saved access list cannot be applied: owner-only.
   EXPECT_EQ(mode_of(a), 0600u);
   EXPECT_EQ(mode_of(b), 0600u);
