@@ -128,12 +128,16 @@ struct SetRestore {
       lines.push_back("CONFLICT: restore destination already exists: " + dest.string());
       return;
     }
+    // Its missing folders are made now, never through a link.
+    if (auto folder = open_restore_folder(dest); !folder) {
+      lines.push_back("REFUSED dest " + e.originalPath + ": " + folder.error());
+      return;
+    }
     const std::string display = quarantined_original_name(e.originalPath, e.quarantinedName);
     if (!removal::open_sealed_tree(src)) {
       kept(display);
       return;
     }
-    (void)platform::make_private_dir(dest.parent_path());
 
     const bool saved = has_text(e.originalSddl) || (!keeps_descriptors() && e.originalMode);
     if (saved) {

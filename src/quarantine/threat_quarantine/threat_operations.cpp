@@ -177,7 +177,10 @@ QuarantineActionResult threat_restore_run(std::string_view quarantine_id,
       lines.push_back("REFUSED dest (forbidden): " + destination->string());
       continue;
     }
-    (void)platform::make_private_dir(destination->parent_path());
+    if (auto into = open_restore_folder(*destination); !into) {
+      lines.push_back("REFUSED dest " + entry.quarantinedName + ": " + into.error());
+      continue;
+    }
 
     bool regular = false;
     std::uint64_t size = 0;

@@ -161,6 +161,29 @@ TEST_F(QuarantineRestore, WarningsDefaultsAndRefusalsAreLinesOfTheirOwn) {
   EXPECT_EQ(r.summary, "Restored 2 items from " + id + ".");
 }
 
+TEST_F(QuarantineRestore, AnOriginalFolderReplacedByALinkIsNotWrittenThrough) {
+  env_.set("PROGRAMDATA", (tmp_ / "ProgramData").string());
+  fs::create_directories(tmp_ / "ProgramData");
+  fs::create_directories(root());
+  const fs::path docs = data() / "docs";
+  for (const fs::path& target : {tmp_ / "ProgramData", root()}) {
+    const std::string a = (docs / "sub" / "a.txt").string();
+    write_file(a, "alpha");
+    const std::string id = set_of({a});
+    fs::remove_all(docs);
+    fs::create_directory_symlink(target, docs);
+    const fs::path real = fs::canonical(target);
+
+    const ReclaimResult r = quarantine_restore(id, std::nullopt);
+    EXPECT_FALSE(r.ok) << target;
+    EXPECT_EQ(r.detail, "REFUSED dest " + a + ": refused restore destination after parent resolve: " +
+                            (real / "sub" / "a.txt").string());
+    EXPECT_FALSE(fs::exists(real / "sub"));
+    EXPECT_TRUE(removal::is_sealed_payload(root() / id / "000_a.txt"));
+    fs::remove(docs);
+  }
+}
+
 TEST_F(QuarantineRestore, AThreatFolderIsACorruptManifest) {
   write_file(root() / "20250105T141502Z" / "manifest.json",
              R"({"id":"20250105T141502Z","createdAt":"t","entries":[]})");
