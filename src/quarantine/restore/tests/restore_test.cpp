@@ -20,6 +20,7 @@
 #include "velk/base/json/codec.h"
 #include "velk/base/scoped_override.h"
 #include "velk/removal/confirm.h"
+#include "velk/removal/perms.h"
 #include "velk/removal/seal.h"
 #include "velk/testing/files.h"
 #include "velk/testing/scoped_env.h"
@@ -182,6 +183,25 @@ TEST_F(QuarantineRestore, AnOriginalFolderReplacedByALinkIsNotWrittenThrough) {
     EXPECT_TRUE(removal::is_sealed_payload(root() / id / "000_a.txt"));
     fs::remove(docs);
   }
+}
+
+TEST_F(QuarantineRestore, AFileWithALongNameIsSetAsideAndComesBack) {
+  const std::string name = std::string(236, 'n') + ".com";  // 240 bytes
+  const std::string a = file(name, "long-named", 0640);
+  const std::string id = set_of({a});
+  ASSERT_FALSE(fs::exists(a));
+  const QuarantineBatch batch = manifest(id);
+  ASSERT_EQ(batch.entries.size(), 1u);
+  EXPECT_EQ(batch.entries[0].originalPath, a);  // the long name is kept here
+  const fs::path item = root() / id / batch.entries[0].quarantinedName;
+  EXPECT_TRUE(removal::is_sealed_payload(item));
+  EXPECT_TRUE(fs::exists(removal::permission_sidecar_path(item)));
+
+  const ReclaimResult r = quarantine_restore(id, std::nullopt);
+  EXPECT_TRUE(r.ok) << r.detail;
+  EXPECT_EQ(r.detail, "RESTORED: " + a);
+  EXPECT_EQ(read_file(a), "long-named");
+  EXPECT_EQ(mode_of(a), 0640u);
 }
 
 TEST_F(QuarantineRestore, AThreatFolderIsACorruptManifest) {
