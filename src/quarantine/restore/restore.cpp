@@ -1,6 +1,7 @@
 #include "quarantine/restore/restore.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <vector>
 
@@ -64,7 +65,7 @@ Status apply_default_access(const fs::path& path, const std::string& sid) {
 }
 
 struct SetRestore {
-  std::vector<std::string> lines, restored, conflicts;
+  std::vector<std::string> lines, restored, restored_names, conflicts;
   std::uint64_t bytes = 0;
   bool permission_failed = false;
 
@@ -103,6 +104,7 @@ struct SetRestore {
   void done(const QuarantineEntry& e) {
     lines.push_back("RESTORED: " + e.originalPath);
     restored.push_back(e.originalPath);
+    restored_names.push_back(e.quarantinedName);
     bytes += e.sizeBytes;
   }
 
@@ -250,6 +252,17 @@ ReclaimResult quarantine_restore(std::string_view batch_id, const std::optional<
   });
   const RelinkOutcome relinked =
       relink_persistence_after_restore(*folder, run.restored, run.conflicts, all_gone, run.permission_failed, run.lines);
+  // The restored items leave the set's records; a set left with nothing is
+  // removed (unless startup entries that could not be put back are kept in it).
+  if (!run.restored_names.empty()) {
+    auto left = drop_restored_entries(*folder, run.restored_names);
+    if (!left) {
+      std::fputs(("quarantine restore list update failed: " + left.error() + "\n").c_str(), stderr);
+      run.lines.emplace_back("Could not update the quarantine list after restore.");
+    } else if (*left == 0 && all_gone && !relinked.failed) {
+      (void)removal::remove_path(*folder);
+    }
+  }
   const bool ok = !run.restored.empty() && !run.permission_failed && !relinked.failed;
   if (ok && run.restored.size() == batch->entries.size()) forget_behavior_response_of(id);
 

@@ -14,13 +14,11 @@
 #include "quarantine/restore/restore_steps.h"
 #include "quarantine/restore_rescan/restore_rescan.h"
 #include "quarantine/set_actions/set_actions.h"
-#include "quarantine/sets/set_lock.h"
 #include "quarantine/sets/set_records.h"
 #include "quarantine/sets/sets.h"
 #include "quarantine/threat_quarantine/threat_manifest.h"
 #include "quarantine/threat_quarantine/threat_quarantine.h"
 #include "support/files.h"
-#include "velk/base/json/parse.h"
 #include "velk/base/strings.h"
 #include "velk/base/text.h"
 #include "velk/removal/seal_tree.h"
@@ -73,22 +71,6 @@ std::string final_component(std::string_view path) {
   const std::size_t sep = path.find_last_of("/\\");
   std::string_view last = sep == std::string_view::npos ? path : path.substr(sep + 1);
   return last.empty() ? "this item" : std::string(last);
-}
-
-// Takes the restored entries out of the folder's manifest, under the set's
-// lock, through the atomic writer.
-Status drop_restored_entries(const fs::path& folder, const std::vector<std::string>& names) {
-  const SetManifestLock lock = lock_set_manifest(folder);
-  {
-    auto text = read_file_bounded(folder / "manifest.json", kManifestReadLimit);
-    if (!text) return err(text.error());
-    auto value = json::parse(*text);
-    if (!value) return err(value.error());
-    json::Value* entries = value->is_object() ? const_cast<json::Value*>(value->find("entries")) : nullptr;
-    if (entries == nullptr || !entries->is_array()) return err("manifest has no entries list");
-    remove_manifest_entries(entries->as_array(), names);
-    return atomic_write_private(folder / "manifest.json", json::encode_pretty(*value));
-  }
 }
 
 }  // namespace
@@ -223,8 +205,8 @@ QuarantineActionResult threat_restore_run(std::string_view quarantine_id,
 
   // 4. The manifest follows, then the autostart entries.
   if (!restored_names.empty()) {
-    if (auto st = drop_restored_entries(*folder, restored_names); !st) {
-      const std::string note = "threat restore list update failed: " + st.error() + "\n";
+    if (auto left = drop_restored_entries(*folder, restored_names); !left) {
+      const std::string note = "threat restore list update failed: " + left.error() + "\n";
       std::fputs(note.c_str(), stderr);
       lines.push_back("Could not update the quarantine list after restore.");
     }

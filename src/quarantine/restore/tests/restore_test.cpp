@@ -89,7 +89,7 @@ class QuarantineRestore : public ::testing::Test {
   ScopedOverride<platform::ProcessIdentity> use_identity_{identity_};
 };
 
-TEST_F(QuarantineRestore, ASetComesBackWithItsModesAndASecondRestoreFindsConflicts) {
+TEST_F(QuarantineRestore, ASetComesBackWithItsModesAndLeavesNothingBehind) {
   const std::string a = file("a.txt", "alpha", 0640), b = file("b.txt", "be", 0604);
   const std::string id = set_of({a, b});
   ASSERT_FALSE(fs::exists(a));
@@ -100,19 +100,41 @@ TEST_F(QuarantineRestore, ASetComesBackWithItsModesAndASecondRestoreFindsConflic
   EXPECT_EQ(r.detail, "RESTORED: " + a + "\nRESTORED: " + b);
   EXPECT_EQ(r.bytesMoved, 7u);
   EXPECT_EQ(r.batchId, id);
-  EXPECT_EQ(r.command, "restore \u2190 " + fs::canonical(root() / id).string());
+  EXPECT_EQ(r.command, "restore \u2190 " + (fs::canonical(root()) / id).string());
   EXPECT_EQ(read_file(a), "alpha");
   EXPECT_EQ(mode_of(a), 0640u);
   EXPECT_EQ(mode_of(b), 0604u);
-  EXPECT_EQ(manifest(id).entries.size(), 2u);  // entries stay
+  EXPECT_FALSE(fs::exists(root() / id));  // emptied, so removed
+  EXPECT_EQ(quarantine_restore(id, std::nullopt).summary,
+            "Could not check this item again before restore, so it stays in quarantine.");
+}
 
-  const ReclaimResult again = quarantine_restore(id, std::nullopt);
-  EXPECT_FALSE(again.ok);
-  EXPECT_EQ(again.detail, "CONFLICT: restore destination already exists: " + a +
-                              "\nCONFLICT: restore destination already exists: " + b);
+TEST_F(QuarantineRestore, RestoredEntriesLeaveTheManifestWithTheirSidecarsAndConflictsStay) {
+  const std::string a = file("a.txt", "alpha", 0640), b = file("b.txt", "be", 0604);
+  const std::string id = set_of({a, b});
+  write_file(b, "someone else");  // b's place is taken
+
+  const ReclaimResult r = quarantine_restore(id, std::nullopt);
+  EXPECT_TRUE(r.ok) << r.detail;
+  EXPECT_EQ(r.detail, "RESTORED: " + a + "\nCONFLICT: restore destination already exists: " + b);
   const std::string note = " could not be put back because another file is now in its place. It stays in quarantine, "
                            "and its startup entries were left off so they cannot start the file that is there now.";
-  EXPECT_EQ(again.summary, "Restored 0 items from " + id + ". " + a + note + " " + b + note);
+  EXPECT_EQ(r.summary, "Restored 1 item from " + id + ". " + b + note);
+  const QuarantineBatch left = manifest(id);
+  ASSERT_EQ(left.entries.size(), 1u);
+  EXPECT_EQ(left.entries[0].quarantinedName, "001_b.txt");
+  EXPECT_EQ(left.totalBytes, 2u);
+  EXPECT_FALSE(fs::exists(root() / id / "000_a.txt.permissions.json"));
+  EXPECT_TRUE(fs::exists(root() / id / "001_b.txt.permissions.json"));
+
+  // A second restore no longer meets the restored item.
+  fs::remove(b);
+  const ReclaimResult again = quarantine_restore(id, std::nullopt);
+  EXPECT_TRUE(again.ok) << again.detail;
+  EXPECT_EQ(again.detail, "RESTORED: " + b);
+  EXPECT_EQ(read_file(b), "be");
+  EXPECT_EQ(read_file(a), "alpha");
+  EXPECT_FALSE(fs::exists(root() / id));
 }
 
 TEST_F(QuarantineRestore, ARuleMatchAsksForTheSecondConfirmationThenRestoresWithTheSavedMode) {
