@@ -214,6 +214,7 @@ ReclaimResult answer(bool ok, std::string summary, std::string detail, std::stri
 
 ReclaimResult quarantine_restore(std::string_view batch_id, const std::optional<std::string>& restore_confirmation) {
   const std::string id(batch_id);
+  (void)recover_quarantine_sets();  // a set whose commit was cut short is restorable too
   const RescanDecision decision = rescan_before_restore(
       id, std::nullopt,
       restore_confirmation ? std::optional<std::string_view>(*restore_confirmation) : std::nullopt);

@@ -105,6 +105,7 @@ QuarantineActionResult threat_restore_run(std::string_view quarantine_id,
     if (!t.empty()) item = std::string(t);
   }
   const char* command = "threat_restore";
+  (void)recover_quarantine_sets();  // a set whose commit was cut short is restorable too
 
   // 1. The rescan and, when it flags something, the second confirmation.
   const RescanDecision decision = rescan_before_restore(
@@ -249,6 +250,7 @@ QuarantineActionResult threat_purge_run(std::string_view quarantine_id, bool con
 
 std::vector<ThreatQuarantineRow> threat_list_quarantine_run() {
   import_held_items();
+  (void)recover_quarantine_sets();
   const fs::path root = quarantine_root();
   (void)seal_quarantine_root(root);
   std::vector<ThreatQuarantineRow> rows;

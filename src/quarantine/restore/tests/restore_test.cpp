@@ -226,6 +226,25 @@ TEST_F(QuarantineRestore, AFileWithALongNameIsSetAsideAndComesBack) {
   EXPECT_EQ(mode_of(a), 0640u);
 }
 
+TEST_F(QuarantineRestore, ASetWhoseCommitWasCutShortIsFinishedAndRestored) {
+  const std::string a = file("a.txt", "alpha", 0640);
+  const std::string id = set_of({a});
+  // As a kill before the commit leaves it: the journal, the item, no manifest.
+  const QuarantineBatch batch = manifest(id);
+  const QuarantineEntry& e = batch.entries.at(0);
+  write_file(root() / id / "intent.json",
+             json::encode_pretty(QuarantineIntent{id, "test", "restore test", e.movedAt,
+                                                  {QuarantineIntentItem{a, e.quarantinedName, e.sizeBytes,
+                                                                        e.originalMode, e.originalSddl}},
+                                                  {e.quarantinedName}}));
+  fs::remove(root() / id / "manifest.json");
+
+  const ReclaimResult r = quarantine_restore(id, std::nullopt);
+  EXPECT_TRUE(r.ok) << r.summary << "\n" << r.detail;
+  EXPECT_EQ(read_file(a), "alpha");
+  EXPECT_EQ(mode_of(a), 0640u);
+}
+
 TEST_F(QuarantineRestore, AThreatFolderIsACorruptManifest) {
   write_file(root() / "20250105T141502Z" / "manifest.json",
              R"({"id":"20250105T141502Z","createdAt":"t","entries":[]})");
