@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "quarantine/av_vault/av_vault.h"
+#include "quarantine/sets/sets.h"
 #include "scanning/scan_modes/schedule.h"
 #include "shell/startup_log/startup_log.h"
 #include "vantrel/engine/engine_root.h"
@@ -27,6 +28,8 @@ void startup_tidy() {
   for (const std::filesystem::path& p : vault.unrecorded) {
     startup_log_write("vault object without a ledger row (kept): " + p.string());
   }
+
+  for (const std::string& line : quarantine::recover_quarantine_sets()) startup_log_write("quarantine sets: " + line);
 
   for (const std::filesystem::path& p : quarantine::av_vault_unrecorded_copies()) {
     startup_log_write("quarantine copy without a ledger row (kept): " + p.string());

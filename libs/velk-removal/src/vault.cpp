@@ -34,6 +34,22 @@ Status make_parent(const fs::path& path) {
   return {};
 }
 
+// The folder a restored item goes into, its missing folders made one at a
+// time from the root without following a link.
+Status make_destination_folder(const fs::path& destination) {
+  const fs::path parent = destination.parent_path();
+  if (parent.empty()) return {};
+  std::error_code ec;
+  const fs::path absolute = fs::absolute(parent, ec);
+  if (ec) return err(system_text(parent, ec));
+  const platform::OpenedDir dir = platform::open_dir_nofollow(absolute, platform::MissingDirs::Create);
+  if (dir.error == std::errc::too_many_symbolic_link_levels) {
+    return err("restore refused: link on the destination path: " + parent.string());
+  }
+  if (!dir.ok()) return err(system_text(parent, dir.error));
+  return {};
+}
+
 // copy_tree, telling whether `destination` itself was made here (so that a
 // failed copy removes only what it made).
 Status copy_tree_into(const fs::path& source, const fs::path& destination, bool& created) {
@@ -238,7 +254,7 @@ RestoreResult restore_from_vault(const fs::path& vault, const fs::path& destinat
   EntryKind kind = EntryKind::Missing;
   (void)platform::entry_kind(vault, kind);
   if (kind == EntryKind::Regular && is_sealed_payload(vault)) {
-    if (auto st = make_parent(destination); !st) return fail(st.error());
+    if (auto st = make_destination_folder(destination); !st) return fail(st.error());
     WriteStatus written = open_sealed_file(vault, destination, Placement::NewOnly);
     if (!written) {
       if (written.error().kind == WriteFailure::Kind::TargetTaken) {
@@ -262,8 +278,8 @@ RestoreResult restore_from_vault(const fs::path& vault, const fs::path& destinat
     if (auto st = reseal_tree(vault); !st) message += "; the item could not be fully sealed again (" + st.error() + ")";
     return fail(std::move(message));
   };
+  if (auto st = make_destination_folder(destination); !st) return fail(st.error());
   if (auto st = open_sealed_tree(vault); !st) return fail("restore failed; the item stays in quarantine: " + st.error());
-  if (auto st = make_parent(destination); !st) return resealed(st.error());
   const std::error_code moved = place_without_replacing(vault, destination);
   if (moved == std::errc::file_exists) return resealed("restore destination already exists: " + destination.string());
   if (!moved) {

@@ -102,6 +102,23 @@ TEST_F(VaultTest, AcrossVolumesTheCopyIsSealedBeforeTheSourceGoes) {
   }
 }
 
+TEST_F(VaultTest, MissingDestinationFoldersAreMadeWithoutFollowingALink) {
+  const fs::path file = dir_ / "f", vault = dir_ / "q" / "set-1" / "f";
+  ASSERT_TRUE(write_file(file, "mine"));
+  ASSERT_TRUE(vault_move_in(file, vault));
+  fs::create_directories(dir_ / "elsewhere");
+  fs::create_directory_symlink(dir_ / "elsewhere", dir_ / "home");
+  const fs::path through = dir_ / "home" / "sub" / "f";
+  EXPECT_EQ(restore_from_vault(vault, through).error().message,
+            "restore refused: link on the destination path: " + through.parent_path().string());
+  EXPECT_TRUE(fs::is_empty(dir_ / "elsewhere"));
+  EXPECT_TRUE(is_sealed_payload(vault));
+
+  const fs::path made = dir_ / "real" / "a" / "b" / "f";
+  ASSERT_TRUE(restore_from_vault(vault, made));
+  EXPECT_EQ(read_file(made), "mine");
+}
+
 TEST_F(VaultTest, RefusalsChangeNothing) {
   const fs::path file = dir_ / "f", vault = dir_ / "q" / "f";
   ASSERT_TRUE(write_file(file, "mine"));

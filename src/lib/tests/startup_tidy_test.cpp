@@ -12,8 +12,10 @@
 #include <filesystem>
 #include <string>
 
+#include "fake_process_table.h"
 #include "shell/startup_log/startup_log.h"
 #include "vantrel/engine/chained_ledger.h"
+#include "velk/base/scoped_override.h"
 #include "velk/testing/files.h"
 #include "velk/testing/scoped_env.h"
 #include "velk/testing/temp_dir.h"
@@ -63,6 +65,12 @@ TEST(StartupTidy, CleansStaleTemporariesAndListsStoredFilesWithoutARow) {
   const fs::path unrecorded_copy = av / "1700000000000000001-275a021bbfb6";
   write_file(unrecorded_copy, "copy without its row");
 
+  // A quarantine set whose process was killed right after making it.
+  platform::testing::FakeProcessTable table;  // pid 4243 no longer runs
+  ScopedOverride<platform::ProcessTable> use_table(table);
+  const fs::path left_set = home / "local" / "OSTEL" / "Quarantine" / "opt-left";
+  write_file(left_set / "owner.json", R"({"pid":4243})");
+
   const fs::path log = home / "startup.log";
   startup_log_store_path(log);
   startup_tidy();
@@ -72,10 +80,12 @@ TEST(StartupTidy, CleansStaleTemporariesAndListsStoredFilesWithoutARow) {
   for (const std::string& line : {"removed leftover temporary " + left.string(),
                                   "removed leftover temporary " + left_unique.string(),
                                   "vault object without a ledger row (kept): " + unrecorded_object.string(),
-                                  "quarantine copy without a ledger row (kept): " + unrecorded_copy.string()}) {
+                                  "quarantine copy without a ledger row (kept): " + unrecorded_copy.string(),
+                                  std::string("quarantine sets: RECOVERED: removed empty set opt-left")}) {
     EXPECT_NE(text.find("] " + line + "\n"), std::string::npos) << line << "\nin\n" << text;
   }
-  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 4) << text;
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 5) << text;
+  EXPECT_FALSE(fs::exists(left_set));
   EXPECT_FALSE(fs::exists(left) || fs::exists(left_unique));
   EXPECT_TRUE(fs::exists(writing));  // changed just now: perhaps still being written
   EXPECT_TRUE(fs::exists(schedule / "scan-mode-schedule.json") && fs::exists(schedule / "other.tmp"));

@@ -119,12 +119,10 @@ Result<std::string> restore_av_quarantine_item(std::string_view id, SessionLog& 
       platform::entry_kind(destination, kind) || kind != platform::EntryKind::Missing) {
     return err("destination exists; restore aborted");
   }
-  const fs::path parent = destination.parent_path();
-  if (auto ec = platform::make_private_dir(parent)) return err(parent.string() + ": " + ec.message());
-  platform::OpenedDir into = platform::open_dir_nofollow(parent);
-  if (!into.ok()) return err(parent.string() + ": " + into.error.message());
+  auto into = open_restore_folder(destination);
+  if (!into) return err(into.error());
   const fs::path name = destination.filename();
-  platform::OpenedFile out = platform::create_exclusive_at(into.dir, name, 0600);
+  platform::OpenedFile out = platform::create_exclusive_at(*into, name, 0600);
   if (!out.ok()) {
     if (out.error == std::errc::file_exists) return err("destination exists; restore aborted");
     return err(destination.string() + ": " + out.error.message());
@@ -136,17 +134,17 @@ Result<std::string> restore_av_quarantine_item(std::string_view id, SessionLog& 
   if (!ec) ec = platform::sync_file(out.fd.get());
   if (auto close_ec = out.fd.close(); !ec) ec = close_ec;
   if (ec) {
-    (void)platform::remove_at(into.dir, name);
+    (void)platform::remove_at(*into, name);
     return err(destination.string() + ": " + ec.message());
   }
-  (void)platform::sync_dir(into.dir);
+  (void)platform::sync_dir(*into);
 
-  platform::OpenedFile back = platform::open_at_for_read(into.dir, name);
+  platform::OpenedFile back = platform::open_at_for_read(*into, name);
   if (!back.ok()) return err(destination.string() + ": " + back.error.message());
   auto restored_sha = sha_of(back.fd.get());
   if (!restored_sha) return err(restored_sha.error());
   if (*restored_sha != record.sha256) {
-    (void)platform::remove_at(into.dir, name);
+    (void)platform::remove_at(*into, name);
     return err("restored hash mismatch; destination removed");
   }
 

@@ -97,6 +97,9 @@ Result<fs::path> validate_restore_destination(std::string_view text) {
     return err("refused restore destination (contains ..): " + shown);
   }
   if (is_protected_path(text)) return err("refused restore destination (forbidden): " + shown);
+  // A relative destination would resolve against whatever folder the
+  // process happens to work in.
+  if (!path.is_absolute()) return err("restore destination is not a full path: " + shown);
   std::error_code ec;
   if (fs::exists(fs::symlink_status(path, ec))) {
     fs::path canonical = fs::canonical(path, ec);
@@ -106,16 +109,45 @@ Result<fs::path> validate_restore_destination(std::string_view text) {
     }
     return canonical;
   }
-  const fs::path parent = path.parent_path();
-  if (parent.empty() || !fs::exists(parent, ec)) return path;
-  const fs::path canonical_parent = fs::canonical(parent, ec);
-  if (ec) return err(ec.message());
-  const fs::path joined = canonical_parent / path.filename();
-  if (is_protected_path(joined.string()) || has_parent_component(joined) ||
+  // A missing destination is judged where its deepest existing ancestor
+  // really is: a link on the way (a dangling one too) counts as existing and
+  // is resolved, and the missing names are joined back below it.
+  if (path.filename().empty()) return err("missing leaf");
+  std::vector<fs::path> missing{path.filename()};  // nearest to the leaf first
+  fs::path ancestor = path.parent_path();
+  for (;;) {
+    platform::EntryKind kind = platform::EntryKind::Missing;
+    if (platform::entry_kind(ancestor, kind) || kind != platform::EntryKind::Missing) break;
+    const fs::path up = ancestor.parent_path();
+    if (ancestor.filename().empty() || up == ancestor) break;
+    missing.push_back(ancestor.filename());
+    ancestor = up;
+  }
+  const fs::path resolved = fs::canonical(ancestor, ec);
+  if (ec) return err("canonicalize parent failed: " + ec.message());
+  fs::path joined = resolved;
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) joined /= *it;
+  if (is_protected_path(joined.string()) || is_protected_path(resolved.string()) || has_parent_component(joined) ||
       joined.string().find("..") != std::string::npos) {
     return err("refused restore destination after parent resolve: " + joined.string());
   }
   return joined;
+}
+
+Result<platform::DirHandle> open_restore_folder(const fs::path& destination) {
+  const fs::path folder = destination.parent_path();
+  platform::OpenedDir dir = platform::open_dir_nofollow(folder, platform::MissingDirs::Create);
+  if (dir.error == std::errc::too_many_symbolic_link_levels) {
+    return err("restore refused: link on the destination path: " + folder.string());
+  }
+  if (!dir.ok()) return err(folder.string() + ": " + dir.error.message());
+  fs::path real;
+  if (auto ec = platform::real_path_of(dir.dir.fd(), real)) return err(folder.string() + ": " + ec.message());
+  const fs::path joined = real / destination.filename();
+  if (is_protected_path(real.string()) || is_protected_path(joined.string())) {
+    return err("refused restore destination after parent resolve: " + joined.string());
+  }
+  return std::move(dir.dir);
 }
 
 }  // namespace velk::quarantine

@@ -7,6 +7,8 @@
 #include <optional>
 #include <string_view>
 
+#include <velk/platform/file_ops.h>
+
 #include "velk/base/result.h"
 
 namespace velk::quarantine {
@@ -23,11 +25,24 @@ Status check_quarantine_leaf(std::string_view name);
 Result<std::filesystem::path> resolve_quarantine_path(const std::filesystem::path& root, std::string_view batch_id,
                                                       std::optional<std::string_view> item = std::nullopt);
 
-// Where a restore may put an item: the destination in canonical form (for a
-// missing one, its canonical parent joined with its name; the path as given
-// when it has no existing parent), or the refusal text. Protected locations
-// (the quarantine path guard) are refused before and after resolving; a
-// link at the destination itself counts as existing and is resolved.
+// Where a restore may put an item: the destination in canonical form, or
+// the refusal text. A missing destination is its deepest existing ancestor
+// resolved (every link on the way, a dangling one included, followed; a
+// failure gives "canonicalize parent failed: <error>") with the missing
+// names joined back, so that a folder replaced by a link is judged where the
+// link leads. Protected locations (the quarantine path guard) are refused
+// before and after resolving ("refused restore destination after parent
+// resolve: <path>" for a missing one), and so is a destination that is not
+// a full path ("restore destination is not a full path: <path>"); a link at
+// the destination itself counts as existing and is resolved.
 Result<std::filesystem::path> validate_restore_destination(std::string_view path);
+
+// The folder a restore writes its item into (the checked destination's
+// parent), opened from the root one step at a time without following a
+// link, its missing folders made on the way, and judged again by the real
+// path of what was opened. Refusals: "restore refused: link on the
+// destination path: <folder>", "refused restore destination after parent
+// resolve: <path>", or "<folder>: " + the system's error text.
+Result<platform::DirHandle> open_restore_folder(const std::filesystem::path& destination);
 
 }  // namespace velk::quarantine

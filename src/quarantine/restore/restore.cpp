@@ -1,6 +1,7 @@
 #include "quarantine/restore/restore.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <vector>
 
@@ -64,7 +65,7 @@ Status apply_default_access(const fs::path& path, const std::string& sid) {
 }
 
 struct SetRestore {
-  std::vector<std::string> lines, restored, conflicts;
+  std::vector<std::string> lines, restored, restored_names, conflicts;
   std::uint64_t bytes = 0;
   bool permission_failed = false;
 
@@ -103,6 +104,7 @@ struct SetRestore {
   void done(const QuarantineEntry& e) {
     lines.push_back("RESTORED: " + e.originalPath);
     restored.push_back(e.originalPath);
+    restored_names.push_back(e.quarantinedName);
     bytes += e.sizeBytes;
   }
 
@@ -128,12 +130,16 @@ struct SetRestore {
       lines.push_back("CONFLICT: restore destination already exists: " + dest.string());
       return;
     }
+    // Its missing folders are made now, never through a link.
+    if (auto folder = open_restore_folder(dest); !folder) {
+      lines.push_back("REFUSED dest " + e.originalPath + ": " + folder.error());
+      return;
+    }
     const std::string display = quarantined_original_name(e.originalPath, e.quarantinedName);
     if (!removal::open_sealed_tree(src)) {
       kept(display);
       return;
     }
-    (void)platform::make_private_dir(dest.parent_path());
 
     const bool saved = has_text(e.originalSddl) || (!keeps_descriptors() && e.originalMode);
     if (saved) {
@@ -208,6 +214,7 @@ ReclaimResult answer(bool ok, std::string summary, std::string detail, std::stri
 
 ReclaimResult quarantine_restore(std::string_view batch_id, const std::optional<std::string>& restore_confirmation) {
   const std::string id(batch_id);
+  (void)recover_quarantine_sets();  // a set whose commit was cut short is restorable too
   const RescanDecision decision = rescan_before_restore(
       id, std::nullopt,
       restore_confirmation ? std::optional<std::string_view>(*restore_confirmation) : std::nullopt);
@@ -246,6 +253,17 @@ ReclaimResult quarantine_restore(std::string_view batch_id, const std::optional<
   });
   const RelinkOutcome relinked =
       relink_persistence_after_restore(*folder, run.restored, run.conflicts, all_gone, run.permission_failed, run.lines);
+  // The restored items leave the set's records; a set left with nothing is
+  // removed (unless startup entries that could not be put back are kept in it).
+  if (!run.restored_names.empty()) {
+    auto left = drop_restored_entries(*folder, run.restored_names);
+    if (!left) {
+      std::fputs(("quarantine restore list update failed: " + left.error() + "\n").c_str(), stderr);
+      run.lines.emplace_back("Could not update the quarantine list after restore.");
+    } else if (*left == 0 && all_gone && !relinked.failed) {
+      (void)removal::remove_path(*folder);
+    }
+  }
   const bool ok = !run.restored.empty() && !run.permission_failed && !relinked.failed;
   if (ok && run.restored.size() == batch->entries.size()) forget_behavior_response_of(id);
 

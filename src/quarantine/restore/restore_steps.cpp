@@ -5,8 +5,14 @@
 #include <velk/platform/file_ops.h>
 #include <velk/platform/file_security.h>
 
+#include "quarantine/path_guard/quarantine_paths.h"
 #include "quarantine/restore/saved_permissions.h"
+#include "quarantine/sets/set_lock.h"
+#include "support/files.h"
+#include "velk/base/json/codec.h"
+#include "velk/base/json/parse.h"
 #include "velk/removal/action.h"
+#include "velk/removal/perms.h"
 #include "velk/removal/seal_tree.h"
 #include "velk/removal/vault.h"
 
@@ -16,6 +22,8 @@ namespace fs = std::filesystem;
 using platform::EntryKind;
 
 namespace {
+
+constexpr std::uint64_t kManifestReadLimit = 64ull << 20;
 
 EntryKind kind_at(const fs::path& p) {
   EntryKind kind = EntryKind::Missing;
@@ -55,6 +63,39 @@ Status apply_saved_dacl(const fs::path& path, std::string_view sddl) {
       break;
   }
   return err("SetNamedSecurityInfoW " + std::to_string(st.os_error));
+}
+
+void remove_manifest_entries(json::Array& entries, const std::vector<std::string>& names) {
+  std::erase_if(entries, [&](const json::Value& entry) {
+    if (!entry.is_object()) return false;
+    const json::Value* name = entry.find("quarantinedName");
+    if (name == nullptr || !name->is_string()) return false;
+    return std::find(names.begin(), names.end(), name->as_string()) != names.end();
+  });
+}
+
+Result<std::size_t> drop_restored_entries(const fs::path& set, const std::vector<std::string>& names) {
+  const SetManifestLock lock = lock_set_manifest(set);
+  auto text = read_file_bounded(set / "manifest.json", kManifestReadLimit);
+  if (!text) return err(text.error());
+  auto value = json::parse(*text);
+  if (!value) return err(value.error());
+  json::Value* entries = value->is_object() ? const_cast<json::Value*>(value->find("entries")) : nullptr;
+  if (entries == nullptr || !entries->is_array()) return err("manifest has no entries list");
+  remove_manifest_entries(entries->as_array(), names);
+  if (json::Value* total = const_cast<json::Value*>(value->find("totalBytes")); total != nullptr) {
+    std::uint64_t sum = 0;
+    for (const json::Value& e : entries->as_array()) {
+      const json::Value* size = e.is_object() ? e.find("sizeBytes") : nullptr;
+      if (size != nullptr && size->is_uint()) sum += size->as_uint();
+    }
+    *total = json::Value(sum);
+  }
+  if (auto st = atomic_write_private(set / "manifest.json", json::encode_pretty(*value)); !st) return err(st.error());
+  for (const std::string& name : names) {
+    if (check_quarantine_leaf(name)) (void)removal::remove_permission_sidecar(set / name);
+  }
+  return entries->as_array().size();
 }
 
 RelinkOutcome relink_persistence_after_restore(const fs::path& set, const std::vector<std::string>& restored,

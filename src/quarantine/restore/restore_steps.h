@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "velk/base/json/value.h"
 #include "velk/base/result.h"
 
 namespace velk::quarantine {
@@ -34,6 +35,17 @@ void move_back_into_quarantine(const std::filesystem::path& restored, const std:
 // hold "P". Failure: "could not parse the saved security descriptor", "saved
 // security descriptor has no DACL" or "SetNamedSecurityInfoW <status>".
 Status apply_saved_dacl(const std::filesystem::path& path, std::string_view sddl);
+
+// Removes, in place and keeping the order of the rest, every entry that is
+// an object whose `quarantinedName` is a string equal to one of `names`.
+void remove_manifest_entries(json::Array& entries, const std::vector<std::string>& names);
+
+// Takes the restored items `names` out of the set's "manifest.json" (of
+// either form; the other keys of the manifest and its entries stay, and a
+// `totalBytes` becomes the sum of the remaining entries' sizes) under the
+// set's lock, through the atomic writer, and removes their permission
+// sidecars. The number of entries left, or the error text.
+Result<std::size_t> drop_restored_entries(const std::filesystem::path& set, const std::vector<std::string>& names);
 
 struct RelinkOutcome {
   bool failed = false;

@@ -142,6 +142,7 @@ std::vector<QuarantineBatch> read_quarantine_sets() {
 
 std::vector<QuarantineBatch> quarantine_list_batches() {
   import_held_items();
+  (void)recover_quarantine_sets();
   const fs::path root = quarantine_root();
   std::error_code ec;
   if (fs::exists(root, ec)) {
@@ -163,6 +164,7 @@ std::string export_reason(std::string_view reason) {
 
 Result<std::string> quarantine_export_metadata() {
   import_held_items();
+  (void)recover_quarantine_sets();
   (void)seal_quarantine_root(quarantine_root());
   QuarantineMetadataExport doc;
   doc.exportedAt = rfc3339_exact(platform::clock().wall_now(), false);

@@ -54,8 +54,8 @@ void import_held_items();
 // `createdAt` first (equal stamps keep the folder order).
 std::vector<QuarantineBatch> read_quarantine_sets();
 
-// The newest 40 sets, after the hold import, the owner-only restriction of
-// the root and the sealing sweep.
+// The newest 40 sets, after the hold import, the recovery pass of the sets,
+// the owner-only restriction of the root and the sealing sweep.
 std::vector<QuarantineBatch> quarantine_list_batches();
 
 // Every set, without file contents, as two-space indented JSON; reasons

@@ -14,6 +14,7 @@
 #include "support/clock.h"
 #include "support/fault_point.h"
 #include "support/files.h"
+#include "support/hash.h"
 #include "velk/base/json/codec.h"
 #include "velk/base/text.h"
 #include "velk/base/time.h"
@@ -25,6 +26,11 @@ namespace fs = std::filesystem;
 namespace {
 
 std::atomic<std::uint64_t> batch_counter{0};
+
+// The longest name of one path component, and what the permission sidecar
+// adds to an item's name.
+constexpr std::size_t kNameMaxBytes = 255;
+constexpr std::string_view kSidecarSuffix = ".permissions.json";
 
 struct FillingRegistry {
   std::mutex mu;
@@ -54,7 +60,14 @@ std::string new_quarantine_batch_id() {
 std::string quarantined_name(std::size_t position, const fs::path& path) {
   std::string name = path.filename().string();
   if (name.empty() || name == "." || name == ".." || !is_valid_utf8(name)) name = "item";
-  return fmt::format("{:03}_{}", position, name);
+  std::string out = fmt::format("{:03}_{}", position, name);
+  // The item's sidecar adds its suffix to this name, and both must fit in
+  // one path component; a longer name is told apart by a digest of it (the
+  // manifest keeps the original path, and with it the name).
+  if (out.size() + kSidecarSuffix.size() > kNameMaxBytes) {
+    out = fmt::format("{:03}_long-{}", position, sha256_hex(name).substr(0, 16));
+  }
+  return out;
 }
 
 Status write_quarantine_intent(const fs::path& set, const QuarantineIntent& intent) {

@@ -29,7 +29,9 @@ std::string new_quarantine_batch_id();
 
 // The item's name inside its set: the position, at least three digits, "_",
 // and the final component of `path` ("item" when it has none or it is not
-// valid UTF-8).
+// valid UTF-8). When that name and its sidecar's would not fit in one path
+// component, "long-" and 16 hex digits of the SHA-256 of the final component
+// take the component's place.
 std::string quarantined_name(std::size_t position, const std::filesystem::path& path);
 
 // Writes intent.json of the set folder.

@@ -1,5 +1,6 @@
 #include "sets.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <optional>
 #include <system_error>
@@ -18,6 +19,7 @@
 #include "support/lock_file.h"
 #include "support/path_within.h"
 #include "support/paths.h"
+#include "velk/base/json/parse.h"
 #include "velk/base/strings.h"
 #include "velk/base/text.h"
 #include "velk/removal/seal.h"
@@ -35,6 +37,12 @@ constexpr std::uint64_t kIntentReadLimit = 64ull << 20;
 // How long a batch waits for another call's recovery pass and sweep.
 constexpr int kLockTries = 400;
 constexpr auto kLockDelay = std::chrono::milliseconds(25);
+// How long a list, a restore or the start-up waits for it before it leaves
+// the recovery to the next call.
+constexpr int kRecoveryLockTries = 40;
+// A set without an owner file that holds nothing is removed once it has
+// not changed for this long.
+constexpr std::chrono::seconds kUnchangedEmptySet{60};
 
 bool exists_here(const fs::path& p) {
   platform::EntryKind kind = platform::EntryKind::Missing;
@@ -98,12 +106,72 @@ struct Account {
   std::string joined() const { return join(lines, "\n"); }
 };
 
+// The names a set may hold and still hold nothing: its owner file and its
+// records (and their staging files), which a removal of the set takes along.
+constexpr std::string_view kSetRecordNames[] = {"owner.json", "intent.json", "intent.json.tmp", "manifest.json",
+                                                "manifest.json.tmp"};
+
+// What a set folder holds besides its records: nothing (false) or something
+// (true), also when it cannot be listed.
+bool holds_anything(const fs::path& set) {
+  std::error_code ec;
+  fs::directory_iterator it(set, ec);
+  if (ec) return true;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return true;
+    const std::string name = it->path().filename().string();
+    if (std::find(std::begin(kSetRecordNames), std::end(kSetRecordNames), name) == std::end(kSetRecordNames)) return true;
+    if (kind_of(it->path()) != platform::EntryKind::Regular) return true;
+  }
+  return static_cast<bool>(ec);
+}
+
+// Removes a set that holds nothing: its records, then the folder itself,
+// which fails (and keeps the set) when something appeared in it meanwhile.
+void remove_empty_set(const fs::path& set, Account& account) {
+  for (std::string_view name : kSetRecordNames) (void)platform::remove_file(set / std::string(name));
+  std::error_code ec;
+  if (fs::remove(set, ec) && !ec) account.add("RECOVERED: removed empty set " + set.filename().string());
+}
+
+// Whether a set's manifest lists no entry (in either manifest form).
+bool manifest_lists_nothing(const fs::path& set) {
+  auto text = read_file_bounded(set / kManifestFile, kIntentReadLimit);
+  if (!text) return false;
+  auto value = json::parse(*text);
+  const json::Value* entries = value && value->is_object() ? value->find("entries") : nullptr;
+  return entries != nullptr && entries->is_array() && entries->as_array().empty();
+}
+
+// A set without a journal that holds nothing: one whose filling process
+// ended before it planned anything, or one left without entries. A set with
+// no owner file may be one another call has just made, so it goes only once
+// it has not changed for a while.
+void remove_if_empty(const fs::path& set, Account& account) {
+  if (exists_here(set / kIntentFile) || holds_anything(set)) return;
+  if (path_within(resolved(paths::av_quarantine_root()), resolved(set))) return;  // the engine vault is no set
+  const bool has_manifest = exists_here(set / kManifestFile);
+  if (has_manifest && !manifest_lists_nothing(set)) return;
+  if (!exists_here(set / kOwnerFile) || has_manifest) {
+    platform::FileInfo info;
+    if (platform::stat_path(set, info) ||
+        static_cast<std::int64_t>(unix_now_secs()) - info.mtime < kUnchangedEmptySet.count()) {
+      return;
+    }
+  }
+  remove_empty_set(set, account);
+}
+
 // Recovery of one set whose commit did not finish.
 void recover_set(const fs::path& set, Account& account) {
   const fs::path journal = set / kIntentFile;
   platform::EntryKind jkind = platform::EntryKind::Missing;
-  if (platform::entry_kind(journal, jkind) || jkind == platform::EntryKind::Missing) return;
+  if (platform::entry_kind(journal, jkind)) return;
   if (set_owner_running(set)) return;
+  if (jkind == platform::EntryKind::Missing) {
+    remove_if_empty(set, account);
+    return;
+  }
   if (exists_here(set / kManifestFile)) {
     (void)platform::remove_file(journal);
     (void)platform::remove_file(set / kOwnerFile);
@@ -136,6 +204,11 @@ void recover_set(const fs::path& set, Account& account) {
                                         intent->createdAt, std::nullopt, std::nullopt});
       total += size;
     }
+  }
+  // Nothing moved, and nothing else is in it: there is no set to commit.
+  if (entries.empty() && !holds_anything(set)) {
+    remove_empty_set(set, account);
+    return;
   }
   if (auto st = write_quarantine_manifest(set, intent->id, intent->module, std::move(entries), total)) {
     (void)platform::remove_file(set / kOwnerFile);
@@ -174,6 +247,15 @@ std::optional<fs::path> judged(const std::string& text, Account& account) {
 }
 
 }  // namespace
+
+std::vector<std::string> recover_quarantine_sets() {
+  Account account;
+  const fs::path root = quarantine_root();
+  auto lock = LockFile::acquire(quarantine_sets_lock_path(root), "quarantine sets locked", kRecoveryLockTries, kLockDelay);
+  if (!lock) return {};
+  for (const fs::path& set : set_folders(root)) recover_set(set, account);
+  return account.lines;
+}
 
 fs::path quarantine_sets_lock_path(const fs::path& root) {
   fs::path r = root.lexically_normal();

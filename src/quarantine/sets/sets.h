@@ -44,6 +44,12 @@ Result<removal::SavedPermissions> security_descriptor_sddl(const std::filesystem
 // and "\", else the quarantined name without its "NNN_" prefix.
 std::string quarantined_original_name(std::string_view original_path, std::string_view quarantined_name);
 
+// The recovery pass on its own, under the sets' lock (waited for briefly;
+// nothing is done when another call holds it): every set that a process
+// which no longer runs left without a manifest is committed from its
+// journal, and a set that holds nothing is removed.
+std::vector<std::string> recover_quarantine_sets();
+
 // Seals the plain payloads of every set under `root`, never entering the
 // engine vault's folder (paths::av_quarantine_root) nor a set that a running
 // process is filling. The number of files sealed.

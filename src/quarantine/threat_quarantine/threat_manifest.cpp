@@ -1,6 +1,5 @@
 #include "quarantine/threat_quarantine/threat_manifest.h"
 
-#include <algorithm>
 #include <cstdio>
 #include <system_error>
 
@@ -19,15 +18,6 @@ Result<ThreatManifest> parse_threat_manifest(std::string_view text) { return jso
 
 Status write_threat_manifest(const fs::path& folder, const ThreatManifest& manifest) {
   return atomic_write_private(folder / "manifest.json", json::encode_pretty(manifest));
-}
-
-void remove_manifest_entries(json::Array& entries, const std::vector<std::string>& names) {
-  std::erase_if(entries, [&](const json::Value& entry) {
-    if (!entry.is_object()) return false;
-    const json::Value* name = entry.find("quarantinedName");
-    if (name == nullptr || !name->is_string()) return false;
-    return std::find(names.begin(), names.end(), name->as_string()) != names.end();
-  });
 }
 
 Result<std::string> create_numbered_folder(const fs::path& parent, std::string_view base) {

@@ -31,10 +31,6 @@ Result<ThreatManifest> parse_threat_manifest(std::string_view text);
 // Written whole through the atomic writer (owner-only), two-space indented.
 Status write_threat_manifest(const std::filesystem::path& folder, const ThreatManifest& manifest);
 
-// Removes, in place and keeping the order of the rest, every entry that is
-// an object whose `quarantinedName` is a string equal to one of `names`.
-void remove_manifest_entries(json::Array& entries, const std::vector<std::string>& names);
-
 // Makes a new owner-only folder in `parent` named `base`, or `base` + "-2",
 // "-3" … when the name is taken; never one that exists already. The name it
 // got, or the system's error text.

@@ -14,13 +14,11 @@
 #include "quarantine/restore/restore_steps.h"
 #include "quarantine/restore_rescan/restore_rescan.h"
 #include "quarantine/set_actions/set_actions.h"
-#include "quarantine/sets/set_lock.h"
 #include "quarantine/sets/set_records.h"
 #include "quarantine/sets/sets.h"
 #include "quarantine/threat_quarantine/threat_manifest.h"
 #include "quarantine/threat_quarantine/threat_quarantine.h"
 #include "support/files.h"
-#include "velk/base/json/parse.h"
 #include "velk/base/strings.h"
 #include "velk/base/text.h"
 #include "velk/removal/seal_tree.h"
@@ -75,22 +73,6 @@ std::string final_component(std::string_view path) {
   return last.empty() ? "this item" : std::string(last);
 }
 
-// Takes the restored entries out of the folder's manifest, under the set's
-// lock, through the atomic writer.
-Status drop_restored_entries(const fs::path& folder, const std::vector<std::string>& names) {
-  const SetManifestLock lock = lock_set_manifest(folder);
-  {
-    auto text = read_file_bounded(folder / "manifest.json", kManifestReadLimit);
-    if (!text) return err(text.error());
-    auto value = json::parse(*text);
-    if (!value) return err(value.error());
-    json::Value* entries = value->is_object() ? const_cast<json::Value*>(value->find("entries")) : nullptr;
-    if (entries == nullptr || !entries->is_array()) return err("manifest has no entries list");
-    remove_manifest_entries(entries->as_array(), names);
-    return atomic_write_private(folder / "manifest.json", json::encode_pretty(*value));
-  }
-}
-
 }  // namespace
 
 QuarantineActionResult threat_quarantine_run(const std::vector<std::string>& paths) {
@@ -123,6 +105,7 @@ QuarantineActionResult threat_restore_run(std::string_view quarantine_id,
     if (!t.empty()) item = std::string(t);
   }
   const char* command = "threat_restore";
+  (void)recover_quarantine_sets();  // a set whose commit was cut short is restorable too
 
   // 1. The rescan and, when it flags something, the second confirmation.
   const RescanDecision decision = rescan_before_restore(
@@ -177,7 +160,10 @@ QuarantineActionResult threat_restore_run(std::string_view quarantine_id,
       lines.push_back("REFUSED dest (forbidden): " + destination->string());
       continue;
     }
-    (void)platform::make_private_dir(destination->parent_path());
+    if (auto into = open_restore_folder(*destination); !into) {
+      lines.push_back("REFUSED dest " + entry.quarantinedName + ": " + into.error());
+      continue;
+    }
 
     bool regular = false;
     std::uint64_t size = 0;
@@ -220,8 +206,8 @@ QuarantineActionResult threat_restore_run(std::string_view quarantine_id,
 
   // 4. The manifest follows, then the autostart entries.
   if (!restored_names.empty()) {
-    if (auto st = drop_restored_entries(*folder, restored_names); !st) {
-      const std::string note = "threat restore list update failed: " + st.error() + "\n";
+    if (auto left = drop_restored_entries(*folder, restored_names); !left) {
+      const std::string note = "threat restore list update failed: " + left.error() + "\n";
       std::fputs(note.c_str(), stderr);
       lines.push_back("Could not update the quarantine list after restore.");
     }
@@ -264,6 +250,7 @@ QuarantineActionResult threat_purge_run(std::string_view quarantine_id, bool con
 
 std::vector<ThreatQuarantineRow> threat_list_quarantine_run() {
   import_held_items();
+  (void)recover_quarantine_sets();
   const fs::path root = quarantine_root();
   (void)seal_quarantine_root(root);
   std::vector<ThreatQuarantineRow> rows;

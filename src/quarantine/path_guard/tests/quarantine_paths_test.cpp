@@ -8,6 +8,7 @@
 #include <string>
 
 #include "velk/testing/files.h"
+#include "velk/testing/scoped_env.h"
 #include "velk/testing/temp_dir.h"
 
 namespace {
@@ -94,6 +95,68 @@ TEST(RestoreDestination, RefusalsAndResolvedForms) {
   fs::create_symlink(base / "absent" / "target", base / "dangling");
   EXPECT_EQ(validate_restore_destination((base / "dangling").string()).error().rfind("canonicalize restore dest failed: ", 0),
             0u);
+}
+
+// A set restored after its original folder was replaced by a link: the
+// missing part of the destination is judged where the link really leads.
+class RestoreThroughALink : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env_.set("PROGRAMDATA", (base() / "ProgramData").string());
+    env_.set("OSTEL_QUARANTINE_ROOT", (base() / "Quarantine").string());
+    fs::create_directories(base() / "ProgramData");
+    fs::create_directories(base() / "Quarantine" / "opt-1");
+    fs::create_directories(base() / "home" / "real");
+  }
+  fs::path base() const { return fs::canonical(tmp_.path()); }
+  fs::path home() const { return base() / "home"; }
+
+  velk::testing::TempDir tmp_;
+  velk::testing::ScopedEnv env_;
+};
+
+TEST_F(RestoreThroughALink, AMissingParentIsJudgedByItsDeepestExistingAncestor) {
+  fs::create_directory_symlink(base() / "ProgramData", home() / "docs");
+  fs::create_directory_symlink(base() / "Quarantine", home() / "q");
+  fs::create_directory_symlink(base() / "ProgramData" / "new", home() / "dangling");
+  EXPECT_EQ(validate_restore_destination((home() / "docs" / "sub" / "f.txt").string()).error(),
+            "refused restore destination after parent resolve: " + (base() / "ProgramData" / "sub" / "f.txt").string());
+  EXPECT_EQ(validate_restore_destination((home() / "q" / "opt-1" / "new" / "f.txt").string()).error(),
+            "refused restore destination after parent resolve: " +
+                (base() / "Quarantine" / "opt-1" / "new" / "f.txt").string());
+  EXPECT_EQ(validate_restore_destination((home() / "dangling" / "sub" / "f.txt").string()).error().rfind(
+                "canonicalize parent failed: ", 0),
+            0u);
+  // An ordinary missing folder resolves to its canonical form.
+  EXPECT_EQ(*validate_restore_destination((home() / "real" / "a" / "b" / "f.txt").string()),
+            home() / "real" / "a" / "b" / "f.txt");
+  EXPECT_TRUE(fs::is_empty(base() / "ProgramData"));
+}
+
+TEST_F(RestoreThroughALink, MissingFoldersAreMadeOneByOneWithoutFollowingALink) {
+  const fs::path dest = home() / "real" / "a" / "b" / "f.txt";
+  auto opened = open_restore_folder(*validate_restore_destination(dest.string()));
+  ASSERT_TRUE(opened) << opened.error();
+  EXPECT_TRUE(fs::is_directory(home() / "real" / "a" / "b"));
+  fs::path real;
+  ASSERT_FALSE(velk::platform::real_path_of(opened->fd(), real));
+  EXPECT_EQ(real, home() / "real" / "a" / "b");
+
+  // A link planted after the check, where a folder is still to be made.
+  const fs::path later = home() / "real" / "c" / "d" / "f.txt";
+  auto checked = validate_restore_destination(later.string());
+  ASSERT_TRUE(checked) << checked.error();
+  fs::create_directory_symlink(base() / "ProgramData", home() / "real" / "c");
+  EXPECT_EQ(open_restore_folder(*checked).error(),
+            "restore refused: link on the destination path: " + (home() / "real" / "c" / "d").string());
+  EXPECT_TRUE(fs::is_empty(base() / "ProgramData"));
+}
+
+TEST(RestoreDestination, OnlyFullPathsAreAccepted) {
+  for (const char* relative : {"rel-planted.bin", "sub/rel.bin", "./here.bin"}) {
+    EXPECT_EQ(validate_restore_destination(relative).error(),
+              std::string("restore destination is not a full path: ") + relative);
+  }
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "velk/base/json/codec.h"
 #include "velk/base/scoped_override.h"
 #include "velk/removal/confirm.h"
+#include "velk/removal/perms.h"
 #include "velk/removal/seal.h"
 #include "velk/testing/files.h"
 #include "velk/testing/scoped_env.h"
@@ -88,7 +89,7 @@ class QuarantineRestore : public ::testing::Test {
   ScopedOverride<platform::ProcessIdentity> use_identity_{identity_};
 };
 
-TEST_F(QuarantineRestore, ASetComesBackWithItsModesAndASecondRestoreFindsConflicts) {
+TEST_F(QuarantineRestore, ASetComesBackWithItsModesAndLeavesNothingBehind) {
   const std::string a = file("a.txt", "alpha", 0640), b = file("b.txt", "be", 0604);
   const std::string id = set_of({a, b});
   ASSERT_FALSE(fs::exists(a));
@@ -99,19 +100,41 @@ TEST_F(QuarantineRestore, ASetComesBackWithItsModesAndASecondRestoreFindsConflic
   EXPECT_EQ(r.detail, "RESTORED: " + a + "\nRESTORED: " + b);
   EXPECT_EQ(r.bytesMoved, 7u);
   EXPECT_EQ(r.batchId, id);
-  EXPECT_EQ(r.command, "restore \u2190 " + fs::canonical(root() / id).string());
+  EXPECT_EQ(r.command, "restore \u2190 " + (fs::canonical(root()) / id).string());
   EXPECT_EQ(read_file(a), "alpha");
   EXPECT_EQ(mode_of(a), 0640u);
   EXPECT_EQ(mode_of(b), 0604u);
-  EXPECT_EQ(manifest(id).entries.size(), 2u);  // entries stay
+  EXPECT_FALSE(fs::exists(root() / id));  // emptied, so removed
+  EXPECT_EQ(quarantine_restore(id, std::nullopt).summary,
+            "Could not check this item again before restore, so it stays in quarantine.");
+}
 
-  const ReclaimResult again = quarantine_restore(id, std::nullopt);
-  EXPECT_FALSE(again.ok);
-  EXPECT_EQ(again.detail, "CONFLICT: restore destination already exists: " + a +
-                              "\nCONFLICT: restore destination already exists: " + b);
+TEST_F(QuarantineRestore, RestoredEntriesLeaveTheManifestWithTheirSidecarsAndConflictsStay) {
+  const std::string a = file("a.txt", "alpha", 0640), b = file("b.txt", "be", 0604);
+  const std::string id = set_of({a, b});
+  write_file(b, "someone else");  // b's place is taken
+
+  const ReclaimResult r = quarantine_restore(id, std::nullopt);
+  EXPECT_TRUE(r.ok) << r.detail;
+  EXPECT_EQ(r.detail, "RESTORED: " + a + "\nCONFLICT: restore destination already exists: " + b);
   const std::string note = " could not be put back because another file is now in its place. It stays in quarantine, "
                            "and its startup entries were left off so they cannot start the file that is there now.";
-  EXPECT_EQ(again.summary, "Restored 0 items from " + id + ". " + a + note + " " + b + note);
+  EXPECT_EQ(r.summary, "Restored 1 item from " + id + ". " + b + note);
+  const QuarantineBatch left = manifest(id);
+  ASSERT_EQ(left.entries.size(), 1u);
+  EXPECT_EQ(left.entries[0].quarantinedName, "001_b.txt");
+  EXPECT_EQ(left.totalBytes, 2u);
+  EXPECT_FALSE(fs::exists(root() / id / "000_a.txt.permissions.json"));
+  EXPECT_TRUE(fs::exists(root() / id / "001_b.txt.permissions.json"));
+
+  // A second restore no longer meets the restored item.
+  fs::remove(b);
+  const ReclaimResult again = quarantine_restore(id, std::nullopt);
+  EXPECT_TRUE(again.ok) << again.detail;
+  EXPECT_EQ(again.detail, "RESTORED: " + b);
+  EXPECT_EQ(read_file(b), "be");
+  EXPECT_EQ(read_file(a), "alpha");
+  EXPECT_FALSE(fs::exists(root() / id));
 }
 
 TEST_F(QuarantineRestore, ARuleMatchAsksForTheSecondConfirmationThenRestoresWithTheSavedMode) {
@@ -136,12 +159,14 @@ TEST_F(QuarantineRestore, ARuleMatchAsksForTheSecondConfirmationThenRestoresWith
 
 TEST_F(QuarantineRestore, WarningsDefaultsAndRefusalsAreLinesOfTheirOwn) {
   const std::string a = file("a.txt", "a", 0640), b = file("b.txt", "b", 0640), c = file("c.txt", "c", 0640);
-  const std::string id = set_of({a, b, c});
+  const std::string d = file("d.txt", "d", 0640);
+  const std::string id = set_of({a, b, c, d});
   QuarantineBatch batch = manifest(id);
   batch.entries[0].originalMode.reset();
   batch.entries[0].originalSddl = "D:P(A;;FA;;;WD)";
   batch.entries[1].originalMode.reset();
   batch.entries[2].originalPath = "";
+  batch.entries[3].originalPath = "rel-planted.bin";  // would land in the working folder
   rewrite(id, batch);
 
   const ReclaimResult r = quarantine_restore(id, std::nullopt);
@@ -150,11 +175,74 @@ TEST_F(QuarantineRestore, WarningsDefaultsAndRefusalsAreLinesOfTheirOwn) {
                           " \u2014 saved permissions grant Everyone write\nRESTORED: " + a +
                           "\nWARNING: no permission record for " + b +
                           "; restored with safe default permissions\nRESTORED: " + b +
-                          "\nREFUSED dest : empty restore destination");
+                          "\nREFUSED dest : empty restore destination"
+                          "\nREFUSED dest rel-planted.bin: restore destination is not a full path: rel-planted.bin");
+  EXPECT_FALSE(fs::exists("rel-planted.bin"));
   // Here a saved access list cannot be applied: owner-only.
   EXPECT_EQ(mode_of(a), 0600u);
   EXPECT_EQ(mode_of(b), 0600u);
   EXPECT_EQ(r.summary, "Restored 2 items from " + id + ".");
+}
+
+TEST_F(QuarantineRestore, AnOriginalFolderReplacedByALinkIsNotWrittenThrough) {
+  env_.set("PROGRAMDATA", (tmp_ / "ProgramData").string());
+  fs::create_directories(tmp_ / "ProgramData");
+  fs::create_directories(root());
+  const fs::path docs = data() / "docs";
+  for (const fs::path& target : {tmp_ / "ProgramData", root()}) {
+    const std::string a = (docs / "sub" / "a.txt").string();
+    write_file(a, "alpha");
+    const std::string id = set_of({a});
+    fs::remove_all(docs);
+    fs::create_directory_symlink(target, docs);
+    const fs::path real = fs::canonical(target);
+
+    const ReclaimResult r = quarantine_restore(id, std::nullopt);
+    EXPECT_FALSE(r.ok) << target;
+    EXPECT_EQ(r.detail, "REFUSED dest " + a + ": refused restore destination after parent resolve: " +
+                            (real / "sub" / "a.txt").string());
+    EXPECT_FALSE(fs::exists(real / "sub"));
+    EXPECT_TRUE(removal::is_sealed_payload(root() / id / "000_a.txt"));
+    fs::remove(docs);
+  }
+}
+
+TEST_F(QuarantineRestore, AFileWithALongNameIsSetAsideAndComesBack) {
+  const std::string name = std::string(236, 'n') + ".com";  // 240 bytes
+  const std::string a = file(name, "long-named", 0640);
+  const std::string id = set_of({a});
+  ASSERT_FALSE(fs::exists(a));
+  const QuarantineBatch batch = manifest(id);
+  ASSERT_EQ(batch.entries.size(), 1u);
+  EXPECT_EQ(batch.entries[0].originalPath, a);  // the long name is kept here
+  const fs::path item = root() / id / batch.entries[0].quarantinedName;
+  EXPECT_TRUE(removal::is_sealed_payload(item));
+  EXPECT_TRUE(fs::exists(removal::permission_sidecar_path(item)));
+
+  const ReclaimResult r = quarantine_restore(id, std::nullopt);
+  EXPECT_TRUE(r.ok) << r.detail;
+  EXPECT_EQ(r.detail, "RESTORED: " + a);
+  EXPECT_EQ(read_file(a), "long-named");
+  EXPECT_EQ(mode_of(a), 0640u);
+}
+
+TEST_F(QuarantineRestore, ASetWhoseCommitWasCutShortIsFinishedAndRestored) {
+  const std::string a = file("a.txt", "alpha", 0640);
+  const std::string id = set_of({a});
+  // As a kill before the commit leaves it: the journal, the item, no manifest.
+  const QuarantineBatch batch = manifest(id);
+  const QuarantineEntry& e = batch.entries.at(0);
+  write_file(root() / id / "intent.json",
+             json::encode_pretty(QuarantineIntent{id, "test", "restore test", e.movedAt,
+                                                  {QuarantineIntentItem{a, e.quarantinedName, e.sizeBytes,
+                                                                        e.originalMode, e.originalSddl}},
+                                                  {e.quarantinedName}}));
+  fs::remove(root() / id / "manifest.json");
+
+  const ReclaimResult r = quarantine_restore(id, std::nullopt);
+  EXPECT_TRUE(r.ok) << r.summary << "\n" << r.detail;
+  EXPECT_EQ(read_file(a), "alpha");
+  EXPECT_EQ(mode_of(a), 0640u);
 }
 
 TEST_F(QuarantineRestore, AThreatFolderIsACorruptManifest) {

@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <string>
 
+#include "fake_process_table.h"
+#include "velk/base/scoped_override.h"
 #include "velk/removal/confirm.h"
 #include "velk/testing/files.h"
 #include "velk/testing/scoped_env.h"
@@ -70,6 +72,25 @@ TEST_F(SetActions, ThePlanJudgesEachPathWithoutTouchingIt) {
   EXPECT_EQ(plan.allowedCount, 1u);
   EXPECT_EQ(plan.refusedCount, 2u);
   EXPECT_TRUE(fs::exists(tmp_ / "folder" / "a"));
+}
+
+TEST_F(SetActions, TheListFinishesASetWhoseCommitWasCutShortAndDropsOneLeftEmpty) {
+  platform::testing::FakeProcessTable table;  // pid 4243 no longer runs
+  ScopedOverride<platform::ProcessTable> use_table(table);
+  write_file(root() / "opt-cut" / "intent.json",
+             R"({"id":"opt-cut","module":"cleanup","reason":"r","createdAt":"2026-01-01T00:00:00+00:00",
+                 "planned":[{"originalPath":"/orig/a","quarantinedName":"000_a","sizeBytes":7}],"movedNames":["000_a"]})");
+  write_file(root() / "opt-cut" / "000_a", "payload");
+  write_file(root() / "opt-cut" / "owner.json", R"({"pid":4243})");
+  write_file(root() / "opt-bare" / "owner.json", R"({"pid":4243})");  // killed right after the folder was made
+
+  const std::vector<QuarantineBatch> listed = quarantine_list_batches();
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].id, "opt-cut");
+  ASSERT_EQ(listed[0].entries.size(), 1u);
+  EXPECT_EQ(listed[0].entries[0].originalPath, "/orig/a");
+  EXPECT_FALSE(fs::exists(root() / "opt-cut" / "intent.json"));
+  EXPECT_FALSE(fs::exists(root() / "opt-bare"));
 }
 
 TEST_F(SetActions, ListKeepsTheNewestFortyAndTheExportHasEveryReadableSet) {

@@ -25,6 +25,16 @@ TEST(SetRecords, NamesAndIds) {
   EXPECT_EQ(quarantined_name(0, "/"), "000_item");
   EXPECT_EQ(quarantined_name(12, std::string("/data/\xff\xfe")), "012_item");
   EXPECT_EQ(quarantined_name(1000, "/data/setup.exe"), "1000_setup.exe");
+  // The item and its sidecar ("<name>.permissions.json") must each fit in one
+  // path component: a longer name gives way to a short id of it.
+  const std::string longest(234, 'n');
+  EXPECT_EQ(quarantined_name(0, "/data/" + longest), "000_" + longest);
+  for (const std::size_t length : {235u, 240u, 255u}) {
+    const std::string name = quarantined_name(7, "/data/" + std::string(length, 'n'));
+    EXPECT_THAT(name, ::testing::MatchesRegex("007_long-[0-9a-f]{16}")) << length;
+    EXPECT_EQ(name, quarantined_name(7, "/other/" + std::string(length, 'n')));
+  }
+  EXPECT_NE(quarantined_name(0, "/d/" + std::string(240, 'a')), quarantined_name(0, "/d/" + std::string(240, 'b')));
   const std::string a = new_quarantine_batch_id();
   const std::string b = new_quarantine_batch_id();
   EXPECT_THAT(a, ::testing::MatchesRegex(R"(opt-[0-9]{8}T[0-9]{6}-[0-9]+-[0-9]+)"));

@@ -6,11 +6,13 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -242,6 +244,53 @@ TEST_F(QuarantineSets, RecoveryCommitsWhatAJournalLeft) {
   EXPECT_FALSE(removal::is_sealed_payload(root() / "opt-planted" / "001_a"));
 }
 
+TEST_F(QuarantineSets, RecoveryRunsOnItsOwnAndRemovesSetsThatHoldNothing) {
+  velk::platform::testing::FakeProcessTable table;
+  table.set_running(4242, true);
+  ScopedOverride<velk::platform::ProcessTable> use_table(table);
+  auto owned_by = [&](const fs::path& set, int pid) {
+    write_file(set / "owner.json", fmt::format(R"({{"pid":{}}})", pid));
+    return set;
+  };
+  auto age = [](const fs::path& p) {
+    const std::time_t then = std::time(nullptr) - 120;
+    struct timespec times[2] = {{then, 0}, {then, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0) << p;
+  };
+  // Killed right after its folder was made, and after planning items that never moved.
+  fs::create_directories(root() / "opt-made");
+  owned_by(root() / "opt-made", 4243);
+  owned_by(plant("opt-planned", R"({"id":"opt-planned","module":"m","reason":"r","createdAt":"c",
+      "planned":[{"originalPath":"/x","quarantinedName":"000_x","sizeBytes":9}],"movedNames":[]})", {}), 4243);
+  // Moved an item, never committed.
+  owned_by(plant("opt-moved", R"({"id":"opt-moved","module":"m","reason":"r","createdAt":"c",
+      "planned":[{"originalPath":"/a","quarantinedName":"000_a","sizeBytes":3}],"movedNames":["000_a"]})", {"000_a"}),
+           4243);
+  // Still being filled by a running process.
+  fs::create_directories(root() / "opt-busy");
+  owned_by(root() / "opt-busy", 4242);
+  // Empty folders and emptied manifests: removed once nothing changed for a while.
+  fs::create_directories(root() / "opt-old-empty");
+  age(root() / "opt-old-empty");
+  write_file(root() / "20250105T141502Z" / "manifest.json", R"({"id":"20250105T141502Z","createdAt":"t","entries":[]})");
+  age(root() / "20250105T141502Z");
+  fs::create_directories(root() / "opt-fresh-empty");
+  // Startup records of a restored set are never thrown away.
+  write_file(root() / "opt-records" / "persistence-undo.json.parts" / "a.json", "{}");
+  age(root() / "opt-records");
+
+  const std::vector<std::string> lines = recover_quarantine_sets();
+  const std::string joined = join(lines, "\n");
+  for (const char* gone : {"opt-made", "opt-planned", "opt-old-empty", "20250105T141502Z"}) {
+    EXPECT_FALSE(fs::exists(root() / gone)) << gone;
+    EXPECT_NE(joined.find(std::string("RECOVERED: removed empty set ") + gone), std::string::npos) << joined;
+  }
+  EXPECT_NE(joined.find("RECOVERED: committed partial batch opt-moved from intent journal"), std::string::npos);
+  EXPECT_TRUE(fs::exists(root() / "opt-moved" / "manifest.json"));
+  for (const char* kept : {"opt-busy", "opt-fresh-empty", "opt-records"}) EXPECT_TRUE(fs::exists(root() / kept)) << kept;
+  EXPECT_EQ(joined.find("opt-busy"), std::string::npos);
+}
+
 TEST_F(QuarantineSets, TheSweepSealsSetsButNeverTheEngineVaultOrASetBeingFilled) {
   // The engine vault: plain copies and a ledger.
   const fs::path vault = root() / "av-vault";
@@ -454,6 +503,7 @@ TEST_F(QuarantineSets, AKillAtEveryStepLeavesEachItemAtItsSourceOrRecoverable) {
     std::map<std::string, std::string> found;  // original path → where
     for (const fs::path& set : sets()) {
       EXPECT_FALSE(fs::exists(set / "intent.json")) << set << "\n" << recovery.detail;
+      EXPECT_TRUE(fs::exists(set / "manifest.json")) << set << "\n" << recovery.detail;
       if (!fs::exists(set / "manifest.json")) continue;
       auto batch = json::decode_text<QuarantineBatch>(read_file(set / "manifest.json"));
       ASSERT_TRUE(batch);

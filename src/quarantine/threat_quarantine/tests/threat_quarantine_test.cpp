@@ -12,6 +12,7 @@
 #include <velk/platform/facility.h>
 
 #include "fake_clock.h"
+#include "quarantine/restore/restore_steps.h"
 #include "quarantine/threat_quarantine/threat_manifest.h"
 #include "velk/base/json/parse.h"
 #include "velk/removal/seal.h"
