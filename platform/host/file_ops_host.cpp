@@ -64,6 +64,10 @@ OpenedFile open_for_read(const fs::path& path, ReadWait wait) {
   return open_with(path, O_RDONLY | O_CLOEXEC | (wait == ReadWait::NoWait ? O_NONBLOCK : 0), 0);
 }
 
+OpenedFile open_for_read_nofollow(const fs::path& path) {
+  return open_with(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW, 0);
+}
+
 OpenedFile open_for_overwrite(const fs::path& path) { return open_with(path, O_WRONLY | O_CLOEXEC | O_NOFOLLOW, 0); }
 
 OpenedFile open_for_append(const fs::path& path, unsigned create_mode) {

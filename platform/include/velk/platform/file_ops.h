@@ -80,6 +80,12 @@ enum class ReadWait {
 // Opens an existing file for reading (O_CLOEXEC).
 OpenedFile open_for_read(const std::filesystem::path& path, ReadWait wait = ReadWait::Wait);
 
+// Opens an existing file for reading as open_for_read with ReadWait::NoWait,
+// but without following a link at `path` itself (O_NOFOLLOW here;
+// FILE_FLAG_OPEN_REPARSE_POINT on Windows): a link gives
+// std::errc::too_many_symbolic_link_levels.
+OpenedFile open_for_read_nofollow(const std::filesystem::path& path);
+
 // Opens an existing file for writing from its first byte, without
 // truncating it and without following a link at `path` itself
 // (O_WRONLY|O_CLOEXEC|O_NOFOLLOW).
