@@ -196,6 +196,13 @@ Status start_resident_services(const std::vector<fs::path>& roots, const fs::pat
 }
 
 Status resident_start_up() {
+  // The runtime folder holds the key that admits callers and the files every
+  // window believes: a folder that is a link, another user's, or open to
+  // others' writes is refused before anything starts or is written there.
+  const fs::path runtime_dir = resident_runtime_dir();
+  if (std::string problem = platform::private_folder_problem(runtime_dir); !problem.empty()) {
+    return err("resident runtime folder refused: " + problem);
+  }
   // 1. The protected process DACL; going on without it when it cannot be applied.
   (void)platform::process_identity().protect_own_process(kResidentProcessSddl);
   // 2. The pre-execution gate, once per process.
@@ -207,8 +214,7 @@ Status resident_start_up() {
   if (env_value(ransomware::kCanaryDisableVariable).value_or("") != "1") {
     (void)start_named_thread(ransomware::kCanaryThread, [] { ransomware::run_ransomware_canaries(*canary_stop); });
   }
-  // 4.
-  const fs::path runtime_dir = resident_runtime_dir();
+  // 4. The runtime folder, resolved and judged above.
   // 5.
   Result<std::vector<fs::path>> env_roots = resident_roots_from_env();
   if (!env_roots) return err(env_roots.error());
