@@ -149,6 +149,15 @@ struct PurgeRun {
   }
 
   Status run() {
+    // A protected root is refused before its tree is walked: a purge of init,
+    // of this program or of a system image must not reach its descendants.
+    if (mosk::is_protected_process(root_pid, engine.control->process_image(root_pid).value_or(""))) {
+      journal("skipped_protected_process", root_pid, "");
+      if (Status s = print(out, "  Protected system processes were left untouched: " + pid_list({root_pid})); !s) {
+        return s;
+      }
+      return err(std::string(kProtectedRootRefusal));
+    }
     const std::vector<std::uint32_t> collected = collect();
     std::vector<std::uint32_t> targets;
     std::vector<std::uint32_t> protected_pids;
@@ -169,7 +178,7 @@ struct PurgeRun {
     std::vector<std::pair<std::uint32_t, std::string>> failures;
     std::size_t killed = 0;
     if (targets.empty()) {
-      notes.emplace_back("disruption detected in a protected system process; no action taken");
+      notes.emplace_back(kProtectedRootRefusal);
     } else {
       for (std::uint32_t pid : targets) {
         mosk::ProcessControlResult r = engine.control->suspend_process(pid);

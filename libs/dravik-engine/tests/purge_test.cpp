@@ -111,19 +111,29 @@ TEST_F(PurgeTest, OptionsAndTheGate) {
   EXPECT_TRUE(control_->taken().empty());
 }
 
-TEST_F(PurgeTest, PidZeroAndAnAllProtectedTreeTouchNothingAndDoNotWait) {
+TEST_F(PurgeTest, PidZeroTouchesNothingAndDoesNotWait) {
   ASSERT_TRUE(purge({"--pid", "0"}));
   EXPECT_EQ(out_.text(), "  disruption detected in a protected system process; no action taken\n");
-
-  control_->children[1] = {1, 2};
-  control_->images[2] = "/usr/sbin/cron";
-  ASSERT_TRUE(purge({"--pid", "1"}));
-  EXPECT_EQ(out_.text(),
-            "  disruption detected in a protected system process; no action taken\n"
-            "  Protected system processes were left untouched: [1, 2]\n");
   EXPECT_TRUE(control_->taken().empty());
-  EXPECT_EQ(journal_actions(),
-            (std::vector<std::string>{"skipped_protected_process 1 ", "skipped_protected_process 2 "}));
+}
+
+// A protected root (init, this program, a system image) is refused before
+// its tree is walked: none of its descendants is frozen or killed.
+TEST_F(PurgeTest, AProtectedRootIsRefusedBeforeAnythingIsFrozen) {
+  const std::string refusal = "disruption detected in a protected system process; no action taken";
+  control_->children[1] = {2, 3};
+  control_->children[identity_.pid_value] = {5};
+  control_->children[40] = {41};
+  control_->images[40] = "/usr/bin/bash";
+  for (const std::uint32_t root : {1u, identity_.pid_value, 40u}) {
+    fs::remove_all(folder_);
+    const Status r = purge({"--pid", std::to_string(root), "--kill", "--timeout", "0"});
+    ASSERT_FALSE(r) << root;
+    EXPECT_EQ(r.error(), refusal) << root;
+    EXPECT_EQ(out_.text(), "  Protected system processes were left untouched: [" + std::to_string(root) + "]\n");
+    EXPECT_EQ(journal_actions(), std::vector<std::string>{"skipped_protected_process " + std::to_string(root) + " "});
+  }
+  EXPECT_TRUE(control_->taken().empty());
 }
 
 TEST_F(PurgeTest, ATreeIsFrozenDepthFirstOnceEachAndResumedWhenTheTimeIsUp) {
@@ -248,7 +258,9 @@ TEST_F(RealPurgeTest, ACopiedSleepIsStoppedAndResumedAndTheSystemOneIsLeftAlone)
   std::this_thread::sleep_for(200ms);
   TextOutput out;
   std::vector<std::string> args = {"--pid", std::to_string(system_sleep), "--confirm"};
-  ASSERT_TRUE(dravik_purge(args, folder_, out, real));
+  const Status refused = dravik_purge(args, folder_, out, real);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), kProtectedRootRefusal);
   EXPECT_NE(out.text().find("left untouched: [" + std::to_string(system_sleep) + "]"), std::string::npos)
       << out.text();
   EXPECT_NE(process_state(system_sleep), 'T');

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "dravik/isolation.h"
@@ -27,6 +28,10 @@ namespace velk::dravik {
 inline constexpr const char* kActionJournalName = "actions.jsonl";
 inline constexpr const char* kWriteCacheFolderName = "write-cache";
 inline constexpr std::uint64_t kDefaultFreezeSecs = 60;
+// The refusal of a purge whose root is a protected process, and the note of
+// a tree that held nothing to freeze.
+inline constexpr std::string_view kProtectedRootRefusal =
+    "disruption detected in a protected system process; no action taken";
 
 class NetworkBlocker {
  public:
