@@ -205,6 +205,8 @@ int dravik_dispatch(std::span<const std::string> args, const std::filesystem::pa
       rest = rest.subspan(1);
     }
   }
+  // What a purge that was killed left frozen is resumed before anything else.
+  if (backends.purge.control) (void)release_abandoned_freezes(engine_folder, *backends.purge.control);
   Command command(rest, engine_folder, out, backends);
   Status result;
   if (word == "status") {
