@@ -190,7 +190,10 @@ std::error_code remove_file(const std::filesystem::path& path);
 // made exclusively with the permission bits of `from` (on Windows the access
 // of the folder it is made in), and flushes it to the disk. Anything already
 // at `to` gives std::errc::file_exists and is left alone; a copy that fails
-// part-way is removed.
+// part-way is removed. A source that is not a regular file is refused unread
+// and without waiting: std::errc::is_a_directory for a folder,
+// std::errc::invalid_argument for a FIFO, socket or device (this and the
+// copies below).
 std::error_code copy_to_new_file(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // Makes `to` a new file with the content of `from` (links followed) that
