@@ -19,6 +19,12 @@ bool is_dylib_command(std::uint32_t cmd) {
          cmd == kLcLoadUpwardDylib;
 }
 
+Endian image_endian(std::uint32_t magic) {
+  return (magic == 0xFEEDFACE || magic == 0xFEEDFACF) ? Endian::Little : Endian::Big;
+}
+
+std::uint64_t header_size(std::uint32_t magic) { return magic == 0xFEEDFACF || magic == 0xCFFAEDFE ? 32 : 28; }
+
 }  // namespace
 
 bool is_macho_magic(std::uint32_t m) {
@@ -27,14 +33,20 @@ bool is_macho_magic(std::uint32_t m) {
 
 bool is_fat_magic(std::uint32_t m) { return m == 0xCAFEBABE || m == 0xBEBAFECA; }
 
+std::uint64_t commands_end(bin::Bytes start) {
+  const std::uint32_t magic = le32(start);
+  if (!is_macho_magic(magic)) return 0;
+  const Reader r(start, image_endian(magic));
+  return header_size(magic) + std::uint64_t{r.u32(20)};
+}
+
 ImageResult parse_image(bin::Bytes bytes) {
   const std::uint32_t magic = le32(bytes);
   if (!is_macho_magic(magic)) return OtherKind{};
   Image img;
   img.is64 = magic == 0xFEEDFACF || magic == 0xCFFAEDFE;
-  const Endian endian = (magic == 0xFEEDFACE || magic == 0xFEEDFACF) ? Endian::Little : Endian::Big;
-  const Reader r(bytes, endian);
-  const std::uint64_t header = img.is64 ? 32 : 28;
+  const Reader r(bytes, image_endian(magic));
+  const std::uint64_t header = header_size(magic);
   if (!r.has(0, header)) return ParseError{"mach-o header truncated"};
   const std::uint32_t ncmds = r.u32(16);
   const std::uint32_t sizeofcmds = r.u32(20);

@@ -68,6 +68,11 @@ inline constexpr std::uint32_t kMaxFatArches = 64;
 bool is_macho_magic(std::uint32_t le_magic);
 bool is_fat_magic(std::uint32_t le_magic);
 
+// The bytes a single image's header and load commands take, as its first
+// bytes (at least the 32 of a header) declare them; 0 when they do not
+// begin a Mach-O header.
+std::uint64_t commands_end(bin::Bytes start);
+
 // A single Mach-O image (a fat magic is OtherKind here).
 ImageResult parse_image(bin::Bytes bytes);
 // A single image or a fat container.

@@ -28,43 +28,104 @@ std::optional<std::uint64_t> rva_to_offset(const Image& img, std::uint64_t rva, 
   return std::nullopt;
 }
 
-std::optional<ParseError> read_imports(const Reader& r, Image& img) {
+// The file's bytes as the import reader sees them: the bytes in memory, and
+// past them pieces read from the file and kept by the image. A piece starts
+// where it is first needed and runs kImportPiece bytes (or to the end of the
+// file); all pieces together stay within kMaxImportRead.
+class ImportBytes {
+ public:
+  ImportBytes(const bin::FileBytes& file, Image& img) : file_(file), img_(img) {}
+
+  std::uint64_t size() const { return file_.size; }
+  bool exhausted() const { return exhausted_; }
+
+  // The `len` bytes at `off`, or nothing when they are not all in the file
+  // (or cannot be read).
+  std::optional<Reader> at(std::uint64_t off, std::uint64_t len) {
+    if (in_range(off, len, file_.head.size())) return Reader(file_.head.subspan(off, len));
+    if (!file_.inside(off, len)) return std::nullopt;
+    for (const Piece& p : pieces_) {
+      if (off >= p.offset && in_range(off - p.offset, len, p.bytes->size())) {
+        return Reader(bin::Bytes(p.bytes->data() + (off - p.offset), len));
+      }
+    }
+    const std::uint64_t want = std::max(len, std::min(kImportPiece, file_.size - off));
+    if (want > kImportPiece || read_ > kMaxImportRead - want) {
+      exhausted_ = true;
+      return std::nullopt;
+    }
+    std::vector<std::uint8_t> buf;
+    if (!file_.range(off, want, kImportPiece, buf)) return std::nullopt;
+    read_ += want;
+    auto kept = std::make_shared<const std::vector<std::uint8_t>>(std::move(buf));
+    img_.file_pieces.push_back(kept);
+    pieces_.push_back(Piece{off, kept});
+    return Reader(bin::Bytes(kept->data(), len));
+  }
+
+  // A NUL-terminated text of at most `max_len` bytes at `off`.
+  std::optional<std::string_view> cstr(std::uint64_t off, std::uint64_t max_len) {
+    const Reader head(file_.head);
+    if (auto in_head = head.cstr(off, head.size(), max_len)) return in_head;
+    if (off >= file_.size) return std::nullopt;
+    const std::uint64_t span = std::min(max_len + 1, file_.size - off);
+    if (in_range(off, span, file_.head.size())) return std::nullopt;  // no NUL where it must be
+    const auto window = at(off, span);
+    if (!window) return std::nullopt;
+    return window->cstr(0, span, max_len);
+  }
+
+ private:
+  struct Piece {
+    std::uint64_t offset;
+    std::shared_ptr<const std::vector<std::uint8_t>> bytes;
+  };
+  const bin::FileBytes& file_;
+  Image& img_;
+  std::vector<Piece> pieces_;
+  std::uint64_t read_ = 0;
+  bool exhausted_ = false;
+};
+
+std::optional<ParseError> read_imports(ImportBytes& file, Image& img) {
   const DataDirectory* dir = img.optional.directory(kDirImport);
   if (dir == nullptr || dir->address == 0) return std::nullopt;
-  const auto table = rva_to_offset(img, dir->address, r.size());
+  // Past the bounds of what may be read, the failure says so.
+  auto out_of_range = [&](std::string text) { return fail(file.exhausted() ? "import table too large" : std::move(text)); };
+  const auto table = rva_to_offset(img, dir->address, file.size());
   if (!table) return fail("import directory out of range");
   const std::uint64_t thunk_size = img.optional.pe32_plus ? 8 : 4;
   const std::uint64_t ordinal_flag = img.optional.pe32_plus ? (1ULL << 63) : (1ULL << 31);
   std::size_t thunks_seen = 0;
   for (std::size_t i = 0;; ++i) {
     if (i == kMaxImportDescriptors) return fail("too many import descriptors");
-    const std::uint64_t d = *table + 20 * i;
-    if (!r.has(d, 20)) return fail("import descriptor out of range");
-    const std::uint32_t original_first_thunk = r.u32(d);
-    const std::uint32_t name_rva = r.u32(d + 12);
-    const std::uint32_t first_thunk = r.u32(d + 16);
-    if (original_first_thunk == 0 && name_rva == 0 && first_thunk == 0 && r.u32(d + 4) == 0 &&
-        r.u32(d + 8) == 0) {
+    const auto d = file.at(*table + 20 * i, 20);
+    if (!d) return out_of_range("import descriptor out of range");
+    const std::uint32_t original_first_thunk = d->u32(0);
+    const std::uint32_t name_rva = d->u32(12);
+    const std::uint32_t first_thunk = d->u32(16);
+    if (original_first_thunk == 0 && name_rva == 0 && first_thunk == 0 && d->u32(4) == 0 && d->u32(8) == 0) {
       break;
     }
-    const auto name_off = rva_to_offset(img, name_rva, r.size());
+    const auto name_off = rva_to_offset(img, name_rva, file.size());
     if (name_rva == 0 || !name_off) return fail("import name out of range");
-    const auto dll = r.cstr(*name_off, r.size(), kMaxDllNameLength);
-    if (!dll) return fail("import name unterminated");
+    const auto dll = file.cstr(*name_off, kMaxDllNameLength);
+    if (!dll) return out_of_range("import name unterminated");
     const std::uint32_t thunk_rva = original_first_thunk != 0 ? original_first_thunk : first_thunk;
     if (thunk_rva == 0) continue;
-    const auto thunks = rva_to_offset(img, thunk_rva, r.size());
+    const auto thunks = rva_to_offset(img, thunk_rva, file.size());
     if (!thunks) return fail("import thunks out of range");
     for (std::uint64_t t = *thunks;; t += thunk_size) {
-      if (!r.has(t, thunk_size)) return fail("import thunks out of range");
-      const std::uint64_t v = thunk_size == 8 ? r.u64(t) : r.u32(t);
+      const auto thunk = file.at(t, thunk_size);
+      if (!thunk) return out_of_range("import thunks out of range");
+      const std::uint64_t v = thunk_size == 8 ? thunk->u64(0) : thunk->u32(0);
       if (v == 0) break;
       if (++thunks_seen > kMaxImportThunks) return fail("import table too large");
       if ((v & ordinal_flag) != 0) continue;
-      const auto hint = rva_to_offset(img, v & 0x7FFFFFFFULL, r.size());
+      const auto hint = rva_to_offset(img, v & 0x7FFFFFFFULL, file.size());
       if (!hint) return fail("import hint/name out of range");
-      const auto fn = r.cstr(*hint + 2, r.size(), kMaxFunctionNameLength);
-      if (!fn) return fail("import function name unterminated");
+      const auto fn = file.cstr(*hint + 2, kMaxFunctionNameLength);
+      if (!fn) return out_of_range("import function name unterminated");
       img.imports.push_back(Import{*dll, *fn});
     }
   }
@@ -125,7 +186,10 @@ HeadersResult read_headers(bin::Bytes bytes) {
   return h;
 }
 
-ParseResult parse(bin::Bytes bytes) {
+ParseResult parse(bin::Bytes bytes) { return parse(bin::FileBytes::of(bytes)); }
+
+ParseResult parse(const bin::FileBytes& file) {
+  const bin::Bytes bytes = file.head;
   HeadersResult read = read_headers(bytes);
   if (const auto* e = std::get_if<HeaderError>(&read)) {
     switch (*e) {
@@ -172,7 +236,8 @@ ParseResult parse(bin::Bytes bytes) {
   img.sections = std::move(h.sections);
 
   if (img.has_optional_header) {
-    if (auto e = read_imports(r, img)) return *e;
+    ImportBytes import_bytes(file, img);
+    if (auto e = read_imports(import_bytes, img)) return *e;
     read_certificates(r, img);
   }
   return img;

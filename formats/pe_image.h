@@ -9,10 +9,16 @@
 // Section contents are not checked here: a section whose raw data lies outside
 // the buffer is the scanner's finding, not a parse failure. Names point into
 // the caller's buffer, which must outlive the image.
+//
+// An image of which only the start is in memory (bin::FileBytes) is read the
+// same way; the import table, its thunks and its names are then read from
+// the file where they lie past the bytes in memory, in pieces of at most
+// kImportPiece bytes and kMaxImportRead bytes in all, kept by the image.
 #pragma once
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -65,6 +71,9 @@ struct Image {
   std::vector<Section> sections;
   std::vector<Import> imports;
   std::size_t certificate_count = 0;
+  // Pieces of the file read past the bytes in memory; import names may
+  // point into them.
+  std::vector<std::shared_ptr<const std::vector<std::uint8_t>>> file_pieces;
 };
 
 // The DOS and file headers and the section table, as they stand.
@@ -107,8 +116,11 @@ inline constexpr std::size_t kMaxImportThunks = 65536;
 inline constexpr std::size_t kMaxDllNameLength = 512;
 inline constexpr std::size_t kMaxFunctionNameLength = 4096;
 inline constexpr std::size_t kMaxCertificates = 1024;
+inline constexpr std::uint64_t kImportPiece = 65536;
+inline constexpr std::uint64_t kMaxImportRead = 4194304;
 
 HeadersResult read_headers(bin::Bytes bytes);
 ParseResult parse(bin::Bytes bytes);
+ParseResult parse(const bin::FileBytes& file);
 
 }  // namespace velk::pe

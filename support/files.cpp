@@ -67,11 +67,16 @@ Status atomic_write_private(const fs::path& target, std::string_view bytes) {
   return write_via_temporary(target, bytes, 0600);
 }
 
-Result<std::string> read_file_bounded(const fs::path& path, std::uint64_t max_bytes, platform::ReadWait wait) {
-  platform::OpenedFile f = platform::open_for_read(path, wait);
+namespace {
+
+// The whole of the open file `f`, as read_file_bounded; with `regular_only`
+// anything but a regular file is refused.
+Result<std::string> read_opened_bounded(const fs::path& path, platform::OpenedFile f, std::uint64_t max_bytes,
+                                        bool regular_only) {
   if (!f.ok()) return path_error(path, f.error);
   platform::FileInfo info;
   if (auto ec = platform::stat_fd(f.fd.get(), info)) return path_error(path, ec);
+  if (regular_only && !info.regular) return err(path.string() + ": " + std::string(kNotARegularFile));
   auto too_large = [&] { return err(fmt::format("{}: larger than {} bytes", path.string(), max_bytes)); };
   if (info.regular && info.size > max_bytes) return too_large();
 
@@ -94,6 +99,29 @@ Result<std::string> read_file_bounded(const fs::path& path, std::uint64_t max_by
   }
   if (out.size() > max_bytes) return too_large();
   return out;
+}
+
+}  // namespace
+
+Result<std::string> read_file_bounded(const fs::path& path, std::uint64_t max_bytes, platform::ReadWait wait) {
+  return read_opened_bounded(path, platform::open_for_read(path, wait), max_bytes, false);
+}
+
+Result<std::string> read_regular_file_bounded(const fs::path& path, std::uint64_t max_bytes) {
+  platform::OpenedFile f = platform::open_for_read_nofollow(path);
+  if (f.error == std::errc::too_many_symbolic_link_levels) return err(path.string() + ": " + std::string(kNotARegularFile));
+  return read_opened_bounded(path, std::move(f), max_bytes, true);
+}
+
+Status set_aside_unusable(const fs::path& file) {
+  const std::string base = fmt::format("{}.corrupt-{}", file.filename().string(), unix_now_secs());
+  for (unsigned n = 0; n < 10000; ++n) {
+    const fs::path to = file.parent_path() / (n == 0 ? base : fmt::format("{}-{}", base, n));
+    const std::error_code ec = place_without_replacing(file, to);
+    if (!ec) return {};
+    if (ec != std::errc::file_exists) return path_error(file, ec);
+  }
+  return err(file.string() + ": no free name to keep the unusable file");
 }
 
 Result<std::vector<std::uint8_t>> read_file_start(const fs::path& path, std::uint64_t max_bytes) {

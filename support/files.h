@@ -36,6 +36,21 @@ Status atomic_write_private(const std::filesystem::path& target, std::string_vie
 Result<std::string> read_file_bounded(const std::filesystem::path& path, std::uint64_t max_bytes,
                                       platform::ReadWait wait = platform::ReadWait::Wait);
 
+inline constexpr std::string_view kNotARegularFile = "not a regular file";
+
+// The whole of a file that other processes can put in place (the resident's
+// runtime files and their like): as read_file_bounded, but a link at `path`
+// itself is never followed, the open and the reads never wait, and anything
+// that is not a regular file (a link, a FIFO, a socket, a device) is refused
+// with "<path>: not a regular file".
+Result<std::string> read_regular_file_bounded(const std::filesystem::path& path, std::uint64_t max_bytes);
+
+// Moves a file that cannot be used (unreadable, damaged, not a regular file)
+// aside in its folder under the first free name "<name>.corrupt-<unix
+// seconds>" (then "-1", "-2" ...), never replacing anything, so that what it
+// held is kept for a person to look at. Error text: "<path>: <reason>".
+Status set_aside_unusable(const std::filesystem::path& file);
+
 // The file's first min(size, max_bytes) bytes, the size being what its
 // metadata says (0 for a FIFO or a device); fewer when it ends sooner.
 // Opened without waiting (ReadWait::NoWait). An error ("<path>: <reason>")

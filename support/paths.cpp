@@ -105,7 +105,9 @@ std::optional<std::string> scan_modes_local_app_data() {
 
 fs::path scan_modes_base() {
   if (auto local = scan_modes_local_app_data()) return fs::path(*local);
-  return platform::folders().get(platform::KnownFolder::Temp);
+  // This user's own data folder: a shared temporary folder would let another
+  // account own the folder the schedule is read from.
+  return local_app_data_folder();
 }
 
 std::optional<fs::path> startup_log_file() {

@@ -63,7 +63,7 @@ std::filesystem::path scan_ext_folder();
 std::optional<std::string> scan_modes_local_app_data();
 
 // The base folder of the scan-mode data: scan_modes_local_app_data(), else
-// the platform's temporary folder.
+// the platform's per-user LocalAppData folder.
 std::filesystem::path scan_modes_base();
 
 // The start-up log: <LocalAppData>/VELK/logs/startup.log; nothing when the

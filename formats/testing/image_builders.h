@@ -149,9 +149,10 @@ inline Buf build_pe(PeSpec spec) {
   put(b, dirs - 4, 16, 4);
   put(b, dirs + 8 * 9, spec.tls.first, 4);
   put(b, dirs + 8 * 9 + 4, spec.tls.second, 4);
+  std::uint32_t next_va = 0x1000;  // sections a page apart, or further when a section is larger
   for (std::size_t i = 0; i < spec.sections.size(); ++i) {
     PeSection& s = spec.sections[i];
-    const std::uint32_t va = static_cast<std::uint32_t>(0x1000 * (i + 1));
+    const std::uint32_t va = next_va;
     if (s.name == ".idata" && i + 1 == spec.sections.size() && !spec.imports.empty()) {
       s.data = build_idata(spec.imports, va, wide);
       put(b, dirs + 8 * 1, va, 4);
@@ -162,7 +163,9 @@ inline Buf build_pe(PeSpec spec) {
     pad_to(b, 1);
     const std::size_t raw = b.size();
     append(b, s.data);
-    put(b, at + 8, s.virtual_size.value_or(static_cast<std::uint32_t>(s.data.size())), 4);
+    const std::uint32_t vsize = s.virtual_size.value_or(static_cast<std::uint32_t>(s.data.size()));
+    next_va = va + std::max<std::uint32_t>(0x1000, (vsize + 0xFFF) & ~0xFFFu);
+    put(b, at + 8, vsize, 4);
     put(b, at + 12, va, 4);
     put(b, at + 16, s.raw_size.value_or(static_cast<std::uint32_t>(s.data.size())), 4);
     put(b, at + 20, s.raw_pointer.value_or(static_cast<std::uint32_t>(raw)), 4);

@@ -64,6 +64,10 @@ OpenedFile open_for_read(const fs::path& path, ReadWait wait) {
   return open_with(path, O_RDONLY | O_CLOEXEC | (wait == ReadWait::NoWait ? O_NONBLOCK : 0), 0);
 }
 
+OpenedFile open_for_read_nofollow(const fs::path& path) {
+  return open_with(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW, 0);
+}
+
 OpenedFile open_for_overwrite(const fs::path& path) { return open_with(path, O_WRONLY | O_CLOEXEC | O_NOFOLLOW, 0); }
 
 OpenedFile open_for_append(const fs::path& path, unsigned create_mode) {
@@ -262,11 +266,14 @@ enum class CopyHow { CopyAndFlush, CloneOrCopy };
 
 std::error_code new_file_from(const fs::path& from, const fs::path& to, CopyHow how) {
   if (auto ec = injected_fault(FileOp::Copy, to)) return ec;
-  OpenedFile in = open_for_read(from);
+  // Opened without waiting: a FIFO put in the file's place must not stall
+  // the copy (it is refused below, unread).
+  OpenedFile in = open_for_read(from, ReadWait::NoWait);
   if (!in.ok()) return in.error;
   struct stat st {};
   if (::fstat(in.fd.get(), &st) != 0) return last_error();
   if (S_ISDIR(st.st_mode)) return std::make_error_code(std::errc::is_a_directory);
+  if (!S_ISREG(st.st_mode)) return std::make_error_code(std::errc::invalid_argument);
   OpenedFile out = create_exclusive(to, static_cast<unsigned>(st.st_mode & 0777));
   if (!out.ok()) return out.error;
   auto fail = [&](std::error_code ec) {

@@ -17,6 +17,7 @@
 #include "fake_file_security.h"
 #include "fake_process_table.h"
 #include "fault_injector.h"
+#include "velk/testing/fifo.h"
 #include "velk/testing/files.h"
 #include "velk/testing/temp_dir.h"
 
@@ -51,6 +52,22 @@ TEST(HostCopyFile, CopiesContentAndModeAndNeverReplaces) {
   EXPECT_FALSE(fs::exists(dir / "d"));
   EXPECT_EQ(copy_to_new_file(dir.path(), dir / "e"), std::errc::is_a_directory);
   EXPECT_FALSE(fs::exists(dir / "e"));
+}
+
+// A FIFO where a file was expected is refused at once, unread, by every copy.
+TEST(HostCopyFile, AFifoSourceIsRefusedWithoutWaiting) {
+  TempDir dir;
+  ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
+  std::error_code copied, cloned, kept;
+  EXPECT_TRUE(velk::testing::returns_without_blocking(
+      [&] {
+        copied = copy_to_new_file(dir / "pipe", dir / "a");
+        cloned = clone_to_new_file(dir / "pipe", dir / "b");
+        kept = copy_file_keeping_attributes(dir / "pipe", dir / "c");
+      },
+      {dir / "pipe"}));
+  for (const std::error_code& ec : {copied, cloned, kept}) EXPECT_EQ(ec, std::errc::invalid_argument);
+  for (const char* name : {"a", "b", "c"}) EXPECT_FALSE(fs::exists(dir / name)) << name;
 }
 
 TEST(HostCopyAttributes, GivesOnlyTheOwnersBits) {

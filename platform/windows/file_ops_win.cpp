@@ -40,6 +40,9 @@ namespace fs = std::filesystem;
 
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
+// Too many symbolic link levels when the open `h` is a reparse point (below).
+std::error_code refuse_reparse_point(HANDLE h);
+
 OpenedFile wrap(HANDLE h, int crt_flags) {
   OpenedFile out;
   if (h == INVALID_HANDLE_VALUE) {
@@ -99,6 +102,21 @@ OpenedFile create_exclusive(const fs::path& path, unsigned /*mode*/) {
 OpenedFile open_for_read(const fs::path& path, ReadWait /*wait*/) {
   HANDLE h = ::CreateFileW(path.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
                            nullptr);
+  return wrap(h, _O_RDONLY);
+}
+
+// FILE_FLAG_OPEN_REPARSE_POINT: a link at `path` is opened itself, and then refused.
+OpenedFile open_for_read_nofollow(const fs::path& path) {
+  HANDLE h = ::CreateFileW(path.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
+                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h != INVALID_HANDLE_VALUE) {
+    if (auto ec = refuse_reparse_point(h)) {
+      ::CloseHandle(h);
+      OpenedFile out;
+      out.error = ec;
+      return out;
+    }
+  }
   return wrap(h, _O_RDONLY);
 }
 

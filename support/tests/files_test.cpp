@@ -149,6 +149,36 @@ TEST_F(Files, NoWaitReadsAFifoWithoutAWriterAsEmpty) {
   EXPECT_TRUE(start->empty());
 }
 
+// A shared file is read only when it is a regular file at the name itself:
+// a link is not followed and a FIFO is refused at once.
+TEST_F(Files, ReadRegularFileBoundedRefusesLinksAndFifos) {
+  write_file(dir_ / "real", "content");
+  fs::create_symlink(dir_ / "real", dir_ / "link");
+  ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);
+  auto real = read_regular_file_bounded(dir_ / "real", 100);
+  ASSERT_TRUE(real.ok()) << real.error();
+  EXPECT_EQ(*real, "content");
+  for (const char* name : {"link", "fifo"}) {
+    auto r = read_regular_file_bounded(dir_ / name, 100);
+    ASSERT_FALSE(r.ok()) << name;
+    EXPECT_EQ(r.error(), (dir_ / name).string() + ": not a regular file");
+  }
+  EXPECT_EQ(read_regular_file_bounded(dir_ / "real", 3).error(), (dir_ / "real").string() + ": larger than 3 bytes");
+  EXPECT_FALSE(read_regular_file_bounded(dir_ / "missing", 3).ok());
+}
+
+TEST_F(Files, AnUnusableFileIsSetAsideUnderTheFirstFreeName) {
+  ASSERT_EQ(::mkfifo((dir_ / "queue.json").c_str(), 0600), 0);
+  ASSERT_TRUE(set_aside_unusable(dir_ / "queue.json").ok());
+  write_file(dir_ / "queue.json", "second");
+  ASSERT_TRUE(set_aside_unusable(dir_ / "queue.json").ok());
+  const std::vector<std::string> names = names_in(dir_.path());
+  ASSERT_EQ(names.size(), 2u);
+  for (const std::string& n : names) EXPECT_TRUE(n.starts_with("queue.json.corrupt-")) << n;
+  EXPECT_TRUE(fs::is_fifo(dir_ / names[0]) != fs::is_fifo(dir_ / names[1]));
+  EXPECT_FALSE(set_aside_unusable(dir_ / "queue.json").ok());  // nothing left to set aside
+}
+
 TEST_F(Files, ReadFileStartTakesAtMostTheLimitOfWhatTheSizeSays) {
   const auto p = dir_ / "ten";
   ASSERT_TRUE(write_file(p, "0123456789"));

@@ -96,7 +96,7 @@ TEST_F(Paths, EngineRootFindingsAndScanModeBase) {
   EXPECT_EQ(paths::scan_modes_base(), fs::path("/l"));
   env_.set("LOCALAPPDATA", " \t\n");
   EXPECT_EQ(paths::scan_modes_local_app_data(), std::nullopt);
-  EXPECT_EQ(paths::scan_modes_base(), home_ / "tmp");
+  EXPECT_EQ(paths::scan_modes_base(), home_ / "platform-local");  // this user's own, never the shared temporary folder
 
   EXPECT_EQ(paths::startup_log_file(), home_ / "platform-local" / "VELK" / "logs" / "startup.log");
 }

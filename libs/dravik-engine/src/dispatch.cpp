@@ -28,6 +28,9 @@ std::string percent_whole(double fraction) { return fixed(std::nearbyint(fractio
 
 std::string digest_or_dash(const std::optional<std::string>& d) { return d ? *d : "-"; }
 
+// Why an entry of a volume was left out of a snapshot or a restore.
+constexpr std::string_view kNotRegularSkipped = "not a regular file";
+
 class Command {
  public:
   Command(std::span<const std::string> rest, const std::filesystem::path& folder, Output& out,
@@ -99,8 +102,15 @@ class Command {
     RollbackResult<SnapshotInfo> taken =
         snapshot_take(folder_ / kSnapshotStoreName, std::string(*volume), unix_now_ms());
     if (!taken) return err(taken.error().display());
-    return line("Snapshot " + std::to_string(taken->ts_ms) + " taken of " + std::to_string(taken->files) +
-                " files.");
+    if (Status s = line("Snapshot " + std::to_string(taken->ts_ms) + " taken of " + std::to_string(taken->files) +
+                        " files.");
+        !s) {
+      return s;
+    }
+    for (const std::string& rel : taken->skipped) {
+      if (Status s = line("  skipped " + rel + ": " + std::string(kNotRegularSkipped)); !s) return s;
+    }
+    return {};
   }
 
   Status restore() {
@@ -157,11 +167,25 @@ class Command {
     for (const RestoreChange& c : plan->changes) {
       if (Status s = line("  " + std::string(restore_action_name(c.action)) + " " + c.path.string()); !s) return s;
     }
+    for (const std::string& rel : plan->skipped) {
+      const std::string path = (plan->volume / std::filesystem::path(rel)).string();
+      if (Status s = line("  skipped " + path + ": " + std::string(kNotRegularSkipped)); !s) return s;
+    }
+    std::size_t failed = 0;
     for (const RestoreFileResult& r : results) {
       std::string text = "  done " + std::string(restore_action_name(r.action)) + " " + r.path.string() +
                          " before=" + digest_or_dash(r.before) + " after=" + digest_or_dash(r.after);
-      if (r.error) text += " error=" + *r.error;
+      if (r.error) {
+        text += " error=" + *r.error;
+        ++failed;
+      }
       if (Status s = line(text); !s) return s;
+    }
+    // Files that could not be put back make the restore a failure, counted.
+    if (failed > 0) {
+      return err(RollbackError::failure(std::to_string(failed) + " of " + std::to_string(results.size()) +
+                                       " files could not be restored")
+                     .display());
     }
     return {};
   }
@@ -205,6 +229,8 @@ int dravik_dispatch(std::span<const std::string> args, const std::filesystem::pa
       rest = rest.subspan(1);
     }
   }
+  // What a purge that was killed left frozen is resumed before anything else.
+  if (backends.purge.control) (void)release_abandoned_freezes(engine_folder, *backends.purge.control);
   Command command(rest, engine_folder, out, backends);
   Status result;
   if (word == "status") {

@@ -10,9 +10,13 @@
 
 #include "dravik/gate.h"
 #include "support/clock.h"
+#include "support/files.h"
 #include "velk/mosk/args.h"
 #include "velk/mosk/protected_process.h"
 #include "velk/platform/clock.h"
+#include "velk/platform/file_ops.h"
+#include "velk/platform/process_identity.h"
+#include "velk/platform/process_table.h"
 #include "velk/platform/stop_signals.h"
 #include "velk/platform/thread_name.h"
 
@@ -112,6 +116,74 @@ void purge_engine_shutdown(PurgeEngine& engine) {
     engine.registry->wake.notify_all();
   }
   resume_all(*engine.control, pids);
+  // Everything this purge froze is resumed (by the watchdog or just now):
+  // its record has done its work.
+  if (!engine.freeze_ledger.empty()) {
+    (void)platform::remove_file(engine.freeze_ledger);
+    engine.freeze_ledger.clear();
+  }
+}
+
+namespace {
+
+constexpr std::uint64_t kFreezeLedgerMaxBytes = 1 << 20;
+constexpr std::string_view kFreezeLedgerPrefix = "purge-";
+constexpr std::string_view kFreezeLedgerSuffix = ".json";
+
+std::optional<std::uint64_t> start_time_of(std::uint32_t pid) {
+  const std::optional<platform::ProcessEntry> entry = platform::process_table().look_up(pid);
+  return entry ? entry->start_time : std::nullopt;
+}
+
+// Whether `pid` still names the process that started at `start` (any
+// process with that id when the start is not known).
+bool still_the_process(std::uint32_t pid, const std::optional<std::uint64_t>& start) {
+  const std::optional<platform::ProcessEntry> entry = platform::process_table().look_up(pid);
+  if (!entry) return false;
+  return !start || !entry->start_time || *entry->start_time == *start;
+}
+
+}  // namespace
+
+Result<std::filesystem::path> write_freeze_ledger(const std::filesystem::path& engine_folder, const FreezeLedger& ledger) {
+  const std::filesystem::path file = engine_folder / kFreezeLedgerFolder /
+                                     (std::string(kFreezeLedgerPrefix) + std::to_string(ledger.purgePid) +
+                                      std::string(kFreezeLedgerSuffix));
+  if (Status written = atomic_write_private(file, json::encode(ledger)); !written) return err(written.error());
+  return file;
+}
+
+std::vector<std::uint32_t> release_abandoned_freezes(const std::filesystem::path& engine_folder,
+                                                     mosk::ProcessControl& control) {
+  namespace fs = std::filesystem;
+  std::vector<std::uint32_t> resumed;
+  std::vector<fs::path> records;
+  std::error_code ec;
+  for (fs::directory_iterator it(engine_folder / kFreezeLedgerFolder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.starts_with(kFreezeLedgerPrefix) && name.ends_with(kFreezeLedgerSuffix)) records.push_back(it->path());
+  }
+  for (const fs::path& file : records) {
+    Result<std::string> text = read_regular_file_bounded(file, kFreezeLedgerMaxBytes);
+    Result<FreezeLedger> ledger = text ? json::decode_text<FreezeLedger>(*text) : Result<FreezeLedger>(err(text.error()));
+    if (!ledger) {
+      (void)set_aside_unusable(file);
+      continue;
+    }
+    if (still_the_process(ledger->purgePid, ledger->purgeStart)) continue;  // that purge still holds them
+    std::vector<std::uint32_t> these;
+    for (const FrozenProcess& p : ledger->processes) {
+      if (p.pid == 0 || !still_the_process(p.pid, p.start)) continue;
+      if (!control.resume_process(p.pid) && !control.resume_process(p.pid)) continue;
+      these.push_back(p.pid);
+    }
+    mosk::ActionJournal journal(engine_folder / kActionJournalName);
+    mosk::append_chained_action(journal, unix_now_ms(), "freeze_released", 0,
+                                "purge=" + std::to_string(ledger->purgePid) + " pids=" + std::to_string(these.size()));
+    (void)platform::remove_file(file);
+    resumed.insert(resumed.end(), these.begin(), these.end());
+  }
+  return resumed;
 }
 
 std::uint64_t clamp_freeze_secs(std::uint64_t secs, Steady::time_point now) {
@@ -124,6 +196,7 @@ namespace {
 
 struct PurgeRun {
   PurgeEngine& engine;
+  std::filesystem::path engine_folder;
   Output& out;
   std::uint32_t root_pid = 0;
   std::uint64_t timeout = kDefaultFreezeSecs;
@@ -149,6 +222,15 @@ struct PurgeRun {
   }
 
   Status run() {
+    // A protected root is refused before its tree is walked: a purge of init,
+    // of this program or of a system image must not reach its descendants.
+    if (mosk::is_protected_process(root_pid, engine.control->process_image(root_pid).value_or(""))) {
+      journal("skipped_protected_process", root_pid, "");
+      if (Status s = print(out, "  Protected system processes were left untouched: " + pid_list({root_pid})); !s) {
+        return s;
+      }
+      return err(std::string(kProtectedRootRefusal));
+    }
     const std::vector<std::uint32_t> collected = collect();
     std::vector<std::uint32_t> targets;
     std::vector<std::uint32_t> protected_pids;
@@ -169,8 +251,16 @@ struct PurgeRun {
     std::vector<std::pair<std::uint32_t, std::string>> failures;
     std::size_t killed = 0;
     if (targets.empty()) {
-      notes.emplace_back("disruption detected in a protected system process; no action taken");
+      notes.emplace_back(kProtectedRootRefusal);
     } else {
+      // On record before the first suspend: should this process be killed,
+      // the next integrity command resumes what it froze.
+      FreezeLedger ledger{.purgePid = platform::process_identity().pid(), .purgeStart = std::nullopt, .processes = {}};
+      ledger.purgeStart = start_time_of(ledger.purgePid);
+      for (std::uint32_t pid : targets) ledger.processes.push_back({.pid = pid, .start = start_time_of(pid)});
+      Result<std::filesystem::path> recorded = write_freeze_ledger(engine_folder, ledger);
+      if (!recorded) return err("the freeze could not be recorded: " + recorded.error());
+      engine.freeze_ledger = *recorded;
       for (std::uint32_t pid : targets) {
         mosk::ProcessControlResult r = engine.control->suspend_process(pid);
         if (r) {
@@ -298,11 +388,12 @@ Status dravik_purge(std::span<const std::string> args, const std::filesystem::pa
                      .blocker = backends.blocker,
                      .registry = std::make_shared<FreezeRegistry>(),
                      .cache = std::move(*cache),
-                     .isolation = nullptr};
+                     .isolation = nullptr,
+                     .freeze_ledger = {}};
   // A stop request while processes are frozen resumes them before the
   // process ends; the normal end does the same below.
   platform::StopSignalGuard on_stop([&engine] { purge_engine_shutdown(engine); });
-  PurgeRun run{.engine = engine, .out = out, .root_pid = *pid, .timeout = timeout,
+  PurgeRun run{.engine = engine, .engine_folder = engine_folder, .out = out, .root_pid = *pid, .timeout = timeout,
                .kill = mosk::has_flag(args, "--kill"), .ts = unix_now_ms()};
   Status result = run.run();
   purge_engine_shutdown(engine);

@@ -193,7 +193,8 @@ RollbackResult<Manifest> manifest_from_text(std::string_view text) {
   return std::move(*m);
 }
 
-RollbackResult<std::map<std::string, fs::path>> volume_file_index(const fs::path& store, const fs::path& volume) {
+RollbackResult<std::map<std::string, fs::path>> volume_file_index(const fs::path& store, const fs::path& volume,
+                                                                  std::vector<std::string>* skipped) {
   fs::path store_canon;
   if (platform::canonical_path(store, store_canon)) store_canon = store;
   RollbackResult<fs::path> root = canonical_of(volume);
@@ -219,6 +220,12 @@ RollbackResult<std::map<std::string, fs::path>> volume_file_index(const fs::path
       if (kind == platform::EntryKind::Link || kind == platform::EntryKind::Missing) continue;
       fs::path rel;
       if (!relative_below(entry, *root, rel)) return fail("prefix not found");
+      // A FIFO, socket or device is never opened: reading one can wait for
+      // ever, and its content is not a file's.
+      if (kind == platform::EntryKind::Other) {
+        if (skipped != nullptr) skipped->push_back(path_text(rel));
+        continue;
+      }
       index.insert_or_assign(path_text(rel), entry);
     }
     if (ec) return fail(ec);
@@ -247,8 +254,10 @@ RollbackResult<SnapshotInfo> snapshot_take(const fs::path& store, const fs::path
   };
   const fs::path data = folder / "data";
   if (std::error_code ec = platform::make_private_dir(data)) return abandon(failed(ec.message()));
-  RollbackResult<std::map<std::string, fs::path>> index = volume_file_index(store, *root);
+  std::vector<std::string> skipped;
+  RollbackResult<std::map<std::string, fs::path>> index = volume_file_index(store, *root, &skipped);
   if (!index) return abandon(index.error());
+  std::sort(skipped.begin(), skipped.end());
 
   // Copies that cannot share their blocks must fit the store.
   std::uint64_t needed = 0;
@@ -289,7 +298,7 @@ RollbackResult<SnapshotInfo> snapshot_take(const fs::path& store, const fs::path
   if (Status written = atomic_write(folder / kManifestFileName, manifest_json(manifest), 0600); !written) {
     return abandon(failed(written.error()));
   }
-  return SnapshotInfo{.volume = *root, .ts_ms = ts_ms, .files = manifest.files.size()};
+  return SnapshotInfo{.volume = *root, .ts_ms = ts_ms, .files = manifest.files.size(), .skipped = std::move(skipped)};
 }
 
 RollbackResult<std::vector<SnapshotInfo>> snapshot_list(const fs::path& store, const fs::path& volume) {
@@ -305,7 +314,7 @@ RollbackResult<std::vector<SnapshotInfo>> snapshot_list(const fs::path& store, c
     if (!ts) continue;
     RollbackResult<Manifest> manifest = read_manifest_in(it->path());
     if (!manifest) continue;
-    out.push_back(SnapshotInfo{.volume = *root, .ts_ms = *ts, .files = manifest->files.size()});
+    out.push_back(SnapshotInfo{.volume = *root, .ts_ms = *ts, .files = manifest->files.size(), .skipped = {}});
   }
   std::stable_sort(out.begin(), out.end(), [](const SnapshotInfo& a, const SnapshotInfo& b) { return a.ts_ms < b.ts_ms; });
   return out;
@@ -325,10 +334,13 @@ RollbackResult<RestorePlan> snapshot_restore_plan(const fs::path& store, const f
   for (const ManifestFile& f : manifest->files) {
     if (!manifest_rel_ok(f.rel)) return fail("manifest entry outside the volume: " + f.rel);
   }
-  RollbackResult<std::map<std::string, fs::path>> index = volume_file_index(store, *root);
+  std::vector<std::string> skipped;
+  RollbackResult<std::map<std::string, fs::path>> index = volume_file_index(store, *root, &skipped);
   if (!index) return Err<RollbackError>{index.error()};
+  std::sort(skipped.begin(), skipped.end());
 
-  RestorePlan plan{.volume = *root, .snapshot_ts_ms = ts_ms, .snapshot_files = manifest->files.size(), .changes = {}};
+  RestorePlan plan{.volume = *root, .snapshot_ts_ms = ts_ms, .snapshot_files = manifest->files.size(), .changes = {},
+                   .skipped = std::move(skipped)};
   std::set<std::string> seen;
   for (const ManifestFile& f : manifest->files) {
     if (!seen.insert(f.rel).second) continue;  // a file is planned once

@@ -12,6 +12,7 @@
 #include "support/clock.h"
 #include "velk/base/scoped_override.h"
 #include "velk/mosk/action_journal.h"
+#include "velk/testing/fifo.h"
 #include "velk/testing/files.h"
 #include "velk/testing/temp_dir.h"
 
@@ -168,6 +169,45 @@ TEST_F(DispatchTest, SnapshotDryRunAndConfirmedRestoreAreJournalled) {
   Result<mosk::JournalVerification> verified = mosk::verify_action_journal_file(folder_ / kActionJournalName);
   ASSERT_TRUE(verified);
   EXPECT_TRUE(verified->ok());
+}
+
+// The commands name what they skipped, and a restore in which files failed
+// ends in an error that counts them.
+TEST_F(DispatchTest, SkippedFilesAreListedAndFailedFilesFailTheRestore) {
+  identity_.privileged = true;
+  write_file(volume_ / "a.txt", "a");
+  write_file(volume_ / "b.txt", "b");
+  ASSERT_TRUE(velk::testing::make_fifo(volume_ / "pipe"));
+  int code = -1;
+  ASSERT_TRUE(velk::testing::returns_without_blocking(
+      [&] { code = dispatch({"teyo-snapshot", "--volume", volume_.string()}); }, {volume_ / "pipe"}));
+  ASSERT_EQ(code, 0) << out_.text();
+  EXPECT_NE(out_.text().find(" taken of 2 files.\n  skipped pipe: not a regular file\n"), std::string::npos)
+      << out_.text();
+
+  write_file(volume_ / "a.txt", "edited a");
+  write_file(volume_ / "b.txt", "edited b");
+  // One snapshot copy is replaced by a link out of the snapshot.
+  const std::vector<SnapshotInfo> taken = *snapshot_list(folder_ / kSnapshotStoreName, volume_);
+  ASSERT_EQ(taken.size(), 1u);
+  const fs::path data = folder_ / kSnapshotStoreName / volume_key(fs::canonical(volume_)) /
+                        std::to_string(taken[0].ts_ms) / "data";
+  write_file(dir_ / "elsewhere", "elsewhere");
+  fs::remove(data / "b.txt");
+  fs::create_symlink(dir_ / "elsewhere", data / "b.txt");
+  const std::string to = std::to_string(taken[0].ts_ms);
+  ASSERT_TRUE(velk::testing::returns_without_blocking(
+      [&] { code = dispatch({"teyo-restore", "--confirm", "--to", to, "--volume", volume_.string()}); },
+      {volume_ / "pipe"}));
+  EXPECT_EQ(code, 1) << out_.text();
+  EXPECT_EQ(read_file(volume_ / "a.txt"), "a");
+  EXPECT_EQ(read_file(volume_ / "b.txt"), "edited b");
+  const std::string text = out_.text();
+  EXPECT_NE(text.find("  skipped " + (fs::canonical(volume_) / "pipe").string() + ": not a regular file\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find(" error=snapshot copy outside the snapshot: b.txt\n"), std::string::npos) << text;
+  EXPECT_TRUE(text.ends_with("Error: restore failed: 1 of 2 files could not be restored\n")) << text;
 }
 
 TEST_F(DispatchTest, AFailedWriteBecomesTheError) {

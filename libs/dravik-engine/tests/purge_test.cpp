@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -14,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_process_identity.h"
+#include "fake_process_table.h"
 #include "velk/base/scoped_override.h"
 #include "velk/mosk/protected_process.h"
 #include "velk/testing/child_process.h"
@@ -39,7 +41,9 @@ class PaperProcesses final : public mosk::ProcessControl {
     auto it = children.find(pid);
     return it == children.end() ? std::vector<std::uint32_t>{} : it->second;
   }
+  std::function<void()> on_suspend;  // called before each suspend
   mosk::ProcessControlResult suspend_process(std::uint32_t pid) override {
+    if (on_suspend) on_suspend();
     record("suspend", pid);
     if (suspend_fails) return Err{mosk::ProcessControlError::unsupported(std::string(mosk::kProcessSuspendNotBuilt))};
     return mosk::process_control_done();
@@ -111,19 +115,29 @@ TEST_F(PurgeTest, OptionsAndTheGate) {
   EXPECT_TRUE(control_->taken().empty());
 }
 
-TEST_F(PurgeTest, PidZeroAndAnAllProtectedTreeTouchNothingAndDoNotWait) {
+TEST_F(PurgeTest, PidZeroTouchesNothingAndDoesNotWait) {
   ASSERT_TRUE(purge({"--pid", "0"}));
   EXPECT_EQ(out_.text(), "  disruption detected in a protected system process; no action taken\n");
-
-  control_->children[1] = {1, 2};
-  control_->images[2] = "/usr/sbin/cron";
-  ASSERT_TRUE(purge({"--pid", "1"}));
-  EXPECT_EQ(out_.text(),
-            "  disruption detected in a protected system process; no action taken\n"
-            "  Protected system processes were left untouched: [1, 2]\n");
   EXPECT_TRUE(control_->taken().empty());
-  EXPECT_EQ(journal_actions(),
-            (std::vector<std::string>{"skipped_protected_process 1 ", "skipped_protected_process 2 "}));
+}
+
+// A protected root (init, this program, a system image) is refused before
+// its tree is walked: none of its descendants is frozen or killed.
+TEST_F(PurgeTest, AProtectedRootIsRefusedBeforeAnythingIsFrozen) {
+  const std::string refusal = "disruption detected in a protected system process; no action taken";
+  control_->children[1] = {2, 3};
+  control_->children[identity_.pid_value] = {5};
+  control_->children[40] = {41};
+  control_->images[40] = "/usr/bin/bash";
+  for (const std::uint32_t root : {1u, identity_.pid_value, 40u}) {
+    fs::remove_all(folder_);
+    const Status r = purge({"--pid", std::to_string(root), "--kill", "--timeout", "0"});
+    ASSERT_FALSE(r) << root;
+    EXPECT_EQ(r.error(), refusal) << root;
+    EXPECT_EQ(out_.text(), "  Protected system processes were left untouched: [" + std::to_string(root) + "]\n");
+    EXPECT_EQ(journal_actions(), std::vector<std::string>{"skipped_protected_process " + std::to_string(root) + " "});
+  }
+  EXPECT_TRUE(control_->taken().empty());
 }
 
 TEST_F(PurgeTest, ATreeIsFrozenDepthFirstOnceEachAndResumedWhenTheTimeIsUp) {
@@ -193,7 +207,8 @@ TEST_F(PurgeTest, AHugeTimeoutIsClampedToTheClock) {
 TEST_F(PurgeTest, ShutdownResumesWhatIsStillFrozenOnce) {
   PurgeEngine engine{.journal = mosk::ActionJournal(), .control = control_,
                      .blocker = std::make_shared<UnsupportedNetworkBlocker>(),
-                     .registry = std::make_shared<FreezeRegistry>(), .cache = {}, .isolation = nullptr};
+                     .registry = std::make_shared<FreezeRegistry>(), .cache = {}, .isolation = nullptr,
+                     .freeze_ledger = {}};
   engine.registry->records.emplace(
       0, FreezeRecord{.pids = {5, 6}, .deadline = std::chrono::steady_clock::now() + 1h, .reported = false,
                       .state = FreezeState::Frozen});
@@ -207,6 +222,57 @@ TEST_F(PurgeTest, ShutdownResumesWhatIsStillFrozenOnce) {
   ASSERT_EQ(engine.journal.entries().size(), 1u);
   EXPECT_EQ(engine.journal.entries()[0].action, "freeze_released");
   EXPECT_EQ(engine.journal.entries()[0].detail, "freeze=0 pids=2");
+}
+
+// What a purge freezes is on record before the first suspend and gone once
+// the purge has resumed it; a record left by a purge that no longer runs is
+// released by the next caller: its processes resumed (unless their ids now
+// name other processes), the record removed.
+TEST_F(PurgeTest, AKilledPurgesFrozenProcessesAreReleasedByTheNextCaller) {
+  platform::testing::FakeProcessTable table;
+  ScopedOverride<platform::ProcessTable> use_table{table};
+  auto entry = [](std::uint32_t pid, std::uint64_t start) {
+    platform::ProcessEntry e;
+    e.pid = pid;
+    e.name = "p" + std::to_string(pid);
+    e.start_time = start;
+    return e;
+  };
+  table.put(entry(identity_.pid_value, 500));
+  for (std::uint32_t pid : {20u, 21u}) table.put(entry(pid, 100 + pid));
+
+  // During the purge the record names what it is about to freeze.
+  control_->children[20] = {21};
+  std::vector<std::string> seen_at_suspend;
+  control_->on_suspend = [&] {
+    for (const auto& e : fs::directory_iterator(folder_ / kFreezeLedgerFolder)) {
+      seen_at_suspend.push_back(velk::testing::read_file(e.path()));
+    }
+  };
+  ASSERT_TRUE(purge({"--pid", "20", "--timeout", "0"}));
+  ASSERT_FALSE(seen_at_suspend.empty());
+  EXPECT_NE(seen_at_suspend.front().find("\"pid\":21"), std::string::npos) << seen_at_suspend.front();
+  EXPECT_TRUE(fs::is_empty(folder_ / kFreezeLedgerFolder));
+
+  // A record of a purge that still runs is left alone.
+  const auto record = [&](std::uint32_t purge_pid, std::uint64_t purge_start) {
+    FreezeLedger ledger{.purgePid = purge_pid, .purgeStart = purge_start,
+                        .processes = {{.pid = 20, .start = 120}, {.pid = 21, .start = 999}, {.pid = 22, .start = std::nullopt}}};
+    ASSERT_TRUE(write_freeze_ledger(folder_, ledger));
+  };
+  table.put(entry(77, 700));
+  record(77, 700);
+  auto fresh = std::make_shared<PaperProcesses>();
+  EXPECT_TRUE(release_abandoned_freezes(folder_, *fresh).empty());
+  EXPECT_TRUE(fresh->taken().empty());
+
+  // Once it is gone (or its id names a later process), its processes are
+  // resumed: 21 now names another process and 22 has ended.
+  table.put(entry(77, 701));
+  EXPECT_EQ(release_abandoned_freezes(folder_, *fresh), std::vector<std::uint32_t>{20});
+  EXPECT_EQ(fresh->taken(), std::vector<std::string>{"resume 20"});
+  EXPECT_TRUE(fs::is_empty(folder_ / kFreezeLedgerFolder));
+  EXPECT_TRUE(release_abandoned_freezes(folder_, *fresh).empty());  // nothing twice
 }
 
 // The real process table on a process this test starts.
@@ -248,7 +314,9 @@ TEST_F(RealPurgeTest, ACopiedSleepIsStoppedAndResumedAndTheSystemOneIsLeftAlone)
   std::this_thread::sleep_for(200ms);
   TextOutput out;
   std::vector<std::string> args = {"--pid", std::to_string(system_sleep), "--confirm"};
-  ASSERT_TRUE(dravik_purge(args, folder_, out, real));
+  const Status refused = dravik_purge(args, folder_, out, real);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), kProtectedRootRefusal);
   EXPECT_NE(out.text().find("left untouched: [" + std::to_string(system_sleep) + "]"), std::string::npos)
       << out.text();
   EXPECT_NE(process_state(system_sleep), 'T');

@@ -13,6 +13,7 @@
 #include "support/hash.h"
 #include "velk/base/scoped_override.h"
 #include "velk/platform/file_ops.h"
+#include "velk/testing/fifo.h"
 #include "velk/testing/files.h"
 #include "velk/testing/temp_dir.h"
 
@@ -101,6 +102,29 @@ TEST_F(SnapshotTest, LinksAndTheStoreInsideTheVolumeAreNeitherCopiedNorSetAside)
   RollbackResult<RestorePlan> plan = snapshot_restore_plan(inner_store, volume_, 1);
   ASSERT_TRUE(plan);
   EXPECT_TRUE(plan->changes.empty());
+}
+
+// A FIFO (or any file that is not regular) in the volume never stalls a
+// snapshot or a plan: it is left out and listed as skipped.
+TEST_F(SnapshotTest, FilesThatAreNotRegularAreSkippedAndListedWithoutBlocking) {
+  write_file(volume_ / "a.txt", "alpha");
+  fs::create_directories(volume_ / "sub");
+  ASSERT_TRUE(velk::testing::make_fifo(volume_ / "sub" / "pipe"));
+  RollbackResult<SnapshotInfo> taken = Err<RollbackError>{RollbackError::no_snapshot()};
+  EXPECT_TRUE(velk::testing::returns_without_blocking([&] { taken = snapshot_take(store_, volume_, 7); },
+                                                      {volume_ / "sub" / "pipe"}));
+  ASSERT_TRUE(taken) << taken.error().display();
+  EXPECT_EQ(taken->files, 1u);
+  EXPECT_EQ(taken->skipped, std::vector<std::string>{"sub/pipe"});
+
+  write_file(volume_ / "a.txt", "edited");
+  RollbackResult<RestorePlan> plan = Err<RollbackError>{RollbackError::no_snapshot()};
+  EXPECT_TRUE(velk::testing::returns_without_blocking([&] { plan = snapshot_restore_plan(store_, volume_, 7); },
+                                                      {volume_ / "sub" / "pipe"}));
+  ASSERT_TRUE(plan) << plan.error().display();
+  ASSERT_EQ(plan->changes.size(), 1u);
+  EXPECT_EQ(plan->changes[0].action, RestoreAction::Restore);
+  EXPECT_EQ(plan->skipped, std::vector<std::string>{"sub/pipe"});
 }
 
 TEST_F(SnapshotTest, TakesAtOneTimeListingAndFailures) {

@@ -81,7 +81,7 @@ std::optional<SyncThrottleGuard> definition_sync_throttle(const fs::path& folder
       platform::file_locks().lock_exclusive(folder / kDefinitionSyncLockName, platform::LockWait::Try);
   if (!taken.ok()) return std::nullopt;
   SyncThrottleGuard guard{folder / kDefinitionSyncStampName, false, unix_now_secs(), std::move(taken.lock)};
-  auto text = read_file_bounded(guard.stamp_path, kMaxStampBytes);
+  auto text = read_regular_file_bounded(guard.stamp_path, kMaxStampBytes);
   guard.due = definition_sync_due(text ? std::optional<std::string_view>(*text) : std::nullopt, guard.now);
   return guard;
 }

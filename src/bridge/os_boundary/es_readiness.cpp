@@ -27,7 +27,7 @@ bool path_exists(const fs::path& p) {
 }
 
 std::optional<GateDaemonHealth> known_gate_daemon() {
-  auto text = read_file_bounded(resident_runtime_dir() / kGateHealthFile, kGateHealthMaxBytes);
+  auto text = read_regular_file_bounded(resident_runtime_dir() / kGateHealthFile, kGateHealthMaxBytes);
   if (!text.ok()) return std::nullopt;
   return gate_daemon_from_text(*text);
 }

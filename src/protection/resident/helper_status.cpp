@@ -15,7 +15,7 @@ constexpr std::uint64_t kHelperStatusMaxBytes = 1 << 20;
 }  // namespace
 
 FanotifyHelperStatus read_fanotify_helper_status_in(const fs::path& runtime_dir) {
-  auto text = read_file_bounded(runtime_dir / kFanotifyHelperStatusFile, kHelperStatusMaxBytes);
+  auto text = read_regular_file_bounded(runtime_dir / kFanotifyHelperStatusFile, kHelperStatusMaxBytes);
   if (!text.ok() || !is_valid_utf8(text.value())) return placeholder_helper_status(kHelperNotRunning);
   auto status = json::decode_text<FanotifyHelperStatus>(text.value());
   if (!status.ok()) return placeholder_helper_status(kHelperStatusUnreadable);

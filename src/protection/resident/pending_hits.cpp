@@ -30,7 +30,7 @@ struct LoadedQueue {
 
 LoadedQueue load_queue(const fs::path& file) {
   LoadedQueue q;
-  auto text = read_file_bounded(file, kMaxQueueBytes);
+  auto text = read_regular_file_bounded(file, kMaxQueueBytes);
   if (!text) {
     // Only a file that is not there is an empty queue; one that is there
     // but cannot be read must not be replaced.
@@ -49,18 +49,6 @@ LoadedQueue load_queue(const fs::path& file) {
   return q;
 }
 
-// Moves an unusable queue file aside under the first free corrupt name.
-Status set_aside(const fs::path& file) {
-  const std::string base = fmt::format("{}.corrupt-{}", file.filename().string(), unix_now_secs());
-  for (unsigned n = 0; n < 10000; ++n) {
-    const fs::path to = file.parent_path() / (n == 0 ? base : fmt::format("{}-{}", base, n));
-    const std::error_code ec = place_without_replacing(file, to);
-    if (!ec) return {};
-    if (ec != std::errc::file_exists) return err(fmt::format("{}: {}", file.string(), ec.message()));
-  }
-  return err(file.string() + ": no free name to keep the unreadable queue");
-}
-
 // Holds the queue lock, loads the queue (setting a broken one aside) and
 // hands it to `change`.
 template <class Change>
@@ -73,7 +61,7 @@ Status locked_update(const fs::path& runtime_dir, Change&& change) {
   const fs::path file = pending_hits_path(runtime_dir);
   LoadedQueue q = load_queue(file);
   if (q.state == QueueState::Broken) {
-    if (Status st = set_aside(file); !st) return st;
+    if (Status st = set_aside_unusable(file); !st) return st;
   }
   return change(q.hits);
 }

@@ -247,7 +247,7 @@ std::vector<std::uint32_t> parse_resident_pids(std::string_view text) {
 }
 
 std::vector<std::uint32_t> read_resident_pids() {
-  Result<std::string> text = read_file_bounded(resident_runtime_dir() / kResidentPidFileName, kMaxPidFileBytes);
+  Result<std::string> text = read_regular_file_bounded(resident_runtime_dir() / kResidentPidFileName, kMaxPidFileBytes);
   if (!text) return {};
   return parse_resident_pids(*text);
 }

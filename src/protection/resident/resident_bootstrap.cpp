@@ -48,7 +48,7 @@ void set_window_session_loop(WindowSessionLoop loop) { window_session_loop().sto
 fs::path resident_prefs_path() { return paths::resident_prefs_file(); }
 
 ResidentPrefs load_resident_prefs() {
-  auto text = read_file_bounded(resident_prefs_path(), kMaxPrefsBytes);
+  auto text = read_regular_file_bounded(resident_prefs_path(), kMaxPrefsBytes);
   if (!text) return ResidentPrefs{};
   // The object with all three keys (others ignored, none twice) or the array
   // of three booleans; anything else gives the defaults as a whole.

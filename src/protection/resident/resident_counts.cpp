@@ -31,7 +31,7 @@ fs::path lock_path(const fs::path& runtime_dir) { return runtime_dir / kCountsLo
 
 // The owner token inside a lock folder ("" when there is none).
 std::string token_in(const fs::path& folder) {
-  auto text = read_file_bounded(folder / kOwnerFileName, 256);
+  auto text = read_regular_file_bounded(folder / kOwnerFileName, 256);
   return text ? *text : std::string();
 }
 
@@ -244,7 +244,7 @@ void release_counts_lock(const CountsLock& lock) {
 }
 
 MachineCounts read_machine_counts(const fs::path& runtime_dir) {
-  auto text = read_file_bounded(runtime_dir / kCountsFileName, kMaxCountsBytes);
+  auto text = read_regular_file_bounded(runtime_dir / kCountsFileName, kMaxCountsBytes);
   if (!text) return {};
   auto counts = json::decode_text<MachineCounts>(*text);
   if (!counts) return {};

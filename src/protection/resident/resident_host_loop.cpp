@@ -8,6 +8,7 @@
 
 #include "dravik/audit.h"
 #include "dravik/keys.h"
+#include "dravik/purge.h"
 #include "protection/realtime/realtime_state.h"
 #include "protection/resident/pending_hits.h"
 #include "protection/resident/resident_bootstrap.h"
@@ -43,6 +44,13 @@ constexpr int kSweepResponses = 4;
 constexpr std::uint32_t kLowestSweptPid = 5;
 constexpr std::chrono::seconds kIntegrityStepEvery{2};
 constexpr std::uint64_t kIntegrityBatch = 4;
+
+// The process control through which the loop resumes what a purge that was
+// killed left frozen.
+mosk::ProcessControl& freeze_release_control() {
+  static const std::shared_ptr<mosk::ProcessControl> control = mosk::make_platform_process_control();
+  return *control;
+}
 
 std::uint64_t wall_ms() {
   const auto since = platform::clock().wall_now().time_since_epoch();
@@ -305,6 +313,7 @@ void ResidentHostLoop::sweep_processes() {
 }
 
 void ResidentHostLoop::run_pass() {
+  (void)dravik::release_abandoned_freezes(context_.runtime_dir / "dravik", freeze_release_control());
   integrity_step();
   wait_for_budget();
   const ResidentWatcherView view = context_.watcher ? context_.watcher() : ResidentWatcherView{};

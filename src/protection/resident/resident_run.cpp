@@ -112,7 +112,7 @@ std::vector<fs::path> default_resident_roots() {
 }
 
 Result<std::array<std::uint8_t, 32>> read_ipc_key(const fs::path& path) {
-  Result<std::string> text = read_file_bounded(path, kMaxKeyFileBytes);
+  Result<std::string> text = read_regular_file_bounded(path, kMaxKeyFileBytes);
   if (!text) return err("read ipc key: " + text.error());
   const std::string_view hex = trim_ascii(*text);
   if (hex.size() != 64) return err("ipc key must be 32 bytes hex (64 chars)");
@@ -132,7 +132,16 @@ Result<std::array<std::uint8_t, 32>> load_or_create_ipc_key(const fs::path& path
     fs::create_directories(path.parent_path(), ec);
     if (ec) return err("ipc key dir: " + error_text(ec));
   }
-  if (!fs::exists(fs::symlink_status(path, ec))) {
+  // Only a regular file can be the key: a link is never read through, and a
+  // FIFO, socket or device would stall or feed the start-up. Such an entry is
+  // set aside and a fresh key made in its place.
+  platform::EntryKind kind = platform::EntryKind::Missing;
+  if (std::error_code kec = platform::entry_kind(path, kind)) return err("read ipc key: " + path.string() + ": " + kec.message());
+  if (kind != platform::EntryKind::Missing && kind != platform::EntryKind::Regular) {
+    if (Status aside = set_aside_unusable(path); !aside) return err("read ipc key: " + aside.error());
+    kind = platform::EntryKind::Missing;
+  }
+  if (kind == platform::EntryKind::Missing) {
     std::array<std::uint8_t, 32> bytes{};
     if (!platform::random().fill(bytes)) return err("os rng: the random source failed");
     // An authentication key: created whole, owner-only, and never over a
@@ -187,6 +196,13 @@ Status start_resident_services(const std::vector<fs::path>& roots, const fs::pat
 }
 
 Status resident_start_up() {
+  // The runtime folder holds the key that admits callers and the files every
+  // window believes: a folder that is a link, another user's, or open to
+  // others' writes is refused before anything starts or is written there.
+  const fs::path runtime_dir = resident_runtime_dir();
+  if (std::string problem = platform::private_folder_problem(runtime_dir); !problem.empty()) {
+    return err("resident runtime folder refused: " + problem);
+  }
   // 1. The protected process DACL; going on without it when it cannot be applied.
   (void)platform::process_identity().protect_own_process(kResidentProcessSddl);
   // 2. The pre-execution gate, once per process.
@@ -198,8 +214,7 @@ Status resident_start_up() {
   if (env_value(ransomware::kCanaryDisableVariable).value_or("") != "1") {
     (void)start_named_thread(ransomware::kCanaryThread, [] { ransomware::run_ransomware_canaries(*canary_stop); });
   }
-  // 4.
-  const fs::path runtime_dir = resident_runtime_dir();
+  // 4. The runtime folder, resolved and judged above.
   // 5.
   Result<std::vector<fs::path>> env_roots = resident_roots_from_env();
   if (!env_roots) return err(env_roots.error());

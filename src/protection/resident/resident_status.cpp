@@ -32,7 +32,7 @@ ResidentStatus default_resident_status() {
 }
 
 ResidentStatus read_resident_status_as_written(const fs::path& runtime_dir) {
-  auto text = read_file_bounded(runtime_dir / kResidentStatusFileName, kMaxStatusBytes);
+  auto text = read_regular_file_bounded(runtime_dir / kResidentStatusFileName, kMaxStatusBytes);
   if (!text) return default_resident_status();
   auto status = json::decode_text<ResidentStatus>(*text);
   if (!status) return default_resident_status();
@@ -74,7 +74,7 @@ Status write_resident_status(const fs::path& runtime_dir, const ResidentStatus& 
 void sync_status_counts(const fs::path& runtime_dir, std::uint64_t hit_count, std::uint64_t quarantined) {
   std::error_code ec;
   ResidentStatus s;
-  if (fs::is_regular_file(runtime_dir / kResidentStatusFileName, ec)) {
+  if (fs::is_regular_file(fs::symlink_status(runtime_dir / kResidentStatusFileName, ec))) {
     s = read_resident_status_as_written(runtime_dir);
   } else {
     s = default_resident_status();

@@ -42,7 +42,7 @@ std::string resident_statement(bool auto_quarantine) {
 }
 
 MoskHealth read_mosk_health(const fs::path& runtime_dir) {
-  auto text = read_file_bounded(runtime_dir / kMoskStatusFolder / kMoskStatusFile, kMoskStatusMaxBytes);
+  auto text = read_regular_file_bounded(runtime_dir / kMoskStatusFolder / kMoskStatusFile, kMoskStatusMaxBytes);
   if (!text.ok()) return mosk_default("not running");
   auto status = json::decode_text<MoskStatus>(text.value());
   if (!status.ok()) return mosk_default("unreadable status");

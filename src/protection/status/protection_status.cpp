@@ -88,7 +88,7 @@ RealtimeStatus av_capability_unavailable(std::string_view detail, bool rules_com
 }
 
 bool realtime_choice_enabled() {
-  auto text = read_file_bounded(realtime_protection_choice_path(), kMaxChoiceBytes);
+  auto text = read_regular_file_bounded(realtime_protection_choice_path(), kMaxChoiceBytes);
   if (!text) return true;
   auto choice = json::decode_text<RealtimeChoice>(*text);
   return !choice || choice->enabled;

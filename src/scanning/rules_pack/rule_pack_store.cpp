@@ -14,18 +14,37 @@
 
 #include "scanning/rules/rules.h"
 #include "support/env.h"
+#include "support/files.h"
 #include "support/paths.h"
 #include "vantrel/engine/definition_sync.h"
 #include "velk/base/bytes.h"
+#include "velk/base/json/codec.h"
 #include "velk/base/text.h"
 #include "velk/platform/clock.h"
 #include "velk/platform/file_ops.h"
 #include "velk/platform/file_security.h"
 #include "velk/platform/https_client.h"
 
+namespace velk::rule_pack {
+// The anti-rollback floor (rules/floor.json): the highest version ever
+// installed, kept apart from current.velk so that a damaged, deleted or
+// replaced current pack does not lower it.
+struct FloorRecord {
+  std::uint64_t version = 0;
+};
+}  // namespace velk::rule_pack
+
+template <>
+struct velk::json::RecordShape<velk::rule_pack::FloorRecord> {
+  using R = velk::rule_pack::FloorRecord;
+  static constexpr std::string_view name = "FloorRecord";
+  static constexpr auto fields = std::tuple{field("version", &R::version)};
+};
+
 namespace velk {
 
 namespace fs = std::filesystem;
+using rule_pack::FloorRecord;
 using rule_pack::RulePackError;
 
 namespace {
@@ -33,6 +52,8 @@ namespace {
 constexpr std::chrono::seconds kDownloadTimeout{120};
 // The rejected folder keeps this many of its newest entries.
 constexpr std::size_t kRejectedKept = 8;
+// The floor record is a few bytes; anything longer is not one.
+constexpr std::uint64_t kFloorRecordMaxBytes = 4096;
 
 void say(const std::string& line) {
   const std::string l = "velk rules: " + line + "\n";
@@ -62,7 +83,7 @@ HotSwapTarget& target() {
 }
 
 struct StoreFolders {
-  fs::path rules, incoming, rejected, current;
+  fs::path rules, incoming, rejected, current, floor;
 };
 
 StoreFolders store_folders(const fs::path& state) {
@@ -71,6 +92,7 @@ StoreFolders store_folders(const fs::path& state) {
   f.incoming = f.rules / "incoming";
   f.rejected = f.rules / "rejected";
   f.current = f.rules / "current.velk";
+  f.floor = f.rules / "floor.json";
   return f;
 }
 
@@ -79,13 +101,22 @@ void make_owner_only(const fs::path& file) {
   if (sec.form() == platform::AccessForm::ModeBits) (void)sec.set_mode(file, 0600);
 }
 
-// The whole file, at most one byte past the pack limit.
+// The whole file, at most one byte past the pack limit. A link at `path` is
+// not followed and nothing waits: what is not a regular file is refused
+// unread.
 std::variant<std::vector<std::uint8_t>, RulePackError> read_pack_file(const fs::path& path) {
-  platform::FileInfo info;
-  if (auto ec = platform::stat_path(path, info)) return RulePackError::io(ec.message());
-  if (info.size > rule_pack::kMaxPackBytes) return RulePackError::too_large();
-  platform::OpenedFile f = platform::open_for_read(path);
+  platform::OpenedFile f = platform::open_for_read_nofollow(path);
+  if (f.error == std::errc::too_many_symbolic_link_levels) return RulePackError::io(std::string(kNotARegularFile));
   if (!f.ok()) return RulePackError::io(f.error.message());
+  platform::FileInfo info;
+  if (auto ec = platform::stat_fd(f.fd.get(), info)) return RulePackError::io(ec.message());
+  if (!info.regular) {
+    std::error_code ec;
+    if (fs::symlink_status(path, ec).type() == fs::file_type::directory)
+      return RulePackError::io(std::make_error_code(std::errc::is_a_directory).message());
+    return RulePackError::io(std::string(kNotARegularFile));
+  }
+  if (info.size > rule_pack::kMaxPackBytes) return RulePackError::too_large();
   std::vector<std::uint8_t> bytes(static_cast<std::size_t>(info.size) + 1);
   std::size_t got = 0;
   for (;;) {
@@ -103,6 +134,24 @@ std::variant<std::vector<std::uint8_t>, RulePackError> read_pack_file(const fs::
   return bytes;
 }
 
+// The recorded floor; 0 when there is none. A record that cannot be read is
+// set aside (the current pack, when it verifies, still sets the floor).
+std::uint64_t read_floor(const StoreFolders& f) {
+  std::error_code ec;
+  if (fs::symlink_status(f.floor, ec).type() == fs::file_type::not_found) return 0;
+  Result<std::string> text = read_regular_file_bounded(f.floor, kFloorRecordMaxBytes);
+  Result<FloorRecord> record = text ? json::decode_text<FloorRecord>(*text) : Result<FloorRecord>(err(text.error()));
+  if (record) return record->version;
+  say("floor record set aside: " + record.error());
+  (void)set_aside_unusable(f.floor);
+  return 0;
+}
+
+// Raises the recorded floor to `version` (written atomically, owner-only).
+Status write_floor(const StoreFolders& f, std::uint64_t version) {
+  return atomic_write_private(f.floor, json::encode(FloorRecord{.version = version}));
+}
+
 // The version a pack file offers, when it carries the magic and a version.
 std::optional<std::uint64_t> offered_version(std::span<const std::uint8_t> bytes) {
   if (bytes.size() < 16 || std::string_view(reinterpret_cast<const char*>(bytes.data()), 8) != "VELKRUL1")
@@ -111,8 +160,10 @@ std::optional<std::uint64_t> offered_version(std::span<const std::uint8_t> bytes
 }
 
 // Verifies the pack at `path` and makes it the live rule set. `offered` is
-// set to the version it carries, when it carries one.
-std::optional<RulePackError> verify_and_install(const fs::path& path, Registration& reg, bool announce,
+// set to the version it carries, when it carries one. A pending pack must be
+// newer than the installed version; the current pack (`is_current`) may
+// equal it, since it is the one that was installed.
+std::optional<RulePackError> verify_and_install(const fs::path& path, Registration& reg, bool is_current,
                                                 std::optional<std::uint64_t>& offered) {
   auto read = read_pack_file(path);
   if (auto* e = std::get_if<RulePackError>(&read)) return *e;
@@ -122,7 +173,8 @@ std::optional<RulePackError> verify_and_install(const fs::path& path, Registrati
   auto decoded = rule_pack::read_rule_pack(bytes, rule_pack_keys());
   if (auto* e = std::get_if<RulePackError>(&decoded)) return *e;
   const rule_pack::DecodedPack& pack = std::get<rule_pack::DecodedPack>(decoded);
-  if (reg.installed_version >= pack.version) return RulePackError::rollback(pack.version, reg.installed_version);
+  if (pack.version < reg.installed_version || (!is_current && pack.version == reg.installed_version))
+    return RulePackError::rollback(pack.version, reg.installed_version);
   std::vector<NamespacedSource> sources;
   sources.reserve(pack.entries.size());
   for (const rule_pack::PackEntry& e : pack.entries) sources.push_back({e.name, e.data});
@@ -131,7 +183,7 @@ std::optional<RulePackError> verify_and_install(const fs::path& path, Registrati
   reg.cell->set.store(std::move(compiled.value()));
   reg.installed_version = pack.version;
   reg.generation.fetch_add(1);
-  if (announce) say("hot-swapped to v" + std::to_string(pack.version));
+  if (!is_current) say("hot-swapped to v" + std::to_string(pack.version));
   return std::nullopt;
 }
 
@@ -179,30 +231,51 @@ void move_to_rejected(const fs::path& from, const StoreFolders& f, const std::st
   prune_rejected(f.rejected);
 }
 
-// Registers the rules slot's live cell once it is compiled, and installs
-// the current pack into it first: its version is the floor.
+// Registers the rules slot's live cell once it is compiled, with the
+// recorded floor as its installed version, and installs the current pack
+// into it first unless it is older than the floor. A current pack above the
+// recorded floor (a store from before the record) raises the record.
 void register_target(HotSwapTarget& t, const StoreFolders& f) {
   if (t.registration) return;
   auto cell = rules_slot_cell();
   if (!cell.ok()) return;
   auto reg = std::make_unique<Registration>();
   reg->cell = std::move(cell.value());
+  const std::uint64_t recorded = read_floor(f);
+  reg->installed_version = recorded;
   std::error_code ec;
   if (fs::symlink_status(f.current, ec).type() != fs::file_type::not_found && !ec) {
     std::optional<std::uint64_t> offered;
-    if (auto e = verify_and_install(f.current, *reg, false, offered)) {
+    if (auto e = verify_and_install(f.current, *reg, true, offered)) {
       say("rejected current.velk: " + e->text());
       (void)platform::make_private_dir(f.rejected);
-      const fs::path to = f.rejected / "current.velk.bad";
+      const char* ending = e->kind == RulePackError::Kind::RollbackRejected ? ".stale" : ".bad";
+      const fs::path to = f.rejected / (std::string("current.velk") + ending);
       std::error_code rec;
       fs::rename(f.current, to, rec);
       if (!rec) {
-        fs::last_write_time(to, fs::file_time_type::clock::now(), rec);
+        if (fs::symlink_status(to, rec).type() == fs::file_type::regular)
+          fs::last_write_time(to, fs::file_time_type::clock::now(), rec);
         prune_rejected(f.rejected);
       }
     }
   }
+  if (reg->installed_version > recorded) {
+    if (Status written = write_floor(f, reg->installed_version); !written)
+      say("floor not recorded: " + written.error());
+  }
   t.registration = std::move(reg);
+}
+
+// Gives the store's folders that are this user's own real folders no access
+// for others (an older build made them with the umask's bits).
+void tighten_store_folder(const fs::path& dir) {
+  platform::FileSecurity& sec = platform::file_security();
+  if (sec.form() != platform::AccessForm::ModeBits) return;
+  if (!platform::private_folder_problem(dir).empty()) return;
+  platform::FileInfo info;
+  if (platform::stat_path(dir, info) || (info.mode & 077) == 0) return;
+  (void)sec.set_mode(dir, 0700);
 }
 
 bool url_usable(std::string_view url) {
@@ -220,7 +293,7 @@ std::error_code place_download(const StoreFolders& f, const std::string& body) {
   std::error_code ec = platform::write_all(out.fd.get(), body);
   if (!ec) ec = out.fd.close();
   if (!ec) {
-    platform::OpenedFile again = platform::open_for_read(partial);
+    platform::OpenedFile again = platform::open_for_read_nofollow(partial);
     ec = again.ok() ? platform::sync_file(again.fd.get()) : again.error;
   }
   if (!ec) {
@@ -278,7 +351,11 @@ void load_rule_pack() {
   }
   download(t, f);
   for (const fs::path& dir : {f.rules, f.incoming, f.rejected})
-    if (auto ec = platform::make_private_dir(dir)) say("cannot create " + dir.string() + ": " + ec.message());
+    if (auto ec = platform::make_private_dir(dir)) {
+      say("cannot create " + dir.string() + ": " + ec.message());
+    } else {
+      tighten_store_folder(dir);
+    }
 
   std::vector<fs::path> candidates;
   {
@@ -298,10 +375,14 @@ void load_rule_pack() {
   for (const fs::path& candidate : candidates) {
     const std::string name = candidate.has_filename() ? utf8_lossy(candidate.filename().string()) : std::string();
     std::optional<std::uint64_t> offered;
-    if (auto e = verify_and_install(candidate, reg, true, offered)) {
+    if (auto e = verify_and_install(candidate, reg, false, offered)) {
       say("rejected " + name + ": " + e->text());
       if (offered) t.refused_versions.insert(*offered);
       move_to_rejected(candidate, f, name, *e);
+      continue;
+    }
+    if (Status floor = write_floor(f, reg.installed_version); !floor) {
+      say("applied " + name + " but could not persist: " + floor.error());
       continue;
     }
     if (auto ec = platform::replace_file(candidate, f.current)) {

@@ -16,9 +16,14 @@ namespace velk {
 //
 // The first call that finds the rules slot compiled (it compiles the slot
 // when it is still empty) registers the slot's live cell as the target of
-// installations, and first installs rules/current.velk, silently: its
-// version is the floor below which no pack installs. Until the slot is
-// compiled, nothing installs and pending packs wait in incoming.
+// installations, and first installs rules/current.velk, silently. The floor
+// below which no pack installs (current.velk included) is the highest
+// version ever installed, kept in its own record, rules/floor.json (written
+// atomically, owner-only), so that damaging or deleting current.velk does not
+// lower it. Until the slot is compiled, nothing installs and pending packs
+// wait in incoming. Packs are opened without following a link and without
+// waiting; what is not a regular file is refused unread ("io: not a regular
+// file"). The store's folders are owner-only (0700).
 void load_rule_pack();
 
 // The two verification keys, fixed in the build (the primary key first).

@@ -29,6 +29,13 @@ std::atomic<bool>& migration_done() {
 }
 
 
+// Why the folder of the schedule file at `path` is not this user's own, or
+// "" when it is (the folder being the file's parent, "." for a bare name).
+std::string schedule_folder_problem(const fs::path& path) {
+  const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
+  return platform::private_folder_problem(folder);
+}
+
 fs::path temporary_sibling(const fs::path& p) {
   fs::path t = p;
   t.replace_extension("json.tmp");
@@ -54,7 +61,8 @@ fs::path scan_schedule_path() {
 }
 
 ScheduleFile scan_schedule_load(const fs::path& path) {
-  auto text = read_file_bounded(path, kMaxScheduleBytes);
+  if (!schedule_folder_problem(path).empty()) return {};
+  auto text = read_regular_file_bounded(path, kMaxScheduleBytes);
   if (!text.ok()) return {};
   auto value = json::parse(text.value());  // refuses invalid UTF-8 and trailing data
   if (!value.ok()) return {};
@@ -70,6 +78,10 @@ ScheduleFile scan_schedule_load(const fs::path& path) {
 std::string scan_schedule_text(const ScheduleFile& file) { return json::encode_pretty(file); }
 
 Status scan_schedule_save(const fs::path& path, const ScheduleFile& file) {
+  if (path.has_parent_path()) (void)platform::make_private_dir(path.parent_path());  // a failure shows below
+  if (std::string problem = schedule_folder_problem(path); !problem.empty()) {
+    return err("scan-mode schedule folder refused: " + problem);
+  }
   return atomic_write_private(path, scan_schedule_text(file));
 }
 

@@ -43,17 +43,22 @@ std::optional<std::string> local_app_data_root();
 std::filesystem::path scan_schedule_file_in(const std::filesystem::path& base);
 // The folder of the current file below a base folder: base/VELK/scan-modes.
 std::filesystem::path scan_schedule_folder_in(const std::filesystem::path& base);
-// The base folder: local_app_data_root(), else the temporary folder.
+// The base folder: local_app_data_root(), else this user's LocalAppData
+// folder of the folders facility.
 std::filesystem::path scan_schedule_base();
 // base/VELK/scan-modes/scan-mode-schedule.json. The first call in a process
 // that finds LOCALAPPDATA also moves the earlier file there, once.
 std::filesystem::path scan_schedule_path();
 
-// Never fails: anything missing or malformed gives the default record.
+// Never fails: anything missing or malformed gives the default record, and
+// so does a file whose folder is not this user's own (a link, another
+// user's folder, or one that others may write into).
 ScheduleFile scan_schedule_load(const std::filesystem::path& path);
 // The two-space indented text the file holds.
 std::string scan_schedule_text(const ScheduleFile& file);
-// Writes through the json.tmp sibling and renames it over the file.
+// Writes through the json.tmp sibling and renames it over the file. The
+// folder is made owner-only when missing; one that is not this user's own
+// is refused: "scan-mode schedule folder refused: " + the reason.
 Status scan_schedule_save(const std::filesystem::path& path, const ScheduleFile& file);
 Status migrate_earlier_schedule(const std::filesystem::path& earlier, const std::filesystem::path& current);
 

@@ -1,7 +1,10 @@
 #include "scanning/structural/macho_scanner.h"
 
 #include <algorithm>
+#include <optional>
+#include <span>
 #include <unordered_set>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -38,6 +41,40 @@ void merge(MachoStructuralReport& into, MachoStructuralReport&& slice, std::unor
     if (libs.insert(lib).second) into.libraries.push_back(std::move(lib));
   }
   for (std::string& word : slice.indicators) into.indicators.push_back(std::move(word));
+}
+
+// A slice's header and load commands are read whole; real ones take a few
+// kilobytes.
+constexpr std::uint64_t kMaxCommandsRead = 4194304;
+
+// One fat slice as a file of its own, its offsets relative to the slice's
+// start: the caller's bytes when the slice lies in them; otherwise its header
+// and load commands are read from the file into `start`, and its segments'
+// windows come through the file's reader. Nothing when the slice's first
+// bytes cannot be read.
+std::optional<bin::FileBytes> slice_of(const bin::FileBytes& file, const macho::FatArch& arch,
+                                       std::vector<std::uint8_t>& start) {
+  if (bin::in_range(arch.offset, arch.size, file.head.size())) {
+    return bin::FileBytes::of(file.head.subspan(arch.offset, arch.size));
+  }
+  std::vector<std::uint8_t> first;
+  const auto header = file.range(arch.offset, std::min<std::uint64_t>(arch.size, 32), 32, first);
+  if (!header) return std::nullopt;
+  const std::uint64_t want = std::clamp<std::uint64_t>(macho::commands_end(*header), header->size(), arch.size);
+  std::optional<bin::Bytes> head;
+  if (want <= kMaxCommandsRead) head = file.range(arch.offset, want, kMaxCommandsRead, start);
+  if (!head) {
+    // The parser reports the commands it cannot find.
+    start.assign(header->begin(), header->end());
+    head = bin::Bytes(start.data(), start.size());
+  }
+  bin::FileBytes slice{*head, arch.size, {}};
+  if (file.read) {
+    slice.read = [read = file.read, base = arch.offset](std::uint64_t off, std::span<std::uint8_t> out) {
+      return read(base + off, out);
+    };
+  }
+  return slice;
 }
 
 }  // namespace
@@ -170,7 +207,7 @@ MachoScanResult scan_macho(const bin::FileBytes& file) {
       ++failed;
       combined.indicators.push_back(fmt::format("fat-arch:{}:{}", i, what));
     };
-    if (!bin::in_range(arch.offset, arch.size, bytes.size())) {
+    if (!file.inside(arch.offset, arch.size)) {
       fail("parse-failed:slice out of range");
       continue;
     }
@@ -178,12 +215,17 @@ MachoScanResult scan_macho(const bin::FileBytes& file) {
       fail("parse-failed:slice too small");
       continue;
     }
-    const bin::Bytes slice = bytes.subspan(arch.offset, arch.size);
-    if (is_archive(slice)) {
+    std::vector<std::uint8_t> start;
+    const std::optional<bin::FileBytes> slice = slice_of(file, arch, start);
+    if (!slice) {
+      fail("parse-failed:slice unreadable");
+      continue;
+    }
+    if (is_archive(slice->head)) {
       fail("archive-not-macho");
       continue;
     }
-    macho::ImageResult image = macho::parse_image(slice);
+    macho::ImageResult image = macho::parse_image(slice->head);
     if (auto* e = std::get_if<macho::ParseError>(&image)) {
       fail("parse-failed:" + e->text);
       continue;
@@ -193,7 +235,7 @@ MachoScanResult scan_macho(const bin::FileBytes& file) {
       continue;
     }
     const macho::Image& img = std::get<macho::Image>(image);
-    MachoStructuralReport report = scan_macho_image(img, slice, true);
+    MachoStructuralReport report = scan_macho_image(img, *slice, true);
     report.indicators.push_back(fmt::format("fat-arch:{}:is64={}", i, img.is64 ? "true" : "false"));
     merge(combined, std::move(report), libs);
     ++scanned;

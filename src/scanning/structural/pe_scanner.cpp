@@ -56,7 +56,7 @@ PeScanResult scan_pe(const bin::FileBytes& file) {
   if (bytes.size() < 64 || bytes[0] != 'M' || bytes[1] != 'Z') {
     return StructuralInconclusive{"not an mz/pe image"};
   }
-  pe::ParseResult parsed = pe::parse(bytes);
+  pe::ParseResult parsed = pe::parse(file);
   if (auto* e = std::get_if<pe::ParseError>(&parsed)) return StructuralInconclusive{parse_failed_message(e->text)};
   if (std::holds_alternative<pe::OtherKind>(parsed)) return StructuralInconclusive{"object is not pe32/pe32+"};
   const pe::Image& image = std::get<pe::Image>(parsed);

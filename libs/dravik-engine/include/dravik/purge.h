@@ -11,12 +11,15 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "dravik/isolation.h"
 #include "dravik/output.h"
+#include "velk/base/json/codec.h"
 #include "velk/base/result.h"
 #include "velk/mosk/action_journal.h"
 #include "velk/mosk/process_control.h"
@@ -27,6 +30,10 @@ namespace velk::dravik {
 inline constexpr const char* kActionJournalName = "actions.jsonl";
 inline constexpr const char* kWriteCacheFolderName = "write-cache";
 inline constexpr std::uint64_t kDefaultFreezeSecs = 60;
+// The refusal of a purge whose root is a protected process, and the note of
+// a tree that held nothing to freeze.
+inline constexpr std::string_view kProtectedRootRefusal =
+    "disruption detected in a protected system process; no action taken";
 
 class NetworkBlocker {
  public:
@@ -70,7 +77,38 @@ struct PurgeEngine {
   std::shared_ptr<FreezeRegistry> registry = std::make_shared<FreezeRegistry>();
   mosk::WriteCache cache;
   std::shared_ptr<IsolationRecord> isolation;  // never set by the purge
+  // This purge's freeze record (write_freeze_ledger), removed once what it
+  // names has been resumed; empty while there is none.
+  std::filesystem::path freeze_ledger;
 };
+
+// What a purge is about to hold frozen, written to the engine folder before
+// the first suspend, so that the processes of a purge that was killed (and so
+// could neither resume them nor let its watchdog do it) are released by the
+// next integrity command or the resident's loop. Start times are the process
+// table's: a later process given the same id is never taken for it.
+struct FrozenProcess {
+  std::uint32_t pid = 0;
+  std::optional<std::uint64_t> start;
+};
+struct FreezeLedger {
+  std::uint32_t purgePid = 0;
+  std::optional<std::uint64_t> purgeStart;
+  std::vector<FrozenProcess> processes;
+};
+inline constexpr const char* kFreezeLedgerFolder = "freezes";
+
+// Writes `ledger` owner-only to "freezes/purge-<purgePid>.json" in the engine
+// folder; its path, or the writer's error text.
+Result<std::filesystem::path> write_freeze_ledger(const std::filesystem::path& engine_folder, const FreezeLedger& ledger);
+
+// Releases the freezes of purges that no longer run (their id is gone or names
+// a process started at another time): each recorded process that still is
+// the one recorded is resumed (a failure tried once more), the release is
+// journalled ("freeze_released", pid 0, "purge=<id> pids=<resumed>") and the
+// record removed. A record that cannot be read is set aside. The pids resumed.
+std::vector<std::uint32_t> release_abandoned_freezes(const std::filesystem::path& engine_folder,
+                                                     mosk::ProcessControl& control);
 
 // The back-ends a purge acts through.
 struct PurgeBackends {
@@ -99,3 +137,18 @@ Status dravik_purge(std::span<const std::string> args, const std::filesystem::pa
                     const PurgeBackends& backends);
 
 }  // namespace velk::dravik
+
+template <>
+struct velk::json::RecordShape<velk::dravik::FrozenProcess> {
+  using R = velk::dravik::FrozenProcess;
+  static constexpr std::string_view name = "FrozenProcess";
+  static constexpr auto fields = std::tuple{field("pid", &R::pid), optional_field("start", &R::start)};
+};
+
+template <>
+struct velk::json::RecordShape<velk::dravik::FreezeLedger> {
+  using R = velk::dravik::FreezeLedger;
+  static constexpr std::string_view name = "FreezeLedger";
+  static constexpr auto fields = std::tuple{field("purgePid", &R::purgePid), optional_field("purgeStart", &R::purgeStart),
+                                            field("processes", &R::processes)};
+};

@@ -52,6 +52,9 @@ struct SnapshotInfo {
   std::filesystem::path volume;
   std::uint64_t ts_ms = 0;
   std::uint64_t files = 0;
+  // Relative paths of the volume's entries that are not regular files (FIFOs,
+  // sockets, devices): neither opened nor copied. Filled by a take only.
+  std::vector<std::string> skipped;
   bool operator==(const SnapshotInfo&) const = default;
 };
 
@@ -72,6 +75,9 @@ struct RestorePlan {
   std::uint64_t snapshot_ts_ms = 0;
   std::uint64_t snapshot_files = 0;
   std::vector<RestoreChange> changes;  // sorted by path, component by component
+  // As in SnapshotInfo: the volume's entries left out because they are not
+  // regular files; nothing is planned for them.
+  std::vector<std::string> skipped;
 };
 
 struct RestoreFileResult {
@@ -99,8 +105,12 @@ RollbackResult<Manifest> manifest_from_text(std::string_view text);
 
 // Regular files of the volume by relative path (byte order); links are
 // neither followed nor listed, and whatever lies inside the store is left out.
-RollbackResult<std::map<std::string, std::filesystem::path>> volume_file_index(const std::filesystem::path& store,
-                                                                              const std::filesystem::path& volume);
+// Entries that are neither folders, links nor regular files (FIFOs, sockets,
+// devices) are left out unopened, their relative paths added to `skipped`
+// when it is given.
+RollbackResult<std::map<std::string, std::filesystem::path>> volume_file_index(
+    const std::filesystem::path& store, const std::filesystem::path& volume,
+    std::vector<std::string>* skipped = nullptr);
 
 // Copies every file of the volume into `<store>/<key>/<ts_ms>/data` and
 // writes its manifest. A take that fails removes the snapshot folder it

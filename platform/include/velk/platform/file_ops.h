@@ -80,6 +80,12 @@ enum class ReadWait {
 // Opens an existing file for reading (O_CLOEXEC).
 OpenedFile open_for_read(const std::filesystem::path& path, ReadWait wait = ReadWait::Wait);
 
+// Opens an existing file for reading as open_for_read with ReadWait::NoWait,
+// but without following a link at `path` itself (O_NOFOLLOW here;
+// FILE_FLAG_OPEN_REPARSE_POINT on Windows): a link gives
+// std::errc::too_many_symbolic_link_levels.
+OpenedFile open_for_read_nofollow(const std::filesystem::path& path);
+
 // Opens an existing file for writing from its first byte, without
 // truncating it and without following a link at `path` itself
 // (O_WRONLY|O_CLOEXEC|O_NOFOLLOW).
@@ -184,7 +190,10 @@ std::error_code remove_file(const std::filesystem::path& path);
 // made exclusively with the permission bits of `from` (on Windows the access
 // of the folder it is made in), and flushes it to the disk. Anything already
 // at `to` gives std::errc::file_exists and is left alone; a copy that fails
-// part-way is removed.
+// part-way is removed. A source that is not a regular file is refused unread
+// and without waiting: std::errc::is_a_directory for a folder,
+// std::errc::invalid_argument for a FIFO, socket or device (this and the
+// copies below).
 std::error_code copy_to_new_file(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // Makes `to` a new file with the content of `from` (links followed) that

@@ -235,4 +235,34 @@ TEST_F(DaemonTest, ABackgroundHitIsSetAsideThroughTheThreatQuarantine) {
   EXPECT_EQ(velk::testing::read_file(runtime() / "resident-pending-hits.json"), "[]");
 }
 
+// A purge killed while it holds a process frozen leaves a record of it: the
+// next integrity command resumes that process.
+TEST_F(DaemonTest, AKilledPurgesFrozenProcessIsReleasedByTheNextIntegrityCommand) {
+  if (::geteuid() != 0) GTEST_SKIP() << "suspending needs root here";
+  const auto state = [](pid_t pid) {
+    const std::string stat = velk::testing::read_file("/proc/" + std::to_string(pid) + "/stat");
+    return stat.empty() ? '?' : stat[stat.rfind(')') + 2];
+  };
+  const fs::path sleep_copy = dir_ / "sleep";  // not a system image
+  fs::copy_file("/usr/bin/sleep", sleep_copy);
+  fs::permissions(sleep_copy, fs::perms::owner_all);
+  const pid_t frozen = velk::testing::start_child({.program = sleep_copy, .args = {"60"},
+                                                   .env = velk::testing::environment_without({}), .in = {},
+                                                   .out = {}, .err = {}});
+  ASSERT_GT(frozen, 0);
+  ChildStart start{VELK_DAEMON_PATH, {"dravik-purge", "--pid", std::to_string(frozen), "--timeout", "300", "--confirm"},
+                   env(), {}, dir_ / "purge.out", dir_ / "purge.err"};
+  const pid_t purge = velk::testing::start_child(start);
+  ASSERT_GT(purge, 0);
+  EXPECT_TRUE(eventually([&] { return state(frozen) == 'T'; }, 20s)) << velk::testing::read_file(dir_ / "purge.out");
+  velk::testing::stop_child(purge);  // SIGKILL: no chance to resume anything
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(state(frozen), 'T');
+
+  const Outcome o = daemon({"dravik", "status"});
+  EXPECT_EQ(o.code, 0) << o.out;
+  EXPECT_NE(state(frozen), 'T');
+  velk::testing::stop_child(frozen);
+}
+
 }  // namespace

@@ -1,8 +1,10 @@
 // The resident's command line and the start-up steps that can fail before
 // any thread is started.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -145,6 +147,45 @@ TEST_F(ResidentEntryTest, TheIpcKeyIsCreatedOwnerOnlyAndReadStrictly) {
   // Start-up stops at a bad key with the key's own text.
   velk::testing::write_file(dir_ / "runtime" / "ipc.key", std::string(63, 'a'));
   EXPECT_EQ(resident_start_up().error(), "ipc key must be 32 bytes hex (64 chars)");
+}
+
+// The runtime folder holds the key that admits callers and the files every
+// window believes: one that is a link, another user's, or open to others'
+// writes is refused before anything is started or written into it.
+TEST_F(ResidentEntryTest, ARuntimeFolderThatIsNotPrivateIsRefusedBeforeAnythingIsWritten) {
+  const fs::path runtime = dir_ / "runtime";
+  fs::create_directories(dir_ / "elsewhere");
+  velk::testing::write_file(dir_ / "file.txt", "x");
+  // Start-up would stop at the roots next; the folder must be judged first.
+  env_.set("VELK_RESIDENT_ROOTS", (dir_ / "file.txt").string());
+  struct Case {
+    const char* label;
+    std::function<void()> make;
+    std::string problem;
+  };
+  std::vector<Case> cases = {
+      {"link", [&] { fs::create_symlink(dir_ / "elsewhere", runtime); }, runtime.string() + " is not a folder"},
+      {"open to all", [&] { fs::create_directory(runtime); fs::permissions(runtime, fs::perms::all); },
+       runtime.string() + " can be written by other users"},
+  };
+  if (::geteuid() == 0) {
+    cases.push_back({"another user's", [&] {
+                       fs::create_directory(runtime);
+                       ASSERT_EQ(::chown(runtime.c_str(), 65534, 65534), 0);
+                     },
+                     runtime.string() + " belongs to another user"});
+  }
+  for (const Case& c : cases) {
+    fs::remove_all(runtime);
+    c.make();
+    EXPECT_EQ(resident_start_up().error(), "resident runtime folder refused: " + c.problem) << c.label;
+    EXPECT_TRUE(fs::is_empty(dir_ / "elsewhere")) << c.label;
+    std::error_code ec;
+    EXPECT_TRUE(!fs::is_directory(fs::symlink_status(runtime, ec)) || fs::is_empty(runtime)) << c.label;
+  }
+  // A private folder passes and start-up goes on to the roots.
+  fs::remove_all(runtime);
+  EXPECT_EQ(resident_start_up().error(), "VELK_RESIDENT_ROOTS entry is not a directory: " + (dir_ / "file.txt").string());
 }
 
 TEST(ResidentTick, DefinitionSyncRunsOnEveryTwentyFifthPass) {

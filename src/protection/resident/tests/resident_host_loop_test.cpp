@@ -1,11 +1,15 @@
 // The host loop over a scripted watcher: findings through auto-respond into
 // quarantine, the counters or the pending hits, and the status every pass.
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "dravik/audit.h"
 #include "dravik/keys.h"
+#include "dravik/purge.h"
 #include "fake_data_protection.h"
 #include "fake_notifications.h"
 #include "fake_system_probe.h"
@@ -19,6 +23,7 @@
 #include "support/hash.h"
 #include "support/records/quarantine.h"
 #include "velk/base/json/codec.h"
+#include "velk/testing/child_process.h"
 
 namespace velk {
 namespace {
@@ -300,6 +305,31 @@ TEST_F(HostLoopTest, EveryTwentyFifthPassSweepsProgramsInsideTheRoots) {
   put(400, (root / "later.exe").string());
   passes(l, 25);
   EXPECT_TRUE(fs::exists(root / "later.exe"));
+}
+
+// A purge that was killed leaves its frozen processes on record: the next
+// pass of the loop resumes them and drops the record.
+TEST_F(HostLoopTest, APassResumesWhatAKilledPurgeLeftFrozen) {
+  const pid_t child = velk::testing::start_child({.program = "/usr/bin/sleep", .args = {"30"},
+                                                  .env = velk::testing::environment_without({}), .in = {}, .out = {},
+                                                  .err = {}});
+  ASSERT_GT(child, 0);
+  const auto state = [&] {
+    const std::string stat = read_file("/proc/" + std::to_string(child) + "/stat");
+    return stat.empty() ? '?' : stat[stat.rfind(')') + 2];
+  };
+  ::kill(child, SIGSTOP);
+  for (int i = 0; i < 100 && state() != 'T'; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(state(), 'T');
+  // The purge's own id names no process any more.
+  ASSERT_TRUE(dravik::write_freeze_ledger(runtime_ / "dravik",
+                                          {.purgePid = 4294967294u, .purgeStart = std::nullopt,
+                                           .processes = {{.pid = static_cast<std::uint32_t>(child), .start = std::nullopt}}}));
+  ResidentHostLoop l = loop({});
+  l.run_pass();
+  EXPECT_NE(state(), 'T');
+  EXPECT_TRUE(fs::is_empty(runtime_ / "dravik" / dravik::kFreezeLedgerFolder));
+  velk::testing::stop_child(child);
 }
 
 TEST(HostLoopWatcher, StateWordsOfTheWatcherView) {

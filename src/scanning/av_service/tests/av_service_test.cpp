@@ -3,6 +3,7 @@
 #include <variant>
 
 #include "definition_fixtures.h"
+#include "formats/testing/image_builders.h"
 #include "scanning/av_service/av_service.h"
 #include "vantrel/engine/av_service.h"
 #include "vantrel/engine/definition_sync.h"
@@ -60,6 +61,37 @@ TEST(DefinitionAcceptance, AppliedDefinitionsReachTheAvServiceCore) {
   // The same set shared again adds nothing twice.
   VerifiedDefinitions same = **bridge->definitions.current.load();
   ASSERT_TRUE(with_av_service_core([&](ServiceCore& front) { EXPECT_FALSE(share_accepted_definitions(front, same)); }));
+}
+
+// The structural pass reads what lies past the engine's first 4 MiB from the
+// open file: a PE import table and a fat Mach-O slice placed there are judged.
+TEST(AvServiceScan, StructuralTablesPastTheFirstBytesAreReadFromTheFile) {
+  TempDir dir;
+  constexpr std::size_t kHead = 4u << 20;
+  testimg::PeSpec pe;
+  pe.certificate = true;
+  pe.sections = {testimg::PeSection{".text", 0x60000020, testimg::filled(kHead + 4096)}};
+  pe.imports = {{"KERNEL32.dll", {"WriteProcessMemory"}}};
+  ASSERT_TRUE(velk::testing::write_file(dir / "late-imports.exe", testimg::build_pe(pe)));
+
+  testimg::MachoSpec big;
+  big.is64 = true;
+  big.code_signature = true;
+  big.segments = {testimg::MachoSegment{"__TEXT", testimg::filled(kHead + 4096)}};
+  testimg::MachoSpec packed = big;
+  packed.code_signature = false;
+  packed.segments = {testimg::MachoSegment{"__TEXT", testimg::cyclic(8192)}};
+  ASSERT_TRUE(velk::testing::write_file(dir / "late-slice.macho",
+                                        testimg::build_fat({testimg::build_macho(big), testimg::build_macho(packed)})));
+
+  for (const auto& [name, reason] : {std::pair{"late-imports.exe", "pe structural threat"},
+                                     std::pair{"late-slice.macho", "macho structural threat"}}) {
+    auto outcome = av_service_scan(dir / name);
+    ASSERT_TRUE(outcome.ok()) << name;
+    const auto* prevention = std::get_if<ScanPrevention>(&*outcome);
+    ASSERT_NE(prevention, nullptr) << name << " was not judged from its late tables";
+    EXPECT_EQ(prevention->reason, reason) << name;
+  }
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "rule_pack_test_keys.h"
 #include "scanning/rules/rules.h"
 #include "velk/testing/child_process.h"
+#include "velk/testing/fifo.h"
 #include "velk/testing/files.h"
 #include "velk/testing/scoped_env.h"
 #include "velk/testing/temp_dir.h"
@@ -246,6 +247,109 @@ TEST_F(RulePackTest, CurrentPackIsTheFloorAfterARestart) {
   EXPECT_TRUE(fs::exists(rejected() / "current.velk.bad"));
   EXPECT_FALSE(fs::exists(current()));
   EXPECT_EQ(rule_count(), 1u);
+}
+
+// The floor is the highest version ever installed, kept in its own record:
+// a current pack that was damaged, deleted or replaced by an older one does
+// not lower it (v20, then v3, then v2).
+TEST_F(RulePackTest, TheFloorOutlivesADamagedOrDeletedCurrentPack) {
+  const fs::path floor = state() / "rules" / "floor.json";
+  sync();
+  offer("download-20.velk", pack_of(20, 1));
+  EXPECT_EQ(sync(), "velk rules: hot-swapped to v20\n");
+  ASSERT_TRUE(fs::is_regular_file(floor));
+  EXPECT_EQ(mode_of(floor), 0600u);
+  auto new_process = [] {
+    velk::testing::reset_rules_slot();
+    reset_hot_swap_target();
+  };
+
+  // Damaged: set aside as before, and the floor stays.
+  new_process();
+  std::string damaged = testing::read_file(current());
+  damaged[40] ^= 1;
+  write_file(current(), damaged);
+  offer("download-3.velk", pack_of(3, 2));
+  EXPECT_EQ(sync(),
+            "velk rules: rejected current.velk: signature verification failed\n"
+            "velk rules: rejected download-3.velk: rollback rejected: offered v3, current v20\n");
+  EXPECT_TRUE(fs::exists(rejected() / "download-3.velk.stale"));
+  EXPECT_EQ(installed_version(), 20u);
+  EXPECT_EQ(rule_count(), 1u);  // the folder's rules
+
+  // Deleted.
+  new_process();
+  fs::remove(current());
+  offer("download-2.velk", pack_of(2, 2));
+  EXPECT_EQ(sync(), "velk rules: rejected download-2.velk: rollback rejected: offered v2, current v20\n");
+  EXPECT_EQ(installed_version(), 20u);
+
+  // Replaced by an older, validly signed pack: refused as stale.
+  new_process();
+  write_file(current(), pack_of(3, 2));
+  EXPECT_EQ(sync(), "velk rules: rejected current.velk: rollback rejected: offered v3, current v20\n");
+  EXPECT_TRUE(fs::exists(rejected() / "current.velk.stale"));
+  EXPECT_FALSE(fs::exists(current()));
+  EXPECT_EQ(rule_count(), 1u);
+
+  // A newer pack still installs, and raises the floor.
+  offer("download-21.velk", pack_of(21, 2));
+  EXPECT_EQ(sync(), "velk rules: hot-swapped to v21\n");
+  new_process();
+  fs::remove(current());
+  offer("download-20.velk", pack_of(20, 2));
+  EXPECT_EQ(sync(), "velk rules: rejected download-20.velk: rollback rejected: offered v20, current v21\n");
+}
+
+// A store from before the floor record: its current pack sets the floor,
+// which is then recorded.
+TEST_F(RulePackTest, ACurrentPackWithoutAFloorRecordSetsTheFloor) {
+  const fs::path floor = state() / "rules" / "floor.json";
+  ASSERT_TRUE(write_file(current(), pack_of(9, 1)));
+  EXPECT_EQ(sync(), "");
+  EXPECT_EQ(installed_version(), 9u);
+  ASSERT_TRUE(fs::is_regular_file(floor));
+  velk::testing::reset_rules_slot();
+  reset_hot_swap_target();
+  fs::remove(current());
+  offer("download-8.velk", pack_of(8, 1));
+  EXPECT_EQ(sync(), "velk rules: rejected download-8.velk: rollback rejected: offered v8, current v9\n");
+}
+
+// A FIFO at current.velk or among the pending packs is refused unread, and
+// nothing waits on it.
+TEST_F(RulePackTest, PacksThatAreNotRegularFilesAreRefusedWithoutBlocking) {
+  sync();
+  velk::testing::reset_rules_slot();
+  reset_hot_swap_target();
+  const fs::path pending_fifo = incoming() / "download-5.velk";
+  const fs::path linked = incoming() / "download-6.velk";
+  ASSERT_TRUE(velk::testing::make_fifo(current()));
+  ASSERT_TRUE(velk::testing::make_fifo(pending_fifo));
+  ASSERT_TRUE(write_file(tmp_.path() / "elsewhere.velk", pack_of(6, 1)));
+  fs::create_symlink(tmp_.path() / "elsewhere.velk", linked);
+  std::string out;
+  EXPECT_TRUE(velk::testing::returns_without_blocking([&] { out = sync(); }, {current(), pending_fifo}));
+  EXPECT_EQ(out,
+            "velk rules: rejected current.velk: io: not a regular file\n"
+            "velk rules: rejected download-5.velk: io: not a regular file\n"
+            "velk rules: rejected download-6.velk: io: not a regular file\n");
+  EXPECT_EQ(fs::symlink_status(rejected() / "current.velk.bad").type(), fs::file_type::fifo);
+  EXPECT_EQ(fs::symlink_status(rejected() / "download-5.velk.bad").type(), fs::file_type::fifo);
+  EXPECT_EQ(fs::symlink_status(rejected() / "download-6.velk.bad").type(), fs::file_type::symlink);
+  EXPECT_EQ(installed_version(), 0u);
+}
+
+// The store's folders are owner-only, also when an older build left them
+// open to others.
+TEST_F(RulePackTest, TheStoreFoldersAreOwnerOnly) {
+  for (const fs::path& d : {state() / "rules", incoming(), rejected()}) {
+    fs::create_directories(d);
+    fs::permissions(d, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                           fs::perms::others_read | fs::perms::others_exec);
+  }
+  sync();
+  for (const fs::path& d : {state() / "rules", incoming(), rejected()}) EXPECT_EQ(mode_of(d), 0700u) << d;
 }
 
 TEST_F(RulePackTest, WithoutACompiledSlotPacksWaitAndDownloadsStillLand) {

@@ -41,13 +41,17 @@ TEST_F(RemoveScanModeDataTest, RemovesScheduleFilesAndEmptyFolders) {
   EXPECT_FALSE(fs::exists(local() / "VELK"));  // empty afterwards, so removed too
 }
 
-TEST_F(RemoveScanModeDataTest, WithoutLocalAppDataTheTemporaryFolderIsTheBase) {
+TEST_F(RemoveScanModeDataTest, WithoutLocalAppDataThePerUserDataFolderIsTheBase) {
+  const fs::path from_variable = folder();
   velk::testing::ScopedEnv blank("LOCALAPPDATA", "  ");
-  const fs::path temp_folder = folders_.get(platform::KnownFolder::Temp) / "VELK" / "scan-modes";
-  touch(temp_folder / "scan-mode-schedule.json");
-  touch(folder() / "scan-mode-schedule.json");
-  EXPECT_EQ(remove_scan_mode_data(), "removed " + temp_folder.string());
-  EXPECT_TRUE(fs::exists(folder() / "scan-mode-schedule.json"));
+  folders_.set(platform::KnownFolder::LocalAppData, root_ / "per-user");
+  const fs::path per_user = root_ / "per-user" / "VELK" / "scan-modes";
+  touch(per_user / "scan-mode-schedule.json");
+  touch(from_variable / "scan-mode-schedule.json");
+  touch(folders_.get(platform::KnownFolder::Temp) / "VELK" / "scan-modes" / "scan-mode-schedule.json");
+  EXPECT_EQ(remove_scan_mode_data(), "removed " + per_user.string());
+  EXPECT_TRUE(fs::exists(from_variable / "scan-mode-schedule.json"));
+  EXPECT_TRUE(fs::exists(folders_.get(platform::KnownFolder::Temp) / "VELK" / "scan-modes" / "scan-mode-schedule.json"));
 }
 
 TEST_F(RemoveScanModeDataTest, MissingFolder) {

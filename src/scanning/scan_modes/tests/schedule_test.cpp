@@ -1,6 +1,11 @@
 #include "scanning/scan_modes/schedule.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <functional>
+
+#include <velk/platform/file_ops.h>
 
 #include "fake_folders.h"
 #include "velk/testing/files.h"
@@ -116,15 +121,57 @@ TEST_F(ScanSchedulePathTest, MovesTheEarlierFileOncePerProcess) {
   EXPECT_FALSE(fs::exists(current));
 }
 
-TEST_F(ScanSchedulePathTest, BlankLocalAppDataMeansTheTemporaryFolderAndNoMigration) {
+// Without LOCALAPPDATA the schedule stays in this user's own data folder,
+// never in the shared temporary folder.
+TEST_F(ScanSchedulePathTest, BlankLocalAppDataMeansThePerUserDataFolderAndNoMigration) {
   ScopedEnv local("LOCALAPPDATA", " \t");
   EXPECT_FALSE(local_app_data_root().has_value());
-  EXPECT_EQ(scan_schedule_path(), folders_.get(platform::KnownFolder::Temp) / "VELK" / "scan-modes" /
+  EXPECT_EQ(scan_schedule_path(), folders_.get(platform::KnownFolder::LocalAppData) / "VELK" / "scan-modes" /
                                       "scan-mode-schedule.json");
   ScopedEnv unset("LOCALAPPDATA", std::nullopt);
   EXPECT_FALSE(local_app_data_root().has_value());
   ScopedEnv padded("LOCALAPPDATA", " /x ");
   EXPECT_EQ(local_app_data_root(), std::optional<std::string>(" /x "));  // the untrimmed value
+}
+
+// A schedule folder that is not this user's own (a link, another user's, or
+// open to others' writes) is neither read nor written: what someone planted
+// there never becomes the schedule.
+TEST(ScanSchedule, AFolderThatIsNotThisUsersOwnIsNeitherReadNorWritten) {
+  ScheduleFile planted;
+  planted.nightlyEnabled = true;
+  planted.resourceWarningAcknowledged = true;
+  struct Case {
+    const char* label;
+    std::function<void(const fs::path& folder, const fs::path& elsewhere)> make;
+  };
+  std::vector<Case> cases = {
+      {"link", [](const fs::path& folder, const fs::path& elsewhere) { fs::create_directory_symlink(elsewhere, folder); }},
+      {"open to all", [](const fs::path& folder, const fs::path&) {
+         fs::create_directory(folder);
+         fs::permissions(folder, fs::perms::all);
+       }},
+  };
+  if (::geteuid() == 0) {
+    cases.push_back({"another user's", [](const fs::path& folder, const fs::path&) {
+                       fs::create_directory(folder);
+                       ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+                     }});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempDir tmp;
+    const fs::path folder = tmp.path() / "scan-modes";
+    fs::create_directory(tmp.path() / "elsewhere");
+    c.make(folder, tmp.path() / "elsewhere");
+    const fs::path file = folder / "scan-mode-schedule.json";
+    write_file(file, scan_schedule_text(planted));
+    EXPECT_EQ(scan_schedule_load(file), ScheduleFile{});
+    const Status saved = scan_schedule_save(file, ScheduleFile{});
+    ASSERT_FALSE(saved.ok());
+    EXPECT_EQ(saved.error(), "scan-mode schedule folder refused: " + platform::private_folder_problem(folder));
+    EXPECT_EQ(read_file(file), scan_schedule_text(planted));
+  }
 }
 
 TEST(ScanScheduleMigration, ExistingCurrentFileWinsAndFoldersStay) {

@@ -114,6 +114,36 @@ TEST(MachoScanner, SegmentsPastTheBytesInMemory) {
   EXPECT_TRUE(cut.reads.empty());
 }
 
+// A fat container's slices past the bytes in memory are read from the file:
+// the slice's header and load commands, then its segments' windows.
+TEST(MachoScanner, FatSlicesPastTheBytesInMemory) {
+  constexpr std::size_t kHead = 4u << 20;
+  MachoSpec first = signed_program();
+  first.segments.push_back(MachoSegment{"__LINKEDIT", testimg::filled(kHead, 0), 1, 1});
+  MachoSpec second = signed_program();
+  second.is64 = false;
+  second.code_signature = false;
+  second.segments.push_back(MachoSegment{"__PACKED", testimg::cyclic(8192)});
+  const Buf fat = testimg::build_fat({testimg::build_macho(first), testimg::build_macho(second)});
+  ASSERT_GT(fat.size(), kHead + 8192);
+
+  testimg::PartlyInMemory file{fat, fat.size(), kHead};
+  const MachoScanResult r = scan_macho(file.file());
+  ASSERT_TRUE(std::holds_alternative<StructuralThreat>(r)) << inconclusive(r);
+  EXPECT_EQ(indicators(r), (std::vector<std::string>{"lc:LC_LOAD_DYLIB", "lc:LC_CODE_SIGNATURE", "fat-arch:0:is64=true",
+                                                     "lc:LC_LOAD_DYLIB", "SuspiciousExecutableSegmentPacking:__PACKED:8.00",
+                                                     "code-signature-absent", "unsigned-with-structural-risk",
+                                                     "fat-arch:1:is64=false"}));
+  for (const auto& [off, len] : file.reads) EXPECT_LE(len, 65536u);
+  EXPECT_LE(file.bytes_read(), 4u * 65536u);
+
+  // A second slice that the file no longer holds is a failed slice.
+  testimg::PartlyInMemory cut{fat, fat.size() - 1, kHead};
+  EXPECT_EQ(inconclusive(scan_macho(cut.file())),
+            "macho inconclusive score=0.55; lc:LC_LOAD_DYLIB;lc:LC_CODE_SIGNATURE;fat-arch:0:is64=true;"
+            "fat-arch:1:parse-failed:slice out of range;fat-partial-parse");
+}
+
 TEST(MachoScanner, Encryption) {
   MachoSpec spec = signed_program();
   spec.encryption = {{false, 0}, {true, 1}};

@@ -222,6 +222,34 @@ TEST(PeScanner, FilesLargerThanTheBytesInMemory) {
   }
 }
 
+// An import table past the bytes in memory is read from the file in bounded
+// pieces; an import table that runs past the file fails the parse as it does
+// in memory.
+TEST(PeScanner, ImportsPastTheBytesInMemory) {
+  constexpr std::size_t kHead = 4u << 20;
+  for (const bool wide : {false, true}) {
+    PeSpec spec;
+    spec.pe32_plus = wide;
+    spec.certificate = true;
+    spec.sections = {PeSection{".text", 0x60000020, testimg::filled(kHead, 0x90)}};
+    spec.imports = {{"KERNEL32.dll", {"ExitProcess", "CreateRemoteThread"}}, {"ntdll.dll", {"NtCreateThreadEx"}}};
+    const Buf img = testimg::build_pe(spec);
+    ASSERT_GT(img.size(), kHead);
+    testimg::PartlyInMemory file{img, img.size(), kHead};
+    const std::optional<StructuralThreat> t = threat(scan_pe(file.file()));
+    ASSERT_TRUE(t.has_value()) << inconclusive(scan_pe(file.file()));
+    EXPECT_EQ(t->indicators, (std::vector<std::string>{"injection-api:KERNEL32.dll!CreateRemoteThread",
+                                                       "injection-api:ntdll.dll!NtCreateThreadEx"}));
+    EXPECT_LE(file.bytes_read(), 2u * 65536u);
+    for (const auto& [off, len] : file.reads) EXPECT_LE(len, 65536u);
+
+    // The same table cut off by the end of the file.
+    testimg::PartlyInMemory cut{img, img.size() - 40, kHead};
+    EXPECT_EQ(inconclusive(scan_pe(cut.file())).rfind("velk-exe parse failed: import", 0), 0u)
+        << inconclusive(scan_pe(cut.file()));
+  }
+}
+
 TEST(PeScanner, InjectionImportsMakeAThreatWhateverTheScore) {
   for (const bool wide : {false, true}) {
     PeSpec spec;
