@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "lib/selftest_request.h"
-#include "shell/startup_log/panic.h"
+#include "shell/startup_log/startup_log.h"
 
 namespace velk {
 
@@ -25,24 +25,15 @@ struct CommandLineChoice {
 };
 CommandLineChoice choose_mode(const std::vector<std::string>& args);
 
-// The argument list as the first log line shows it:
-// ["a", "b\\c", "tab\there"], each argument escaped.
-std::string format_argument_list(const std::vector<std::string>& args);
-
-// "startup begin version=… exe=… args=[…] os=windows webview2=…".
+// startup_begin_text followed by " os=windows webview2=…".
 std::string first_log_line(const std::vector<std::string>& args);
 
 // The installed web-view runtime's version from the registry, or
 // "(unavailable)".
 std::string webview2_runtime_version();
 
-// Once per process: stores the log path, installs log_panic_hook (keeping the
-// previous hook inside it), routes fatal errors to it, rotates the log and
-// writes the first line.
+// Once per process: begins the start-up log (startup_log_begin) with the
+// first line, and sends the action journal's write failures to it.
 void startup_log_init(const std::vector<std::string>& args);
-
-// Writes "PANIC at <location>: <message>" to the start-up log and runs
-// `previous`.
-void log_panic_hook(const PanicReport& report, const PanicHook& previous);
 
 }  // namespace velk

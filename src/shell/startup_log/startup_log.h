@@ -8,8 +8,12 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "shell/startup_log/panic.h"
 
 namespace velk {
 
@@ -42,5 +46,27 @@ bool is_rotated_log_name(std::string_view file_name, std::string_view stem);
 
 // The line startup_log_write appends for `message` at the current time.
 std::string startup_log_line(std::string_view message);
+
+// The log of another program of the product, beside startup.log:
+// <LocalAppData>/VELK/logs/<file_name>. nullopt as startup_log_path.
+std::optional<std::filesystem::path> startup_log_path_named(std::string_view file_name);
+
+// The argument list as the first log line shows it:
+// ["a", "b\\c", "tab\there"], each argument escaped.
+std::string format_argument_list(const std::vector<std::string>& args);
+
+// "startup begin version=… exe=… args=[…]" for the whole argument list
+// (program name first); a program adds what it has to say after it.
+std::string startup_begin_text(const std::vector<std::string>& args);
+
+// Writes "PANIC at <location>: <message>" to the start-up log and runs
+// `previous`.
+void log_panic_hook(const PanicReport& report, const PanicHook& previous);
+
+// The start of the log, once per process: stores `path` as the log's path,
+// installs log_panic_hook (keeping the previous hook inside it), routes fatal
+// errors to it, rotates the log (when there is a path) and writes the line
+// `first_line` makes. False, and nothing done, when the log was begun before.
+bool startup_log_begin(std::optional<std::filesystem::path> path, const std::function<std::string()>& first_line);
 
 }  // namespace velk

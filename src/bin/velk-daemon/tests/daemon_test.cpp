@@ -114,6 +114,21 @@ TEST_F(DaemonTest, UsageAndOneShotVerdicts) {
   EXPECT_EQ(o.out.rfind("deny:", 0), 0u) << o.out;
 }
 
+TEST_F(DaemonTest, EveryStartIsRecordedInALogOfItsOwn) {
+  EXPECT_EQ(daemon({"Status"}).code, 2);
+  EXPECT_EQ(daemon({"evaluate"}).code, 2);
+  const fs::path logs = dir_ / "local" / "VELK" / "logs";
+  const std::string log = velk::testing::read_file(logs / "velk-daemon.log");
+  std::size_t begins = 0;
+  for (std::size_t at = log.find("] startup begin version=3.1.0 exe="); at != std::string::npos;
+       at = log.find("] startup begin version=3.1.0 exe=", at + 1)) {
+    ++begins;
+  }
+  EXPECT_EQ(begins, 2u) << log;
+  EXPECT_NE(log.find(", \"Status\"]"), std::string::npos) << log;
+  EXPECT_FALSE(fs::exists(logs / "startup.log")) << "the window program's log is left to it";
+}
+
 TEST_F(DaemonTest, StartUpFailuresNameTheCause) {
   velk::testing::write_file(dir_ / "a-file", "x");
   Outcome o = daemon({"run"}, {"VELK_RESIDENT_ROOTS=" + (dir_ / "a-file").string()});
