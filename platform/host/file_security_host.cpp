@@ -1,6 +1,7 @@
 // File security on this machine: Unix permission bits. Security descriptors
 // do not exist here, and the SDDL calls say so.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -34,6 +35,21 @@ class HostFileSecurity final : public FileSecurity {
       return {path.string() + ": " + ec.message(), static_cast<std::uint32_t>(ec.value())};
     }
     if (::chmod(path.c_str(), static_cast<mode_t>(mode)) != 0) {
+      const int e = errno;
+      return {path.string() + ": " + std::strerror(e), static_cast<std::uint32_t>(e)};
+    }
+    return {};
+  }
+  OwnerResult read_owner(const std::filesystem::path& path) const override {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return {0, 0, path.string() + ": " + std::strerror(errno)};
+    return {static_cast<std::uint32_t>(st.st_uid), static_cast<std::uint32_t>(st.st_gid), {}};
+  }
+  SecurityStatus set_owner(const std::filesystem::path& path, std::uint32_t user, std::uint32_t group) override {
+    if (auto ec = injected_fault(FileOp::ModeChange, path)) {
+      return {path.string() + ": " + ec.message(), static_cast<std::uint32_t>(ec.value())};
+    }
+    if (::lchown(path.c_str(), static_cast<uid_t>(user), static_cast<gid_t>(group)) != 0) {
       const int e = errno;
       return {path.string() + ": " + std::strerror(e), static_cast<std::uint32_t>(e)};
     }

@@ -38,6 +38,8 @@ void ConfirmationStore::Locked::remove(const std::string& token) {
   if (store_->records_) store_->records_->erase(token);
 }
 
+std::size_t ConfirmationStore::Locked::size() const { return store_->records_ ? store_->records_->size() : 0; }
+
 std::optional<ConfirmationStore::Locked> ConfirmationStore::lock() {
   std::unique_lock<std::timed_mutex> lock(mu_, std::defer_lock);
   if (!lock.try_lock_for(std::chrono::seconds(2))) return std::nullopt;
@@ -50,7 +52,9 @@ ConfirmationStore& confirmation_store() {
 }
 
 Result<std::string> issue_purge_confirmation(std::string_view subject) {
-  const std::string trimmed(trim_white_space(subject));
+  const std::string_view bare = trim_white_space(subject);
+  if (bare.size() > kConfirmationSubjectMaxBytes) return err("confirmation refused: subject too long");
+  const std::string trimmed(bare);
   bool known = false;
   for (std::string_view prefix : kConfirmationSubjects) known = known || trimmed.starts_with(prefix);
   if (!known) return err("confirmation refused: unknown action");
@@ -60,6 +64,7 @@ Result<std::string> issue_purge_confirmation(std::string_view subject) {
   if (!store) return err("confirmation store locked");
   const auto now = platform::clock().monotonic_now();
   store->sweep(now);
+  if (store->size() >= kConfirmationLiveMax) return err("confirmation refused: too many confirmations are pending");
   store->insert(*token, trimmed, now + kConfirmationLifetime);
   return std::move(*token);
 }

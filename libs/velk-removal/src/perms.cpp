@@ -90,6 +90,20 @@ Status apply_mode(const fs::path& path, unsigned mode) {
   return {};
 }
 
+// Gives the item its saved owner back where the process may, first (a change
+// of owner clears the set-id bits), and answers the mode to apply: the saved
+// one, without its set-user-id and set-group-id bits unless the original
+// owner is back. A record without an owner names none to give them to.
+unsigned mode_with_owner(const fs::path& path, const SavedPermissions& saved) {
+  constexpr unsigned kSetIdBits = 06000;
+  const unsigned mode = *saved.unixMode;
+  bool owner_back = false;
+  if (saved.unixOwner && saved.unixGroup) {
+    owner_back = platform::file_security().set_owner(path, *saved.unixOwner, *saved.unixGroup).ok();
+  }
+  return owner_back ? mode : mode & ~kSetIdBits;
+}
+
 // The parent folder's access applied to one item (not its children).
 Status inherit_one(const fs::path& path, bool folder) {
   const fs::path parent = path.parent_path();
@@ -168,7 +182,7 @@ Status apply_saved_permissions(const fs::path& path, const SavedPermissions& sav
     // Permission bits: an access list alone cannot be applied here; with
     // both, the mode is.
     if (!saved.unixMode) return err(not_restored(path, "record has a Windows access list and this host cannot apply it"));
-    return apply_mode(path, *saved.unixMode);
+    return apply_mode(path, mode_with_owner(path, saved));
   }
   if (!saved.windowsSddl) return err(not_restored(path, "record has a Unix mode and this host cannot apply it"));
   const std::string& want = *saved.windowsSddl;
@@ -196,6 +210,10 @@ Result<SavedPermissions> capture_permissions(const fs::path& path) {
   const platform::ModeResult mode = platform::file_security().read_mode(path);
   if (!mode.ok()) return err(not_restored(path, "reading the mode failed (" + mode.error + ")"));
   out.unixMode = mode.mode;
+  if (const platform::OwnerResult owner = platform::file_security().read_owner(path); owner.ok()) {
+    out.unixOwner = owner.user;
+    out.unixGroup = owner.group;
+  }
   return out;
 }
 

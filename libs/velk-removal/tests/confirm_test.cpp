@@ -101,6 +101,36 @@ TEST_F(ConfirmTest, AnIssueSweepsExpiredTokensAndFailsWithoutRandomBytes) {
   EXPECT_EQ(issue_purge_confirmation("tm-thin").error(), "the system random source failed");
 }
 
+TEST_F(ConfirmTest, SubjectsAndLiveTokensAreBounded) {
+  {
+    auto store = confirmation_store().lock();  // what earlier tests left
+    ASSERT_TRUE(store);
+    store->sweep(clock_.monotonic_now() + std::chrono::hours(1));
+  }
+  // The longest subject a delete can ask for: a Windows path of 32,767
+  // UTF-16 units, each up to three UTF-8 bytes, after the longest prefix.
+  EXPECT_EQ(kConfirmationSubjectMaxBytes, std::string_view("software-delete:").size() + 3 * 32767);
+  const std::string longest = "software-delete:" + std::string(kConfirmationSubjectMaxBytes - 16, 'p');
+  auto issued = issue_purge_confirmation("  " + longest + "\n");  // blanks around it do not count
+  ASSERT_TRUE(issued) << issued.error();
+  EXPECT_TRUE(verify_purge_confirmation(longest, *issued));
+  EXPECT_EQ(issue_purge_confirmation(longest + "p").error(), "confirmation refused: subject too long");
+
+  std::vector<std::string> live;
+  for (std::size_t i = 0; i < kConfirmationLiveMax; ++i) {
+    auto t = issue_purge_confirmation("purge-batch:opt-" + std::to_string(i));
+    ASSERT_TRUE(t) << i << ": " << t.error();
+    live.push_back(*t);
+  }
+  EXPECT_EQ(issue_purge_confirmation("tm-thin").error(), "confirmation refused: too many confirmations are pending");
+  // A token used, or expired, makes room again.
+  EXPECT_TRUE(verify_purge_confirmation("purge-batch:opt-0", live[0]));
+  ASSERT_TRUE(issue_purge_confirmation("tm-thin"));
+  EXPECT_FALSE(issue_purge_confirmation("tm-thin"));
+  clock_.advance(kConfirmationLifetime);
+  EXPECT_TRUE(issue_purge_confirmation("tm-thin"));
+}
+
 TEST_F(ConfirmTest, SweepRemovesWhatIsDueAndInsertReplaces) {
   auto store = confirmation_store().lock();
   ASSERT_TRUE(store);

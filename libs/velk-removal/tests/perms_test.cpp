@@ -1,6 +1,9 @@
 // Saved permissions: the access-list section as text, applying and reading
 // back in either form, children, safe defaults and the sidecar.
+#include <unistd.h>
+
 #include "fake_file_security.h"
+#include "fault_injector.h"
 #include "removal_fixtures.h"
 #include "velk/platform/facility.h"
 #include "velk/removal/perms.h"
@@ -134,8 +137,8 @@ TEST_F(ModePerms, CaptureAndApplyTheModeHereAndRefuseAccessListsAlone) {
   fs::permissions(f, fs::perms(0640));
   auto captured = capture_permissions(f);
   ASSERT_TRUE(captured) << captured.error();
-  EXPECT_EQ(*captured, (SavedPermissions{0640u, std::nullopt}));
-  ASSERT_TRUE(apply_saved_permissions(f, {04711u, std::nullopt}));
+  EXPECT_EQ(*captured, (SavedPermissions{0640u, std::nullopt, ::geteuid(), ::getegid()}));
+  ASSERT_TRUE(apply_saved_permissions(f, {04711u, std::nullopt, ::geteuid(), ::getegid()}));
   EXPECT_EQ(mode_of(f), 04711u);
   ASSERT_TRUE(apply_saved_permissions(f, {0600u, "D:P(A;;FA;;;SY)"}));  // both: the mode
   EXPECT_EQ(mode_of(f), 0600u);
@@ -144,6 +147,48 @@ TEST_F(ModePerms, CaptureAndApplyTheModeHereAndRefuseAccessListsAlone) {
                 ": record has a Windows access list and this host cannot apply it");
   EXPECT_FALSE(apply_saved_permissions(f, {077777u, std::nullopt}));
   EXPECT_TRUE(capture_permissions(dir_ / "missing").error().starts_with("permissions were not restored on "));
+}
+
+TEST_F(ModePerms, SetIdBitsComeBackOnlyWithTheOriginalOwner) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a file to another user needs root";
+  const fs::path f = dir_ / "tool";
+  ASSERT_TRUE(write_file(f, "#!/bin/sh\n"));
+  ASSERT_EQ(::chown(f.c_str(), 12345, 12346), 0);
+  ASSERT_EQ(::chmod(f.c_str(), 04755), 0);
+  auto captured = capture_permissions(f);
+  ASSERT_TRUE(captured) << captured.error();
+  EXPECT_EQ(*captured, (SavedPermissions{04755u, std::nullopt, 12345u, 12346u}));
+  auto owner_of = [&] {
+    struct stat st {};
+    EXPECT_EQ(::lstat(f.c_str(), &st), 0);
+    return std::pair<unsigned, unsigned>(st.st_uid, st.st_gid);
+  };
+  // As sealing leaves it: rewritten by this process, owner-only.
+  auto as_sealed = [&] {
+    ASSERT_EQ(::chown(f.c_str(), 0, 0), 0);
+    ASSERT_EQ(::chmod(f.c_str(), 0600), 0);
+  };
+
+  as_sealed();
+  ASSERT_TRUE(apply_saved_permissions(f, *captured));
+  EXPECT_EQ(owner_of(), std::make_pair(12345u, 12346u));
+  EXPECT_EQ(mode_of(f), 04755u);
+
+  // A record without an owner (written before owners were kept), or an owner
+  // that cannot be given back: the set-id bits are cleared.
+  as_sealed();
+  ASSERT_TRUE(apply_saved_permissions(f, {04755u, std::nullopt}));
+  EXPECT_EQ(owner_of(), std::make_pair(0u, 0u));
+  EXPECT_EQ(mode_of(f), 0755u);
+  as_sealed();
+  {
+    platform::testing::FaultInjector faults;
+    faults.fail_nth(platform::FileOp::ModeChange, 1, std::make_error_code(std::errc::operation_not_permitted));
+    ScopedOverride<platform::FileOpFaults> use(faults);
+    ASSERT_TRUE(apply_saved_permissions(f, *captured));
+  }
+  EXPECT_EQ(owner_of(), std::make_pair(0u, 0u));
+  EXPECT_EQ(mode_of(f), 0755u);
 }
 
 TEST_F(ModePerms, ChildrenInListingOrderLinksEmptyAndUnsafeNamesRefused) {
@@ -162,9 +207,9 @@ TEST_F(ModePerms, ChildrenInListingOrderLinksEmptyAndUnsafeNamesRefused) {
     order.push_back(c.relative);
   }
   EXPECT_EQ(by_path.size(), 5u);
-  EXPECT_EQ(by_path["sub"], (SavedPermissions{0750u, std::nullopt}));
+  EXPECT_EQ(by_path["sub"], (SavedPermissions{0750u, std::nullopt, ::geteuid(), ::getegid()}));
   EXPECT_EQ(by_path["sub/link"], SavedPermissions{});
-  EXPECT_EQ(by_path["sub/deeper/f"], (SavedPermissions{0644u, std::nullopt}));
+  EXPECT_EQ(by_path["sub/deeper/f"], (SavedPermissions{0644u, std::nullopt, ::geteuid(), ::getegid()}));
   // Depth-first: what lies below a folder comes right after it.
   const auto at = [&](const std::string& r) { return std::find(order.begin(), order.end(), r) - order.begin(); };
   EXPECT_EQ(at("sub/deeper/f"), at("sub/deeper") + 1);

@@ -23,6 +23,7 @@
 #include "support/records/quarantine.h"
 #include "velk/base/strings.h"
 #include "velk/base/text.h"
+#include "velk/removal/perms.h"
 #include "velk/removal/seal.h"
 #include "velk/removal/seal_tree.h"
 #include "velk/removal/vault.h"
@@ -44,16 +45,29 @@ bool has_text(const std::optional<std::string>& s) { return s && !trim_unicode_w
 
 bool keeps_descriptors() { return platform::file_security().form() == platform::AccessForm::Descriptors; }
 
-// The entry's saved access, applied in this system's form.
-Status apply_saved_access(const fs::path& path, const QuarantineEntry& entry) {
+// The owner the item's permission sidecar saved beside its mode, where
+// there is one: the mode's set-id bits come back only with that owner.
+removal::SavedPermissions saved_owner(const fs::path& item) {
+  removal::SavedPermissions out;
+  auto record = removal::read_permission_sidecar(item);
+  if (record && *record && !removal::is_no_sidecar(**record)) {
+    out.unixOwner = (*record)->permissions.unixOwner;
+    out.unixGroup = (*record)->permissions.unixGroup;
+  }
+  return out;
+}
+
+// The entry's saved access, applied in this system's form; with permission
+// bits, the saved owner first where the process may.
+Status apply_saved_access(const fs::path& path, const QuarantineEntry& entry, const removal::SavedPermissions& owner) {
   if (keeps_descriptors()) {
     if (has_text(entry.originalSddl)) return apply_saved_dacl(path, *entry.originalSddl);
     return err("no saved access list");
   }
   if (entry.originalMode) {
-    const auto st = platform::file_security().set_mode(path, *entry.originalMode & 07777);
-    if (!st.ok()) return err(st.error);
-    return {};
+    removal::SavedPermissions saved = owner;
+    saved.unixMode = *entry.originalMode & 07777;
+    return removal::apply_saved_permissions(path, saved);
   }
   return removal::restrict_to_owner(path);
 }
@@ -115,6 +129,7 @@ struct SetRestore {
       return;
     }
     const fs::path src = *src_checked;
+    const removal::SavedPermissions owner = saved_owner(src);
     auto dest_checked = validate_restore_destination(e.originalPath);
     if (!dest_checked) {
       lines.push_back("REFUSED dest " + e.originalPath + ": " + dest_checked.error());
@@ -148,7 +163,7 @@ struct SetRestore {
           lines.push_back("WARNING: " + e.originalPath + " \u2014 " + w);
         }
       }
-      if (!apply_saved_access(src, e)) {
+      if (!apply_saved_access(src, e, owner)) {
         (void)resealed(src);
         permissions(e.originalPath);
         return;
@@ -159,7 +174,7 @@ struct SetRestore {
         if (resealed(src)) kept(display);
         return;
       }
-      if (!apply_saved_access(dest, e)) {
+      if (!apply_saved_access(dest, e, owner)) {
         if (!removal::move_without_replacing(dest, src)) {
           unsecured(dest);
           permission_failed = true;

@@ -6,8 +6,9 @@
 //
 // Saved access: where the system keeps access lists, the entry's
 // `originalSddl`; where it keeps permission bits (this machine), the
-// entry's `originalMode`, and the owner-only mode when only an SDDL text
-// was saved. An entry with neither gets the default: the current user, the
+// entry's `originalMode` with the owner its permission sidecar saved (given
+// back where the process may; the set-id bits come back only with it), and
+// the owner-only mode when only an SDDL text was saved. An entry with neither gets the default: the current user, the
 // system and the administrators (SDDL), or owner-only bits.
 #pragma once
 

@@ -244,9 +244,9 @@ std::error_code entry_kind(const std::filesystem::path& path, EntryKind& out);
 
 // The operations a test can make fail (platform/testing's FaultInjector):
 // renames (replace_file, rename_no_replace), copies (copy_to_new_file), writes
-// (write_all), flushes (sync_file, sync_dir), mode or access changes (the
-// file-security facility's set_mode and apply_dacl_sddl) and file removals
-// (remove_file).
+// (write_all), flushes (sync_file, sync_dir), mode, owner or access changes
+// (the file-security facility's set_mode, set_owner and apply_dacl_sddl) and
+// file removals (remove_file).
 enum class FileOp { Rename, Copy, Write, Sync, ModeChange, Remove };
 
 // The seam those operations ask before they act. A double installed with

@@ -56,6 +56,17 @@ struct ModeResult {
   bool ok() const { return error.empty(); }
 };
 
+// The numeric owner and group of a file, where the system keeps them as
+// numbers.
+struct OwnerResult {
+  std::uint32_t user = 0;
+  std::uint32_t group = 0;
+  std::string error;
+  bool ok() const { return error.empty(); }
+};
+
+inline constexpr const char* kNoNumericOwners = "numeric file owners are not available on this system";
+
 class FileSecurity {
  public:
   virtual ~FileSecurity() = default;
@@ -73,6 +84,17 @@ class FileSecurity {
   // 0666 (0777), with the set-group-id bit a folder takes from its parent.
   // Fails on Windows like read_mode.
   virtual ModeResult new_item_mode(const std::filesystem::path& folder, bool folder_item) const = 0;
+  // The owner and group of the object, a final symbolic link itself (lstat
+  // here). Windows keeps owners in the security descriptor instead and
+  // answers kNoNumericOwners, as does a double that models none.
+  virtual OwnerResult read_owner(const std::filesystem::path&) const { return {0, 0, kNoNumericOwners}; }
+  // Gives the object (a final symbolic link itself, never what it names) this
+  // owner and group (lchown here), where the system lets the process: here
+  // only the administrator may give a file to another user. Asks the fault
+  // seam as FileOp::ModeChange. Windows answers kNoNumericOwners.
+  virtual SecurityStatus set_owner(const std::filesystem::path&, std::uint32_t, std::uint32_t) {
+    return {kNoNumericOwners, 0};
+  }
 };
 
 inline FileSecurity& file_security() { return current<FileSecurity>(); }

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -243,6 +244,29 @@ TEST_F(QuarantineRestore, ASetWhoseCommitWasCutShortIsFinishedAndRestored) {
   EXPECT_TRUE(r.ok) << r.summary << "\n" << r.detail;
   EXPECT_EQ(read_file(a), "alpha");
   EXPECT_EQ(mode_of(a), 0640u);
+}
+
+TEST_F(QuarantineRestore, ASetIdFileComesBackOnlyWithItsOwnerOrWithoutItsSetIdBits) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a file to another user needs root";
+  const std::string a = file("a-tool", "#!/bin/sh\n", 0755), b = file("b-tool", "#!/bin/sh\n", 0755);
+  for (const std::string& p : {a, b}) {
+    ASSERT_EQ(::chown(p.c_str(), 12345, 12346), 0);
+    ASSERT_EQ(::chmod(p.c_str(), 06755), 0);
+  }
+  const std::string id = set_of({a, b});
+  // b's sidecar as an earlier version wrote it: the mode without the owner.
+  const fs::path b_sidecar = removal::permission_sidecar_path(root() / id / "001_b-tool");
+  write_file(b_sidecar, R"({"permissions":{"unixMode":3565,"windowsSddl":null},"children":[]})");
+
+  const ReclaimResult r = quarantine_restore(id, std::nullopt);
+  EXPECT_TRUE(r.ok) << r.detail;
+  struct stat st {};
+  ASSERT_EQ(::lstat(a.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 12345u);
+  EXPECT_EQ(st.st_gid, 12346u);
+  EXPECT_EQ(mode_of(a), 06755u);
+  ASSERT_EQ(::lstat(b.c_str(), &st), 0);
+  EXPECT_EQ(mode_of(b), 0755u);  // whoever owns it now is not its original owner
 }
 
 TEST_F(QuarantineRestore, AThreatFolderIsACorruptManifest) {

@@ -23,6 +23,12 @@
 namespace velk::removal {
 
 inline constexpr std::chrono::seconds kConfirmationLifetime{120};
+// The longest subject a token is issued for: the longest item the subjects
+// name, a Windows path of 32,767 UTF-16 units (each at most three bytes in
+// UTF-8), after the longest prefix that takes a path ("software-delete:").
+inline constexpr std::size_t kConfirmationSubjectMaxBytes = 16 + 3 * 32767;
+// How many tokens may wait to be used at once.
+inline constexpr std::size_t kConfirmationLiveMax = 256;
 
 struct ConfirmationRecord {
   std::string subject;
@@ -41,6 +47,8 @@ class ConfirmationStore {
     // Nothing also when the store was never created.
     std::optional<ConfirmationRecord> lookup(const std::string& token) const;
     void remove(const std::string& token);
+    // How many records the store holds (none when it was never created).
+    std::size_t size() const;
 
    private:
     friend class ConfirmationStore;

@@ -21,10 +21,14 @@
 
 namespace velk::removal {
 
-// The saved access of one item.
+// The saved access of one item. Where the system keeps permission bits, the
+// item's owner and group are saved beside the mode: the set-user-id and
+// set-group-id bits come back only together with the original owner.
 struct SavedPermissions {
   std::optional<std::uint32_t> unixMode;
   std::optional<std::string> windowsSddl;
+  std::optional<std::uint32_t> unixOwner = std::nullopt;
+  std::optional<std::uint32_t> unixGroup = std::nullopt;
   bool operator==(const SavedPermissions&) const = default;
   // Whether there is anything to apply.
   bool empty() const { return !unixMode && (!windowsSddl || windowsSddl->empty()); }
@@ -70,6 +74,9 @@ Result<std::string> capture_sddl(const std::filesystem::path& path);
 Status apply_sddl(const std::filesystem::path& path, std::string_view sddl, bool protect);
 
 // Applies the saved access and reads it back; nothing to apply is success.
+// Where the system keeps permission bits, the saved owner is given back
+// first where the process may; the set-user-id and set-group-id bits are
+// applied only when it was (never to a file that someone else now owns).
 Status apply_saved_permissions(const std::filesystem::path& path, const SavedPermissions& saved);
 // The item's own access in the system's form.
 Result<SavedPermissions> capture_permissions(const std::filesystem::path& path);
@@ -106,7 +113,9 @@ template <>
 struct velk::json::RecordShape<velk::removal::SavedPermissions> {
   static constexpr std::string_view name = "SavedPermissions";
   static constexpr auto fields = std::tuple{nullable_field("unixMode", &velk::removal::SavedPermissions::unixMode),
-                                            nullable_field("windowsSddl", &velk::removal::SavedPermissions::windowsSddl)};
+                                            nullable_field("windowsSddl", &velk::removal::SavedPermissions::windowsSddl),
+                                            optional_field("unixOwner", &velk::removal::SavedPermissions::unixOwner),
+                                            optional_field("unixGroup", &velk::removal::SavedPermissions::unixGroup)};
 };
 
 template <>
