@@ -129,7 +129,8 @@ class Command {
     mosk::ActionJournal journal(folder_ / kActionJournalName);
     const std::uint64_t now = unix_now_ms();
 
-    RollbackResult<std::vector<SnapshotInfo>> list = snapshot_list(store, volume_path);
+    std::vector<UnreadableSnapshot> unreadable;
+    RollbackResult<std::vector<SnapshotInfo>> list = snapshot_list(store, volume_path, &unreadable);
     if (!list) return err(list.error().display());
     const SnapshotInfo* chosen = nullptr;
     for (auto it = list->rbegin(); it != list->rend(); ++it) {
@@ -137,6 +138,14 @@ class Command {
         chosen = &*it;
         break;
       }
+    }
+    // The newest snapshot at or before the time has a manifest that cannot
+    // be read: that is the failure, not an absent snapshot, and no older
+    // one is used in its place.
+    for (auto it = unreadable.rbegin(); it != unreadable.rend(); ++it) {
+      if (it->ts_ms > *target) continue;
+      if (chosen == nullptr || it->ts_ms > chosen->ts_ms) return err(it->error.display());
+      break;
     }
     if (chosen == nullptr) return err(RollbackError::no_snapshot().display());
     RollbackResult<RestorePlan> plan = snapshot_restore_plan(store, volume_path, chosen->ts_ms);

@@ -374,8 +374,11 @@ Status dravik_purge(std::span<const std::string> args, const std::filesystem::pa
                     const PurgeBackends& backends) {
   if (Status gate = require_change_confirmation(args); !gate) return gate;
   const std::optional<std::string_view> pid_text = mosk::flag_value(args, "--pid");
-  const std::optional<std::uint32_t> pid = pid_text ? parse_plain_u32(*pid_text) : std::nullopt;
-  if (!pid) return err("--pid is required");
+  if (!pid_text || pid_text->empty()) return err("--pid is required");
+  // A value given that names no process (0 collects nothing; past 32 bits,
+  // signed or not a plain number) is refused as such, not purged.
+  const std::optional<std::uint32_t> pid = parse_plain_u32(*pid_text);
+  if (!pid || *pid == 0) return err("--pid must be a process id");
   const std::optional<std::string_view> timeout_text = mosk::flag_value(args, "--timeout");
   const std::uint64_t timeout = timeout_text ? parse_plain_u64(*timeout_text).value_or(kDefaultFreezeSecs)
                                              : kDefaultFreezeSecs;

@@ -79,7 +79,7 @@ fs::path snapshot_folder(const fs::path& store, const fs::path& canonical_volume
 
 // Reads `<folder>/manifest.json` within its bound.
 RollbackResult<Manifest> read_manifest_in(const fs::path& folder) {
-  Result<std::string> text = read_file_bounded(folder / kManifestFileName, kManifestMaxBytes);
+  Result<std::string> text = read_regular_file_bounded(folder / kManifestFileName, kManifestMaxBytes);
   if (!text) return fail(text.error());
   return manifest_from_text(*text);
 }
@@ -301,7 +301,8 @@ RollbackResult<SnapshotInfo> snapshot_take(const fs::path& store, const fs::path
   return SnapshotInfo{.volume = *root, .ts_ms = ts_ms, .files = manifest.files.size(), .skipped = std::move(skipped)};
 }
 
-RollbackResult<std::vector<SnapshotInfo>> snapshot_list(const fs::path& store, const fs::path& volume) {
+RollbackResult<std::vector<SnapshotInfo>> snapshot_list(const fs::path& store, const fs::path& volume,
+                                                        std::vector<UnreadableSnapshot>* unreadable) {
   RollbackResult<fs::path> root = canonical_of(volume);
   if (!root) return Err<RollbackError>{root.error()};
   std::vector<SnapshotInfo> out;
@@ -313,10 +314,19 @@ RollbackResult<std::vector<SnapshotInfo>> snapshot_list(const fs::path& store, c
     const std::optional<std::uint64_t> ts = parse_plain_u64(name);
     if (!ts) continue;
     RollbackResult<Manifest> manifest = read_manifest_in(it->path());
-    if (!manifest) continue;
+    if (!manifest) {
+      std::error_code mec;
+      const bool present = fs::symlink_status(it->path() / kManifestFileName, mec).type() != fs::file_type::not_found;
+      if (unreadable != nullptr && present) unreadable->push_back(UnreadableSnapshot{*ts, manifest.error()});
+      continue;
+    }
     out.push_back(SnapshotInfo{.volume = *root, .ts_ms = *ts, .files = manifest->files.size(), .skipped = {}});
   }
   std::stable_sort(out.begin(), out.end(), [](const SnapshotInfo& a, const SnapshotInfo& b) { return a.ts_ms < b.ts_ms; });
+  if (unreadable != nullptr) {
+    std::stable_sort(unreadable->begin(), unreadable->end(),
+                     [](const UnreadableSnapshot& a, const UnreadableSnapshot& b) { return a.ts_ms < b.ts_ms; });
+  }
   return out;
 }
 

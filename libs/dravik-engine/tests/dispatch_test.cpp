@@ -128,6 +128,36 @@ TEST_F(DispatchTest, TheNewestSnapshotAtOrBeforeTheTimeIsChosen) {
   EXPECT_EQ(out_.text(), "Error: no snapshot exists at or before that time\n");
 }
 
+// A snapshot whose manifest is there but cannot be read is not passed over
+// as if it did not exist: the restore fails with the reader's text. One
+// without a manifest (a take that failed) stays invisible.
+TEST_F(DispatchTest, AnUnreadableManifestFailsTheRestoreWithTheReadersText) {
+  const fs::path store = folder_ / kSnapshotStoreName;
+  write_file(volume_ / "a.txt", "a");
+  ASSERT_TRUE(snapshot_take(store, volume_, 100'000));
+  ASSERT_TRUE(snapshot_take(store, volume_, 200'000));
+  ASSERT_TRUE(snapshot_take(store, volume_, 300'000));
+  const fs::path key = store / volume_key(fs::canonical(volume_));
+  write_file(key / "200000" / kManifestFileName, "{\"ts_ms\":");
+  fs::remove(key / "300000" / kManifestFileName);
+  const std::string reader = manifest_from_text("{\"ts_ms\":").error().display();
+  ASSERT_EQ(reader.rfind("restore failed: ", 0), 0u) << reader;
+  EXPECT_EQ(dispatch({"teyo-restore", "--dry-run", "--to", "350", "--volume", volume_.string()}), 1);
+  EXPECT_EQ(out_.text(), "Error: " + reader + "\n");
+  EXPECT_EQ(dispatch({"teyo-restore", "--dry-run", "--to", "250", "--volume", volume_.string()}), 1);
+  EXPECT_EQ(out_.text(), "Error: " + reader + "\n");
+  // Before the unreadable one, the older snapshot is used.
+  EXPECT_EQ(dispatch({"teyo-restore", "--dry-run", "--to", "150", "--volume", volume_.string()}), 0) << out_.text();
+  EXPECT_EQ(out_.text(), "Dry run using snapshot 100000:\n");
+
+  // The only snapshot unreadable.
+  fs::remove_all(key / "100000");
+  EXPECT_EQ(dispatch({"teyo-restore", "--dry-run", "--to", "250", "--volume", volume_.string()}), 1);
+  EXPECT_EQ(out_.text(), "Error: " + reader + "\n");
+  EXPECT_EQ(dispatch({"teyo-restore", "--dry-run", "--to", "150", "--volume", volume_.string()}), 1);
+  EXPECT_EQ(out_.text(), "Error: no snapshot exists at or before that time\n");
+}
+
 TEST_F(DispatchTest, SnapshotDryRunAndConfirmedRestoreAreJournalled) {
   identity_.privileged = true;
   write_file(volume_ / "keep.txt", "keep");

@@ -108,16 +108,14 @@ TEST_F(PurgeTest, OptionsAndTheGate) {
   identity_.privileged = false;
   EXPECT_EQ(purge({"--pid", "5"}).error(), "Administrator privilege is required for this command.");
   identity_.privileged = true;
-  for (const char* bad : {"", "abc", "-1", "4294967296", "1 "}) {
-    EXPECT_EQ(purge({"--pid", bad}).error(), "--pid is required") << bad;
-  }
+  EXPECT_EQ(purge({"--pid", ""}).error(), "--pid is required");
   EXPECT_EQ(purge({"--timeout", "1"}).error(), "--pid is required");
-  EXPECT_TRUE(control_->taken().empty());
-}
-
-TEST_F(PurgeTest, PidZeroTouchesNothingAndDoesNotWait) {
-  ASSERT_TRUE(purge({"--pid", "0"}));
-  EXPECT_EQ(out_.text(), "  disruption detected in a protected system process; no action taken\n");
+  // A value that names no process says so: 0, a value past 32 bits, a sign
+  // or anything that is not a plain number. Nothing is journalled or printed.
+  for (const char* bad : {"0", "+0", "abc", "-1", "4294967296", "1 "}) {
+    EXPECT_EQ(purge({"--pid", bad}).error(), "--pid must be a process id") << bad;
+  }
+  EXPECT_EQ(out_.text(), "");
   EXPECT_TRUE(control_->taken().empty());
 }
 

@@ -84,8 +84,18 @@ Result<std::vector<engine::VaultQuarantineRecord>> list_av_quarantine_items() {
     }
   }
   std::vector<engine::VaultQuarantineRecord> out;
-  for (const auto& r : merged) {
-    if (!r.restored && !r.deleted) out.push_back(engine::quarantine_item_view(r));
+  for (auto& r : merged) {
+    if (r.restored || r.deleted) continue;
+    // The ledger keeps no size: the size is that of the item's copy in the
+    // vault folder (opened there without following a link or waiting); a
+    // copy that is gone, or not in the vault, gives 0.
+    if (r.sizeBytes == 0) {
+      if (auto copy = open_vault_copy(*root, r.vaultPath)) {
+        platform::FileInfo info;
+        if (!platform::stat_fd(copy->file.fd.get(), info) && info.regular) r.sizeBytes = info.size;
+      }
+    }
+    out.push_back(engine::quarantine_item_view(r));
   }
   return out;
 }

@@ -19,8 +19,9 @@ Status check_quarantine_id(std::string_view id);
 
 // The list rows of the items neither restored nor deleted, in the order
 // their ids first appear in "ledger.jsonl" (the newest row of an id wins);
-// a missing or unreadable ledger lists nothing. Failure: the vault folder's
-// error text.
+// a missing or unreadable ledger lists nothing. The ledger keeps no size, so
+// each row's sizeBytes is its vault copy's size (0 when the copy is gone or
+// not in the vault folder). Failure: the vault folder's error text.
 Result<std::vector<engine::VaultQuarantineRecord>> list_av_quarantine_items();
 
 // Copies the item back to its original path and marks it restored; the

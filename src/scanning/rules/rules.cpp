@@ -551,11 +551,18 @@ RulesStatus build_rules_status(const std::optional<std::string>& failure, std::u
 }
 
 RulesStatus rules_status() {
-  auto rules = rules_slot();
-  if (!rules.ok()) return build_rules_status(rules.error(), 0);
-  const std::size_t n = rule_count(rules.value());
-  return build_rules_status(std::nullopt,
-                            static_cast<std::uint32_t>(std::min<std::size_t>(n, std::numeric_limits<std::uint32_t>::max())));
+  auto cell = rules_slot_cell();
+  if (!cell.ok()) return build_rules_status(cell.error(), 0);
+  const RuleSet rules = cell.value()->set.load();
+  if (!rules) return build_rules_status(std::string("Rules slot unavailable after init."), 0);
+  const std::uint64_t pack = cell.value()->pack_version.load();
+  const std::size_t n = rule_count(rules);
+  RulesStatus s = build_rules_status(
+      std::nullopt, static_cast<std::uint32_t>(std::min<std::size_t>(n, std::numeric_limits<std::uint32_t>::max())));
+  // An installed rule pack's rules are live: its version, as the store
+  // names it ("v" + version), not the folder's.
+  if (pack != 0) s.ruleset_version = "v" + std::to_string(pack);
+  return s;
 }
 
 void write_rules_status(json::Writer& w, const RulesStatus& status) { json::write(w, status); }

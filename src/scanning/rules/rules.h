@@ -106,6 +106,9 @@ Result<RuleSet> rules_slot();
 // exchange (scans that hold the old set keep it until they let it go).
 struct LiveRuleCell {
   std::atomic<RuleSet> set;
+  // The version of the rule pack whose rules `set` holds; 0 while they are
+  // the rules folder's own.
+  std::atomic<std::uint64_t> pack_version{0};
 };
 // The slot's cell, compiling the rules folder on first use; the slot's
 // failure text when it failed (a failed slot stays failed).
@@ -126,7 +129,7 @@ Result<RuleSet> compile_namespaced_sources(std::span<const NamespacedSource> sou
 struct RulesStatus {
   bool rules_compiled = false;  // compiled, with at least one rule
   std::uint32_t rule_count = 0;
-  std::string ruleset_version;
+  std::string ruleset_version;  // kRulesetVersion; "v" + version while a rule pack is live
   std::string rule_engine_version;
   std::string rules_path;  // the rules folder, in display form
   std::string note;

@@ -181,6 +181,7 @@ std::optional<RulePackError> verify_and_install(const fs::path& path, Registrati
   auto compiled = compile_namespaced_sources(sources);
   if (!compiled.ok()) return RulePackError::compile(compiled.error());
   reg.cell->set.store(std::move(compiled.value()));
+  reg.cell->pack_version.store(pack.version);
   reg.installed_version = pack.version;
   reg.generation.fetch_add(1);
   if (!is_current) say("hot-swapped to v" + std::to_string(pack.version));

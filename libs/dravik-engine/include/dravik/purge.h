@@ -132,7 +132,10 @@ void purge_engine_shutdown(PurgeEngine& engine);
 // The freeze length that keeps now + seconds on the monotonic clock.
 std::uint64_t clamp_freeze_secs(std::uint64_t secs, std::chrono::steady_clock::time_point now);
 
-// "dravik-purge --pid <n> [--timeout <s>] [--kill] --confirm".
+// "dravik-purge --pid <n> [--timeout <s>] [--kill] --confirm". An absent or
+// empty --pid is "--pid is required"; a value that names no process (0,
+// above 32 bits, anything but digits after one optional "+") is
+// "--pid must be a process id".
 Status dravik_purge(std::span<const std::string> args, const std::filesystem::path& engine_folder, Output& out,
                     const PurgeBackends& backends);
 

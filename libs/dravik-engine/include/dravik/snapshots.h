@@ -118,9 +118,19 @@ RollbackResult<std::map<std::string, std::filesystem::path>> volume_file_index(
 // cannot be clones) is refused before anything is copied.
 RollbackResult<SnapshotInfo> snapshot_take(const std::filesystem::path& store, const std::filesystem::path& volume,
                                            std::uint64_t ts_ms);
-// The volume's snapshots with a readable manifest, oldest first.
+// A snapshot folder whose manifest is there but cannot be read or parsed,
+// with the reader's failure.
+struct UnreadableSnapshot {
+  std::uint64_t ts_ms = 0;
+  RollbackError error;
+};
+// The volume's snapshots with a readable manifest, oldest first. Those whose
+// manifest is there but unreadable are put in `unreadable`, oldest first,
+// when it is given (a folder without a manifest, a take that failed, is in
+// neither).
 RollbackResult<std::vector<SnapshotInfo>> snapshot_list(const std::filesystem::path& store,
-                                                        const std::filesystem::path& volume);
+                                                        const std::filesystem::path& volume,
+                                                        std::vector<UnreadableSnapshot>* unreadable = nullptr);
 RollbackResult<Manifest> snapshot_read_manifest(const std::filesystem::path& store,
                                                 const std::filesystem::path& volume, std::uint64_t ts_ms);
 // Compares the snapshot with the volume; changes nothing. A manifest entry

@@ -54,7 +54,9 @@ TEST_F(AvVaultItems, ListRestoreTwiceAndRestoreAgainOnceTheFileIsGone) {
   ASSERT_TRUE(listed.ok());
   ASSERT_EQ(listed->size(), 1u);
   EXPECT_EQ(listed->at(0).id, r.id);
-  EXPECT_EQ(listed->at(0).sizeBytes, 0u);
+  // The ledger keeps no size: the listed size is the vault copy's.
+  EXPECT_EQ(listed->at(0).sizeBytes, eicar().size());
+  EXPECT_EQ(listed->at(0).sizeBytes, 68u);
   EXPECT_EQ(listed->at(0).status, "Quarantined");
 
   auto restored = restore_av_quarantine_item(r.id, log);
@@ -75,6 +77,26 @@ TEST_F(AvVaultItems, ListRestoreTwiceAndRestoreAgainOnceTheFileIsGone) {
   EXPECT_EQ(restore_av_quarantine_item(r.id, log).error(), "destination exists; restore aborted");
   fs::remove(r.originalPath);
   EXPECT_TRUE(restore_av_quarantine_item(r.id, log).ok());
+}
+
+// A copy that is gone, or a row whose copy lies outside the vault, lists
+// no size rather than another file's.
+TEST_F(AvVaultItems, TheListedSizeIsOnlyEverTheVaultCopys) {
+  const auto gone = quarantined("gone.com");
+  fs::remove(gone.vaultPath);
+  auto listed = list_av_quarantine_items();
+  ASSERT_TRUE(listed.ok());
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ(listed->at(0).sizeBytes, 0u);
+
+  const auto moved = quarantined("moved.com");
+  write_file(home.path() / "outside", std::string(500, 'x'));
+  auto outside = moved;
+  outside.vaultPath = (home.path() / "outside").string();
+  ASSERT_TRUE(engine::vault_record_append(vault(), outside).ok());
+  listed = list_av_quarantine_items();
+  ASSERT_TRUE(listed.ok());
+  for (const auto& row : *listed) EXPECT_EQ(row.sizeBytes, 0u) << row.id;
 }
 
 TEST_F(AvVaultItems, EditedRowsCannotSteerTheRestore) {

@@ -101,6 +101,7 @@ class RulePackTest : public ::testing::Test {
 TEST_F(RulePackTest, EmptyPackInstallsAndScansUseTheInstalledPack) {
   ASSERT_EQ(sync(), "");  // registers the compiled slot; nothing pending
   EXPECT_EQ(rule_count(), 1u);
+  EXPECT_EQ(rules_status().ruleset_version, kRulesetVersion);  // the folder's rules
   const Bytes empty = pack_of(1, 0);
   ASSERT_EQ(empty.size(), 100u);
   offer("download-1.velk", empty);
@@ -117,6 +118,8 @@ TEST_F(RulePackTest, EmptyPackInstallsAndScansUseTheInstalledPack) {
   EXPECT_EQ(hits_for("pack-marker-0 pack-marker-1"), 2u);
   EXPECT_EQ(installed_version(), 2u);
   EXPECT_EQ(generation(), 2u);
+  // The status names the pack whose rules are live, as the store does.
+  EXPECT_EQ(rules_status().ruleset_version, "v2");
   EXPECT_EQ(mode_of(current()), 0600u);
   for (const fs::path& d : {state() / "rules", incoming(), rejected()}) EXPECT_EQ(mode_of(d), 0700u) << d;
 }
@@ -238,6 +241,7 @@ TEST_F(RulePackTest, CurrentPackIsTheFloorAfterARestart) {
   EXPECT_EQ(sync(), "velk rules: rejected download-200.velk: rollback rejected: offered v6, current v7\n");
   EXPECT_EQ(rule_count(), 2u);
   EXPECT_EQ(installed_version(), 7u);
+  EXPECT_EQ(rules_status().ruleset_version, "v7");
 
   // A current pack that no longer verifies is set aside; the folder's rules stay.
   velk::testing::reset_rules_slot();
@@ -247,6 +251,7 @@ TEST_F(RulePackTest, CurrentPackIsTheFloorAfterARestart) {
   EXPECT_TRUE(fs::exists(rejected() / "current.velk.bad"));
   EXPECT_FALSE(fs::exists(current()));
   EXPECT_EQ(rule_count(), 1u);
+  EXPECT_EQ(rules_status().ruleset_version, kRulesetVersion);
 }
 
 // The floor is the highest version ever installed, kept in its own record:
