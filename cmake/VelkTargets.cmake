@@ -123,21 +123,26 @@ function(velk_module name)
   endif()
 endfunction()
 
-# velk_test(NAME SOURCES ... [LIBS ...])
+# velk_test(NAME SOURCES ... [LIBS ...] [SERIAL])
 # A GoogleTest program registered with CTest; test cases are discovered when
 # the tests run, so building never executes the program. Every test program
-# links the testing library (testing/, velk_testing).
+# links the testing library (testing/, velk_testing). SERIAL: its cases run
+# while no other test does (cases that time a browser's start).
 function(velk_test name)
   if(NOT VELK_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(A "SERIAL" "" "SOURCES;LIBS" ${ARGN})
+  set(serial)
+  if(A_SERIAL)
+    set(serial RUN_SERIAL TRUE)
+  endif()
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_LIBS} velk_testing GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_options(${name} PRIVATE ${VELK_TEST_COMPILE_OPTIONS})
   velk_precompiled_headers(${name} TEST)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
-    PROPERTIES ENVIRONMENT "VELK_TEST_BINARY_DIR=${CMAKE_CURRENT_BINARY_DIR}")
+    PROPERTIES ENVIRONMENT "VELK_TEST_BINARY_DIR=${CMAKE_CURRENT_BINARY_DIR}" ${serial})
 endfunction()
 
 # velk_fuzzer(NAME SOURCE CORPUS_DIR [LIBS ...])
