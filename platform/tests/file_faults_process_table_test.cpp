@@ -126,6 +126,28 @@ TEST(HostWrittenOnlyByOwner, OwnerAndWriteBits) {
   EXPECT_FALSE(out);
 }
 
+TEST(HostOwnedByCaller, WhateverTheModeOnlyTheCallersFiles) {
+  TempDir dir;
+  const fs::path f = dir / "f";
+  ASSERT_TRUE(write_file(f, "x"));
+  const auto owned = [&] {
+    OpenedFile r = open_for_read(f);
+    EXPECT_TRUE(r.ok());
+    bool out = false;
+    EXPECT_FALSE(owned_by_caller(r.fd.get(), out));
+    return out;
+  };
+  ASSERT_EQ(::chmod(f.c_str(), 0666), 0);
+  EXPECT_TRUE(owned());
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(f.c_str(), 65534, 65534), 0);  // even the administrator's process owns only its own
+    EXPECT_FALSE(owned());
+  }
+  bool out = true;
+  EXPECT_TRUE(owned_by_caller(-1, out));
+  EXPECT_FALSE(out);
+}
+
 TEST(HostEntryKind, NamesEachKindWithoutFollowingLinks) {
   TempDir dir;
   ASSERT_TRUE(write_file(dir / "f", "x"));
