@@ -190,14 +190,7 @@ enum class KeyCreation { Never, WhenVaultEmpty };
 
 // True when the vault folder holds any "*.vault" object (or cannot be listed).
 bool vault_has_objects(const fs::path& vault) {
-  std::error_code ec;
-  fs::directory_iterator it(vault, ec);
-  if (ec) return true;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) return true;
-    if (it->path().extension() == ".vault") return true;
-  }
-  return ec.operator bool();
+  return velk::folder_may_hold(vault, [](const fs::path& entry) { return entry.extension() == ".vault"; });
 }
 
 EngineResult<VaultKey> read_host_key(const fs::path& key_file) {
