@@ -260,6 +260,17 @@ std::error_code stream_open_file(int fd, std::span<std::uint8_t> buffer,
   }
 }
 
+bool folder_may_hold(const fs::path& folder, const std::function<bool(const fs::path&)>& matches) {
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec) return true;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return true;
+    if (matches(it->path())) return true;
+  }
+  return ec.operator bool();
+}
+
 std::vector<fs::path> remove_stale_files(const fs::path& folder, const std::function<bool(std::string_view)>& ours,
                                          std::chrono::seconds unchanged_for) {
   std::vector<fs::path> removed;

@@ -132,4 +132,9 @@ std::vector<std::filesystem::path> remove_stale_files(const std::filesystem::pat
                                                       const std::function<bool(std::string_view name)>& ours,
                                                       std::chrono::seconds unchanged_for);
 
+// Whether an entry directly in `folder` is one `matches` accepts; also true
+// when the folder, or any entry of it, cannot be listed.
+bool folder_may_hold(const std::filesystem::path& folder,
+                     const std::function<bool(const std::filesystem::path& entry)>& matches);
+
 }  // namespace velk

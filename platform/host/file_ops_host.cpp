@@ -371,6 +371,14 @@ std::error_code written_only_by_owner_or_admin(int fd, bool& out) {
   return {};
 }
 
+std::error_code owned_by_caller(int fd, bool& out) {
+  out = false;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return last_error();
+  out = st.st_uid == ::geteuid();
+  return {};
+}
+
 std::error_code entry_kind(const fs::path& path, EntryKind& out) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {

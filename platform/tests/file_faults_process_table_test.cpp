@@ -117,17 +117,23 @@ TEST(HostCloneFile, MakesAnIndependentCopyAndNeverReplaces) {
   EXPECT_FALSE(fs::exists(dir / "d"));
 }
 
+// What a check of an open file answers for the file `f`, whatever the
+// answer held before.
+bool answer_for(const fs::path& f, std::error_code (*check)(int, bool&)) {
+  OpenedFile r = open_for_read(f);
+  EXPECT_TRUE(r.ok());
+  bool from_true = true, from_false = false;
+  EXPECT_FALSE(check(r.fd.get(), from_true));
+  EXPECT_FALSE(check(r.fd.get(), from_false));
+  EXPECT_EQ(from_true, from_false);
+  return from_false;
+}
+
 TEST(HostWrittenOnlyByOwner, OwnerAndWriteBits) {
   TempDir dir;
   const fs::path f = dir / "f";
   ASSERT_TRUE(write_file(f, "x"));
-  const auto trusted = [&] {
-    OpenedFile r = open_for_read(f);
-    EXPECT_TRUE(r.ok());
-    bool out = true;
-    EXPECT_FALSE(written_only_by_owner_or_admin(r.fd.get(), out));
-    return out;
-  };
+  const auto trusted = [&] { return answer_for(f, written_only_by_owner_or_admin); };
   const std::pair<unsigned, bool> modes[] = {{0600, true}, {0644, true}, {0400, true}, {0620, false}, {0602, false}};
   for (const auto& [mode, want] : modes) {
     ASSERT_EQ(::chmod(f.c_str(), mode), 0);
@@ -140,6 +146,22 @@ TEST(HostWrittenOnlyByOwner, OwnerAndWriteBits) {
   }
   bool out = true;
   EXPECT_TRUE(written_only_by_owner_or_admin(-1, out));
+  EXPECT_FALSE(out);
+}
+
+TEST(HostOwnedByCaller, WhateverTheModeOnlyTheCallersFiles) {
+  TempDir dir;
+  const fs::path f = dir / "f";
+  ASSERT_TRUE(write_file(f, "x"));
+  const auto owned = [&] { return answer_for(f, owned_by_caller); };
+  ASSERT_EQ(::chmod(f.c_str(), 0666), 0);
+  EXPECT_TRUE(owned());
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(f.c_str(), 65534, 65534), 0);  // even the administrator's process owns only its own
+    EXPECT_FALSE(owned());
+  }
+  bool out = true;
+  EXPECT_TRUE(owned_by_caller(-1, out));
   EXPECT_FALSE(out);
 }
 

@@ -501,18 +501,22 @@ std::error_code canonical_path(const fs::path& path, fs::path& out) {
 
 namespace {
 
-// The token user of this process, in `out` (a TOKEN_USER buffer).
-std::error_code token_user(std::vector<std::uint8_t>& out) {
+// One kind of information about this process's token, in `out` (the buffer
+// the kind names: TOKEN_USER, TOKEN_OWNER, ...).
+std::error_code token_information(TOKEN_INFORMATION_CLASS kind, std::vector<std::uint8_t>& out) {
   HANDLE raw = nullptr;
   if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &raw)) return win::last_error_code();
   win::Handle token(raw);
   DWORD size = 0;
-  ::GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
+  ::GetTokenInformation(token.get(), kind, nullptr, 0, &size);
   if (size == 0) return win::last_error_code();
   out.resize(size);
-  if (!::GetTokenInformation(token.get(), TokenUser, out.data(), size, &size)) return win::last_error_code();
+  if (!::GetTokenInformation(token.get(), kind, out.data(), size, &size)) return win::last_error_code();
   return {};
 }
+
+// The token user of this process, in `out` (a TOKEN_USER buffer).
+std::error_code token_user(std::vector<std::uint8_t>& out) { return token_information(TokenUser, out); }
 
 bool is_trusted_sid(PSID sid, PSID user) {
   return ::EqualSid(sid, user) || ::IsWellKnownSid(sid, WinBuiltinAdministratorsSid) ||
@@ -558,6 +562,29 @@ std::error_code written_only_by_owner_or_admin(int fd, bool& out) {
     if ((ace->Mask & kWrites) != 0 && !is_trusted_sid(sid, user)) return {};
   }
   out = true;
+  return {};
+}
+
+std::error_code owned_by_caller(int fd, bool& out) {
+  out = false;
+  HANDLE h = os_handle(fd);
+  if (h == INVALID_HANDLE_VALUE) return std::make_error_code(std::errc::bad_file_descriptor);
+  std::vector<std::uint8_t> user_buf;
+  if (auto ec = token_information(TokenUser, user_buf)) return ec;
+  std::vector<std::uint8_t> owner_buf;
+  if (auto ec = token_information(TokenOwner, owner_buf)) return ec;
+  PSID owner = nullptr;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  const DWORD rc =
+      ::GetSecurityInfo(h, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr, &sd);
+  if (rc != ERROR_SUCCESS) return win::to_error_code(rc);
+  struct Free {
+    PSECURITY_DESCRIPTOR sd;
+    ~Free() { ::LocalFree(sd); }
+  } free_sd{sd};
+  if (owner == nullptr) return {};
+  out = ::EqualSid(owner, reinterpret_cast<TOKEN_USER*>(user_buf.data())->User.Sid) ||
+        ::EqualSid(owner, reinterpret_cast<TOKEN_OWNER*>(owner_buf.data())->Owner);
   return {};
 }
 

@@ -6,6 +6,7 @@
 #include <array>
 #include <atomic>
 #include <cstdio>
+#include <map>
 #include <set>
 #include <string_view>
 
@@ -189,14 +190,7 @@ enum class KeyCreation { Never, WhenVaultEmpty };
 
 // True when the vault folder holds any "*.vault" object (or cannot be listed).
 bool vault_has_objects(const fs::path& vault) {
-  std::error_code ec;
-  fs::directory_iterator it(vault, ec);
-  if (ec) return true;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) return true;
-    if (it->path().extension() == ".vault") return true;
-  }
-  return ec.operator bool();
+  return velk::folder_may_hold(vault, [](const fs::path& entry) { return entry.extension() == ".vault"; });
 }
 
 EngineResult<VaultKey> read_host_key(const fs::path& key_file) {
@@ -982,6 +976,48 @@ bool latched_name(std::string_view name) {
   return lower_hex(name.substr(0, 12)) && lower_hex(name.substr(13, 8));
 }
 
+// Whether `name` is a temporary create_temporary gives for one of `stems`:
+// "<stem>.tmp" or "<stem>.<hex>.tmp".
+bool temporary_of(const std::set<std::string>& stems, std::string_view name) {
+  if (!name.ends_with(".tmp")) return false;
+  const std::string_view base = name.substr(0, name.size() - 4);
+  if (stems.count(std::string(base)) != 0) return true;
+  const auto dot = base.rfind('.');
+  return dot != std::string_view::npos && dot + 1 < base.size() && lower_hex(base.substr(dot + 1)) &&
+         stems.count(std::string(base.substr(0, dot))) != 0;
+}
+
+// The temporaries a restore cut short left beside the destinations the rows
+// name, removed where they are surely ours: named for the row's file, a
+// regular file of this user unchanged for a minute, and the row's stored
+// copy still there to restore from. Each is opened through its folder
+// without following a link and removed only while it is the file judged.
+std::vector<fs::path> remove_restore_temporaries(const fs::path& vault, const std::vector<StallRecord>& rows) {
+  std::map<fs::path, std::set<std::string>> stems;  // folder -> "<name>.restoring"
+  for (const StallRecord& r : rows) {
+    const fs::path dest(r.original);
+    if (!dest.is_absolute() || dest.filename().empty()) continue;
+    auto located = locate_stored(vault, r);
+    if (!located || !*located) continue;
+    stems[dest.parent_path()].insert(dest.filename().string() + ".restoring");
+  }
+  std::vector<fs::path> removed;
+  const auto now = static_cast<std::int64_t>(unix_now_secs());
+  for (const auto& [folder, names] : stems) {
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+      if (!temporary_of(names, it->path().filename().string())) continue;
+      auto file = open_anchored(it->path());
+      if (!file || !file->info.regular || now - file->info.mtime < kStaleTemporary.count()) continue;
+      bool mine = false;
+      if (platform::owned_by_caller(file->fd.get(), mine) || !mine) continue;
+      file->fd.reset();
+      if (!remove_anchored(*file)) removed.push_back(it->path());
+    }
+  }
+  return removed;
+}
+
 }  // namespace
 
 VaultTidyReport vault_startup_tidy(const VaultPaths& paths) {
@@ -1008,6 +1044,7 @@ VaultTidyReport vault_startup_tidy(const VaultPaths& paths) {
     if ((object_name(name) || latched_name(name)) && named.count(name) == 0) out.unrecorded.push_back(it->path());
   }
   std::sort(out.unrecorded.begin(), out.unrecorded.end());
+  for (fs::path& p : remove_restore_temporaries(paths.vault, load.rows)) out.removedTemporaries.push_back(std::move(p));
   return out;
 }
 

@@ -622,4 +622,47 @@ TEST_F(VaultTest, StartUpTidyListsUnrecordedStoredFilesAndRemovesStaleTemporarie
   EXPECT_TRUE(fs::exists(fresh) && fs::exists(foreign));
 }
 
+TEST_F(VaultTest, StartUpTidyRemovesOurStaleRestoreTemporariesBesideARowsDestination) {
+  const StallRecord held = stall(file("held.exe", "kept in the vault"));
+  const StallRecord back = stall(file("back.exe", "restored already"));
+  ASSERT_TRUE(vault_restore(paths, back.id, {}).ok());
+  ASSERT_TRUE(fs::remove(back.original));
+  const fs::path folder = fs::path(held.original).parent_path();
+  const fs::path stale = folder / "held.exe.restoring.tmp";
+  const fs::path stale_unique = folder / "held.exe.restoring.0a1b2c3d.tmp";
+  const fs::path fresh = folder / "held.exe.restoring.1a2b3c4d.tmp";
+  const fs::path not_hex = folder / "held.exe.restoring.0a1b2c3z.tmp";
+  const fs::path no_row = folder / "other.exe.restoring.tmp";
+  const fs::path object_gone = folder / "back.exe.restoring.tmp";
+  const fs::path foreign = folder / "held.exe.restoring.2a2b2c2d.tmp";
+  const fs::path as_folder = folder / "held.exe.restoring.3a3b3c3d.tmp";
+  const fs::path as_link = folder / "held.exe.restoring.4a4b4c4d.tmp";
+  for (const fs::path& p : {stale, stale_unique, fresh, not_hex, no_row, object_gone, foreign}) write_file(p, "partial");
+  fs::create_directory(as_folder);
+  fs::create_symlink(stale, as_link);
+  const bool root = ::geteuid() == 0;
+  if (root) ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
+  const auto now = static_cast<std::int64_t>(velk::unix_now_secs());
+  for (const fs::path& p : {stale, stale_unique, not_hex, no_row, object_gone, foreign, as_folder}) {
+    struct timespec times[2] = {{now - 120, 0}, {now - 120, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+  }
+
+  const VaultTidyReport tidy = vault_startup_tidy(paths);
+  std::vector<fs::path> removed = tidy.removedTemporaries;
+  std::sort(removed.begin(), removed.end());
+  // Another user's file of that name stays; without root there is none.
+  std::vector<fs::path> expected{stale_unique, stale};
+  if (!root) expected.push_back(foreign);
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(removed, expected);
+  EXPECT_FALSE(fs::exists(stale) || fs::exists(stale_unique));
+  for (const fs::path& p : {fresh, not_hex, no_row, object_gone, as_folder}) EXPECT_TRUE(fs::exists(p)) << p;
+  EXPECT_TRUE(fs::is_symlink(as_link));
+  if (root) EXPECT_TRUE(fs::exists(foreign));
+  // What the row stands for is still there to restore.
+  ASSERT_TRUE(vault_restore(paths, held.id, {}).ok());
+  EXPECT_EQ(read_file(held.original), "kept in the vault");
+}
+
 }  // namespace

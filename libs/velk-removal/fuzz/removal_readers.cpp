@@ -31,8 +31,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::span<const std::uint8_t> bytes(data, size);
   const std::string_view text(reinterpret_cast<const char*>(data), size);
 
-  if (auto plain = open_sealed_bytes(bytes, fixed_key())) {
-    if (plain->size() + kSealedMinBytes != size) std::abort();
+  for (std::string_view binding : {std::string_view{}, std::string_view("set/000_item")}) {
+    if (auto plain = open_sealed_bytes(bytes, fixed_key(), binding)) {
+      if (plain->size() + kSealedMinBytes != size) std::abort();
+    }
   }
 
   if (auto section = parse_dacl_section(text)) {

@@ -115,10 +115,25 @@ Result<SealKey> load_or_create_key(const fs::path& folder) {
   return key;
 }
 
-// A sealing or opening stream under `key`.
+// A sealing or opening stream under `key`, with the binding as associated data.
 Result<aead::Stream> stream_for(aead::Stream::Direction direction, const SealKey& key,
-                                std::span<const std::uint8_t> nonce) {
-  return aead::Stream::start(direction, aead::Cipher::XChaCha20Poly1305, key.bytes, nonce);
+                                std::span<const std::uint8_t> nonce, std::string_view binding = {}) {
+  return aead::Stream::start(direction, aead::Cipher::XChaCha20Poly1305, key.bytes, nonce, bytes_of(binding));
+}
+
+// Which of the two forms the first 9 bytes name, if either.
+enum class SealForm { None, Unbound, Bound };
+SealForm form_of(std::span<const std::uint8_t> head) {
+  if (head.size() < kSealMagic.size()) return SealForm::None;
+  auto is = [&](std::string_view magic) { return std::equal(magic.begin(), magic.end(), head.begin()); };
+  if (is(kSealMagic)) return SealForm::Unbound;
+  if (is(kBoundSealMagic)) return SealForm::Bound;
+  return SealForm::None;
+}
+
+// The associated data a payload of this form opens with.
+std::string_view associated_for(SealForm form, std::string_view binding) {
+  return form == SealForm::Bound ? binding : std::string_view{};
 }
 
 }  // namespace
@@ -325,16 +340,26 @@ WriteStatus write_file_atomically(const fs::path& path, std::span<const std::uin
 
 // ---- sealing and opening ----
 
+std::string seal_binding(const fs::path& anchor, const fs::path& file) {
+  fs::path folder = anchor.lexically_normal();
+  if (!folder.has_filename()) folder = folder.parent_path();
+  return item_name(folder) + "/" + utf8_lossy(file.lexically_normal().lexically_relative(folder).generic_string());
+}
+
+std::string item_seal_binding(const fs::path& file) { return seal_binding(file.parent_path(), file); }
+
 bool is_sealed_payload(const fs::path& path) {
   platform::OpenedFile f = platform::open_for_read(path, platform::ReadWait::NoWait);
   if (!f.ok()) return false;
   std::array<std::uint8_t, 9> head{};
   std::error_code ec;
   const std::ptrdiff_t n = platform::read_some(f.fd.get(), head, ec);
-  return n == static_cast<std::ptrdiff_t>(head.size()) && std::equal(head.begin(), head.end(), kSealMagic.begin());
+  return n == static_cast<std::ptrdiff_t>(head.size()) && form_of(head) != SealForm::None;
 }
 
-Status seal_payload_file(const fs::path& path) {
+Status seal_payload_file(const fs::path& path) { return seal_payload_file(path, path.parent_path()); }
+
+Status seal_payload_file(const fs::path& path, const fs::path& anchor) {
   platform::FileInfo info;
   if (platform::stat_path(path, info) || !info.regular) return {};
   if (is_sealed_payload(path)) return {};
@@ -345,12 +370,13 @@ Status seal_payload_file(const fs::path& path) {
   if (info.size >= kSealPlainLimit) return err(kSealFailed);
   auto nonce = random_array<kSealNonceBytes>();
   if (!nonce) return err(std::move(nonce).error());
-  auto stream = stream_for(aead::Stream::Direction::Seal, *key, *nonce);
+  const std::string binding = seal_binding(anchor, path);
+  auto stream = stream_for(aead::Stream::Direction::Seal, *key, *nonce, binding);
   if (!stream) return err(kSealFailed);
 
   auto out = AtomicWrite::begin(path);
   if (!out) return err(std::move(out).error().message);
-  if (auto st = out->write(bytes_of(kSealMagic)); !st) return st;
+  if (auto st = out->write(bytes_of(kBoundSealMagic)); !st) return st;
   if (auto st = out->write(*nonce); !st) return st;
   PieceBuffer buffer;
   std::vector<std::uint8_t>& buf = buffer.bytes;
@@ -371,14 +397,16 @@ Status seal_payload_file(const fs::path& path) {
   return {};
 }
 
-Result<std::vector<std::uint8_t>> seal_bytes(std::span<const std::uint8_t> plain, const SealKey& key) {
+Result<std::vector<std::uint8_t>> seal_bytes(std::span<const std::uint8_t> plain, const SealKey& key,
+                                             std::string_view binding) {
   if (plain.size() >= kSealPlainLimit) return err(kSealFailed);
   auto nonce = random_array<kSealNonceBytes>();
   if (!nonce) return err(std::move(nonce).error());
-  auto stream = stream_for(aead::Stream::Direction::Seal, key, *nonce);
+  auto stream = stream_for(aead::Stream::Direction::Seal, key, *nonce, binding);
   if (!stream) return err(kSealFailed);
   std::vector<std::uint8_t> out(kSealHeaderBytes + plain.size() + kSealTagBytes);
-  std::copy(kSealMagic.begin(), kSealMagic.end(), out.begin());
+  const std::string_view magic = binding.empty() ? kSealMagic : kBoundSealMagic;
+  std::copy(magic.begin(), magic.end(), out.begin());
   std::copy(nonce->begin(), nonce->end(), out.begin() + 9);
   const std::span<std::uint8_t> body(out.data() + kSealHeaderBytes, plain.size());
   if (!stream->update(plain, body)) return err(kSealFailed);
@@ -387,11 +415,12 @@ Result<std::vector<std::uint8_t>> seal_bytes(std::span<const std::uint8_t> plain
   return out;
 }
 
-Result<std::vector<std::uint8_t>> open_sealed_bytes(std::span<const std::uint8_t> content, const SealKey& key) {
-  if (content.size() < kSealedMinBytes || !std::equal(kSealMagic.begin(), kSealMagic.end(), content.begin())) {
-    return err(kNotSealed);
-  }
-  auto stream = stream_for(aead::Stream::Direction::Open, key, content.subspan(9, kSealNonceBytes));
+Result<std::vector<std::uint8_t>> open_sealed_bytes(std::span<const std::uint8_t> content, const SealKey& key,
+                                                    std::string_view binding) {
+  const SealForm form = form_of(content);
+  if (content.size() < kSealedMinBytes || form == SealForm::None) return err(kNotSealed);
+  auto stream = stream_for(aead::Stream::Direction::Open, key, content.subspan(9, kSealNonceBytes),
+                           associated_for(form, binding));
   if (!stream) return err(kOpenFailed);
   const std::size_t n = content.size() - kSealedMinBytes;
   std::vector<std::uint8_t> plain(n);
@@ -403,16 +432,19 @@ Result<std::vector<std::uint8_t>> open_sealed_bytes(std::span<const std::uint8_t
   return plain;
 }
 
-Result<std::vector<std::uint8_t>> open_sealed_bytes(std::span<const std::uint8_t> content) {
-  if (content.size() < kSealedMinBytes || !std::equal(kSealMagic.begin(), kSealMagic.end(), content.begin())) {
-    return err(kNotSealed);
-  }
+Result<std::vector<std::uint8_t>> open_sealed_bytes(std::span<const std::uint8_t> content, std::string_view binding) {
+  if (content.size() < kSealedMinBytes || form_of(content) == SealForm::None) return err(kNotSealed);
   auto key = quarantine_key();
   if (!key) return err(std::move(key).error());
-  return open_sealed_bytes(content, *key);
+  return open_sealed_bytes(content, *key, binding);
 }
 
 WriteStatus open_sealed_file(const fs::path& sealed, const fs::path& target, Placement placement) {
+  return open_sealed_file(sealed, target, placement, sealed.parent_path());
+}
+
+WriteStatus open_sealed_file(const fs::path& sealed, const fs::path& target, Placement placement,
+                             const fs::path& anchor) {
   platform::OpenedFile in = platform::open_for_read(sealed, platform::ReadWait::NoWait);
   if (!in.ok()) return Err<WriteFailure>{failed(system_text(sealed, in.error))};
   platform::FileInfo info;
@@ -421,13 +453,16 @@ WriteStatus open_sealed_file(const fs::path& sealed, const fs::path& target, Pla
   std::error_code ec;
   const std::ptrdiff_t got = read_full(in.fd.get(), header, ec);
   if (got < 0) return Err<WriteFailure>{failed(system_text(sealed, ec))};
+  const SealForm form = form_of(header);
   if (!info.regular || info.size < kSealedMinBytes || got != static_cast<std::ptrdiff_t>(header.size()) ||
-      !std::equal(kSealMagic.begin(), kSealMagic.end(), header.begin())) {
+      form == SealForm::None) {
     return Err<WriteFailure>{failed(kNotSealed)};
   }
   auto key = quarantine_key();
   if (!key) return Err<WriteFailure>{failed(std::move(key).error())};
-  auto stream = stream_for(aead::Stream::Direction::Open, *key, std::span(header).subspan(9));
+  const std::string binding = seal_binding(anchor, sealed);
+  auto stream = stream_for(aead::Stream::Direction::Open, *key, std::span(header).subspan(9),
+                           associated_for(form, binding));
   if (!stream) return Err<WriteFailure>{failed(kOpenFailed)};
 
   auto out = AtomicWrite::begin(target);

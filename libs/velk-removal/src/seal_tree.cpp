@@ -78,11 +78,12 @@ void remove_if_stale(const Entry& e, const fs::path& root, std::uint32_t own_pid
   (void)platform::remove_file(canonical);
 }
 
-// Seals one file; whether it was sealed (false for what is not a regular file).
-Result<bool> seal_one(const fs::path& path) {
+// Seals one file of an item of `anchor`; whether it was sealed (false for
+// what is not a regular file).
+Result<bool> seal_one(const fs::path& path, const fs::path& anchor) {
   platform::FileInfo info;
   if (platform::stat_path(path, info) || !info.regular) return false;
-  if (auto st = seal_payload_file(path); !st) return err(std::move(st).error());
+  if (auto st = seal_payload_file(path, anchor); !st) return err(std::move(st).error());
   return true;
 }
 
@@ -176,7 +177,7 @@ Result<std::uint64_t> seal_quarantine_tree(const fs::path& root) {
       // of what it points to.
       if (e.kind == platform::EntryKind::Link && fs::is_directory(e.path, ec)) continue;
       if (is_control_file(name) || is_sealed_payload(e.path)) continue;
-      auto one = seal_one(e.path);
+      auto one = seal_one(e.path, canonical_root);
       if (!one) return err(std::move(one).error());
       if (*one) ++sealed;
     }
@@ -187,10 +188,11 @@ Result<std::uint64_t> seal_quarantine_tree(const fs::path& root) {
 Status open_sealed_tree(const fs::path& path) {
   const PayloadList list = list_payload_files(path);
   if (!list.complete) return err("could not list every file in " + path.string() + " to open it");
+  const fs::path anchor = path.parent_path();
   std::vector<fs::path> opened;
   for (const fs::path& file : list.files) {
     if (!is_sealed_payload(file)) continue;
-    WriteStatus r = open_sealed_file(file, file, Placement::Replace);
+    WriteStatus r = open_sealed_file(file, file, Placement::Replace, anchor);
     if (r) {
       opened.push_back(file);
       continue;
@@ -199,7 +201,7 @@ Status open_sealed_tree(const fs::path& path) {
     std::string message = "could not open " + file.string() + ": " + r.error().message;
     std::vector<std::string> unsealed;
     for (const fs::path& done : opened) {
-      if (auto st = seal_payload_file(done); !st) unsealed.push_back(std::move(st).error());
+      if (auto st = seal_payload_file(done, anchor); !st) unsealed.push_back(std::move(st).error());
     }
     if (!unsealed.empty()) {
       message += "; " + std::to_string(unsealed.size()) + " file(s) could not be sealed again (" + join(unsealed, "; ") +
@@ -216,7 +218,7 @@ Status reseal_tree(const fs::path& path) {
   if (!list.complete) messages.push_back("could not list every file in " + path.string());
   for (const fs::path& file : list.files) {
     if (is_control_file(name_text(file)) || is_sealed_payload(file)) continue;
-    if (auto st = seal_payload_file(file); !st) messages.push_back(file.string() + ": " + st.error());
+    if (auto st = seal_payload_file(file, path.parent_path()); !st) messages.push_back(file.string() + ": " + st.error());
   }
   if (messages.empty()) return {};
   return err(join(messages, "; "));
@@ -235,11 +237,13 @@ ScanCopy::~ScanCopy() {
   registration_.release();
 }
 
-Result<ScanCopy> open_scan_copy(const fs::path& path) {
+Result<ScanCopy> open_scan_copy(const fs::path& path) { return open_scan_copy(path, path.parent_path()); }
+
+Result<ScanCopy> open_scan_copy(const fs::path& path, const fs::path& anchor) {
   if (!is_sealed_payload(path)) return ScanCopy(path, std::nullopt, InFlight());
   const fs::path copy = sibling_path(path, scan_copy_name(path, unix_now_ns()));
   InFlight registration(copy);
-  WriteStatus r = open_sealed_file(path, copy, Placement::NewOnly);
+  WriteStatus r = open_sealed_file(path, copy, Placement::NewOnly, anchor);
   if (!r) {
     // A copy that is in place but could not be restricted is not kept.
     if (r.error().content_in_place()) (void)platform::remove_file(copy);

@@ -36,12 +36,17 @@ class RemovalTest : public ::testing::Test {
   mode_t old_umask_ = 0;
 };
 
-// The content of a file as its user sees it: opened when it is sealed
-// ("<unopenable>" when that fails).
+// The content of a file as its user sees it: opened when it is sealed, bound
+// to any folder it lies below ("<unopenable>" when that fails).
 inline std::string plain_content(const fs::path& p) {
   const std::string raw = velk::testing::read_file(p);
   if (!is_sealed_payload(p)) return raw;
-  auto plain = open_sealed_bytes(std::span(reinterpret_cast<const std::uint8_t*>(raw.data()), raw.size()));
+  const std::span content(reinterpret_cast<const std::uint8_t*>(raw.data()), raw.size());
+  auto plain = open_sealed_bytes(content, item_seal_binding(p));
+  for (fs::path anchor = p.parent_path().parent_path(); !plain && anchor.has_relative_path();
+       anchor = anchor.parent_path()) {
+    if (auto below = open_sealed_bytes(content, seal_binding(anchor, p))) plain = std::move(below);
+  }
   if (!plain) return "<unopenable: " + plain.error() + ">";
   return std::string(plain->begin(), plain->end());
 }

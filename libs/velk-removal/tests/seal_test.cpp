@@ -38,10 +38,10 @@ TEST_F(SealTest, EmptyFileSealsTo49BytesInPlaceAndOpensEmpty) {
   ASSERT_TRUE(seal_payload_file(f));
   const std::string sealed = read_file(f);
   ASSERT_EQ(sealed.size(), 49u);
-  EXPECT_EQ(sealed.substr(0, 9), "VELKQENC1");
+  EXPECT_EQ(sealed.substr(0, 9), "VELKQENC2");
   EXPECT_TRUE(is_sealed_payload(f));
   EXPECT_EQ(mode_of(f), 0600u);
-  auto plain = open_sealed_bytes(span_of(sealed));
+  auto plain = open_sealed_bytes(span_of(sealed), item_seal_binding(f));
   ASSERT_TRUE(plain) << plain.error();
   EXPECT_TRUE(plain->empty());
 
@@ -69,7 +69,8 @@ TEST_F(SealTest, MissingPathsAndFoldersAreLeftAlone) {
 }
 
 // Sealed in pieces, the file is exactly what libsodium's one-shot
-// XChaCha20-Poly1305 makes of the whole content with the same nonce.
+// XChaCha20-Poly1305 makes of the whole content with the same nonce and the
+// binding as associated data.
 TEST_F(SealTest, LargeFilesAreSealedInPiecesByteForByteAsTheOneShotCipher) {
   const std::string content = velk::testing::noise((5u << 20) + 17, 7);
   const fs::path f = dir_ / "big.bin";
@@ -82,9 +83,12 @@ TEST_F(SealTest, LargeFilesAreSealedInPiecesByteForByteAsTheOneShotCipher) {
   std::vector<std::uint8_t> expected(content.size());
   std::uint8_t tag[16];
   ASSERT_EQ(sodium_init() >= 0, true);
+  const std::string binding = item_seal_binding(f);
+  EXPECT_EQ(binding, dir_.path().filename().string() + "/big.bin");
   crypto_aead_xchacha20poly1305_ietf_encrypt_detached(
-      expected.data(), tag, nullptr, reinterpret_cast<const std::uint8_t*>(content.data()), content.size(), nullptr, 0,
-      nullptr, reinterpret_cast<const std::uint8_t*>(sealed.data() + 9), key->bytes.data());
+      expected.data(), tag, nullptr, reinterpret_cast<const std::uint8_t*>(content.data()), content.size(),
+      reinterpret_cast<const std::uint8_t*>(binding.data()), binding.size(), nullptr,
+      reinterpret_cast<const std::uint8_t*>(sealed.data() + 9), key->bytes.data());
   EXPECT_TRUE(std::equal(expected.begin(), expected.end(), sealed.begin() + 33, [](std::uint8_t a, char b) {
     return a == static_cast<std::uint8_t>(b);
   }));
@@ -114,23 +118,93 @@ TEST_F(SealTest, OneChangedByteAnywhereRefusesTheWholeFile) {
   for (const Case& c : cases) {
     std::string bad = sealed;
     bad[c.at] = static_cast<char>(bad[c.at] ^ 0x01);
-    auto opened = open_sealed_bytes(span_of(bad));
+    auto opened = open_sealed_bytes(span_of(bad), item_seal_binding(f));
     ASSERT_FALSE(opened) << c.at;
     EXPECT_EQ(opened.error(), c.message) << c.at;
-    // Opened into a file: the target never appears and no temporary stays.
-    const fs::path damaged = dir_ / "damaged.bin", target = dir_ / "target.bin";
-    ASSERT_TRUE(write_file(damaged, bad));
-    WriteStatus to_file = open_sealed_file(damaged, target, Placement::NewOnly);
+    // Opened into a file where it was sealed: the target never appears and
+    // no temporary stays.
+    const fs::path target = dir_ / "target.bin";
+    ASSERT_TRUE(write_file(f, bad));
+    WriteStatus to_file = open_sealed_file(f, target, Placement::NewOnly);
     ASSERT_FALSE(to_file) << c.at;
     EXPECT_EQ(to_file.error().message, c.message);
     EXPECT_FALSE(fs::exists(target));
   }
-  EXPECT_EQ(std::distance(fs::directory_iterator(dir_.path()), fs::directory_iterator()), 4);  // p, damaged, state, local
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_.path()), fs::directory_iterator()), 3);  // p, state, local
 
   std::string short_one = sealed.substr(0, 48);
-  EXPECT_EQ(open_sealed_bytes(span_of(short_one)).error(), "quarantine payload is not sealed");
+  EXPECT_EQ(open_sealed_bytes(span_of(short_one), item_seal_binding(f)).error(), "quarantine payload is not sealed");
   std::string wrong_tag = sealed.substr(0, 33) + std::string(16, '\0');
-  EXPECT_EQ(open_sealed_bytes(span_of(wrong_tag)).error(), "could not open quarantine payload");
+  EXPECT_EQ(open_sealed_bytes(span_of(wrong_tag), item_seal_binding(f)).error(), "could not open quarantine payload");
+}
+
+// A payload is bound to the folder of its item (a set's id) and its path
+// below it (the quarantined name first): moved to another set or name it no
+// longer opens, and a changed magic does not unbind it. One sealed before
+// binding ("VELKQENC1") opens wherever it lies.
+TEST_F(SealTest, APayloadOpensOnlyWhereItWasSealedAndOldPayloadsOpenAnywhere) {
+  EXPECT_EQ(seal_binding("/q/set-a", "/q/set-a/000_d/sub/f"), "set-a/000_d/sub/f");
+  EXPECT_EQ(seal_binding("/q/set-a/", "/q/set-a/./000_x"), "set-a/000_x");
+  EXPECT_EQ(item_seal_binding("/q/set-a/000_x"), "set-a/000_x");
+
+  const fs::path a = dir_ / "set-a", b = dir_ / "set-b";
+  fs::create_directories(a / "000_d" / "sub");
+  fs::create_directories(a / "001_e");
+  fs::create_directories(b);
+  ASSERT_TRUE(write_file(a / "000_x", "same size 1"));
+  ASSERT_TRUE(write_file(a / "000_d" / "sub" / "f", "nested one"));
+  ASSERT_TRUE(write_file(a / "001_e" / "f", "nested two"));
+  ASSERT_TRUE(seal_quarantine_tree(a));
+  const std::string x = read_file(a / "000_x");
+  EXPECT_EQ(x.substr(0, 9), "VELKQENC2");
+  auto key = quarantine_key();
+  ASSERT_TRUE(key);
+  EXPECT_TRUE(open_sealed_bytes(span_of(x), *key, "set-a/000_x"));
+  for (const char* elsewhere : {"set-b/000_x", "set-a/001_x", ""}) {
+    EXPECT_EQ(open_sealed_bytes(span_of(x), *key, elsewhere).error(), "could not open quarantine payload") << elsewhere;
+  }
+  std::string unbound_magic = x;
+  unbound_magic[8] = '1';
+  EXPECT_EQ(open_sealed_bytes(span_of(unbound_magic), *key).error(), "could not open quarantine payload");
+
+  // As files: in another set, under another name, or a nested file moved
+  // into another item.
+  ASSERT_TRUE(write_file(b / "000_x", x));
+  ASSERT_TRUE(write_file(a / "002_x", x));
+  const fs::path out = dir_ / "out";
+  for (const fs::path& moved : {b / "000_x", a / "002_x"}) {
+    EXPECT_EQ(open_sealed_file(moved, out, Placement::NewOnly).error().message, "could not open quarantine payload");
+    EXPECT_FALSE(open_scan_copy(moved));
+    EXPECT_FALSE(fs::exists(out));
+  }
+  const std::string one = read_file(a / "000_d" / "sub" / "f"), two = read_file(a / "001_e" / "f");
+  ASSERT_TRUE(write_file(a / "001_e" / "f", one));
+  EXPECT_FALSE(open_sealed_tree(a / "001_e"));
+  EXPECT_FALSE(open_scan_copy(a / "001_e" / "f", a));
+  ASSERT_TRUE(write_file(a / "001_e" / "f", two));
+  auto copy = open_scan_copy(a / "001_e" / "f", a);
+  ASSERT_TRUE(copy) << copy.error();
+  EXPECT_EQ(read_file(copy->path()), "nested two");
+  ASSERT_TRUE(open_sealed_tree(a / "000_d"));
+  EXPECT_EQ(read_file(a / "000_d" / "sub" / "f"), "nested one");
+  ASSERT_TRUE(open_sealed_file(a / "000_x", out, Placement::NewOnly));
+  EXPECT_EQ(read_file(out), "same size 1");
+
+  // Sealed before binding: it opens in any set and under any name.
+  auto old = seal_bytes(span_of("sealed long ago"), *key);
+  ASSERT_TRUE(old);
+  const std::string old_bytes(old->begin(), old->end());
+  EXPECT_EQ(old_bytes.substr(0, 9), "VELKQENC1");
+  fs::create_directories(b / "003_d");
+  for (const fs::path& anywhere : {b / "001_old", a / "004_old", b / "003_d" / "f"}) {
+    ASSERT_TRUE(write_file(anywhere, old_bytes));
+    auto scan = open_scan_copy(anywhere);
+    ASSERT_TRUE(scan) << anywhere;
+    EXPECT_EQ(read_file(scan->path()), "sealed long ago");
+  }
+  ASSERT_TRUE(open_sealed_tree(b / "003_d"));
+  EXPECT_EQ(read_file(b / "003_d" / "f"), "sealed long ago");
+  EXPECT_EQ(plain_content(a / "004_old"), "sealed long ago");
 }
 
 TEST_F(SealTest, PlaintextsAtTheCipherLimitAreRefused) {

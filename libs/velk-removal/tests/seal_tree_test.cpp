@@ -134,7 +134,7 @@ TEST_F(SealTreeTest, OpeningATreeStopsAtADamagedFileAndSealsBackWhatItOpened) {
   fs::create_directories(item);
   for (const char* f : {"1.bin", "2.bin", "3.bin"}) {
     ASSERT_TRUE(write_file(item / f, std::string("content ") + f));
-    ASSERT_TRUE(seal_payload_file(item / f));
+    ASSERT_TRUE(seal_payload_file(item / f, item.parent_path()));
   }
   std::string damaged = read_file(item / "2.bin");
   damaged[40] = static_cast<char>(damaged[40] ^ 0x20);

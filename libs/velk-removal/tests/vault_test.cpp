@@ -64,7 +64,7 @@ TEST_F(VaultTest, FilesAndFolderTreesComeBackWithTheirBytesAndModes) {
       EXPECT_TRUE(is_sealed_payload(vault));
     }
     // The next batch's sweep seals what a folder holds (the sidecar stays readable).
-    ASSERT_TRUE(seal_quarantine_tree(dir_ / "q"));
+    ASSERT_TRUE(seal_quarantine_tree(vault.parent_path()));
     EXPECT_TRUE(all_sealed(snapshot(vault)));
     EXPECT_FALSE(is_sealed_payload(permission_sidecar_path(vault)));
     EXPECT_EQ(contents_only(snapshot(vault)), contents_only(original));

@@ -41,9 +41,9 @@ struct ItemState {
   bool unchecked = false;
 };
 
-// Walks a folder item without following links; the first detected file
-// ends the walk.
-void rescan_folder(const fs::path& folder, ItemState& state) {
+// Walks a folder item of `set` without following links; the first detected
+// file ends the walk.
+void rescan_folder(const fs::path& folder, const fs::path& set, ItemState& state) {
   std::error_code ec;
   fs::recursive_directory_iterator it(folder, fs::directory_options::none, ec);
   if (ec) {
@@ -70,7 +70,7 @@ void rescan_folder(const fs::path& folder, ItemState& state) {
       state.unchecked = true;
       continue;
     }
-    auto verdict = rescan_quarantined_file(it->path());
+    auto verdict = rescan_quarantined_file(it->path(), set);
     if (!verdict || *verdict == RescanVerdict::NotChecked) {
       state.unchecked = true;
     } else if (*verdict == RescanVerdict::Detected) {
@@ -119,7 +119,11 @@ std::string restore_confirmation_detail(const std::vector<std::string>& still_de
 }
 
 Result<RescanVerdict> rescan_quarantined_file(const fs::path& path) {
-  auto copy = removal::open_scan_copy(path);
+  return rescan_quarantined_file(path, path.parent_path());
+}
+
+Result<RescanVerdict> rescan_quarantined_file(const fs::path& path, const fs::path& set) {
+  auto copy = removal::open_scan_copy(path, set);
   if (!copy) return err(copy.error());
   const fs::path& readable = copy->path();
   std::error_code ec;
@@ -170,7 +174,7 @@ RescanDecision rescan_before_restore(std::string_view batch_id, std::optional<st
     if (ec || fs::is_symlink(st)) {
       state.unchecked = true;
     } else if (fs::is_directory(st)) {
-      rescan_folder(path, state);
+      rescan_folder(path, *set, state);
     } else if (fs::is_regular_file(st)) {
       auto verdict = rescan_quarantined_file(path);
       if (!verdict) return RescanFail{verdict.error()};

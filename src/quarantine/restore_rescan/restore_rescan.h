@@ -51,8 +51,10 @@ RescanDecision rescan_before_restore(std::string_view batch_id, std::optional<st
                                      std::optional<std::string_view> confirmation_token);
 
 // One file inside a set (decrypted to a temporary copy when sealed): rules,
-// then engine. Errors of the copy or of the engine are returned as text.
+// then engine. Errors of the copy or of the engine are returned as text. The
+// file is an item of its folder, or a file of an item of `set`.
 Result<RescanVerdict> rescan_quarantined_file(const std::filesystem::path& path);
+Result<RescanVerdict> rescan_quarantined_file(const std::filesystem::path& path, const std::filesystem::path& set);
 
 // The entries of a set's manifest as the rescan reads them: of each entry
 // only `quarantinedName` (required) and `originalPath` (empty when absent),

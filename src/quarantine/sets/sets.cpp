@@ -114,16 +114,11 @@ constexpr std::string_view kSetRecordNames[] = {"owner.json", "intent.json", "in
 // What a set folder holds besides its records: nothing (false) or something
 // (true), also when it cannot be listed.
 bool holds_anything(const fs::path& set) {
-  std::error_code ec;
-  fs::directory_iterator it(set, ec);
-  if (ec) return true;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) return true;
-    const std::string name = it->path().filename().string();
-    if (std::find(std::begin(kSetRecordNames), std::end(kSetRecordNames), name) == std::end(kSetRecordNames)) return true;
-    if (kind_of(it->path()) != platform::EntryKind::Regular) return true;
-  }
-  return static_cast<bool>(ec);
+  return folder_may_hold(set, [](const fs::path& entry) {
+    const std::string name = entry.filename().string();
+    return std::find(std::begin(kSetRecordNames), std::end(kSetRecordNames), name) == std::end(kSetRecordNames) ||
+           kind_of(entry) != platform::EntryKind::Regular;
+  });
 }
 
 // Removes a set that holds nothing: its records, then the folder itself,

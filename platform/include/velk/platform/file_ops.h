@@ -229,6 +229,11 @@ std::error_code canonical_path(const std::filesystem::path& path, std::filesyste
 // write it (no group or other write bit here; no access entry granting
 // another account write access on Windows). `out` is false otherwise.
 std::error_code written_only_by_owner_or_admin(int fd, bool& out);
+// Whether the open file belongs to the user the process runs as: its owner
+// is that user here; on Windows the token's user or the owner the token
+// gives the objects it makes (the Administrators group for an elevated
+// process). `out` is false otherwise.
+std::error_code owned_by_caller(int fd, bool& out);
 
 // What a path names, a link at the path itself not followed.
 enum class EntryKind {

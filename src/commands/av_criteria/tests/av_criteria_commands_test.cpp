@@ -115,7 +115,7 @@ TEST_F(AvCriteriaCommands, ARuleMatchIsSealedIntoANewQuarantineSet) {
   int sealed = 0;
   for (const auto& e : fs::recursive_directory_iterator(set)) {
     if (!e.is_regular_file()) continue;
-    if (velk::testing::read_file(e.path()).starts_with("VELKQENC1")) ++sealed;
+    if (velk::testing::read_file(e.path()).starts_with("VELKQENC")) ++sealed;  // either form
     EXPECT_EQ(velk::testing::read_file(e.path()).find("WScript.Shell"), std::string::npos) << e.path();
   }
   EXPECT_EQ(sealed, 1);

@@ -1,6 +1,7 @@
 // The controlled engine commands: in process through the command table for
 // the watch (its thread lives in the process) and the argument checks, and
 // end to end through velk-invoke for the stall/restore cycle.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -18,6 +19,7 @@
 #include "dispatch/app_handle.h"
 #include "dispatch/command_table.h"
 #include "quarantine/findings/security_finding_store.h"
+#include "support/clock.h"
 #include "support/fault_point.h"
 #include "support/lock_file.h"
 #include "vantrel/engine/engine_root.h"
@@ -649,6 +651,35 @@ TEST_F(ControlledEndToEnd, AKillAtEveryStepLeavesTheOriginalInPlaceOrRestorable)
       EXPECT_EQ(read_file(member(restored, "restoredPath").as_string()), bytes);
     }
   }
+}
+
+TEST_F(ControlledEndToEnd, ARestoreKilledBeforeItPlacesTheFileLeavesATemporaryTheStartUpPassRemoves) {
+  const fs::path original = home.path() / "files" / "victim.bin";
+  write_file(original, "victim bytes");
+  const std::string stalled = stall(original);
+  ASSERT_FALSE(stalled.empty());
+  const std::string id = member(stalled, "stallId").as_string();
+  env.set("VELK_FAULT_POINT", "restore.temporary-written");
+  const auto killed = velk::testing::run_with_home(
+      VELK_INVOKE_PATH, {"vantrel_controlled_restore", "{\"stallId\":" + quoted(id) + ",\"dryRun\":false}"}, home.path());
+  env.unset("VELK_FAULT_POINT");
+  ASSERT_EQ(killed.status, velk::kFaultPointExit) << killed.out;
+  fs::remove(root() / "data" / "ledger.tsv.lock");
+  const fs::path temporary = original.string() + ".restoring.tmp";
+  ASSERT_TRUE(fs::is_regular_file(temporary));
+  ASSERT_FALSE(fs::exists(original));
+
+  const engine::VaultPaths paths{root() / "data" / "quarantine", root() / "data" / "ledger.tsv"};
+  EXPECT_TRUE(engine::vault_startup_tidy(paths).removedTemporaries.empty());  // it may still be written to
+  const auto now = static_cast<std::int64_t>(velk::unix_now_secs());
+  struct timespec times[2] = {{now - 120, 0}, {now - 120, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, temporary.c_str(), times, 0), 0);
+  EXPECT_EQ(engine::vault_startup_tidy(paths).removedTemporaries, std::vector<fs::path>{temporary});
+  EXPECT_FALSE(fs::exists(temporary));
+  const std::string restored =
+      resolved(invoke("vantrel_controlled_restore", "{\"stallId\":" + quoted(id) + ",\"dryRun\":false}"));
+  ASSERT_FALSE(restored.empty());
+  EXPECT_EQ(read_file(member(restored, "restoredPath").as_string()), "victim bytes");
 }
 
 }  // namespace

@@ -152,7 +152,8 @@ TEST_F(HoldImportTest, TwoHeldFilesGoIntoSealedSetsWithReceiptsUndoStoresAndMark
     // Sealed, and it opens to the held bytes.
     ASSERT_TRUE(removal::is_sealed_payload(set / w.stored));
     const std::string sealed = read_file(set / w.stored);
-    auto plain = removal::open_sealed_bytes(std::span(reinterpret_cast<const std::uint8_t*>(sealed.data()), sealed.size()));
+    auto plain = removal::open_sealed_bytes(std::span(reinterpret_cast<const std::uint8_t*>(sealed.data()), sealed.size()),
+                                            removal::item_seal_binding(set / w.stored));
     ASSERT_TRUE(plain);
     EXPECT_EQ(std::string(plain->begin(), plain->end()), w.content);
     // Its startup entries, its receipt and its marker.

@@ -269,6 +269,35 @@ TEST_F(QuarantineRestore, ASetIdFileComesBackOnlyWithItsOwnerOrWithoutItsSetIdBi
   EXPECT_EQ(mode_of(b), 0755u);  // whoever owns it now is not its original owner
 }
 
+TEST_F(QuarantineRestore, APayloadMovedToAnotherSetOrNameDoesNotOpenThere) {
+  const std::string a = file("a.bin", "alpha-1", 0644), b = file("b.bin", "bravo-2", 0644);
+  const std::string c = file("c.bin", "charl-3", 0644);
+  const std::string one = set_of({a, b}), two = set_of({c});
+  const fs::path pa = root() / one / "000_a.bin", pb = root() / one / "001_b.bin", pc = root() / two / "000_c.bin";
+  const auto swap = [](const fs::path& x, const fs::path& y) {
+    const fs::path t = x.string() + ".swap";
+    fs::rename(x, t);
+    fs::rename(y, x);
+    fs::rename(t, y);
+  };
+  // Between sets and between names of one set: the bytes never come back
+  // under the other item's name.
+  for (const auto& [x, y] : {std::pair{pa, pc}, std::pair{pa, pb}}) {
+    SCOPED_TRACE(x.string() + " <-> " + y.string());
+    swap(x, y);
+    const ReclaimResult r = quarantine_restore(one, std::nullopt);
+    EXPECT_FALSE(r.ok) << r.detail;
+    EXPECT_FALSE(fs::exists(a) || fs::exists(b));
+    EXPECT_EQ(manifest(one).entries.size(), 2u);
+    swap(x, y);
+  }
+  // Put back where they were sealed, they open.
+  const ReclaimResult r = quarantine_restore(one, std::nullopt);
+  EXPECT_TRUE(r.ok) << r.detail;
+  EXPECT_EQ(read_file(a), "alpha-1");
+  EXPECT_EQ(read_file(b), "bravo-2");
+}
+
 TEST_F(QuarantineRestore, AThreatFolderIsACorruptManifest) {
   write_file(root() / "20250105T141502Z" / "manifest.json",
              R"({"id":"20250105T141502Z","createdAt":"t","entries":[]})");

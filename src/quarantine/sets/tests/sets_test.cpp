@@ -30,6 +30,7 @@
 #include "velk/base/json/codec.h"
 #include "velk/base/strings.h"
 #include "velk/removal/seal.h"
+#include "velk/removal/seal_tree.h"
 #include "velk/testing/files.h"
 #include "velk/testing/scoped_env.h"
 #include "velk/testing/temp_dir.h"
@@ -48,12 +49,11 @@ std::size_t count_lines(const fs::path& p) {
   return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
 }
 
-// The content as its user sees it: opened when it is sealed.
-std::string seen(const fs::path& p) {
-  const std::string raw = read_file(p);
-  if (!removal::is_sealed_payload(p)) return raw;
-  auto plain = removal::open_sealed_bytes(std::span(reinterpret_cast<const std::uint8_t*>(raw.data()), raw.size()));
-  return plain ? std::string(plain->begin(), plain->end()) : "<unopenable>";
+// The content as its user sees it: opened when it is sealed (a file of an
+// item of the set `set`, by default an item itself).
+std::string seen(const fs::path& p, const fs::path& set = {}) {
+  auto copy = removal::open_scan_copy(p, set.empty() ? p.parent_path() : set);
+  return copy ? read_file(copy->path()) : "<unopenable>";
 }
 
 // Every regular file below `root` with its raw bytes.
@@ -319,7 +319,7 @@ TEST_F(QuarantineSets, TheSweepSealsSetsButNeverTheEngineVaultOrASetBeingFilled)
   ASSERT_TRUE(r.ok) << r.detail;
   EXPECT_EQ(snapshot(vault), vault_before);
   EXPECT_TRUE(removal::is_sealed_payload(done / "001_tree" / "sub" / "f"));
-  EXPECT_EQ(seen(done / "001_tree" / "sub" / "f"), "tree file");
+  EXPECT_EQ(seen(done / "001_tree" / "sub" / "f", done), "tree file");
   EXPECT_EQ(read_file(done / "manifest.json"), "{}");
   // The busy set is neither committed nor sealed; once its owner ends it is.
   EXPECT_EQ(r.detail.find("opt-busy"), std::string::npos) << r.detail;
@@ -519,7 +519,8 @@ TEST_F(QuarantineSets, AKillAtEveryStepLeavesEachItemAtItsSourceOrRecoverable) {
       const std::string original = (data() / top).string();
       ASSERT_TRUE(found.count(original)) << rel << " is lost\n" << recovery.detail;
       const fs::path inside = fs::path(found[original]) / fs::relative(source, data() / top);
-      EXPECT_EQ(seen(top == rel ? fs::path(found[original]) : inside), content) << rel;
+      EXPECT_EQ(seen(top == rel ? fs::path(found[original]) : inside, fs::path(found[original]).parent_path()), content)
+          << rel;
     }
   }
 }

@@ -101,7 +101,11 @@ std::string ledger_row_line(const StallRecord& row);  // one line, "\n" included
 // ("<digest>.vault.tmp", "<digest>.vault.<hex>.tmp") that have not changed for
 // a minute, and lists, under the ledger lock, the objects and latched copies
 // that no row names (a process ended between writing one and its row).
-// Those are never removed.
+// Those are never removed. Under the same lock it removes the temporaries a
+// restore cut short left beside a row's destination ("<name>.restoring.tmp",
+// "<name>.restoring.<hex>.tmp"), where it is a regular file of this user
+// unchanged for a minute and the row's stored copy is still there; they are
+// listed with the other removed temporaries.
 struct VaultTidyReport {
   std::vector<std::filesystem::path> removedTemporaries;
   std::vector<std::filesystem::path> unrecorded;

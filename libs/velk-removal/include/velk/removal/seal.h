@@ -1,7 +1,12 @@
 // Sealed quarantine payloads. Every file the removal library holds in
-// quarantine is stored encrypted at rest ("sealed") in the "VELKQENC1"
-// format: the magic, a 24-byte nonce, the XChaCha20-Poly1305 ciphertext of
-// the whole content (empty associated data) and the 16-byte tag. The key is
+// quarantine is stored encrypted at rest ("sealed"): the magic, a 24-byte
+// nonce, the XChaCha20-Poly1305 ciphertext of the whole content and the
+// 16-byte tag. A payload sealed now ("VELKQENC2") is bound to where it lies:
+// its binding (the name of the folder that holds its item, a quarantine
+// set's id, and its path below that folder, the quarantined name first) is
+// the associated data, so a payload moved into another set or under another
+// name no longer opens. Payloads sealed before ("VELKQENC1", empty
+// associated data) keep opening wherever they lie. The key is
 // made once per user and kept in "quarantine.key.dpapi" in the removal state
 // folder as a data-protection blob. Files are sealed and opened in bounded
 // chunks; an opened file reaches its target only after the tag of the whole
@@ -28,7 +33,8 @@
 
 namespace velk::removal {
 
-inline constexpr std::string_view kSealMagic = "VELKQENC1";
+inline constexpr std::string_view kSealMagic = "VELKQENC1";       // unbound: empty associated data
+inline constexpr std::string_view kBoundSealMagic = "VELKQENC2";  // bound to its binding
 inline constexpr std::size_t kSealNonceBytes = 24;
 inline constexpr std::size_t kSealHeaderBytes = 9 + kSealNonceBytes;
 inline constexpr std::size_t kSealTagBytes = 16;
@@ -56,19 +62,32 @@ std::filesystem::path removal_state_root();
 // once loaded (one per state folder).
 Result<SealKey> quarantine_key();
 
-// Seals one file in place. A path that is not an existing regular file, or
-// a file that is already sealed, is left alone (success).
-Status seal_payload_file(const std::filesystem::path& path);
+// The binding of the payload at `file` that lies in (or, inside a folder
+// item, below) the folder `anchor`: the anchor's last name, "/", and the
+// path of `file` below the anchor with "/" between names.
+std::string seal_binding(const std::filesystem::path& anchor, const std::filesystem::path& file);
+// The binding of a payload that is itself an item of the folder it lies in.
+std::string item_seal_binding(const std::filesystem::path& file);
 
-// Whether the file's first 9 bytes are the magic.
+// Seals one file in place, bound as an item of its folder or as a file of
+// an item of `anchor`. A path that is not an existing regular file, or a
+// file that is already sealed, is left alone (success).
+Status seal_payload_file(const std::filesystem::path& path);
+Status seal_payload_file(const std::filesystem::path& path, const std::filesystem::path& anchor);
+
+// Whether the file's first 9 bytes are either magic.
 bool is_sealed_payload(const std::filesystem::path& path);
 
 // The plaintext of a whole sealed file's content, under the state folder's
-// key or the given one.
-Result<std::vector<std::uint8_t>> open_sealed_bytes(std::span<const std::uint8_t> content);
-Result<std::vector<std::uint8_t>> open_sealed_bytes(std::span<const std::uint8_t> content, const SealKey& key);
-// A sealed payload of `plain` under `key` with a fresh nonce.
-Result<std::vector<std::uint8_t>> seal_bytes(std::span<const std::uint8_t> plain, const SealKey& key);
+// key or the given one. A bound payload opens only with its `binding`.
+Result<std::vector<std::uint8_t>> open_sealed_bytes(std::span<const std::uint8_t> content,
+                                                    std::string_view binding = {});
+Result<std::vector<std::uint8_t>> open_sealed_bytes(std::span<const std::uint8_t> content, const SealKey& key,
+                                                    std::string_view binding = {});
+// A sealed payload of `plain` under `key` with a fresh nonce: bound to
+// `binding`, or (without one) unbound as payloads were before.
+Result<std::vector<std::uint8_t>> seal_bytes(std::span<const std::uint8_t> plain, const SealKey& key,
+                                             std::string_view binding = {});
 
 // How a finished atomic write takes its target's place.
 enum class Placement {
@@ -114,9 +133,12 @@ class AtomicWrite {
 
 // Opens the sealed file `sealed` into `target` (which may be the same path):
 // decrypted piece by piece into the atomic write's temporary, which is put in
-// place only when the tag is right.
+// place only when the tag is right. A bound payload opens with the binding of
+// where it lies: as an item of its folder, or as a file of an item of `anchor`.
 WriteStatus open_sealed_file(const std::filesystem::path& sealed, const std::filesystem::path& target,
                              Placement placement);
+WriteStatus open_sealed_file(const std::filesystem::path& sealed, const std::filesystem::path& target,
+                             Placement placement, const std::filesystem::path& anchor);
 
 // Owner-only access: the protected access list "D:P(A;OICI;FA;;;OW)" where
 // the system keeps access lists, else mode 0700 for a folder and 0600 for

@@ -38,17 +38,20 @@ struct PayloadList {
 PayloadList list_payload_files(const std::filesystem::path& path);
 
 // Seals every payload under the quarantine folder `root` and restricts its
-// folders to the owner; folders reached through links are left alone. Stale
+// folders to the owner; folders reached through links are left alone. Each
+// payload is bound to `root` as the folder of its item (seal_binding). Stale
 // temporaries (of this process when not in flight, or of processes that no
 // longer run) are removed. The number of files sealed.
 Result<std::uint64_t> seal_quarantine_tree(const std::filesystem::path& root);
 
-// Decrypts in place every sealed file at or under `path`; at the first
-// failure the files opened so far are sealed again.
+// Decrypts in place every sealed file at or under the item `path`, each
+// bound to the item's folder; at the first failure the files opened so far
+// are sealed again.
 Status open_sealed_tree(const std::filesystem::path& path);
 
-// Seals every file at or under `path` that is not sealed (control files
-// aside); every failure is reported, joined by "; ".
+// Seals every file at or under the item `path` that is not sealed (control
+// files aside), bound to the item's folder; every failure is reported,
+// joined by "; ".
 Status reseal_tree(const std::filesystem::path& path);
 
 // A readable copy of a sealed file, deleted (and its in-flight registration
@@ -75,6 +78,9 @@ class ScanCopy {
 // The scan copy's name: ".scan-" + pid + "-" + nanos + "-" + name (shortened
 // like seal_temp_name).
 std::string scan_copy_name(const std::filesystem::path& sealed, std::uint64_t nanos);
+// The copy of a file that is an item of its folder, or a file of an item of
+// `anchor`.
 Result<ScanCopy> open_scan_copy(const std::filesystem::path& path);
+Result<ScanCopy> open_scan_copy(const std::filesystem::path& path, const std::filesystem::path& anchor);
 
 }  // namespace velk::removal
