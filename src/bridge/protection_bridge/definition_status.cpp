@@ -2,6 +2,7 @@
 
 #include "bridge/protection_bridge/bridge_state.h"
 #include "bridge/protection_bridge/definition_config.h"
+#include "vantrel/engine/definition_acceptance.h"
 #include "vantrel/engine/definition_sync.h"
 
 namespace velk::bridge {
@@ -25,7 +26,10 @@ Result<DefinitionTransportStatus> definition_transport_status() {
   auto snapshot = definition_pipeline_snapshot();
   if (!snapshot) return err(snapshot.error());
   const bool on = snapshot->syncConfigured;
-  return DefinitionTransportStatus{on, true, on, std::string(on ? kTransportOnStatement : kTransportOffStatement)};
+  const std::string_view statement = on                                   ? kTransportOnStatement
+                                     : !engine::definition_anchor_usable() ? kTransportNoAnchorStatement
+                                                                           : kTransportOffStatement;
+  return DefinitionTransportStatus{on, true, on, std::string(statement)};
 }
 
 DefinitionScheduleStatus definition_schedule_status(std::optional<std::uint64_t> lastUnix, std::uint64_t nowUnix) {

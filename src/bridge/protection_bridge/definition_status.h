@@ -21,6 +21,9 @@ inline constexpr std::string_view kTransportOnStatement =
 inline constexpr std::string_view kTransportOffStatement =
     "Compiled definition anchors are installed. The bridge fetches after configure_definition_sync, and only "
     "those anchors are accepted.";
+// A build whose compiled anchors are unset (all zero) or unusable can accept
+// no definition set: the statement is the fetch's own text for that.
+inline constexpr std::string_view kTransportNoAnchorStatement = "definition trust key is not compiled in";
 inline constexpr std::string_view kScheduleDetail =
     "Ed25519 trust key installed. A due sync verifies the envelope before any rule is applied.";
 

@@ -74,6 +74,20 @@ TEST_F(DefinitionPipeline, ConfigurationKeyRules) {
   }
 }
 
+// A build whose compiled anchors are unset (all zero, the default) says so,
+// in the Part's words, rather than that anchors are installed.
+TEST_F(DefinitionPipeline, TheTransportStatementSaysWhenNoAnchorIsCompiledIn) {
+  engine::set_test_trust_anchors(engine::Ed25519Key{}, engine::Ed25519Key{});
+  ASSERT_FALSE(engine::definition_anchor_usable());
+  auto off = definition_transport_status();
+  ASSERT_TRUE(off.ok());
+  EXPECT_FALSE(off->syncConfigured);
+  EXPECT_EQ(off->statement, "definition trust key is not compiled in");
+  EXPECT_EQ(off->statement, kTransportNoAnchorStatement);
+  engine::set_test_trust_anchors(primary.pub, backup.pub);
+  EXPECT_EQ(definition_transport_status()->statement, kTransportOffStatement);
+}
+
 TEST_F(DefinitionPipeline, StatusFollowsConfigurationAndCounters) {
   DefinitionPipelineStatus fresh = status();
   EXPECT_EQ(json::encode(fresh),
