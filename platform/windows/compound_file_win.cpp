@@ -7,6 +7,7 @@
 
 #include <objbase.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "velk/platform/compound_file.h"
@@ -77,14 +78,15 @@ void walk(IStorage* dir, const std::string& prefix, std::vector<CompoundNode>& n
 
 class StgStream final : public CompoundStream {
  public:
-  StgStream(ComPtr<IStream> stream, ComPtr<IStorage> root, std::uint64_t size)
-      : stream_(std::move(stream)), root_(std::move(root)), size_(size) {}
+  StgStream(ComPtr<IStream> stream, std::vector<ComPtr<IStorage>> parents, std::uint64_t size)
+      : stream_(std::move(stream)), parents_(std::move(parents)), size_(size) {}
   Result<std::size_t> read(std::span<std::uint8_t> out) override {
     if (done_ >= size_ || out.empty()) return std::size_t{0};
-    const auto n = static_cast<ULONG>(std::min<std::uint64_t>({out.size(), size_ - done_, 1u << 30}));
+    const auto n = static_cast<ULONG>(std::min<std::uint64_t>({out.size(), size_ - done_, std::uint64_t{1} << 30}));
     ULONG got = 0;
     const HRESULT hr = stream_->Read(out.data(), n, &got);
-    if (FAILED(hr) || got == 0) return err("stream could not be read");
+    if (FAILED(hr)) return err("stream could not be read: " + hresult_text(hr));
+    if (got == 0) return err("stream ended before its size");
     done_ += got;
     return static_cast<std::size_t>(got);
   }
@@ -92,7 +94,9 @@ class StgStream final : public CompoundStream {
 
  private:
   ComPtr<IStream> stream_;
-  ComPtr<IStorage> root_;
+  // The root and every storage on the way: a stream whose parent is
+  // released is reverted (STG_E_REVERTED) and reads nothing.
+  std::vector<ComPtr<IStorage>> parents_;
   std::uint64_t size_;
   std::uint64_t done_ = 0;
 };
@@ -105,21 +109,22 @@ class StgStorage final : public CompoundStorage {
   Result<std::unique_ptr<CompoundStream>> open_stream(std::string_view path) const override {
     com_once();
     const std::string missing = "stream not found: " + std::string(path);
-    ComPtr<IStorage> dir = root_;
+    std::vector<ComPtr<IStorage>> parents{root_};
     std::size_t start = 0;
     while (true) {
       const std::size_t slash = path.find('/', start);
       const std::wstring part = win::widen(path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
       if (slash == std::string_view::npos) {
         ComPtr<IStream> stream;
-        if (FAILED(dir->OpenStream(part.c_str(), nullptr, kChildMode, 0, stream.put()))) return err(missing);
+        if (FAILED(parents.back()->OpenStream(part.c_str(), nullptr, kChildMode, 0, stream.put()))) return err(missing);
         STATSTG st;
         if (FAILED(stream->Stat(&st, STATFLAG_NONAME))) return err("stream size unknown");
-        return std::unique_ptr<CompoundStream>(new StgStream(std::move(stream), root_, st.cbSize.QuadPart));
+        return std::unique_ptr<CompoundStream>(new StgStream(std::move(stream), std::move(parents), st.cbSize.QuadPart));
       }
       ComPtr<IStorage> child;
-      if (FAILED(dir->OpenStorage(part.c_str(), nullptr, kChildMode, nullptr, 0, child.put()))) return err(missing);
-      dir = child;
+      if (FAILED(parents.back()->OpenStorage(part.c_str(), nullptr, kChildMode, nullptr, 0, child.put())))
+        return err(missing);
+      parents.push_back(std::move(child));
       start = slash + 1;
     }
   }
