@@ -6,9 +6,10 @@
 #include <vector>
 
 #include "protection/resident/resident.h"
+#include "velk/platform/program_arguments.h"
 
 int main(int argc, char** argv) {
-  std::vector<std::string> args;
-  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  std::vector<std::string> args = velk::platform::program_arguments(argc, argv);
+  if (!args.empty()) args.erase(args.begin());
   std::exit(velk::resident_main(args));
 }
