@@ -22,6 +22,16 @@
 # source more than they save the few.
 # VELK_PCH=OFF builds without them (each source then includes what it uses,
 # as it must anyway: the Windows cross build has no header cache).
+# Options of the test programs' own sources (and of their header cache). In
+# the sanitizer build they compile at -O0: a test source is assertions and
+# fixtures around calls into the product's libraries, which keep -O1 and all
+# their checks; unoptimised, a sanitized test source compiles in about a
+# third of the time.
+set(VELK_TEST_COMPILE_OPTIONS)
+if(VELK_SANITIZE)
+  set(VELK_TEST_COMPILE_OPTIONS $<$<NOT:$<CONFIG:Debug>>:-O0>)
+endif()
+
 set(VELK_PCH_HEADERS
   <algorithm> <array> <atomic> <chrono> <cstddef> <cstdint> <filesystem> <functional>
   <map> <memory> <mutex> <optional> <set> <span> <sstream> <string> <string_view>
@@ -38,13 +48,19 @@ function(velk_precompiled_header_carriers)
   file(CONFIGURE OUTPUT ${source} CONTENT "// The carrier of the shared precompiled headers.\n")
   add_library(velk_pch_requirements INTERFACE)
   target_link_libraries(velk_pch_requirements INTERFACE fmt::fmt)
+  if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    # Without its time stamp a clang header cache is the same bytes in every
+    # build, so the compiler cache can serve the compiles that read it.
+    target_compile_options(velk_pch_requirements INTERFACE
+      $<$<COMPILE_LANGUAGE:CXX>:SHELL:-Xclang -fno-pch-timestamp>)
+  endif()
   add_library(velk_pch OBJECT ${source})
   target_link_libraries(velk_pch PRIVATE velk_pch_requirements)
   target_precompile_headers(velk_pch PRIVATE ${VELK_PCH_HEADERS})
   if(VELK_BUILD_TESTS)
     add_library(velk_test_pch OBJECT ${source})
     set_target_properties(velk_test_pch PROPERTIES POSITION_INDEPENDENT_CODE OFF)
-    target_compile_options(velk_test_pch PRIVATE -fPIE)
+    target_compile_options(velk_test_pch PRIVATE -fPIE ${VELK_TEST_COMPILE_OPTIONS})
     target_link_libraries(velk_test_pch PRIVATE velk_pch_requirements GTest::gtest)
     target_precompile_headers(velk_test_pch PRIVATE ${VELK_PCH_HEADERS} <gtest/gtest.h>)
   endif()
@@ -107,20 +123,26 @@ function(velk_module name)
   endif()
 endfunction()
 
-# velk_test(NAME SOURCES ... [LIBS ...])
+# velk_test(NAME SOURCES ... [LIBS ...] [SERIAL])
 # A GoogleTest program registered with CTest; test cases are discovered when
 # the tests run, so building never executes the program. Every test program
-# links the testing library (testing/, velk_testing).
+# links the testing library (testing/, velk_testing). SERIAL: its cases run
+# while no other test does (cases that time a browser's start).
 function(velk_test name)
   if(NOT VELK_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(A "SERIAL" "" "SOURCES;LIBS" ${ARGN})
+  set(serial)
+  if(A_SERIAL)
+    set(serial RUN_SERIAL TRUE)
+  endif()
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_LIBS} velk_testing GTest::gtest GTest::gmock GTest::gtest_main)
+  target_compile_options(${name} PRIVATE ${VELK_TEST_COMPILE_OPTIONS})
   velk_precompiled_headers(${name} TEST)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
-    PROPERTIES ENVIRONMENT "VELK_TEST_BINARY_DIR=${CMAKE_CURRENT_BINARY_DIR}")
+    PROPERTIES ENVIRONMENT "VELK_TEST_BINARY_DIR=${CMAKE_CURRENT_BINARY_DIR}" ${serial})
 endfunction()
 
 # velk_fuzzer(NAME SOURCE CORPUS_DIR [LIBS ...])

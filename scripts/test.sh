@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Installs what VELK needs, builds everything with AddressSanitizer and
+# Installs what VELK needs, builds everything with clang 16, AddressSanitizer and
 # UndefinedBehaviorSanitizer, warnings as errors, and runs every test.
 # Prints how long each stage took (wall clock, and the processor time of
 # everything it ran); the compiles go through the machine's compiler cache
@@ -52,7 +52,11 @@ trap report EXIT
 stage set-up bash "$here/scripts/setup.sh"
 # No operating-system header or call above platform/.
 stage seams bash "$here/scripts/check-seams.sh"
+# clang 16 compiles the sanitized tree in about 60 % of g++'s time and lld links
+# it several times faster; g++ still builds the release programs
+# (scripts/run.sh).
 stage configure cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 \
   -DVELK_SANITIZE=ON -DVELK_WERROR=ON >/dev/null
 # The Windows build of the whole tree (its test, velk_windows_programs_under_wine,
 # runs its programs under wine): beside this build where there are cores for

@@ -1,7 +1,10 @@
 #include "vantrel/sense/defence_commands.h"
 
 #include <algorithm>
+#include <functional>
 #include <optional>
+#include <tuple>
+#include <type_traits>
 #include <utility>
 
 #include "velk/base/scoped_override.h"
@@ -12,6 +15,17 @@ namespace velk::sense {
 
 namespace {
 
+// A JSON array of the items, each written by `write`.
+template <class T, class F>
+std::string array_of(const std::vector<T>& items, F&& write) {
+  std::string a = "[";
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i != 0) a += ',';
+    a += write(items[i]);
+  }
+  return a + "]";
+}
+
 // A compact JSON object written in the order of the calls; texts through
 // json_quote.
 class Obj {
@@ -20,15 +34,7 @@ class Obj {
   Obj& num(std::string_view k, std::uint64_t v) { return raw(k, std::to_string(v)); }
   Obj& flag(std::string_view k, bool v) { return raw(k, v ? "true" : "false"); }
   Obj& opt(std::string_view k, const std::optional<std::string>& v) { return v ? str(k, *v) : raw(k, "null"); }
-  Obj& strs(std::string_view k, const std::vector<std::string>& v) {
-    std::string a = "[";
-    for (std::size_t i = 0; i < v.size(); ++i) {
-      if (i != 0) a += ',';
-      a += json_quote(v[i]);
-    }
-    a += ']';
-    return raw(k, a);
-  }
+  Obj& strs(std::string_view k, const std::vector<std::string>& v) { return raw(k, array_of(v, json_quote)); }
   Obj& raw(std::string_view k, std::string_view json) {
     out_ += first_ ? "" : ",";
     first_ = false;
@@ -44,348 +50,357 @@ class Obj {
   bool first_ = true;
 };
 
-template <class T, class F>
-std::string array_of(const std::vector<T>& items, F&& write) {
-  std::string a = "[";
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i != 0) a += ',';
-    a += write(items[i]);
-  }
-  return a + "]";
+// A record's JSON text is a table of its keys in the order they are written:
+// a tuple of
+//   key(k, get)        the value of `get`: a member, a function of the record
+//                      or a fixed value; its type picks its form (a boolean, a
+//                      number, an enumeration's word, a text, a text or null,
+//                      a list of texts)
+//   key(k, get, keys)  the record (an optional one: or null; a list of them:
+//                      an array) that `get` gives, written with its own table
+//   part(get, keys)    the keys of the part that `get` gives, in place
+//   a tuple of these   its keys, in place
+
+template <class Get>
+struct Key {
+  std::string_view key;
+  Get get;
+};
+template <class Get, class Keys>
+struct Nested {
+  std::string_view key;
+  Get get;
+  Keys keys;
+};
+template <class Get, class Keys>
+struct Part {
+  Get get;
+  Keys keys;
+};
+
+template <class Get>
+constexpr Key<Get> key(std::string_view k, Get get) {
+  return {k, get};
+}
+template <class Get, class... Keys>
+constexpr Nested<Get, std::tuple<Keys...>> key(std::string_view k, Get get, std::tuple<Keys...> keys) {
+  return {k, get, keys};
+}
+template <class Get, class... Keys>
+constexpr Part<Get, std::tuple<Keys...>> part(Get get, std::tuple<Keys...> keys) {
+  return {get, keys};
 }
 
-// The four flags at the end of most records.
-template <class R>
-Obj& honesty_flags(Obj& o, const R& r) {
-  return o.flag("advisoryOnly", r.advisoryOnly)
-      .flag("autonomousAction", r.autonomousAction)
-      .flag("stage3Fuse", r.stage3Fuse)
-      .flag("claimsAvailable", r.claimsAvailable);
-}
-
-
-}  // namespace
-
-std::string gated_ingest_json(const GatedIngestRecord& r) {
-  const GateDecision& g = r.gate;
-  Obj o;
-  o.str("schema", r.schema)
-      .str("disposition", disposition_word(g.disposition))
-      .str("honestyTag", g.honesty_tag)
-      .str("capabilityTruth", g.capability_truth)
-      .str("gate", g.gate)
-      .str("origin", g.origin)
-      .opt("adapterId", g.adapter_id)
-      .str("mode", g.mode)
-      .flag("admitsDegradedNormalise", g.admits_degraded_normalise)
-      .flag("admitsNativeClaim", g.admits_native_claim);
-  if (r.normalised) {
-    const ExplainableScore& s = *r.normalised;
-    o.raw("normalised", Obj()
-                            .str("kind", s.kind)
-                            .str("origin", s.origin)
-                            .str("mode", s.mode)
-                            .str("truth", plane_truth_word(s.truth))
-                            .flag("claimsAvailable", s.claims_available)
-                            .done());
+template <class R, class Get>
+decltype(auto) value_of(const R& r, const Get& get) {
+  if constexpr (std::is_invocable_v<const Get&, const R&>) {
+    return std::invoke(get, r);
   } else {
-    o.raw("normalised", "null");
+    return (get);
   }
-  o.strs("optionalMitreTags", r.optional_mitre_tags)
-      .strs("optionalStaveTags", r.optional_stave_tags)
-      .flag("advisoryOnly", r.advisory_only)
-      .flag("autonomousAction", r.autonomous_action)
-      .flag("stage3Fuse", r.stage3_fuse)
-      .flag("claimsAvailable", r.claims_available)
-      .str("summaryLine", "schema=" + r.schema + " disposition=" + std::string(disposition_word(g.disposition)) +
-                              " honesty=" + g.honesty_tag + " normalised=" + (r.normalised ? "true" : "false") +
-                              " mitre=" + std::to_string(r.optional_mitre_tags.size()) +
-                              " staves=" + std::to_string(r.optional_stave_tags.size()) + " claims_available=false");
+}
+
+std::string_view word_of(PlaneTruth t) { return plane_truth_word(t); }
+std::string_view word_of(GateDisposition d) { return disposition_word(d); }
+std::string_view word_of(UseReadinessStatus s) { return use_readiness_status_word(s); }
+
+template <class V>
+void put_value(Obj& o, std::string_view k, const V& v) {
+  if constexpr (std::is_same_v<V, bool>) {
+    o.flag(k, v);
+  } else if constexpr (std::is_integral_v<V>) {
+    o.num(k, v);
+  } else if constexpr (std::is_enum_v<V>) {
+    o.str(k, word_of(v));
+  } else if constexpr (std::is_same_v<V, std::optional<std::string>>) {
+    o.opt(k, v);
+  } else if constexpr (std::is_same_v<V, std::vector<std::string>>) {
+    o.strs(k, v);
+  } else {
+    o.str(k, v);
+  }
+}
+
+template <class R, class... Keys>
+void put_keys(Obj& o, const R& r, const std::tuple<Keys...>& keys);
+
+// The object of `r` with the table `keys`.
+template <class R, class Keys>
+std::string json_of(const R& r, const Keys& keys) {
+  Obj o;
+  put_keys(o, r, keys);
   return o.done();
 }
 
-std::string correlation_json(const CorrelationWindowResult& r) {
-  const std::string advisories = array_of(r.advisories, [](const SecurityFindingAdvisory& a) {
-    return Obj()
-        .str("id", a.id)
-        .str("title", a.title)
-        .str("severity", a.severity)
-        .str("confidence", a.confidence)
-        .str("verdict", a.verdict)
-        .flag("claimsAvailable", a.claims_available)
-        .flag("advisoryOnly", a.advisory_only)
-        .flag("autonomousAction", a.autonomous_action)
-        .done();
-  });
-  return Obj()
-      .str("schema", r.schema)
-      .num("windowMs", r.window_ms)
-      .num("eventCount", r.event_count)
-      .num("elevatedCount", r.elevated_count)
-      .num("sharedTagPairCount", r.shared_tag_pair_count)
-      .raw("advisories", advisories)
-      .str("truth", plane_truth_word(r.truth))
-      .flag("advisoryOnly", r.advisory_only)
-      .flag("claimsAvailable", r.claims_available)
-      .str("summaryLine", window_summary_line(r))
-      .done();
+template <class R, class Keys>
+std::string nested_json(const R& r, const Keys& keys) {
+  return json_of(r, keys);
+}
+template <class R, class Keys>
+std::string nested_json(const std::optional<R>& r, const Keys& keys) {
+  return r ? json_of(*r, keys) : "null";
+}
+template <class R, class Keys>
+std::string nested_json(const std::vector<R>& items, const Keys& keys) {
+  return array_of(items, [&](const R& r) { return json_of(r, keys); });
 }
 
-std::string window_expiry_json(const WindowExpiryRecord& r) {
-  return Obj()
-      .str("schema", r.schema)
-      .num("asOfUnixMs", r.as_of_ms)
-      .num("windowMs", r.window_ms)
-      .num("expiredCount", r.expired)
-      .num("remainingCount", r.remaining)
-      .num("windowExpiredTotal", r.window_expired_total)
-      .flag("sealedBlocked", r.sealed_blocked)
-      .str("planeTruth", plane_truth_word(r.truth))
-      .flag("advisoryOnly", r.advisory_only)
-      .flag("autonomousAction", r.autonomous_action)
-      .flag("stage3Fuse", r.stage3_fuse)
-      .flag("claimsAvailable", r.claims_available)
-      .str("summaryLine", r.summary_line)
-      .done();
+template <class R, class Get>
+void put_key(Obj& o, const R& r, const Key<Get>& k) {
+  put_value(o, k.key, value_of(r, k.get));
+}
+template <class R, class Get, class Keys>
+void put_key(Obj& o, const R& r, const Nested<Get, Keys>& k) {
+  o.raw(k.key, nested_json(value_of(r, k.get), k.keys));
+}
+template <class R, class Get, class Keys>
+void put_key(Obj& o, const R& r, const Part<Get, Keys>& k) {
+  put_keys(o, value_of(r, k.get), k.keys);
+}
+template <class R, class... Keys>
+void put_key(Obj& o, const R& r, const std::tuple<Keys...>& keys) {
+  put_keys(o, r, keys);
 }
 
-std::string evidence_summary_json(const EvidenceSummary& s) {
-  return Obj()
-      .str("schema", s.schema)
-      .num("cueCount", s.cue_count)
-      .num("windowEventCount", s.window_event_count)
-      .num("windowMs", s.window_ms)
-      .num("normalisedCueCount", s.normalised_cue_count)
-      .num("correlationCueCount", s.correlation_cue_count)
-      .num("advisoryCueCount", s.advisory_cue_count)
-      .num("evidenceSummaryCueCount", s.evidence_summary_cue_count)
-      .str("planeTruth", plane_truth_word(s.truth))
-      .str("consumerHint", s.consumer_hint)
-      .flag("advisoryOnly", s.advisory_only)
-      .flag("autonomousAction", s.autonomous_action)
-      .flag("stage3Fuse", s.stage3_fuse)
-      .flag("claimsAvailable", s.claims_available)
-      .str("summaryLine", evidence_summary_line(s))
-      .done();
+template <class R, class... Keys>
+void put_keys(Obj& o, const R& r, const std::tuple<Keys...>& keys) {
+  std::apply([&](const auto&... k) { (put_key(o, r, k), ...); }, keys);
 }
 
-std::string binding_json(const ConsumerBinding& b) {
-  return Obj()
-      .str("schema", b.schema)
-      .str("consumer", b.consumer)
-      .flag("bindableAdvisory", b.bindable_advisory)
-      .flag("persistAllowed", b.persist_allowed)
-      .str("planeTruth", plane_truth_word(b.truth))
-      .str("attestationDigestHex", b.digest_hex)
-      .num("windowEventCount", b.window_event_count)
-      .num("advisoryTitleCount", b.advisory_title_count)
-      .strs("advisoryTitles", b.advisory_titles)
-      .strs("honestyTags", b.honesty_tags)
-      .str("consumerHint", b.consumer_hint)
-      .flag("advisoryOnly", b.advisory_only)
-      .flag("autonomousAction", b.autonomous_action)
-      .flag("stage3Fuse", b.stage3_fuse)
-      .flag("claimsAvailable", b.claims_available)
-      .str("summaryLine", binding_summary_line(b))
-      .done();
+// ---- the records' tables ----
+
+// The four flags at the end of most records, under either spelling of their
+// members.
+template <class R>
+constexpr auto honesty_keys() {
+  if constexpr (requires { &R::advisoryOnly; }) {
+    return std::tuple{key("advisoryOnly", &R::advisoryOnly), key("autonomousAction", &R::autonomousAction),
+                      key("stage3Fuse", &R::stage3Fuse), key("claimsAvailable", &R::claimsAvailable)};
+  } else {
+    return std::tuple{key("advisoryOnly", &R::advisory_only), key("autonomousAction", &R::autonomous_action),
+                      key("stage3Fuse", &R::stage3_fuse), key("claimsAvailable", &R::claims_available)};
+  }
 }
 
-std::string explainable_finding_json(const ExplainableFinding& f) {
-  return Obj()
-      .str("schema", f.schema)
-      .str("observedSummary", f.observed_summary)
-      .strs("contributingEvidence", f.contributing_evidence)
-      .str("rationale", f.rationale)
-      .str("confidenceLabel", f.confidence_label)
-      .num("confidenceMilli", f.confidence_milli)
-      .strs("capabilityLimitations", f.capability_limitations)
-      .str("disposition", f.disposition)
-      .str("honestyTag", f.honesty_tag)
-      .str("planeTruth", f.truth)
-      .flag("sealed", f.sealed)
-      .num("windowEventCount", f.window_event_count)
-      .num("cueCount", f.cue_count)
-      .flag("advisoryOnly", f.advisory_only)
-      .flag("autonomousAction", f.autonomous_action)
-      .flag("stage3Fuse", f.stage3_fuse)
-      .flag("claimsAvailable", f.claims_available)
-      .str("summaryLine", f.summary_line)
-      .done();
+std::string ingest_summary_line(const GatedIngestRecord& r) {
+  return "schema=" + r.schema + " disposition=" + std::string(disposition_word(r.gate.disposition)) +
+         " honesty=" + r.gate.honesty_tag + " normalised=" + (r.normalised ? "true" : "false") +
+         " mitre=" + std::to_string(r.optional_mitre_tags.size()) +
+         " staves=" + std::to_string(r.optional_stave_tags.size()) + " claims_available=false";
 }
 
-std::string attestation_json(const AttestationDigest& a) {
-  return Obj()
-      .str("schema", a.schema)
-      .str("contentDigestHex", a.digest_hex)
-      .str("planeTruth", plane_truth_word(a.truth))
-      .num("cueCount", a.cue_count)
-      .num("windowEventCount", a.window_event_count)
-      .num("windowMs", a.window_ms)
-      .num("advisoryCueCount", a.advisory_cue_count)
-      .num("elevatedInWindow", a.elevated_in_window)
-      .strs("honestyTags", a.honesty_tags)
-      .str("consumerHint", a.consumer_hint)
-      .flag("advisoryOnly", a.advisory_only)
-      .flag("autonomousAction", a.autonomous_action)
-      .flag("stage3Fuse", a.stage3_fuse)
-      .flag("claimsAvailable", a.claims_available)
-      .str("summaryLine", a.summary_line)
-      .done();
+constexpr auto gated_ingest_keys() {
+  using R = GatedIngestRecord;
+  using G = GateDecision;
+  using S = ExplainableScore;
+  return std::tuple{
+      key("schema", &R::schema),
+      part(&R::gate,
+           std::tuple{key("disposition", &G::disposition), key("honestyTag", &G::honesty_tag),
+                      key("capabilityTruth", &G::capability_truth), key("gate", &G::gate), key("origin", &G::origin),
+                      key("adapterId", &G::adapter_id), key("mode", &G::mode),
+                      key("admitsDegradedNormalise", &G::admits_degraded_normalise),
+                      key("admitsNativeClaim", &G::admits_native_claim)}),
+      key("normalised", &R::normalised,
+          std::tuple{key("kind", &S::kind), key("origin", &S::origin), key("mode", &S::mode), key("truth", &S::truth),
+                     key("claimsAvailable", &S::claims_available)}),
+      key("optionalMitreTags", &R::optional_mitre_tags), key("optionalStaveTags", &R::optional_stave_tags),
+      honesty_keys<R>(), key("summaryLine", ingest_summary_line)};
 }
 
-std::string evidence_pack_json(const EvidencePack& p) {
-  Obj o;
-  o.str("schema", p.schema)
-      .num("exportedAtUnixMs", p.exportedAtUnixMs)
-      .str("hostPlatform", p.hostPlatform)
-      .str("contentDigestHex", p.contentDigestHex)
-      .str("planeTruth", p.planeTruth)
-      .num("cueCount", p.cueCount)
-      .num("windowEventCount", p.windowEventCount)
-      .num("readinessRowCount", p.readinessRowCount)
-      .num("honestyFixtureCount", p.honestyFixtureCount)
-      .str("attestationDigestHex", p.attestationDigestHex)
-      .str("timingReadiness", p.timingReadiness)
-      .num("gatedIngestCueCount", p.gatedIngestCueCount)
-      .strs("dispositionLabels", p.dispositionLabels)
-      .strs("honestyTags", p.honestyTags);
-  return honesty_flags(o, p).str("summaryLine", p.summaryLine).done();
+constexpr auto correlation_keys() {
+  using R = CorrelationWindowResult;
+  using A = SecurityFindingAdvisory;
+  return std::tuple{
+      key("schema", &R::schema), key("windowMs", &R::window_ms), key("eventCount", &R::event_count),
+      key("elevatedCount", &R::elevated_count), key("sharedTagPairCount", &R::shared_tag_pair_count),
+      key("advisories", &R::advisories,
+          std::tuple{key("id", &A::id), key("title", &A::title), key("severity", &A::severity),
+                     key("confidence", &A::confidence), key("verdict", &A::verdict),
+                     key("claimsAvailable", &A::claims_available), key("advisoryOnly", &A::advisory_only),
+                     key("autonomousAction", &A::autonomous_action)}),
+      key("truth", &R::truth), key("advisoryOnly", &R::advisory_only), key("claimsAvailable", &R::claims_available),
+      key("summaryLine", window_summary_line)};
 }
 
-std::string plane_seal_json(const PlaneSeal& s) {
-  Obj o;
-  o.str("schema", s.schema)
-      .flag("sealed", s.sealed)
-      .num("cueCount", s.cueCount)
-      .num("windowEventCount", s.windowEventCount)
-      .num("cueEvictedTotal", s.cueEvictedTotal)
-      .num("windowExpiredTotal", s.windowExpiredTotal)
-      .str("planeTruth", s.planeTruth);
-  return honesty_flags(o, s).str("summaryLine", s.summaryLine).done();
+constexpr auto window_expiry_keys() {
+  using R = WindowExpiryRecord;
+  return std::tuple{key("schema", &R::schema), key("asOfUnixMs", &R::as_of_ms), key("windowMs", &R::window_ms),
+                    key("expiredCount", &R::expired), key("remainingCount", &R::remaining),
+                    key("windowExpiredTotal", &R::window_expired_total), key("sealedBlocked", &R::sealed_blocked),
+                    key("planeTruth", &R::truth), honesty_keys<R>(), key("summaryLine", &R::summary_line)};
 }
 
-std::string honesty_fixtures_json(const HonestyFixtureList& rows) {
-  const std::string fixtures = array_of(rows, [](const HonestyFixture& f) {
-    return Obj()
-        .str("id", f.id)
-        .str("honestyTag", f.honestyTag)
-        .str("origin", f.origin)
-        .str("mode", f.mode)
-        .str("detail", f.detail)
-        .flag("claimsAvailable", f.claimsAvailable)
-        .done();
-  });
-  const bool claims = std::any_of(rows.begin(), rows.end(), [](const HonestyFixture& f) { return f.claimsAvailable; });
-  return Obj()
-      .str("schema", "velk.defence_intelligence.honesty_fixtures.v1")
-      .num("count", rows.size())
-      .flag("claimsAvailable", claims)
-      .raw("fixtures", fixtures)
-      .done();
+constexpr auto evidence_summary_keys() {
+  using R = EvidenceSummary;
+  return std::tuple{key("schema", &R::schema), key("cueCount", &R::cue_count),
+                    key("windowEventCount", &R::window_event_count), key("windowMs", &R::window_ms),
+                    key("normalisedCueCount", &R::normalised_cue_count),
+                    key("correlationCueCount", &R::correlation_cue_count),
+                    key("advisoryCueCount", &R::advisory_cue_count),
+                    key("evidenceSummaryCueCount", &R::evidence_summary_cue_count), key("planeTruth", &R::truth),
+                    key("consumerHint", &R::consumer_hint), honesty_keys<R>(),
+                    key("summaryLine", evidence_summary_line)};
 }
 
-std::string timing_snapshot_json(const TimingSnapshot& t) {
-  Obj o;
-  o.str("schema", t.schema)
-      .num("capturedAtUnixMs", t.capturedAtUnixMs)
-      .str("hostPlatform", t.hostPlatform)
-      .num("fixtureCount", t.fixtureCount)
-      .num("constructNs", t.constructNs)
-      .num("ingestCorrelateNs", t.ingestCorrelateNs)
-      .num("evidenceSummaryNs", t.evidenceSummaryNs)
-      .num("attestationNs", t.attestationNs)
-      .num("threatHunterHookNs", t.threatHunterHookNs)
-      .num("securityCentreConsumerNs", t.securityCentreConsumerNs)
-      .num("pipelineNs", t.pipelineNs)
-      .str("planeTruth", t.planeTruth)
-      .str("readiness", t.readiness);
-  return honesty_flags(o, t).str("summaryLine", t.summaryLine).done();
+constexpr auto binding_keys() {
+  using R = ConsumerBinding;
+  return std::tuple{key("schema", &R::schema), key("consumer", &R::consumer),
+                    key("bindableAdvisory", &R::bindable_advisory), key("persistAllowed", &R::persist_allowed),
+                    key("planeTruth", &R::truth), key("attestationDigestHex", &R::digest_hex),
+                    key("windowEventCount", &R::window_event_count),
+                    key("advisoryTitleCount", &R::advisory_title_count), key("advisoryTitles", &R::advisory_titles),
+                    key("honestyTags", &R::honesty_tags), key("consumerHint", &R::consumer_hint), honesty_keys<R>(),
+                    key("summaryLine", binding_summary_line)};
 }
 
-std::string fixture_pipeline_json(const FixturePipelineRun& run) {
-  const FixturePipeline& p = run.pipeline;
-  Obj o;
-  o.str("schema", p.schema)
-      .num("fixtureCount", p.fixtureCount)
-      .num("catalogCount", p.catalogCount)
-      .num("windowEventCount", p.windowEventCount)
-      .num("elevatedCount", p.elevatedCount)
-      .num("advisoryCount", p.advisoryCount)
-      .str("attestationDigestHex", p.attestationDigestHex)
-      .flag("thBindable", p.thBindable)
-      .flag("scBindable", p.scBindable)
-      .str("planeTruth", p.planeTruth)
-      .str("readiness", p.readiness)
-      .num("timingPipelineNs", p.timingPipelineNs)
-      .str("consumerHint", p.consumerHint);
-  return honesty_flags(o, p)
-      .str("summaryLine", pipeline_summary_line(p))
-      .raw("timing", timing_snapshot_json(run.timing))
-      .done();
+constexpr auto explainable_finding_keys() {
+  using R = ExplainableFinding;
+  return std::tuple{key("schema", &R::schema), key("observedSummary", &R::observed_summary),
+                    key("contributingEvidence", &R::contributing_evidence), key("rationale", &R::rationale),
+                    key("confidenceLabel", &R::confidence_label), key("confidenceMilli", &R::confidence_milli),
+                    key("capabilityLimitations", &R::capability_limitations), key("disposition", &R::disposition),
+                    key("honestyTag", &R::honesty_tag), key("planeTruth", &R::truth), key("sealed", &R::sealed),
+                    key("windowEventCount", &R::window_event_count), key("cueCount", &R::cue_count),
+                    honesty_keys<R>(), key("summaryLine", &R::summary_line)};
 }
 
-std::string regression_json(const MultiFixtureRegression& m) {
-  const std::string rows = array_of(m.rows, [](const RegressionRow& r) {
-    return Obj()
-        .str("fixtureId", r.fixtureId)
-        .str("honestyTag", r.honestyTag)
-        .str("disposition", r.disposition)
-        .str("gateEvaluateDisposition", r.gateEvaluateDisposition)
-        .flag("dispositionConsistent", r.dispositionConsistent)
-        .flag("resultRefusesAvailable", r.resultRefusesAvailable)
-        .flag("planeRefusesAvailable", r.planeRefusesAvailable)
-        .done();
-  });
-  Obj o;
-  o.str("schema", m.schema)
-      .num("fixtureCount", m.fixtureCount)
-      .raw("rows", rows)
-      .flag("allRefusedAvailable", m.allRefusedAvailable)
-      .flag("allDispositionsConsistent", m.allDispositionsConsistent)
-      .str("evidencePackDigestHex", m.evidencePackDigestHex)
-      .num("readinessItemCount", m.readinessItemCount)
-      .num("cueEvictedTotal", m.cueEvictedTotal)
-      .str("evictionPolicy", m.evictionPolicy)
-      .flag("resetAfterHarness", m.resetAfterHarness);
-  return honesty_flags(o, m).str("summaryLine", m.summaryLine).done();
+constexpr auto attestation_keys() {
+  using R = AttestationDigest;
+  return std::tuple{key("schema", &R::schema), key("contentDigestHex", &R::digest_hex), key("planeTruth", &R::truth),
+                    key("cueCount", &R::cue_count), key("windowEventCount", &R::window_event_count),
+                    key("windowMs", &R::window_ms), key("advisoryCueCount", &R::advisory_cue_count),
+                    key("elevatedInWindow", &R::elevated_in_window), key("honestyTags", &R::honesty_tags),
+                    key("consumerHint", &R::consumer_hint), honesty_keys<R>(), key("summaryLine", &R::summary_line)};
 }
 
-std::string use_readiness_json(const UseReadiness& r) {
-  const std::string items = array_of(r.items, [](const UseReadinessItem& i) {
-    return Obj().str("id", i.id).str("status", use_readiness_status_word(i.status)).str("detail", i.detail).done();
-  });
-  Obj o;
-  o.str("schema", r.schema)
-      .str("overallTruth", plane_truth_word(r.overallTruth))
-      .str("readiness", r.readiness)
-      .num("itemCount", r.items.size())
-      .raw("items", items)
-      .num("cueEvictedTotal", r.cueEvictedTotal)
-      .str("cueEvictionPolicy", r.cueEvictionPolicy);
-  return honesty_flags(o, r).str("summaryLine", r.summaryLine).done();
+constexpr auto evidence_pack_keys() {
+  using R = EvidencePack;
+  return std::tuple{key("schema", &R::schema), key("exportedAtUnixMs", &R::exportedAtUnixMs),
+                    key("hostPlatform", &R::hostPlatform), key("contentDigestHex", &R::contentDigestHex),
+                    key("planeTruth", &R::planeTruth), key("cueCount", &R::cueCount),
+                    key("windowEventCount", &R::windowEventCount), key("readinessRowCount", &R::readinessRowCount),
+                    key("honestyFixtureCount", &R::honestyFixtureCount),
+                    key("attestationDigestHex", &R::attestationDigestHex),
+                    key("timingReadiness", &R::timingReadiness), key("gatedIngestCueCount", &R::gatedIngestCueCount),
+                    key("dispositionLabels", &R::dispositionLabels), key("honestyTags", &R::honestyTags),
+                    honesty_keys<R>(), key("summaryLine", &R::summaryLine)};
 }
 
-std::string plane_reset_json(const PlaneReset& r) {
-  Obj o;
-  o.str("schema", r.schema)
-      .num("cuesCleared", r.cuesCleared)
-      .num("windowEntriesCleared", r.windowEntriesCleared)
-      .num("priorEvictedTotal", r.priorEvictedTotal)
-      .str("priorTruth", r.priorTruth)
-      .str("planeTruth", r.planeTruth)
-      .num("cueCountAfter", r.cueCountAfter);
-  return honesty_flags(o, r).str("summaryLine", r.summaryLine).done();
+constexpr auto plane_seal_keys() {
+  using R = PlaneSeal;
+  return std::tuple{key("schema", &R::schema), key("sealed", &R::sealed), key("cueCount", &R::cueCount),
+                    key("windowEventCount", &R::windowEventCount), key("cueEvictedTotal", &R::cueEvictedTotal),
+                    key("windowExpiredTotal", &R::windowExpiredTotal), key("planeTruth", &R::planeTruth),
+                    honesty_keys<R>(), key("summaryLine", &R::summaryLine)};
 }
 
-std::string mitre_tags_json(const MitreTagList& tags) {
-  return Obj()
-      .str("schema", "velk.defence_intelligence.optional_mitre_tags.v1")
-      .num("count", tags.size())
-      .strs("tags", tags)
-      .flag("claimsAvailable", false)
-      .flag("advisoryOnly", true)
-      .done();
+constexpr auto honesty_fixtures_keys() {
+  using R = HonestyFixtureList;
+  using F = HonestyFixture;
+  return std::tuple{
+      key("schema", std::string_view("velk.defence_intelligence.honesty_fixtures.v1")),
+      key("count", [](const R& rows) { return rows.size(); }),
+      key("claimsAvailable",
+          [](const R& rows) {
+            return std::any_of(rows.begin(), rows.end(), [](const F& f) { return f.claimsAvailable; });
+          }),
+      key("fixtures", std::identity{},
+          std::tuple{key("id", &F::id), key("honestyTag", &F::honestyTag), key("origin", &F::origin),
+                     key("mode", &F::mode), key("detail", &F::detail), key("claimsAvailable", &F::claimsAvailable)})};
 }
+
+constexpr auto timing_snapshot_keys() {
+  using R = TimingSnapshot;
+  return std::tuple{key("schema", &R::schema), key("capturedAtUnixMs", &R::capturedAtUnixMs),
+                    key("hostPlatform", &R::hostPlatform), key("fixtureCount", &R::fixtureCount),
+                    key("constructNs", &R::constructNs), key("ingestCorrelateNs", &R::ingestCorrelateNs),
+                    key("evidenceSummaryNs", &R::evidenceSummaryNs), key("attestationNs", &R::attestationNs),
+                    key("threatHunterHookNs", &R::threatHunterHookNs),
+                    key("securityCentreConsumerNs", &R::securityCentreConsumerNs), key("pipelineNs", &R::pipelineNs),
+                    key("planeTruth", &R::planeTruth), key("readiness", &R::readiness), honesty_keys<R>(),
+                    key("summaryLine", &R::summaryLine)};
+}
+
+constexpr auto fixture_pipeline_keys() {
+  using R = FixturePipelineRun;
+  using P = FixturePipeline;
+  return std::tuple{
+      part(&R::pipeline,
+           std::tuple{key("schema", &P::schema), key("fixtureCount", &P::fixtureCount),
+                      key("catalogCount", &P::catalogCount), key("windowEventCount", &P::windowEventCount),
+                      key("elevatedCount", &P::elevatedCount), key("advisoryCount", &P::advisoryCount),
+                      key("attestationDigestHex", &P::attestationDigestHex), key("thBindable", &P::thBindable),
+                      key("scBindable", &P::scBindable), key("planeTruth", &P::planeTruth),
+                      key("readiness", &P::readiness), key("timingPipelineNs", &P::timingPipelineNs),
+                      key("consumerHint", &P::consumerHint), honesty_keys<P>(),
+                      key("summaryLine", pipeline_summary_line)}),
+      key("timing", &R::timing, timing_snapshot_keys())};
+}
+
+constexpr auto regression_keys() {
+  using R = MultiFixtureRegression;
+  using Row = RegressionRow;
+  return std::tuple{
+      key("schema", &R::schema), key("fixtureCount", &R::fixtureCount),
+      key("rows", &R::rows,
+          std::tuple{key("fixtureId", &Row::fixtureId), key("honestyTag", &Row::honestyTag),
+                     key("disposition", &Row::disposition),
+                     key("gateEvaluateDisposition", &Row::gateEvaluateDisposition),
+                     key("dispositionConsistent", &Row::dispositionConsistent),
+                     key("resultRefusesAvailable", &Row::resultRefusesAvailable),
+                     key("planeRefusesAvailable", &Row::planeRefusesAvailable)}),
+      key("allRefusedAvailable", &R::allRefusedAvailable),
+      key("allDispositionsConsistent", &R::allDispositionsConsistent),
+      key("evidencePackDigestHex", &R::evidencePackDigestHex), key("readinessItemCount", &R::readinessItemCount),
+      key("cueEvictedTotal", &R::cueEvictedTotal), key("evictionPolicy", &R::evictionPolicy),
+      key("resetAfterHarness", &R::resetAfterHarness), honesty_keys<R>(), key("summaryLine", &R::summaryLine)};
+}
+
+constexpr auto use_readiness_keys() {
+  using R = UseReadiness;
+  using I = UseReadinessItem;
+  return std::tuple{
+      key("schema", &R::schema), key("overallTruth", &R::overallTruth), key("readiness", &R::readiness),
+      key("itemCount", [](const R& r) { return r.items.size(); }),
+      key("items", &R::items, std::tuple{key("id", &I::id), key("status", &I::status), key("detail", &I::detail)}),
+      key("cueEvictedTotal", &R::cueEvictedTotal), key("cueEvictionPolicy", &R::cueEvictionPolicy),
+      honesty_keys<R>(), key("summaryLine", &R::summaryLine)};
+}
+
+constexpr auto plane_reset_keys() {
+  using R = PlaneReset;
+  return std::tuple{key("schema", &R::schema), key("cuesCleared", &R::cuesCleared),
+                    key("windowEntriesCleared", &R::windowEntriesCleared),
+                    key("priorEvictedTotal", &R::priorEvictedTotal), key("priorTruth", &R::priorTruth),
+                    key("planeTruth", &R::planeTruth), key("cueCountAfter", &R::cueCountAfter), honesty_keys<R>(),
+                    key("summaryLine", &R::summaryLine)};
+}
+
+constexpr auto mitre_tags_keys() {
+  return std::tuple{key("schema", std::string_view("velk.defence_intelligence.optional_mitre_tags.v1")),
+                    key("count", [](const MitreTagList& tags) { return tags.size(); }), key("tags", std::identity{}),
+                    key("claimsAvailable", false), key("advisoryOnly", true)};
+}
+
+}  // namespace
+
+std::string gated_ingest_json(const GatedIngestRecord& r) { return json_of(r, gated_ingest_keys()); }
+std::string correlation_json(const CorrelationWindowResult& r) { return json_of(r, correlation_keys()); }
+std::string window_expiry_json(const WindowExpiryRecord& r) { return json_of(r, window_expiry_keys()); }
+std::string evidence_summary_json(const EvidenceSummary& s) { return json_of(s, evidence_summary_keys()); }
+std::string binding_json(const ConsumerBinding& b) { return json_of(b, binding_keys()); }
+std::string explainable_finding_json(const ExplainableFinding& f) { return json_of(f, explainable_finding_keys()); }
+std::string attestation_json(const AttestationDigest& a) { return json_of(a, attestation_keys()); }
+std::string evidence_pack_json(const EvidencePack& p) { return json_of(p, evidence_pack_keys()); }
+std::string plane_seal_json(const PlaneSeal& s) { return json_of(s, plane_seal_keys()); }
+std::string honesty_fixtures_json(const HonestyFixtureList& rows) { return json_of(rows, honesty_fixtures_keys()); }
+std::string timing_snapshot_json(const TimingSnapshot& t) { return json_of(t, timing_snapshot_keys()); }
+std::string fixture_pipeline_json(const FixturePipelineRun& run) { return json_of(run, fixture_pipeline_keys()); }
+std::string regression_json(const MultiFixtureRegression& m) { return json_of(m, regression_keys()); }
+std::string use_readiness_json(const UseReadiness& r) { return json_of(r, use_readiness_keys()); }
+std::string plane_reset_json(const PlaneReset& r) { return json_of(r, plane_reset_keys()); }
+std::string mitre_tags_json(const MitreTagList& tags) { return json_of(tags, mitre_tags_keys()); }
 
 // ---- the frame ----
 

@@ -56,21 +56,110 @@ ControlledWatchStatus watch_status(const engine::WatchSnapshot& snap, bool autos
   return s;
 }
 
-ControlledRemediationResult stall_result() {
+// The texts of one remediation action that do not depend on its target.
+struct ActionTexts {
+  std::string_view action;
+  std::string_view command;
+  std::string_view expectedPostcondition;
+  std::string_view rollbackOption;
+  std::string_view risk;
+  std::string_view missingObserved;
+  std::string_view missingDetail;
+  std::string_view plannedDetail;
+  std::string_view verifiedDetail;
+  std::string_view mismatchDetail;
+};
+
+constexpr ActionTexts kStallTexts{
+    .action = "stall",
+    .command = kStallCommand,
+    .expectedPostcondition = kStallPostcondition,
+    .rollbackOption = "vantrel_controlled_restore with the stall id",
+    .risk = "reversible quarantine move; original is removed after a local copy",
+    .missingObserved = "target missing; no fallback",
+    .missingDetail = "stall refused: target missing",
+    .plannedDetail = "dry-run stall plan; no file moved",
+    .verifiedDetail = "live stall postcondition verified",
+    .mismatchDetail = "live stall executed but postcondition mismatch; not marked successful",
+};
+
+constexpr ActionTexts kRestoreTexts{
+    .action = "restore",
+    .command = kRestoreCommand,
+    .expectedPostcondition = kRestorePostcondition,
+    .rollbackOption = "re-stall the restored path if the finding still warrants isolation",
+    .risk = "writes original or original.restored; does not destroy the artefact",
+    .missingObserved = "unknown stall id; no fallback",
+    .missingDetail = "restore refused: unknown stall id",
+    .plannedDetail = "dry-run restore plan; artefact remains stalled",
+    .verifiedDetail = "live restore postcondition verified",
+    .mismatchDetail = "live restore executed but postcondition mismatch; not marked successful",
+};
+
+// An answer about `target` with the action's fixed fields filled in.
+ControlledRemediationResult remediation_result(const ActionTexts& t, bool dry_run, std::string target) {
   ControlledRemediationResult r;
-  r.action = "stall";
-  r.expectedPostcondition = std::string(kStallPostcondition);
-  r.rollbackOption = "vantrel_controlled_restore with the stall id";
-  r.risk = "reversible quarantine move; original is removed after a local copy";
+  r.dryRun = dry_run;
+  r.action = std::string(t.action);
+  r.target = std::move(target);
+  r.expectedPostcondition = std::string(t.expectedPostcondition);
+  r.rollbackOption = std::string(t.rollbackOption);
+  r.risk = std::string(t.risk);
   return r;
 }
 
-ControlledRemediationResult restore_result() {
-  ControlledRemediationResult r;
-  r.action = "restore";
-  r.expectedPostcondition = std::string(kRestorePostcondition);
-  r.rollbackOption = "re-stall the restored path if the finding still warrants isolation";
-  r.risk = "writes original or original.restored; does not destroy the artefact";
+// Nothing to act on: refused without trying anything else.
+ControlledRemediationResult missing_target(const ActionTexts& t, bool dry_run, std::string target) {
+  ControlledRemediationResult r = remediation_result(t, dry_run, std::move(target));
+  r.status = "missing_target";
+  r.observedPostcondition = std::string(t.missingObserved);
+  r.detail = std::string(t.missingDetail);
+  return r;
+}
+
+// A dry run: what would be done; nothing moves.
+ControlledRemediationResult planned(const ActionTexts& t, std::string target, std::string observed) {
+  ControlledRemediationResult r = remediation_result(t, true, std::move(target));
+  r.planned = true;
+  r.status = "planned";
+  r.observedPostcondition = std::move(observed);
+  r.detail = std::string(t.plannedDetail);
+  return r;
+}
+
+// What a live action found on disk afterwards.
+struct Observed {
+  bool originalAbsent = false;
+  bool quarantinePresent = false;
+  std::optional<std::string> restoredPath;
+  std::string text;
+};
+
+// A live action that ran on the vault row `rec`: successful only when its
+// postcondition held. Its finding is stored before the answer is made.
+velk::Result<ControlledRemediationResult> executed(const ActionTexts& t, const engine::StallRecord& rec, bool success,
+                                                   Observed seen, std::string finding_detail,
+                                                   std::string finding_object) {
+  const std::string action(t.action);
+  SecurityFinding finding = remediation_finding("vantrel-remediation:" + action + ":" + rec.id,
+                                                "Vantrel " + action + " " + rec.id, std::move(finding_detail),
+                                                std::move(finding_object), t.command, finding_time_now());
+  auto stored = store_controlled_finding(finding);
+  if (!stored) return velk::err(stored.error());
+
+  ControlledRemediationResult r = remediation_result(t, false, rec.original);
+  r.stallId = rec.id;
+  r.planned = true;
+  r.executed = true;
+  r.success = success;
+  r.status = success ? "succeeded" : "postcondition_mismatch";
+  r.originalAbsent = seen.originalAbsent;
+  r.quarantinePresent = seen.quarantinePresent;
+  r.restoredPath = std::move(seen.restoredPath);
+  r.observedPostcondition = std::move(seen.text);
+  r.findings.push_back(std::move(finding));
+  r.persistedCount = *stored;
+  r.detail = std::string(success ? t.verifiedDetail : t.mismatchDetail);
   return r;
 }
 
@@ -198,28 +287,15 @@ velk::Result<ControlledRemediationResult> controlled_stall(std::string_view path
   if (has_parent_component(text)) return velk::err("stall target must not contain '..'");
   if (quarantine::is_protected_path(text)) return velk::err("stall target is forbidden");
 
-  ControlledRemediationResult r = stall_result();
   std::error_code ec;
   const fs::file_status st = fs::status(fs::path(text), ec);
   if (ec || st.type() == fs::file_type::not_found) {
-    r.dryRun = dry_run;
-    r.target = text;
-    r.status = "missing_target";
+    ControlledRemediationResult r = missing_target(kStallTexts, dry_run, text);
     r.originalAbsent = true;
-    r.observedPostcondition = "target missing; no fallback";
-    r.detail = "stall refused: target missing";
     return r;
   }
   if (!fs::is_regular_file(st)) return velk::err("CVG-5 stall accepts a single file path");
-  if (dry_run) {
-    r.dryRun = true;
-    r.target = text;
-    r.planned = true;
-    r.status = "planned";
-    r.observedPostcondition = postcondition_text(false, false, "");
-    r.detail = "dry-run stall plan; no file moved";
-    return r;
-  }
+  if (dry_run) return planned(kStallTexts, text, postcondition_text(false, false, ""));
 
   auto handle = engine::controlled_engine();
   if (!handle) return velk::err(handle.error());
@@ -230,31 +306,15 @@ velk::Result<ControlledRemediationResult> controlled_stall(std::string_view path
   const bool original_absent = !path_exists(rec.original);
   const bool quarantine_present = path_exists(rec.stalled);
   const bool success = original_absent && quarantine_present;
-
-  SecurityFinding finding = remediation_finding(
-      "vantrel-remediation:stall:" + rec.id, "Vantrel stall " + rec.id,
-      "stall target=" + rec.original + " stall_id=" + rec.id + " stalled=" + rec.stalled +
-          " original_absent=" + word(original_absent) + " quarantine_present=" + word(quarantine_present) +
-          " success=" + word(success),
-      rec.original, kStallCommand, finding_time_now());
-  auto stored = store_controlled_finding(finding);
-  if (!stored) return velk::err(stored.error());
-
-  r.dryRun = false;
-  r.target = rec.original;
-  r.stallId = rec.id;
-  r.planned = true;
-  r.executed = true;
-  r.success = success;
-  r.status = success ? "succeeded" : "postcondition_mismatch";
-  r.originalAbsent = original_absent;
-  r.quarantinePresent = quarantine_present;
-  r.observedPostcondition = postcondition_text(original_absent, quarantine_present, "");
-  r.findings.push_back(std::move(finding));
-  r.persistedCount = *stored;
-  r.detail = success ? "live stall postcondition verified"
-                     : "live stall executed but postcondition mismatch; not marked successful";
-  return r;
+  return executed(kStallTexts, rec, success,
+                  {.originalAbsent = original_absent,
+                   .quarantinePresent = quarantine_present,
+                   .restoredPath = std::nullopt,
+                   .text = postcondition_text(original_absent, quarantine_present, "")},
+                  "stall target=" + rec.original + " stall_id=" + rec.id + " stalled=" + rec.stalled +
+                      " original_absent=" + word(original_absent) + " quarantine_present=" + word(quarantine_present) +
+                      " success=" + word(success),
+                  rec.original);
 }
 
 velk::Result<ControlledRemediationResult> controlled_restore(std::string_view stall_id, bool dry_run) {
@@ -271,25 +331,12 @@ velk::Result<ControlledRemediationResult> controlled_restore(std::string_view st
   }
   const auto row = std::find_if(rows.begin(), rows.end(), [&](const engine::StallRecord& s) { return s.id == id; });
 
-  ControlledRemediationResult r = restore_result();
-  if (row == rows.end()) {
-    r.dryRun = dry_run;
-    r.target = id;
-    r.status = "missing_target";
-    r.observedPostcondition = "unknown stall id; no fallback";
-    r.detail = "restore refused: unknown stall id";
-    return r;
-  }
+  if (row == rows.end()) return missing_target(kRestoreTexts, dry_run, id);
   if (dry_run) {
-    r.dryRun = true;
-    r.target = row->original;
+    ControlledRemediationResult r = planned(kRestoreTexts, row->original, "dry-run restore plan; no file moved");
     r.stallId = row->id;
-    r.planned = true;
-    r.status = "planned";
     r.originalAbsent = !metadata_readable(row->original);
     r.quarantinePresent = metadata_readable(row->stalled);
-    r.observedPostcondition = "dry-run restore plan; no file moved";
-    r.detail = "dry-run restore plan; artefact remains stalled";
     return r;
   }
 
@@ -304,31 +351,14 @@ velk::Result<ControlledRemediationResult> controlled_restore(std::string_view st
   const bool success = restored_present && (!artefact_present || rec.storedKeptForOtherRows);
   const bool original_missing = !path_exists(rec.original);
   const std::string restored_to = rec.restoredTo.value_or("");
-
-  SecurityFinding finding = remediation_finding(
-      "vantrel-remediation:restore:" + rec.id, "Vantrel restore " + rec.id,
-      "restore stall_id=" + rec.id + " restored_to=" + restored_to + " quarantine_present=" + word(artefact_present) +
-          " success=" + word(success),
-      rec.restoredTo.value_or(rec.original), kRestoreCommand, finding_time_now());
-  auto stored = store_controlled_finding(finding);
-  if (!stored) return velk::err(stored.error());
-
-  r.dryRun = false;
-  r.target = rec.original;
-  r.stallId = rec.id;
-  r.planned = true;
-  r.executed = true;
-  r.success = success;
-  r.status = success ? "succeeded" : "postcondition_mismatch";
-  r.originalAbsent = original_missing && (!rec.restoredTo || *rec.restoredTo != rec.original);
-  r.quarantinePresent = artefact_present;
-  r.restoredPath = rec.restoredTo;
-  r.observedPostcondition = postcondition_text(original_missing, artefact_present, restored_to);
-  r.findings.push_back(std::move(finding));
-  r.persistedCount = *stored;
-  r.detail = success ? "live restore postcondition verified"
-                     : "live restore executed but postcondition mismatch; not marked successful";
-  return r;
+  return executed(kRestoreTexts, rec, success,
+                  {.originalAbsent = original_missing && (!rec.restoredTo || *rec.restoredTo != rec.original),
+                   .quarantinePresent = artefact_present,
+                   .restoredPath = rec.restoredTo,
+                   .text = postcondition_text(original_missing, artefact_present, restored_to)},
+                  "restore stall_id=" + rec.id + " restored_to=" + restored_to +
+                      " quarantine_present=" + word(artefact_present) + " success=" + word(success),
+                  rec.restoredTo.value_or(rec.original));
 }
 
 }  // namespace velk::scanning::controlled

@@ -129,97 +129,96 @@ velk::Result<ControlledRemediationResult> controlled_restore(std::string_view st
 
 }  // namespace velk::scanning::controlled
 
+// Field runs that several answers share, each under one name and spliced in
+// where the answer's declaration places it.
+namespace velk::scanning::controlled::shared_fields {
+
+// The switches every answer states are off.
+template <class T>
+constexpr auto destroy_and_stop_pid() {
+  using velk::json::field;
+  return std::tuple{field("destroyEnabled", &T::destroyEnabled), field("stopPidEnabled", &T::stopPidEnabled)};
+}
+
+// The same, then that nothing is remediated on its own.
+template <class T>
+constexpr auto remediation_switches() {
+  return std::tuple_cat(destroy_and_stop_pid<T>(),
+                        std::tuple{velk::json::field("autonomousRemediation", &T::autonomousRemediation)});
+}
+
+// The findings an answer stored, and how many.
+template <class T>
+constexpr auto stored_findings() {
+  using velk::json::field;
+  return std::tuple{field("findings", &T::findings), field("persistedCount", &T::persistedCount)};
+}
+
+}  // namespace velk::scanning::controlled::shared_fields
+
 template <>
 struct velk::json::RecordShape<velk::scanning::controlled::EngineModuleStatus> {
   using T = velk::scanning::controlled::EngineModuleStatus;
   static constexpr std::string_view name = "EngineModuleStatus";
-  static constexpr auto fields = std::tuple{
-      field("name", &T::name),
-      field("version", &T::version),
-      field("role", &T::role),
-      field("demoSeeded", &T::demoSeeded),
-      field("autostall", &T::autostall),
-      field("destroyEnabled", &T::destroyEnabled),
-      field("stopPidEnabled", &T::stopPidEnabled),
-      field("autonomousRemediation", &T::autonomousRemediation),
-      field("stallEnabled", &T::stallEnabled),
-      field("restoreEnabled", &T::restoreEnabled)};
+  static constexpr auto fields = std::tuple_cat(
+      std::tuple{field("name", &T::name), field("version", &T::version), field("role", &T::role),
+                 field("demoSeeded", &T::demoSeeded), field("autostall", &T::autostall)},
+      scanning::controlled::shared_fields::remediation_switches<T>(),
+      std::tuple{field("stallEnabled", &T::stallEnabled), field("restoreEnabled", &T::restoreEnabled)});
 };
 
 template <>
 struct velk::json::RecordShape<velk::scanning::controlled::PlatformParityProbe> {
   using T = velk::scanning::controlled::PlatformParityProbe;
   static constexpr std::string_view name = "PlatformParityProbe";
-  static constexpr auto fields = std::tuple{
-      field("hostOs", &T::hostOs),
-      field("hostOsProven", &T::hostOsProven),
-      field("macosCorePathProven", &T::macosCorePathProven),
-      field("windowsCorePathProven", &T::windowsCorePathProven),
-      field("privilegeBoundary", &T::privilegeBoundary),
-      field("privilegeHelperRequired", &T::privilegeHelperRequired),
-      field("postconditionScheme", &T::postconditionScheme),
-      field("falseParityClaimed", &T::falseParityClaimed),
-      field("destroyEnabled", &T::destroyEnabled),
-      field("stopPidEnabled", &T::stopPidEnabled),
-      field("autonomousRemediation", &T::autonomousRemediation),
-      field("dataRootKind", &T::dataRootKind)};
+  static constexpr auto fields = std::tuple_cat(
+      std::tuple{field("hostOs", &T::hostOs), field("hostOsProven", &T::hostOsProven),
+                 field("macosCorePathProven", &T::macosCorePathProven),
+                 field("windowsCorePathProven", &T::windowsCorePathProven),
+                 field("privilegeBoundary", &T::privilegeBoundary),
+                 field("privilegeHelperRequired", &T::privilegeHelperRequired),
+                 field("postconditionScheme", &T::postconditionScheme),
+                 field("falseParityClaimed", &T::falseParityClaimed)},
+      scanning::controlled::shared_fields::remediation_switches<T>(),
+      std::tuple{field("dataRootKind", &T::dataRootKind)});
 };
 
 template <>
 struct velk::json::RecordShape<velk::scanning::controlled::ControlledScanResult> {
   using T = velk::scanning::controlled::ControlledScanResult;
   static constexpr std::string_view name = "ControlledScanResult";
-  static constexpr auto fields = std::tuple{
-      field("scannedPath", &T::scannedPath),
-      field("scanned", &T::scanned),
-      field("demoSeeded", &T::demoSeeded),
-      field("autostall", &T::autostall),
-      field("destroyEnabled", &T::destroyEnabled),
-      field("stopPidEnabled", &T::stopPidEnabled),
-      field("findings", &T::findings),
-      field("persistedCount", &T::persistedCount)};
+  static constexpr auto fields = std::tuple_cat(
+      std::tuple{field("scannedPath", &T::scannedPath), field("scanned", &T::scanned),
+                 field("demoSeeded", &T::demoSeeded), field("autostall", &T::autostall)},
+      scanning::controlled::shared_fields::destroy_and_stop_pid<T>(),
+      scanning::controlled::shared_fields::stored_findings<T>());
 };
 
 template <>
 struct velk::json::RecordShape<velk::scanning::controlled::ControlledWatchStatus> {
   using T = velk::scanning::controlled::ControlledWatchStatus;
   static constexpr std::string_view name = "ControlledWatchStatus";
-  static constexpr auto fields = std::tuple{
-      field("running", &T::running),
-      nullable_field("folder", &T::folder),
-      field("autostall", &T::autostall),
-      field("destroyEnabled", &T::destroyEnabled),
-      field("stopPidEnabled", &T::stopPidEnabled),
-      field("eventCount", &T::eventCount),
-      field("findings", &T::findings),
-      field("persistedCount", &T::persistedCount)};
+  static constexpr auto fields = std::tuple_cat(
+      std::tuple{field("running", &T::running), nullable_field("folder", &T::folder),
+                 field("autostall", &T::autostall)},
+      scanning::controlled::shared_fields::destroy_and_stop_pid<T>(),
+      std::tuple{field("eventCount", &T::eventCount)},
+      scanning::controlled::shared_fields::stored_findings<T>());
 };
 
 template <>
 struct velk::json::RecordShape<velk::scanning::controlled::ControlledRemediationResult> {
   using T = velk::scanning::controlled::ControlledRemediationResult;
   static constexpr std::string_view name = "ControlledRemediationResult";
-  static constexpr auto fields = std::tuple{
-      field("dryRun", &T::dryRun),
-      field("action", &T::action),
-      field("target", &T::target),
-      nullable_field("stallId", &T::stallId),
-      field("requiredPrivilege", &T::requiredPrivilege),
-      field("planned", &T::planned),
-      field("executed", &T::executed),
-      field("success", &T::success),
-      field("status", &T::status),
-      field("originalAbsent", &T::originalAbsent),
-      field("quarantinePresent", &T::quarantinePresent),
-      nullable_field("restoredPath", &T::restoredPath),
-      field("expectedPostcondition", &T::expectedPostcondition),
-      field("observedPostcondition", &T::observedPostcondition),
-      field("rollbackOption", &T::rollbackOption),
-      field("risk", &T::risk),
-      field("destroyEnabled", &T::destroyEnabled),
-      field("stopPidEnabled", &T::stopPidEnabled),
-      field("autonomousRemediation", &T::autonomousRemediation),
-      field("findings", &T::findings),
-      field("persistedCount", &T::persistedCount),
-      field("detail", &T::detail)};
+  static constexpr auto fields = std::tuple_cat(
+      std::tuple{field("dryRun", &T::dryRun), field("action", &T::action), field("target", &T::target),
+                 nullable_field("stallId", &T::stallId), field("requiredPrivilege", &T::requiredPrivilege),
+                 field("planned", &T::planned), field("executed", &T::executed), field("success", &T::success),
+                 field("status", &T::status), field("originalAbsent", &T::originalAbsent),
+                 field("quarantinePresent", &T::quarantinePresent), nullable_field("restoredPath", &T::restoredPath),
+                 field("expectedPostcondition", &T::expectedPostcondition),
+                 field("observedPostcondition", &T::observedPostcondition),
+                 field("rollbackOption", &T::rollbackOption), field("risk", &T::risk)},
+      scanning::controlled::shared_fields::remediation_switches<T>(),
+      scanning::controlled::shared_fields::stored_findings<T>(), std::tuple{field("detail", &T::detail)});
 };

@@ -129,6 +129,7 @@ struct ModifierFlags {
   bool double_extension = false;
   bool forced_flag = false;
   bool encoded_command = false;
+  bool operator==(const ModifierFlags&) const = default;
 };
 
 // CROSS_PROCESS first when `cross_process`, then one token per set flag in
