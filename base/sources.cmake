@@ -1,7 +1,7 @@
 # The sources of velk_base, in two sets, read by base/CMakeLists.txt and by
 # the Windows cross build (platform/windows/CMakeLists.txt):
 #   VELK_BASE_PURE_SOURCES    the standard library only; compiled into both builds
-#   VELK_BASE_HOSTED_SOURCES  need ICU, libsodium, {fmt} or nlohmann-json; this build only
+#   VELK_BASE_HOSTED_SOURCES  need libsodium, {fmt} or nlohmann-json; not in the platform test build
 set(VELK_BASE_DIR ${CMAKE_CURRENT_LIST_DIR})
 set(VELK_BASE_PURE_SOURCES
   ${VELK_BASE_DIR}/src/entropy.cpp
@@ -14,7 +14,6 @@ set(VELK_BASE_HOSTED_SOURCES
   ${VELK_BASE_DIR}/src/bytes.cpp
   ${VELK_BASE_DIR}/src/json/codec.cpp
   ${VELK_BASE_DIR}/src/json/parse.cpp
-  ${VELK_BASE_DIR}/src/text_case.cpp
   ${VELK_BASE_DIR}/src/time.cpp)
 # The tests of the pure sources, run under wine too.
 set(VELK_BASE_PURE_TEST_SOURCES

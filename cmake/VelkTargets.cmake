@@ -6,6 +6,16 @@
 # Each target exposes only its own include folder and links what it
 # includes, so an include that runs up a tier does not compile.
 
+# Options of the test programs' own sources (and of their header cache). In
+# the sanitizer build they compile at -O0: a test source is assertions and
+# fixtures around calls into the product's libraries, which keep -O1 and all
+# their checks; unoptimised, a sanitized test source compiles in about a
+# third of the time.
+set(VELK_TEST_COMPILE_OPTIONS)
+if(VELK_SANITIZE)
+  set(VELK_TEST_COMPILE_OPTIONS $<$<NOT:$<CONFIG:Debug>>:-O0>)
+endif()
+
 # Precompiled headers: the standard headers most sources include and {fmt}
 # are parsed once per build instead of once per source, and GoogleTest once
 # more for the test programs. Two carriers hold them, each an object library
@@ -22,16 +32,6 @@
 # source more than they save the few.
 # VELK_PCH=OFF builds without them (each source then includes what it uses,
 # as it must anyway: the Windows cross build has no header cache).
-# Options of the test programs' own sources (and of their header cache). In
-# the sanitizer build they compile at -O0: a test source is assertions and
-# fixtures around calls into the product's libraries, which keep -O1 and all
-# their checks; unoptimised, a sanitized test source compiles in about a
-# third of the time.
-set(VELK_TEST_COMPILE_OPTIONS)
-if(VELK_SANITIZE)
-  set(VELK_TEST_COMPILE_OPTIONS $<$<NOT:$<CONFIG:Debug>>:-O0>)
-endif()
-
 set(VELK_PCH_HEADERS
   <algorithm> <array> <atomic> <chrono> <cstddef> <cstdint> <filesystem> <functional>
   <map> <memory> <mutex> <optional> <set> <span> <sstream> <string> <string_view>
@@ -93,8 +93,9 @@ endfunction()
 # ("scanning/rules/rules.h") or below the top ("support/files.h"), but only by
 # this target and by the targets that link it: the folder is staged alone (a
 # link in the build tree's include/ folder), so a header of a module that a
-# target does not link, such as one of a higher tier, is not found. Without SOURCES the module is headers
-# only (an INTERFACE library). Every target of one folder shares its stage.
+# target does not link, such as one of a higher tier, is not found. Without
+# SOURCES the module is headers only (an INTERFACE library). Every target of
+# one folder shares its stage.
 function(velk_module name)
   cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
   file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR})

@@ -2,12 +2,13 @@
 # The seam check: no operating-system header or call above platform/.
 #
 # Scans every C and C++ source and header in base/, support/, formats/,
-# libs/, src/ and tools/ for operating-system headers (<unistd.h>, <fcntl.h>, <sys/...>, <dirent.h>,
-# <pwd.h>, <poll.h>, <spawn.h>, <signal.h>, <pthread.h>, <dlfcn.h>,
-# <windows.h> and the other Win32 headers ...), preprocessor tests of the
-# operating system (#if _WIN32, #ifdef __linux__ ...) and calls (getenv/setenv and
-# the rest of the environment, ::open/::read/::write/::close/::mkdir/::stat
-# and the other global POSIX file calls, fork/exec*/kill/waitpid/mmap,
+# libs/, src/ and tools/ for operating-system headers (<unistd.h>, <fcntl.h>,
+# <sys/...>, <dirent.h>, <pwd.h>, <poll.h>, <spawn.h>, <signal.h>,
+# <pthread.h>, <dlfcn.h>, <windows.h> and the other Win32 headers ...),
+# preprocessor tests of the operating system (#if _WIN32, #ifdef __linux__
+# ...) and calls (getenv/setenv and the rest of the environment,
+# ::open/::read/::write/::close/::mkdir/::stat and the other global POSIX file
+# calls, fork/exec*/kill/waitpid/mmap,
 # pthread_*, sigaction, the Win32 calls ...). Such code belongs in platform/,
 # behind a facility (platform/include/velk/platform/).
 #

@@ -15,7 +15,33 @@ packages=(
   libyara-dev yara libgsf-1-dev libarchive-dev libbz2-dev unzip
   zlib1g-dev libz-mingw-w64-dev
   libglib2.0-dev dbus-daemon
+  dpkg-dev autoconf automake libtool perl
 )
+
+sudo_cmd=()
+if [ "$(id -u)" -ne 0 ]; then sudo_cmd=(sudo); fi
+export DEBIAN_FRONTEND=noninteractive
+
+# Debian's source packages of this release, from which scripts/windows-deps.sh
+# builds the Windows libraries (backports: the one yara source this archive
+# serves whole). Written once; apt's lists are read again when it changes.
+src_list=/etc/apt/sources.list.d/velk-deb-src.sources
+src_entry="Types: deb-src
+URIs: http://deb.debian.org/debian
+Suites: bookworm bookworm-updates bookworm-backports
+Components: main
+Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
+
+Types: deb-src
+URIs: http://deb.debian.org/debian-security
+Suites: bookworm-security
+Components: main
+Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg"
+if [ "$(cat "$src_list" 2>/dev/null)" != "$src_entry" ]; then
+  echo "setup: adding Debian's source entries ($src_list)"
+  printf '%s\n' "$src_entry" | "${sudo_cmd[@]}" tee "$src_list" >/dev/null
+  "${sudo_cmd[@]}" apt-get update -qq
+fi
 
 missing=()
 for p in "${packages[@]}"; do
@@ -26,9 +52,6 @@ done
 
 if ((${#missing[@]})); then
   echo "setup: installing ${missing[*]}"
-  sudo_cmd=()
-  if [ "$(id -u)" -ne 0 ]; then sudo_cmd=(sudo); fi
-  export DEBIAN_FRONTEND=noninteractive
   "${sudo_cmd[@]}" apt-get update -qq
   "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi

@@ -58,7 +58,23 @@ stage seams bash "$here/scripts/check-seams.sh"
 stage configure cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 \
   -DVELK_SANITIZE=ON -DVELK_WERROR=ON >/dev/null
-stage build cmake --build "$build"
+# The Windows build of the whole tree (its test, velk_windows_programs_under_wine,
+# runs its programs under wine): beside this build where there are cores for
+# both, after it otherwise.
+windows_build() {
+  VELK_WINDOWS_BUILD_DIR="$build/windows" VELK_WINDOWS_JOBS="$1" bash "$here/scripts/windows-build.sh" \
+    >"$build/windows-build.log" 2>&1 || { tail -40 "$build/windows-build.log"; return 1; }
+}
+mkdir -p "$build"
+if [ "$(nproc)" -ge 4 ]; then
+  windows_build $(($(nproc) / 4)) &
+  windows_pid=$!
+  stage build cmake --build "$build" || { wait "$windows_pid"; exit 1; }
+  stage windows wait "$windows_pid"
+else
+  stage build cmake --build "$build"
+  stage windows windows_build "$(nproc)"
+fi
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 cd "$build"

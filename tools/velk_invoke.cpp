@@ -26,6 +26,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "dispatch/app_handle.h"
 #include "https_client_testing.h"
@@ -38,6 +39,7 @@
 #include "shell/startup_log/startup_log.h"
 #include "velk/base/json/parse.h"
 #include "velk/base/json/writer.h"
+#include "velk/platform/program_arguments.h"
 
 namespace {
 
@@ -101,12 +103,14 @@ int run_stdin_lines(const std::shared_ptr<velk::dispatch::HeadlessApp>& app) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv_bytes) {
   using namespace velk::dispatch;
+  const std::vector<std::string> argv = velk::platform::program_arguments(argc, argv_bytes);
+  argc = static_cast<int>(argv.size());
   // The resident that a command starts is this program run again with
   // "--resident": it goes to the resident entry, as ostel's does.
   for (int i = 1; i < argc; ++i) {
-    if (std::string_view(argv[i]) == "--resident") return velk::resident_main({argv + 1, argv + argc});
+    if (argv[i] == "--resident") return velk::resident_main({argv.begin() + 1, argv.end()});
   }
   if (argc < 2 || argc > 3) return usage_error(kUsage);
 
@@ -135,7 +139,7 @@ int main(int argc, char** argv) {
   // The managed states of the window application.
   velk::app::install_app_states(*app);
 
-  if (argc == 2 && std::string_view(argv[1]) == "-") return run_stdin_lines(app);
+  if (argc == 2 && argv[1] == "-") return run_stdin_lines(app);
 
   auto [reply, answer] = Reply::with_future();
   Call call{argv[1], std::move(args), "main", app, std::move(reply)};

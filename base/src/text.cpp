@@ -2,6 +2,9 @@
 
 #include "velk/base/strings.h"
 
+#include <algorithm>
+#include <iterator>
+
 namespace velk {
 namespace {
 
@@ -219,6 +222,79 @@ std::string_view cut_at_char_boundary(std::string_view text, std::size_t max_byt
   std::size_t end = max_bytes;
   while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
   return text.substr(0, end);
+}
+
+// --- Full lower-case mapping ---------------------------------------------------
+namespace {
+
+struct LowerMapping {
+  char32_t from;
+  char32_t to[3];  // unused places are 0
+};
+struct CodePointRange {
+  char32_t first, last;
+};
+
+#include "unicode_case_table.inc"
+
+bool in_ranges(const CodePointRange* begin, const CodePointRange* end, char32_t c) {
+  const auto* it = std::upper_bound(begin, end, c, [](char32_t v, const CodePointRange& r) { return v < r.first; });
+  return it != begin && c <= std::prev(it)->last;
+}
+bool cased(char32_t c) { return in_ranges(std::begin(kCased), std::end(kCased), c); }
+bool case_ignorable(char32_t c) { return in_ranges(std::begin(kCaseIgnorable), std::end(kCaseIgnorable), c); }
+
+// The Final_Sigma condition's halves: the nearest code point in one
+// direction that is not case-ignorable is cased.
+template <class It>
+bool cased_letter_beside(It begin, It end) {
+  for (It it = begin; it != end; ++it) {
+    if (case_ignorable(*it)) continue;
+    return cased(*it);
+  }
+  return false;
+}
+
+}  // namespace
+
+// The root locale's full mapping, as ICU gives it: the table of mappings,
+// and capital sigma as final sigma where the Final_Sigma context holds
+// (a cased letter before it and none after it, case-ignorable code points
+// skipped on both sides).
+std::string to_lower_full(std::string_view utf8) {
+  if (std::all_of(utf8.begin(), utf8.end(), [](char ch) { return static_cast<unsigned char>(ch) < 0x80; })) {
+    std::string out(utf8);
+    for (char& ch : out)
+      if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+    return out;
+  }
+  const std::string input = utf8_lossy(utf8);
+  std::u32string cps;
+  for (std::size_t i = 0; i < input.size();) {
+    char32_t c = 0;
+    next_utf8(input, i, c);
+    cps.push_back(c);
+  }
+  std::string out;
+  out.reserve(input.size());
+  for (std::size_t i = 0; i < cps.size(); ++i) {
+    const char32_t c = cps[i];
+    if (c == 0x3A3) {
+      const bool final_sigma = cased_letter_beside(cps.rbegin() + static_cast<std::ptrdiff_t>(cps.size() - i), cps.rend()) &&
+                               !cased_letter_beside(cps.begin() + static_cast<std::ptrdiff_t>(i + 1), cps.end());
+      append_utf8(out, final_sigma ? 0x3C2 : 0x3C3);
+      continue;
+    }
+    const auto* it = std::lower_bound(std::begin(kLowerMappings), std::end(kLowerMappings), c,
+                                      [](const LowerMapping& m, char32_t v) { return m.from < v; });
+    if (it == std::end(kLowerMappings) || it->from != c) {
+      append_utf8(out, c);
+      continue;
+    }
+    for (char32_t to : it->to)
+      if (to != 0) append_utf8(out, to);
+  }
+  return out;
 }
 
 }  // namespace velk

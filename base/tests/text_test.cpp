@@ -1,7 +1,9 @@
 #include "velk/base/text.h"
 
 #include <gtest/gtest.h>
+#include <unicode/ucasemap.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -101,6 +103,53 @@ TEST(LowerCase, UsesTheFullMapping) {
   EXPECT_EQ(to_lower_full("\xC4\xB0"), "i\xCC\x87");                // İ -> i + U+0307
   EXPECT_EQ(to_lower_full("\xE2\x84\xAA"), "k");                    // Kelvin sign
   EXPECT_EQ(to_lower_full(""), "");
+}
+
+// ICU's full lower-case mapping (root locale), which the tables were made from.
+std::string icu_lower(const std::string& utf8) {
+  UErrorCode status = U_ZERO_ERROR;
+  static const std::unique_ptr<UCaseMap, decltype(&ucasemap_close)> map(ucasemap_open("", 0, &status),
+                                                                        &ucasemap_close);
+  std::string out(utf8.size() * 3 + 16, '\0');
+  const int32_t n = ucasemap_utf8ToLower(map.get(), out.data(), static_cast<int32_t>(out.size()), utf8.data(),
+                                         static_cast<int32_t>(utf8.size()), &status);
+  EXPECT_TRUE(U_SUCCESS(status));
+  out.resize(static_cast<std::size_t>(n));
+  return out;
+}
+
+std::string utf8_of(char32_t c) {
+  std::vector<std::uint16_t> units;
+  if (c >= 0x10000) {
+    units = {static_cast<std::uint16_t>(0xD800 + ((c - 0x10000) >> 10)),
+             static_cast<std::uint16_t>(0xDC00 + ((c - 0x10000) & 0x3FF))};
+  } else {
+    units = {static_cast<std::uint16_t>(c)};
+  }
+  return utf16_to_utf8_lossy(units);
+}
+
+TEST(LowerCase, MatchesIcuOnEveryCodePoint) {
+  int differences = 0;
+  for (char32_t c = 0; c <= 0x10FFFF; ++c) {
+    if (c >= 0xD800 && c <= 0xDFFF) continue;
+    // Each code point alone and after a cased letter, so that a capital sigma
+    // is tried in both of its contexts.
+    for (const std::string& s : {utf8_of(c), "A" + utf8_of(c)}) {
+      if (to_lower_full(s) != icu_lower(s) && ++differences <= 5) ADD_FAILURE() << "U+" << std::hex << unsigned(c);
+    }
+  }
+  EXPECT_EQ(differences, 0);
+}
+
+TEST(LowerCase, CapitalSigmaEndsAWordAsFinalSigma) {
+  const std::string S = "\xCE\xA3";  // Σ
+  for (const std::string& s : {"O" + S, "O" + S + " X", "O" + S + "'", "O" + S + "'S", S, S + "O", "O" + S + "O",
+                               "O'" + S, "1" + S, "O\xCC\x81" + S + "\xCC\x81", "\xFF" + S, "O" + S + S}) {
+    EXPECT_EQ(to_lower_full(s), icu_lower(utf8_lossy(s))) << s;
+  }
+  EXPECT_EQ(to_lower_full("O" + S), "o\xCF\x82");             // ς
+  EXPECT_EQ(to_lower_full(S + "O"), "\xCF\x83" "o");           // σ
 }
 
 TEST(FirstCodePoints, CountsCharactersNotBytes) {

@@ -11,7 +11,10 @@
 #include <string>
 #include <vector>
 
+#include <memory>
+
 #include "velk/platform/https_client.h"
+#include "../testing/https_client_testing.h"
 #include "win_text.h"
 
 namespace velk::platform {
@@ -109,5 +112,19 @@ HttpsClient& host_instance<HttpsClient>() {
   static WinHttpsClient instance;
   return instance;
 }
+
+namespace testing {
+namespace {
+// WinHTTP verifies against the system's store only; a trust anchor of a test
+// cannot be added beside it, so such a client fetches nothing.
+class UntrustedTestClient final : public HttpsClient {
+ public:
+  Result<HttpsAnswer> get(const HttpsGet&) override {
+    return err(std::string("a test trust anchor cannot be added to WinHTTP"));
+  }
+};
+}  // namespace
+std::unique_ptr<HttpsClient> host_https_client_trusting(std::string) { return std::make_unique<UntrustedTestClient>(); }
+}  // namespace testing
 
 }  // namespace velk::platform

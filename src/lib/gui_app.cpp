@@ -42,8 +42,8 @@ std::mutex& box_mutex() {
   static std::mutex m;
   return m;
 }
-MessageBox& box_slot() {
-  static MessageBox box = default_message_box;
+MessageBoxHandler& box_slot() {
+  static MessageBoxHandler box = default_message_box;
   return box;
 }
 
@@ -237,7 +237,7 @@ std::string startup_log_path_text() {
   return utf8_lossy(path->string());
 }
 
-MessageBox set_message_box(MessageBox box) {
+MessageBoxHandler set_message_box(MessageBoxHandler box) {
   std::lock_guard lock(box_mutex());
   return std::exchange(box_slot(), std::move(box));
 }
@@ -247,7 +247,7 @@ void show_error_dialog(const std::string& title, const std::string& body) {
     startup_log_write("dialog suppressed title=" + title + " body=" + body);
     return;
   }
-  MessageBox box;
+  MessageBoxHandler box;
   {
     std::lock_guard lock(box_mutex());
     box = box_slot();

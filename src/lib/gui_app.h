@@ -74,9 +74,9 @@ bool deliver_to_dispatcher(const std::shared_ptr<GuiApp>& app, const ShellPermis
 std::string startup_log_path_text();
 
 // The host's message box: standard error and the start-up log.
-using MessageBox = std::function<void(const std::string& title, const std::string& body)>;
+using MessageBoxHandler = std::function<void(const std::string& title, const std::string& body)>;
 // Replaces the message box (tests record it); returns the previous one.
-MessageBox set_message_box(MessageBox box);
+MessageBoxHandler set_message_box(MessageBoxHandler box);
 
 // In a self-test run writes "dialog suppressed title=… body=…" to the
 // start-up log instead of showing the box.

@@ -16,6 +16,8 @@
 #include "lib/composition.h"
 #include "lib/embedded_web_assets.h"
 #include "lib/gui_app.h"
+#include "lib/selftest.h"
+#include "lib/selftest_request.h"
 #include "lib/setup.h"
 #include "lib/single_instance.h"
 #include "lib/window_permissions.h"
@@ -138,6 +140,9 @@ void gui_run() {
     const std::string log = app::startup_log_path_text();
     startup_log_write("window shell run failed: " + error + "; log=" + log);
     app::show_error_dialog("VELK failed to start", "VELK could not start.\n\n" + error + "\n\nLog: " + log);
+    // A self-test run says in its record which step could not run.
+    if (const SelftestRequest* request = selftest_request(); request != nullptr && !request->second)
+      app::write_startup_contract(request->result_path, app::contract_record_shell_failed(error), false);
     end_process(1);
   }
   gui->attach(shell);

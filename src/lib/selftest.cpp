@@ -69,6 +69,12 @@ StartupContractRecord contract_record_already_running() {
   return r;
 }
 
+StartupContractRecord contract_record_shell_failed(std::string_view error) {
+  StartupContractRecord r = base_record(false);
+  r.error = "the window shell could not start: " + std::string(error);
+  return r;
+}
+
 Result<std::string> serialize_record(const StartupContractRecord& record) { return json::encode_pretty(record); }
 
 Result<std::string> serialize_record(const SecondInstanceAck& record) { return json::encode_pretty(record); }

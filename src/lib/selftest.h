@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <tuple>
 
 #include "velk/base/json/codec.h"
@@ -46,6 +47,9 @@ StartupContractRecord contract_record_timeout(bool used_fallback);
 // A first-instance self-test that found another instance running: the run
 // never reached its own window.
 StartupContractRecord contract_record_already_running();
+// A first-instance self-test whose window shell could not be built (no
+// web-view runtime, say): the run never reached a window; `error` says why.
+StartupContractRecord contract_record_shell_failed(std::string_view error);
 
 // The record file: "{", one "  \"key\": value" line per field with commas
 // between, "}", no final line feed.

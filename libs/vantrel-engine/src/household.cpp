@@ -212,7 +212,8 @@ void household_content_rules(HouseholdReport& r, std::string sha256_hex, std::sp
   if (looks_like_script(ext, inspected, buffer_length)) script_rules(r, inspected);
   static constexpr std::string_view kVba = "vbaProject.bin";
   if (buffer_length >= 14 && inspected.size() >= 2 && inspected[0] == 'P' && inspected[1] == 'K' &&
-      ::memmem(inspected.data(), inspected.size(), kVba.data(), kVba.size()) != nullptr) {
+      std::string_view(reinterpret_cast<const char*>(inspected.data()), inspected.size()).find(kVba) !=
+          std::string_view::npos) {
     add_rule_hit(r, "office-macro-project", "document carries a VBA project", ext && ext->ends_with("m") ? 45 : 60);
   }
   binary_rules(r, inspected);

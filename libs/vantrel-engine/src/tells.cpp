@@ -163,7 +163,8 @@ bool contains_needle_ci(std::span<const std::uint8_t> buf, std::string_view need
 bool is_eicar(std::span<const std::uint8_t> buf) {
   const auto s = self_test_string();
   if (buf.size() < s.size()) return false;
-  return ::memmem(buf.data(), buf.size(), s.data(), s.size()) != nullptr;
+  const std::string_view bytes(reinterpret_cast<const char*>(buf.data()), buf.size());
+  return bytes.find(s) != std::string_view::npos;
 }
 
 }  // namespace velk::engine

@@ -393,6 +393,9 @@ Status seal_payload_file(const fs::path& path, const fs::path& anchor) {
   }
   const aead::Tag tag = stream->finish_seal();
   if (auto st = out->write(tag); !st) return st;
+  // The plain file is closed before the sealed one replaces it: Windows
+  // refuses to replace a file that is still open.
+  in.fd.reset();
   if (auto done = out->commit(Placement::Replace); !done) return err(std::move(done).error().message);
   return {};
 }
@@ -489,6 +492,8 @@ WriteStatus open_sealed_file(const fs::path& sealed, const fs::path& target, Pla
   if (tag_got != static_cast<std::ptrdiff_t>(tag.size()) || !stream->finish_open(tag)) {
     return Err<WriteFailure>{failed(kOpenFailed)};
   }
+  // Closed before the commit, which may replace it (see seal_payload_file).
+  in.fd.reset();
   return out->commit(placement);
 }
 

@@ -8,10 +8,10 @@
 
 #include "bin/velk-daemon/daemon_log.h"
 #include "protection/resident/resident.h"
+#include "velk/platform/program_arguments.h"
 
 int main(int argc, char** argv) {
-  std::vector<std::string> args;
-  for (int i = 0; i < argc; ++i) args.emplace_back(argv[i]);
+  std::vector<std::string> args = velk::platform::program_arguments(argc, argv);
   velk::daemon_startup_log_init(args);
   if (!args.empty()) args.erase(args.begin());
   std::exit(velk::resident_main(args));

@@ -1,11 +1,5 @@
 #include "scanning/scan_ext/scan_ext.h"
 
-#include <gsf/gsf-infile-msole.h>
-#include <gsf/gsf-infile-zip.h>
-#include <gsf/gsf-infile.h>
-#include <gsf/gsf-input-memory.h>
-#include <gsf/gsf-input-stdio.h>
-#include <gsf/gsf-utils.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -16,6 +10,7 @@
 #include <set>
 #include <system_error>
 
+#include "formats/zip_archive.h"
 #include "support/clock.h"
 #include "support/files.h"
 #include "support/paths.h"
@@ -23,6 +18,8 @@
 #include "velk/base/json/writer.h"
 #include "velk/base/strings.h"
 #include "velk/base/text.h"
+#include "velk/platform/compound_file.h"
+#include "velk/platform/file_ops.h"
 
 namespace velk {
 namespace fs = std::filesystem;
@@ -241,159 +238,67 @@ std::vector<std::string> macro_stream_paths(const std::vector<CompoundEntry>& en
   return out;
 }
 
-// --- libgsf readers -------------------------------------------------------------
+// --- Compound documents ---------------------------------------------------------
 
 namespace {
 
-struct GObjectUnref {
-  void operator()(void* p) const {
-    if (p != nullptr) g_object_unref(p);
-  }
-};
-template <class T>
-using GPtr = std::unique_ptr<T, GObjectUnref>;
-
-void gsf_once() {
-  static std::once_flag once;
-  std::call_once(once, [] { gsf_init(); });
-}
-
-std::string gerror_text(GError* e, std::string_view fallback) {
-  std::string text = (e != nullptr && e->message != nullptr) ? std::string(e->message) : std::string(fallback);
-  if (e != nullptr) g_error_free(e);
-  return text;
-}
-
-Result<std::string> read_input(GsfInput* in, std::uint64_t max_bytes) {
-  const gsf_off_t size = gsf_input_size(in);
-  if (size < 0) return err("stream size unknown");
-  const auto n = static_cast<std::uint64_t>(size);
-  if (n > max_bytes) return err("stream larger than " + std::to_string(max_bytes) + " bytes");
-  std::string out(static_cast<std::size_t>(n), '\0');
-  if (n > 0 && gsf_input_read(in, static_cast<std::size_t>(n), reinterpret_cast<guint8*>(out.data())) == nullptr)
-    return err("stream could not be read");
-  return out;
-}
-
-// Depth-first walk; a storage is a child that reports children (>= 0).
-void walk(GsfInfile* dir, const std::string& prefix, std::vector<CompoundEntry>& entries,
-          std::map<std::string, std::string, std::less<>>& streams, std::uint64_t max_bytes, int depth) {
-  if (depth > 64) return;
-  const int n = gsf_infile_num_children(dir);
-  for (int i = 0; i < n; ++i) {
-    GPtr<GsfInput> child(gsf_infile_child_by_index(dir, i));
-    if (!child) continue;
-    const char* raw = gsf_input_name(child.get());
-    const std::string path = prefix.empty() ? std::string(raw ? raw : "") : prefix + "/" + (raw ? raw : "");
-    const bool storage = GSF_IS_INFILE(child.get()) && gsf_infile_num_children(GSF_INFILE(child.get())) >= 0;
-    if (storage) {
-      entries.push_back({path, CompoundEntry::Type::Storage});
-      walk(GSF_INFILE(child.get()), path, entries, streams, max_bytes, depth + 1);
-    } else {
-      entries.push_back({path, CompoundEntry::Type::Stream});
-      if (max_bytes == 0) continue;  // entries only
-      auto bytes = read_input(child.get(), max_bytes);
-      if (bytes.ok()) streams.emplace(path, std::move(bytes.value()));
-    }
-  }
-}
-
-struct OpenedDocument {
+std::vector<CompoundEntry> entries_of(const platform::CompoundStorage& storage) {
   std::vector<CompoundEntry> entries;
-  std::map<std::string, std::string, std::less<>> streams;
-};
-
-Result<OpenedDocument> open_with(const std::string& bytes, bool zip, std::uint64_t max_bytes) {
-  gsf_once();
-  GPtr<GsfInput> in(gsf_input_memory_new(reinterpret_cast<const guint8*>(bytes.data()),
-                                         static_cast<gsf_off_t>(bytes.size()), FALSE));
-  if (!in) return err("document could not be opened");
-  GError* e = nullptr;
-  GPtr<GsfInfile> doc(zip ? gsf_infile_zip_new(in.get(), &e) : gsf_infile_msole_new(in.get(), &e));
-  if (!doc) return err(gerror_text(e, "not a compound document"));
-  if (e != nullptr) g_error_free(e);
-  OpenedDocument out;
-  out.entries.push_back({"", CompoundEntry::Type::Root});
-  walk(doc.get(), "", out.entries, out.streams, max_bytes, 0);
-  return out;
+  entries.push_back({"", CompoundEntry::Type::Root});
+  for (const auto& node : storage.nodes())
+    entries.push_back({node.path, node.storage ? CompoundEntry::Type::Storage : CompoundEntry::Type::Stream});
+  return entries;
 }
 
-
-std::shared_ptr<void> shared_gobject(void* p) {
-  return std::shared_ptr<void>(p, [](void* o) {
-    if (o != nullptr) g_object_unref(o);
-  });
+// The whole stream, when it holds at most `max_bytes`.
+Result<std::string> read_whole(platform::CompoundStream& stream, std::uint64_t max_bytes) {
+  if (stream.size() > max_bytes) return err("stream larger than " + std::to_string(max_bytes) + " bytes");
+  std::string out(static_cast<std::size_t>(stream.size()), '\0');
+  std::size_t done = 0;
+  while (done < out.size()) {
+    auto n = stream.read(std::span(reinterpret_cast<std::uint8_t*>(out.data()) + done, out.size() - done));
+    if (!n.ok()) return err(n.error());
+    if (n.value() == 0) return err("stream could not be read");
+    done += n.value();
+  }
+  return out;
 }
 
 }  // namespace
 
 Result<CompoundFile> CompoundFile::open(const fs::path& path) {
-  gsf_once();
-  GError* e = nullptr;
-  GPtr<GsfInput> in(gsf_input_stdio_new(path.c_str(), &e));
-  if (!in) return err(gerror_text(e, "file could not be opened"));
-  if (e != nullptr) g_error_free(e);
-  e = nullptr;
-  GsfInfile* doc = gsf_infile_msole_new(in.get(), &e);
-  if (doc == nullptr) return err(gerror_text(e, "not a compound document"));
-  if (e != nullptr) g_error_free(e);
+  auto storage = platform::compound_files().open_file(path);
+  if (!storage.ok()) return err(storage.error());
   CompoundFile out;
-  out.root_ = shared_gobject(doc);
-  out.entries_.push_back({"", CompoundEntry::Type::Root});
-  std::map<std::string, std::string, std::less<>> none;
-  walk(doc, "", out.entries_, none, 0, 0);
+  out.entries_ = entries_of(*storage.value());
+  out.storage_ = std::move(storage.value());
   return out;
 }
 
 Result<CompoundFile::Stream> CompoundFile::open_stream(std::string_view path) const {
-  GsfInfile* dir = static_cast<GsfInfile*>(root_.get());
-  std::shared_ptr<void> held;  // the storage being walked, when not the root
-  std::size_t start = 0;
-  while (true) {
-    const std::size_t slash = path.find('/', start);
-    const std::string part(path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
-    GsfInput* child = gsf_infile_child_by_name(dir, part.c_str());
-    if (child == nullptr) return err("stream not found: " + std::string(path));
-    std::shared_ptr<void> owned = shared_gobject(child);
-    if (slash == std::string_view::npos) {
-      Stream s;
-      const gsf_off_t size = gsf_input_size(child);
-      if (size < 0) return err("stream size unknown");
-      s.size_ = static_cast<std::uint64_t>(size);
-      s.input_ = std::move(owned);
-      return s;
-    }
-    if (!GSF_IS_INFILE(child)) return err("stream not found: " + std::string(path));
-    dir = GSF_INFILE(child);
-    held = std::move(owned);
-    start = slash + 1;
-  }
+  auto stream = storage_->open_stream(path);
+  if (!stream.ok()) return err(stream.error());
+  Stream s;
+  s.size_ = stream.value()->size();
+  s.input_ = std::move(stream.value());
+  return s;
 }
 
-Result<std::size_t> CompoundFile::Stream::read(std::span<std::uint8_t> out) {
-  if (done_ >= size_ || out.empty()) return std::size_t{0};
-  const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), size_ - done_));
-  if (gsf_input_read(static_cast<GsfInput*>(input_.get()), n, out.data()) == nullptr)
-    return err("stream could not be read");
-  done_ += n;
-  return n;
-}
+Result<std::size_t> CompoundFile::Stream::read(std::span<std::uint8_t> out) { return input_->read(out); }
 
 Result<CompoundDocument> CompoundDocument::open(std::string bytes) {
-  auto opened = open_with(bytes, false, bytes.size());
-  if (!opened.ok()) return err(opened.error());
+  auto storage = platform::compound_files().open_bytes(std::move(bytes));
+  if (!storage.ok()) return err(storage.error());
   CompoundDocument doc;
-  doc.entries_ = std::move(opened.value().entries);
-  doc.bytes_ = std::move(bytes);
+  doc.entries_ = entries_of(*storage.value());
+  doc.storage_ = std::move(storage.value());
   return doc;
 }
 
 Result<std::string> CompoundDocument::read_stream(std::string_view path, std::uint64_t max_bytes) const {
-  auto opened = open_with(bytes_, false, max_bytes);
-  if (!opened.ok()) return err(opened.error());
-  auto it = opened.value().streams.find(path);
-  if (it == opened.value().streams.end()) return err("stream not found: " + std::string(path));
-  return it->second;
+  auto stream = storage_->open_stream(path);
+  if (!stream.ok()) return err(stream.error());
+  return read_whole(*stream.value(), max_bytes);
 }
 
 Result<std::vector<std::string>> macro_containers(const fs::path& path, std::uint64_t max_bytes) {
@@ -407,14 +312,30 @@ Result<std::vector<std::string>> macro_containers(const fs::path& path, std::uin
     return out;
   }
   if (b.size() >= 4 && b.compare(0, 4, "PK\x03\x04") == 0) {
-    auto zip = open_with(b, true, max_bytes);
+    // The members named ...vbaProject.bin of an Office Open XML file, in
+    // the order of their names; one larger than `max_bytes` or unreadable
+    // is left out.
+    platform::OpenedFile file = platform::open_for_read(path);
+    if (!file.ok()) return err(file.error.message());
+    auto zip = zip::Archive::open(file.fd.get());
     if (!zip.ok()) return err(zip.error());
-    for (auto& [member, data] : zip.value().streams) {
-      const std::string lower = to_lower_ascii(member);
+    std::map<std::string, std::string> found;
+    while (true) {
+      auto member = zip.value().next();
+      if (!member.ok()) return err(member.error());
+      if (!member.value()) break;
+      const zip::Member& m = *member.value();
+      const std::string lower = to_lower_ascii(m.name);
       static constexpr std::string_view kName = "vbaproject.bin";
-      if (lower.size() >= kName.size() && lower.compare(lower.size() - kName.size(), kName.size(), kName) == 0)
-        out.push_back(std::move(data));
+      if (m.is_folder() || !lower.ends_with(kName) || m.record.uncompressed > max_bytes) continue;
+      auto source = zip.value().open_member(m);
+      if (!source.ok()) continue;
+      std::string data(static_cast<std::size_t>(m.record.uncompressed), '\0');
+      auto got = formats::read_full(*source.value(), std::span(reinterpret_cast<std::uint8_t*>(data.data()), data.size()));
+      if (!got.ok() || got.value() != data.size()) continue;
+      found.emplace(m.name, std::move(data));
     }
+    for (auto& [name, data] : found) out.push_back(std::move(data));
   }
   return out;
 }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "velk/base/result.h"
+#include "velk/platform/compound_file.h"
 
 namespace velk {
 
@@ -98,7 +99,7 @@ class CompoundDocument {
   Result<std::string> read_stream(std::string_view path, std::uint64_t max_bytes) const;
 
  private:
-  std::string bytes_;
+  std::shared_ptr<const platform::CompoundStorage> storage_;
   std::vector<CompoundEntry> entries_;
 };
 
@@ -114,7 +115,7 @@ class CompoundFile {
 
    private:
     friend class CompoundFile;
-    std::shared_ptr<void> input_;
+    std::shared_ptr<platform::CompoundStream> input_;
     std::uint64_t size_ = 0;
     std::uint64_t done_ = 0;
   };
@@ -126,7 +127,7 @@ class CompoundFile {
   Result<Stream> open_stream(std::string_view path) const;
 
  private:
-  std::shared_ptr<void> root_;
+  std::shared_ptr<const platform::CompoundStorage> storage_;
   std::vector<CompoundEntry> entries_;
 };
 

@@ -59,8 +59,9 @@ std::string_view trim_white_space(std::string_view text);
 std::vector<std::string_view> split_unicode_white_space(std::string_view text);
 
 // The full Unicode lower-case mapping (locale-independent), e.g. U+0130 gives
-// "i" followed by U+0307. Ill-formed input is read lossily first. Needs ICU,
-// so it is not part of the Windows platform build.
+// "i" followed by U+0307, and capital sigma as final sigma at the end of a
+// word, as ICU's root locale gives it (the tables are made from ICU, see
+// base/tools). Ill-formed input is read lossily first.
 std::string to_lower_full(std::string_view utf8);
 
 // The first `max_chars` code points of valid UTF-8 text.

@@ -2,7 +2,7 @@
 //
 // Values are the bytes the system holds (here they need not be UTF-8; on
 // Windows they are converted from UTF-16). Callers decide what a value must
-// look like to count; support//env.h holds the product's common rules.
+// look like to count; support/env.h holds the product's common rules.
 #pragma once
 
 #include <optional>
