@@ -127,8 +127,10 @@ endfunction()
 # velk_test(NAME SOURCES ... [LIBS ...] [SERIAL])
 # A GoogleTest program registered with CTest; test cases are discovered when
 # the tests run, so building never executes the program. Every test program
-# links the testing library (testing/, velk_testing). SERIAL: its cases run
-# while no other test does (cases that time a browser's start).
+# links the testing library (testing/, velk_testing) and its product-folder
+# fixture, which points the folders the product reads at a fresh temporary
+# tree for each test. SERIAL: its cases run while no other test does (cases
+# that time a browser's start).
 function(velk_test name)
   if(NOT VELK_BUILD_TESTS)
     return()
@@ -139,7 +141,10 @@ function(velk_test name)
     set(serial RUN_SERIAL TRUE)
   endif()
   add_executable(${name} ${A_SOURCES})
-  target_link_libraries(${name} PRIVATE ${A_LIBS} velk_testing GTest::gtest GTest::gmock GTest::gtest_main)
+  # Every test's product folders lie in a temporary tree of its own (the
+  # fixture of testing/include/velk/testing/product_folders.h).
+  target_link_libraries(${name} PRIVATE ${A_LIBS} velk_testing velk_testing_product_folders GTest::gtest GTest::gmock
+                        GTest::gtest_main)
   target_compile_options(${name} PRIVATE ${VELK_TEST_COMPILE_OPTIONS})
   velk_precompiled_headers(${name} TEST)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
@@ -154,7 +159,8 @@ function(velk_fuzzer name)
   cmake_parse_arguments(A "" "SOURCE;CORPUS" "LIBS" ${ARGN})
   if(VELK_BUILD_TESTS)
     add_executable(${name}_replay ${A_SOURCE} ${PROJECT_SOURCE_DIR}/fuzz/replay_main.cpp)
-    target_link_libraries(${name}_replay PRIVATE ${A_LIBS})
+    # The product folders it reads lie in a temporary tree (velk_testing).
+    target_link_libraries(${name}_replay PRIVATE ${A_LIBS} velk_testing)
     add_test(NAME ${name}_corpus_replay COMMAND ${name}_replay ${A_CORPUS})
   endif()
   if(VELK_FUZZ)

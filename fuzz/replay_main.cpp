@@ -7,6 +7,8 @@
 #include <iterator>
 #include <vector>
 
+#include "velk/testing/product_folders.h"
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 
 static int replay_file(const std::filesystem::path& p) {
@@ -21,6 +23,8 @@ static int replay_file(const std::filesystem::path& p) {
 }
 
 int main(int argc, char** argv) {
+  // The folders the product reads lie in a temporary tree of the replay's own.
+  const velk::testing::ProductFolderTree folders;
   size_t count = 0;
   int failures = 0;
   for (int i = 1; i < argc; ++i) {

@@ -78,4 +78,11 @@ fi
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 cd "$build"
-stage tests ctest --output-on-failure -j "$(nproc)" --timeout 600
+# The tests may add nothing to the product's folders of the real profile
+# (each test's folders lie in a temporary tree, testing/fixture): what is
+# there is noted before the run and compared after it.
+bash "$here/scripts/profile-guard.sh" record "$build/profile-before.txt"
+tests_status=0
+stage tests ctest --output-on-failure -j "$(nproc)" --timeout 600 || tests_status=$?
+stage profile bash "$here/scripts/profile-guard.sh" check "$build/profile-before.txt"
+exit "$tests_status"

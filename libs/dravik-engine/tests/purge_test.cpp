@@ -19,6 +19,7 @@
 #include "velk/base/scoped_override.h"
 #include "velk/mosk/protected_process.h"
 #include "velk/testing/child_process.h"
+#include "velk/testing/process_probe.h"
 #include "velk/testing/files.h"
 #include "velk/testing/temp_dir.h"
 
@@ -274,23 +275,12 @@ TEST_F(PurgeTest, AKilledPurgesFrozenProcessesAreReleasedByTheNextCaller) {
 }
 
 // The real process table on a process this test starts.
-class RealPurgeTest : public PurgeTest {
- protected:
-  static char process_state(pid_t pid) {
-    const std::string stat = velk::testing::read_file("/proc/" + std::to_string(pid) + "/stat");
-    return stat[stat.rfind(')') + 2];
-  }
-};
+class RealPurgeTest : public PurgeTest {};
 
 TEST_F(RealPurgeTest, ACopiedSleepIsStoppedAndResumedAndTheSystemOneIsLeftAlone) {
   if (::geteuid() != 0) GTEST_SKIP() << "suspending needs root here";
   identity_.privileged = true;
-  const fs::path sleep_copy = dir_ / "sleep";
-  fs::copy_file("/usr/bin/sleep", sleep_copy);
-  fs::permissions(sleep_copy, fs::perms::owner_all);
-  const pid_t child = velk::testing::start_child({.program = sleep_copy, .args = {"30"},
-                                                  .env = velk::testing::environment_without({}), .in = {},
-                                                  .out = {}, .err = {}});
+  const pid_t child = velk::testing::start_copied_sleep(dir_.path(), 30);
   ASSERT_GT(child, 0);
   std::this_thread::sleep_for(200ms);
   const PurgeBackends real = default_purge_backends();
@@ -300,9 +290,9 @@ TEST_F(RealPurgeTest, ACopiedSleepIsStoppedAndResumedAndTheSystemOneIsLeftAlone)
     EXPECT_TRUE(dravik_purge(args, folder_, out, PurgeBackends{.control = real.control, .blocker = real.blocker}));
   });
   std::this_thread::sleep_for(800ms);
-  EXPECT_EQ(process_state(child), 'T');
+  EXPECT_EQ(velk::testing::process_state(child), 'T');
   purge_thread.join();
-  EXPECT_NE(process_state(child), 'T');
+  EXPECT_NE(velk::testing::process_state(child), 'T');
   velk::testing::stop_child(child);
 
   const pid_t system_sleep = velk::testing::start_child({.program = "/usr/bin/sleep", .args = {"30"},
@@ -317,7 +307,7 @@ TEST_F(RealPurgeTest, ACopiedSleepIsStoppedAndResumedAndTheSystemOneIsLeftAlone)
   EXPECT_EQ(refused.error(), kProtectedRootRefusal);
   EXPECT_NE(out.text().find("left untouched: [" + std::to_string(system_sleep) + "]"), std::string::npos)
       << out.text();
-  EXPECT_NE(process_state(system_sleep), 'T');
+  EXPECT_NE(velk::testing::process_state(system_sleep), 'T');
   velk::testing::stop_child(system_sleep);
 }
 

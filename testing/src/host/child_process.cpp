@@ -100,6 +100,16 @@ pid_t start_child(const ChildStart& start) {
   });
 }
 
+pid_t start_copied_sleep(const std::filesystem::path& dir, int seconds) {
+  const std::filesystem::path copy = dir / "sleep";
+  std::error_code ec;
+  std::filesystem::copy_file("/usr/bin/sleep", copy, std::filesystem::copy_options::overwrite_existing, ec);
+  if (!ec) std::filesystem::permissions(copy, std::filesystem::perms::owner_all, ec);
+  if (ec) return -1;
+  return start_child({.program = copy, .args = {std::to_string(seconds)}, .env = environment_without({}), .in = {},
+                      .out = {}, .err = {}});
+}
+
 std::optional<int> wait_child(pid_t pid, std::chrono::milliseconds limit) {
   if (pid <= 0) return std::nullopt;
   int status = 0;

@@ -254,16 +254,8 @@ TEST_F(DaemonTest, ABackgroundHitIsSetAsideThroughTheThreatQuarantine) {
 // next integrity command resumes that process.
 TEST_F(DaemonTest, AKilledPurgesFrozenProcessIsReleasedByTheNextIntegrityCommand) {
   if (::geteuid() != 0) GTEST_SKIP() << "suspending needs root here";
-  const auto state = [](pid_t pid) {
-    const std::string stat = velk::testing::read_file("/proc/" + std::to_string(pid) + "/stat");
-    return stat.empty() ? '?' : stat[stat.rfind(')') + 2];
-  };
-  const fs::path sleep_copy = dir_ / "sleep";  // not a system image
-  fs::copy_file("/usr/bin/sleep", sleep_copy);
-  fs::permissions(sleep_copy, fs::perms::owner_all);
-  const pid_t frozen = velk::testing::start_child({.program = sleep_copy, .args = {"60"},
-                                                   .env = velk::testing::environment_without({}), .in = {},
-                                                   .out = {}, .err = {}});
+  const auto state = velk::testing::process_state;
+  const pid_t frozen = velk::testing::start_copied_sleep(dir_.path(), 60);  // not a system image
   ASSERT_GT(frozen, 0);
   ChildStart start{VELK_DAEMON_PATH, {"dravik-purge", "--pid", std::to_string(frozen), "--timeout", "300", "--confirm"},
                    env(), {}, dir_ / "purge.out", dir_ / "purge.err"};

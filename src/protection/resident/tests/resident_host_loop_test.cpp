@@ -24,6 +24,7 @@
 #include "support/records/quarantine.h"
 #include "velk/base/json/codec.h"
 #include "velk/testing/child_process.h"
+#include "velk/testing/process_probe.h"
 
 namespace velk {
 namespace {
@@ -314,10 +315,7 @@ TEST_F(HostLoopTest, APassResumesWhatAKilledPurgeLeftFrozen) {
                                                   .env = velk::testing::environment_without({}), .in = {}, .out = {},
                                                   .err = {}});
   ASSERT_GT(child, 0);
-  const auto state = [&] {
-    const std::string stat = read_file("/proc/" + std::to_string(child) + "/stat");
-    return stat.empty() ? '?' : stat[stat.rfind(')') + 2];
-  };
+  const auto state = [&] { return velk::testing::process_state(child); };
   ::kill(child, SIGSTOP);
   for (int i = 0; i < 100 && state() != 'T'; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_EQ(state(), 'T');

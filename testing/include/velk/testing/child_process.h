@@ -41,6 +41,11 @@ struct ChildStart {
 // not be started.
 pid_t start_child(const ChildStart& start);
 
+// Starts a copy of /usr/bin/sleep made in `dir` (so no system image) for
+// `seconds`, with this process's environment, in the background: its
+// process id, or -1.
+pid_t start_copied_sleep(const std::filesystem::path& dir, int seconds);
+
 // The child's exit code, or 128 + the signal that ended it; nothing when it
 // has not ended within `limit` (it is left running) or was never started.
 std::optional<int> wait_child(pid_t pid, std::chrono::milliseconds limit = std::chrono::milliseconds::max());

@@ -16,6 +16,10 @@ int live_group_members(pid_t pgid);
 // is not us.
 bool process_gone(pid_t pid);
 
+// The process's state letter in the process table ('R', 'S', 'T' when
+// stopped, 'Z' ...), or '?' when it cannot be read.
+char process_state(pid_t pid);
+
 // The most memory the process has had resident at once (VmHWM), in bytes;
 // nothing when it cannot be read.
 std::optional<std::size_t> resident_peak_bytes(pid_t pid);
