@@ -60,14 +60,17 @@ stage configure cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWith
   -DVELK_SANITIZE=ON -DVELK_WERROR=ON >/dev/null
 # The Windows build of the whole tree (its test, velk_windows_programs_under_wine,
 # runs its programs under wine): beside this build where there are cores for
-# both, after it otherwise.
+# both, at a lower priority with as many jobs as cores, so that it takes what
+# the Linux build leaves idle and every core once that build is done; after it
+# otherwise.
 windows_build() {
-  VELK_WINDOWS_BUILD_DIR="$build/windows" VELK_WINDOWS_JOBS="$1" bash "$here/scripts/windows-build.sh" \
+  VELK_WINDOWS_BUILD_DIR="$build/windows" VELK_WINDOWS_JOBS="$1" VELK_WINDOWS_DEPS_JOBS="$1" \
+    nice -n 10 bash "$here/scripts/windows-build.sh" \
     >"$build/windows-build.log" 2>&1 || { tail -40 "$build/windows-build.log"; return 1; }
 }
 mkdir -p "$build"
 if [ "$(nproc)" -ge 4 ]; then
-  windows_build $(($(nproc) / 4)) &
+  windows_build "$(nproc)" &
   windows_pid=$!
   stage build cmake --build "$build" || { wait "$windows_pid"; exit 1; }
   stage windows wait "$windows_pid"
