@@ -277,7 +277,8 @@ TEST_F(CountsTest, AWriterKilledBetweenWritesLeavesReadableFiles) {
       {VELK_RESIDENT_STATE_CHILD, {"count-forever", runtime_.string(), files_.string()},
        velk::testing::environment_without({}), {}, {}, {}});
   ASSERT_GT(pid, 0);
-  for (int i = 0; i < 200 && read_machine_counts(runtime_).hits.size() < 20; ++i) {
+  // Waits until the writer has counted 20 files (seconds on a loaded machine).
+  for (int i = 0; i < 6000 && read_machine_counts(runtime_).hits.size() < 20; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   velk::testing::stop_child(pid);

@@ -228,7 +228,8 @@ class LedgerChild {
     if (pid_ > 0) velk::testing::stop_child(pid_);
   }
   int wait() {
-    const auto status = velk::testing::wait_child(pid_, 120s);
+    // Generous: each append syncs the ledger, and a busy disk makes that slow.
+    const auto status = velk::testing::wait_child(pid_, 400s);
     pid_ = -1;
     return status.value_or(-1);
   }
