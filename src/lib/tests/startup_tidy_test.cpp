@@ -68,7 +68,8 @@ TEST(StartupTidy, CleansStaleTemporariesAndListsStoredFilesWithoutARow) {
   // A quarantine set whose process was killed right after making it.
   platform::testing::FakeProcessTable table;  // pid 4243 no longer runs
   ScopedOverride<platform::ProcessTable> use_table(table);
-  const fs::path left_set = home / "local" / "OSTEL" / "Quarantine" / "opt-left";
+  env.set("OSTEL_QUARANTINE_ROOT", (home / "quarantine").string());
+  const fs::path left_set = home / "quarantine" / "opt-left";
   write_file(left_set / "owner.json", R"({"pid":4243})");
 
   const fs::path log = home / "startup.log";

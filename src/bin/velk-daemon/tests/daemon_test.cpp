@@ -43,7 +43,7 @@ class DaemonTest : public ::testing::Test {
 
   std::vector<std::string> env(const std::vector<std::string>& extra = {}) const {
     std::vector<std::string> e =
-        velk::testing::environment_without({"HOME=", "XDG_", "LOCALAPPDATA=", "APPDATA=", "USERPROFILE=", "VELK_"});
+        velk::testing::environment_without({"HOME=", "XDG_", "LOCALAPPDATA=", "APPDATA=", "USERPROFILE=", "VELK_", "OSTEL_"});
     e.push_back("HOME=" + (dir_ / "home").string());
     e.push_back("XDG_CONFIG_HOME=" + (dir_ / "config").string());
     e.push_back("XDG_DATA_HOME=" + (dir_ / "data").string());

@@ -66,18 +66,28 @@ TEST(ShippedRules, CompileAndFindWhatTheyAreWrittenFor) {
   }
 }
 
-// Every regular file below /usr/bin and /usr/lib, four scanners at once.
+// The machine's programs (every regular file below /usr/bin) and its shared
+// libraries (the regular files directly in the multiarch library folder),
+// four scanners at once. The rest of /usr/lib (tool chains, runtimes,
+// SDKs) grows with whatever the machine has installed and is left out.
 TEST(ShippedRules, NoHitOnThisMachinesProgramsAndLibraries) {
   const RuleSet rules = shipped();
   ASSERT_TRUE(rules);
   std::vector<fs::path> files;
-  for (const char* root : {"/usr/bin", "/usr/lib"}) {
+  auto add = [&files](const fs::directory_entry& entry) {
     std::error_code ec;
-    for (fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec), end;
+    if (entry.is_regular_file(ec) && !entry.is_symlink(ec)) files.push_back(entry.path());
+  };
+  {
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it("/usr/bin", fs::directory_options::skip_permission_denied, ec), end;
          !ec && it != end; it.increment(ec)) {
-      std::error_code sec;
-      if (it->is_regular_file(sec) && !it->is_symlink(sec)) files.push_back(it->path());
+      add(*it);
     }
+  }
+  for (const char* libraries : {"/usr/lib/x86_64-linux-gnu", "/usr/lib/aarch64-linux-gnu"}) {
+    std::error_code ec;
+    for (fs::directory_iterator it(libraries, ec), end; !ec && it != end; it.increment(ec)) add(*it);
   }
   ASSERT_GT(files.size(), 100u);
   std::atomic<std::size_t> next{0};
