@@ -72,7 +72,7 @@ Result<platform::UniqueFd> create_new_file(const fs::path& path) {
   return std::move(f.fd);
 }
 
-std::string controller_mac(const ControllerKey& key, std::string_view bytes) {
+std::string controller_mac(std::span<const std::uint8_t> key, std::string_view bytes) {
   return to_hex(hmac_sha256(key, bytes));
 }
 

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -62,7 +63,7 @@ Result<platform::UniqueFd> create_new_file(const std::filesystem::path& path);
 using velk::to_hex;
 
 // HMAC-SHA256 of `bytes` under `key`, in lower-case hex.
-std::string controller_mac(const ControllerKey& key, std::string_view bytes);
+std::string controller_mac(std::span<const std::uint8_t> key, std::string_view bytes);
 // Same length and same characters, compared in constant time.
 bool controller_mac_matches(std::string_view computed, std::string_view stored);
 

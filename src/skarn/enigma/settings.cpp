@@ -16,9 +16,7 @@ fs::path enigma_dir() { return paths::resident_runtime_folder() / "skarn-enigma"
 fs::path settings_path() { return enigma_dir() / "settings.json"; }
 
 std::string settings_mac(std::span<const std::uint8_t> key, const EnigmaSettings& settings) {
-  ControllerKey k{};
-  std::copy_n(key.begin(), std::min(key.size(), k.size()), k.begin());
-  return controller_mac(k, json::encode(settings));
+  return controller_mac(key, json::encode(settings));
 }
 
 Result<std::array<std::uint8_t, 32>> read_settings_key(const fs::path& path) {

@@ -20,9 +20,7 @@ LatchReading untrusted_latch_reading(std::string error) {
 }
 
 std::string latch_mac(std::span<const std::uint8_t> key, const StopLatch& latch) {
-  ControllerKey k{};
-  std::copy_n(key.begin(), std::min(key.size(), k.size()), k.begin());
-  return controller_mac(k, json::encode(latch));
+  return controller_mac(key, json::encode(latch));
 }
 
 Result<std::array<std::uint8_t, 32>> read_latch_key(const fs::path& path) {
