@@ -3,8 +3,9 @@
 // "executioner-dissolution.jsonl", each read through its loader with a
 // fixed key. Nothing may crash, a refusal is always one of the loaders' own
 // texts, and what a loader accepts is whole: a settings file or latch only
-// with its MAC, a key only with the fixed key's bytes, a status record that
+// with its MAC, a key only as the bytes its text spells, a status record that
 // survives a write and a read, a chain whose every line verifies.
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -141,11 +142,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           latch.written_at_ms == envelope->latch.written_at_ms);
   }
 
-  // A key file: accepted only when it holds the fixed key's 32 bytes.
+  // A key file: accepted only as the 32 bytes its hex text spells.
   put(enigma_dir() / kSettingsKeyName, input);
   auto key = read_settings_key(enigma_dir() / kSettingsKeyName);
   if (key) {
-    check(*key == fixed_key());
+    const auto bytes = velk::from_hex(velk::trim_ascii(input));
+    check(bytes && bytes->size() == 32 && std::equal(bytes->begin(), bytes->end(), key->begin()));
   } else {
     check(settings_text(key.error()));
   }
