@@ -74,4 +74,12 @@ std::vector<std::string_view> split_words(std::string_view s, std::string_view b
   return out;
 }
 
+std::string exe_stem_lower(std::string_view path, ExeSuffixCase suffix) {
+  const std::size_t sep = path.find_last_of("/\\");
+  std::string name = sep == std::string_view::npos ? std::string(path) : std::string(path.substr(sep + 1));
+  if (suffix == ExeSuffixCase::Any) name = to_lower_ascii(name);
+  while (name.ends_with(".exe")) name.resize(name.size() - 4);
+  return to_lower_ascii(name);
+}
+
 }  // namespace velk

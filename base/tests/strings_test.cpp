@@ -71,5 +71,24 @@ TEST(Join, PutsTheSeparatorOnlyBetween) {
   EXPECT_EQ(join(std::vector<std::string>{"", ""}, ";"), ";");
 }
 
+TEST(ExeStemLower, RemovesExeEndingsAsAsked) {
+  struct Case {
+    std::string_view path;
+    std::string_view exact, any;
+  };
+  const Case cases[] = {
+      {"C:\\Windows\\Notepad.exe", "notepad", "notepad"},
+      {"/usr/bin/Tool.exe.exe", "tool", "tool"},
+      {"Setup.EXE", "setup.exe", "setup"},
+      {"D:\\Tools\\Explorer.EXE.exe", "explorer.exe", "explorer"},
+      {"trailing\\", "", ""},
+      {"a/b/LSASS.Exe.eXe", "lsass.exe.exe", "lsass"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(exe_stem_lower(c.path), c.exact) << c.path;
+    EXPECT_EQ(exe_stem_lower(c.path, ExeSuffixCase::Any), c.any) << c.path;
+  }
+}
+
 }  // namespace
 }  // namespace velk

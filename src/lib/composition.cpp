@@ -27,6 +27,7 @@
 #include "commands/security_centre_remediate/security_centre_remediate_commands.h"
 #include "commands/security_finding_store/security_finding_store_commands.h"
 #include "commands/sensor_plane/sensor_plane_commands.h"
+#include "commands/skarn/skarn_commands.h"
 #include "commands/threat/threat_commands.h"
 #include "commands/threat/threat_quarantine_commands.h"
 #include "commands/threat_correlation/threat_correlation_commands.h"
@@ -68,6 +69,7 @@ void register_product_commands(dispatch::CommandTable& t) {
   commands::register_av_bridge_lab_commands(t);
   commands::register_av_os_commands(t);
   commands::register_security_commands(t);
+  commands::register_skarn_commands(t);
 }
 
 }  // namespace

@@ -364,11 +364,4 @@ std::string quarantine_status_word(bool restored, bool deleted) {
   return "Quarantined";
 }
 
-std::string exe_stem_lower(std::string_view path) {
-  const std::size_t sep = path.find_last_of("/\\");
-  std::string_view name = sep == std::string_view::npos ? path : path.substr(sep + 1);
-  while (name.ends_with(".exe")) name.remove_suffix(4);
-  return velk::to_lower_ascii(name);
-}
-
 }  // namespace velk::engine

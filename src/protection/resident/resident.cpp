@@ -12,6 +12,7 @@
 #include "protection/resident/resident_runtime.h"
 #include "protection/resident/resident_status.h"
 #include "scanning/av_service/av_service.h"
+#include "skarn/atavism/morph.h"
 #include "velk/base/json/codec.h"
 
 namespace velk {
@@ -93,10 +94,13 @@ int resident_main(const std::vector<std::string>& args) {
     return evaluate_command(args[1]);
   }
   if (first == "remove-persistence" || first == "--remove-persistence") return remove_persistence_command();
-  // The self-defence layer keeps no morphs in this build: the kill switch has
-  // nothing to restore and the morph status is empty.
-  if (first == "atavism-off" || first == "--atavism-off") return out_line("Extra checks are off.", 0);
-  if (first == "atavism-status" || first == "--atavism-status") return out_line("{}", 0);
+  if (first == "atavism-off" || first == "--atavism-off") {
+    skarn::atavism_kill_switch();
+    return out_line("Extra checks are off.", 0);
+  }
+  if (first == "atavism-status" || first == "--atavism-status") {
+    return out_line(json::encode(skarn::atavism_status_view(skarn::atavism_status_snapshot())), 0);
+  }
   if (is_integrity_word(first)) {
     dravik::StdioOutput out(stdout);
     return dravik::dravik_dispatch(args, dravik_dir(), out);

@@ -23,6 +23,7 @@
 #include "protection/resident/watch_roots.h"
 #include "scanning/rules/scan_roots.h"
 #include "scanning/scan_ext/background_queue.h"
+#include "skarn/enigma/controller.h"
 #include "support/env.h"
 #include "support/files.h"
 #include "support/paths.h"
@@ -232,7 +233,9 @@ Status resident_start_up() {
   std::vector<fs::path> roots = env_roots->empty() ? default_resident_roots() : std::move(*env_roots);
   // 10.
   if (Status st = start_resident_services(roots, runtime_dir, inline_wanted); !st) return st;
-  // 11. Decoys are off in this build; 12. no self-defence threads to start.
+  // 11. Decoys are off in this build.
+  // 12. The self-defence threads, when the controller settings enable them.
+  (void)skarn::start_skarn_threads();
   return {};
 }
 

@@ -37,6 +37,17 @@ std::vector<std::string_view> split(std::string_view s, char sep);
 // The runs of characters that are not in `blanks`; never an empty piece.
 std::vector<std::string_view> split_words(std::string_view s, std::string_view blanks = kAsciiWhiteSpace);
 
+// Which trailing ".exe" endings exe_stem_lower removes.
+enum class ExeSuffixCase {
+  Exact,  // only ".exe" in lower case: "A.EXE" keeps its ending
+  Any,    // ".exe" in any letter case, as Windows file names compare
+};
+
+// The file name of `path` (the text after its last "/" or "\", the whole
+// text when there is none) with every trailing ".exe" removed, repeatedly
+// ("a.exe.exe" gives "a"), then in ASCII lower case. May be empty.
+std::string exe_stem_lower(std::string_view path, ExeSuffixCase suffix = ExeSuffixCase::Exact);
+
 // The words with `sep` between them.
 template <class Words>
 std::string join(const Words& words, std::string_view sep) {

@@ -60,7 +60,7 @@ TEST_F(ResidentEntryTest, WordsAreMatchedExactlyAndAnswerWithTheirCodes) {
       {{"--startup-selftest", "out.json"}, 2, "", usage},
       {{"evaluate"}, 2, "", "usage: velk-daemon evaluate PATH\n"},
       {{"atavism-off"}, 0, "Extra checks are off.\n", ""},
-      {{"--atavism-status"}, 0, "{}\n", ""},
+      {{"--atavism-off"}, 0, "Extra checks are off.\n", ""},
       // The integrity words go to the integrity engine, which answers on
       // standard output.
       {{"teyo-snapshot", "x"}, 1, "Error: --volume is required\n", ""},
@@ -77,6 +77,20 @@ TEST_F(ResidentEntryTest, WordsAreMatchedExactlyAndAnswerWithTheirCodes) {
     EXPECT_EQ(r.code, c.code) << c.args.front();
     EXPECT_EQ(r.out, c.out) << c.args.front();
     EXPECT_EQ(r.err, c.err) << c.args.front();
+  }
+}
+
+TEST_F(ResidentEntryTest, TheMorphStatusIsTheNotSetUpRecord) {
+  for (const char* word : {"atavism-status", "--atavism-status"}) {
+    const MainRun r = run_main({word});
+    EXPECT_EQ(r.code, 0) << word;
+    EXPECT_EQ(r.err, "") << word;
+    EXPECT_TRUE(r.out.starts_with(R"({"enabled":false,"sandboxOnly":true,"enforcement":"User-mode view layer )"))
+        << r.out;
+    EXPECT_NE(r.out.find(R"("backend":"not set up","backendSupport":"stub","currentProfile":"none",)"),
+              std::string::npos)
+        << r.out;
+    EXPECT_TRUE(r.out.ends_with("}\n")) << r.out;
   }
 }
 

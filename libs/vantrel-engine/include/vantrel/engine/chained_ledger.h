@@ -14,6 +14,7 @@
 #include "vantrel/engine/records.h"
 #include "velk/base/json/codec.h"
 #include "velk/base/result.h"
+#include "velk/base/strings.h"
 #include "velk/base/text.h"
 
 namespace velk::engine {
@@ -93,9 +94,8 @@ std::string quarantine_status_word(bool restored, bool deleted);
 
 // Small name helpers.
 
-// The lower-cased file name (after the last "/" or "\") without its ".exe"
-// endings; the removal is case-sensitive, the lower-casing ASCII only.
-std::string exe_stem_lower(std::string_view path);
+// The lower-cased file name without its ".exe" endings (velk/base/strings.h).
+using velk::exe_stem_lower;
 
 // Copies of the names of the entries whose kind is one of the first three
 // values of its enumeration and whose name is not blank, in order; names are

@@ -1,0 +1,28 @@
+#include "commands/skarn/skarn_commands.h"
+
+namespace velk::commands::skarn_family {
+
+skarn::AtavismStatus skarn_atavism_status() { return skarn::atavism_status_view(skarn::atavism_status_snapshot()); }
+
+skarn::AtavismStatus skarn_atavism_kill_switch() {
+  skarn::atavism_kill_switch();
+  return skarn_atavism_status();
+}
+
+skarn::ExecutionerStatus skarn_executioner_status() { return skarn::executioner_status(); }
+
+skarn::EnigmaStatus skarn_enigma_status() { return skarn::enigma_status_snapshot(); }
+
+}  // namespace velk::commands::skarn_family
+
+namespace velk::commands {
+
+void register_skarn_commands(dispatch::CommandTable& t) {
+  using dispatch::Subsystem;
+  t.sync("skarn_atavism_status", Subsystem::SelfDefence, &skarn_family::skarn_atavism_status);
+  t.sync("skarn_atavism_kill_switch", Subsystem::SelfDefence, &skarn_family::skarn_atavism_kill_switch);
+  t.sync("skarn_executioner_status", Subsystem::SelfDefence, &skarn_family::skarn_executioner_status);
+  t.sync("skarn_enigma_status", Subsystem::SelfDefence, &skarn_family::skarn_enigma_status);
+}
+
+}  // namespace velk::commands

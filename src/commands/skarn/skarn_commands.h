@@ -1,0 +1,24 @@
+// The self-defence family's status commands of the pages.
+#pragma once
+
+#include "dispatch/command_table.h"
+#include "skarn/atavism/morph.h"
+#include "skarn/enigma/enigma_status.h"
+#include "skarn/executioner/removal.h"
+
+namespace velk::commands::skarn_family {
+
+// The morph layer's status as the pages show it.
+skarn::AtavismStatus skarn_atavism_status();
+// Restores every morph and switches the morph layer off, then its status.
+skarn::AtavismStatus skarn_atavism_kill_switch();
+// Process removal's status (fixed values in this release).
+skarn::ExecutionerStatus skarn_executioner_status();
+// The controller's live status in this process.
+skarn::EnigmaStatus skarn_enigma_status();
+
+}  // namespace velk::commands::skarn_family
+
+namespace velk::commands {
+void register_skarn_commands(dispatch::CommandTable& t);
+}  // namespace velk::commands
