@@ -13,6 +13,7 @@
 #include "protection/resident/resident_status.h"
 #include "scanning/av_service/av_service.h"
 #include "velk/base/json/codec.h"
+#include "velk/base/paths.h"
 
 namespace velk {
 namespace {
@@ -55,7 +56,7 @@ int install_command() {
 }
 
 int evaluate_command(const std::string& path) {
-  Result<ScanOutcome> outcome = scanning::av_service_scan(path);
+  Result<ScanOutcome> outcome = scanning::av_service_scan(utf8_path(path));
   if (!outcome) return err_line("evaluate failed: " + outcome.error(), 1);
   return std::visit(
       [](const auto& o) {

@@ -68,7 +68,7 @@ bool set_aside(WriteCache& cache, const fs::path& candidate) {
       kind == platform::EntryKind::Link) {
     return false;
   }
-  const fs::path folder = cache.folder / std::string(kRolledBackFolder);
+  const fs::path folder = cache.folder / utf8_path(kRolledBackFolder);
   if (platform::make_private_dir(folder)) return false;
   const fs::path destination = folder / utf8_path(std::to_string(cache.next_blob) + "-" + name_or_file(candidate));
   cache.next_blob += 1;
