@@ -7,6 +7,7 @@ set(VELK_BASE_PURE_SOURCES
   ${VELK_BASE_DIR}/src/entropy.cpp
   ${VELK_BASE_DIR}/src/hex.cpp
   ${VELK_BASE_DIR}/src/json/writer.cpp
+  ${VELK_BASE_DIR}/src/paths.cpp
   ${VELK_BASE_DIR}/src/strings.cpp
   ${VELK_BASE_DIR}/src/text.cpp)
 set(VELK_BASE_HOSTED_SOURCES
@@ -18,4 +19,5 @@ set(VELK_BASE_HOSTED_SOURCES
 # The tests of the pure sources, run under wine too.
 set(VELK_BASE_PURE_TEST_SOURCES
   ${VELK_BASE_DIR}/tests/hex_test.cpp
+  ${VELK_BASE_DIR}/tests/paths_test.cpp
   ${VELK_BASE_DIR}/tests/strings_test.cpp)

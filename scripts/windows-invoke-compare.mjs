@@ -21,6 +21,10 @@ const wine = process.env.VELK_WINE || '/usr/lib/wine/wine64';
 
 // EICAR, written at run time from two halves.
 const EICAR = 'X5O!P%@AP[4\\PZX54(P^)7CC)7}$' + 'EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*';
+// File names with characters beyond ASCII (two and three UTF-8 bytes): the
+// programs take UTF-8 text and must name these files, not their bytes.
+const WIDE_EICAR = '\u00e9\u20ac-eicar.com';
+const WIDE_KEEP = 'Jos\u00e9-\u20ac.txt';
 const ONE_RULE = 'rule velk_compare_marker { strings: $a = "velk-compare-marker" condition: $a }\n';
 
 // The Windows spelling of a path of this machine, as wine shows it.
@@ -39,6 +43,8 @@ function prepare(side, program) {
   for (const d of ['local', 'roaming', 'home', 'temp', 'files']) mkdirSync(join(root, d), { recursive: true });
   writeFileSync(join(root, 'files', 'eicar.com'), EICAR);
   writeFileSync(join(root, 'files', 'keep.txt'), 'nothing to see here\n');
+  writeFileSync(join(root, 'files', WIDE_EICAR), EICAR);
+  writeFileSync(join(root, 'files', WIDE_KEEP), 'nothing to see here either\n');
   return { root, program: join(bin, name) };
 }
 
@@ -128,7 +134,8 @@ function profileEnv(root, windows) {
   return env;
 }
 
-// The calls, in order; each gets the side's root to spell its paths.
+// The calls, in order; each gets the side's root to spell its paths and the
+// answers so far, by key (the call's name unless it says otherwise).
 const file = (side, root, name) => side.windows ? winPath(join(root, 'files', name)) : join(root, 'files', name);
 const calls = [
   { name: 'platform_host', args: () => ({}) },
@@ -140,6 +147,11 @@ const calls = [
   { name: 'quarantine_move', args: (s) => ({ paths: [file(s, s.root, 'keep.txt')], module: 'compare', reason: 'cross-platform check' }) },
   { name: 'quarantine_list_batches', args: () => ({}) },
   { name: 'quarantine_restore', args: (s, answers) => ({ batchId: batchIdOf(answers.quarantine_move) }) },
+  { name: 'av_evaluate_file', key: 'av_evaluate_file_wide', args: (s) => ({ path: file(s, s.root, WIDE_EICAR) }) },
+  { name: 'quarantine_move', key: 'quarantine_move_wide',
+    args: (s) => ({ paths: [file(s, s.root, WIDE_KEEP)], module: 'compare', reason: 'cross-platform check' }) },
+  { name: 'quarantine_restore', key: 'quarantine_restore_wide',
+    args: (s, answers) => ({ batchId: batchIdOf(answers.quarantine_move_wide) }) },
 ];
 function batchIdOf(answer) {
   const m = /"batchId":\s*"([^"]+)"/.exec(answer || '');
@@ -162,16 +174,17 @@ try {
       linux.call(c.name, c.args(sides.linux, answers.linux)),
       windows.call(c.name, c.args(sides.windows, answers.windows)),
     ]);
-    answers.linux[c.name] = l;
-    answers.windows[c.name] = w;
+    const key = c.key || c.name;
+    answers.linux[key] = l;
+    answers.windows[key] = w;
     const norm = (t) => table.reduce((acc, row) => row.apply(acc, c.name), t);
     const nl = norm(l), nw = norm(w);
     if (nl === nw) {
       passed++;
-      console.log(`ok   ${c.name}`);
+      console.log(`ok   ${key}`);
     } else {
       failed++;
-      console.log(`FAIL ${c.name}\n  linux:   ${nl}\n  windows: ${nw}`);
+      console.log(`FAIL ${key}\n  linux:   ${nl}\n  windows: ${nw}`);
     }
   }
 } catch (e) {
@@ -192,6 +205,11 @@ expect('av_evaluate_file blocks EICAR by its digest', /"decision":"block","reaso
 expect('threat_engine_status compiles the one-rule folder', /"rulesCompiled":true,"ruleCount":1\b/.test(w.threat_engine_status || ''));
 const restored = join(sides.windows.root, 'files', 'keep.txt');
 expect('the restore put the file back', existsSync(restored) && readFileSync(restored, 'utf8') === 'nothing to see here\n');
+expect('av_evaluate_file blocks EICAR in a file with a non-ASCII name',
+       /"decision":"block","reason":"KnownMaliciousHash"/.test(w.av_evaluate_file_wide || ''));
+const restoredWide = join(sides.windows.root, 'files', WIDE_KEEP);
+expect('the restore put the file with a non-ASCII name back',
+       existsSync(restoredWide) && readFileSync(restoredWide, 'utf8') === 'nothing to see here either\n');
 if (failed) {
   for (const [side, session] of [['linux', linux], ['windows', windows]]) {
     if (session.stderr.trim()) console.log(`${side} standard error:\n` + session.stderr.trim().split('\n').map((l) => '  ' + l).join('\n'));

@@ -11,6 +11,7 @@
 
 #include "support/clock.h"
 #include "velk/base/hex.h"
+#include "velk/base/paths.h"
 
 namespace velk {
 namespace {
@@ -35,7 +36,7 @@ Status write_via_temporary(const fs::path& target, std::string_view bytes, unsig
   auto staged = StagedFile::create(tmp, mode);
   for (int attempt = 0; !staged && staged.error() == std::errc::file_exists && attempt < 16; ++attempt) {
     tmp = target;
-    tmp += "." + unique_suffix() + ".tmp";
+    tmp += utf8_path("." + unique_suffix() + ".tmp");
     staged = StagedFile::create(tmp, mode);
   }
   if (!staged) return path_error(tmp, staged.error());
@@ -116,7 +117,7 @@ Result<std::string> read_regular_file_bounded(const fs::path& path, std::uint64_
 Status set_aside_unusable(const fs::path& file) {
   const std::string base = fmt::format("{}.corrupt-{}", file.filename().string(), unix_now_secs());
   for (unsigned n = 0; n < 10000; ++n) {
-    const fs::path to = file.parent_path() / (n == 0 ? base : fmt::format("{}-{}", base, n));
+    const fs::path to = file.parent_path() / utf8_path(n == 0 ? base : fmt::format("{}-{}", base, n));
     const std::error_code ec = place_without_replacing(file, to);
     if (!ec) return {};
     if (ec != std::errc::file_exists) return path_error(file, ec);

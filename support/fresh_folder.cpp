@@ -6,6 +6,7 @@
 #include <velk/platform/file_ops.h>
 
 #include "support/random.h"
+#include "velk/base/paths.h"
 
 namespace velk {
 
@@ -21,7 +22,7 @@ Result<fs::path> create_fresh_private_folder(const fs::path& parent, std::string
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     const Result<std::string> token = random_hex(8);
     if (!token) return err(token.error());
-    candidate = parent / (std::string(prefix) + *token);
+    candidate = parent / utf8_path(std::string(prefix) + *token);
     ec = platform::create_private_dir_exclusive(candidate);
     if (!ec) return candidate;
     if (ec != std::errc::file_exists) break;

@@ -7,6 +7,7 @@
 #include <velk/platform/folders.h>
 
 #include "support/env.h"
+#include "velk/base/paths.h"
 #include "velk/base/text.h"
 
 namespace velk::paths {
@@ -22,10 +23,10 @@ bool ascii_blank(std::string_view s) { return s.find_first_not_of(" \t\n\r\v\f")
 }  // namespace
 
 fs::path quarantine_root() {
-  if (auto root = env_trimmed("OSTEL_QUARANTINE_ROOT")) return fs::path(*root);
+  if (auto root = env_trimmed("OSTEL_QUARANTINE_ROOT")) return utf8_path(*root);
   fs::path base;
   if (auto local = env_text("LOCALAPPDATA"); local && !local->empty()) {
-    base = fs::path(*local);
+    base = utf8_path(*local);
   } else {
     base = local_app_data_folder();
   }
@@ -33,37 +34,37 @@ fs::path quarantine_root() {
 }
 
 fs::path av_quarantine_root() {
-  if (auto v = env_text("OSTEL_AV_QUARANTINE_ROOT"); v && !v->empty()) return fs::path(*v);
+  if (auto v = env_text("OSTEL_AV_QUARANTINE_ROOT"); v && !v->empty()) return utf8_path(*v);
   return quarantine_root() / "av-vault";
 }
 
 fs::path ledger_root() {
-  if (auto v = env_text("OSTEL_LEDGER_ROOT")) return fs::path(*v);
-  const fs::path base = env_text("LOCALAPPDATA").value_or(".");
+  if (auto v = env_text("OSTEL_LEDGER_ROOT")) return utf8_path(*v);
+  const fs::path base = utf8_path(env_text("LOCALAPPDATA").value_or("."));
   return base / "OSTEL" / "Ledger";
 }
 
 fs::path evidence_ledger_folder() {
-  if (auto v = env_text("OSTEL_EVIDENCE_LEDGER_ROOT")) return fs::path(*v);
-  const fs::path base = env_text("LOCALAPPDATA").value_or(".");
+  if (auto v = env_text("OSTEL_EVIDENCE_LEDGER_ROOT")) return utf8_path(*v);
+  const fs::path base = utf8_path(env_text("LOCALAPPDATA").value_or("."));
   return base / "OSTEL" / "EvidenceLedger";
 }
 
 fs::path vantrel_engine_root() {
-  if (auto v = env_text("OSTEL_VANTREL_ROOT")) return fs::path(*v);
-  const fs::path base = env_text("LOCALAPPDATA").value_or(".");
+  if (auto v = env_text("OSTEL_VANTREL_ROOT")) return utf8_path(*v);
+  const fs::path base = utf8_path(env_text("LOCALAPPDATA").value_or("."));
   return base / "OSTEL" / "vantrel";
 }
 
 fs::path security_findings_folder() {
-  if (auto root = env_value("OSTEL_SECURITY_FINDINGS_ROOT")) return fs::path(*root);
+  if (auto root = env_value("OSTEL_SECURITY_FINDINGS_ROOT")) return utf8_path(*root);
   return local_app_data_folder() / "OSTEL" / "SecurityFindings";
 }
 
 fs::path resident_runtime_folder() {
   fs::path dir;
   if (auto v = env_text("VELK_RESIDENT_RUNTIME")) {
-    dir = *v;
+    dir = utf8_path(*v);
   } else {
     dir = local_app_data_folder() / "OSTEL" / "resident";
   }
@@ -72,7 +73,7 @@ fs::path resident_runtime_folder() {
 }
 
 fs::path rule_pack_state_folder() {
-  if (auto v = env_text("VELK_STATE_DIR")) return fs::path(*v);
+  if (auto v = env_text("VELK_STATE_DIR")) return utf8_path(*v);
   const fs::path shared("/var/lib/velk");
   std::error_code ec;
   if (fs::exists(shared, ec)) return shared;
@@ -81,7 +82,7 @@ fs::path rule_pack_state_folder() {
 }
 
 fs::path resident_prefs_file() {
-  if (auto v = env_text("VELK_RESIDENT_PREFS"); v && !v->empty()) return *v;
+  if (auto v = env_text("VELK_RESIDENT_PREFS"); v && !v->empty()) return utf8_path(*v);
   return resident_runtime_folder() / "resident-prefs.json";
 }
 
@@ -89,7 +90,7 @@ fs::path realtime_choice_file() { return resident_prefs_file().parent_path() / "
 
 fs::path scan_ext_folder() {
   if (auto dir = env_value("VELK_SCAN_EXT_DIR")) {
-    fs::path p(*dir);
+    fs::path p = utf8_path(*dir);
     std::error_code ec;
     fs::create_directories(p, ec);
     return p;
@@ -104,7 +105,7 @@ std::optional<std::string> scan_modes_local_app_data() {
 }
 
 fs::path scan_modes_base() {
-  if (auto local = scan_modes_local_app_data()) return fs::path(*local);
+  if (auto local = scan_modes_local_app_data()) return utf8_path(*local);
   // This user's own data folder: a shared temporary folder would let another
   // account own the folder the schedule is read from.
   return local_app_data_folder();
@@ -124,20 +125,20 @@ std::optional<fs::path> startup_log_file() {
 fs::path removal_state_folder() {
   if (auto v = env_value("VELK_REMOVAL_STATE")) {
     const std::string_view trimmed = trim_white_space(*v);
-    if (!trimmed.empty() && trimmed.find('\0') == std::string_view::npos) return fs::path(std::string(trimmed));
+    if (!trimmed.empty() && trimmed.find('\0') == std::string_view::npos) return utf8_path(trimmed);
   }
   fs::path base = ".";
   if (auto local = env_value("LOCALAPPDATA")) {
-    base = *local;
+    base = utf8_path(*local);
   } else if (auto home = env_value("HOME")) {
-    base = *home;
+    base = utf8_path(*home);
   }
   return base / "OSTEL" / "removal-scan";
 }
 
 fs::path user_home_dir() {
-  if (auto v = env_text("USERPROFILE")) return *v;
-  if (auto v = env_text("HOME")) return *v;
+  if (auto v = env_text("USERPROFILE")) return utf8_path(*v);
+  if (auto v = env_text("HOME")) return utf8_path(*v);
   return {};
 }
 

@@ -39,6 +39,7 @@
 #include "https_client_testing.h"
 #include "support/env.h"
 #include "support/files.h"
+#include "velk/base/paths.h"
 #include "velk/base/scoped_override.h"
 #include "dispatch/call.h"
 #include "lib/composition.h"
@@ -125,7 +126,7 @@ int main(int argc, char** argv_bytes) {
   std::unique_ptr<velk::platform::HttpsClient> test_https;
   std::optional<velk::ScopedOverride<velk::platform::HttpsClient>> test_https_override;
   if (auto ca = velk::env_trimmed("VELK_INVOKE_TEST_CA")) {
-    auto pem = velk::read_file_bounded(*ca, 1 << 20);
+    auto pem = velk::read_file_bounded(velk::utf8_path(*ca), 1 << 20);
     if (!pem) return usage_error("velk-invoke: VELK_INVOKE_TEST_CA: " + pem.error() + "\n");
     test_https = velk::platform::testing::host_https_client_trusting(std::move(*pem));
     test_https_override.emplace(*test_https);

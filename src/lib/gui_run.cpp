@@ -24,6 +24,7 @@
 #include "shell/startup_log/panic.h"
 #include "shell/startup_log/startup_log.h"
 #include "support/env.h"
+#include "velk/base/paths.h"
 
 namespace velk {
 namespace {
@@ -142,7 +143,7 @@ void gui_run() {
     app::show_error_dialog("VELK failed to start", "VELK could not start.\n\n" + error + "\n\nLog: " + log);
     // A self-test run says in its record which step could not run.
     if (const SelftestRequest* request = selftest_request(); request != nullptr && !request->second)
-      app::write_startup_contract(request->result_path, app::contract_record_shell_failed(error), false);
+      app::write_startup_contract(utf8_path(request->result_path), app::contract_record_shell_failed(error), false);
     end_process(1);
   }
   gui->attach(shell);

@@ -18,6 +18,7 @@
 #include "shell/startup_log/panic.h"
 #include "shell/startup_log/startup_log.h"
 #include "velk/platform/thread_name.h"
+#include "velk/base/paths.h"
 
 namespace velk::app {
 namespace {
@@ -74,7 +75,7 @@ Status gui_setup(std::shared_ptr<GuiApp> app) {
   }
   if (const SelftestRequest* request = selftest_request(); request != nullptr && !request->second) {
     try {
-      std::thread([app, path = std::filesystem::path(request->result_path)] { startup_selftest_poll(app, path); })
+      std::thread([app, path = utf8_path(request->result_path)] { startup_selftest_poll(app, path); })
           .detach();
     } catch (const std::system_error& e) {
       panic(std::string("could not start the self-test thread: ") + e.what());

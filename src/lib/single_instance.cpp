@@ -12,6 +12,7 @@
 #include "shell/startup_log/panic.h"
 #include "shell/startup_log/startup_log.h"
 #include "support/version.h"
+#include "velk/base/paths.h"
 
 namespace velk::app {
 namespace {
@@ -70,12 +71,12 @@ int run_second_instance() {
     startup_log_write("second_instance reveal not acknowledged; dialog path log=" + startup_log_path_text());
   }
   if (request != nullptr && request->second) {
-    return write_second_instance_ack(request->result_path, second_instance_ack_record(!acknowledged));
+    return write_second_instance_ack(utf8_path(request->result_path), second_instance_ack_record(!acknowledged));
   }
   if (request != nullptr) {
     // A start-up self-test that found another instance never gets a window
     // of its own: it reports that failure instead of passing without a record.
-    return write_startup_contract(request->result_path, contract_record_already_running(), false);
+    return write_startup_contract(utf8_path(request->result_path), contract_record_already_running(), false);
   }
   if (!acknowledged) {
     show_error_dialog("VELK",

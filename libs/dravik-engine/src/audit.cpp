@@ -10,6 +10,7 @@
 #include "dravik/keys.h"
 #include "support/clock.h"
 #include "support/paths.h"
+#include "velk/base/paths.h"
 
 namespace velk::dravik {
 
@@ -46,7 +47,7 @@ void kernel_module_check(const IntegrityAuditor& a, std::vector<AuditFinding>& o
 
 void critical_file_check(IntegrityAuditor& a, std::vector<AuditFinding>& out) {
   for (const auto& [path, expected] : a.baseline.critical_files) {
-    const auto digest = critical_file_digest(a, fs::path(path));
+    const auto digest = critical_file_digest(a, utf8_path(path));
     if (!digest) {
       add_finding(out, AuditCategory::Files, EquilibriumVerdict::deviation("critical file is missing or unreadable"),
                   path);

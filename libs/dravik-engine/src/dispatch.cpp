@@ -13,6 +13,7 @@
 #include "support/clock.h"
 #include "velk/mosk/action_journal.h"
 #include "velk/mosk/args.h"
+#include "velk/base/paths.h"
 
 namespace velk::dravik {
 namespace {
@@ -100,7 +101,7 @@ class Command {
     const std::optional<std::string_view> volume = mosk::flag_value(rest_, "--volume");
     if (!volume) return err("--volume is required");
     RollbackResult<SnapshotInfo> taken =
-        snapshot_take(folder_ / kSnapshotStoreName, std::string(*volume), unix_now_ms());
+        snapshot_take(folder_ / kSnapshotStoreName, utf8_path(*volume), unix_now_ms());
     if (!taken) return err(taken.error().display());
     if (Status s = line("Snapshot " + std::to_string(taken->ts_ms) + " taken of " + std::to_string(taken->files) +
                         " files.");
@@ -125,7 +126,7 @@ class Command {
     const std::optional<std::uint64_t> target = restore_target_ms(*to);
     if (!target) return err("--to must be a unix timestamp");
     const std::filesystem::path store = folder_ / kSnapshotStoreName;
-    const std::filesystem::path volume_path{std::string(*volume)};
+    const std::filesystem::path volume_path = utf8_path(*volume);
     mosk::ActionJournal journal(folder_ / kActionJournalName);
     const std::uint64_t now = unix_now_ms();
 
@@ -177,7 +178,7 @@ class Command {
       if (Status s = line("  " + std::string(restore_action_name(c.action)) + " " + c.path.string()); !s) return s;
     }
     for (const std::string& rel : plan->skipped) {
-      const std::string path = (plan->volume / std::filesystem::path(rel)).string();
+      const std::string path = (plan->volume / utf8_path(rel)).string();
       if (Status s = line("  skipped " + path + ": " + std::string(kNotRegularSkipped)); !s) return s;
     }
     std::size_t failed = 0;

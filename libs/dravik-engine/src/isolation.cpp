@@ -5,6 +5,7 @@
 #include "velk/platform/file_ops.h"
 #include "velk/platform/process_identity.h"
 #include "velk/platform/process_launcher.h"
+#include "velk/base/paths.h"
 
 namespace velk::dravik {
 
@@ -29,7 +30,7 @@ std::optional<std::string> program_path(const std::string& program) {
   }
   for (const std::string& c : candidates) {
     platform::EntryKind kind = platform::EntryKind::Missing;
-    if (!platform::entry_kind(c, kind) && kind == platform::EntryKind::Regular) return c;
+    if (!platform::entry_kind(utf8_path(c), kind) && kind == platform::EntryKind::Regular) return c;
   }
   return std::nullopt;
 }

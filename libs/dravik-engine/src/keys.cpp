@@ -11,6 +11,7 @@
 #include "velk/platform/data_protection.h"
 #include "velk/platform/file_ops.h"
 #include "velk/platform/random.h"
+#include "velk/base/paths.h"
 
 namespace velk::dravik {
 
@@ -71,7 +72,7 @@ std::error_code publish_new_file(const fs::path& path, std::string_view text) {
   auto suffix = random_hex(8);
   if (!suffix) return std::make_error_code(std::errc::io_error);
   fs::path temp = path;
-  temp += "." + *suffix + ".tmp";
+  temp += utf8_path("." + *suffix + ".tmp");
   auto staged = StagedFile::create(temp, 0600);
   if (!staged) return staged.error();
   if (auto ec = staged->write(text)) return ec;

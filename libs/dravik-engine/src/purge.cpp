@@ -19,6 +19,7 @@
 #include "velk/platform/process_table.h"
 #include "velk/platform/stop_signals.h"
 #include "velk/platform/thread_name.h"
+#include "velk/base/paths.h"
 
 namespace velk::dravik {
 namespace {
@@ -147,8 +148,8 @@ bool still_the_process(std::uint32_t pid, const std::optional<std::uint64_t>& st
 
 Result<std::filesystem::path> write_freeze_ledger(const std::filesystem::path& engine_folder, const FreezeLedger& ledger) {
   const std::filesystem::path file = engine_folder / kFreezeLedgerFolder /
-                                     (std::string(kFreezeLedgerPrefix) + std::to_string(ledger.purgePid) +
-                                      std::string(kFreezeLedgerSuffix));
+                                     utf8_path(std::string(kFreezeLedgerPrefix) + std::to_string(ledger.purgePid) +
+                                               std::string(kFreezeLedgerSuffix));
   if (Status written = atomic_write_private(file, json::encode(ledger)); !written) return err(written.error());
   return file;
 }

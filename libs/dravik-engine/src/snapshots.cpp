@@ -16,6 +16,7 @@
 #include "velk/base/hex.h"
 #include "velk/base/text.h"
 #include "velk/platform/file_ops.h"
+#include "velk/base/paths.h"
 
 namespace velk::dravik {
 namespace fs = std::filesystem;
@@ -74,7 +75,7 @@ RollbackResult<fs::path> canonical_of(const fs::path& p) {
 }
 
 fs::path snapshot_folder(const fs::path& store, const fs::path& canonical_volume, std::uint64_t ts_ms) {
-  return store / volume_key(canonical_volume) / std::to_string(ts_ms);
+  return store / utf8_path(volume_key(canonical_volume)) / std::to_string(ts_ms);
 }
 
 // Reads `<folder>/manifest.json` within its bound.
@@ -100,7 +101,7 @@ bool relative_below(const fs::path& path, const fs::path& base, fs::path& out) {
 // `name`: the folder was opened without following a link, the temporary is
 // created exclusively in it.
 std::error_code put_back(const platform::DirHandle& dir, const fs::path& name, const fs::path& source) {
-  const fs::path temporary = "." + name.string() + ".dravik-restore";
+  const fs::path temporary = utf8_path("." + name.string() + ".dravik-restore");
   platform::OpenedFile in = platform::open_for_read(source, platform::ReadWait::NoWait);
   if (!in.ok()) return in.error;
   platform::FileInfo info;
@@ -166,7 +167,7 @@ std::string_view restore_action_name(RestoreAction action) {
 
 bool manifest_rel_ok(std::string_view rel) {
   if (rel.empty() || rel.find('\0') != std::string_view::npos) return false;
-  const fs::path p{std::string(rel)};
+  const fs::path p = utf8_path(rel);
   if (p.is_absolute() || p.has_root_name() || p.has_root_directory()) return false;
   // An empty component (a doubled or trailing separator) is refused too.
   if (rel.back() == '/' || rel.find("//") != std::string_view::npos) return false;
@@ -307,7 +308,7 @@ RollbackResult<std::vector<SnapshotInfo>> snapshot_list(const fs::path& store, c
   if (!root) return Err<RollbackError>{root.error()};
   std::vector<SnapshotInfo> out;
   std::error_code ec;
-  fs::directory_iterator it(store / volume_key(*root), ec);
+  fs::directory_iterator it(store / utf8_path(volume_key(*root)), ec);
   if (ec) return out;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     const std::string name = it->path().filename().string();
@@ -363,7 +364,7 @@ RollbackResult<RestorePlan> snapshot_restore_plan(const fs::path& store, const f
                                              .current_sha256 = std::move(*now), .action = RestoreAction::Restore});
       }
     } else {
-      plan.changes.push_back(RestoreChange{.path = *root / fs::path(f.rel), .snapshot_sha256 = f.sha256,
+      plan.changes.push_back(RestoreChange{.path = *root / utf8_path(f.rel), .snapshot_sha256 = f.sha256,
                                            .current_sha256 = std::nullopt, .action = RestoreAction::Recreate});
     }
   }
@@ -383,11 +384,11 @@ RollbackResult<std::vector<RestoreFileResult>> snapshot_restore_apply(const fs::
                                                                       std::uint64_t now_ms) {
   RollbackResult<fs::path> root = canonical_of(plan.volume);
   if (!root) return Err<RollbackError>{root.error()};
-  const fs::path volume_store = store / volume_key(*root);
+  const fs::path volume_store = store / utf8_path(volume_key(*root));
   const fs::path data = volume_store / std::to_string(plan.snapshot_ts_ms) / "data";
   fs::path data_canon;
   if (platform::canonical_path(data, data_canon)) data_canon = data;
-  const fs::path set_aside_folder = volume_store / ("set-aside-" + std::to_string(now_ms));
+  const fs::path set_aside_folder = volume_store / utf8_path("set-aside-" + std::to_string(now_ms));
 
   std::vector<RestoreFileResult> results;
   for (const RestoreChange& change : plan.changes) {

@@ -6,6 +6,7 @@
 #include "support/clock.h"
 #include "velk/mosk/args.h"
 #include "velk/platform/file_ops.h"
+#include "velk/base/paths.h"
 
 namespace velk::dravik {
 
@@ -31,7 +32,7 @@ Status grell_trap(std::span<const std::string> args, const std::filesystem::path
   const std::optional<std::string_view> path = mosk::flag_value(args, "--path");
   if (!path) return err("--path is required");
   std::filesystem::path program;
-  if (std::error_code ec = platform::canonical_path(std::filesystem::path(std::string(*path)), program)) {
+  if (std::error_code ec = platform::canonical_path(utf8_path(*path), program)) {
     return err(ec.message());
   }
   const std::filesystem::path trace = engine_folder / kTracesFolderName / std::to_string(unix_now_ms());

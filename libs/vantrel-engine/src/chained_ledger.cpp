@@ -14,6 +14,7 @@
 #include "velk/base/hex.h"
 #include "velk/base/json/writer.h"
 #include "velk/base/strings.h"
+#include "velk/base/paths.h"
 
 namespace velk::engine {
 
@@ -326,7 +327,7 @@ velk::Result<VaultQuarantineRecord> vault_delete(const fs::path& folder, std::st
   // Only a stored copy inside this quarantine folder is ever deleted. The
   // last name is not resolved: a link there is removed, not its target.
   std::error_code ec;
-  const fs::path vault_path(record.vaultPath);
+  const fs::path vault_path = utf8_path(record.vaultPath);
   const fs::path root = fs::weakly_canonical(fs::absolute(folder, ec), ec);
   if (ec || vault_path.filename().empty()) return velk::err("vault path outside the quarantine folder");
   const fs::path parent = fs::weakly_canonical(fs::absolute(vault_path, ec).parent_path(), ec);

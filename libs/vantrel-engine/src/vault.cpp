@@ -26,6 +26,7 @@
 #include "velk/base/hex.h"
 #include "velk/base/strings.h"
 #include "velk/base/text.h"
+#include "velk/base/paths.h"
 
 namespace velk::engine {
 
@@ -65,7 +66,7 @@ EngineError message(std::string text) { return EngineError::message(std::move(te
 
 fs::path with_suffix(const fs::path& p, std::string_view suffix) {
   fs::path out = p;
-  out += std::string(suffix);
+  out += utf8_path(suffix);
   return out;
 }
 
@@ -165,12 +166,12 @@ class Temporary {
 EngineResult<platform::OpenedFile> create_temporary(const platform::DirHandle& dir, const std::string& stem,
                                                      fs::path& name, unsigned mode) {
   for (int attempt = 0; attempt < kIdAttempts; ++attempt) {
-    name = attempt == 0 ? stem + ".tmp" : stem + "." + random_hex(4) + ".tmp";
+    name = utf8_path(attempt == 0 ? stem + ".tmp" : stem + "." + random_hex(4) + ".tmp");
     platform::OpenedFile f = platform::create_exclusive_at(dir, name, mode);
     if (f.ok()) return f;
     if (f.error != std::errc::file_exists) return Err{io_error(f.error)};
   }
-  return Err{message("no free temporary name beside " + (dir.path() / stem).string())};
+  return Err{message("no free temporary name beside " + (dir.path() / utf8_path(stem)).string())};
 }
 
 fs::path resolve_source(const fs::path& given) {
@@ -223,7 +224,7 @@ EngineResult<VaultKey> create_host_key(const fs::path& vault, const fs::path& ke
 
   static std::atomic<std::uint32_t> counter{0};
   const fs::path staged =
-      vault / fmt::format("{}.{}-{}.new", kKeyFileName, platform::process_identity().pid(), counter.fetch_add(1));
+      vault / utf8_path(fmt::format("{}.{}-{}.new", kKeyFileName, platform::process_identity().pid(), counter.fetch_add(1)));
   const std::string_view bytes(reinterpret_cast<const char*>(blob.bytes.data()), blob.bytes.size());
   if (auto s = velk::atomic_write_private(staged, bytes); !s) return Err{message(s.error())};
   if (const std::error_code e = platform::link_file(staged, key_file)) {
@@ -395,7 +396,7 @@ std::string unique_stall_id(const std::vector<StallRecord>& rows, const fs::path
   for (int attempt = 0; attempt < kIdAttempts; ++attempt) {
     id = new_stall_id();
     const bool in_ledger = std::any_of(rows.begin(), rows.end(), [&](const StallRecord& r) { return r.id == id; });
-    if (!in_ledger && !path_exists(vault / (id + ".latched"))) break;
+    if (!in_ledger && !path_exists(vault / utf8_path(id + ".latched"))) break;
   }
   return id;
 }
@@ -412,7 +413,7 @@ struct StoredFile {
 // inside the vault folder named for this row (its digest + ".vault" or its
 // id + ".latched"); anything else is refused.
 EngineResult<std::optional<StoredFile>> locate_stored(const fs::path& vault, const StallRecord& row) {
-  const fs::path stalled(row.stalled);
+  const fs::path stalled = utf8_path(row.stalled);
   if (row.stalled.empty() || !path_exists(stalled)) return std::optional<StoredFile>{};
   std::error_code ec;
   const fs::path real = fs::canonical(stalled, ec);
@@ -432,7 +433,7 @@ bool needed_by_other_rows(const std::vector<StallRecord>& rows, std::size_t self
                           const std::set<std::string>& restored) {
   for (std::size_t i = 0; i < rows.size(); ++i) {
     if (i == self || restored.count(rows[i].id) != 0) continue;
-    const fs::path other(rows[i].stalled);
+    const fs::path other = utf8_path(rows[i].stalled);
     if (other.filename() != real.filename()) continue;
     std::error_code ec;
     const fs::path other_real = fs::weakly_canonical(other, ec);
@@ -464,7 +465,7 @@ bool named_by_rows(const std::vector<StallRecord>& rows, std::size_t self, const
                    const std::set<std::string>& restored) {
   for (std::size_t i = 0; i < rows.size(); ++i) {
     if (i == self || restored.count(rows[i].id) != 0) continue;
-    if (fs::path(rows[i].stalled).filename() == name) return true;
+    if (utf8_path(rows[i].stalled).filename() == name) return true;
   }
   return false;
 }
@@ -512,7 +513,7 @@ EngineResult<void> remove_source_or_take_back(const VaultPaths& paths, const Sou
   if (!removed) return {};
   load.rows.erase(load.rows.begin());
   if (store_ledger(paths.ledger, load.rows, false)) {
-    const fs::path stored(record.stalled);
+    const fs::path stored = utf8_path(record.stalled);
     if (!named_by_rows(load.rows, SIZE_MAX, stored.filename(), load_restored_marks(paths.ledger))) {
       (void)platform::remove_file(stored);
     }
@@ -599,7 +600,7 @@ EngineResult<StallRecord> stall_by_vault(const VaultPaths& paths, const Source& 
   // decides the object is no longer needed.
   auto lock = lock_ledger(paths.ledger);
   if (!lock) return Err{std::move(lock).error()};
-  const fs::path object_path = paths.vault / (h + ".vault");
+  const fs::path object_path = paths.vault / utf8_path(h + ".vault");
   if (auto ec = platform::replace_file(vault->path() / temp.name(), object_path)) return Err{io_error(ec)};
   temp.kept();
   velk::fault_point("stall.object-placed");
@@ -637,7 +638,7 @@ EngineResult<StallRecord> stall_by_latch(const VaultPaths& paths, const Source& 
   for (int attempt = 0; attempt < kIdAttempts && !fd.valid(); ++attempt) {
     id = new_stall_id();
     if (std::any_of(load.rows.begin(), load.rows.end(), [&](const StallRecord& r) { return r.id == id; })) continue;
-    latched_name = id + ".latched";
+    latched_name = utf8_path(id + ".latched");
     platform::OpenedFile f = platform::create_exclusive_at(*vault, latched_name, 0600);
     if (f.ok()) {
       fd = std::move(f.fd);
@@ -895,7 +896,7 @@ EngineResult<StallRecord> vault_restore(const VaultPaths& paths, const std::stri
     if (!opened) return Err{std::move(opened).error()};
     sealed = std::move(*opened);
   }
-  const fs::path dest(row.original);
+  const fs::path dest = utf8_path(row.original);
   auto folder = open_destination_folder(dest, judge);
   if (!folder) return Err{std::move(folder).error()};
   fs::path temp_name;
@@ -995,7 +996,7 @@ bool temporary_of(const std::set<std::string>& stems, std::string_view name) {
 std::vector<fs::path> remove_restore_temporaries(const fs::path& vault, const std::vector<StallRecord>& rows) {
   std::map<fs::path, std::set<std::string>> stems;  // folder -> "<name>.restoring"
   for (const StallRecord& r : rows) {
-    const fs::path dest(r.original);
+    const fs::path dest = utf8_path(r.original);
     if (!dest.is_absolute() || dest.filename().empty()) continue;
     auto located = locate_stored(vault, r);
     if (!located || !*located) continue;
@@ -1037,7 +1038,7 @@ VaultTidyReport vault_startup_tidy(const VaultPaths& paths) {
     return out;
   }
   std::set<std::string> named;
-  for (const StallRecord& r : load.rows) named.insert(fs::path(r.stalled).filename().string());
+  for (const StallRecord& r : load.rows) named.insert(utf8_path(r.stalled).filename().string());
   fs::directory_iterator it(paths.vault, ec);
   for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
     const std::string name = it->path().filename().string();

@@ -10,6 +10,7 @@
 
 #include "support/clock.h"
 #include "vantrel/engine/telemetry.h"
+#include "velk/base/paths.h"
 
 namespace velk::sense {
 
@@ -154,7 +155,7 @@ std::optional<std::string> state_folder_refusal(const fs::path& root, bool layou
 }  // namespace
 
 fs::path sensor_plane_folder() {
-  return platform::folders().get(platform::KnownFolder::Temp) / std::string(kStateFolderName);
+  return platform::folders().get(platform::KnownFolder::Temp) / utf8_path(kStateFolderName);
 }
 
 velk::Result<PlaneHandle> sensor_plane_handle() {

@@ -8,6 +8,7 @@
 #include "action_internal.h"
 #include "support/clock.h"
 #include "support/files.h"
+#include "velk/base/paths.h"
 #include "velk/base/strings.h"
 #include "velk/base/text.h"
 #include "velk/base/time.h"
@@ -141,7 +142,7 @@ Status make_parent(const fs::path& path) {
 
 Result<std::size_t> put_back_renamed(const PersistenceRemoval& r) {
   if (r.originalLocation.empty()) return err("permissions were not restored: " + r.location + " has no original path");
-  const fs::path from(r.location), to(r.originalLocation);
+  const fs::path from(utf8_path(r.location)), to(utf8_path(r.originalLocation));
   if (auto st = make_parent(to); !st) return err(std::move(st).error());
   if (const std::error_code ec = place_without_replacing(from, to)) {
     if (ec == std::errc::file_exists) return err("refusing to restore " + r.originalLocation + ": destination already exists");
@@ -159,7 +160,7 @@ Result<std::size_t> put_back_renamed(const PersistenceRemoval& r) {
 }
 
 Result<std::size_t> put_back_edited(const PersistenceRemoval& r) {
-  const fs::path at(r.location);
+  const fs::path at(utf8_path(r.location));
   if (auto st = make_parent(at); !st) return err(std::move(st).error());
   auto current = read_file_bounded(at, detail::kUndoFileLimit);
   if (!current) return err(std::move(current).error());
@@ -292,7 +293,7 @@ Result<PersistenceRemoval> rename_entry_disabled(const fs::path& entry, std::str
   for (int i = 0; i <= kNumberedDisabledNames; ++i) {
     const std::string candidate_name =
         name + "." + stamp + (i == 0 ? std::string() : "-" + std::to_string(i)) + std::string(kDisabledSuffix);
-    const fs::path candidate = sibling_path(entry, candidate_name);
+    const fs::path candidate = sibling_path(entry, utf8_path(candidate_name));
     const std::error_code ec = place_without_replacing(entry, candidate);
     if (ec == std::errc::file_exists) continue;
     if (ec) return err("disable " + display(entry) + ": " + ec.message());
@@ -319,7 +320,7 @@ std::vector<PersistenceRemoval> disable_persistence_in_folder(const fs::path& fo
     fs::directory_iterator it(folder, ec);
     for (; !ec && it != fs::directory_iterator(); it.increment(ec)) entries.push_back(it->path());
   }
-  const fs::path target_path{std::string(target)};
+  const fs::path target_path{utf8_path(target)};
   for (const fs::path& e : entries) {
     EntryKind what = EntryKind::Missing;
     if (platform::entry_kind(e, what) || what == EntryKind::Missing || what == EntryKind::Folder) continue;

@@ -12,6 +12,7 @@
 #include "support/clock.h"
 #include "support/files.h"
 #include "velk/base/fnv.h"
+#include "velk/base/paths.h"
 #include "velk/base/text.h"
 #include "velk/removal/action.h"
 #include "velk/removal/seal.h"
@@ -35,7 +36,7 @@ fs::path list_folder(const fs::path& undo_list) {
 }
 
 fs::path record_path(const fs::path& undo_list, const PersistenceRemoval& record) {
-  return undo_parts_folder(undo_list) / undo_record_file_name(record);
+  return undo_parts_folder(undo_list) / utf8_path(undo_record_file_name(record));
 }
 
 bool is_regular(const fs::path& path) {
@@ -49,7 +50,7 @@ bool is_regular(const fs::path& path) {
 Result<fs::path> set_aside(const fs::path& undo_list) {
   const std::string stem = list_name(undo_list) + ".corrupt-" + std::to_string(unix_now_secs());
   for (int n = 0; n <= kNumberedDisabledNames; ++n) {
-    const fs::path candidate = list_folder(undo_list) / (n == 0 ? stem : stem + "-" + std::to_string(n));
+    const fs::path candidate = list_folder(undo_list) / utf8_path(n == 0 ? stem : stem + "-" + std::to_string(n));
     const std::error_code ec = place_without_replacing(undo_list, candidate);
     if (!ec) return candidate;
     if (ec != std::errc::file_exists) return err(detail::system_text(undo_list, ec));
@@ -59,7 +60,7 @@ Result<fs::path> set_aside(const fs::path& undo_list) {
 
 }  // namespace
 
-fs::path undo_parts_folder(const fs::path& undo_list) { return list_folder(undo_list) / (list_name(undo_list) + ".parts"); }
+fs::path undo_parts_folder(const fs::path& undo_list) { return list_folder(undo_list) / utf8_path(list_name(undo_list) + ".parts"); }
 
 std::string undo_record_file_name(const PersistenceRemoval& r) {
   std::uint64_t h = kFnv1a64OffsetBasis;
@@ -83,7 +84,7 @@ Result<std::vector<PersistenceRemoval>> parse_legacy_undo_list(std::string_view 
 Status write_undo_record(const fs::path& undo_list, const PersistenceRemoval& record) {
   const fs::path folder = undo_parts_folder(undo_list);
   if (auto ec = platform::make_private_dir(folder)) return err(detail::system_text(folder, ec));
-  return detail::write_text_atomically(folder / undo_record_file_name(record), encode_undo_record(record));
+  return detail::write_text_atomically(folder / utf8_path(undo_record_file_name(record)), encode_undo_record(record));
 }
 
 Status migrate_legacy_undo_list(const fs::path& undo_list) {

@@ -6,6 +6,7 @@
 
 #include "support/path_within.h"
 #include "support/random.h"
+#include "velk/base/paths.h"
 #include "velk/base/strings.h"
 #include "velk/base/text.h"
 #include "velk/removal/perms.h"
@@ -116,7 +117,7 @@ Status purge_held_item(std::string_view path, std::string_view token) {
   subject.append(path);
   if (auto st = verify_purge_confirmation(subject, token); !st) return st;
   if (path.empty()) return err("refusing to delete an empty path");
-  const auto target = inside_hold_folder(fs::path(std::string(path)));
+  const auto target = inside_hold_folder(utf8_path(path));
   if (!target) return err("refusing to delete outside the hold folder");
   if (auto st = remove_path(*target); !st) return st;  // a missing item is no error
   (void)remove_permission_sidecar(*target);

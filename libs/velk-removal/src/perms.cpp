@@ -8,6 +8,7 @@
 #include <velk/platform/file_security.h>
 
 #include "support/files.h"
+#include "velk/base/paths.h"
 #include "velk/base/strings.h"
 #include "velk/base/text.h"
 #include "velk/removal/seal.h"
@@ -277,7 +278,7 @@ Status apply_permission_record(const fs::path& root, const PermissionRecord& rec
   if (auto st = apply_saved_permissions(root, record.permissions); !st) return st;
   for (const ChildPerm& child : record.children) {
     if (!acceptable_child_path(child.relative)) return err("refusing permission path " + child.relative);
-    const fs::path path = root / fs::path(child.relative);
+    const fs::path path = root / utf8_path(child.relative);
     platform::EntryKind kind;
     if (auto ec = platform::entry_kind(path, kind)) return err(not_restored(path, ec.message()));
     if (kind == platform::EntryKind::Link) {

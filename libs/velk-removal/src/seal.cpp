@@ -19,6 +19,7 @@
 #include "support/clock.h"
 #include "support/paths.h"
 #include "support/random.h"
+#include "velk/base/paths.h"
 #include "velk/base/text.h"
 
 namespace velk::removal {
@@ -93,7 +94,7 @@ Result<SealKey> load_key_file(const fs::path& key_path) {
 Result<SealKey> load_or_create_key(const fs::path& folder) {
   if (auto ec = platform::make_private_dir(folder)) return err(system_text(folder, ec));
   if (auto st = restrict_to_owner_if_present(folder); !st) return err(std::move(st).error());
-  const fs::path key_path = folder / std::string(kKeyFileName);
+  const fs::path key_path = folder / utf8_path(kKeyFileName);
   platform::FileInfo info;
   if (!platform::stat_path(key_path, info) && info.regular) return load_key_file(key_path);
 
@@ -284,7 +285,7 @@ Result<AtomicWrite, WriteFailure> AtomicWrite::begin(const fs::path& target) {
   std::uint64_t nanos = unix_now_ns();
   std::error_code last;
   for (int attempt = 0; attempt < 64; ++attempt, ++nanos) {
-    fs::path temp = sibling_path(target, seal_temp_name(target, nanos));
+    fs::path temp = sibling_path(target, utf8_path(seal_temp_name(target, nanos)));
     InFlight registration(temp);
     auto staged = StagedFile::create(temp, 0600);
     if (staged) {

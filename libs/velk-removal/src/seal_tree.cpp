@@ -10,6 +10,7 @@
 
 #include "support/clock.h"
 #include "support/path_within.h"
+#include "velk/base/paths.h"
 #include "velk/base/strings.h"
 #include "velk/base/text.h"
 
@@ -241,7 +242,7 @@ Result<ScanCopy> open_scan_copy(const fs::path& path) { return open_scan_copy(pa
 
 Result<ScanCopy> open_scan_copy(const fs::path& path, const fs::path& anchor) {
   if (!is_sealed_payload(path)) return ScanCopy(path, std::nullopt, InFlight());
-  const fs::path copy = sibling_path(path, scan_copy_name(path, unix_now_ns()));
+  const fs::path copy = sibling_path(path, utf8_path(scan_copy_name(path, unix_now_ns())));
   InFlight registration(copy);
   WriteStatus r = open_sealed_file(path, copy, Placement::NewOnly, anchor);
   if (!r) {

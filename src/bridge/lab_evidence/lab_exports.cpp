@@ -11,6 +11,7 @@
 #include "vantrel/engine/amtso.h"
 #include "vantrel/engine/scan_outcome.h"
 #include "vantrel/engine/service_core.h"
+#include "velk/base/paths.h"
 
 namespace velk::bridge {
 namespace {
@@ -25,7 +26,7 @@ Result<AmtsoLabExport> amtso_lab_export_write() {
   auto access = lock_bridge();
   if (!access) return err(access.error());
   BridgeState& s = **access;
-  const fs::path file = s.root / std::string(kAmtsoExportFileName);
+  const fs::path file = s.root / utf8_path(kAmtsoExportFileName);
   const std::vector<engine::AmtsoRecord> records = s.amtso->records();
   std::string text;
   for (const engine::AmtsoRecord& r : records) {
@@ -56,11 +57,11 @@ Result<LabCleanFpMatrix> lab_clean_fp_run() {
   BridgeState& s = **access;
   // The writer makes the folder (owner-only) when it is missing; when that
   // fails, the fixture write's failure is the answer.
-  const fs::path folder = s.root / std::string(kLabCleanFolderName);
+  const fs::path folder = s.root / utf8_path(kLabCleanFolderName);
 
   LabCleanFpMatrix m;
   for (const LabCleanFixture& f : kLabCleanFixtures) {
-    const fs::path file = folder / std::string(f.name);
+    const fs::path file = folder / utf8_path(f.name);
     if (auto st = atomic_write_private(file, f.bytes); !st) return err(std::move(st).error());
     const ScanOutcome outcome = engine::service_scan(*s.core, file);
     saturating_increment(s.counters.scans);
@@ -87,7 +88,7 @@ Result<EvidenceExportDigest> evidence_digest_compute() {
   if (!access) return err(access.error());
   BridgeState& s = **access;
   // The bridge's own log: it grows without limit, so it is hashed as a stream.
-  const fs::path file = s.root / std::string(kEvidenceFileName);
+  const fs::path file = s.root / utf8_path(kEvidenceFileName);
   EvidenceExportDigest d;
   d.path = file.string();
   platform::FileInfo info;
@@ -138,7 +139,7 @@ Result<LabEvidencePackResult> export_lab_evidence_pack() {
   auto access = lock_bridge();
   if (!access) return err(access.error());
   BridgeState& s = **access;
-  const fs::path file = s.root / std::string(kLabPackFileName);
+  const fs::path file = s.root / utf8_path(kLabPackFileName);
   if (auto st = atomic_write_private(file, text); !st) return err(std::move(st).error());
   LabEvidencePackResult r;
   r.path = file.string();

@@ -9,6 +9,7 @@
 #include "formats/elf_image.h"
 #include "formats/pe_image.h"
 #include "support/files.h"
+#include "velk/base/paths.h"
 #include "velk/base/strings.h"
 #include "velk/base/text.h"
 #include "velk/platform/file_ops.h"
@@ -171,7 +172,7 @@ DualRailAnswer arbitrate_rails(std::string_view deterministic, std::string_view 
 }
 
 Result<DualRailAnswer> dual_rail_arbitrate_path(const std::string& path) {
-  platform::OpenedFile f = platform::open_for_read(path, platform::ReadWait::NoWait);
+  platform::OpenedFile f = platform::open_for_read(utf8_path(path), platform::ReadWait::NoWait);
   if (!f.ok()) return err(f.error.message());
   platform::FileInfo info;
   if (auto ec = platform::stat_fd(f.fd.get(), info)) return err(ec.message());

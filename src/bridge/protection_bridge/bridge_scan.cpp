@@ -7,6 +7,7 @@
 #include "support/hash.h"
 #include "vantrel/engine/records.h"
 #include "velk/base/hex.h"
+#include "velk/base/paths.h"
 #include "velk/base/strings.h"
 #include "velk/base/text.h"
 #include "velk/platform/process_identity.h"
@@ -121,7 +122,7 @@ Result<ScanPathResult> bridge_scan_path(const std::string& path, bool auto_quara
   if (!access) return err(access.error());
   BridgeState& s = **access;
 
-  const ScanOutcome outcome = engine::service_scan(*s.core, fs::path(path));
+  const ScanOutcome outcome = engine::service_scan(*s.core, utf8_path(path));
   saturating_increment(s.counters.scans);
   const BridgeVerdict v = bridge_verdict_from_outcome(outcome);
   count_verdict(s.counters, v.verdict);
@@ -136,7 +137,7 @@ Result<ScanPathResult> bridge_scan_path(const std::string& path, bool auto_quara
     s.amtso->log_event(std::move(r));
   } else if (v.verdict == kVerdictBlock) {
     engine::AmtsoRecord r = amtso_base(s, path);
-    auto file_hash = engine::sha256_file_hex(fs::path(path));
+    auto file_hash = engine::sha256_file_hex(utf8_path(path));
     r.threat_hash = canonical_threat_hash(file_hash ? *file_hash : sha256_text_hex("path:" + path));
     r.blocked = true;
     r.detection_stage = engine::DetectionStage::StreamingYara;
@@ -156,7 +157,7 @@ Result<ScanPathResult> bridge_scan_path(const std::string& path, bool auto_quara
 
   // Protected places are never moved: the verdict stands without the move.
   if (guard_refusal(path)) return result;
-  const engine::FileFacts facts = engine::file_facts(fs::path(path));
+  const engine::FileFacts facts = engine::file_facts(utf8_path(path));
   if (!facts.readable) return result;
   bool judged_protected = false;
   engine::PlaceJudge judge = [&judged_protected, inner = guard_judge()](const fs::path& real) {
@@ -164,7 +165,7 @@ Result<ScanPathResult> bridge_scan_path(const std::string& path, bool auto_quara
     if (refused) judged_protected = true;
     return refused;
   };
-  auto stalled = engine::vault_quarantine_file(s.vault, fs::path(path), blocked_detection_record(path, v, facts.size),
+  auto stalled = engine::vault_quarantine_file(s.vault, utf8_path(path), blocked_detection_record(utf8_path(path), v, facts.size),
                                                judge);
   if (!stalled) {
     if (judged_protected) return result;

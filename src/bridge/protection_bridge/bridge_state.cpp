@@ -11,6 +11,7 @@
 #include "support/env.h"
 #include "support/files.h"
 #include "velk/base/json/writer.h"
+#include "velk/base/paths.h"
 #include "velk/base/time.h"
 #include "velk/platform/clock.h"
 #include "velk/platform/file_ops.h"
@@ -73,7 +74,7 @@ BridgeState* BridgeAccess::operator->() const { return &**impl_->guard; }
 fs::path av_bridge_root() {
   fs::path root;
   if (auto given = env_text(kBridgeRootVariable)) {
-    root = fs::path(*given);
+    root = utf8_path(*given);
   } else {
     root = user_temp_folder() / kBridgeFolderName;
   }

@@ -10,6 +10,7 @@
 #include "support/files.h"
 #include "vantrel/engine/tells.h"
 #include "velk/platform/process_identity.h"
+#include "velk/base/paths.h"
 
 namespace velk::bridge {
 
@@ -37,7 +38,7 @@ CrossEngineAnswer combine_engine_words(const std::string& path, const EngineWord
 Result<CrossEngineAnswer> cross_engine_correlate(const std::string& path) {
   // An unreadable file is judged as empty by the engines below; the bridge
   // reads it on its own.
-  auto read = read_file_start(path, kCorrelationReadLimit);
+  auto read = read_file_start(utf8_path(path), kCorrelationReadLimit);
   const std::vector<std::uint8_t> content = read ? std::move(*read) : std::vector<std::uint8_t>{};
 
   auto scanned = bridge_scan_path(path, false);

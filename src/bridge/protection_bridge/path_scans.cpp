@@ -11,6 +11,7 @@
 #include "quarantine/findings/security_finding_store.h"
 #include "support/clock.h"
 #include "velk/base/hex.h"
+#include "velk/base/paths.h"
 #include "velk/base/strings.h"
 #include "velk/platform/random.h"
 
@@ -61,7 +62,7 @@ Result<PersistedScanResult> persist_finding(const std::string& path) {
   if (!access) return err(access.error());
   BridgeState& s = **access;
 
-  const ScanOutcome outcome = engine::service_scan(*s.core, fs::path(path));
+  const ScanOutcome outcome = engine::service_scan(*s.core, utf8_path(path));
   saturating_increment(s.counters.scans);
   const BridgeVerdict v = bridge_verdict_from_outcome(outcome);
   count_verdict(s.counters, v.verdict);

@@ -13,6 +13,7 @@
 #include "support/env.h"
 #include "support/files.h"
 #include "support/hash.h"
+#include "velk/base/paths.h"
 #include "velk/base/strings.h"
 #include "velk/base/text.h"
 #include "velk/platform/file_ops.h"
@@ -44,7 +45,7 @@ std::string quoted_path(const fs::path& p) {
 }
 
 FreezeOutcome forced_freeze(const fs::path& freeze_root, const fs::path& watched) {
-  const fs::path snapshot = freeze_root / (std::string(kSnapshotIdPrefix) + std::to_string(unix_now_secs()));
+  const fs::path snapshot = freeze_root / utf8_path(std::string(kSnapshotIdPrefix) + std::to_string(unix_now_secs()));
   // Exclusive: a second run in the same second finds the folder taken and
   // leaves the first run's copy alone.
   if (const std::error_code ec = platform::create_private_dir_exclusive(snapshot))
@@ -60,14 +61,14 @@ FreezeOutcome forced_freeze(const fs::path& freeze_root, const fs::path& watched
     const auto name = watched.filename().u8string();
     std::string label(name.begin(), name.end());
     if (!is_valid_utf8(label)) label = "root";
-    std::error_code ec = platform::make_private_dir(data / label);
-    if (!ec) ec = realtime::snapshot_trap_freeze(watched, data / label, label, lines, counter, 0);
+    std::error_code ec = platform::make_private_dir(data / utf8_path(label));
+    if (!ec) ec = realtime::snapshot_trap_freeze(watched, data / utf8_path(label), label, lines, counter, 0);
     if (ec) return {.frozen = false, .text = "freeze " + quoted_path(watched) + ": " + ec.message(), .snapshot = std::nullopt};
   }
   if (lines.empty()) return {.frozen = false, .text = std::string(kNoRoots), .snapshot = std::nullopt};
 
   const std::string manifest = join(lines, "\n");
-  if (auto written = atomic_write(snapshot / std::string(kSnapshotManifest), manifest + "\n"); !written.ok())
+  if (auto written = atomic_write(snapshot / utf8_path(kSnapshotManifest), manifest + "\n"); !written.ok())
     return {.frozen = false, .text = "manifest write: " + written.error(), .snapshot = std::nullopt};
   return {.frozen = true,
           .text = "created backend=" + std::string(kForcedBackend) + " sha256=" + sha256_hex(manifest),
@@ -77,8 +78,8 @@ FreezeOutcome forced_freeze(const fs::path& freeze_root, const fs::path& watched
 }  // namespace
 
 Result<SnapshotTrapResult> trigger_snapshot_trap(bool persist_finding) {
-  const fs::path freeze_root = av_bridge_root() / std::string(kSnapshotFreezeFolder);
-  const fs::path watched = freeze_root / std::string(kSnapshotWatchedRoot);
+  const fs::path freeze_root = av_bridge_root() / utf8_path(kSnapshotFreezeFolder);
+  const fs::path watched = freeze_root / utf8_path(kSnapshotWatchedRoot);
   std::error_code ignored;
   fs::create_directories(watched, ignored);
 

@@ -7,6 +7,7 @@
 #include "bridge/protection_bridge/bridge_state.h"
 #include "support/clock.h"
 #include "velk/base/hex.h"
+#include "velk/base/paths.h"
 #include "velk/base/strings.h"
 #include "velk/base/text.h"
 
@@ -55,7 +56,7 @@ Result<StallRecordView> restore_quarantine_item(const std::string& id) {
   auto restored = engine::vault_restore(s.vault, id);
   if (!restored) return err(engine_text(restored.error()));
   if (expected && !expected->empty() && restored->restoredTo) {
-    auto got = engine::sha256_file_hex(fs::path(*restored->restoredTo));
+    auto got = engine::sha256_file_hex(utf8_path(*restored->restoredTo));
     if (got && *got != *expected) {
       const std::string summary = "id=" + id + " expected=" + *expected + " got=" + *got;
       if (auto line = av_bridge_evidence_append(s.root, "restore_hash_mismatch", summary); !line.ok()) {
@@ -95,15 +96,15 @@ Result<StallRecordView> quarantine_blocked_path(const std::string& path) {
   if (!access) return err(access.error());
   BridgeState& s = **access;
   if (auto refused = guard_refusal(path)) return err(std::move(*refused));
-  const ScanOutcome outcome = engine::service_scan(*s.core, fs::path(path));
+  const ScanOutcome outcome = engine::service_scan(*s.core, utf8_path(path));
   if (!std::holds_alternative<ScanPrevention>(outcome)) {
     return err(std::string("refuse quarantine: path is not Block (verdict may_execute=") +
                (is_clean(outcome) ? "true" : "false") + ")");
   }
   const BridgeVerdict v = bridge_verdict_from_outcome(outcome);
-  const engine::FileFacts facts = engine::file_facts(fs::path(path));
-  auto stalled = engine::vault_quarantine_file(s.vault, fs::path(path),
-                                               blocked_detection_record(path, v, facts.readable ? facts.size : 0),
+  const engine::FileFacts facts = engine::file_facts(utf8_path(path));
+  auto stalled = engine::vault_quarantine_file(s.vault, utf8_path(path),
+                                               blocked_detection_record(utf8_path(path), v, facts.readable ? facts.size : 0),
                                                guard_judge());
   if (!stalled) return err(engine_text(stalled.error()));
   saturating_increment(s.counters.quarantines);
@@ -121,7 +122,7 @@ Result<QuarantineReconcileReport> reconcile_quarantine_ledger() {
       saturating_increment(r.destroyed);
       continue;
     }
-    if (engine::file_facts(fs::path(row.stalled)).readable) {
+    if (engine::file_facts(utf8_path(row.stalled)).readable) {
       saturating_increment(r.vaultPresent);
     } else {
       saturating_increment(r.vaultMissing);

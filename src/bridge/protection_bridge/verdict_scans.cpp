@@ -16,6 +16,7 @@
 #include "velk/platform/file_mapping.h"
 #include "velk/platform/file_ops.h"
 #include "velk/platform/process_identity.h"
+#include "velk/base/paths.h"
 
 namespace velk::bridge {
 namespace {
@@ -141,9 +142,9 @@ PeStructuralReport pe_structural_summary(bin::Bytes bytes) {
 
 Result<PeScanAnswer> scan_pe_path(const std::string& path) {
   std::error_code ec;
-  const std::uint64_t size = fs::file_size(path, ec);
+  const std::uint64_t size = fs::file_size(utf8_path(path), ec);
   if (ec) return err(ec.message());
-  auto image = FileImage::open(path, size);
+  auto image = FileImage::open(utf8_path(path), size);
   if (!image) return err(image.error());
   const bin::Bytes bytes = image->bytes();
 

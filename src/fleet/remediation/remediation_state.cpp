@@ -4,6 +4,7 @@
 
 #include "support/env.h"
 #include "velk/platform/folders.h"
+#include "velk/base/paths.h"
 
 namespace velk::fleet {
 
@@ -70,8 +71,8 @@ IsolationState read_isolation_state(HostIsolationControl& control) {
 }
 
 fs::path fleet_home_dir() {
-  if (auto home = env_value("HOME")) return fs::path(*home);
-  if (auto profile = env_value("USERPROFILE")) return fs::path(*profile);
+  if (auto home = env_value("HOME")) return utf8_path(*home);
+  if (auto profile = env_value("USERPROFILE")) return utf8_path(*profile);
   return fs::path(".");
 }
 

@@ -13,6 +13,7 @@
 #include "support/files.h"
 #include "support/hash.h"
 #include "velk/base/hex.h"
+#include "velk/base/paths.h"
 #include "velk/base/strings.h"
 #include "velk/base/text.h"
 #include "velk/base/time.h"
@@ -81,8 +82,8 @@ Planted write_canary(const fs::path& path, std::string_view content) {
 }  // namespace
 
 fs::path canary_base_folder() {
-  if (auto v = env_value("USERPROFILE"); v && !v->empty()) return *v;
-  if (auto v = env_value("HOME"); v && !v->empty()) return *v;
+  if (auto v = env_value("USERPROFILE"); v && !v->empty()) return utf8_path(*v);
+  if (auto v = env_value("HOME"); v && !v->empty()) return utf8_path(*v);
   return ".";
 }
 
@@ -117,12 +118,12 @@ CanaryTable plant_canaries(const fs::path& base) {
   CanaryTable table;
   const std::uint32_t pid = platform::process_identity().pid();
   for (std::string_view folder : kCanaryFolders) {
-    const fs::path dir = base / folder;
+    const fs::path dir = base / utf8_path(folder);
     std::error_code ec;
     fs::create_directories(dir, ec);
     if (ec) return table;
     for (std::string_view name : kCanaryNames) {
-      const fs::path path = dir / name;
+      const fs::path path = dir / utf8_path(name);
       const std::string token = canary_token(path, platform::clock().wall_now(), pid);
       const Planted planted = write_canary(path, canary_content(folder, name, token));
       if (planted == Planted::Failed) return table;
@@ -182,7 +183,7 @@ void run_ransomware_canaries(const std::atomic<bool>& stop) {
       [table](const platform::FileWatchItem& item) { on_canary_folder_event(*table, item); });
   if (!watcher.ok()) return;
   for (std::string_view folder : kWatchedCanaryFolders) {
-    const fs::path dir = base / folder;
+    const fs::path dir = base / utf8_path(folder);
     std::error_code ec;
     if (fs::is_directory(dir, ec)) (void)watcher.value()->watch(dir, false);
   }

@@ -14,6 +14,7 @@
 #include "scanning/av_criteria/respond.h"
 #include "scanning/scan_ext/notify.h"
 #include "support/clock.h"
+#include "velk/base/paths.h"
 #include "velk/base/strings.h"
 #include "velk/base/text.h"
 #include "velk/behavior/engine.h"
@@ -94,8 +95,8 @@ Result<fs::path> contain_behavior_alert(const fs::path& target, const std::strin
       q.batch_move({path_text(target)}, "behavior_response", "behaviour rule " + rule_id + "; " + reason);
   if (!moved.ok) return err(moved.summary);
   if (!moved.batch_id) return err("quarantine batch missing");
-  const fs::path batch = q.quarantine_root() / *moved.batch_id;
-  const fs::path copy = batch / quarantined_name(target);
+  const fs::path batch = q.quarantine_root() / utf8_path(*moved.batch_id);
+  const fs::path copy = batch / utf8_path(quarantined_name(target));
 
   std::vector<removal::PersistenceRemoval> undo;
   const std::pair<const char*, fs::path> kinds[] = {{"autostart", paths.autostart},
@@ -135,7 +136,7 @@ void behavior_host_report_change(const fs::path& path, bool renamed) {
 
   if (containment_allowed() && alert->target && !alert->target->empty() &&
       !quarantine_service().is_protected_path(*alert->target)) {
-    if (contain_behavior_alert(fs::path(*alert->target), alert->rule_id)) return;
+    if (contain_behavior_alert(utf8_path(*alert->target), alert->rule_id)) return;
   }
   const PendingResidentHit hit{.path = text,
                                .rule = alert->rule_id,

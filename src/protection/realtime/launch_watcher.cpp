@@ -11,6 +11,7 @@
 #include "scanning/rules/rules.h"
 #include "scanning/scan_ext/background_queue.h"
 #include "scanning/self_exclude/self_exclude.h"
+#include "velk/base/paths.h"
 #include "velk/base/text.h"
 #include "velk/platform/process_identity.h"
 
@@ -94,12 +95,12 @@ bool LaunchWatcher::inside_watched(const fs::path& path) const {
 
 std::vector<fs::path> LaunchWatcher::candidates_of(const platform::ProcessEntry& entry) const {
   std::vector<fs::path> raw;
-  if (entry.image_path && regular_file(*entry.image_path) && !under_system_program_folder(*entry.image_path)) {
+  if (entry.image_path && regular_file(utf8_path(*entry.image_path)) && !under_system_program_folder(utf8_path(*entry.image_path))) {
     raw.emplace_back(*entry.image_path);
   }
   if (entry.arguments) {
     for (std::size_t i = 1; i < entry.arguments->size(); ++i) {
-      const fs::path arg = (*entry.arguments)[i];
+      const fs::path arg = utf8_path((*entry.arguments)[i]);
       if (regular_file(arg) && !under_system_program_folder(arg)) raw.push_back(arg);
     }
   }

@@ -7,6 +7,7 @@
 #include "protection/resident/resident.h"
 #include "protection/resident/resident_counts.h"
 #include "scanning/av_criteria/respond.h"
+#include "velk/base/paths.h"
 
 namespace velk {
 namespace {
@@ -58,9 +59,9 @@ std::vector<RealtimeEvent> record_realtime_scan(RealtimeState& state, const std:
   std::set<std::string> considered;
   std::uint64_t fresh = 0;
   for (const ThreatHit& hit : hits) {
-    const std::string key_path = counts_path_text(hit.path);
+    const std::string key_path = counts_path_text(utf8_path(hit.path));
     if (!considered.insert(key_path).second) continue;
-    const bool is_new = runtime ? count_hit(*runtime, hit.path) : fallback_is_new(key_path, hit.path);
+    const bool is_new = runtime ? count_hit(*runtime, utf8_path(hit.path)) : fallback_is_new(key_path, utf8_path(hit.path));
     if (is_new) ++fresh;
   }
   saturating_add(state.hit_count, fresh);
@@ -86,9 +87,9 @@ std::vector<RealtimeEvent> record_realtime_scan(RealtimeState& state, const std:
 
 void respond_to_realtime_events(const std::vector<RealtimeEvent>& events) {
   for (const RealtimeEvent& event : events) {
-    const RespondOutcome outcome = respond_to_detection(event.path);
+    const RespondOutcome outcome = respond_to_detection(utf8_path(event.path));
     if (!outcome.quarantined) continue;
-    if (auto runtime = runtime_folder()) (void)count_quarantine(*runtime, event.path);
+    if (auto runtime = runtime_folder()) (void)count_quarantine(*runtime, utf8_path(event.path));
   }
 }
 

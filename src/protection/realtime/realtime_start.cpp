@@ -12,6 +12,7 @@
 #include "support/files.h"
 #include "support/paths.h"
 #include "velk/base/json/codec.h"
+#include "velk/base/paths.h"
 #include "velk/platform/system_activity.h"
 
 namespace velk {
@@ -75,9 +76,9 @@ std::vector<fs::path> default_realtime_roots() {
       add_candidate(candidates, home / fs::path(child).make_preferred());
     }
   }
-  if (auto temp = env_value("TEMP"); temp && !temp->empty()) add_candidate(candidates, fs::path(*temp));
+  if (auto temp = env_value("TEMP"); temp && !temp->empty()) add_candidate(candidates, utf8_path(*temp));
   if (auto local = env_value("LOCALAPPDATA"); local && !local->empty()) {
-    add_candidate(candidates, fs::path(*local) / "Temp");
+    add_candidate(candidates, utf8_path(*local) / "Temp");
   }
   for (const char* fixed : {"/tmp", "/var/tmp", "/private/tmp", "/dev/shm", "/etc/xdg/autostart",
                             "/Library/LaunchAgents", "/Library/LaunchDaemons", "/Users/Shared"}) {

@@ -14,6 +14,7 @@
 #include "scanning/av_service/av_service.h"
 #include "skarn/atavism/morph.h"
 #include "velk/base/json/codec.h"
+#include "velk/base/paths.h"
 
 namespace velk {
 namespace {
@@ -56,7 +57,7 @@ int install_command() {
 }
 
 int evaluate_command(const std::string& path) {
-  Result<ScanOutcome> outcome = scanning::av_service_scan(path);
+  Result<ScanOutcome> outcome = scanning::av_service_scan(utf8_path(path));
   if (!outcome) return err_line("evaluate failed: " + outcome.error(), 1);
   return std::visit(
       [](const auto& o) {

@@ -15,6 +15,7 @@
 #include "support/env.h"
 #include "support/files.h"
 #include "support/paths.h"
+#include "velk/base/paths.h"
 #include "velk/base/strings.h"
 #include "velk/base/text.h"
 
@@ -192,7 +193,7 @@ std::size_t remove_planted_canaries() {
   std::size_t removed = 0;
   for (const char* folder : {"Desktop", "Documents", "Downloads", "Pictures"}) {
     for (const char* ext : {".xlsx", ".docx", ".pdf", ".jpg"}) {
-      const fs::path file = base / folder / (std::string("!000_velk_canary") + ext);
+      const fs::path file = base / folder / utf8_path(std::string("!000_velk_canary") + ext);
       std::error_code ec;
       if (!fs::is_regular_file(fs::symlink_status(file, ec))) continue;
       auto head = read_file_start(file, kCanaryContentStart.size());

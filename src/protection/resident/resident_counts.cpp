@@ -10,6 +10,7 @@
 #include "protection/resident/resident_status.h"
 #include "support/files.h"
 #include "support/random.h"
+#include "velk/base/paths.h"
 #include "velk/base/text.h"
 
 namespace velk {
@@ -52,7 +53,7 @@ bool rename_unsupported(const std::error_code& ec) {
 bool remove_lock_if_owned_by(const fs::path& runtime_dir, const std::string& expected,
                              const std::string& scratch_token) {
   const fs::path lock = lock_path(runtime_dir);
-  const fs::path aside = runtime_dir / (std::string(kCountsLockName) + "." + scratch_token + ".gone");
+  const fs::path aside = runtime_dir / utf8_path(std::string(kCountsLockName) + "." + scratch_token + ".gone");
   std::error_code ec = platform::rename_no_replace(lock, aside);
   if (ec && rename_unsupported(ec)) {
     ec.clear();
@@ -209,7 +210,7 @@ std::optional<CountsLock> acquire_counts_lock(const fs::path& runtime_dir) {
   if (!token) return std::nullopt;
   CountsLock lock{runtime_dir, *token};
   const fs::path target = lock.folder();
-  const fs::path staged = runtime_dir / (std::string(kCountsLockName) + "." + lock.token);
+  const fs::path staged = runtime_dir / utf8_path(std::string(kCountsLockName) + "." + lock.token);
   if (!make_staged_lock(staged, lock.token)) return std::nullopt;
   // Someone is already waiting: let the waiters go first rather than take
   // the lock the moment it comes free (a caller that counts in a loop would
@@ -263,7 +264,7 @@ Status write_machine_counts(const CountsLock& lock, const MachineCounts& counts)
   std::error_code ec;
   fs::last_write_time(lock.folder(), file_clock::now(), ec);
   if (!counts_lock_held(lock)) return err(lock.folder().string() + ": the counters lock was taken over");
-  const fs::path temp = lock.folder() / (std::string(kCountsFileName) + "." + lock.token + ".tmp");
+  const fs::path temp = lock.folder() / utf8_path(std::string(kCountsFileName) + "." + lock.token + ".tmp");
   const fs::path target = lock.runtime_dir / kCountsFileName;
   auto staged = StagedFile::create(temp, 0600);
   if (!staged) return err(temp.string() + ": " + staged.error().message());

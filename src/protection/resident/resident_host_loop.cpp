@@ -22,6 +22,7 @@
 #include "support/env.h"
 #include "support/files.h"
 #include "support/records/quarantine.h"
+#include "velk/base/paths.h"
 #include "velk/base/strings.h"
 #include "velk/base/text.h"
 #include "velk/base/time.h"
@@ -186,7 +187,7 @@ ResidentWatcherReader resident_watcher_reader(std::shared_ptr<RealtimeWatcherHan
 void queue_pending_from_hit(const fs::path& runtime_dir, const ThreatHit& hit) {
   PendingResidentHit p{hit.path, hit.rule, hit.family, hit.rule_author,
                        rfc3339_exact(platform::clock().wall_now(), false)};
-  if (pending_hit_append(runtime_dir, p).ok()) notify_harmful_found(fs::path(hit.path));
+  if (pending_hit_append(runtime_dir, p).ok()) notify_harmful_found(utf8_path(hit.path));
 }
 
 ResidentHostLoop::ResidentHostLoop(ResidentHostContext context) : context_(std::move(context)) {
@@ -251,10 +252,10 @@ void ResidentHostLoop::handle_finding(const ThreatHit& hit) {
   if (handled_keys_.contains(key)) return;
   const std::uint64_t started = wall_ms();
   std::error_code ec;
-  std::uint64_t size = fs::file_size(fs::path(hit.path), ec);
+  std::uint64_t size = fs::file_size(utf8_path(hit.path), ec);
   if (ec) size = 0;
 
-  const fs::path outer(outer_hit_path(hit.path));
+  const fs::path outer(utf8_path(outer_hit_path(hit.path)));
   const RespondOutcome outcome = respond_to_detection(outer);
   const bool outer_exists = metadata_readable(outer);
   const std::string outer_key = normalize_hit_path(outer.string());
@@ -267,7 +268,7 @@ void ResidentHostLoop::handle_finding(const ThreatHit& hit) {
     handled_keys_.insert(key);
     if (count_quarantine(context_.runtime_dir, outer)) {
       context_.quarantines_made->fetch_add(1);
-      notify_quarantined(fs::path(hit.path));
+      notify_quarantined(utf8_path(hit.path));
     }
   } else if (outer_exists && !outcome.detection) {
     handled_keys_.insert(key);
@@ -297,7 +298,7 @@ void ResidentHostLoop::sweep_processes() {
   for (const platform::ProcessEntry& p : processes) {
     if (responded >= kSweepResponses) break;
     if (p.pid == self || p.pid < kLowestSweptPid || !p.image_path || p.image_path->empty()) continue;
-    const fs::path exe(*p.image_path);
+    const fs::path exe(utf8_path(*p.image_path));
     if (is_under_windows_root(utf8_lossy(*p.image_path)) || is_self_path(exe)) continue;
     const fs::path canonical = canonical_or_given(exe);
     const bool inside = std::any_of(roots.begin(), roots.end(),

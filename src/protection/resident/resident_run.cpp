@@ -28,6 +28,7 @@
 #include "support/files.h"
 #include "support/paths.h"
 #include "velk/base/hex.h"
+#include "velk/base/paths.h"
 #include "velk/base/strings.h"
 
 namespace velk {
@@ -55,7 +56,7 @@ bool start_named_thread(const char* name, F body) {
 }
 
 fs::path override_or(std::string_view variable, fs::path fallback) {
-  if (auto v = env_value(variable); v && !trim_ascii(*v).empty()) return fs::path(*v);
+  if (auto v = env_value(variable); v && !trim_ascii(*v).empty()) return utf8_path(*v);
   return fallback;
 }
 
@@ -65,7 +66,7 @@ std::optional<fs::path> normalise_root_entry(std::string_view entry) {
   const std::string_view trimmed = trim_ascii(entry);
   if (trimmed.empty()) return std::nullopt;
   fs::path out;
-  for (const fs::path& part : fs::path(trimmed)) {
+  for (const fs::path& part : utf8_path(trimmed)) {
     if (part.empty() || part == ".") continue;
     out /= part;
   }
@@ -147,7 +148,7 @@ Result<std::array<std::uint8_t, 32>> load_or_create_ipc_key(const fs::path& path
     if (!platform::random().fill(bytes)) return err("os rng: the random source failed");
     // An authentication key: created whole, owner-only, and never over a
     // file another process made meanwhile.
-    auto staged = StagedFile::create(path.string() + ".new-" + std::to_string(platform::process_identity().pid()), 0600);
+    auto staged = StagedFile::create(utf8_path(path.string() + ".new-" + std::to_string(platform::process_identity().pid())), 0600);
     if (!staged) return err("write ipc key: " + staged.error().message());
     std::error_code wrote = staged->write(to_hex(bytes));
     if (!wrote) wrote = staged->finish();

@@ -25,6 +25,7 @@
 #include "vantrel/engine/av_service.h"
 #include "vantrel/engine/service_core.h"
 #include "velk/base/hex.h"
+#include "velk/base/paths.h"
 #include "velk/base/strings.h"
 #include "velk/base/text.h"
 
@@ -115,7 +116,7 @@ velk::Result<engine::VaultQuarantineRecord> quarantine_av_path(std::string_view 
   std::error_code ec;
   const fs::file_status own = fs::symlink_status(path, ec);
   if (ec) return velk::err(ec.message());
-  const fs::file_status named = fs::symlink_status(fs::path(std::string(given)), ec);
+  const fs::file_status named = fs::symlink_status(utf8_path(given), ec);
   if (!fs::is_regular_file(own) || (!ec && fs::is_symlink(named))) {
     return velk::err("quarantine refused: not a regular file");
   }
@@ -141,7 +142,7 @@ velk::Result<engine::VaultQuarantineRecord> quarantine_av_path(std::string_view 
   if (!digest) return velk::err(path.string() + ": " + digest.error().message());
   const std::string sha = to_hex(*digest);
   const std::string id = nanos_now() + "-" + sha.substr(0, 12);
-  const fs::path vault_path = *root / id;
+  const fs::path vault_path = *root / utf8_path(id);
 
   // Written ahead: the copy, then its row, and only then is the original
   // removed, so that a process ended at any step leaves the original in

@@ -13,6 +13,7 @@
 #include "support/files.h"
 #include "support/hash.h"
 #include "velk/base/hex.h"
+#include "velk/base/paths.h"
 #include "velk/base/strings.h"
 #include "velk/base/text.h"
 #include "velk/removal/confirm.h"
@@ -39,7 +40,7 @@ struct OpenedCopy {
 };
 
 Result<OpenedCopy> open_vault_copy(const fs::path& root, const std::string& vault_path) {
-  const fs::path given(vault_path);
+  const fs::path given(utf8_path(vault_path));
   const fs::path name = given.filename();
   const fs::path real_root = canonical_or_empty(root);
   const fs::path real_parent = canonical_or_empty(fs::absolute(given).parent_path());
@@ -125,7 +126,7 @@ Result<std::string> restore_av_quarantine_item(std::string_view id, SessionLog& 
     return err("refused restore destination (forbidden): " + destination.string());
   }
   platform::EntryKind kind = platform::EntryKind::Missing;
-  if (platform::entry_kind(fs::path(record.originalPath), kind) || kind != platform::EntryKind::Missing ||
+  if (platform::entry_kind(utf8_path(record.originalPath), kind) || kind != platform::EntryKind::Missing ||
       platform::entry_kind(destination, kind) || kind != platform::EntryKind::Missing) {
     return err("destination exists; restore aborted");
   }

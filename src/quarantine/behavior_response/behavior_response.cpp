@@ -7,6 +7,7 @@
 #include "support/env.h"
 #include "support/files.h"
 #include "vantrel/engine/chained_ledger.h"
+#include "velk/base/paths.h"
 #include "velk/base/text.h"
 #include "velk/removal/seal.h"
 
@@ -24,12 +25,12 @@ fs::path folder_of(const fs::path& file) {
 }
 
 fs::path home_folder() {
-  if (auto home = env_value("HOME"); home && !home->empty() && home->find('\0') == std::string::npos) return *home;
+  if (auto home = env_value("HOME"); home && !home->empty() && home->find('\0') == std::string::npos) return utf8_path(*home);
   return platform::folders().get(platform::KnownFolder::UserProfile);
 }
 
 fs::path env_or(std::string_view name, const fs::path& fallback) {
-  if (auto value = env_value(name)) return fs::path(*value);
+  if (auto value = env_value(name)) return utf8_path(*value);
   return fallback;
 }
 
@@ -80,7 +81,7 @@ bool acceptable_batch_id(std::string_view batch_id) {
 
 Result<fs::path> behavior_undo_path(const fs::path& undo, std::string_view batch_id) {
   if (!acceptable_batch_id(batch_id)) return err("refusing batch id " + utf8_lossy(batch_id));
-  return folder_of(undo) / "undo" / (std::string(batch_id) + ".json");
+  return folder_of(undo) / "undo" / utf8_path(std::string(batch_id) + ".json");
 }
 
 Status write_behavior_receipt(const fs::path& receipt, const Receipt& value) {
@@ -91,7 +92,7 @@ Status write_behavior_receipt(const fs::path& receipt, const Receipt& value) {
       value.batchId.empty() ? "receipt-" + std::to_string(unix_now_ns()) + ".json" : value.batchId + ".json";
   const std::string text = json::encode(value);
   removal::WriteStatus written = removal::write_file_atomically(
-      folder / name, std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+      folder / utf8_path(name), std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
   if (!written) return err(std::move(written).error().message);
   return {};
 }

@@ -13,6 +13,7 @@
 #include "quarantine/sets/sets.h"
 #include "support/files.h"
 #include "velk/base/json/parse.h"
+#include "velk/base/paths.h"
 #include "velk/base/strings.h"
 #include "velk/base/text.h"
 #include "velk/removal/action.h"
@@ -120,7 +121,7 @@ Result<Imported> import_into_new_set(const fs::path& held, const std::string& or
   const fs::path root = quarantine_root();
   Imported out;
   out.id = new_quarantine_batch_id();
-  out.set = root / out.id;
+  out.set = root / utf8_path(out.id);
   if (platform::make_private_dir(out.set)) return err("Could not create quarantine folder.");
   (void)removal::restrict_to_owner_if_present(root);
   (void)removal::restrict_to_owner_if_present(out.set);
@@ -129,7 +130,7 @@ Result<Imported> import_into_new_set(const fs::path& held, const std::string& or
   FillingSet filling(out.set);
   (void)write_set_owner(out.set);
   out.stored = quarantined_name(0, held);
-  out.dest = out.set / out.stored;
+  out.dest = out.set / utf8_path(out.stored);
   if (platform::copy_to_new_file(held, out.dest)) {
     (void)removal::remove_path(out.set);
     return err("Could not copy the hold item into quarantine.");
@@ -190,7 +191,7 @@ Result<std::uint64_t> import_existing_held(const BehaviorResponsePaths& paths) {
       const fs::path p = it->path();
       const std::string name = utf8_lossy(p.filename().string());
       if (name.starts_with('.') || name.ends_with(".json") || !regular_entry(p)) continue;
-      if (regular_entry(markers / (name + ".json"))) continue;
+      if (regular_entry(markers / utf8_path(name + ".json"))) continue;
       candidates.push_back({p, name, without_held_suffixes(name)});
     }
     if (ec) return err(system_text(paths.hold, ec));
@@ -202,7 +203,7 @@ Result<std::uint64_t> import_existing_held(const BehaviorResponsePaths& paths) {
   std::uint64_t imported = 0;
   for (const Candidate& c : candidates) {
     std::string original, rule, reason;
-    if (receipt && fs::path(receipt->held) == c.path) {
+    if (receipt && utf8_path(receipt->held) == c.path) {
       original = receipt->original;
       rule = receipt->rule;
       reason = receipt->vantrelReason;
@@ -238,7 +239,7 @@ Result<std::uint64_t> import_existing_held(const BehaviorResponsePaths& paths) {
       }
     }
 
-    if (auto st = write_behavior_receipt(paths.receipt, Receipt{original, (set->set / set->stored).string(), rule,
+    if (auto st = write_behavior_receipt(paths.receipt, Receipt{original, (set->set / utf8_path(set->stored)).string(), rule,
                                                                reason, set->id});
         !st) {
       problems.push_back(c.name + ": receipt not written (" + st.error() + ")");
@@ -255,7 +256,7 @@ Result<std::uint64_t> import_existing_held(const BehaviorResponsePaths& paths) {
       problems.push_back(c.name + ": import not verified, hold copy kept (" + proof.error() + ")");
     }
 
-    const fs::path marker = markers / (c.name + ".json");
+    const fs::path marker = markers / utf8_path(c.name + ".json");
     removal::WriteStatus written = removal::write_file_atomically(
         marker, std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(original.data()), original.size()));
     if (!written) return err(std::move(written).error().message);

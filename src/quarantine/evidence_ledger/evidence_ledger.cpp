@@ -15,6 +15,7 @@
 #include "support/hash.h"
 #include "support/lock_file.h"
 #include "support/paths.h"
+#include "velk/base/paths.h"
 #include "velk/base/text.h"
 
 namespace velk::evidence {
@@ -97,10 +98,10 @@ Result<std::string> write_archive(const fs::path& folder, std::string_view bytes
   for (int attempt = 0; attempt < 1000; ++attempt, when += std::chrono::milliseconds(1)) {
     const std::string name =
         std::string(kArchivePrefix) + format_time(when, "%Y%m%dT%H%M%S%.3fZ", TimeZone::Utc) + std::string(kArchiveSuffix);
-    const fs::path target = folder / name;
+    const fs::path target = folder / utf8_path(name);
     std::error_code ec;
     if (fs::exists(fs::symlink_status(target, ec))) continue;
-    auto staged = StagedFile::create(folder / (name + ".tmp"), 0600);
+    auto staged = StagedFile::create(folder / utf8_path(name + ".tmp"), 0600);
     if (!staged) return err(os_text(staged.error()));
     if (auto e = staged->write(bytes)) return err(os_text(e));
     if (auto e = staged->finish()) return err(os_text(e));
@@ -237,7 +238,7 @@ fs::path evidence_ledger_root() {
   return root;
 }
 
-fs::path evidence_ledger_path() { return evidence_ledger_root() / std::string(kLedgerFile); }
+fs::path evidence_ledger_path() { return evidence_ledger_root() / utf8_path(kLedgerFile); }
 
 std::string evidence_time_now() { return rfc3339_exact(platform::clock().wall_now(), false); }
 
@@ -257,7 +258,7 @@ Result<EvidenceLedgerEntry> evidence_ledger_append(EvidenceLedgerContent content
     content.compactedArchive.reset();
   }
   std::lock_guard process_wide(ledger_mutex());
-  const fs::path lock_path = evidence_ledger_root() / std::string(kLockFile);
+  const fs::path lock_path = evidence_ledger_root() / utf8_path(kLockFile);
   if (!lock_path.parent_path().empty()) {
     std::error_code ec;
     fs::create_directories(lock_path.parent_path(), ec);
@@ -275,7 +276,7 @@ Status probe_evidence_ledger() {
   std::error_code ec;
   fs::create_directories(root, ec);
   if (ec) return err("Evidence Ledger root unusable: " + os_text(ec));
-  const fs::path probe = root / std::string(kProbeFile);
+  const fs::path probe = root / utf8_path(kProbeFile);
   (void)platform::remove_file(probe);  // one left by a probe that died
   {
     platform::OpenedFile f = platform::create_exclusive(probe, 0600);
@@ -285,7 +286,7 @@ Status probe_evidence_ledger() {
     }
   }
   (void)platform::remove_file(probe);
-  platform::OpenedFile f = platform::open_for_append(root / std::string(kLedgerFile), 0600);
+  platform::OpenedFile f = platform::open_for_append(root / utf8_path(kLedgerFile), 0600);
   if (!f.ok()) return err("Evidence Ledger open failed: " + os_text(f.error));
   return {};
 }

@@ -8,6 +8,7 @@
 
 #include "support/env.h"
 #include "support/paths.h"
+#include "velk/base/paths.h"
 #include "velk/base/text.h"
 
 namespace velk::quarantine {
@@ -19,7 +20,7 @@ namespace {
 std::optional<fs::path> canonical_of(std::string_view path) {
   if (path.empty()) return std::nullopt;
   std::error_code ec;
-  fs::path c = fs::canonical(fs::path(std::string(path)), ec);
+  fs::path c = fs::canonical(utf8_path(path), ec);
   if (ec) return std::nullopt;
   return c;
 }
@@ -144,13 +145,13 @@ velk::Result<fs::path> validate_quarantine_source(std::string_view text) {
   if (text.empty()) return velk::err("empty quarantine source");
   const std::string shown(text);
   bool parent_component = false;
-  for (const auto& part : fs::path(shown)) parent_component = parent_component || part == "..";
+  for (const auto& part : utf8_path(shown)) parent_component = parent_component || part == "..";
   if (parent_component || shown.find("..") != std::string::npos) {
     return velk::err("refused quarantine source (contains ..): " + shown);
   }
   if (is_protected_path(text)) return velk::err("refused quarantine source (forbidden): " + shown);
   std::error_code ec;
-  const fs::path path(shown);
+  const fs::path path(utf8_path(shown));
   (void)fs::status(path, ec);
   if (ec) return path;  // cannot be examined: the move that follows reports it
   fs::path canonical = fs::canonical(path, ec);

@@ -6,6 +6,7 @@
 
 #include "quarantine/path_guard/path_guard.h"
 #include "support/path_within.h"
+#include "velk/base/paths.h"
 
 namespace velk::quarantine {
 
@@ -37,7 +38,7 @@ Status check_quarantine_leaf(std::string_view name) {
   if (name.find("..") != std::string_view::npos || name.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos) {
     return err("refused quarantine leaf (traversal): " + std::string(name));
   }
-  const fs::path p{std::string(name)};
+  const fs::path p{utf8_path(name)};
   bool plain = !drive_prefix(name) && !p.has_root_name() && !p.has_root_directory();
   for (const auto& part : p) plain = plain && part != "." && !part.empty();
   if (!plain) return err("refused quarantine leaf (non-normal): " + std::string(name));
@@ -47,10 +48,10 @@ Status check_quarantine_leaf(std::string_view name) {
 Result<fs::path> resolve_quarantine_path(const fs::path& root, std::string_view batch_id,
                                          std::optional<std::string_view> item) {
   if (auto st = check_quarantine_leaf(batch_id); !st) return err(st.error());
-  fs::path target = root / std::string(batch_id);
+  fs::path target = root / utf8_path(batch_id);
   if (item) {
     if (auto st = check_quarantine_leaf(*item); !st) return err(st.error());
-    target /= std::string(*item);
+    target /= utf8_path(*item);
   }
   if (has_parent_component(target)) return err("refused: path contains ..");
 
@@ -92,7 +93,7 @@ Result<fs::path> resolve_quarantine_path(const fs::path& root, std::string_view 
 Result<fs::path> validate_restore_destination(std::string_view text) {
   if (text.empty()) return err("empty restore destination");
   const std::string shown(text);
-  const fs::path path(shown);
+  const fs::path path(utf8_path(shown));
   if (has_parent_component(path) || shown.find("..") != std::string::npos) {
     return err("refused restore destination (contains ..): " + shown);
   }

@@ -13,6 +13,7 @@
 #include "quarantine/threat_quarantine/threat_manifest.h"
 #include "shell/process_runner/program_runner.h"
 #include "support/clock.h"
+#include "velk/base/paths.h"
 #include "velk/base/strings.h"
 #include "velk/base/text.h"
 #include "velk/removal/action.h"
@@ -81,7 +82,7 @@ Result<HoldResult> removal_quarantine_run(const std::vector<std::string>& paths)
   if (auto ec = platform::make_private_dir(hold)) return err(ec.message());
   auto made = create_numbered_folder(hold, base);
   if (!made) return err(made.error());
-  const fs::path folder = hold / *made;
+  const fs::path folder = hold / utf8_path(*made);
 
   std::vector<std::string> lines;
   std::size_t held = 0;
@@ -92,7 +93,7 @@ Result<HoldResult> removal_quarantine_run(const std::vector<std::string>& paths)
       lines.push_back("REFUSED: " + path + " (" + checked.error() + ")");
       continue;
     }
-    auto moved = removal::vault_move_in(*checked, folder / quarantined_name(i, *checked));
+    auto moved = removal::vault_move_in(*checked, folder / utf8_path(quarantined_name(i, *checked)));
     if (!moved) {
       log_tagged("removal hold failed", path, moved.error().message);
       lines.push_back("Could not quarantine " + path + ".");

@@ -21,6 +21,7 @@
 #include "quarantine/sets/sets.h"
 #include "support/files.h"
 #include "support/records/quarantine.h"
+#include "velk/base/paths.h"
 #include "velk/base/strings.h"
 #include "velk/base/text.h"
 #include "velk/removal/perms.h"
@@ -264,7 +265,7 @@ ReclaimResult quarantine_restore(std::string_view batch_id, const std::optional<
   SetRestore run;
   for (const QuarantineEntry& e : batch->entries) run.item(root, id, e);
   const bool all_gone = std::none_of(batch->entries.begin(), batch->entries.end(), [&](const QuarantineEntry& e) {
-    return check_quarantine_leaf(e.quarantinedName) && present(*folder / e.quarantinedName);
+    return check_quarantine_leaf(e.quarantinedName) && present(*folder / utf8_path(e.quarantinedName));
   });
   const RelinkOutcome relinked =
       relink_persistence_after_restore(*folder, run.restored, run.conflicts, all_gone, run.permission_failed, run.lines);

@@ -11,6 +11,7 @@
 #include "support/files.h"
 #include "velk/base/json/codec.h"
 #include "velk/base/json/parse.h"
+#include "velk/base/paths.h"
 #include "velk/removal/action.h"
 #include "velk/removal/perms.h"
 #include "velk/removal/seal_tree.h"
@@ -93,7 +94,7 @@ Result<std::size_t> drop_restored_entries(const fs::path& set, const std::vector
   }
   if (auto st = atomic_write_private(set / "manifest.json", json::encode_pretty(*value)); !st) return err(st.error());
   for (const std::string& name : names) {
-    if (check_quarantine_leaf(name)) (void)removal::remove_permission_sidecar(set / name);
+    if (check_quarantine_leaf(name)) (void)removal::remove_permission_sidecar(set / utf8_path(name));
   }
   return entries->as_array().size();
 }

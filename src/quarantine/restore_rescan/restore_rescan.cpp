@@ -11,6 +11,7 @@
 #include "scanning/self_exclude/self_exclude.h"
 #include "support/files.h"
 #include "velk/base/json/codec.h"
+#include "velk/base/paths.h"
 #include "velk/base/text.h"
 #include "velk/removal/confirm.h"
 #include "velk/removal/seal_tree.h"
@@ -166,7 +167,7 @@ RescanDecision rescan_before_restore(std::string_view batch_id, std::optional<st
       flagged.notChecked.push_back(shown);
       continue;
     }
-    const fs::path path = *set / e.quarantinedName;
+    const fs::path path = *set / utf8_path(e.quarantinedName);
     std::error_code ec;
     const fs::file_status st = fs::symlink_status(path, ec);
     if (st.type() == fs::file_type::not_found) continue;  // nothing left to check

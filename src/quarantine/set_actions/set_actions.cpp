@@ -13,6 +13,7 @@
 #include "quarantine/sets/set_lock.h"
 #include "quarantine/sets/sets.h"
 #include "support/files.h"
+#include "velk/base/paths.h"
 #include "velk/base/time.h"
 #include "velk/removal/confirm.h"
 #include "velk/removal/perms.h"
@@ -254,7 +255,7 @@ ReclaimResult purge_quarantine_entry(std::string_view batch_id, std::string_view
   }
 
   // The item itself, never through a link: a name that is a link loses the link.
-  const fs::path target = *set / std::string(quarantined_name);
+  const fs::path target = *set / utf8_path(quarantined_name);
   std::error_code ec;
   if (fs::exists(fs::symlink_status(target, ec))) {
     if (auto st = removal::remove_path(target); !st) {

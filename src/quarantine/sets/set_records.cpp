@@ -16,6 +16,7 @@
 #include "support/files.h"
 #include "support/hash.h"
 #include "velk/base/json/codec.h"
+#include "velk/base/paths.h"
 #include "velk/base/text.h"
 #include "velk/base/time.h"
 
@@ -80,7 +81,7 @@ Status write_quarantine_manifest(const fs::path& set, std::string_view id, std::
   if (auto st = atomic_write_private(set / kManifestFile, json::encode_pretty(batch)); !st) return st;
   fault_point("qset.manifest-renamed");
   (void)platform::remove_file(set / kIntentFile);
-  (void)platform::remove_file(set / (std::string(kIntentFile) + ".tmp"));
+  (void)platform::remove_file(set / utf8_path(std::string(kIntentFile) + ".tmp"));
   return {};
 }
 

@@ -20,6 +20,7 @@
 #include "support/path_within.h"
 #include "support/paths.h"
 #include "velk/base/json/parse.h"
+#include "velk/base/paths.h"
 #include "velk/base/strings.h"
 #include "velk/base/text.h"
 #include "velk/removal/seal.h"
@@ -124,7 +125,7 @@ bool holds_anything(const fs::path& set) {
 // Removes a set that holds nothing: its records, then the folder itself,
 // which fails (and keeps the set) when something appeared in it meanwhile.
 void remove_empty_set(const fs::path& set, Account& account) {
-  for (std::string_view name : kSetRecordNames) (void)platform::remove_file(set / std::string(name));
+  for (std::string_view name : kSetRecordNames) (void)platform::remove_file(set / utf8_path(name));
   std::error_code ec;
   if (fs::remove(set, ec) && !ec) account.add("RECOVERED: removed empty set " + set.filename().string());
 }
@@ -186,15 +187,15 @@ void recover_set(const fs::path& set, Account& account) {
   std::vector<QuarantineEntry> entries;
   std::uint64_t total = 0;
   for (const auto& item : intent->planned) {
-    if (!exists_here(set / item.quarantinedName)) continue;
+    if (!exists_here(set / utf8_path(item.quarantinedName))) continue;
     entries.push_back(QuarantineEntry{item.originalPath, item.quarantinedName, item.sizeBytes, intent->reason,
                                       intent->module, intent->createdAt, item.originalMode, item.originalSddl});
     total += item.sizeBytes;
   }
   if (entries.empty()) {
     for (const auto& name : intent->movedNames) {
-      if (!exists_here(set / name)) continue;
-      const std::uint64_t size = estimate_item_size(set / name);
+      if (!exists_here(set / utf8_path(name))) continue;
+      const std::uint64_t size = estimate_item_size(set / utf8_path(name));
       entries.push_back(QuarantineEntry{"(recovered)" + name, name, size, intent->reason, intent->module,
                                         intent->createdAt, std::nullopt, std::nullopt});
       total += size;
@@ -260,7 +261,7 @@ fs::path quarantine_sets_lock_path(const fs::path& root) {
     r = resolved(r);
     name = r.filename().string();
   }
-  return r.parent_path() / (name + ".sets.lock");
+  return r.parent_path() / utf8_path(name + ".sets.lock");
 }
 
 std::uint64_t seal_quarantine_root(const fs::path& root) {
@@ -355,7 +356,7 @@ ReclaimResult quarantine_batch_move(const std::vector<std::string>& paths, std::
   if (paths.empty()) return outcome(account, "No paths provided.", "quarantine_move");
 
   const std::string id = new_quarantine_batch_id();
-  const fs::path folder = root / id;
+  const fs::path folder = root / utf8_path(id);
   const std::string into = display(folder);
   if (lock) {
     (void)removal::restrict_to_owner_if_present(root);
@@ -406,7 +407,7 @@ ReclaimResult quarantine_batch_move(const std::vector<std::string>& paths, std::
   for (const auto& item : intent.planned) {
     auto checked = judged(item.originalPath, account);
     if (!checked) continue;
-    const fs::path target = folder / item.quarantinedName;
+    const fs::path target = folder / utf8_path(item.quarantinedName);
     auto st = removal::vault_move_in(*checked, target);
     if (st) {
       fault_point("qset.item-moved");
@@ -493,10 +494,10 @@ Result<std::string> quarantine_detected_program(std::string_view image_path) {
   const std::string path(trim_ascii(image_path));
   if (path.empty()) return err("no image path; quarantine refused");
   if (is_protected_path(path)) return err("protected path; quarantine refused");
-  if (!exists_here(path)) return err("image is no longer on disk; quarantine refused");
+  if (!exists_here(utf8_path(path))) return err("image is no longer on disk; quarantine refused");
   const ReclaimResult r =
       quarantine_batch_move({path}, "threat_detection", "Program judged harmful; moved into secure quarantine.");
-  if (r.batchId && (r.ok || !exists_here(path))) {
+  if (r.batchId && (r.ok || !exists_here(utf8_path(path)))) {
     std::fprintf(stderr, "VELK: quarantine ok batch=%s\n", r.batchId->c_str());
     return *r.batchId;
   }

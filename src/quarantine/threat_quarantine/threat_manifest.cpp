@@ -6,6 +6,7 @@
 #include <velk/platform/file_ops.h>
 
 #include "support/files.h"
+#include "velk/base/paths.h"
 
 namespace velk::quarantine {
 
@@ -24,7 +25,7 @@ Result<std::string> create_numbered_folder(const fs::path& parent, std::string_v
   std::string name(base);
   for (int n = 1; n <= kNumberedFolderNames; ++n) {
     if (n > 1) name = std::string(base) + "-" + std::to_string(n);
-    const std::error_code ec = platform::create_private_dir_exclusive(parent / name);
+    const std::error_code ec = platform::create_private_dir_exclusive(parent / utf8_path(name));
     if (!ec) return name;
     if (ec != std::errc::file_exists) return err(ec.message());
   }

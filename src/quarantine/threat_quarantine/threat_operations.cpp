@@ -19,6 +19,7 @@
 #include "quarantine/threat_quarantine/threat_manifest.h"
 #include "quarantine/threat_quarantine/threat_quarantine.h"
 #include "support/files.h"
+#include "velk/base/paths.h"
 #include "velk/base/strings.h"
 #include "velk/base/text.h"
 #include "velk/removal/seal_tree.h"
@@ -213,7 +214,7 @@ QuarantineActionResult threat_restore_run(std::string_view quarantine_id,
     }
   }
   const bool all_gone = std::none_of(manifest->entries.begin(), manifest->entries.end(), [&](const ManifestEntry& e) {
-    return check_quarantine_leaf(e.quarantinedName) && present(*folder / e.quarantinedName);
+    return check_quarantine_leaf(e.quarantinedName) && present(*folder / utf8_path(e.quarantinedName));
   });
   const RelinkOutcome relinked =
       relink_persistence_after_restore(*folder, restored_paths, conflicts, all_gone, permission_failed, lines);
@@ -266,7 +267,7 @@ std::vector<ThreatQuarantineRow> threat_list_quarantine_run() {
     auto manifest = parse_threat_manifest(*text);
     if (!manifest) continue;
     for (const ManifestEntry& e : manifest->entries) {
-      rows.push_back(ThreatQuarantineRow{manifest->id, e.originalPath, (it->path() / e.quarantinedName).string(),
+      rows.push_back(ThreatQuarantineRow{manifest->id, e.originalPath, (it->path() / utf8_path(e.quarantinedName)).string(),
                                          e.quarantinedName, e.movedAt});
     }
   }

@@ -11,6 +11,7 @@
 #include "quarantine/sets/sets.h"
 #include "quarantine/threat_quarantine/threat_manifest.h"
 #include "support/clock.h"
+#include "velk/base/paths.h"
 #include "velk/base/strings.h"
 #include "velk/removal/seal.h"
 #include "velk/removal/vault.h"
@@ -23,7 +24,7 @@ namespace {
 
 bool metadata_readable(const std::string& path) {
   platform::EntryKind kind = platform::EntryKind::Missing;
-  return !platform::entry_kind(fs::path(path), kind) && kind != platform::EntryKind::Missing;
+  return !platform::entry_kind(utf8_path(path), kind) && kind != platform::EntryKind::Missing;
 }
 
 }  // namespace
@@ -40,14 +41,14 @@ QuarantineMoveOutcome quarantine_move_with_manifest(const std::vector<std::strin
     out.ok = false;
     out.summary = "Could not set this aside.";
     out.detail = why;
-    out.command = "mkdir -p " + (root / base).string();
+    out.command = "mkdir -p " + (root / utf8_path(base)).string();
     return out;
   };
   if (auto ec = platform::make_private_dir(root)) return fail_mkdir(ec.message());
   auto made = create_numbered_folder(root, base);
   if (!made) return fail_mkdir(made.error());
   const std::string id = *made;
-  const fs::path folder = root / id;
+  const fs::path folder = root / utf8_path(id);
   (void)removal::restrict_to_owner_if_present(folder);
 
   ThreatManifest manifest{id, record_time_now(), {}};
@@ -66,9 +67,9 @@ QuarantineMoveOutcome quarantine_move_with_manifest(const std::vector<std::strin
       lines.push_back("MISSING: " + path);
       continue;
     }
-    const std::string name = quarantined_name(i, fs::path(path));
-    const fs::path destination = folder / name;
-    auto moved = removal::vault_move_in(fs::path(path), destination);
+    const std::string name = quarantined_name(i, utf8_path(path));
+    const fs::path destination = folder / utf8_path(name);
+    auto moved = removal::vault_move_in(utf8_path(path), destination);
     if (!moved) {
       log_tagged("threat quarantine move failed", path, moved.error().message);
       lines.push_back("Could not quarantine " + path + ".");

@@ -2,6 +2,7 @@
 
 #include "protection/resident/gate_port.h"
 #include "vantrel/engine/definition_acceptance.h"
+#include "velk/base/paths.h"
 
 namespace velk::av_criteria {
 
@@ -17,7 +18,7 @@ CapabilityChecklist capability_checklist(std::string_view definition_url) {
 std::vector<RespondOutcome> remediate_detections(const std::vector<std::string>& paths) {
   std::vector<RespondOutcome> out;
   out.reserve(paths.size());
-  for (const std::string& p : paths) out.push_back(respond_to_detection(p));
+  for (const std::string& p : paths) out.push_back(respond_to_detection(utf8_path(p)));
   return out;
 }
 

@@ -15,6 +15,7 @@
 #include "support/paths.h"
 #include "vantrel/engine/av_service.h"
 #include "velk/base/json/writer.h"
+#include "velk/base/paths.h"
 #include "velk/base/strings.h"
 #include "velk/base/text.h"
 #include "velk/platform/file_security.h"
@@ -189,7 +190,7 @@ bool is_under_windows_root(std::string_view path) {
   // machine) is judged as given.
   std::string text(path);
   std::error_code ec;
-  const fs::path p{text};
+  const fs::path p{utf8_path(text)};
   const auto st = fs::symlink_status(p, ec);
   if (!ec && st.type() != fs::file_type::not_found) {
     const fs::path canonical = fs::canonical(p, ec);
@@ -406,7 +407,7 @@ RespondOutcome auto_contain(const fs::path& path, std::string_view reason) {
     o.detail = moved.summary + (moved.detail.empty() ? std::string() : " " + moved.detail);
     return o;
   }
-  const fs::path set_dir = q.quarantine_root() / *moved.batch_id;
+  const fs::path set_dir = q.quarantine_root() / utf8_path(*moved.batch_id);
   std::error_code ec;
   for (fs::directory_iterator it(set_dir, ec), end; !ec && it != end; it.increment(ec)) {
     std::error_code fec;

@@ -18,6 +18,7 @@
 #include "support/files.h"
 #include "support/path_within.h"
 #include "support/paths.h"
+#include "velk/base/paths.h"
 #include "velk/base/strings.h"
 #include "velk/base/text.h"
 #include "velk/removal/confirm.h"
@@ -215,7 +216,7 @@ bool self_launch_agent_paths(const fs::path& path) {
   auto text = read_file_bounded(path, kPlistMaxBytes);
   if (!text || !is_valid_utf8(*text)) return false;
   const auto program = plist_program_argument(*text);
-  if (!program || !is_current_executable(*program)) return false;
+  if (!program || !is_current_executable(utf8_path(*program))) return false;
   return *text == launch_agent_plist(*program);
 }
 

@@ -11,6 +11,7 @@
 #include "vantrel/engine/av_service.h"
 #include "vantrel/engine/service_core.h"
 #include "velk/base/text.h"
+#include "velk/base/paths.h"
 
 namespace velk::scanning {
 
@@ -27,7 +28,7 @@ velk::Result<std::string> av_path_guard(std::string_view raw) {
 velk::Result<FileEvaluation> evaluate_file(std::string_view raw_path) {
   auto guarded = av_path_guard(raw_path);
   if (!guarded) return velk::err(guarded.error());
-  std::filesystem::path path(*guarded);
+  std::filesystem::path path = utf8_path(*guarded);
   std::error_code ec;
   if (std::filesystem::exists(std::filesystem::status(path, ec))) {
     auto canonical = std::filesystem::canonical(path, ec);

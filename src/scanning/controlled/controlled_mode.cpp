@@ -13,6 +13,7 @@
 #include "scanning/controlled/controlled_findings.h"
 #include "vantrel/engine/controlled_scan.h"
 #include "vantrel/engine/controlled_watch.h"
+#include "velk/base/paths.h"
 #include "velk/base/text.h"
 
 namespace velk::scanning::controlled {
@@ -36,12 +37,12 @@ bool has_parent_component(std::string_view path) {
 
 bool path_exists(const std::string& p) {
   std::error_code ec;
-  return fs::exists(fs::path(p), ec);
+  return fs::exists(utf8_path(p), ec);
 }
 
 bool metadata_readable(const std::string& p) {
   std::error_code ec;
-  (void)fs::status(fs::path(p), ec);
+  (void)fs::status(utf8_path(p), ec);
   return !ec;
 }
 
@@ -192,7 +193,7 @@ velk::Result<ControlledScanResult> controlled_scan(std::string_view path_text) {
   if (text.empty()) return velk::err("controlled scan path must be non-empty");
   if (has_parent_component(text)) return velk::err("controlled scan path must not contain '..'");
   if (quarantine::is_protected_path(text)) return velk::err("controlled scan path is forbidden");
-  const fs::path path(text);
+  const fs::path path(utf8_path(text));
   std::error_code ec;
   if (!fs::is_regular_file(path, ec)) return velk::err("CVG-4 controlled scan accepts a single file path");
 
@@ -216,7 +217,7 @@ velk::Result<ControlledWatchStatus> controlled_watch_start(std::string_view fold
   if (has_parent_component(text)) return velk::err("controlled watch folder must not contain '..'");
   if (quarantine::is_protected_path(text)) return velk::err("controlled watch folder is forbidden");
   std::error_code ec;
-  if (!fs::is_directory(fs::path(text), ec)) return velk::err("CVG-4 controlled watch accepts a directory path");
+  if (!fs::is_directory(utf8_path(text), ec)) return velk::err("CVG-4 controlled watch accepts a directory path");
 
   auto handle = engine::controlled_engine();
   if (!handle) return velk::err(handle.error());
@@ -227,7 +228,7 @@ velk::Result<ControlledWatchStatus> controlled_watch_start(std::string_view fold
     engine::OwnedIndicators indicators = state.indicators;
     engine::watch_stop(state.watch);
 
-    fs::path folder(text);
+    fs::path folder(utf8_path(text));
     fs::create_directories(folder, ec);
     if (ec) return velk::err(ec.message());
     fs::path resolved = fs::canonical(folder, ec);
@@ -288,7 +289,7 @@ velk::Result<ControlledRemediationResult> controlled_stall(std::string_view path
   if (quarantine::is_protected_path(text)) return velk::err("stall target is forbidden");
 
   std::error_code ec;
-  const fs::file_status st = fs::status(fs::path(text), ec);
+  const fs::file_status st = fs::status(utf8_path(text), ec);
   if (ec || st.type() == fs::file_type::not_found) {
     ControlledRemediationResult r = missing_target(kStallTexts, dry_run, text);
     r.originalAbsent = true;
@@ -299,7 +300,7 @@ velk::Result<ControlledRemediationResult> controlled_stall(std::string_view path
 
   auto handle = engine::controlled_engine();
   if (!handle) return velk::err(handle.error());
-  auto stalled = engine::engine_stall(**handle, fs::path(text), guard_judge("stall target is forbidden"));
+  auto stalled = engine::engine_stall(**handle, utf8_path(text), guard_judge("stall target is forbidden"));
   if (!stalled) return velk::err(stalled.error().display());
   const engine::StallRecord& rec = *stalled;
 

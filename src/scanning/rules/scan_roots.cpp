@@ -7,6 +7,7 @@
 
 #include "support/env.h"
 #include "support/paths.h"
+#include "velk/base/paths.h"
 
 namespace velk {
 
@@ -21,8 +22,8 @@ std::vector<fs::path> default_scan_roots() {
   // is the machine's temporary folder, which the platform answers here.
   const fs::path candidates[] = {home / "Downloads",
                                  home / "Desktop",
-                                 fs::path(local) / "Temp",
-                                 fs::path(temp),
+                                 utf8_path(local) / "Temp",
+                                 utf8_path(temp),
                                  folders.get(platform::KnownFolder::UserProfile).parent_path() / "Public",
                                  folders.get(platform::KnownFolder::Temp)};
   // Repeats stay: a TEMP equal to LOCALAPPDATA\Temp is walked twice.

@@ -19,6 +19,7 @@
 #include "vantrel/engine/definition_sync.h"
 #include "velk/base/bytes.h"
 #include "velk/base/json/codec.h"
+#include "velk/base/paths.h"
 #include "velk/base/text.h"
 #include "velk/platform/clock.h"
 #include "velk/platform/file_ops.h"
@@ -221,7 +222,7 @@ void prune_rejected(const fs::path& rejected) {
 // Moves a refused pack into the rejected folder as `name` + "." + ending.
 void move_to_rejected(const fs::path& from, const StoreFolders& f, const std::string& name, const RulePackError& e) {
   const char* ending = e.kind == RulePackError::Kind::RollbackRejected ? ".stale" : ".bad";
-  const fs::path to = f.rejected / (name + ending);
+  const fs::path to = f.rejected / utf8_path(name + ending);
   std::error_code ec;
   fs::rename(from, to, ec);
   if (ec) return;
@@ -251,7 +252,7 @@ void register_target(HotSwapTarget& t, const StoreFolders& f) {
       say("rejected current.velk: " + e->text());
       (void)platform::make_private_dir(f.rejected);
       const char* ending = e->kind == RulePackError::Kind::RollbackRejected ? ".stale" : ".bad";
-      const fs::path to = f.rejected / (std::string("current.velk") + ending);
+      const fs::path to = f.rejected / utf8_path(std::string("current.velk") + ending);
       std::error_code rec;
       fs::rename(f.current, to, rec);
       if (!rec) {
@@ -301,7 +302,7 @@ std::error_code place_download(const StoreFolders& f, const std::string& body) {
     const auto since = platform::clock().wall_now().time_since_epoch();
     const auto secs = std::chrono::duration_cast<std::chrono::seconds>(since).count();
     const std::string name = "download-" + std::to_string(secs > 0 ? secs : 0) + ".velk";
-    ec = platform::replace_file(partial, f.incoming / name);
+    ec = platform::replace_file(partial, f.incoming / utf8_path(name));
   }
   if (ec) (void)platform::remove_file(partial);
   return ec;

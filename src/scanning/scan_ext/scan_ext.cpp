@@ -16,6 +16,7 @@
 #include "support/paths.h"
 #include "velk/base/json/parse.h"
 #include "velk/base/json/writer.h"
+#include "velk/base/paths.h"
 #include "velk/base/strings.h"
 #include "velk/base/text.h"
 #include "velk/platform/compound_file.h"
@@ -165,7 +166,7 @@ namespace {
 
 std::vector<std::string> normalised_components(std::string_view path) {
   std::error_code ec;
-  fs::path canonical = fs::canonical(fs::path(std::string(path)), ec);
+  fs::path canonical = fs::canonical(utf8_path(path), ec);
   if (!ec) return lexical_components(canonical.string());
   return lexical_components(path);
 }

@@ -19,6 +19,7 @@
 #include "scanning/threat_scan/threat_scan.h"
 #include "support/clock.h"
 #include "support/files.h"
+#include "velk/base/paths.h"
 #include "velk/base/strings.h"
 #include "velk/base/text.h"
 
@@ -179,7 +180,7 @@ std::vector<fs::path> existing_drive_roots() {
   if (platform::build_target().os != "windows") return {fs::path("/")};
   std::vector<fs::path> roots;
   for (char letter = 'C'; letter <= 'Z'; ++letter) {
-    const fs::path root(std::string(1, letter) + ":\\");
+    const fs::path root(utf8_path(std::string(1, letter) + ":\\"));
     std::error_code ec;
     if (fs::is_directory(root, ec)) roots.push_back(root);
   }
@@ -191,7 +192,7 @@ fs::path detection_path(const ThreatHit& hit) {
   std::string_view p = hit.path;
   const std::size_t cut = p.find(" > ");
   if (cut != std::string_view::npos) p = p.substr(0, cut);
-  return fs::path(std::string(trim_white_space(p)));
+  return utf8_path(trim_white_space(p));
 }
 
 }  // namespace velk

@@ -20,6 +20,7 @@
 #include "scanning/scan_router/scan_router.h"
 #include "support/random.h"
 #include "velk/base/bytes.h"
+#include "velk/base/paths.h"
 #include "velk/base/strings.h"
 #include "velk/base/text.h"
 
@@ -159,7 +160,7 @@ class MemberFolder {
     for (int attempt = 0; attempt < 8; ++attempt) {
       const Result<std::string> token = random_hex(8);
       if (!token.ok()) return std::nullopt;
-      const fs::path candidate = parent / ("velk-archive-" + *token);
+      const fs::path candidate = parent / utf8_path("velk-archive-" + *token);
       const std::error_code ec = platform::create_private_dir_exclusive(candidate);
       if (!ec) {
         parent_ = parent;
@@ -418,7 +419,7 @@ std::optional<MemberTempFile> new_member_temp_file() {
   // The folder is private, so a name can only be taken by a leftover of this
   // very process; the next number is then used.
   for (int attempt = 0; attempt < 8; ++attempt) {
-    fs::path path = *folder / (prefix + std::to_string(counter.fetch_add(1, std::memory_order_relaxed)));
+    fs::path path = *folder / utf8_path(prefix + std::to_string(counter.fetch_add(1, std::memory_order_relaxed)));
     platform::OpenedFile opened = platform::create_exclusive(path, 0600);
     if (opened.ok()) return MemberTempFile{std::move(opened.fd), std::move(path)};
     if (opened.error != std::errc::file_exists) return std::nullopt;

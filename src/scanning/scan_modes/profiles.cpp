@@ -12,6 +12,7 @@
 #include "scanning/scan_modes/schedule.h"
 #include "shell/process_runner/program_runner.h"
 #include "support/env.h"
+#include "velk/base/paths.h"
 #include "velk/base/strings.h"
 #include "velk/base/text.h"
 
@@ -35,7 +36,7 @@ std::optional<fs::path> env_path(const char* name, bool require_valid_text) {
   auto v = env_value(name);
   if (!v || v->empty()) return std::nullopt;
   if (require_valid_text && !is_valid_utf8(*v)) return std::nullopt;
-  return fs::path(*v);
+  return utf8_path(*v);
 }
 
 bool is_existing_file(const fs::path& p) {
@@ -179,7 +180,7 @@ std::vector<fs::path> run_key_programs() {
   }
   std::vector<fs::path> out;
   for (const auto& c : candidates)
-    if (is_existing_file(c)) out.emplace_back(c);
+    if (is_existing_file(utf8_path(c))) out.emplace_back(utf8_path(c));
   return out;
 }
 

@@ -5,6 +5,7 @@
 #include "scanning/scan_ext/archive/archive_kinds.h"
 #include "scanning/scan_ext/scan_ext.h"
 #include "scanning/threat_scan/threat_scan.h"
+#include "velk/base/paths.h"
 #include "velk/base/strings.h"
 #include "velk/base/text.h"
 
@@ -145,9 +146,9 @@ Collected collect_scan_candidates(const std::vector<fs::path>& roots, std::size_
   if (quick) {
     for (const PersistenceRow& row : posture::persistence_audit_windows()) {
       if (full(c.candidates, max_files) || deadline_passed(deadline)) break;
-      push_unique_candidate(c.candidates, row.path);
-      if (row.program && !full(c.candidates, max_files) && is_regular(*row.program))
-        push_unique_candidate(c.candidates, *row.program);
+      push_unique_candidate(c.candidates, utf8_path(row.path));
+      if (row.program && !full(c.candidates, max_files) && is_regular(utf8_path(*row.program)))
+        push_unique_candidate(c.candidates, utf8_path(*row.program));
     }
   }
   for (const fs::path& root : roots) {

@@ -11,6 +11,7 @@
 #include "support/clock.h"
 #include "support/env.h"
 #include "support/files.h"
+#include "velk/base/paths.h"
 #include "velk/base/strings.h"
 #include "velk/base/text.h"
 
@@ -61,7 +62,7 @@ ThreatScanReport assemble(std::vector<ThreatHit> hits, std::string summary, Rule
 
 std::vector<ThreatHit> browser_indicator_hits() {
   std::vector<ThreatHit> hits;
-  const fs::path base = env_text("LOCALAPPDATA").value_or(std::string());
+  const fs::path base = utf8_path(env_text("LOCALAPPDATA").value_or(std::string()));
   const fs::path files[] = {base / "Google" / "Chrome" / "User Data" / "Default" / "Preferences",
                             base / "Microsoft" / "Edge" / "User Data" / "Default" / "Preferences"};
   static constexpr std::string_view kIndicators[] = {"searchmarquis", "searchbaron", "conduit", "genieo", "vsearch"};
@@ -216,7 +217,7 @@ std::string defender_file_scan(std::string_view path, std::uint64_t& counter, st
 ThreatScanReport threat_check_path(const std::string& path) {
   const Deadline deadline = deadline_in(kDeepBudget);
   const RulesStatus status = rules_status();
-  const fs::path target(path);
+  const fs::path target(utf8_path(path));
   std::error_code ec;
   const auto st = fs::status(target, ec);
   if (ec || !fs::exists(st)) return assemble({}, "Path not found: " + path, status, 0, true);

@@ -14,6 +14,7 @@
 #include "scanning/self_exclude/self_exclude.h"
 #include "scanning/threat_scan/threat_scan.h"
 #include "support/env.h"
+#include "velk/base/paths.h"
 #include "velk/base/strings.h"
 #include "velk/platform/clock.h"
 
@@ -142,7 +143,7 @@ ServiceCorePassResult service_core_pass(const Candidates& candidates, std::uint6
 std::optional<fs::path> find_defender_cli() {
   std::string base = "C:\\Program Files";
   if (auto v = env_text("ProgramFiles")) base = *v;
-  const fs::path p = fs::path(base) / "Windows Defender" / "MpCmdRun.exe";
+  const fs::path p = utf8_path(base) / "Windows Defender" / "MpCmdRun.exe";
   std::error_code ec;
   const auto st = fs::status(p, ec);
   if (ec || !fs::exists(st)) return std::nullopt;

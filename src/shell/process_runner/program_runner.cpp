@@ -4,6 +4,7 @@
 
 #include <system_error>
 
+#include "velk/base/paths.h"
 #include "velk/base/text.h"
 #include "velk/platform/folders.h"
 #include "velk/platform/process_launcher.h"
@@ -90,7 +91,7 @@ bool host_allowlist_admits(std::string_view program, const std::vector<std::file
   std::error_code ec;
   // Links are followed as far as the path exists; a missing file name stays
   // as written, so that the start reports it.
-  const std::string resolved = std::filesystem::weakly_canonical(std::filesystem::path(program), ec).string();
+  const std::string resolved = std::filesystem::weakly_canonical(utf8_path(program), ec).string();
   if (ec) return false;
   for (const auto& folder : folders) {
     if (!folder.is_absolute()) continue;

@@ -9,6 +9,7 @@
 #include <velk/platform/process_identity.h>
 
 #include "support/version.h"
+#include "velk/base/paths.h"
 #include "velk/base/text.h"
 
 namespace velk {
@@ -60,7 +61,7 @@ void escape_into(std::string& out, std::string_view raw) {
 std::optional<fs::path> startup_log_path_named(std::string_view file_name) {
   std::optional<fs::path> log = startup_log_path();
   if (!log) return std::nullopt;
-  return log->parent_path() / fs::path(std::string(file_name));
+  return log->parent_path() / utf8_path(file_name);
 }
 
 std::string format_argument_list(const std::vector<std::string>& args) {

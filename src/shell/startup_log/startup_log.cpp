@@ -10,6 +10,7 @@
 
 #include "support/clock.h"
 #include "support/paths.h"
+#include "velk/base/paths.h"
 
 namespace velk {
 namespace {
@@ -88,7 +89,7 @@ void rotate_startup_log(const fs::path& log_path) {
     const std::string stem = log_path.stem().string();
     const std::string rotated =
         stem + "-" + format_time(platform::clock().wall_now(), "%Y%m%d%H%M%S", TimeZone::Local) + ".log";
-    fs::rename(log_path, dir / rotated, ec);  // replaces a rotation of the same second
+    fs::rename(log_path, dir / utf8_path(rotated), ec);  // replaces a rotation of the same second
 
     std::vector<std::string> names;
     fs::directory_iterator it(dir, ec);
@@ -102,7 +103,7 @@ void rotate_startup_log(const fs::path& log_path) {
     }
     std::sort(names.begin(), names.end());
     for (std::size_t i = 0; i + kStartupLogKeepRotated < names.size(); ++i) {
-      (void)platform::remove_file(dir / names[i]);
+      (void)platform::remove_file(dir / utf8_path(names[i]));
     }
   } catch (...) {
     // Best-effort: a rotation that fails leaves the old file to grow.

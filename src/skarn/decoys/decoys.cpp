@@ -5,6 +5,7 @@
 #include <memory>
 #include <system_error>
 
+#include "velk/base/paths.h"
 #include "velk/base/text.h"
 #include "velk/platform/process_identity.h"
 
@@ -58,7 +59,7 @@ class Layer final : public behavior::DecoyLayerAccess {
   std::string normalize_slashes(std::string_view text) const override { return skarn::normalize_slashes(text); }
   std::optional<std::string> canonical_folder(std::string_view folder) const override {
     std::error_code ec;
-    const auto p = std::filesystem::canonical(std::filesystem::path(std::string(folder)), ec);
+    const auto p = std::filesystem::canonical(utf8_path(folder), ec);
     if (ec) return std::nullopt;
     return p.string();
   }

@@ -14,6 +14,7 @@
 #include "velk/mosk/runtime.h"
 #include "velk/mosk/structural_rules.h"
 #include "velk/platform/file_ops.h"
+#include "velk/base/paths.h"
 
 namespace velk::mosk {
 namespace {
@@ -60,13 +61,13 @@ bool verified_in_graph(const MoskRuntime& rt, std::uint32_t pid) {
 
 bool high_entropy_write(const BehaviorEvent& e, double bits) {
   if (e.entropy) return *e.entropy >= bits;
-  const auto sampled = sample_entropy(fs::path(e.path));
+  const auto sampled = sample_entropy(utf8_path(e.path));
   return sampled && sampled->has_value() && **sampled >= bits;
 }
 
 void remember_folder(MoskRuntime& rt, std::uint32_t pid, const std::string& folder) {
   std::deque<fs::path>& folders = rt.recent_folders[pid];
-  const fs::path f(folder);
+  const fs::path f = utf8_path(folder);
   if (std::find(folders.begin(), folders.end(), f) != folders.end()) return;
   if (folders.size() >= kRecentFolders) folders.pop_front();
   folders.push_back(f);
@@ -87,7 +88,7 @@ void observe_file(MoskRuntime& rt, const BehaviorEvent& e, const EventTokens& to
   };
   const std::string folder = parent_text(e.path);
   remember_folder(rt, pid, folder);
-  const fs::path path(e.path);
+  const fs::path path = utf8_path(e.path);
   if (pid != 0 && is_decoy(rt.decoys, path)) observe(ransom_observation::DecoyTouched{});
   if (rt.honey.is_token(path)) {
     observe(ransom_observation::HoneyTouched{});
@@ -131,7 +132,7 @@ std::string tree_text(const std::vector<std::uint32_t>& tree) {
 
 bool regular_file(const std::string& path) {
   platform::EntryKind kind = platform::EntryKind::Missing;
-  return !platform::entry_kind(fs::path(path), kind) && kind == platform::EntryKind::Regular;
+  return !platform::entry_kind(utf8_path(path), kind) && kind == platform::EntryKind::Regular;
 }
 
 }  // namespace
@@ -174,7 +175,7 @@ ResponseReport apply_ransom_response(MoskRuntime& rt, std::uint32_t actor, std::
   }
   const std::string image = image_of_pid(rt, actor);
   if (!image.empty() && !is_protected(rt, actor, image) && !verified_in_graph(rt, actor) && regular_file(image) &&
-      std::find(candidates.begin(), candidates.end(), fs::path(image)) == candidates.end()) {
+      std::find(candidates.begin(), candidates.end(), utf8_path(image)) == candidates.end()) {
     candidates.emplace_back(image);
   }
   // 2. The tree, depth first, the last child first.

@@ -9,6 +9,7 @@
 #include "velk/base/hex.h"
 #include "velk/base/text.h"
 #include "velk/platform/file_ops.h"
+#include "velk/base/paths.h"
 
 namespace velk::mosk {
 namespace {
@@ -29,7 +30,7 @@ RestoreOutcome restore_copy(const ProtectedCopy& copy) {
   if (!parent.empty()) {
     if (const std::error_code ec = platform::make_private_dir(parent)) return RestoreOutcome::failed(ec.message());
   }
-  const fs::path temp = parent / ("." + name_or_file(copy.original) + std::string(kRestoreSuffix));
+  const fs::path temp = parent / utf8_path("." + name_or_file(copy.original) + std::string(kRestoreSuffix));
   // Made exclusively: whatever already lies at the name, a link included, is
   // neither followed nor replaced.
   if (const std::error_code ec = platform::copy_to_new_file(copy.blob, temp)) {
@@ -67,9 +68,9 @@ bool set_aside(WriteCache& cache, const fs::path& candidate) {
       kind == platform::EntryKind::Link) {
     return false;
   }
-  const fs::path folder = cache.folder / std::string(kRolledBackFolder);
+  const fs::path folder = cache.folder / utf8_path(kRolledBackFolder);
   if (platform::make_private_dir(folder)) return false;
-  const fs::path destination = folder / (std::to_string(cache.next_blob) + "-" + name_or_file(candidate));
+  const fs::path destination = folder / utf8_path(std::to_string(cache.next_blob) + "-" + name_or_file(candidate));
   cache.next_blob += 1;
   if (!platform::rename_no_replace(candidate, destination)) return true;
   if (platform::copy_to_new_file(candidate, destination)) return false;

@@ -10,6 +10,7 @@
 #include "velk/base/text.h"
 #include "velk/mosk/runtime.h"
 #include "velk/platform/file_ops.h"
+#include "velk/base/paths.h"
 
 namespace velk::mosk {
 namespace {
@@ -62,7 +63,7 @@ DecoySet parse_decoys(std::string_view json, fs::path file) {
   auto lines = json::decode_text<std::vector<DecoyLine>>(json);
   if (!lines) return set;
   for (DecoyLine& line : *lines) {
-    fs::path p(line.path);
+    fs::path p = utf8_path(line.path);
     set.records.insert_or_assign(p, DecoyRecord{.path = p, .sha256 = std::move(line.sha256)});
   }
   return set;
@@ -109,7 +110,7 @@ Result<std::vector<fs::path>> plant_decoys(MoskRuntime& runtime) {
     platform::EntryKind kind = platform::EntryKind::Missing;
     if (platform::entry_kind(root, kind) || kind != platform::EntryKind::Folder) continue;
     for (std::string_view ext : kDecoyExtensions) {
-      const fs::path path = root / (std::string(kDecoyPrefix) + std::string(ext));
+      const fs::path path = root / utf8_path(std::string(kDecoyPrefix) + std::string(ext));
       if (set.records.contains(path)) continue;
       set.records.insert_or_assign(path, DecoyRecord{.path = path, .sha256 = digest});
       if (auto saved = save_decoys(set); !saved) return err(saved.error());

@@ -11,6 +11,7 @@
 #include "velk/platform/file_ops.h"
 #include "velk/platform/process_table.h"
 #include "velk/removal/vault.h"
+#include "velk/base/paths.h"
 
 namespace velk::mosk {
 
@@ -147,7 +148,7 @@ Result<std::string, ProcessControlError> VaultQuarantineSink::quarantine_file(co
   }
   std::string name = utf8_lossy(path.filename().string());
   if (name.empty()) name = "file";
-  const std::filesystem::path held = folder_ / (name + "." + std::to_string(unix_now_ns()) + ".held");
+  const std::filesystem::path held = folder_ / utf8_path(name + "." + std::to_string(unix_now_ns()) + ".held");
   if (auto moved = removal::vault_move_in(path, held); !moved) {
     return Err{ProcessControlError::failed(moved.error().message)};
   }

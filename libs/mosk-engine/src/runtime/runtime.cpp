@@ -8,6 +8,7 @@
 #include "support/paths.h"
 #include "velk/base/text.h"
 #include "velk/platform/file_ops.h"
+#include "velk/base/paths.h"
 
 namespace velk::mosk {
 namespace {
@@ -78,7 +79,7 @@ std::vector<fs::path> default_protected_roots() {
   std::vector<fs::path> roots;
   if (!home) return roots;
   for (const char* name : {"Documents", "Desktop", "Pictures", "Downloads", "Music", "Videos"}) {
-    fs::path root = fs::path(*home) / name;
+    fs::path root = utf8_path(*home) / name;
     if (is_existing_folder(root)) roots.push_back(std::move(root));
   }
   return roots;

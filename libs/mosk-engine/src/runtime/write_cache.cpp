@@ -8,6 +8,7 @@
 
 #include "support/hash.h"
 #include "velk/base/hex.h"
+#include "velk/base/paths.h"
 #include "velk/mosk/runtime.h"
 #include "velk/platform/file_ops.h"
 
@@ -166,7 +167,7 @@ void protect_write(MoskRuntime& runtime, std::uint32_t pid, std::uint64_t ts_ms)
       if (info.size > limit) continue;
       evict_for(cache, info.size, limit);
       const std::uint64_t n = cache.next_blob;
-      const fs::path blob = cache.folder / (std::to_string(n) + ".bin");
+      const fs::path blob = cache.folder / utf8_path(std::to_string(n) + ".bin");
       if (buffer.empty()) buffer.assign(kCopyChunkBytes, 0);
       auto digest = copy_with_digest(path, blob, buffer);
       if (!digest) {

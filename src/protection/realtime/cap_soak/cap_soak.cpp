@@ -19,6 +19,7 @@
 #include "vantrel/engine/av_service.h"
 #include "vantrel/engine/hash_ladder.h"
 #include "vantrel/engine/tells.h"
+#include "velk/base/paths.h"
 
 namespace velk::realtime {
 namespace {
@@ -63,7 +64,7 @@ Fixtures make_fixtures() {
       std::string(kCapSoakFolderPrefix) + std::to_string(platform::process_identity().pid()) + "-";
   auto folder = create_fresh_private_folder(temp, prefix);
   if (!folder) {
-    f.folder = temp / prefix;
+    f.folder = temp / utf8_path(prefix);
     return f;
   }
   f.folder = *folder;

@@ -6,6 +6,7 @@
 #include <velk/platform/process_identity.h>
 
 #include "support/fresh_folder.h"
+#include "velk/base/paths.h"
 #include "velk/base/strings.h"
 
 namespace velk::realtime {
@@ -78,7 +79,7 @@ FanotifyMarkProbe attempt_fanotify_mark(const std::optional<std::string>& path) 
       std::string(kMarkFolderPrefix) + std::to_string(platform::process_identity().pid()) + "-";
   auto folder = create_fresh_private_folder(temp, prefix);
   if (!folder) {
-    probe.path = (temp / prefix).string();
+    probe.path = (temp / utf8_path(prefix)).string();
     return probe;
   }
   probe.path = folder->string();

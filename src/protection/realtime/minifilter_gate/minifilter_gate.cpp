@@ -17,6 +17,7 @@
 #include "velk/platform/clock.h"
 #include "velk/platform/preexec_port.h"
 #include "velk/platform/thread_name.h"
+#include "velk/base/paths.h"
 
 namespace velk {
 namespace fs = std::filesystem;
@@ -122,7 +123,7 @@ GateAnswer decide_preexec(std::string_view path) {
   using preexec::Decision;
   if (path.empty()) return GateAnswer{Decision::Allow, false};
   if (is_under_windows_root(path)) return GateAnswer{Decision::Allow, true};
-  const fs::path p{std::string(path)};
+  const fs::path p{utf8_path(path)};
   std::error_code ec;
   if (is_system_or_forbidden_path(p) || !fs::is_regular_file(p, ec)) return GateAnswer{Decision::Allow, false};
   auto key = memo_key(p);

@@ -10,6 +10,7 @@
 #include <velk/platform/process_identity.h>
 
 #include "velk/base/bytes.h"
+#include "velk/base/paths.h"
 #include "velk/base/text.h"
 
 namespace velk::scan_ext {
@@ -58,8 +59,8 @@ ThreatHit archive_bomb_hit(std::string path) {
 
 Result<fs::path> make_scan_temp_dir() {
   const fs::path parent = platform::folders().get(platform::KnownFolder::Temp);
-  const fs::path folder = parent / ("velk-archive-" + std::to_string(platform::process_identity().pid()) + "-" +
-                                    std::to_string(scratch_counter().fetch_add(1)));
+  const fs::path folder = parent / utf8_path("velk-archive-" + std::to_string(platform::process_identity().pid()) + "-" +
+                                             std::to_string(scratch_counter().fetch_add(1)));
   if (std::error_code ec = platform::create_private_dir_exclusive(folder)) return err(folder.string() + ": " + ec.message());
   return folder;
 }
@@ -71,7 +72,7 @@ void remove_work_folder(const fs::path& folder) {
 }
 
 Result<OpenScratchFile> OpenScratchFile::create(const fs::path& folder, std::string_view name) {
-  fs::path path = folder / std::string(name);
+  fs::path path = folder / utf8_path(name);
   platform::OpenedFile opened = platform::create_exclusive(path, 0600);
   if (!opened.ok()) return err(path.string() + ": " + opened.error.message());
   return OpenScratchFile(opened.fd.release(), std::move(path));

@@ -1,0 +1,20 @@
+// Paths from and to UTF-8 text. Every text in this system is UTF-8, but a
+// std::filesystem::path made from a narrow string reads it in the native
+// narrow encoding: with libstdc++ on Windows each byte becomes one wide
+// character, so "é" names a different file. Text goes through char8_t here.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace velk {
+
+// The path that `utf8` names. Text that is not well-formed UTF-8 keeps its
+// bytes as the native narrow form (a POSIX file name may be any bytes).
+std::filesystem::path utf8_path(std::string_view utf8);
+
+// The path as UTF-8 text; utf8_path gives the path back.
+std::string path_utf8(const std::filesystem::path& path);
+
+}  // namespace velk

@@ -1,0 +1,49 @@
+#include "velk/base/paths.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <system_error>
+
+namespace velk {
+namespace {
+
+namespace fs = std::filesystem;
+
+// "José" and "é€.txt": two- and three-byte sequences.
+constexpr std::string_view kFolder = "Jos\xC3\xA9";
+constexpr std::string_view kName = "\xC3\xA9\xE2\x82\xAC.txt";
+
+TEST(Utf8Path, ReadsTextAsUtf8AndGivesItBack) {
+  EXPECT_EQ(utf8_path(kName), fs::path(u8"\u00E9\u20AC.txt"));  // not one character per byte
+  for (std::string_view text : {kName, std::string_view("C:/Users/Jos\xC3\xA9/\xF0\x9F\x98\x80"), std::string_view("")}) {
+    EXPECT_EQ(path_utf8(utf8_path(text)), text);
+  }
+  // Bytes that are not UTF-8 keep the narrow form instead of failing.
+  EXPECT_EQ(utf8_path("a\xFF"), fs::path(std::string("a\xFF")));
+}
+
+TEST(Utf8Path, JoinedNamesKeepTheirCharacters) {
+  const fs::path joined = utf8_path("root") / utf8_path(kFolder) / utf8_path(kName);
+  EXPECT_EQ(path_utf8(joined.filename()), kName);
+  EXPECT_EQ(path_utf8(joined.parent_path().filename()), kFolder);
+  EXPECT_EQ(path_utf8(joined.extension()), ".txt");
+}
+
+TEST(Utf8Path, NamesTheFileOnDisk) {
+  std::error_code ec;
+  const fs::path dir = fs::temp_directory_path(ec) / ("velk-paths-" + std::to_string(std::random_device{}()));
+  ASSERT_FALSE(ec);
+  ASSERT_TRUE(fs::create_directories(utf8_path(path_utf8(dir)) / utf8_path(kFolder), ec)) << ec.message();
+  std::ofstream(utf8_path(path_utf8(dir) + "/" + std::string(kFolder) + "/" + std::string(kName))) << "x";
+  std::string listed;
+  for (const auto& entry : fs::directory_iterator(dir / utf8_path(kFolder), ec)) listed += path_utf8(entry.path().filename());
+  EXPECT_EQ(listed, kName);
+  fs::remove_all(dir, ec);
+}
+
+}  // namespace
+}  // namespace velk
