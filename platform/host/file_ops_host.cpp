@@ -235,6 +235,12 @@ std::error_code stat_path(const fs::path& path, FileInfo& out) {
   return info_from(rc, st, out);
 }
 
+// "//" may name something else than "/" (POSIX leaves it to the system), so
+// only a single leading "/" counts.
+bool is_local_absolute_path(std::string_view path) {
+  return !path.empty() && path[0] == '/' && (path.size() == 1 || path[1] != '/');
+}
+
 std::error_code copy_file_attributes(const fs::path& from, const fs::path& to) {
   if (auto ec = injected_fault(FileOp::ModeChange, to)) return ec;
   struct stat st {};

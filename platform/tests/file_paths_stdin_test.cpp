@@ -29,6 +29,38 @@ using velk::testing::read_file;
 using velk::testing::TempDir;
 using velk::testing::write_file;
 
+// Which names are examined as local files: here a single leading "/";
+// the Windows rule is pure text and is the same on every build.
+TEST(LocalAbsolutePath, HereAndTheWindowsRule) {
+  EXPECT_TRUE(is_local_absolute_path("/usr/bin/env"));
+  EXPECT_TRUE(is_local_absolute_path("/"));
+  for (std::string_view p : {"", "//server/share/x", "usr/bin", "C:\\Windows\\x.exe", "\\\\server\\share\\x.exe"})
+    EXPECT_FALSE(is_local_absolute_path(p)) << p;
+
+  struct Case {
+    std::string_view path;
+    bool local;
+  };
+  for (const Case& c : std::initializer_list<Case>{{"C:\\Windows\\x.exe", true},
+                                                   {"c:/tools/x.exe", true},
+                                                   {"\\\\?\\C:\\long\\x.exe", true},
+                                                   {"//?/D:/x.exe", true},
+                                                   {"\\\\server\\share\\x.exe", false},
+                                                   {"//server/share/x.exe", false},
+                                                   {"\\\\?\\UNC\\server\\share\\x.exe", false},
+                                                   {"\\\\.\\C:\\x.exe", false},
+                                                   {"\\\\.\\pipe\\p", false},
+                                                   {"\\\\?\\Volume{1}\\x.exe", false},
+                                                   {"rundll32.exe", false},
+                                                   {"\\Windows\\x.exe", false},
+                                                   {"C:x.exe", false},
+                                                   {"C:", false},
+                                                   {"1:\\x.exe", false},
+                                                   {"/usr/bin/env", false},
+                                                   {"", false}})
+    EXPECT_EQ(is_local_windows_drive_path(c.path), c.local) << c.path;
+}
+
 TEST(CanonicalPath, ResolvesLinksAndDotsAndRefusesWhatIsMissing) {
   TempDir dir;
   fs::create_directories(dir / "real" / "sub");

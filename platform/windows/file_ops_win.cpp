@@ -408,6 +408,8 @@ std::error_code rename_no_replace(const fs::path& from, const fs::path& to) {
   return {};
 }
 
+bool is_local_absolute_path(std::string_view path) { return is_local_windows_drive_path(path); }
+
 std::error_code copy_file_attributes(const fs::path& from, const fs::path& to) {
   if (auto ec = injected_fault(FileOp::ModeChange, to)) return ec;
   const DWORD source = ::GetFileAttributesW(from.c_str());

@@ -27,6 +27,16 @@ std::string read_through_read_some(const fs::path& p) {
   return text;
 }
 
+// Only drive paths are examined as local files; a server's share never is.
+TEST(WinFileOps, LocalAbsolutePathsAreDrivePaths) {
+  EXPECT_TRUE(is_local_absolute_path("C:\\Windows\\notepad.exe"));
+  EXPECT_TRUE(is_local_absolute_path("\\\\?\\C:\\Windows\\notepad.exe"));
+  EXPECT_FALSE(is_local_absolute_path("\\\\server\\share\\x.exe"));
+  EXPECT_FALSE(is_local_absolute_path("\\\\.\\C:\\x.exe"));
+  EXPECT_FALSE(is_local_absolute_path("notepad.exe"));
+  EXPECT_FALSE(is_local_absolute_path("/usr/bin/env"));
+}
+
 TEST(WinFileOps, ExclusiveCreateWriteReadAndStat) {
   velk::testing::TempDir dir;
   const fs::path p = dir / L"data-\u00e9.bin";

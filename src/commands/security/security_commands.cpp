@@ -1,10 +1,13 @@
 #include "commands/security/security_commands.h"
 
+#include "commands/security/persistence.h"
+
 namespace velk::commands {
 
 // One line per group of commands.
 void register_security_commands(dispatch::CommandTable& t) {
   security::register_posture_commands(t);
+  security::register_persistence_commands(t);
 }
 
 }  // namespace velk::commands

@@ -72,7 +72,7 @@ CorrelationInput regather(const std::string& object_key, const RemediationServic
   in.defenderDetections.emplace();
   in.persistence.emplace();
   in.signatures.emplace();
-  for (PersistenceSignal& p : persistence_signals(services.persistence_inventory())) {
+  for (PersistenceSignal& p : persistence_signals(services.persistence_audit())) {
     const bool path_names = names_request_object(p.path, object_key);
     const bool program_names = p.program && names_request_object(*p.program, object_key);
     if (path_names || program_names) in.persistence->push_back(std::move(p));
@@ -272,7 +272,7 @@ RemediateResult security_centre_remediate(const RemediateRequest& request, const
 
 RemediationServices host_remediation_services() {
   RemediationServices s;
-  s.persistence_inventory = [] { return posture::persistence_inventory(); };
+  s.persistence_audit = [] { return posture::persistence_audit_windows(); };
   s.defender_detections = [] { return defender_detection_signals(); };
   s.path_triage = [](const std::string& path) { return score_path_risk(path); };
   s.defender_host = [] { return defender_host_signal(); };

@@ -14,6 +14,7 @@
 #include <tuple>
 #include <vector>
 
+#include "posture/persistence/persistence_item.h"
 #include "posture/security_posture/security_posture.h"
 #include "quarantine/evidence_ledger/evidence_ledger_entry.h"
 #include "quarantine/threat_correlation/correlate.h"
@@ -61,7 +62,7 @@ std::vector<PathTriageFinding> score_path_risk(const std::string& path);
 
 // What the command reaches outside itself, one call each; tests replace them.
 struct RemediationServices {
-  std::function<std::vector<posture::PersistenceItem>()> persistence_inventory;
+  std::function<std::vector<posture::PersistenceItem>()> persistence_audit;
   std::function<std::vector<correlation::PathSignal>()> defender_detections;
   std::function<std::vector<PathTriageFinding>(const std::string&)> path_triage;
   std::function<correlation::HostSignal()> defender_host;

@@ -21,13 +21,19 @@ std::vector<PathSignal> defender_detection_signals() {
 std::vector<PersistenceSignal> persistence_signals(const std::vector<posture::PersistenceItem>& rows) {
   std::vector<PersistenceSignal> out;
   for (const posture::PersistenceItem& row : rows) {
-    if (row.path == posture::kPersistenceAuditSentinel || row.path == posture::kPersistenceAuditCapSentinel) continue;
+    if (posture::is_persistence_sentinel(row)) continue;
     std::string detail;
     for (const std::string& reason : row.reasons) {
       if (!detail.empty()) detail += "; ";
       detail += reason;
     }
-    out.push_back(PersistenceSignal{row.path, row.program, row.label, row.risk, std::move(detail)});
+    // A row's program is the recorded command line; the signal names the file it starts.
+    std::optional<std::string> program;
+    if (row.program) program = posture::executable_from_command(*row.program);
+    if (program && program->empty()) program.reset();
+    std::optional<std::string> risk;
+    if (!row.risk.empty()) risk = row.risk;
+    out.push_back(PersistenceSignal{row.path, std::move(program), row.label, std::move(risk), std::move(detail)});
   }
   return out;
 }
@@ -39,7 +45,7 @@ HostSignal defender_host_signal() {
 
 CorrelationReport correlation_snapshot() {
   CorrelationInput input;
-  input.persistence = persistence_signals(posture::persistence_inventory());
+  input.persistence = persistence_signals(posture::persistence_audit_windows());
   input.defenderDetections = defender_detection_signals();
   input.hostContext.push_back(defender_host_signal());
   input.hostContext.push_back(HostSignal{SignalKind::GatekeeperHost, "NotApplicable \u2014 Gatekeeper is macOS-only.",

@@ -6,6 +6,7 @@
 
 #include <vector>
 
+#include "posture/persistence/persistence_audit.h"
 #include "posture/security_posture/security_posture.h"
 #include "quarantine/threat_correlation/correlate.h"
 
@@ -16,8 +17,9 @@ namespace velk::correlation {
 // source. None when the reader fails.
 std::vector<PathSignal> defender_detection_signals();
 
-// The inventory rows as signals, without the two sentinel rows; the reasons
-// joined by "; " are the detail.
+// The audit's rows as signals, without the two sentinel rows: the
+// executable of a row's command line as the program, the reasons joined by
+// "; " as the detail.
 std::vector<PersistenceSignal> persistence_signals(const std::vector<posture::PersistenceItem>& rows);
 
 // The Defender host check as a "defenderHost" signal (its state word as source).

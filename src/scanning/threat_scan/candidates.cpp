@@ -144,11 +144,16 @@ Collected collect_scan_candidates(const std::vector<fs::path>& roots, std::size_
                                   Deadline deadline, bool quick) {
   Collected c;
   if (quick) {
-    for (const PersistenceRow& row : posture::persistence_audit_windows()) {
+    // Only local files: a server's share or a name looked up in a working
+    // folder is never opened.
+    for (const PersistenceItem& row : posture::persistence_audit_windows()) {
       if (full(c.candidates, max_files) || deadline_passed(deadline)) break;
-      push_unique_candidate(c.candidates, utf8_path(row.path));
-      if (row.program && !full(c.candidates, max_files) && is_regular(utf8_path(*row.program)))
-        push_unique_candidate(c.candidates, utf8_path(*row.program));
+      if (posture::is_persistence_sentinel(row)) continue;
+      if (posture::executable_is_examinable(row.path)) push_unique_candidate(c.candidates, utf8_path(row.path));
+      const std::string exe = row.program ? posture::executable_from_command(*row.program).value_or("") : "";
+      if (!exe.empty() && posture::executable_is_examinable(exe) && !full(c.candidates, max_files) &&
+          is_regular(utf8_path(exe)))
+        push_unique_candidate(c.candidates, utf8_path(exe));
     }
   }
   for (const fs::path& root : roots) {

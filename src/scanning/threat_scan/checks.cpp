@@ -118,7 +118,7 @@ std::string defender_quick_scan(std::uint64_t& counter, std::vector<ThreatHit>& 
 ThreatScanReport threat_check_run() {
   const Deadline deadline = deadline_in(kQuickBudget);
   const RulesStatus status = rules_status();
-  const std::vector<PersistenceRow> rows = posture::persistence_audit_windows();
+  const std::vector<PersistenceItem> rows = posture::persistence_audit_windows();
   const Collected collected =
       collect_scan_candidates(default_scan_roots(), kQuickMaxFiles, kQuickMaxDepth, deadline, true);
   bool incomplete = collected.incomplete;

@@ -177,11 +177,12 @@ std::vector<ThreatHit> defender_detections(std::uint64_t& counter) {
   return posture::defender_detections_read(query->rows, counter);
 }
 
-void correlate_with_persistence(std::vector<ThreatHit>& hits, const std::vector<PersistenceRow>& rows) {
+void correlate_with_persistence(std::vector<ThreatHit>& hits, const std::vector<PersistenceItem>& rows) {
   for (ThreatHit& h : hits) {
-    for (const PersistenceRow& row : rows) {
-      if (!row.program || row.program->empty()) continue;
-      const std::string& prog = *row.program;
+    for (const PersistenceItem& row : rows) {
+      if (posture::is_persistence_sentinel(row) || !row.program) continue;
+      const std::string prog = posture::executable_from_command(*row.program).value_or("");
+      if (prog.empty()) continue;
       const bool match = prog == h.path || h.path.find(prog) != std::string::npos ||
                          prog.find(h.path) != std::string::npos || row.path == h.path;
       if (!match) continue;

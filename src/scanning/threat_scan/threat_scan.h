@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "posture/persistence/persistence_audit.h"
 #include "posture/security_posture/security_posture.h"
 #include "scanning/rules/rules.h"
 #include "velk/base/json/codec.h"
@@ -20,7 +21,7 @@ namespace velk::threat_scan {
 
 using Deadline = std::chrono::steady_clock::time_point;
 using Candidates = std::vector<std::filesystem::path>;
-using posture::PersistenceRow;
+using posture::PersistenceItem;
 
 // A deadline `secs` from now on the platform's monotonic clock.
 Deadline deadline_in(std::chrono::seconds secs);
@@ -83,7 +84,9 @@ extern const std::string kDefenderDetectionScript;  // 40 rows with Action
 // Defender's recorded detections as hits; any failure gives none.
 std::vector<ThreatHit> defender_detections(std::uint64_t& counter);
 
-void correlate_with_persistence(std::vector<ThreatHit>& hits, const std::vector<PersistenceRow>& rows);
+// Marks every hit whose path a persistence row names (its path, or the
+// executable of its command line); sentinel rows name nothing.
+void correlate_with_persistence(std::vector<ThreatHit>& hits, const std::vector<PersistenceItem>& rows);
 void dedupe_hits(std::vector<ThreatHit>& hits);
 std::string threat_summary_sentence(std::size_t hit_count, std::uint32_t unknowns, bool incomplete);
 void append_hits(std::vector<ThreatHit>& target, std::vector<ThreatHit>&& hits);

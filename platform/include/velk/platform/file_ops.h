@@ -163,6 +163,18 @@ std::error_code stat_fd(int fd, FileInfo& out);
 // Of the file a path names, links followed.
 std::error_code stat_path(const std::filesystem::path& path, FileInfo& out);
 
+// Whether `path` names a file of a local volume of this machine by an
+// absolute path, so that reading its metadata or handing it to a program
+// reaches no other machine and depends on no working folder: here a path
+// that begins with a single "/" (not "//"); on Windows a drive path
+// "C:\..." or "C:/...", also in the long form "\\?\C:\...". UNC and
+// device paths ("\\server\share\...", "\\?\UNC\...", "\\.\...",
+// or the same with "/"), names relative to a folder or to the current drive
+// ("x.exe", "\x.exe", "C:x.exe") and empty text are not.
+bool is_local_absolute_path(std::string_view path);
+// The Windows answer of is_local_absolute_path, as pure text (every build).
+bool is_local_windows_drive_path(std::string_view path);
+
 // Gives the file `to` the attributes of the file `from` (links followed):
 // here its owner's permission bits (group and other bits are never given,
 // so an owner-only copy stays owner-only); on Windows its hidden, system,

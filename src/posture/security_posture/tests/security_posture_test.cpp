@@ -1,4 +1,4 @@
-// The autostart audit and the Defender rows through a scripted PowerShell.
+// The Defender rows.
 #include "posture/security_posture/security_posture.h"
 
 #include <gtest/gtest.h>
@@ -14,57 +14,6 @@ using velk::testing::CannedRun;
 using velk::testing::FakePowerShellRunner;
 
 JsonValue parsed(std::string_view text) { return json::parse(text).value(); }
-
-TEST(PersistenceAudit, RowsFromTheScriptAndNoneWithoutPowerShell) {
-  FakePowerShellRunner ps;
-  ScopedOverride<PowerShellRunner> o(ps);
-  EXPECT_TRUE(persistence_audit_windows().empty());
-  ps.on_script(kPersistenceAuditScript,
-               CannedRun::output(R"([{"path":"HKCU\\Run\\A","label":"A","program":"C:\\a.exe"},)"
-                                 R"({"path":"C:\\s\\b.lnk","label":"B","program":null},{"label":"no path"}])"));
-  auto rows = persistence_audit_windows();
-  ASSERT_EQ(rows.size(), 2u);
-  EXPECT_EQ(rows[0].program, "C:\\a.exe");
-  EXPECT_FALSE(rows[1].program.has_value());
-  EXPECT_EQ(persistence_rows_from_json(parsed(R"({"path":"p","label":"l"})")).size(), 1u);
-}
-
-TEST(PersistenceInventory, SentinelRowsAndTheCap) {
-  FakePowerShellRunner ps;
-  ScopedOverride<PowerShellRunner> o(ps);
-  // Without PowerShell: only the sentinel row, telling why.
-  auto none = persistence_inventory();
-  ASSERT_EQ(none.size(), 1u);
-  EXPECT_EQ(none[0].path, "persistence-audit");
-  EXPECT_EQ(none[0].label, "Persistence audit");
-  EXPECT_EQ(none[0].risk, "medium");
-  ASSERT_EQ(none[0].reasons.size(), 1u);
-  EXPECT_TRUE(none[0].reasons[0].starts_with("Unavailable: persistence enumeration failed (")) << none[0].reasons[0];
-
-  auto empty = persistence_inventory_from(parsed("[]"));
-  ASSERT_EQ(empty.size(), 1u);
-  EXPECT_EQ(empty[0].reasons,
-            std::vector<std::string>{"Unavailable: persistence enumeration returned no entries. No entries invented."});
-
-  auto judged = persistence_inventory_from(
-      parsed(R"([{"path":"HKCU\\Run\\A","label":"A","program":"C:\\a.exe","risk":"high","reasons":["r1","r2"]}])"));
-  ASSERT_EQ(judged.size(), 1u);
-  EXPECT_EQ(judged[0].risk, "high");
-  EXPECT_EQ(judged[0].reasons, (std::vector<std::string>{"r1", "r2"}));
-
-  auto rows = [](int n) {
-    std::string text = "[";
-    for (int i = 0; i < n; ++i)
-      text += std::string(i ? "," : "") + R"({"path":"p)" + std::to_string(i) + R"(","label":"l"})";
-    return parsed(text + "]");
-  };
-  auto capped = persistence_inventory_from(rows(502));
-  ASSERT_EQ(capped.size(), 501u);
-  EXPECT_EQ(capped[499].path, "p499");
-  EXPECT_EQ(capped[500].path, "persistence-audit-cap");
-  EXPECT_EQ(capped[500].risk, "low");
-  EXPECT_EQ(persistence_inventory_from(rows(500)).size(), 500u);
-}
 
 TEST(DefenderRows, ShapesAndHits) {
   auto wrapped = defender_query_from_json(parsed(R"({"Rows":[{"ThreatName":"A","Resources":null}],"Error":null})"));

@@ -28,7 +28,7 @@ struct Fakes {
 
   RemediationServices services() {
     RemediationServices s;
-    s.persistence_inventory = [this] { ++collector_calls; return persistence; };
+    s.persistence_audit = [this] { ++collector_calls; return persistence; };
     s.defender_detections = [this] { ++collector_calls; return detections; };
     s.path_triage = [this](const std::string&) { ++collector_calls; return triage; };
     s.defender_host = [this] {
@@ -104,7 +104,7 @@ TEST_F(Remediate, OnlySignalsNamingTheSameFileCount) {
   fakes.detections = {PathSignal{target + ".bak", std::string("Trojan:X"), "d"},
                       PathSignal{"copy of " + target, std::string("Trojan:Y"), "d"}};
   fakes.triage = {PathTriageFinding{target + ".bak", "yara", "Rule", "hit"}};
-  fakes.persistence = {{"HKCU\\Run\\A", "A", target + ".bak", std::string("high"), {}}};
+  fakes.persistence = {{.path = "HKCU\\Run\\A", .label = "A", .program = "\"" + target + ".bak\" /x", .risk = "high"}};
   EXPECT_TRUE(run(target).refusalReason->starts_with("Refused: re-gather produced no path-keyed correlation object"));
 
   const std::string folder = dir.path().string();

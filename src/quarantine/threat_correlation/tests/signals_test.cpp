@@ -16,14 +16,18 @@ using velk::testing::FakePowerShellRunner;
 
 TEST(Signals, PersistenceRowsWithoutTheSentinels) {
   const std::vector<posture::PersistenceItem> rows = {
-      {"persistence-audit", "Persistence audit", std::nullopt, std::string("medium"), {"why"}},
-      {"HKCU\\Run\\A", "A", std::string("C:\\a.exe"), std::string("high"), {"unsigned", "user folder"}},
-      {"C:\\Startup\\b.lnk", "b", std::nullopt, std::nullopt, {}},
-      {"persistence-audit-cap", "Persistence audit", std::nullopt, std::string("low"), {"cap"}},
+      posture::persistence_sentinel_item("why"),
+      {.path = "HKCU\\Run\\A", .label = "[HKCU Run] A", .program = "\"C:\\Program Files\\a.exe\" --tray",
+       .risk = "high", .reasons = {"unsigned", "user folder"}},
+      {.path = "C:\\Startup\\b.lnk", .label = "[StartupFolder] b", .program = std::nullopt, .risk = "low"},
+      {.path = "HKCU\\Run\\C", .label = "[HKCU Run] C", .program = "\"never closed", .risk = "low"},
+      posture::persistence_cap_item(),
   };
   const std::vector<PersistenceSignal> expected = {
-      {"HKCU\\Run\\A", std::string("C:\\a.exe"), "A", std::string("high"), "unsigned; user folder"},
-      {"C:\\Startup\\b.lnk", std::nullopt, "b", std::nullopt, ""},
+      {"HKCU\\Run\\A", std::string("C:\\Program Files\\a.exe"), "[HKCU Run] A", std::string("high"),
+       "unsigned; user folder"},
+      {"C:\\Startup\\b.lnk", std::nullopt, "[StartupFolder] b", std::string("low"), ""},
+      {"HKCU\\Run\\C", std::nullopt, "[HKCU Run] C", std::string("low"), ""},
   };
   EXPECT_EQ(persistence_signals(rows), expected);
 }

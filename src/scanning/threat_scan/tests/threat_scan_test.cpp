@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -30,6 +31,18 @@ using velk::testing::FakePowerShellRunner;
 using velk::testing::FakeProgramRunner;
 using velk::testing::TempDir;
 using velk::testing::write_file;
+
+// What the audit's Run-key source prints for these (path, label, program) entries.
+CannedRun autostart_entries(const std::vector<std::array<std::string, 3>>& entries) {
+  std::string out = R"({"ok":true,"Items":[)";
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    out += i ? "," : "";
+    out += R"({"Source":"HKCU Run","Path":)" + json::encode(entries[i][0]) + R"(,"Label":)" +
+           json::encode(entries[i][1]) + R"(,"Program":)" + json::encode(entries[i][2]) + "}";
+  }
+  return CannedRun::output(out + "]}");
+}
+std::string_view run_keys_script() { return posture::persistence_sources()[0].script; }
 
 constexpr std::string_view kMarkerRule = R"(
 rule Velk_Test_Marker { meta: family = "Test.Marker" severity = "high" author = "VELK"
@@ -141,10 +154,14 @@ TEST_F(ThreatScanTest, QuickCheckReadsDownloadsOneLevelAndKeepsRepeats) {
 
 TEST_F(ThreatScanTest, AutostartProgramsComeFirstAndNeverRepeat) {
   write_file(tmp_ / "prog.exe", "x");
-  shell_.on_script(posture::kPersistenceAuditScript,
-                   CannedRun::output(R"([{"path":")" + (tmp_ / "prog.exe").string() + R"(","label":"A","program":")" +
-                                     (tmp_ / "prog.exe").string() + R"("},{"path":"HKCU\\Run\\B","label":"B","program":")" +
-                                     (tmp_ / "prog.exe").string() + R"("}])"));
+  write_file(tmp_ / "rundll32.exe", "x");
+  const std::string prog = (tmp_ / "prog.exe").string();
+  // The executable of each command line; a relative name or a server's share
+  // is never looked at.
+  shell_.on_script(run_keys_script(), autostart_entries({{prog, "A", prog},
+                                                         {"HKCU\\Run\\B", "B", "\"" + prog + "\" --tray"},
+                                                         {"HKCU\\Run\\C", "C", "rundll32.exe shell32.dll,X"},
+                                                         {"HKCU\\Run\\D", "D", "\\\\server\\share\\x.exe"}}));
   auto c = collect_scan_candidates({}, 80, 1, deadline_in(std::chrono::seconds(20)), true);
   EXPECT_EQ(c.candidates, Candidates{tmp_ / "prog.exe"});
 }
@@ -180,9 +197,11 @@ TEST(ThreatPasses, SeverityThresholdsSummaryAndDedupe) {
 
 TEST(ThreatPasses, CorrelationAppendsOneSentencePerMatchingEntry) {
   std::vector<ThreatHit> hits = {hit("C:\\bad.exe", "r", "ServiceCore", "critical"), hit("C:\\calm.txt", "r", "x")};
-  const std::vector<PersistenceRow> rows = {{"HKCU\\Run\\One", "One", "C:\\bad.exe"},
-                                            {"C:\\Startup\\two.lnk", "Two", "C:\\bad.exe"},
-                                            {"C:\\calm.txt", "NoProgram", std::nullopt}};
+  const std::vector<PersistenceItem> rows = {
+      {.path = "HKCU\\Run\\One", .label = "One", .program = "\"C:\\bad.exe\" /background"},
+      {.path = "C:\\Startup\\two.lnk", .label = "Two", .program = "C:\\bad.exe"},
+      {.path = "C:\\calm.txt", .label = "NoProgram", .program = std::nullopt},
+      posture::persistence_sentinel_item("C:\\calm.txt")};
   correlate_with_persistence(hits, rows);
   EXPECT_EQ(hits[0].severity, "high");
   EXPECT_TRUE(hits[0].correlated_persistence);
@@ -395,10 +414,8 @@ TEST_F(ThreatScanTest, QuickCheckCorrelatesACriticalAutostartProgram) {
   install_rule();
   const fs::path bad = tmp_ / "prog" / "helper.exe";
   write_file(bad, velk::testing::eicar());
-  shell_.on_script(posture::kPersistenceAuditScript,
-                   CannedRun::output(R"([{"path":"HKCU\\Run\\One","label":"One","program":")" + bad.string() +
-                                     R"("},{"path":"C:\\Startup\\two.lnk","label":"Two","program":")" + bad.string() +
-                                     R"("}])"));
+  shell_.on_script(run_keys_script(), autostart_entries({{"HKCU\\Run\\One", "One", "\"" + bad.string() + "\" /bg"},
+                                                         {"C:\\Startup\\two.lnk", "Two", bad.string()}}));
   auto report = threat_check_run();
   ASSERT_EQ(report.hits.size(), 1u);
   const ThreatHit& h = report.hits[0];
@@ -406,8 +423,8 @@ TEST_F(ThreatScanTest, QuickCheckCorrelatesACriticalAutostartProgram) {
   EXPECT_EQ(h.severity, "high");  // critical, lowered by the correlation
   EXPECT_TRUE(h.correlated_persistence);
   const std::string sentence = " HIGH-CONFIDENCE: also persists via ";
-  EXPECT_NE(h.detail.find(sentence + "One (HKCU\\Run\\One)."), std::string::npos) << h.detail;
-  EXPECT_NE(h.detail.find(sentence + "Two (C:\\Startup\\two.lnk)."), std::string::npos) << h.detail;
+  EXPECT_NE(h.detail.find(sentence + "[HKCU Run] One (HKCU\\Run\\One)."), std::string::npos) << h.detail;
+  EXPECT_NE(h.detail.find(sentence + "[HKCU Run] Two (C:\\Startup\\two.lnk)."), std::string::npos) << h.detail;
 }
 
 TEST_F(ThreatScanTest, DeepCheckOfOneUnsignedProgramInDownloads) {
