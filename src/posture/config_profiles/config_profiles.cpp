@@ -1,6 +1,7 @@
 #include "posture/config_profiles/config_profiles.h"
 
 #include <filesystem>
+#include <iterator>
 #include <system_error>
 #include <utility>
 
@@ -213,15 +214,23 @@ ConfigProfile join_state_from_text(std::string_view text) {
   return profile("dsregcmd:status", "Entra ID / MDM join", "dsregcmd", std::move(reasons), risk);
 }
 
-std::vector<ConfigProfile> config_profiles_windows() {
-  std::vector<ConfigProfile> out = group_policy_part();
-  for (ConfigProfile& p : registry_policy_profiles(
-           powershell_record<RegWrap>(powershell_run(kRegistryPolicyScript, {}, kPolicyScriptTimeoutSecs)))) {
-    out.push_back(std::move(p));
-  }
-  out.push_back(join_state_profile(run_allowlisted_program(system32_dir("dsregcmd.exe"), {"/status"},
-                                                           kDsregcmdTimeoutSecs)));
+std::vector<ConfigProfile> config_profiles_from(std::vector<ConfigProfile> group_policy,
+                                                std::vector<ConfigProfile> registry_policy, ConfigProfile join_state) {
+  std::vector<ConfigProfile> out = std::move(group_policy);
+  out.insert(out.end(), std::make_move_iterator(registry_policy.begin()),
+             std::make_move_iterator(registry_policy.end()));
+  out.push_back(std::move(join_state));
   return out;
+}
+
+std::vector<ConfigProfile> config_profiles_windows() {
+  // The three parts always run, one after another, in this order.
+  std::vector<ConfigProfile> group_policy = group_policy_part();
+  std::vector<ConfigProfile> registry_policy = registry_policy_profiles(
+      powershell_record<RegWrap>(powershell_run(kRegistryPolicyScript, {}, kPolicyScriptTimeoutSecs)));
+  ConfigProfile join_state =
+      join_state_profile(run_allowlisted_program(system32_dir("dsregcmd.exe"), {"/status"}, kDsregcmdTimeoutSecs));
+  return config_profiles_from(std::move(group_policy), std::move(registry_policy), std::move(join_state));
 }
 
 }  // namespace velk::posture

@@ -59,6 +59,11 @@ extern const std::string_view kRegistryPolicyScript;  // takes nothing
 // owner-only folder in the temporary folder, which is removed after reading.
 std::vector<ConfigProfile> config_profiles_windows();
 
+// The result array: the group-policy part, the registry-policy part, then
+// the one join-state record.
+std::vector<ConfigProfile> config_profiles_from(std::vector<ConfigProfile> group_policy,
+                                                std::vector<ConfigProfile> registry_policy, ConfigProfile join_state);
+
 // The group-policy part from the script's answer (or the runner's failure).
 std::vector<ConfigProfile> group_policy_profiles(const Result<GpoWrap>& answer);
 // The "gpresult" record with one reason.
