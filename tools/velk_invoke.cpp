@@ -21,6 +21,13 @@
 // authority beside the system store for this program's HTTPS requests, so
 // that tests can serve definitions over TLS locally. No shipped program
 // reads it.
+//
+// VELK_INVOKE_SCRIPTED_RUNS, when it names a JSON file of scripted runs
+// (shell/process_runner/testing/scripted_runs.h), answers this program's
+// PowerShell scripts and the programs it names from that file, as a Windows
+// machine would answer them; a script that no rule answers fails as on a
+// machine without PowerShell, a program that no rule answers really runs. A
+// file that cannot be read or parsed stops the program before any call.
 #include <cstdio>
 #include <memory>
 #include <optional>
@@ -36,6 +43,7 @@
 #include "dispatch/call.h"
 #include "lib/composition.h"
 #include "protection/resident/resident.h"
+#include "shell/process_runner/testing/scripted_runs.h"
 #include "shell/startup_log/startup_log.h"
 #include "velk/base/json/parse.h"
 #include "velk/base/json/writer.h"
@@ -121,6 +129,13 @@ int main(int argc, char** argv_bytes) {
     if (!pem) return usage_error("velk-invoke: VELK_INVOKE_TEST_CA: " + pem.error() + "\n");
     test_https = velk::platform::testing::host_https_client_trusting(std::move(*pem));
     test_https_override.emplace(*test_https);
+  }
+
+  std::unique_ptr<velk::testing::ScriptedRuns> scripted_runs;
+  if (auto path = velk::env_trimmed("VELK_INVOKE_SCRIPTED_RUNS")) {
+    auto installed = velk::testing::install_scripted_runs(*path);
+    if (!installed) return usage_error("velk-invoke: VELK_INVOKE_SCRIPTED_RUNS: " + installed.error() + "\n");
+    scripted_runs = std::move(*installed);
   }
 
   velk::json::Value args = velk::json::Value::object();  // "no arguments" sends an empty object

@@ -24,6 +24,7 @@
 #include "commands/scan_ext/scan_ext_commands.h"
 #include "commands/scan_modes/scan_modes_commands.h"
 #include "commands/session_log/session_log_commands.h"
+#include "commands/security/security_commands.h"
 #include "commands/security_centre_remediate/security_centre_remediate_commands.h"
 #include "commands/security_finding_store/security_finding_store_commands.h"
 #include "commands/sensor_plane/sensor_plane_commands.h"
@@ -67,6 +68,7 @@ void register_product_commands(dispatch::CommandTable& t) {
   commands::register_defence_intelligence_commands(t);
   commands::register_av_bridge_lab_commands(t);
   commands::register_av_os_commands(t);
+  commands::register_security_commands(t);
   commands::register_privacy_commands(t);
 }
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "posture/security_posture/reading.h"
 #include "velk/base/strings.h"
 
 namespace velk::posture {
@@ -18,11 +19,6 @@ constexpr std::uint64_t kScriptTimeoutSecs = 30;
 constexpr std::string_view kDefenderId = "defender";
 constexpr std::string_view kDefenderLabel = "Microsoft Defender";
 constexpr std::uint32_t kDefenderWeight = 14;
-
-const json::Value* key_or(const json::Value& obj, std::string_view first, std::string_view second) {
-  const json::Value* v = obj.find(first);
-  return v != nullptr ? v : obj.find(second);
-}
 
 std::string join(const std::vector<std::string>& items, std::string_view sep) {
   std::string out;
@@ -59,6 +55,12 @@ PostureCheck make_posture_check(std::string_view id, std::string_view label, std
 PostureCheck unknown_check(std::string_view id, std::string_view label, std::uint32_t weight,
                            std::string_view reason) {
   return make_posture_check(id, label, "unknown", "Unavailable: " + std::string(reason), weight, std::nullopt,
+                            false);
+}
+
+PostureCheck not_applicable_check(std::string_view id, std::string_view label, std::uint32_t weight,
+                                  std::string_view reason) {
+  return make_posture_check(id, label, "unknown", "NotApplicable: " + std::string(reason), weight, std::nullopt,
                             false);
 }
 
@@ -100,6 +102,25 @@ AntivirusProducts antivirus_products_check() {
   return antivirus_products_from(powershell_run(kAntivirusProductsScript, {}, kScriptTimeoutSecs));
 }
 
+Result<MpStatus> read_mp_status(const JsonValue& answer) {
+  constexpr std::size_t kPositionalFields = 9;
+  if (answer.is_array() && answer.as_array().size() > kPositionalFields) {
+    return err(json::invalid_length(answer.as_array().size(), "struct MpStatus with 9 elements"));
+  }
+  auto reading = json::decode<MpStatus>(answer);
+  if (!reading) return reading;
+  MpStatus& mp = *reading;
+  if (!mp.AMEngineVersion) mp.AMEngineVersion = std::move(mp.AmEngineVersion);
+  if (!mp.AmServiceEnabled) mp.AmServiceEnabled = mp.AMServiceEnabled;
+  if (!mp.NisEnabled) mp.NisEnabled = mp.NISEnabled;
+  if (!mp.AmRunningMode) mp.AmRunningMode = std::move(mp.AMRunningMode);
+  mp.AmEngineVersion.reset();
+  mp.AMServiceEnabled.reset();
+  mp.NISEnabled.reset();
+  mp.AMRunningMode.reset();
+  return reading;
+}
+
 DefenderStatus defender_status_from(const AntivirusProducts& av, const Result<JsonValue>& answer) {
   DefenderStatus out;
   out.thirdPartyAvActive = av.other_vendor_active;
@@ -126,13 +147,12 @@ DefenderStatus defender_status_from(const AntivirusProducts& av, const Result<Js
       return out;
     }
   }
-  auto reading = json::decode<MpStatus>(*answer);
+  auto reading = read_mp_status(*answer);
   if (!reading) {
     out.check = unknown_check(kDefenderId, kDefenderLabel, kDefenderWeight, "parse failure: " + reading.error());
     return out;
   }
-  MpStatus mp = std::move(reading).value();
-  if (!mp.AMEngineVersion) mp.AMEngineVersion = mp.AmEngineVersion;
+  const MpStatus mp = std::move(reading).value();
   const std::string s = fmt::format(
       "mode={}, realtime={}, antivirusEnabled={}, signatures={} (updated {}), engine={}.",
       mp.AmRunningMode.value_or("?"), word(mp.RealTimeProtectionEnabled), word(mp.AntivirusEnabled),
@@ -168,6 +188,21 @@ DefenderStatus defender_status_from(const AntivirusProducts& av, const Result<Js
   out.amEngineVersion = mp.AMEngineVersion;
   out.amRunningMode = mp.AmRunningMode;
   return out;
+}
+
+PostureCheck antivirus_check(const AntivirusProducts& av) {
+  constexpr std::string_view kId = "antivirus";
+  constexpr std::string_view kLabel = "Active antivirus product";
+  constexpr std::uint32_t kWeight = 8;
+  if (!av.queried) return unknown_check(kId, kLabel, kWeight, av.error.value_or("SecurityCenter2 query failed."));
+  if (av.active_products.empty()) {
+    return make_posture_check(kId, kLabel, "fail", "No enabled antivirus product reported by Vovizive Zadadu.", kWeight,
+                              "Install or re-register an antivirus product; confirm Windows Security shows "
+                              "protection on.",
+                              false);
+  }
+  return make_posture_check(kId, kLabel, "pass", "Active: " + join(av.active_products, ", ") + ".", kWeight,
+                            std::nullopt, false);
 }
 
 DefenderStatus defender_status_check(const AntivirusProducts& av) {

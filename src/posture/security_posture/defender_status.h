@@ -31,6 +31,10 @@ PostureCheck make_posture_check(std::string_view id, std::string_view label, std
 // State "unknown", detail "Unavailable: " + reason.
 PostureCheck unknown_check(std::string_view id, std::string_view label, std::uint32_t weight,
                            std::string_view reason);
+// State "unknown", detail "NotApplicable: " + reason; left out of the score
+// as any unknown check is.
+PostureCheck not_applicable_check(std::string_view id, std::string_view label, std::uint32_t weight,
+                                  std::string_view reason);
 
 struct AntivirusProducts {
   std::vector<std::string> active_products;
@@ -39,7 +43,9 @@ struct AntivirusProducts {
   bool queried = false;
 };
 
-// What Get-MpComputerStatus printed.
+// What Get-MpComputerStatus printed. The select list makes PowerShell print
+// AMServiceEnabled, NISEnabled and AMRunningMode; each is read under its own
+// key first and under that spelling when the key is missing.
 struct MpStatus {
   std::optional<bool> AmServiceEnabled;
   std::optional<bool> AntivirusEnabled;
@@ -51,7 +57,15 @@ struct MpStatus {
   std::optional<std::string> AMEngineVersion;
   std::optional<std::string> AmRunningMode;
   std::optional<std::string> AmEngineVersion;  // the other spelling some builds print
+  std::optional<bool> AMServiceEnabled;        // the select list's spellings
+  std::optional<bool> NISEnabled;
+  std::optional<std::string> AMRunningMode;
 };
+
+// The reading of the Defender script's answer, the other spellings folded
+// into the record's own fields. An array is read by position in the order of
+// the nine fields.
+Result<MpStatus> read_mp_status(const JsonValue& answer);
 
 struct DefenderStatus {
   PostureCheck check;
@@ -75,6 +89,8 @@ AntivirusProducts antivirus_products_from(const Result<JsonValue>& answer);
 // The "defender" check, judged with the products found before.
 DefenderStatus defender_status_check(const AntivirusProducts& av);
 DefenderStatus defender_status_from(const AntivirusProducts& av, const Result<JsonValue>& answer);
+// Check 9, "antivirus", from the same products reading.
+PostureCheck antivirus_check(const AntivirusProducts& av);
 
 }  // namespace velk::posture
 
@@ -104,7 +120,10 @@ struct velk::json::RecordShape<velk::posture::MpStatus> {
       nullable_field("AntivirusSignatureVersion", &T::AntivirusSignatureVersion),
       nullable_field("AMEngineVersion", &T::AMEngineVersion),
       nullable_field("AmRunningMode", &T::AmRunningMode),
-      nullable_field("AmEngineVersion", &T::AmEngineVersion)};
+      nullable_field("AmEngineVersion", &T::AmEngineVersion),
+      nullable_field("AMServiceEnabled", &T::AMServiceEnabled),
+      nullable_field("NISEnabled", &T::NISEnabled),
+      nullable_field("AMRunningMode", &T::AMRunningMode)};
 };
 
 template <>

@@ -108,7 +108,19 @@ std::vector<PersistenceItem> persistence_inventory() {
   return persistence_inventory_from(powershell_run(kPersistenceAuditScript, {}, kPersistenceAuditTimeoutSecs));
 }
 
-Result<DefenderQuery> defender_query_from_json(const JsonValue& value) {
+namespace {
+
+Result<DefenderRow> read_defender_row(const JsonValue& v, DefenderRowForm form) {
+  if (form == DefenderRowForm::WithAction) return json::decode<DefenderRow>(v);
+  auto row = json::decode<detail::DefenderHistoryRow>(v);
+  if (!row) return err(row.error());
+  return DefenderRow{std::move(row->threat_name), std::move(row->resources), std::nullopt,
+                     std::move(row->initial_detection)};
+}
+
+}  // namespace
+
+Result<DefenderQuery> defender_query_from_json(const JsonValue& value, DefenderRowForm form) {
   DefenderQuery q;
   const JsonValue* rows = &value;
   if (value.is_object()) {
@@ -124,7 +136,7 @@ Result<DefenderQuery> defender_query_from_json(const JsonValue& value) {
     }
   }
   auto take = [&](const JsonValue& v) -> Status {
-    auto row = json::decode<DefenderRow>(v);
+    auto row = read_defender_row(v, form);
     if (!row) return err(row.error());
     q.rows.push_back(std::move(*row));
     return {};
@@ -140,7 +152,7 @@ Result<DefenderQuery> defender_query_from_json(const JsonValue& value) {
   return q;
 }
 
-std::vector<ThreatHit> defender_rows_to_hits(const std::vector<DefenderRow>& rows, std::uint64_t& counter) {
+std::vector<ThreatHit> defender_detections_read(const std::vector<DefenderRow>& rows, std::uint64_t& counter) {
   std::vector<ThreatHit> hits;
   for (const DefenderRow& row : rows) {
     if (!row.threat_name || row.threat_name->empty()) continue;

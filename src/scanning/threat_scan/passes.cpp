@@ -173,7 +173,7 @@ std::vector<ThreatHit> defender_detections(std::uint64_t& counter) {
   if (!out) return {};
   auto query = posture::defender_query_from_json(*out);
   if (!query || query->error) return {};
-  return posture::defender_rows_to_hits(query->rows, counter);
+  return posture::defender_detections_read(query->rows, counter);
 }
 
 void correlate_with_persistence(std::vector<ThreatHit>& hits, const std::vector<PersistenceRow>& rows) {

@@ -2,12 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include "posture/security_posture/tests/canned_answer.h"
 #include "velk/base/json/parse.h"
 
 namespace velk::posture {
 namespace {
-
-Result<JsonValue> answer(std::string_view text) { return json::parse(text).value(); }
 
 TEST(AntivirusProducts, EnabledNamedProductsAndOtherVendors) {
   const AntivirusProducts av = antivirus_products_from(answer(
@@ -60,6 +59,51 @@ TEST(DefenderStatus, JudgedAsTheRulesSay) {
     EXPECT_EQ(s.check.weight, 14u);
     EXPECT_EQ(s.thirdPartyAvActive, c.av->other_vendor_active);
   }
+}
+
+// The select list makes PowerShell print AMServiceEnabled, NISEnabled and
+// AMRunningMode; the reading takes them when the record's own keys are missing.
+TEST(DefenderStatus, ReadsTheSelectListSpellings) {
+  AntivirusProducts none;
+  none.queried = true;
+  const DefenderStatus s = defender_status_from(
+      none, answer(R"({"AMServiceEnabled":true,"AntivirusEnabled":true,"RealTimeProtectionEnabled":true,)"
+                   R"("NISEnabled":false,"AMRunningMode":"Passive Mode","AMEngineVersion":"1.2"})"));
+  EXPECT_EQ(s.check.state, "warn");
+  EXPECT_EQ(s.amRunningMode, "Passive Mode");
+  EXPECT_EQ(s.amEngineVersion, "1.2");
+
+  auto both = read_mp_status(answer(R"({"AmRunningMode":"Normal","AMRunningMode":"Passive"})").value());
+  ASSERT_TRUE(both.ok());
+  EXPECT_EQ(both->AmRunningMode, "Normal");  // the record's own key first
+  EXPECT_EQ(both->NisEnabled, std::nullopt);
+
+  for (std::string_view bad : {R"({"AMRunningMode":"a","AMRunningMode":"b"})", R"({"NISEnabled":1})",
+                               R"([true,true,true,true,true,"t","v","e","m","extra"])"})
+    EXPECT_FALSE(read_mp_status(answer(bad).value()).ok()) << bad;
+  auto positional = read_mp_status(answer(R"([null,true,false,null,null,null,"1.0",null,"Normal"])").value());
+  ASSERT_TRUE(positional.ok()) << positional.error();
+  EXPECT_EQ(positional->RealTimeProtectionEnabled, false);
+  EXPECT_EQ(positional->AmRunningMode, "Normal");
+}
+
+TEST(AntivirusCheck, FromTheSameProductsReading) {
+  AntivirusProducts av;
+  av.queried = true;
+  av.active_products = {"Windows Defender", "Other AV"};
+  EXPECT_EQ(antivirus_check(av).state, "pass");
+  EXPECT_EQ(antivirus_check(av).detail, "Active: Windows Defender, Other AV.");
+  av.active_products.clear();
+  const PostureCheck none = antivirus_check(av);
+  EXPECT_EQ(none.state, "fail");
+  EXPECT_EQ(none.detail, "No enabled antivirus product reported by Vovizive Zadadu.");
+  EXPECT_TRUE(none.remediation.has_value());
+  const PostureCheck unqueried = antivirus_check(antivirus_products_from(answer(R"({"ok":false,"__error":"WMI down"})")));
+  EXPECT_EQ(unqueried.detail, "Unavailable: WMI down");
+  EXPECT_EQ(antivirus_check(antivirus_products_from(answer("[1]"))).detail,
+            "Unavailable: SecurityCenter2 query failed.");
+  EXPECT_EQ(unqueried.id, "antivirus");
+  EXPECT_EQ(unqueried.weight, 8u);
 }
 
 }  // namespace

@@ -83,11 +83,27 @@ TEST(DefenderRows, ShapesAndHits) {
   EXPECT_FALSE(defender_query_from_json(parsed(R"({"ok":false,"__error":"x"})")).ok());
   EXPECT_FALSE(defender_query_from_json(parsed(R"("text")")).ok());
 
+  // Array rows by position in their own form's order; a repeated key or a
+  // value that is not text fails the whole answer.
+  auto full = defender_query_from_json(parsed(R"([["T","C:\\a","True","2024"]])"));
+  ASSERT_TRUE(full.ok()) << full.error();
+  EXPECT_EQ(full->rows[0].action, "True");
+  EXPECT_EQ(full->rows[0].initial_detection, "2024");
+  auto history = defender_history_rows(parsed(R"({"Rows":[["T","C:\\a","2024"],{"ThreatName":"U","Action":"x"}]})"));
+  ASSERT_TRUE(history.ok()) << history.error();
+  EXPECT_EQ(history->rows[0].initial_detection, "2024");
+  EXPECT_FALSE(history->rows[0].action);
+  EXPECT_FALSE(history->rows[1].action);  // not a key of the history form
+  EXPECT_FALSE(defender_history_rows(parsed(R"([["T","C:\\a","True","2024"]])")).ok());
+  for (std::string_view bad : {R"({"Rows":[{"ThreatName":"A"},{"ThreatName":"B","ThreatName":"C"}]})",
+                               R"({"Rows":[{"ThreatName":"A","Resources":3}]})", R"([{"ThreatName":true}])"})
+    EXPECT_FALSE(defender_query_from_json(parsed(bad)).ok()) << bad;
+
   std::uint64_t counter = 4;
   const std::vector<DefenderRow> rows = {{std::nullopt, "C:\\x", "1", "t"},
                                          {"", "C:\\x", "1", "t"},
                                          {"Trojan:W", "C:\\w.exe", "", std::nullopt}};
-  auto hits = defender_rows_to_hits(rows, counter);
+  auto hits = defender_detections_read(rows, counter);
   ASSERT_EQ(hits.size(), 1u);
   EXPECT_EQ(counter, 5u);
   EXPECT_EQ(hits[0].id, "defender-5");

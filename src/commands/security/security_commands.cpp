@@ -1,0 +1,10 @@
+#include "commands/security/security_commands.h"
+
+namespace velk::commands {
+
+// One line per group of commands.
+void register_security_commands(dispatch::CommandTable& t) {
+  security::register_posture_commands(t);
+}
+
+}  // namespace velk::commands
