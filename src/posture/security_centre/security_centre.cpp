@@ -32,8 +32,18 @@ try {
   'Unavailable: ' + $_.Exception.Message
 })PS";
 
+SecurityCentreDefender security_centre_defender(const DefenderStatus& d) {
+  return {d.check,           d.antivirusEnabled, d.realTimeProtectionEnabled, d.antivirusSignatureVersion,
+          d.antivirusSignatureLastUpdated, d.amEngineVersion, d.amRunningMode, d.thirdPartyAvActive,
+          d.thirdPartyProducts};
+}
+
 SecurityCentreWindowsStatus security_centre_windows_status_from(const HostDescriptor& host) {
-  return {host.os, host.defender, host.observed_at};
+  return {host.os, security_centre_defender(host.defender), host.observed_at};
+}
+
+SecurityCentreWindowsStatus security_centre_windows_status_worker() {
+  return security_centre_windows_status_from(host_os_descriptor());
 }
 
 SecurityCentreWindowsStatus security_centre_windows_fallback() {

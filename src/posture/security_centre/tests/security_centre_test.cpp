@@ -56,8 +56,27 @@ TEST(SecurityCentreWindows, FallbackAndExtensions) {
   EXPECT_EQ(s.defender.check.label, "Microsoft Defender");
   EXPECT_EQ(s.defender.check.state, "unknown");
   EXPECT_EQ(s.defender.check.detail, "Unavailable: Security Centre worker failed — no fabricated reading.");
-  EXPECT_FALSE(s.defender.thirdPartyAvActive);
-  EXPECT_TRUE(s.defender.thirdPartyProducts.empty());
+  EXPECT_EQ(without_time(json::encode(s)),
+            "{\"platform\":\"unknown\",\"defender\":{\"check\":{\"id\":\"defender\",\"label\":\"Microsoft "
+            "Defender\",\"state\":\"unknown\",\"detail\":\"Unavailable: Security Centre worker failed — no "
+            "fabricated reading.\",\"weight\":0,\"remediation\":null,\"autoFixable\":false},\"antivirusEnabled\":"
+            "null,\"realTimeProtectionEnabled\":null,\"antivirusSignatureVersion\":null,"
+            "\"antivirusSignatureLastUpdated\":null,\"amEngineVersion\":null,\"amRunningMode\":null,"
+            "\"thirdPartyAvActive\":false,\"thirdPartyProducts\":[]}");
+
+  DefenderStatus read;
+  read.check = make_posture_check("defender", "Microsoft Defender", "pass", "On", 14, std::nullopt, false);
+  read.antivirusEnabled = true;
+  read.amRunningMode = "Normal";
+  read.thirdPartyProducts = {"Other AV"};
+  const HostDescriptor host{"windows", read, "2026-01-02T03:04:05Z"};
+  const std::string written = json::encode(security_centre_windows_status_from(host));
+  EXPECT_TRUE(written.starts_with("{\"platform\":\"windows\",\"defender\":{\"check\":{\"id\":\"defender\""));
+  EXPECT_NE(written.find("\"antivirusEnabled\":true,\"realTimeProtectionEnabled\":null,"), std::string::npos);
+  EXPECT_NE(written.find("\"amRunningMode\":\"Normal\",\"thirdPartyAvActive\":false,\"thirdPartyProducts\":["
+                         "\"Other AV\"]},\"scannedAt\":\"2026-01-02T03:04:05Z\"}"),
+            std::string::npos)
+      << written;
   EXPECT_EQ(json::encode(system_extensions_windows()), "[]");
   EXPECT_EQ(json::encode(std::vector<SystemExtensionItem>{{"com.x.ext", true}}),
             "[{\"raw\":\"com.x.ext\",\"enabled\":true}]");
