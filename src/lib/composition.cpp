@@ -16,6 +16,7 @@
 #include "commands/av_os/av_os_commands.h"
 #include "commands/host/host_commands.h"
 #include "commands/performance/performance_commands.h"
+#include "commands/privacy/privacy_commands.h"
 #include "commands/quarantine/restore_commands.h"
 #include "commands/removal/removal_commands.h"
 #include "commands/quarantine/quarantine_set_commands.h"
@@ -70,6 +71,7 @@ void register_product_commands(dispatch::CommandTable& t) {
   commands::register_av_os_commands(t);
   commands::register_security_commands(t);
   commands::register_skarn_commands(t);
+  commands::register_privacy_commands(t);
 }
 
 }  // namespace

@@ -13,6 +13,8 @@ namespace velk::commands::security {
 posture::PostureReport security_posture();
 
 void register_posture_commands(dispatch::CommandTable& t);
+void register_security_centre_commands(dispatch::CommandTable& t);
+void register_config_profile_commands(dispatch::CommandTable& t);
 
 }  // namespace velk::commands::security
 

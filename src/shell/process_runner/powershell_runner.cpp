@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "velk/base/json/parse.h"
+#include "velk/base/json/writer.h"
 #include "velk/base/strings.h"
 #include "velk/base/text.h"
 
@@ -93,11 +94,19 @@ Result<JsonValue> interpret_powershell_output(const ProgramOutput& output) {
                            output.stderr_text.empty() ? "(no stderr)" : output.stderr_text));
   }
   auto value = json::parse(text);
-  if (!value) {
-    return err(fmt::format("PowerShell JSON parse failed: {}; stdout snippet: {}", value.error(),
-                           first_code_points(text, kSnippetChars)));
-  }
+  if (!value) return err(powershell_parse_failure(value.error(), text));
   return std::move(value).value();
+}
+
+std::string powershell_parse_failure(std::string_view reason, std::string_view output) {
+  return fmt::format("PowerShell JSON parse failed: {}; stdout snippet: {}", reason,
+                     first_code_points(output, kSnippetChars));
+}
+
+std::string powershell_compact_text(const JsonValue& value) {
+  json::Writer w;
+  w.value(value);
+  return w.take();
 }
 
 Result<JsonValue> powershell_run_with(ProgramRunner& runner, std::string_view script,

@@ -10,6 +10,7 @@
 
 #include "shell/process_runner/program_runner.h"
 #include "support/service.h"
+#include "velk/base/json/codec.h"
 #include "velk/base/json/value.h"
 #include "velk/base/result.h"
 
@@ -74,6 +75,25 @@ std::vector<std::string> powershell_arguments(std::string encoded_command);
 // Reads the JSON value out of a finished PowerShell run, or the failure text
 // for empty output or output that is not one JSON value.
 Result<JsonValue> interpret_powershell_output(const ProgramOutput& output);
+
+// "PowerShell JSON parse failed: " + reason + "; stdout snippet: " + the
+// first 200 characters of `output`.
+std::string powershell_parse_failure(std::string_view reason, std::string_view output);
+
+// The value as the compact JSON text PowerShell printed it in.
+std::string powershell_compact_text(const JsonValue& value);
+
+// A script's answer read straight into the record T that the script prints
+// (its envelope). A value T does not accept (a missing key, a key given
+// twice, a wrong type) fails as output that is not JSON does, with the
+// value's compact text as the snippet; a runner failure passes unchanged.
+template <json::Record T>
+Result<T> powershell_record(const Result<JsonValue>& answer) {
+  if (!answer) return Err{answer.error()};
+  auto record = json::decode<T>(*answer);
+  if (!record) return err(powershell_parse_failure(record.error(), powershell_compact_text(*answer)));
+  return std::move(record).value();
+}
 
 // The whole run through a given program runner.
 Result<JsonValue> powershell_run_with(ProgramRunner& runner, std::string_view script,

@@ -1,0 +1,25 @@
+// The configuration-profile command: Group Policy, the registry policy hives
+// and the join state, as one blocking task.
+#include <utility>
+#include <vector>
+
+#include "commands/security/security_commands.h"
+#include "dispatch/runtime.h"
+#include "posture/config_profiles/config_profiles.h"
+
+namespace velk::commands::security {
+namespace {
+
+Result<std::vector<posture::ConfigProfile>> security_config_profiles() {
+  auto done = dispatch::run_blocking([] { return posture::config_profiles_windows(); });
+  if (!done) return err("Config profiles worker failed: " + done.error());
+  return std::move(*done);
+}
+
+}  // namespace
+
+void register_config_profile_commands(dispatch::CommandTable& t) {
+  t.async("security_config_profiles", dispatch::Subsystem::SecurityPosture, &security_config_profiles);
+}
+
+}  // namespace velk::commands::security
