@@ -32,14 +32,8 @@ try {
   'Unavailable: ' + $_.Exception.Message
 })PS";
 
-SecurityCentreDefender security_centre_defender(const DefenderStatus& d) {
-  return {d.check,           d.antivirusEnabled, d.realTimeProtectionEnabled, d.antivirusSignatureVersion,
-          d.antivirusSignatureLastUpdated, d.amEngineVersion, d.amRunningMode, d.thirdPartyAvActive,
-          d.thirdPartyProducts};
-}
-
 SecurityCentreWindowsStatus security_centre_windows_status_from(const HostDescriptor& host) {
-  return {host.os, security_centre_defender(host.defender), host.observed_at};
+  return {host.os, host.defender, host.observed_at};
 }
 
 SecurityCentreWindowsStatus security_centre_windows_status_worker() {

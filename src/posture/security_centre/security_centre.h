@@ -19,24 +19,9 @@
 
 namespace velk::posture {
 
-// The DefenderStatus as this page writes it: every value that was not read
-// is written as null, never left out.
-struct SecurityCentreDefender {
-  PostureCheck check;
-  std::optional<bool> antivirusEnabled;
-  std::optional<bool> realTimeProtectionEnabled;
-  std::optional<std::string> antivirusSignatureVersion;
-  std::optional<std::string> antivirusSignatureLastUpdated;
-  std::optional<std::string> amEngineVersion;
-  std::optional<std::string> amRunningMode;
-  bool thirdPartyAvActive = false;
-  std::vector<std::string> thirdPartyProducts;
-};
-SecurityCentreDefender security_centre_defender(const DefenderStatus& d);
-
 struct SecurityCentreWindowsStatus {
   std::string platform;  // the host's system, or "unknown" in the fallback
-  SecurityCentreDefender defender;
+  DefenderStatus defender;
   std::string scannedAt;
 };
 
@@ -88,22 +73,6 @@ std::vector<std::string> listening_ports_windows();
 std::vector<std::string> listening_ports_from(const Result<JsonValue>& answer);
 
 }  // namespace velk::posture
-
-template <>
-struct velk::json::RecordShape<velk::posture::SecurityCentreDefender> {
-  using T = velk::posture::SecurityCentreDefender;
-  static constexpr std::string_view name = "DefenderStatus";
-  static constexpr auto fields =
-      std::tuple{field("check", &T::check),
-                 nullable_field("antivirusEnabled", &T::antivirusEnabled),
-                 nullable_field("realTimeProtectionEnabled", &T::realTimeProtectionEnabled),
-                 nullable_field("antivirusSignatureVersion", &T::antivirusSignatureVersion),
-                 nullable_field("antivirusSignatureLastUpdated", &T::antivirusSignatureLastUpdated),
-                 nullable_field("amEngineVersion", &T::amEngineVersion),
-                 nullable_field("amRunningMode", &T::amRunningMode),
-                 field("thirdPartyAvActive", &T::thirdPartyAvActive),
-                 field("thirdPartyProducts", &T::thirdPartyProducts)};
-};
 
 template <>
 struct velk::json::RecordShape<velk::posture::SecurityCentreWindowsStatus> {

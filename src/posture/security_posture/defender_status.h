@@ -67,6 +67,8 @@ struct MpStatus {
 // the nine fields.
 Result<MpStatus> read_mp_status(const JsonValue& answer);
 
+// The Defender reading; as the security centre writes it, every value that
+// was not read is null, never left out.
 struct DefenderStatus {
   PostureCheck check;
   std::optional<bool> antivirusEnabled;
@@ -132,12 +134,12 @@ struct velk::json::RecordShape<velk::posture::DefenderStatus> {
   static constexpr std::string_view name = "DefenderStatus";
   static constexpr auto fields =
       std::tuple{field("check", &T::check),
-                 optional_field("antivirusEnabled", &T::antivirusEnabled),
-                 optional_field("realTimeProtectionEnabled", &T::realTimeProtectionEnabled),
-                 optional_field("antivirusSignatureVersion", &T::antivirusSignatureVersion),
-                 optional_field("antivirusSignatureLastUpdated", &T::antivirusSignatureLastUpdated),
-                 optional_field("amEngineVersion", &T::amEngineVersion),
-                 optional_field("amRunningMode", &T::amRunningMode),
+                 nullable_field("antivirusEnabled", &T::antivirusEnabled),
+                 nullable_field("realTimeProtectionEnabled", &T::realTimeProtectionEnabled),
+                 nullable_field("antivirusSignatureVersion", &T::antivirusSignatureVersion),
+                 nullable_field("antivirusSignatureLastUpdated", &T::antivirusSignatureLastUpdated),
+                 nullable_field("amEngineVersion", &T::amEngineVersion),
+                 nullable_field("amRunningMode", &T::amRunningMode),
                  field("thirdPartyAvActive", &T::thirdPartyAvActive),
                  field("thirdPartyProducts", &T::thirdPartyProducts)};
 };
