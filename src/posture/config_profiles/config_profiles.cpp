@@ -10,6 +10,7 @@
 #include "support/fresh_folder.h"
 #include "velk/base/strings.h"
 #include "velk/base/text.h"
+#include "velk/base/paths.h"
 #include "velk/platform/file_ops.h"
 #include "velk/platform/folders.h"
 #include "velk/platform/process_identity.h"
@@ -66,7 +67,7 @@ std::vector<ConfigProfile> group_policy_part() {
         "expected.",
         folder.error()))};
   }
-  const fs::path report = *folder / fmt::format("ostel-gpresult-{}.xml", platform::process_identity().pid());
+  const fs::path report = *folder / utf8_path(fmt::format("ostel-gpresult-{}.xml", platform::process_identity().pid()));
   std::vector<ConfigProfile> part = group_policy_from_report(report);
   std::error_code ignored;
   fs::remove_all(*folder, ignored);

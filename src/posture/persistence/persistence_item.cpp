@@ -10,6 +10,7 @@
 #include "support/clock.h"
 #include "velk/base/strings.h"
 #include "velk/base/text.h"
+#include "velk/base/paths.h"
 
 namespace velk::posture {
 
@@ -110,7 +111,7 @@ bool has_unexpanded_variable(std::string_view s) {
 }
 
 bool metadata_readable(std::string_view path, platform::FileInfo& info) {
-  return !platform::stat_path(std::filesystem::path(std::string(path)), info);
+  return !platform::stat_path(utf8_path(path), info);
 }
 
 }  // namespace

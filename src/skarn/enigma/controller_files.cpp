@@ -8,6 +8,7 @@
 #include "support/random.h"
 #include "velk/base/strings.h"
 #include "velk/base/text.h"
+#include "velk/base/paths.h"
 
 namespace velk::skarn {
 namespace {
@@ -104,7 +105,7 @@ Result<std::optional<ProtectedFileText>> read_protected_file(const fs::path& pat
   if (!is_private_path(path.parent_path(), true)) return err(std::string(kFolderNotPrivate));
   std::optional<platform::UniqueFd> fd = open_private_file(path);
   if (!fd) return err(std::string(kFileNotPrivate));
-  Result<ControllerKey> key = read_key_file(path.parent_path() / key_name, key_read_prefix);
+  Result<ControllerKey> key = read_key_file(path.parent_path() / utf8_path(key_name), key_read_prefix);
   if (!key) return err(std::move(key).error());
   ProtectedFileText out;
   out.key = *key;
@@ -125,7 +126,7 @@ Result<ControllerKey> prepare_folder_and_key(const fs::path& file, std::string_v
   platform::EntryKind kind = platform::EntryKind::Missing;
   if (platform::entry_kind(folder, kind) || kind != platform::EntryKind::Folder) return err(std::string(kFolderNotPlain));
 
-  const fs::path key_path = folder / key_name;
+  const fs::path key_path = folder / utf8_path(key_name);
   if (std::error_code ec = platform::entry_kind(key_path, kind)) return err(plain_file_error(ec));
   if (kind != platform::EntryKind::Missing) return read_key_file(key_path, key_read_prefix);
 
