@@ -1,5 +1,5 @@
 #pragma once
-// velk-daemon's start-up log: the start-up log of ostel (Part 1.102) under a
+// velk-daemon's start-up log: the start-up log of ostel under a
 // file name of its own, <LocalAppData>/VELK/logs/velk-daemon.log, so that the
 // background program's start, its panics and its action-journal write
 // failures are on record.
