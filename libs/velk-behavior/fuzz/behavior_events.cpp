@@ -130,7 +130,7 @@ class StandInLayer : public DecoyLayerAccess {
       const Decoy& d = l_.decoys.at(i);
       return DecoyView{d.id, d.kind, d.location, d.targets, d.port};
     }
-    std::optional<ResonanceObservation> is_benign_process(DecoyTouch t, bool, std::string_view) override {
+    std::optional<ResonanceObservation> record_resonance(DecoyTouch t, bool, std::string_view) override {
       ++l_.touches;
       return ResonanceObservation{t.decoy_id, t.ts_ms, 0.5, t.pid, t.touch_class};
     }

@@ -140,7 +140,7 @@ void behavior_event_fanout(const BehaviorEvent& event) {
       const std::optional<TouchClass> cls = touch_of(*layer, d, event, n, write, enumerate);
       if (!cls) continue;
       DecoyTouch touch{std::string(d.id), event.image, event.ts_ms, event.pid, *cls};
-      observation = state->is_benign_process(std::move(touch), event.is_signed, event.signer);
+      observation = state->record_resonance(std::move(touch), event.is_signed, event.signer);
       break;
     }
   }  // the decoy state is unlocked here, before the classification locks it again

@@ -66,8 +66,8 @@ class RecordingLayer : public DecoyLayerAccess {
       const Decoy& d = l_.decoys[i];
       return DecoyView{d.id, d.kind, d.location, d.targets, d.port};
     }
-    std::optional<ResonanceObservation> is_benign_process(DecoyTouch touch, bool is_signed,
-                                                          std::string_view signer) override {
+    std::optional<ResonanceObservation> record_resonance(DecoyTouch touch, bool is_signed,
+                                                         std::string_view signer) override {
       l_.gate_args.emplace_back(is_signed, std::string(signer));
       l_.touches.push_back(touch);
       if (!l_.gate_keeps) return std::nullopt;

@@ -11,6 +11,8 @@ skarn::AtavismStatus skarn_atavism_kill_switch() {
 
 skarn::ExecutionerStatus skarn_executioner_status() { return skarn::executioner_status(); }
 
+Result<skarn::NoiseStatus> skarn_noise_status() { return skarn::skarn_noise_status_now(); }
+
 skarn::EnigmaStatus skarn_enigma_status() { return skarn::enigma_status_snapshot(); }
 
 }  // namespace velk::commands::skarn_family
@@ -19,6 +21,7 @@ namespace velk::commands {
 
 void register_skarn_commands(dispatch::CommandTable& t) {
   using dispatch::Subsystem;
+  t.sync("skarn_noise_status", Subsystem::SelfDefence, &skarn_family::skarn_noise_status);
   t.sync("skarn_atavism_status", Subsystem::SelfDefence, &skarn_family::skarn_atavism_status);
   t.sync("skarn_atavism_kill_switch", Subsystem::SelfDefence, &skarn_family::skarn_atavism_kill_switch);
   t.sync("skarn_executioner_status", Subsystem::SelfDefence, &skarn_family::skarn_executioner_status);

@@ -5,6 +5,7 @@
 #include "skarn/atavism/morph.h"
 #include "skarn/enigma/enigma_status.h"
 #include "skarn/executioner/removal.h"
+#include "skarn/noise_host/noise_status.h"
 
 namespace velk::commands::skarn_family {
 
@@ -14,6 +15,8 @@ skarn::AtavismStatus skarn_atavism_status();
 skarn::AtavismStatus skarn_atavism_kill_switch();
 // Process removal's status (fixed values in this release).
 skarn::ExecutionerStatus skarn_executioner_status();
+// The decoy layer's status as the resident's host last wrote it, report-only.
+Result<skarn::NoiseStatus> skarn_noise_status();
 // The controller's live status in this process.
 skarn::EnigmaStatus skarn_enigma_status();
 

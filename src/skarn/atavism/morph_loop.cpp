@@ -53,13 +53,13 @@ void morph_loop_tick(SkarnState& state, std::uint64_t now) {
       state.suspicion - kSuspicionDecayPerSecond * static_cast<double>(elapsed) / 1000.0, 0.0, 1.0);
 
   if (state.noise) {
-    const NoiseIntensity intensity = intensity_for_suspicion(state.suspicion);
-    state.noise->set_intensity(intensity);
+    const NoiseIntensity intensity = noise::intensity_for_suspicion(state.suspicion);
+    state.noise->intensity = intensity;
     state.suspicion_applied = state.suspicion;
-    const std::uint64_t target = decoy_target(intensity);
-    const std::uint64_t active = state.noise->active_count();
-    if (active < target) state.noise->plant_decoys(target - active);
-    state.active_noise_seen = state.noise->active_count();
+    const std::uint64_t target = noise::decoy_target(intensity);
+    const std::uint64_t active = state.noise->rows.size();
+    if (active < target) (void)noise::plant_decoys(*state.noise, target - active);
+    state.active_noise_seen = state.noise->rows.size();
   } else {
     state.suspicion_applied = state.suspicion;
     state.active_noise_seen = 0;
@@ -77,7 +77,7 @@ void morph_loop_tick(SkarnState& state, std::uint64_t now) {
     restore_expired_morphs(state.atavism, now);
   }
 
-  if (state.noise) state.noise->expire_decoys(unix_now_ms());
+  if (state.noise) (void)noise::expire_decoys(*state.noise, unix_now_ms());
 }
 
 void run_morph_loop(std::shared_ptr<std::atomic<bool>> stop, SkarnStateHandle state) {

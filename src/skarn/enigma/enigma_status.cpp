@@ -24,7 +24,7 @@ std::uint64_t in_last_hour(const std::deque<std::uint64_t>& times, std::uint64_t
 EnigmaStatus enigma_status_from_state(const SkarnState& state, std::uint64_t now) {
   EnigmaStatus s;
   s.suspicion = state.suspicion;
-  s.active_noise = state.noise ? state.noise->active_count() : 0;
+  s.active_noise = state.noise ? state.noise->rows.size() : 0;
   s.atavism_enabled = state.atavism.enabled;
   if (state.atavism.current_profile) s.atavism_profile = std::string(profile_word(*state.atavism.current_profile));
   s.interrogations_in_flight = checks_in_flight_count();

@@ -6,21 +6,12 @@
 
 #include "skarn/enigma/stop_latch.h"
 #include "skarn/interrogator/interrogation_table.h"
+#include "skarn/noise_host/noise_host.h"
 #include "support/clock.h"
 #include "velk/base/text.h"
 
 namespace velk::skarn {
 namespace {
-
-std::mutex& factory_mutex() {
-  static std::mutex* mu = new std::mutex;
-  return *mu;
-}
-
-DecoyEngineFactory& factory() {
-  static DecoyEngineFactory* f = new DecoyEngineFactory;
-  return *f;
-}
 
 std::atomic<std::uint64_t>& bootstrap_counter() {
   static std::atomic<std::uint64_t> counter{0};
@@ -32,7 +23,7 @@ constexpr std::uint64_t kReleaseBudgetMs = 2000;
 
 void carry_out_emergency_stop(SkarnState& state) {
   const std::uint64_t started = unix_now_ms();
-  if (state.noise) state.noise->retire_all_decoys();
+  if (state.noise) (void)noise::retire_all_decoys(*state.noise);
   kill_switch(state.atavism);
   state.executioner_enabled = false;
   state.soc_override.reset();
@@ -51,35 +42,6 @@ void carry_out_emergency_stop(SkarnState& state) {
 
 }  // namespace
 
-void set_decoy_engine_factory(DecoyEngineFactory f) {
-  std::lock_guard lock(factory_mutex());
-  factory() = std::move(f);
-}
-
-std::unique_ptr<DecoyEngine> make_decoy_engine(const std::filesystem::path& state_dir) {
-  DecoyEngineFactory f;
-  {
-    std::lock_guard lock(factory_mutex());
-    f = factory();
-  }
-  return f ? f(state_dir) : nullptr;
-}
-
-NoiseIntensity intensity_for_suspicion(double suspicion) {
-  if (suspicion >= 0.8) return NoiseIntensity::High;
-  if (suspicion >= 0.4) return NoiseIntensity::Medium;
-  return NoiseIntensity::Low;
-}
-
-std::uint64_t decoy_target(NoiseIntensity intensity) {
-  switch (intensity) {
-    case NoiseIntensity::Low: return 4;
-    case NoiseIntensity::Medium: return 10;
-    case NoiseIntensity::High: return 24;
-  }
-  return 4;
-}
-
 std::atomic<bool>& skarn_threads_running() {
   static std::atomic<bool> running{false};
   return running;
@@ -97,7 +59,8 @@ SkarnStateHandle shared_skarn_state() {
 
 SkarnState skarn_bootstrap() {
   SkarnState s;
-  std::unique_ptr<DecoyEngine> noise = make_decoy_engine(enigma_dir());
+  std::optional<noise::NoiseConfig> noise_config;
+  if (!noise_env_toggles()) noise_config = noise::noise_runtime_dirs(enigma_dir());
 
   Result<EnigmaSettings> settings = load_enigma_settings();
   const EnigmaSettings values = settings ? *settings : EnigmaSettings{};
@@ -118,12 +81,12 @@ SkarnState skarn_bootstrap() {
   s.quarantine_fallback = std::make_unique<QuarantineForwarder>();
 
   const std::uint64_t now = unix_now_ms();
-  if (noise) {
-    noise->set_intensity(s.noise_base_intensity);
-    s.noise = std::move(noise);
+  if (noise_config) {
+    s.noise = noise::noise_kind_support(std::move(*noise_config));
+    s.noise->intensity = s.noise_base_intensity;
   }
   s.atavism = make_atavism_state(now);
-  s.runtime.own_pid = platform::process_identity().pid();
+  s.runtime = new_skarn_runtime();
   s.instance_id = bootstrap_counter().fetch_add(1);
   s.last_decay_ms = now;
   s.audit = load_dissolution_audit();
@@ -144,7 +107,7 @@ void tear_down_skarn_state(SkarnState& state) {
     for (std::uint32_t pid : watched) (void)release_held_process(*state.sandbox_backend, state.instance_id, pid, now);
   }
   state.noise.reset();
-  state.runtime = SkarnRuntime{};
+  state.runtime = new_skarn_runtime();
   state.atavism = AtavismState{};
   if (state.sandbox_backend) resume_instance_holds(*state.sandbox_backend, state.instance_id);
 }
@@ -153,7 +116,7 @@ void add_suspicion(SkarnState& state, double delta) {
   if (!std::isfinite(delta)) return;
   const double v = std::clamp(state.suspicion + delta, 0.0, 1.0);
   state.suspicion = v;
-  if (state.noise) state.noise->set_intensity(intensity_for_suspicion(v));
+  if (state.noise) state.noise->intensity = noise::intensity_for_suspicion(v);
   if (v >= kEscalationSuspicion) state.escalation_pending = true;
   state.suspicion_applied = v;
 }

@@ -22,11 +22,12 @@
 
 #include "skarn/atavism/morph.h"
 #include "skarn/backends/backends.h"
-#include "skarn/enigma/decoy_engine.h"
 #include "skarn/enigma/settings.h"
 #include "skarn/executioner/audit.h"
 #include "skarn/executioner/removal.h"
 #include "skarn/interrogator/containment.h"
+#include "skarn/noise/noise_engine.h"
+#include "skarn/resonator/resonator.h"
 #include "velk/mosk/process_control.h"
 
 namespace velk::skarn {
@@ -36,11 +37,6 @@ namespace velk::skarn {
 struct SocOverride {
   std::string reason;
   std::uint64_t set_at_ms = 0;
-};
-
-// This process as the decoy layer's resonance sees it.
-struct SkarnRuntime {
-  std::uint32_t own_pid = 0;
 };
 
 // last_error keeps at most this many bytes (cut at a character boundary).
@@ -68,7 +64,7 @@ struct SkarnState {
   std::optional<std::string> last_error;
   std::optional<SocOverride> soc_override;
 
-  std::unique_ptr<DecoyEngine> noise;  // present while the decoy layer is on
+  std::unique_ptr<noise::NoiseEngine> noise;  // present while the decoy layer is on; state folder enigma_dir()
   SkarnRuntime runtime;
   AtavismState atavism;
   std::vector<std::uint32_t> suspect_pids;  // processes under watch

@@ -58,8 +58,8 @@ class LockedDecoyState {
   virtual DecoyView decoy(std::size_t index) const = 0;
   // The resonance gate: takes the touch over and answers an observation, or
   // nothing when the touch is dropped.
-  virtual std::optional<ResonanceObservation> is_benign_process(DecoyTouch touch, bool is_signed,
-                                                                std::string_view signer) = 0;
+  virtual std::optional<ResonanceObservation> record_resonance(DecoyTouch touch, bool is_signed,
+                                                               std::string_view signer) = 0;
 };
 
 class DecoyLayerAccess {
