@@ -24,4 +24,8 @@ Result<std::array<std::uint8_t, N>> random_array() {
 // `bytes` random bytes as lower-case hex (2 * bytes characters).
 Result<std::string> random_hex(std::size_t bytes);
 
+// A number drawn uniformly from 0 to bound - 1 (rejection sampling, so no
+// value is favoured); 0 when bound is 0 or 1.
+Result<std::uint64_t> random_below(std::uint64_t bound);
+
 }  // namespace velk

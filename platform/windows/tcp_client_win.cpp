@@ -11,24 +11,16 @@
 
 #include "velk/platform/tcp_client.h"
 #include "win_text.h"
+#include "winsock_start.h"
 
 namespace velk::platform {
 namespace {
 
+using win::winsock_ready;
+
 using Clock = std::chrono::steady_clock;
 
 std::string socket_error_text(int code) { return win::os_error_text(static_cast<DWORD>(code)); }
-
-bool winsock_ready(std::string& error) {
-  static std::once_flag once;
-  static int started = -1;
-  std::call_once(once, [] {
-    WSADATA data{};
-    started = ::WSAStartup(MAKEWORD(2, 2), &data);
-  });
-  if (started != 0) error = socket_error_text(started);
-  return started == 0;
-}
 
 class Socket {
  public:
