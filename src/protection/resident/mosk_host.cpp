@@ -1,6 +1,5 @@
 #include "protection/resident/mosk_host.h"
 
-#include <atomic>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -9,13 +8,12 @@
 #include "protection/resident/pending_hits.h"
 #include "protection/resident/resident.h"
 #include "quarantine/path_guard/path_guard.h"
+#include "skarn/noise_host/noise_runtime.h"
 #include "velk/base/text.h"
 #include "velk/behavior/step.h"
 
 namespace velk {
 namespace {
-
-std::atomic<std::uint64_t> g_decoy_stamp{0};
 
 class ResidentStepServices final : public behavior::BehaviorStepServices {
  public:
@@ -44,7 +42,7 @@ class ResidentStepServices final : public behavior::BehaviorStepServices {
     return out;
   }
 
-  void stamp_shared_state_time(std::uint64_t now_ms) override { g_decoy_stamp.store(now_ms); }
+  void stamp_shared_state_time(std::uint64_t) override { skarn::stamp_shared_state_time(); }
 
   void pending_hit_append(const behavior::StepPendingHit& hit) override {
     (void)velk::pending_hit_append(resident_runtime_dir(), PendingResidentHit{.path = hit.path,
@@ -82,7 +80,5 @@ void install_behavior_step_services(MoskEvaluator evaluator) {
   ensure_behavior_step_services();
   services().set_evaluator(std::move(evaluator));
 }
-
-std::uint64_t decoy_shared_state_time() { return g_decoy_stamp.load(); }
 
 }  // namespace velk

@@ -23,8 +23,4 @@ void ensure_behavior_step_services();
 // The same, then makes `evaluator` the step's evaluator (tests give a stand-in).
 void install_behavior_step_services(MoskEvaluator evaluator);
 
-// The decoy layer's shared-state time: the Unix milliseconds of the latest
-// mosk action (0 before any).
-std::uint64_t decoy_shared_state_time();
-
 }  // namespace velk

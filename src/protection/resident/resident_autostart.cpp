@@ -12,6 +12,9 @@
 #include "protection/resident/resident.h"
 #include "protection/resident/resident_runtime.h"
 #include "shell/process_runner/program_runner.h"
+#include "skarn/atavism/morph.h"
+#include "skarn/noise/noise_engine.h"
+#include "skarn/noise/noise_marker.h"
 #include "support/env.h"
 #include "support/files.h"
 #include "support/paths.h"
@@ -182,9 +185,12 @@ Result<std::string> install_resident_autostart(const fs::path& executable) {
 }
 
 std::size_t sweep_decoy_leftovers() {
-  // This build makes no decoys (the decoy layer is off), so no marker of
-  // this program can exist to sweep.
-  return 0;
+  const std::uint64_t removed = skarn::noise::sweep_leftover_decoys();
+  // The working folders of the file decoys go too once they are empty and no
+  // engine of this process still plants in them.
+  (void)skarn::noise::remove_empty_cache_dirs(
+      skarn::noise::noise_cache_dirs(skarn::noise::noise_runtime_dirs(skarn::skarn_dir() / "noise").base_dirs));
+  return static_cast<std::size_t>(removed);
 }
 
 std::size_t remove_planted_canaries() {
@@ -209,7 +215,6 @@ std::size_t remove_planted_canaries() {
 
 Result<std::string> remove_resident_autostart() {
   std::vector<std::string> notes;
-  if (const std::size_t n = sweep_decoy_leftovers(); n > 0) notes.push_back(fmt::format("removed {} temporary objects", n));
   if (const std::size_t n = remove_planted_canaries(); n > 0) notes.push_back(fmt::format("removed {} canary files", n));
   if (auto note = classify_removal_run("schtasks delete", platform::signin_start().delete_logon_task(kResidentAutostartName),
                                        fmt::format("deleted task {}", kResidentAutostartName))) {
@@ -220,6 +225,11 @@ Result<std::string> remove_resident_autostart() {
     notes.push_back(*note);
   }
   Status stop = stop_resident_process();
+  // The decoys of a resident count as leftovers only once it has ended, so
+  // they are swept after the stop; their note still comes first.
+  if (const std::size_t n = sweep_decoy_leftovers(); n > 0) {
+    notes.insert(notes.begin(), fmt::format("removed {} temporary objects", n));
+  }
   if (stop) return join(notes, "; ");
   if (notes.empty()) return err(stop.error());
   return err(join(notes, "; ") + "; " + stop.error());

@@ -59,7 +59,9 @@ Status stop_resident_process();
 // name.
 bool resident_running();
 
-// Removes leftover decoy artefacts; the number removed.
+// Removes the decoys that ended processes left (their marker files in both
+// decoy state folders) and the empty decoy working folders while no decoy
+// engine runs in this process; the number of decoys removed.
 std::size_t sweep_decoy_leftovers();
 
 // Deletes the canary bait files planted in the user's Desktop, Documents,

@@ -19,6 +19,7 @@
 #include "scanning/scan_ext/notify.h"
 #include "scanning/scan_ext/schedule_pass.h"
 #include "scanning/self_exclude/self_exclude.h"
+#include "skarn/noise_host/noise_runtime.h"
 #include "support/env.h"
 #include "support/files.h"
 #include "support/records/quarantine.h"
@@ -154,22 +155,6 @@ std::string outer_hit_path(std::string_view path) {
   return std::string(trim_unicode_white_space(cut == std::string_view::npos ? path : path.substr(0, cut)));
 }
 
-namespace {
-struct SelfDefenceSharedState {
-  std::atomic<bool> active{false};
-  std::atomic<std::uint64_t> time_alt_ms{0};
-};
-SelfDefenceSharedState& self_defence_shared_state() {
-  static SelfDefenceSharedState state;
-  return state;
-}
-}  // namespace
-
-void stamp_shared_state_time_alt() {
-  SelfDefenceSharedState& state = self_defence_shared_state();
-  if (state.active.load()) state.time_alt_ms.store(wall_ms());
-}
-
 ResidentWatcherView resident_watcher_view(const RealtimeState& state) {
   ResidentWatcherView v;
   v.state = state.running ? running_state_word(state) : state.state;
@@ -220,7 +205,7 @@ void ResidentHostLoop::integrity_step() {
       if (state.reported_integrity_findings.insert(f.subject + " " + f.verdict.text()).second) fresh.push_back(f);
     }
   }
-  if (deviation) stamp_shared_state_time_alt();
+  if (deviation) skarn::stamp_shared_state_time_alt();
   for (const dravik::AuditFinding& f : fresh) {
     PendingResidentHit p{f.subject, "dravik:" + std::string(dravik::verdict_display_word(f.verdict.verdict)),
                          "system-integrity", std::nullopt, rfc3339_exact(platform::clock().wall_now(), false)};

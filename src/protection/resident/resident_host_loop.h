@@ -73,12 +73,6 @@ std::string normalize_hit_path(std::string_view path);
 // The file a finding names: the part before the first " > ", trimmed.
 std::string outer_hit_path(std::string_view path);
 
-// Records now (Unix milliseconds) as the latest integrity deviation in the
-// self-defence layer's process-wide shared state. Nothing happens while that
-// state is inactive, which it is until the self-defence layer runs in this
-// process.
-void stamp_shared_state_time_alt();
-
 // Queues the finding as a pending hit (detected now) and, when the append
 // succeeds, shows the harmful-software notice for its path.
 void queue_pending_from_hit(const std::filesystem::path& runtime_dir, const ThreatHit& hit);

@@ -234,7 +234,10 @@ Status resident_start_up() {
   std::vector<fs::path> roots = env_roots->empty() ? default_resident_roots() : std::move(*env_roots);
   // 10.
   if (Status st = start_resident_services(roots, runtime_dir, inline_wanted); !st) return st;
-  // 11. Decoys are off in this build.
+  // 11. The decoy host, when the decoy layer is switched on; the behaviour
+  // fan-out reaches its decoys once it runs.
+  skarn::register_decoy_fanout();
+  skarn::start_noise_host();
   // 12. The self-defence threads, when the controller settings enable them.
   (void)skarn::start_skarn_threads();
   return {};

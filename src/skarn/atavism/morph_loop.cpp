@@ -53,10 +53,10 @@ void morph_loop_tick(SkarnState& state, std::uint64_t now) {
       state.suspicion - kSuspicionDecayPerSecond * static_cast<double>(elapsed) / 1000.0, 0.0, 1.0);
 
   if (state.noise) {
-    const NoiseIntensity intensity = noise::intensity_for_suspicion(state.suspicion);
+    const NoiseIntensity intensity = intensity_for_suspicion(state.suspicion);
     state.noise->intensity = intensity;
     state.suspicion_applied = state.suspicion;
-    const std::uint64_t target = noise::decoy_target(intensity);
+    const std::uint64_t target = decoy_target(intensity);
     const std::uint64_t active = state.noise->rows.size();
     if (active < target) (void)noise::plant_decoys(*state.noise, target - active);
     state.active_noise_seen = state.noise->rows.size();

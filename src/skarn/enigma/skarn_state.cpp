@@ -116,7 +116,7 @@ void add_suspicion(SkarnState& state, double delta) {
   if (!std::isfinite(delta)) return;
   const double v = std::clamp(state.suspicion + delta, 0.0, 1.0);
   state.suspicion = v;
-  if (state.noise) state.noise->intensity = noise::intensity_for_suspicion(v);
+  if (state.noise) state.noise->intensity = intensity_for_suspicion(v);
   if (v >= kEscalationSuspicion) state.escalation_pending = true;
   state.suspicion_applied = v;
 }

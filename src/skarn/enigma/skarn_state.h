@@ -27,6 +27,7 @@
 #include "skarn/executioner/removal.h"
 #include "skarn/interrogator/containment.h"
 #include "skarn/noise/noise_engine.h"
+#include "skarn/noise/noise_marker.h"
 #include "skarn/resonator/resonator.h"
 #include "velk/mosk/process_control.h"
 

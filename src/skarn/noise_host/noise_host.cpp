@@ -81,8 +81,8 @@ std::vector<ResonanceHit> noise_host_tick(NoiseRuntime& rt, std::uint64_t now_ms
     }
   }
 
-  engine.intensity = noise::intensity_for_suspicion(noise_suspicion(rt, now_ms));
-  const std::uint64_t target = noise::decoy_target(engine.intensity);
+  engine.intensity = intensity_for_suspicion(noise_suspicion(rt, now_ms));
+  const std::uint64_t target = decoy_target(engine.intensity);
   if (engine.rows.size() < target) {
     (void)noise::plant_decoys(engine, std::min(noise::plants_per_tick(engine.intensity), target - engine.rows.size()));
   }

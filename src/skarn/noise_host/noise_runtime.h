@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "skarn/noise/noise_engine.h"
+#include "skarn/noise/noise_marker.h"
 #include "skarn/resonator/resonator.h"
 
 namespace velk::skarn {

@@ -1,6 +1,7 @@
 #include "skarn/resonator/resonator.h"
 
 #include <algorithm>
+#include <cmath>
 #include <filesystem>
 
 #include "velk/mosk/protected_process.h"
@@ -121,11 +122,10 @@ std::optional<ResonanceHit> record_resonance(SkarnRuntime& runtime, std::span<co
     std::erase_if(runtime.touch_last, [&](const auto& kv) { return kv.second < floor; });
   }
 
-  // In whole numbers, so that the hundredths round exactly (0.85 x 0.7 is
-  // 0.595 and gives 0.6): weight x 6/10 x 7/10, in ten-thousandths.
-  std::uint64_t scaled = std::uint64_t{resonance_weight_pct(touch.touch_class)} * (touch.pid == 0 ? 6 : 10) *
-                         (is_signed ? 7 : 10);
-  const double confidence = static_cast<double>((scaled + 50) / 100) / 100.0;
+  double confidence = static_cast<double>(resonance_weight_pct(touch.touch_class)) / 100.0;
+  if (touch.pid == 0) confidence *= 0.6;
+  if (is_signed) confidence *= 0.7;
+  confidence = std::round(confidence * 100.0) / 100.0;
 
   if (runtime.hits.size() >= kMaxResonanceHits) runtime.hits.pop_front();
   ResonanceHit hit{std::move(touch.decoy_id), touch.ts_ms, confidence, touch.pid, touch.touch_class};
@@ -147,6 +147,21 @@ double resonance_suspicion(const SkarnRuntime& runtime, const AlertTimes& alerts
   if (behaviour_recent) base = std::max(base, 0.85);
   if (integrity_recent) base = std::max(base, 0.5);
   return behaviour_recent && integrity_recent ? std::min(1.0, base + 0.1) : base;
+}
+
+NoiseIntensity intensity_for_suspicion(double suspicion) {
+  if (suspicion >= 0.8) return NoiseIntensity::High;
+  if (suspicion >= 0.4) return NoiseIntensity::Medium;
+  return NoiseIntensity::Low;
+}
+
+std::uint64_t decoy_target(NoiseIntensity intensity) {
+  switch (intensity) {
+    case NoiseIntensity::Low: return 4;
+    case NoiseIntensity::Medium: return 10;
+    case NoiseIntensity::High: return 24;
+  }
+  return 4;
 }
 
 }  // namespace velk::skarn

@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 
+#include "skarn/enigma/settings.h"
 #include "skarn/noise/noise_records.h"
 #include "velk/base/json/codec.h"
 #include "velk/behavior/fanout.h"
@@ -107,6 +108,12 @@ struct AlertTimes {
 // minutes, 0.5 after an integrity alert of the last ten, plus 0.1 when both
 // alerts are recent.
 double resonance_suspicion(const SkarnRuntime& runtime, const AlertTimes& alerts, std::uint64_t now_ms);
+
+// The decoy intensity a suspicion calls for: High from 0.8, Medium from 0.4,
+// else Low.
+NoiseIntensity intensity_for_suspicion(double suspicion);
+// The active decoys an intensity aims at: 4, 10 or 24.
+std::uint64_t decoy_target(NoiseIntensity intensity);
 
 // `a - b`, or 0 when b is later.
 constexpr std::uint64_t age_ms(std::uint64_t now, std::uint64_t then) { return now > then ? now - then : 0; }

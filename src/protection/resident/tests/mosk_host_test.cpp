@@ -1,4 +1,5 @@
 #include "protection/resident/mosk_host.h"
+#include "skarn/noise_host/noise_host.h"
 
 #include <gtest/gtest.h>
 
@@ -41,7 +42,12 @@ TEST(MoskHost, EqualActionsQueueOnePendingHit) {
     decisions.push_back(d);
     return decisions;
   });
-  ASSERT_EQ(decoy_shared_state_time(), 0u);
+  // A decoy layer in place, so that the step's stamp has somewhere to go.
+  env.set("XDG_RUNTIME_DIR", (dir / "none").string());
+  {
+    skarn::NoiseRuntimeGuard guard = skarn::decoy_state_lock();
+    guard.slot().emplace(skarn::make_noise_runtime());
+  }
   {
     auto cell = behavior::lock_behavior_engine_cell();
     const auto outcome =
@@ -49,7 +55,12 @@ TEST(MoskHost, EqualActionsQueueOnePendingHit) {
     EXPECT_NE(outcome.kind, behavior::StepOutcome::Kind::NotEvaluated);
   }
   EXPECT_EQ(calls, 1);
-  EXPECT_GT(decoy_shared_state_time(), 0u);
+  {
+    skarn::NoiseRuntimeGuard guard = skarn::decoy_state_lock();
+    EXPECT_TRUE(guard->last_behaviour_alert_ms.has_value());
+    EXPECT_FALSE(guard->last_integrity_alert_ms.has_value());
+    guard.slot().reset();
+  }
   const auto hits = read_pending_hits(dir / "runtime");
   ASSERT_EQ(hits.size(), 1u);
   EXPECT_EQ(hits[0].path, "process 7");

@@ -6,8 +6,9 @@
 
 #include <memory>
 
-#include "../../enigma/tests/fake_decoy_engine.h"
+#include "../../enigma/tests/noise_layer_on.h"
 #include "skarn/enigma/stop_latch.h"
+#include "support/clock.h"
 #include "skarn/interrogator/interrogation_table.h"
 
 namespace velk::skarn {
@@ -43,20 +44,20 @@ TEST(MorphLoop, ASwitchedOffLayerOnlySchedulesTheNextDueTime) {
 }
 
 TEST(MorphLoop, DecayAndTheDecoyTarget) {
-  testing::ScopedFakeDecoyEngines engines;
+  testing::ScopedNoiseLayer layer;
   SkarnState s = skarn_bootstrap();
   ASSERT_TRUE(s.noise);
-  const std::uint64_t now = 10'000'000;
+  const std::uint64_t now = unix_now_ms();
   s.suspicion = 0.5;
   s.last_decay_ms = now - 10'000;
-  engines.log->active = 3;
   morph_loop_tick(s, now);
   EXPECT_NEAR(s.suspicion, 0.4, 1e-12);
   EXPECT_EQ(s.suspicion_applied, s.suspicion);
-  EXPECT_EQ(s.noise->intensity(), NoiseIntensity::Medium);
-  EXPECT_EQ(engines.log->plants, (std::vector<std::uint64_t>{7}));
-  EXPECT_EQ(s.active_noise_seen, 10u);
-  EXPECT_EQ(engines.log->expiries.size(), 1u);
+  EXPECT_EQ(s.noise->intensity, NoiseIntensity::Medium);
+  // Ten attempts towards Medium's target; the registry plants fail here.
+  EXPECT_EQ(s.noise->next_kind, 10u);
+  EXPECT_GE(s.noise->rows.size(), 6u);
+  EXPECT_EQ(s.active_noise_seen, s.noise->rows.size());
   // A clock that went back decays nothing.
   s.last_decay_ms = now + 5000;
   const double before = s.suspicion;
@@ -65,9 +66,10 @@ TEST(MorphLoop, DecayAndTheDecoyTarget) {
 }
 
 TEST(MorphLoop, ALatchWrittenLaterHaltsAndAHaltedStateOnlyKeepsItsHolds) {
-  testing::ScopedFakeDecoyEngines engines;
+  testing::ScopedNoiseLayer layer;
   SkarnState s = skarn_bootstrap();
-  const std::uint64_t now = 20'000'000;
+  ASSERT_TRUE(s.noise);
+  const std::uint64_t now = unix_now_ms();
   s.suspect_pids = {73001, 73002, 73003};
   record_hold(73001, s.instance_id, now - 70'000, false);  // due
   record_hold(73002, s.instance_id, now, false);           // held for another minute
@@ -80,9 +82,11 @@ TEST(MorphLoop, ALatchWrittenLaterHaltsAndAHaltedStateOnlyKeepsItsHolds) {
   s.last_decay_ms = now;
   morph_loop_tick(s, now + 3000);
   EXPECT_TRUE(s.halted);
-  EXPECT_EQ(engines.log->retired_all, 1);
+  EXPECT_TRUE(s.noise->rows.empty()) << "decoys retired";
+  const std::uint64_t attempts = s.noise->next_kind;
   EXPECT_EQ(s.suspicion, 0.9) << "no decay once halted";
-  EXPECT_TRUE(engines.log->plants.size() == 1) << "no more decoys once halted";
+  morph_loop_tick(s, now + 6000);
+  EXPECT_EQ(s.noise->next_kind, attempts) << "no more decoys once halted";
   tear_down_skarn_state(s);
   EXPECT_FALSE(interrogation_active(73002));
 }

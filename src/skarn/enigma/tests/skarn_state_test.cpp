@@ -10,7 +10,7 @@
 #include <string>
 
 #include "fake_clock.h"
-#include "fake_decoy_engine.h"
+#include "noise_layer_on.h"
 #include "skarn/enigma/controller_files.h"
 #include "skarn/enigma/enigma_status.h"
 #include "skarn/enigma/stop_latch.h"
@@ -86,30 +86,32 @@ TEST(SkarnBootstrap, SettingsLatchAndTheirFailuresReachTheState) {
 }
 
 TEST(SkarnBootstrap, ADecoyEngineStartsAtTheSettingsIntensity) {
-  testing::ScopedFakeDecoyEngines engines;
+  testing::ScopedNoiseLayer layer;
   EnigmaSettings settings;
   settings.noise_base_intensity = NoiseIntensity::Medium;
   save(settings);
   SkarnState s = skarn_bootstrap();
   ASSERT_TRUE(s.noise);
-  EXPECT_EQ(s.noise->intensity(), NoiseIntensity::Medium);
+  EXPECT_EQ(s.noise->intensity, NoiseIntensity::Medium);
+  EXPECT_EQ(s.noise->config.state_dir, enigma_dir());
+  EXPECT_EQ(s.noise->config.base_dirs, (std::vector<fs::path>{layer.base()}));
 }
 
 TEST(Suspicion, ClampsSetsTheIntensityAndOnlyRaisesEscalation) {
-  testing::ScopedFakeDecoyEngines engines;
+  testing::ScopedNoiseLayer layer;
   SkarnState s = skarn_bootstrap();
   s.suspicion = 0.5;
   add_suspicion(s, 0.7);
   EXPECT_EQ(s.suspicion, 1.0);
   EXPECT_EQ(s.suspicion_applied, 1.0);
-  EXPECT_EQ(s.noise->intensity(), NoiseIntensity::High);
+  EXPECT_EQ(s.noise->intensity, NoiseIntensity::High);
   EXPECT_TRUE(s.escalation_pending);
   add_suspicion(s, -2.0);
   EXPECT_EQ(s.suspicion, 0.0);
-  EXPECT_EQ(s.noise->intensity(), NoiseIntensity::Low);
+  EXPECT_EQ(s.noise->intensity, NoiseIntensity::Low);
   EXPECT_TRUE(s.escalation_pending);
   add_suspicion(s, 0.45);
-  EXPECT_EQ(s.noise->intensity(), NoiseIntensity::Medium);
+  EXPECT_EQ(s.noise->intensity, NoiseIntensity::Medium);
   add_suspicion(s, std::nan(""));
   add_suspicion(s, std::numeric_limits<double>::infinity());
   EXPECT_EQ(s.suspicion, 0.45);
@@ -147,8 +149,11 @@ class SlowBackend final : public ContainmentBackend {
 };
 
 TEST(EmergencyStop, RetiresDecoysStopsMorphsAndReleasesWithinItsBudget) {
-  testing::ScopedFakeDecoyEngines engines;
+  testing::ScopedNoiseLayer layer;
   SkarnState s = skarn_bootstrap();
+  ASSERT_TRUE(s.noise);
+  (void)noise::plant_decoys(*s.noise, 3);
+  ASSERT_FALSE(s.noise->rows.empty());
   auto backend = std::make_shared<SlowBackend>();
   s.sandbox_backend = backend;
   s.executioner_enabled = true;
@@ -170,22 +175,30 @@ TEST(EmergencyStop, RetiresDecoysStopsMorphsAndReleasesWithinItsBudget) {
   EXPECT_FALSE(s.executioner_enabled);
   EXPECT_FALSE(s.soc_override);
   EXPECT_FALSE(s.atavism.enabled);
-  EXPECT_EQ(engines.log->retired_all, 1);
+  EXPECT_TRUE(s.noise->rows.empty()) << "every decoy retired";
   EXPECT_EQ(backend->resumed, (std::vector<std::uint32_t>{72001}));
   EXPECT_EQ(s.suspect_pids, (std::vector<std::uint32_t>{72002, 72003}));
   EXPECT_FALSE(interrogation_active(72001));
 
   // Carried out once: a second application only repeats the removal-off part.
+  (void)noise::plant_decoys(*s.noise, 3);
+  const std::size_t planted = s.noise->rows.size();
+  ASSERT_GT(planted, 0u);
   apply_stop_latch(s);
-  EXPECT_EQ(engines.log->retired_all, 1);
+  EXPECT_EQ(s.noise->rows.size(), planted);
   tear_down_skarn_state(s);
   EXPECT_FALSE(interrogation_active(72002));
   EXPECT_FALSE(interrogation_active(72003));
 }
 
 TEST(TearDown, ReleasesWatchedAndHeldProcessesOfItsInstanceAndDropsTheEngine) {
-  testing::ScopedFakeDecoyEngines engines;
+  testing::ScopedNoiseLayer layer;
   SkarnState s = skarn_bootstrap();
+  ASSERT_TRUE(s.noise);
+  (void)noise::plant_decoys(*s.noise, 1);
+  ASSERT_EQ(s.noise->rows.size(), 1u);
+  const fs::path decoy = s.noise->rows[0].locator;
+  ASSERT_TRUE(fs::exists(decoy));
   auto backend = std::make_shared<SlowBackend>();
   s.sandbox_backend = backend;
   s.suspect_pids = {72011};
@@ -195,7 +208,7 @@ TEST(TearDown, ReleasesWatchedAndHeldProcessesOfItsInstanceAndDropsTheEngine) {
   tear_down_skarn_state(s);
   EXPECT_TRUE(s.suspect_pids.empty());
   EXPECT_FALSE(s.noise);
-  EXPECT_EQ(engines.log->dropped, 1);
+  EXPECT_FALSE(fs::exists(decoy)) << "dropping the engine retires its decoys";
   EXPECT_EQ(backend->resumed, (std::vector<std::uint32_t>{72011, 72012}));
   EXPECT_TRUE(interrogation_active(72013)) << "another instance's hold stays";
   PlatformStubBackend other;

@@ -137,11 +137,11 @@ TEST_F(Resonance, PidlessTouchesSettleAfterThePlantAndProtectedProcessesAreKept)
 }
 
 TEST_F(Resonance, KeepsTheLast512HitsAndBoundsItsTables) {
-  for (std::uint32_t i = 0; i < 600; ++i) ASSERT_TRUE(rec(touch("d1", 100 + i, 10'000 + i, A::Read)));
+  for (std::uint32_t i = 0; i < 600; ++i) ASSERT_TRUE(rec(touch("d1", 100 + i, 10'000 + 100 * i, A::Read)));
   EXPECT_EQ(rt.hits.size(), kMaxResonanceHits);
   EXPECT_EQ(rt.hits.front().pid, 100u + 600 - 512);
   EXPECT_EQ(rt.hits_total, 600u);
-  EXPECT_LE(rt.touch_last.size(), kMaxTouchKeys + 1);
+  EXPECT_LE(rt.touch_last.size(), kMaxTouchKeys) << "keys older than 2 s go once there are too many";
 }
 
 TEST(ResonanceSuspicion, HitsDecayAndAlertsRaise) {
