@@ -1,5 +1,6 @@
 #include "posture/config_profiles/config_profiles.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>

@@ -1,5 +1,6 @@
 #include "posture/privacy/privacy_actions.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
