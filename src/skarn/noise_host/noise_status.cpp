@@ -39,8 +39,13 @@ Result<NoiseStatus> parse_noise_status(std::string_view text) {
 }
 
 NoiseStatus noise_status_report(const std::filesystem::path& path, std::uint64_t now_ms) {
+  Result<std::string> text = read_regular_file_bounded(path, kMaxNoiseStatusBytes);
+  return noise_status_report_text(text ? std::optional<std::string_view>(*text) : std::nullopt, now_ms);
+}
+
+NoiseStatus noise_status_report_text(std::optional<std::string_view> text, std::uint64_t now_ms) {
   NoiseStatus s;
-  if (Result<std::string> text = read_regular_file_bounded(path, kMaxNoiseStatusBytes)) {
+  if (text) {
     if (Result<NoiseStatus> parsed = parse_noise_status(*text)) {
       s = std::move(*parsed);
       if (age_ms(now_ms, s.updated_ms) > kNoiseStatusStaleMs) {

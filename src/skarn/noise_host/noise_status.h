@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -71,6 +72,8 @@ Result<NoiseStatus> parse_noise_status(std::string_view text);
 // file (more than 30 s old) shows the layer not running with no active
 // decoys; always report-only, never enforcing, without the per-kind list.
 NoiseStatus noise_status_report(const std::filesystem::path& path, std::uint64_t now_ms);
+// The same for the file's text, or nothing when it could not be read.
+NoiseStatus noise_status_report_text(std::optional<std::string_view> text, std::uint64_t now_ms);
 
 // The status command's answer now for noise_status_path(); an error when
 // the record holds a number that JSON cannot represent.

@@ -1,6 +1,8 @@
 // Fuzz entry for the decoy layer's files: the same bytes as a marker file
-// (parse_noise_marker, is_own_noise_row and the clean-up of every row) and
-// as reg.exe's printed answers (the ownership test of a registry decoy and
+// (parse_noise_marker, is_own_noise_row and the clean-up of every row), as
+// "noise-status.json" read by the status command (always report-only, never
+// enforcing, no per-kind list, and an answer that can be written), and as
+// reg.exe's printed answers (the ownership test of a registry decoy and
 // the guard of its parent key). Nothing may crash; a marker that parses
 // writes back to itself; a row that is refused is never removed; a registry
 // decoy is deleted only when the answer proves it ours, and the parent key
@@ -15,6 +17,7 @@
 #include "shell/process_runner/testing/fake_program_runner.h"
 #include "skarn/noise/decoy_kinds.h"
 #include "skarn/noise/noise_marker.h"
+#include "skarn/noise_host/noise_status.h"
 
 namespace fs = std::filesystem;
 using namespace velk::skarn::noise;
@@ -92,11 +95,23 @@ void as_registry_output(std::string_view bytes) {
   if (!ours) check(!parent_deleted);
 }
 
+// The bytes as "noise-status.json", read the way the status command reads it.
+void as_noise_status(std::string_view bytes) {
+  const velk::skarn::NoiseStatus s = velk::skarn::noise_status_report_text(bytes, 1'700'000'000'000);
+  check(s.mode == velk::skarn::kReportOnlyMode && !s.enforcement && s.kinds.empty());
+  if (s.updated_ms + velk::skarn::kNoiseStatusStaleMs < 1'700'000'000'000) check(!s.running && s.objects_active == 0);
+  velk::Result<std::string> text = velk::skarn::serialize_noise_status(s);
+  if (!text) return;
+  velk::Result<velk::skarn::NoiseStatus> again = velk::skarn::parse_noise_status(*text);
+  check(again.ok() && velk::skarn::serialize_noise_status(*again).value_or("") == *text);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
   as_marker(bytes);
+  as_noise_status(bytes);
   as_registry_output(bytes);
   return 0;
 }
