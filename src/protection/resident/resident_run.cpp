@@ -24,6 +24,7 @@
 #include "scanning/rules/scan_roots.h"
 #include "scanning/scan_ext/background_queue.h"
 #include "skarn/enigma/controller.h"
+#include "skarn/noise_host/noise_host.h"
 #include "support/env.h"
 #include "support/files.h"
 #include "support/paths.h"

@@ -22,7 +22,9 @@
 
 #include "skarn/noise/noise_marker.h"
 #include "skarn/noise_host/noise_status.h"
+#include "daemon_env.h"
 #include "velk/testing/child_process.h"
+#include "velk/testing/eventually.h"
 #include "velk/testing/files.h"
 #include "velk/testing/scoped_env.h"
 #include "velk/testing/temp_dir.h"
@@ -30,17 +32,9 @@
 namespace {
 
 namespace fs = std::filesystem;
+using velk::testing::eventually;
 using namespace std::chrono_literals;
 using namespace velk::skarn;
-
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return done();
-}
 
 bool connect_loopback(std::uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -68,19 +62,10 @@ class DaemonNoiseTest : public ::testing::Test {
   }
 
   std::vector<std::string> env() const {
-    std::vector<std::string> e =
-        velk::testing::environment_without({"HOME=", "XDG_", "LOCALAPPDATA=", "APPDATA=", "USERPROFILE=", "VELK_"});
-    e.push_back("HOME=" + (dir_ / "home").string());
-    e.push_back("XDG_CONFIG_HOME=" + (dir_ / "config").string());
-    e.push_back("XDG_DATA_HOME=" + (dir_ / "data").string());
+    std::vector<std::string> e = velk::testing::daemon_environment(dir_.path(), runtime(), dir_ / "watched");
     e.push_back("XDG_RUNTIME_DIR=" + xdg().string());
-    e.push_back("LOCALAPPDATA=" + (dir_ / "local").string());
-    e.push_back("APPDATA=" + (dir_ / "roaming").string());
-    e.push_back("VELK_RESIDENT_RUNTIME=" + runtime().string());
-    e.push_back("VELK_CANARY_DISABLE=1");
     e.push_back("VELK_MOSK_DISABLE=1");
     e.push_back("VELK_NOISE_ENABLE=1");
-    e.push_back("VELK_RESIDENT_ROOTS=" + (dir_ / "watched").string());
     return e;
   }
   pid_t start_resident(const std::string& name) {
@@ -93,14 +78,14 @@ class DaemonNoiseTest : public ::testing::Test {
   std::optional<NoiseStatus> status() const {
     const fs::path path = runtime() / "skarn" / "noise-status.json";
     if (!fs::exists(path)) return std::nullopt;
-    Result<NoiseStatus> s = parse_noise_status(velk::testing::read_file(path));
+    velk::Result<NoiseStatus> s = parse_noise_status(velk::testing::read_file(path));
     if (!s) return std::nullopt;
     return *s;
   }
   std::optional<noise::NoiseMarker> marker(pid_t pid) const {
     const fs::path path = noise::noise_marker_path(runtime() / "skarn" / "noise", static_cast<std::uint32_t>(pid));
     if (!fs::exists(path)) return std::nullopt;
-    Result<noise::NoiseMarker> m = noise::parse_noise_marker(velk::testing::read_file(path));
+    velk::Result<noise::NoiseMarker> m = noise::parse_noise_marker(velk::testing::read_file(path));
     if (!m) return std::nullopt;
     return *m;
   }

@@ -14,7 +14,9 @@
 #include "skarn/enigma/enigma_status.h"
 #include "skarn/enigma/settings.h"
 #include "skarn/enigma/stop_latch.h"
+#include "daemon_env.h"
 #include "velk/testing/child_process.h"
+#include "velk/testing/eventually.h"
 #include "velk/testing/files.h"
 #include "velk/testing/scoped_env.h"
 #include "velk/testing/temp_dir.h"
@@ -22,6 +24,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using velk::testing::eventually;
 using namespace std::chrono_literals;
 using namespace velk::skarn;
 
@@ -36,17 +39,7 @@ class DaemonSkarnTest : public ::testing::Test {
   }
 
   std::vector<std::string> env() const {
-    std::vector<std::string> e =
-        velk::testing::environment_without({"HOME=", "XDG_", "LOCALAPPDATA=", "APPDATA=", "USERPROFILE=", "VELK_"});
-    e.push_back("HOME=" + (dir_ / "home").string());
-    e.push_back("XDG_CONFIG_HOME=" + (dir_ / "config").string());
-    e.push_back("XDG_DATA_HOME=" + (dir_ / "data").string());
-    e.push_back("LOCALAPPDATA=" + (dir_ / "local").string());
-    e.push_back("APPDATA=" + (dir_ / "roaming").string());
-    e.push_back("VELK_RESIDENT_RUNTIME=" + runtime().string());
-    e.push_back("VELK_CANARY_DISABLE=1");
-    e.push_back("VELK_RESIDENT_ROOTS=" + (dir_ / "velk-resident-watched").string());
-    return e;
+    return velk::testing::daemon_environment(dir_.path(), runtime(), dir_ / "velk-resident-watched");
   }
 
   fs::path runtime() const { return dir_ / "resident-runtime"; }
@@ -55,15 +48,6 @@ class DaemonSkarnTest : public ::testing::Test {
   velk::testing::ScopedEnv env_;
   pid_t resident_ = -1;
 };
-
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return done();
-}
 
 TEST_F(DaemonSkarnTest, EnableCoreStartsTheControllerAndAnEmergencyStopHaltsIt) {
   EnigmaSettings settings;

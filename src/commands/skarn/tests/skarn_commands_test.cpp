@@ -94,6 +94,14 @@ TEST_F(SkarnCommands, AFreshProfileReportsTheStubControllerAndWritesNoKey) {
   }
 }
 
+TEST_F(SkarnCommands, TheDecoyStatusWithoutAFileIsTheReportOnlyDefault) {
+  EXPECT_EQ(resolved_text("skarn_noise_status"),
+            R"({"resolved": {"running":false,"mode":"report only","enforcement":false,"objectsActive":0,)"
+            R"("maxObjects":0,"diskBytes":0,"resonanceHitsLastHour":0,"intensity":"Low","suspicion":0.0,"kinds":[],)"
+            R"("recent":[],"updatedMs":0}})"
+            "\n");
+}
+
 TEST_F(SkarnCommands, ASettingChangedByHandTurnsRemovalOff) {
   EnigmaSettings s;
   s.enable_executioner = true;
