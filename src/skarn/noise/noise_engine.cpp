@@ -46,20 +46,6 @@ std::optional<std::string> fresh_canary(const std::vector<Row>& rows) {
   }
 }
 
-class ControllerEngine final : public DecoyEngine {
- public:
-  explicit ControllerEngine(std::unique_ptr<NoiseEngine> engine) : engine_(std::move(engine)) {}
-  NoiseIntensity intensity() const override { return engine_->intensity; }
-  void set_intensity(NoiseIntensity intensity) override { engine_->intensity = intensity; }
-  std::uint64_t active_count() const override { return engine_->rows.size(); }
-  void plant_decoys(std::uint64_t attempts) override { (void)noise::plant_decoys(*engine_, attempts); }
-  void expire_decoys(std::uint64_t now_ms) override { (void)noise::expire_decoys(*engine_, now_ms); }
-  void retire_all_decoys() override { (void)noise::retire_all_decoys(*engine_); }
-
- private:
-  std::unique_ptr<NoiseEngine> engine_;
-};
-
 }  // namespace
 
 std::uint64_t kind_cap(const NoiseConfig& config, NoiseKindTag tag) {
@@ -212,10 +198,6 @@ PlantOutcome plant_decoys(NoiseEngine& engine, std::uint64_t attempts) {
   }
   if (!out.planted.empty()) write_noise_marker(engine);
   return out;
-}
-
-std::unique_ptr<DecoyEngine> controller_decoy_engine(std::unique_ptr<NoiseEngine> engine) {
-  return std::make_unique<ControllerEngine>(std::move(engine));
 }
 
 }  // namespace velk::skarn::noise

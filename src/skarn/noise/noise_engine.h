@@ -12,7 +12,6 @@
 #include <string>
 #include <vector>
 
-#include "skarn/enigma/decoy_engine.h"
 #include "skarn/enigma/settings.h"
 #include "skarn/noise/decoy_kinds.h"
 #include "skarn/noise/noise_records.h"
@@ -87,9 +86,5 @@ std::optional<NoiseTtl> draw_ttl(const NoiseConfig& config);
 // Active decoys an intensity aims at (4, 10, 24) and plants per host tick
 // at most (2, 5, 10).
 std::uint64_t plants_per_tick(NoiseIntensity intensity);
-
-// The engine as the controller state holds it (DecoyEngine): the same
-// operations, the engine dropped with it.
-std::unique_ptr<DecoyEngine> controller_decoy_engine(std::unique_ptr<NoiseEngine> engine);
 
 }  // namespace velk::skarn::noise

@@ -189,19 +189,5 @@ TEST(NoiseTtlDraw, EveryValueIsOneOfTheFiftyOneSteps) {
   EXPECT_FALSE(draw_ttl(config));
 }
 
-TEST(ControllerDecoyEngine, ActsOnTheEngineItHolds) {
-  Everything all;
-  std::unique_ptr<DecoyEngine> engine = controller_decoy_engine(noise_kind_support(private_config()));
-  engine->set_intensity(NoiseIntensity::High);
-  EXPECT_EQ(engine->intensity(), NoiseIntensity::High);
-  engine->plant_decoys(3);
-  EXPECT_EQ(engine->active_count(), 3u);
-  engine->expire_decoys(UINT64_MAX);
-  EXPECT_EQ(engine->active_count(), 0u);
-  engine->plant_decoys(2);
-  engine->retire_all_decoys();
-  EXPECT_EQ(engine->active_count(), 0u);
-}
-
 }  // namespace
 }  // namespace velk::skarn::noise
