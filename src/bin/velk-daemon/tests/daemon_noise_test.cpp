@@ -131,10 +131,14 @@ TEST_F(DaemonNoiseTest, PlantsReportsHearsAConnectionAndTheNextStartSweepsTheUnc
     s = status();
     return s && !s->recent.empty();
   }, 30s));
-  ASSERT_EQ(s->recent.size(), 1u);
-  EXPECT_EQ(s->recent[0].action, ResonanceAction::Connect);
-  EXPECT_DOUBLE_EQ(s->recent[0].confidence, 0.36);
-  EXPECT_EQ(s->recent[0].pid, 0u);
+  // One hit for the connection. Other programs on this machine may also
+  // happen to connect to the port while the test runs; each of theirs is a
+  // hit of the same kind.
+  for (const ResonanceSignal& hit : s->recent) {
+    EXPECT_EQ(hit.action, ResonanceAction::Connect);
+    EXPECT_DOUBLE_EQ(hit.confidence, 0.36);
+    EXPECT_EQ(hit.pid, 0u);
+  }
 
   // Killed, it cleans nothing up; one of its decoys is then changed.
   ASSERT_EQ(::kill(first, SIGKILL), 0);
