@@ -55,8 +55,10 @@ std::optional<FileRule> file_rule(const Row& row) {
 }
 
 bool cleanup_registry(const Row& row) {
+  // The row must be one of ours as a whole, its id included, before reg.exe
+  // is asked to delete anything.
+  if (!is_own_noise_row(row, {})) return false;
   const std::string& canary = row.object.canary_token;
-  if (!is_lower_hex(canary, kHexTokenLength) || !is_registry_decoy_path(row.locator)) return false;
   std::optional<std::string> value = reg_exe({"query", row.locator, "/v", "InstallId"});
   if (!value) return true;  // the key or its value is gone already
   if (!registry_output_proves_ownership(*value, canary)) return false;

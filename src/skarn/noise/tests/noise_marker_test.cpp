@@ -157,6 +157,13 @@ TEST(RegistryDecoyCleanup, DeletesOnlyItsOwnKeyAndKeepsAParentWithOtherSubkeys) 
   Row bad = second;
   bad.object.canary_token = "short";
   EXPECT_FALSE(cleanup_noise_artifacts(bad, {}));
+  // A row whose id is not one of ours is refused before reg.exe is asked anything.
+  bad = second;
+  f.reg.set_value(second.object.id, second.object.canary_token);
+  bad.object.id = "0D><U+000A>H";
+  const std::size_t asked = f.reg.calls().size();
+  EXPECT_FALSE(cleanup_noise_artifacts(bad, {}));
+  EXPECT_EQ(f.reg.calls().size(), asked);
 
   f.reg.set_value(second.object.id, second.object.canary_token);
   f.reg.set_value("a1b2c3", "gone soon");
