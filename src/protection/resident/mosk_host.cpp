@@ -9,6 +9,7 @@
 #include "protection/resident/pending_hits.h"
 #include "protection/resident/resident.h"
 #include "quarantine/path_guard/path_guard.h"
+#include "support/clock.h"
 #include "velk/base/text.h"
 #include "velk/behavior/step.h"
 
@@ -84,5 +85,7 @@ void install_behavior_step_services(MoskEvaluator evaluator) {
 }
 
 std::uint64_t decoy_shared_state_time() { return g_decoy_stamp.load(); }
+
+void stamp_shared_state_time() { g_decoy_stamp.store(unix_now_ms()); }
 
 }  // namespace velk

@@ -26,5 +26,7 @@ void install_behavior_step_services(MoskEvaluator evaluator);
 // The decoy layer's shared-state time: the Unix milliseconds of the latest
 // mosk action (0 before any).
 std::uint64_t decoy_shared_state_time();
+// Records now as the decoy layer's shared-state time, as a mosk action does.
+void stamp_shared_state_time();
 
 }  // namespace velk
