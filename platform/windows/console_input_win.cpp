@@ -3,6 +3,8 @@
 // UTF-8.
 #include "win_text.h"
 
+#include <iterator>
+#include <optional>
 #include <string>
 
 #include "velk/platform/console_input.h"

@@ -24,6 +24,7 @@
 #include "skarn/enigma/stop_latch.h"
 #include "support/clock.h"
 #include "support/env.h"
+#include "velk/base/paths.h"
 #include "velk/base/strings.h"
 
 namespace velk {
@@ -168,8 +169,9 @@ int soak_run(const std::vector<std::string>& args) {
   // The folder is made here and nowhere else: exclusively and owner-only, so
   // that nothing another account put in the temporary folder is written
   // into or deleted.
-  const fs::path soak_dir = platform::folders().get(platform::KnownFolder::Temp) /
-                            fmt::format("{}{}-{}", kSoakFolderPrefix, platform::process_identity().pid(), unix_now_ms());
+  const fs::path soak_dir =
+      platform::folders().get(platform::KnownFolder::Temp) /
+      utf8_path(fmt::format("{}{}-{}", kSoakFolderPrefix, platform::process_identity().pid(), unix_now_ms()));
   if (const std::error_code ec = platform::create_private_dir_exclusive(soak_dir)) {
     err_line(fmt::format("soak: could not prepare settings ({})", skarn::plain_file_error(ec)));
     return 1;
