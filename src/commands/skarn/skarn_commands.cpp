@@ -1,5 +1,7 @@
 #include "commands/skarn/skarn_commands.h"
 
+#include "support/clock.h"
+
 namespace velk::commands::skarn_family {
 
 skarn::AtavismStatus skarn_atavism_status() { return skarn::atavism_status_view(skarn::atavism_status_snapshot()); }
@@ -15,6 +17,8 @@ Result<skarn::NoiseStatus> skarn_noise_status() { return skarn::skarn_noise_stat
 
 skarn::EnigmaStatus skarn_enigma_status() { return skarn::enigma_status_snapshot(); }
 
+skarn::InterrogatorStatus skarn_interrogator_status() { return skarn::interrogator_status(unix_now_ms()); }
+
 }  // namespace velk::commands::skarn_family
 
 namespace velk::commands {
@@ -26,6 +30,7 @@ void register_skarn_commands(dispatch::CommandTable& t) {
   t.sync("skarn_atavism_kill_switch", Subsystem::SelfDefence, &skarn_family::skarn_atavism_kill_switch);
   t.sync("skarn_executioner_status", Subsystem::SelfDefence, &skarn_family::skarn_executioner_status);
   t.sync("skarn_enigma_status", Subsystem::SelfDefence, &skarn_family::skarn_enigma_status);
+  t.sync("skarn_interrogator_status", Subsystem::SelfDefence, &skarn_family::skarn_interrogator_status);
 }
 
 }  // namespace velk::commands

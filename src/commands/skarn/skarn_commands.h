@@ -5,6 +5,7 @@
 #include "skarn/atavism/morph.h"
 #include "skarn/enigma/enigma_status.h"
 #include "skarn/executioner/removal.h"
+#include "skarn/interrogator/verdict_history.h"
 #include "skarn/noise_host/noise_status.h"
 
 namespace velk::commands::skarn_family {
@@ -19,6 +20,9 @@ skarn::ExecutionerStatus skarn_executioner_status();
 Result<skarn::NoiseStatus> skarn_noise_status();
 // The controller's live status in this process.
 skarn::EnigmaStatus skarn_enigma_status();
+// The contained checks' status: checks running, recent verdicts, held
+// processes and those that need attention.
+skarn::InterrogatorStatus skarn_interrogator_status();
 
 }  // namespace velk::commands::skarn_family
 

@@ -109,7 +109,7 @@ TEST_F(OstelProcessTest, SkarnReachesTheSelfDefenceCommandLine) {
             "usage: skarn <status | suspicion | disable-removal --confirm | emergency-stop --confirm | clear-stop "
             "[--confirm]>\n");
   expect_only_first_line(R"(, "skarn")");
-  EXPECT_EQ(run({"skarn", "status"}).exit_code, 1);
+  EXPECT_EQ(run({"skarn", "status"}).exit_code, 0);
 }
 
 TEST_F(OstelProcessTest, ResidentEntryGetsTheWholeListAndAnswersItsUsage) {

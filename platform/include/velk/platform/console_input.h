@@ -1,0 +1,30 @@
+// Standard input as a person at a console types into it: whether it is an
+// interactive terminal, and one line read from it.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+
+#include "velk/platform/facility.h"
+
+namespace velk::platform {
+
+// Lines longer than this are cut: the rest of the line is read and dropped.
+inline constexpr std::size_t kMaxConsoleLineBytes = 4096;
+
+class ConsoleInput {
+ public:
+  virtual ~ConsoleInput() = default;
+  // True when standard input is an interactive terminal (a console on
+  // Windows), false for a file, a pipe, a closed handle or any error.
+  virtual bool stdin_is_terminal() = 0;
+  // One line from standard input without its line end, in UTF-8, at most
+  // `max_bytes` of it kept. Nothing at end of input before any character or
+  // on a read error.
+  virtual std::optional<std::string> read_line(std::size_t max_bytes = kMaxConsoleLineBytes) = 0;
+};
+
+inline ConsoleInput& console_input() { return current<ConsoleInput>(); }
+
+}  // namespace velk::platform
