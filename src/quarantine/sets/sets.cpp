@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <optional>
 #include <system_error>
-#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -245,13 +244,11 @@ std::optional<fs::path> judged(const std::string& text, Account& account) {
 }
 
 // How many items move side by side, and on how many threads at most.
-constexpr std::size_t kMoveGroup = 32;
-constexpr std::size_t kMoveThreads = 8;
+constexpr std::size_t kMoveGroup = 64;
+constexpr std::size_t kMoveThreads = 16;
 
-std::size_t move_threads(std::size_t items) {
-  const std::size_t cores = std::max<std::size_t>(1, std::thread::hardware_concurrency());
-  return std::min({items, cores, kMoveThreads});
-}
+// Most of a move is waiting for the disk, so there may be more threads than cores.
+std::size_t move_threads(std::size_t items) { return std::min(items, kMoveThreads); }
 
 // One item of a group of moves: its lines of the second check, the path it
 // moves from (none when the check refused it) and the vault's answer.
