@@ -24,7 +24,8 @@ case "$runs" in
   '' | *[!0-9]* | 0) echo "run-all: RUNS must be a positive number" >&2; exit 2 ;;
 esac
 
-targets=(bench_scan_modes bench_yara_scan bench_engine_scan bench_engine_vault bench_full_scan bench_realtime)
+targets=(bench_scan_modes bench_yara_scan bench_engine_scan bench_engine_vault bench_full_scan bench_realtime
+         bench_quarantine_batch bench_mosk_protect bench_threat_deep)
 if [ ! -f "$build/build.ninja" ]; then
   cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELK_BUILD_TESTS=OFF >/dev/null
 fi
@@ -120,6 +121,29 @@ for run in $(seq 1 "$runs"); do
   record fs.sha "$(after "$log" "sha256sum           :")"
   record fs.ratio "$(after "$log" "(time):")"
   record fs.rss "$(after "$log" "peak RSS:")"
+
+  log="$logs/quarantine_batch.$run.log"
+  run_one "quarantine_batch" "$log" "$build/bench/quarantine_batch/bench_quarantine_batch"
+  record qb.ours "$(after "$log" "batch move of the files:")"
+  record qb.tool "$(after "$log" "cp -r + sync:")"
+  record qb.ratio "$(after "$log" "ratio files / cp:")"
+  record qb.folder "$(after "$log" "folder / cp:")"
+
+  log="$logs/mosk_protect.$run.log"
+  run_one "mosk_protect" "$log" "$build/bench/mosk_protect/bench_mosk_protect"
+  record mp.ours "$(after "$log" "protect_write     :")"
+  record mp.tool "$(after "$log" "cp -r + sha256sum :")"
+  record mp.ratio "$(after "$log" "ratio protect_write / tools:")"
+  record mp.copies "$(grep -F "protect_write     :" "$log" | sed -n 's/.*, \([0-9]*\) copies.*/\1/p')"
+
+  log="$logs/threat_deep.$run.log"
+  run_one "threat_deep" "$log" "$build/bench/threat_deep/bench_threat_deep"
+  record td.ours "$(after "$log" "deep check, no pauses :")"
+  record td.paced "$(after "$log" "deep check, pauses    :")"
+  record td.tool "$(after "$log" "yara -r + sha256sum   :")"
+  record td.ratio "$(after "$log" "ratio check/tools without pauses:")"
+  record td.pratio "$(after "$log" "ratio check/tools with pauses:")"
+  record td.hits "$(grep -F "deep check, no pauses :" "$log" | sed -n 's/.* hits \([0-9]*\).*/\1/p')"
 done
 
 # The median of a figure over the runs, or "-" when no run gave it.
@@ -149,6 +173,9 @@ row "yara_scan (1 thread)" "$(median ys1.ours) s" "yara -r -p 1: $(median ys1.to
 row "engine_scan first scan" "$(median es.first) MB/s" "sha256sum: $(median es.sha) MB/s" "$(median es.ratio) speed" "-" ">= 1.50" "$(mib es.rss)" "preventions $(values es.prev)"
 row "engine_scan cached scan" "$(median es.cached) MB/s" "first scan: $(median es.first) MB/s" "$(median es.cratio) speed" "-" "> 100" "-" "-"
 row "engine_scan 256 MiB file" "$(median es.huge) s" "sha256sum: $(median es.hugesha) s" "$(median es.hugeratio) speed" "-" "flat RSS" "$(mib es.hugerss)" "after corpus $(mib es.rss)"
-row "engine_vault" "$(median ev.ours) s" "cp + sync + rm: $(median ev.tool) s" "$(median ev.ratio) time" "-" "-" "$(mib ev.rss)" "failed $(values ev.failed)"
+row "engine_vault" "$(median ev.ours) s" "cp + sync + rm: $(median ev.tool) s" "$(median ev.ratio) time" "-" "<= 2.00" "$(mib ev.rss)" "failed $(values ev.failed)"
 row "realtime (2,000 writes)" "p99 $(median rt.p99) ms" "yara -r -p 1" "-" "$(median rt.ratio)" "<= 1.50" "$(mib rt.rss)" "median $(median rt.median) ms, idle $(median rt.idle) %"
 row "full_scan (20,000 files)" "$(median fs.ours) s" "yara $(median fs.yara) s + sha256sum $(median fs.sha) s" "$(median fs.ratio) time" "-" "<= 1.50" "$(mib fs.rss)" "-"
+row "quarantine_batch (1,000)" "$(median qb.ours) s" "cp -r + sync: $(median qb.tool) s" "$(median qb.ratio) time" "-" "<= 5.00" "-" "folder $(median qb.folder)"
+row "mosk_protect (2,000)" "$(median mp.ours) s" "cp -r + sha256sum: $(median mp.tool) s" "$(median mp.ratio) time" "-" "<= 1.00" "-" "copies $(values mp.copies)"
+row "threat_deep (600)" "$(median td.ours) s" "yara -r + sha256sum: $(median td.tool) s" "$(median td.ratio) time" "-" "<= 1.50" "-" "hits $(values td.hits), pauses $(median td.pratio)"

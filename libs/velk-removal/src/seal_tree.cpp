@@ -1,8 +1,11 @@
 #include "velk/removal/seal_tree.h"
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <system_error>
+#include <thread>
+#include <vector>
 
 #include <velk/platform/file_ops.h>
 #include <velk/platform/process_identity.h>
@@ -10,6 +13,7 @@
 
 #include "support/clock.h"
 #include "support/path_within.h"
+#include "support/side_by_side.h"
 #include "velk/base/paths.h"
 #include "velk/base/strings.h"
 #include "velk/base/text.h"
@@ -88,6 +92,12 @@ Result<bool> seal_one(const fs::path& path, const fs::path& anchor) {
   return true;
 }
 
+constexpr std::size_t kSealThreads = 8;
+
+std::size_t seal_threads(std::size_t files) {
+  return std::min({files, kSealThreads, std::max<std::size_t>(1, std::thread::hardware_concurrency())});
+}
+
 }  // namespace
 
 std::optional<std::uint32_t> seal_temp_name_pid(std::string_view name) {
@@ -163,6 +173,7 @@ Result<std::uint64_t> seal_quarantine_tree(const fs::path& root) {
     stack.pop_back();
     std::vector<Entry> entries;
     (void)read_folder(folder, entries);  // what cannot be read is skipped
+    std::vector<const Entry*> plain;
     for (const Entry& e : entries) {
       if (e.kind == platform::EntryKind::Folder) {
         (void)restrict_to_owner_if_present(e.path);
@@ -178,9 +189,16 @@ Result<std::uint64_t> seal_quarantine_tree(const fs::path& root) {
       // of what it points to.
       if (e.kind == platform::EntryKind::Link && fs::is_directory(e.path, ec)) continue;
       if (is_control_file(name) || is_sealed_payload(e.path)) continue;
-      auto one = seal_one(e.path, canonical_root);
-      if (!one) return err(std::move(one).error());
-      if (*one) ++sealed;
+      plain.push_back(&e);
+    }
+    // The files of a folder are sealed side by side, so that their flushes
+    // overlap; the first failure in listing order is the answer.
+    std::vector<std::optional<Result<bool>>> outcomes(plain.size());
+    run_side_by_side(plain.size(), seal_threads(plain.size()),
+                     [&](std::size_t i) { outcomes[i] = seal_one(plain[i]->path, canonical_root); });
+    for (auto& one : outcomes) {
+      if (!*one) return err(std::move(*one).error());
+      if (**one) ++sealed;
     }
   }
   return sealed;

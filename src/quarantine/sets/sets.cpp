@@ -19,6 +19,7 @@
 #include "support/lock_file.h"
 #include "support/path_within.h"
 #include "support/paths.h"
+#include "support/side_by_side.h"
 #include "velk/base/json/parse.h"
 #include "velk/base/paths.h"
 #include "velk/base/strings.h"
@@ -242,6 +243,23 @@ std::optional<fs::path> judged(const std::string& text, Account& account) {
   return *checked;
 }
 
+// How many items move side by side, and on how many threads at most.
+constexpr std::size_t kMoveGroup = 64;
+constexpr std::size_t kMoveThreads = 16;
+
+// Most of a move is waiting for the disk, so there may be more threads than cores.
+std::size_t move_threads(std::size_t items) { return std::min(items, kMoveThreads); }
+
+// One item of a group of moves: its lines of the second check, the path it
+// moves from (none when the check refused it) and the vault's answer.
+struct PendingMove {
+  const QuarantineIntentItem* item = nullptr;
+  Account lines;
+  std::optional<fs::path> source;
+  fs::path target;
+  std::optional<removal::VaultStatus> status;
+};
+
 }  // namespace
 
 std::vector<std::string> recover_quarantine_sets() {
@@ -398,47 +416,80 @@ ReclaimResult quarantine_batch_move(const std::vector<std::string>& paths, std::
   }
   fault_point("qset.intent-written");
 
-  // Moves.
+  // Moves, a group at a time: the items of a group go into the vault side by
+  // side, so that their flushes overlap; the journal is written again once
+  // the group has moved. A kill at any point leaves each planned item at its
+  // source or in the set, where the recovery pass finds it by its planned name.
   std::vector<QuarantineEntry> entries;
   std::uint32_t moved = 0;
   std::uint64_t bytes = 0;
   bool holds_items = false;  // something of this batch lies in the folder
   const fs::path real_folder = resolved(folder);
-  for (const auto& item : intent.planned) {
-    auto checked = judged(item.originalPath, account);
-    if (!checked) continue;
-    const fs::path target = folder / utf8_path(item.quarantinedName);
-    auto st = removal::vault_move_in(*checked, target);
-    if (st) {
-      fault_point("qset.item-moved");
-      ++moved;
-      bytes += item.sizeBytes;
-      account.add("MOVED: " + item.originalPath + " → " + display(target));
-      intent.movedNames.push_back(item.quarantinedName);
+  for (std::size_t next = 0; next < intent.planned.size();) {
+    // A group ends before an item that lies in, or holds, one already in it:
+    // that one is checked again once the group has moved.
+    std::vector<PendingMove> group;
+    std::vector<fs::path> sources;
+    while (next < intent.planned.size() && group.size() < kMoveGroup) {
+      PendingMove m;
+      m.item = &intent.planned[next];
+      m.source = judged(m.item->originalPath, m.lines);
+      m.target = folder / utf8_path(m.item->quarantinedName);
+      if (m.source) {
+        const fs::path real = resolved(*m.source);
+        const bool overlaps = std::any_of(sources.begin(), sources.end(), [&](const fs::path& other) {
+          return path_within(real, other) || path_within(other, real);
+        });
+        if (overlaps) break;
+        sources.push_back(real);
+      }
+      group.push_back(std::move(m));
+      ++next;
+    }
+    run_side_by_side(group.size(), move_threads(group.size()), [&group](std::size_t k) {
+      PendingMove& m = group[k];
+      if (m.source) m.status = removal::vault_move_in(*m.source, m.target);
+    });
+    bool moved_here = false;
+    for (PendingMove& m : group) {
+      for (std::string& line : m.lines.lines) account.add(std::move(line));
+      if (!m.source || !m.status) continue;
+      const QuarantineIntentItem& item = *m.item;
+      const removal::VaultStatus& st = *m.status;
+      if (st) {
+        fault_point("qset.item-moved");
+        ++moved;
+        bytes += item.sizeBytes;
+        account.add("MOVED: " + item.originalPath + " → " + display(m.target));
+        intent.movedNames.push_back(item.quarantinedName);
+        moved_here = true;
+        entries.push_back(QuarantineEntry{item.originalPath, item.quarantinedName, item.sizeBytes, why, mod,
+                                          record_time_now(), item.originalMode, item.originalSddl});
+        holds_items = true;
+        continue;
+      }
+      std::fprintf(stderr, "quarantine move failed: %s: %s\n", item.originalPath.c_str(), st.error().message.c_str());
+      const auto& at = st.error().item_at;
+      if (!at) {
+        account.add("Could not quarantine " + quarantined_original_name(item.originalPath, item.quarantinedName) +
+                    ". It was left where it was.");
+        continue;
+      }
+      // The vault could not put the item back: say where it lies, and keep
+      // it on record when that is inside this set.
+      const fs::path real_at = resolved(*at);
+      account.add("HELD: " + item.originalPath + " could not be put back and lies at " + display(*at) + " (" +
+                  st.error().message + ")");
+      if (path_within(real_at, real_folder) && real_at != real_folder) {
+        holds_items = true;
+        entries.push_back(QuarantineEntry{item.originalPath, real_at.lexically_relative(real_folder).generic_string(),
+                                          item.sizeBytes, why, mod, record_time_now(), item.originalMode,
+                                          item.originalSddl});
+      }
+    }
+    if (moved_here) {
       (void)write_quarantine_intent(folder, intent);
       fault_point("qset.intent-updated");
-      entries.push_back(QuarantineEntry{item.originalPath, item.quarantinedName, item.sizeBytes, why, mod,
-                                        record_time_now(), item.originalMode, item.originalSddl});
-      holds_items = true;
-      continue;
-    }
-    std::fprintf(stderr, "quarantine move failed: %s: %s\n", item.originalPath.c_str(), st.error().message.c_str());
-    const auto& at = st.error().item_at;
-    if (!at) {
-      account.add("Could not quarantine " + quarantined_original_name(item.originalPath, item.quarantinedName) +
-                  ". It was left where it was.");
-      continue;
-    }
-    // The vault could not put the item back: say where it lies, and keep
-    // it on record when that is inside this set.
-    const fs::path real_at = resolved(*at);
-    account.add("HELD: " + item.originalPath + " could not be put back and lies at " + display(*at) + " (" +
-                st.error().message + ")");
-    if (path_within(real_at, real_folder) && real_at != real_folder) {
-      holds_items = true;
-      entries.push_back(QuarantineEntry{item.originalPath, real_at.lexically_relative(real_folder).generic_string(),
-                                        item.sizeBytes, why, mod, record_time_now(), item.originalMode,
-                                        item.originalSddl});
     }
   }
 

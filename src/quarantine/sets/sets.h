@@ -6,8 +6,9 @@
 // set; both run under one cross-process lock, and both pass over a set that
 // a running process is still filling (its owner file) and over the engine
 // vault's folder. Each path is judged by the path guard, moved by the vault
-// (which saves its permissions and seals files), and recorded in the set's
-// journal, rewritten after every item, and then in its manifest. The result's
+// (which saves its permissions and seals files; up to 64 items side by side),
+// and recorded in the set's journal, rewritten after every such group of
+// items, and then in its manifest. The result's
 // `detail` is a line-by-line account of what happened to each path.
 #pragma once
 

@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <set>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "support/hash.h"
+#include "support/side_by_side.h"
 #include "velk/base/hex.h"
 #include "velk/base/paths.h"
 #include "velk/mosk/runtime.h"
@@ -95,13 +98,17 @@ void evict_for(WriteCache& cache, std::uint64_t incoming, std::uint64_t limit) {
   }
 }
 
-Result<std::string, std::error_code> copy_with_digest(const fs::path& source, const fs::path& destination) {
-  std::vector<std::uint8_t> buffer(kCopyChunkBytes, 0);
-  return copy_with_digest(source, destination, buffer);
-}
+namespace {
 
-Result<std::string, std::error_code> copy_with_digest(const fs::path& source, const fs::path& destination,
-                                                      std::span<std::uint8_t> buffer) {
+// A copy whose bytes are written but not yet flushed: the open blob and the
+// digest of what went into it.
+struct WrittenCopy {
+  platform::UniqueFd fd;
+  std::string sha256;
+};
+
+Result<WrittenCopy, std::error_code> write_copy(const fs::path& source, const fs::path& destination,
+                                                std::span<std::uint8_t> buffer) {
   if (buffer.empty()) return Err{std::make_error_code(std::errc::invalid_argument)};
   platform::OpenedFile in = platform::open_for_read(source, platform::ReadWait::NoWait);
   if (!in.ok()) return Err{in.error};
@@ -118,19 +125,83 @@ Result<std::string, std::error_code> copy_with_digest(const fs::path& source, co
     digest.update(chunk);
     if (const std::error_code w = platform::write_all(out.fd.get(), chunk)) return Err{w};
   }
-  if (const std::error_code ec = platform::sync_file(out.fd.get())) return Err{ec};
-  if (const std::error_code ec = out.fd.close()) return Err{ec};
-  if (const std::error_code ec = platform::copy_file_attributes(source, destination)) return Err{ec};
   const Digest32 d = digest.finish();
-  return to_hex(std::span<const std::uint8_t>(d.data(), d.size()));
+  return WrittenCopy{std::move(out.fd), to_hex(std::span<const std::uint8_t>(d.data(), d.size()))};
 }
 
+// Flushes and closes a written copy and gives it the source's attributes.
+std::error_code finish_copy(platform::UniqueFd& fd, const fs::path& source, const fs::path& destination) {
+  if (const std::error_code ec = platform::sync_file(fd.get())) return ec;
+  if (const std::error_code ec = fd.close()) return ec;
+  return platform::copy_file_attributes(source, destination);
+}
+
+// How many written copies are flushed side by side, and on how many threads.
+constexpr std::size_t kFlushGroup = 64;
+constexpr std::size_t kFlushThreads = 8;
+
+// A copy of the current group: written, waiting for its flush.
+struct GroupCopy {
+  std::size_t entry = 0;  // its index in the folder's listing
+  ProtectedCopy copy;
+  platform::UniqueFd fd;
+  std::error_code finished;
+};
+
+// Flushes the group's copies side by side and records them in order. When
+// one fails, it and every later copy of the group are removed (they were
+// numbered as if it had succeeded) and the index of the listing entry after
+// the failed one is answered: the caller goes on from there.
+std::optional<std::size_t> record_group(WriteCache& cache, std::vector<GroupCopy>& group) {
+  const std::size_t threads = std::min<std::size_t>(
+      {group.size(), kFlushThreads, std::max<std::size_t>(1, std::thread::hardware_concurrency())});
+  run_side_by_side(group.size(), threads, [&group](std::size_t k) {
+    GroupCopy& g = group[k];
+    g.finished = finish_copy(g.fd, g.copy.original, g.copy.blob);
+  });
+  std::optional<std::size_t> resume;
+  for (GroupCopy& g : group) {
+    if (resume || g.finished) {
+      g.fd.reset();
+      (void)platform::remove_file(g.copy.blob);
+      if (!resume) resume = g.entry + 1;
+      continue;
+    }
+    cache.next_blob += 1;
+    cache.bytes_held += g.copy.size;
+    cache.copies.push_back(std::move(g.copy));
+  }
+  group.clear();
+  return resume;
+}
+
+}  // namespace
+
+Result<std::string, std::error_code> copy_with_digest(const fs::path& source, const fs::path& destination) {
+  std::vector<std::uint8_t> buffer(kCopyChunkBytes, 0);
+  return copy_with_digest(source, destination, buffer);
+}
+
+Result<std::string, std::error_code> copy_with_digest(const fs::path& source, const fs::path& destination,
+                                                      std::span<std::uint8_t> buffer) {
+  auto written = write_copy(source, destination, buffer);
+  if (!written) return Err{written.error()};
+  if (const std::error_code ec = finish_copy(written->fd, source, destination)) return Err{ec};
+  return std::move(written->sha256);
+}
+
+// The copies of one folder are written one after the other and flushed a
+// group at a time, side by side; each is recorded only once its flush has
+// succeeded, in listing order, with the numbers and the evictions it would
+// have had copied alone: a group ends before a copy that would need an
+// eviction or that names the same file as one waiting in it.
 void protect_write(MoskRuntime& runtime, std::uint32_t pid, std::uint64_t ts_ms) {
   const auto found = runtime.recent_folders.find(pid);
   if (found == runtime.recent_folders.end() || found->second.empty()) return;
   const std::vector<fs::path> folders(found->second.begin(), found->second.end());
   WriteCache& cache = runtime.cache;
   std::vector<std::uint8_t> buffer;  // one chunk buffer, made at the first copy
+  std::vector<GroupCopy> group;
   for (const fs::path& folder : folders) {
     if (pid != 0) (void)runtime.honey.bait(pid, folder, ts_ms);
     const auto& roots = runtime.config.protected_roots;
@@ -139,12 +210,31 @@ void protect_write(MoskRuntime& runtime, std::uint32_t pid, std::uint64_t ts_ms)
     }
     const auto entries = list_folder(folder);
     if (!entries) continue;
-    for (const fs::path& path : *entries) {
+    std::vector<bool> noted_vanished(entries->size(), false);
+    std::uint64_t group_bytes = 0;
+    auto flush_group = [&](std::size_t& next) {
+      if (auto resume = record_group(cache, group)) next = *resume;
+      group_bytes = 0;
+    };
+    std::size_t i = 0;
+    while (true) {
+      if (i >= entries->size()) {
+        if (group.empty()) break;
+        flush_group(i);
+        continue;
+      }
+      const std::size_t at = i++;
+      const fs::path& path = (*entries)[at];
       if (is_decoy(runtime.decoys, path) || runtime.honey.is_token(path)) continue;
       platform::EntryKind kind = platform::EntryKind::Missing;
       if (platform::entry_kind(path, kind)) continue;
       if (kind == platform::EntryKind::Folder || kind == platform::EntryKind::Link) continue;
       if (starts_with_path(path, cache.folder)) continue;
+      if (std::any_of(group.begin(), group.end(), [&](const GroupCopy& g) { return g.copy.original == path; })) {
+        i = at;  // decided again once the group is recorded
+        flush_group(i);
+        continue;
+      }
       if (std::any_of(cache.copies.begin(), cache.copies.end(),
                       [&](const ProtectedCopy& c) { return c.pid == pid && c.original == path; })) {
         continue;
@@ -155,7 +245,8 @@ void protect_write(MoskRuntime& runtime, std::uint32_t pid, std::uint64_t ts_ms)
       }
       platform::FileInfo info;
       if (const std::error_code ec = platform::stat_path(path, info)) {
-        if (ec == std::errc::no_such_file_or_directory) {
+        if (ec == std::errc::no_such_file_or_directory && !noted_vanished[at]) {
+          noted_vanished[at] = true;
           cache.vanished.push_back(VanishedFile{.pid = pid, .path = path});
         }
         continue;
@@ -165,20 +256,30 @@ void protect_write(MoskRuntime& runtime, std::uint32_t pid, std::uint64_t ts_ms)
       if (!info.regular) continue;
       const std::uint64_t limit = cache.budget.byte_limit();
       if (info.size > limit) continue;
+      if (!group.empty()) {
+        const std::uint64_t held = cache.bytes_held + group_bytes;
+        if (held > limit || info.size > limit - held) {
+          i = at;  // its eviction is decided once the group is recorded
+          flush_group(i);
+          continue;
+        }
+      }
       evict_for(cache, info.size, limit);
-      const std::uint64_t n = cache.next_blob;
+      const std::uint64_t n = cache.next_blob + group.size();
       const fs::path blob = cache.folder / utf8_path(std::to_string(n) + ".bin");
       if (buffer.empty()) buffer.assign(kCopyChunkBytes, 0);
-      auto digest = copy_with_digest(path, blob, buffer);
-      if (!digest) {
+      auto written = write_copy(path, blob, buffer);
+      if (!written) {
         (void)platform::remove_file(blob);
         continue;
       }
-      cache.next_blob += 1;
-      cache.bytes_held += info.size;
-      cache.copies.push_back(ProtectedCopy{
-          .original = path, .blob = blob, .sha256 = std::move(*digest), .blob_number = n, .size = info.size,
-          .pid = pid});
+      group.push_back(GroupCopy{.entry = at,
+                                .copy = ProtectedCopy{.original = path, .blob = blob, .sha256 = std::move(written->sha256),
+                                                      .blob_number = n, .size = info.size, .pid = pid},
+                                .fd = std::move(written->fd),
+                                .finished = {}});
+      group_bytes += info.size;
+      if (group.size() == kFlushGroup) flush_group(i);
     }
   }
 }

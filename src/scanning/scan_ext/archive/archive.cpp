@@ -123,10 +123,9 @@ std::size_t worker_count() { return std::clamp<std::size_t>(std::thread::hardwar
 
 void ArchiveScan::submit(fs::path file, std::string display) {
   std::unique_lock lock(mu_);
-  if (workers_.empty()) {
-    const std::size_t n = worker_count();
-    for (std::size_t i = 0; i < n; ++i) workers_.emplace_back([this] { work(); });
-  }
+  // One worker more for each member up to the limit: an archive of two
+  // members starts two threads, not eight.
+  if (workers_.size() < worker_count()) workers_.emplace_back([this] { work(); });
   // A few members wait at most, so that the scratch folder stays small.
   changed_.wait(lock, [&] { return queue_.size() < 2 * workers_.size(); });
   Slot& slot = slots_.emplace_back();

@@ -466,10 +466,15 @@ void Base64Runs::end_run() {
     drop_spill();
     return;
   }
+  // Most runs are words of the text, too short to be Base64: they keep the
+  // buffer, and only a run that is decoded takes it along.
+  if (run_.size() < kMinRun || run_.size() % 4 != 0) {
+    run_.clear();
+    return;
+  }
   std::string run;
   run.swap(run_);
   run_.reserve(4096);
-  if (run.size() < kMinRun || run.size() % 4 != 0) return;
   auto decoded = base64_decode(run);
   if (!decoded || decoded->empty()) return;
   if (number_ != std::numeric_limits<std::uint32_t>::max()) ++number_;
