@@ -13,6 +13,14 @@ skarn::ExecutionerStatus skarn_executioner_status() { return skarn::executioner_
 
 skarn::EnigmaStatus skarn_enigma_status() { return skarn::enigma_status_snapshot(); }
 
+skarn::SngStatus skarn_sng_status() { return {}; }
+
+Result<skarn::SngProjection> skarn_sng_snapshot() { return skarn::project_sng(); }
+
+skarn::PanopticonStatus skarn_panopticon_status() { return skarn::panopticon_status(); }
+
+Result<skarn::AdvisoryReport> skarn_panopticon_interrogate() { return skarn::panopticon_report(); }
+
 }  // namespace velk::commands::skarn_family
 
 namespace velk::commands {
@@ -23,6 +31,10 @@ void register_skarn_commands(dispatch::CommandTable& t) {
   t.sync("skarn_atavism_kill_switch", Subsystem::SelfDefence, &skarn_family::skarn_atavism_kill_switch);
   t.sync("skarn_executioner_status", Subsystem::SelfDefence, &skarn_family::skarn_executioner_status);
   t.sync("skarn_enigma_status", Subsystem::SelfDefence, &skarn_family::skarn_enigma_status);
+  t.sync("skarn_sng_status", Subsystem::SelfDefence, &skarn_family::skarn_sng_status);
+  t.sync("skarn_sng_snapshot", Subsystem::SelfDefence, &skarn_family::skarn_sng_snapshot);
+  t.sync("skarn_panopticon_status", Subsystem::SelfDefence, &skarn_family::skarn_panopticon_status);
+  t.sync("skarn_panopticon_interrogate", Subsystem::SelfDefence, &skarn_family::skarn_panopticon_interrogate);
 }
 
 }  // namespace velk::commands

@@ -5,6 +5,9 @@
 #include "skarn/atavism/morph.h"
 #include "skarn/enigma/enigma_status.h"
 #include "skarn/executioner/removal.h"
+#include "skarn/panopticon/panopticon.h"
+#include "skarn/panopticon/panopticon_status.h"
+#include "skarn/sng/sng.h"
 
 namespace velk::commands::skarn_family {
 
@@ -16,6 +19,15 @@ skarn::AtavismStatus skarn_atavism_kill_switch();
 skarn::ExecutionerStatus skarn_executioner_status();
 // The controller's live status in this process.
 skarn::EnigmaStatus skarn_enigma_status();
+
+// The findings clustering view: its fixed description, and the projection of
+// the findings store (the store's read error when it cannot be read).
+skarn::SngStatus skarn_sng_status();
+Result<skarn::SngProjection> skarn_sng_snapshot();
+// The advisory report: its fixed description with the controller's status,
+// and the report over the findings store.
+skarn::PanopticonStatus skarn_panopticon_status();
+Result<skarn::AdvisoryReport> skarn_panopticon_interrogate();
 
 }  // namespace velk::commands::skarn_family
 
