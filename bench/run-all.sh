@@ -24,7 +24,8 @@ case "$runs" in
   '' | *[!0-9]* | 0) echo "run-all: RUNS must be a positive number" >&2; exit 2 ;;
 esac
 
-targets=(bench_scan_modes bench_yara_scan bench_engine_scan bench_engine_vault bench_full_scan bench_realtime)
+targets=(bench_scan_modes bench_yara_scan bench_engine_scan bench_engine_vault bench_full_scan bench_realtime
+  bench_findings_projection)
 if [ ! -f "$build/build.ninja" ]; then
   cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELK_BUILD_TESTS=OFF >/dev/null
 fi
@@ -120,6 +121,14 @@ for run in $(seq 1 "$runs"); do
   record fs.sha "$(after "$log" "sha256sum           :")"
   record fs.ratio "$(after "$log" "(time):")"
   record fs.rss "$(after "$log" "peak RSS:")"
+
+  log="$logs/findings_projection.$run.log"
+  run_one "findings_projection" "$log" "$build/bench/findings_projection/bench_findings_projection"
+  record fp.sng "$(after "$log" "project_sng + JSON   :")"
+  record fp.report "$(after "$log" "advisory report + JSON:")"
+  record fp.jq "$(after "$log" "jq -s group_by        :")"
+  record fp.ratio "$(after "$log" "report/jq:")"
+  record fp.rss "$(after "$log" "peak RSS:")"
 done
 
 # The median of a figure over the runs, or "-" when no run gave it.
@@ -152,3 +161,4 @@ row "engine_scan 256 MiB file" "$(median es.huge) s" "sha256sum: $(median es.hug
 row "engine_vault" "$(median ev.ours) s" "cp + sync + rm: $(median ev.tool) s" "$(median ev.ratio) time" "-" "-" "$(mib ev.rss)" "failed $(values ev.failed)"
 row "realtime (2,000 writes)" "p99 $(median rt.p99) ms" "yara -r -p 1" "-" "$(median rt.ratio)" "<= 1.50" "$(mib rt.rss)" "median $(median rt.median) ms, idle $(median rt.idle) %"
 row "full_scan (20,000 files)" "$(median fs.ours) s" "yara $(median fs.yara) s + sha256sum $(median fs.sha) s" "$(median fs.ratio) time" "-" "<= 1.50" "$(mib fs.rss)" "-"
+row "findings_projection (100,000)" "$(median fp.report) s" "jq -s group_by: $(median fp.jq) s" "$(median fp.ratio) time" "-" "<= 1.00" "$(mib fp.rss)" "projection $(median fp.sng) s"
