@@ -1,4 +1,5 @@
 #include "velk/base/json/codec.h"
+#include "velk/base/json/words.h"
 
 #include <gtest/gtest.h>
 
@@ -431,6 +432,9 @@ TEST(JsonRecord, FlattenedBody) {
 TEST(JsonEnum, Words) {
   EXPECT_EQ(*decode_text<Severity>("\"critical\""), Severity::Critical);
   EXPECT_EQ(encode(Confidence::InsufficientData), "\"insufficient_data\"");
+  EXPECT_EQ(word_of(Verdict::Suspicious), "suspicious");
+  EXPECT_EQ(word_of(static_cast<Pair>(7)), std::nullopt);
+  EXPECT_EQ(encode(static_cast<Pair>(7)), "null");
   EXPECT_EQ(error_of<Severity>("\"Info\""),
             "unknown variant `Info`, expected one of `info`, `low`, `medium`, `high`, `critical`");
   EXPECT_EQ(error_of<Severity>("3"), "invalid type: integer `3`, expected enum Severity");

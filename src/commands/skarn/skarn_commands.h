@@ -7,6 +7,9 @@
 #include "skarn/executioner/removal.h"
 #include "skarn/interrogator/verdict_history.h"
 #include "skarn/noise_host/noise_status.h"
+#include "skarn/panopticon/panopticon.h"
+#include "skarn/panopticon/panopticon_status.h"
+#include "skarn/sng/sng.h"
 
 namespace velk::commands::skarn_family {
 
@@ -23,6 +26,15 @@ skarn::EnigmaStatus skarn_enigma_status();
 // The contained checks' status: checks running, recent verdicts, held
 // processes and those that need attention.
 skarn::InterrogatorStatus skarn_interrogator_status();
+
+// The findings clustering view: its fixed description, and the projection of
+// the findings store (the store's read error when it cannot be read).
+skarn::SngStatus skarn_sng_status();
+Result<skarn::SngProjection> skarn_sng_snapshot();
+// The advisory report: its fixed description with the controller's status,
+// and the report over the findings store.
+skarn::PanopticonStatus skarn_panopticon_status();
+Result<skarn::AdvisoryReport> skarn_panopticon_interrogate();
 
 }  // namespace velk::commands::skarn_family
 
