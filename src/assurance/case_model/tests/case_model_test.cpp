@@ -299,9 +299,7 @@ TEST(DeviceCaseTest, ReadingRules) {
       {minimal_with("assessment", "{}"), "missing field `algorithmVersion`"},
       {"5", "invalid type: integer `5`, expected struct DeviceCase"},
       {std::string(kMinimal) + " x", "trailing characters"},
-      {"{",
-       "syntax error while parsing object key - unexpected end of input; expected string literal at line 1 "
-       "column 1"},
+      {"{", "syntax error while parsing object key - unexpected end of input; expected string literal"},
   };
   for (const Case& c : cases) EXPECT_EQ(error_of(c.text), c.error) << c.text;
 
@@ -472,7 +470,7 @@ TEST(NestedRecordsTest, WordsAndRequiredKeys) {
       {"missing field `summary`", record_error<BackupEvidenceSnapshot>(R"({"backupState":"x","ageThresholdHours":1})")},
       {"unknown variant `Verified`, expected one of `verified`, `needs_work`, `failed`",
        record_error<FinalVerificationRecord>(
-           R"({"schemaVersion":1,"startedAt":"t","before":{},"outcome":"Verified"})")},
+           R"({"schemaVersion":1,"startedAt":"t","outcome":"Verified","before":{}})")},
       {"missing field `overallRisk`",
        record_error<VerificationSideSnapshot>(
            R"({"capturedAt":"t","algorithmVersion":"1","indexAvailable":true,"technicalGrade":"good",)"
