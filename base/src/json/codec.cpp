@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <optional>
 
+#include "velk/base/strings.h"
+
 namespace velk::json {
 namespace {
 
@@ -154,9 +156,8 @@ class SiteFinder {
 
  private:
   void skip_space(std::size_t& pos) const {
-    while (pos < text_.size() && (text_[pos] == ' ' || text_[pos] == '\t' || text_[pos] == '\n' || text_[pos] == '\r')) {
-      ++pos;
-    }
+    // The text parsed, so only JSON's own white space stands between tokens.
+    while (pos < text_.size() && is_ascii_space(text_[pos])) ++pos;
   }
   // pos at the opening quote; returns the offset of the closing quote.
   std::size_t skip_string(std::size_t& pos) const {

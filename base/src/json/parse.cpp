@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "velk/base/strings.h"
+
 namespace velk::json {
 namespace {
 
@@ -169,9 +171,7 @@ class Builder {
   // The offset of the first byte after the (complete) document and the white
   // space behind it.
   std::size_t trailing_start() const {
-    auto space = [&](std::size_t i) {
-      return text_[i] == ' ' || text_[i] == '\t' || text_[i] == '\n' || text_[i] == '\r';
-    };
+    auto space = [&](std::size_t i) { return is_ascii_space(text_[i]); };
     std::size_t i = 0;
     while (i < text_.size() && space(i)) ++i;
     std::size_t end = i;
