@@ -70,19 +70,7 @@ Status write_case_file(const DeviceCase& device_case, bool replace) {
   auto path = case_file_path(device_case.caseId);
   if (!path) return err(std::move(path).error());
   const std::string text = serialize_device_case_pretty(device_case);
-  if (replace) return atomic_write_private(*path, text);
-  if (auto ec = platform::make_private_dir(path->parent_path())) {
-    return err(path_utf8(path->parent_path()) + ": " + ec.message());
-  }
-  fs::path temp = *path;
-  temp += ".new.tmp";
-  auto staged = StagedFile::create(temp, 0600);
-  if (!staged) return err(path_utf8(temp) + ": " + staged.error().message());
-  std::error_code ec = staged->write(text);
-  if (!ec) ec = staged->finish();
-  if (!ec) ec = staged->place_new(*path);
-  if (ec && !staged->placed()) return err(path_utf8(*path) + ": " + ec.message());
-  return {};
+  return replace ? atomic_write_private(*path, text) : atomic_write_new_private(*path, text);
 }
 
 }  // namespace
@@ -161,7 +149,7 @@ std::vector<DeviceCase> list_all_cases() {
   fs::directory_iterator it(cases_dir(), ec);
   for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
     const fs::path& file = it->path();
-    if (file.extension().native() != ".json") continue;
+    if (path_utf8(file.extension()) != ".json") continue;
     auto text = read_file_bounded(file, kMaxCaseFile);
     if (!text || !is_valid_utf8(*text)) continue;
     auto read = deserialize_device_case(*text);

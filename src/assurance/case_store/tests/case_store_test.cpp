@@ -23,10 +23,10 @@ namespace velk::assurance {
 namespace {
 
 namespace fs = std::filesystem;
+using velk::testing::mode_of;
 using velk::testing::read_file;
 using velk::testing::write_file;
 
-unsigned mode_of(const fs::path& p) { return static_cast<unsigned>(fs::symlink_status(p).permissions()) & 0777u; }
 
 class CaseStore : public ::testing::Test {
  protected:
@@ -152,7 +152,7 @@ TEST_F(CaseStore, CaseFilesRoundTripOwnerOnlyAndNeverReplaceANewOne) {
   EXPECT_EQ(read_file(file), text);
   ASSERT_TRUE(save_case(held, other).ok());
   EXPECT_EQ(load_case("VELK-2030-000001").value_or(DeviceCase{}), other);
-  EXPECT_FALSE(fs::exists(root() / "cases" / "VELK-2030-000001.json.tmp"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(root() / "cases"), fs::directory_iterator()), 1);
 
   EXPECT_EQ(load_case(" VELK-2030-000009 ").error(), "Case not found:  VELK-2030-000009 ");
   EXPECT_EQ(load_case("  ").error(), "Case id is required.");
