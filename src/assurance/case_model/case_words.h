@@ -138,6 +138,9 @@ struct velk::json::EnumWords<velk::assurance::CasePurpose> {
       std::pair{velk::assurance::CasePurpose::TradeIn, std::string_view{"trade_in"}},
       std::pair{velk::assurance::CasePurpose::Other, std::string_view{"other"}},
   };
+  static constexpr std::array<std::string_view, 9> labels = {
+      "PurchaseEvaluation", "SaleEvaluation", "RepairIntake", "Refurbishment", "ReturnAssessment",
+      "FleetRedeployment",  "AssetDisposal",  "TradeIn",      "Other"};
 };
 
 template <>

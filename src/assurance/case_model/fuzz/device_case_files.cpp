@@ -1,14 +1,18 @@
 // Fuzz entry for the files of the device-assurance store: any bytes read as a
-// case file, and each of their lines as a passport line. Whatever reads must
-// write back in both forms and read again equal; whatever fails must say why.
+// case file, as a passport log (whole and in pieces) and as the case counter.
+// Whatever reads must write back in both forms and read again equal; whatever
+// fails must say why.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "assurance/case_model/case_json.h"
 #include "assurance/case_model/device_case.h"
 #include "assurance/case_model/passport_event.h"
+#include "assurance/case_store/case_store.h"
+#include "assurance/case_store/passport_log.h"
 
 namespace {
 
@@ -58,16 +62,35 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   record<RefurbishmentSetStageRequest>(input);
   record<FinalVerificationCompleteRequest>(input);
 
-  // The passport log, line by line.
+  // The passport log, line by line, then as the store reads it: the whole
+  // text and the same text in pieces give the same events, each of which
+  // writes back to a line that reads again equal.
   std::size_t start = 0;
   while (start <= input.size()) {
     std::size_t end = input.find('\n', start);
     if (end == std::string_view::npos) end = input.size();
-    round_trip<PassportEvent>(input.substr(start, end - start),
-                              [](std::string_view t) { return deserialize_passport_event(t); });
+    const std::string_view line = input.substr(start, end - start);
+    round_trip<PassportEvent>(line, [](std::string_view t) { return deserialize_passport_event(t); });
+    if (auto event = read_passport_line(line)) {
+      auto again = read_passport_line(serialize_passport_event(*event));
+      if (!again || !(*again == *event)) std::abort();
+    }
     start = end + 1;
   }
-  // The store's own readers of the log and of the counter text join here
-  // once the store is in (src/assurance/case_store).
+  const std::vector<PassportEvent> whole = read_passport_log_text(input);
+  std::vector<PassportEvent> pieces;
+  PassportLogReader reader([&](PassportEvent&& e) { pieces.push_back(std::move(e)); });
+  const std::size_t step = 1 + (size > 0 ? data[0] % 61 : 0);
+  for (std::size_t at = 0; at < input.size(); at += step) reader.feed(input.substr(at, step));
+  reader.finish();
+  if (pieces != whole) std::abort();
+
+  // The counter text: any number it gives is that text's own number.
+  for (std::string_view year : {"2030", ""}) {
+    const std::uint64_t last = read_case_counter_text(input, year);
+    if (last != 0 && read_case_counter_text(std::string(year) + ":" + std::to_string(last), year) != last) {
+      std::abort();
+    }
+  }
   return 0;
 }

@@ -527,6 +527,7 @@ TEST(CaseWordsTest, DisplayLabels) {
   EXPECT_EQ(display_label(PreservationOutcome::CompleteAndVerified), "CompleteAndVerified");
   EXPECT_EQ(display_label(FinalVerificationOutcome::NeedsWork), "NeedsWork");
   EXPECT_EQ(display_label(FilePreserveStatus::CompleteVerified), "CompleteVerified");
+  EXPECT_EQ(display_label(CasePurpose::FleetRedeployment), "FleetRedeployment");
   EXPECT_EQ(word(StageStatus::NotApplicable), "n_a");
   EXPECT_EQ(word(CaseStatus::VerificationPending), "verification_pending");
 }
