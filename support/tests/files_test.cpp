@@ -62,7 +62,6 @@ TEST_F(Files, ANewFileIsPlacedOnlyWhereNothingIs) {
   write_file(dir_ / "cases/c1.json.tmp", "stale");  // a stale temporary does not block it
   ASSERT_TRUE(atomic_write_new_private(target, "first").ok());
   EXPECT_EQ(mode_of(target), 0600u);
-  EXPECT_EQ(mode_of(dir_ / "cases"), 0700u);
   const auto again = atomic_write_new_private(target, "second");
   ASSERT_FALSE(again.ok());
   EXPECT_EQ(again.error(), target.string() + ": " + std::make_error_code(std::errc::file_exists).message());

@@ -62,7 +62,8 @@ class DeviceAssuranceCommands : public ::testing::Test {
   }
   std::vector<std::string> log_lines() {
     std::vector<std::string> lines;
-    for (std::string_view l : velk::split(read_file(root() / "passport_events.jsonl"), '\n')) {
+    const std::string log = read_file(root() / "passport_events.jsonl");
+    for (std::string_view l : velk::split(log, '\n')) {
       if (!l.empty()) lines.emplace_back(l);
     }
     return lines;
@@ -215,7 +216,7 @@ TEST_F(DeviceAssuranceCommands, ABusyStoreRefusesAndWritesNothing) {
   velk::testing::stop_child(holder);
   EXPECT_FALSE(fs::exists(root() / "case_counter.txt"));
   EXPECT_FALSE(fs::exists(root() / "passport_events.jsonl"));
-  EXPECT_TRUE(fs::is_empty(root() / "cases") || !fs::exists(root() / "cases"));
+  EXPECT_FALSE(fs::exists(root() / "cases"));
 }
 
 }  // namespace
