@@ -28,7 +28,10 @@ std::string unique_suffix() {
   return fmt::format("{}-{}", static_cast<long>(platform::process_identity().pid()), counter.fetch_add(1));
 }
 
-Status write_via_temporary(const fs::path& target, std::string_view bytes, unsigned mode) {
+enum class Placing { Replace, OnlyNew };
+
+Status write_via_temporary(const fs::path& target, std::string_view bytes, unsigned mode,
+                           Placing placing = Placing::Replace) {
   const fs::path name = target.filename();
   if (name.empty() || name == "." || name == "..") return err(target.string() + ": not a file name");
   fs::path tmp = target;
@@ -43,7 +46,8 @@ Status write_via_temporary(const fs::path& target, std::string_view bytes, unsig
   std::error_code ec = staged->write(bytes);
   if (!ec) ec = staged->finish();
   if (ec) return path_error(tmp, ec);
-  if (auto rc = staged->replace(target)) return path_error(target, rc);
+  const std::error_code rc = placing == Placing::Replace ? staged->replace(target) : staged->place_new(target);
+  if (rc && !staged->placed()) return path_error(target, rc);
   return {};
 }
 
@@ -66,6 +70,12 @@ Status atomic_write_private(const fs::path& target, std::string_view bytes) {
   const fs::path parent = parent_of(target);
   if (auto ec = platform::make_private_dir(parent)) return path_error(parent, ec);
   return write_via_temporary(target, bytes, 0600);
+}
+
+Status atomic_write_new_private(const fs::path& target, std::string_view bytes) {
+  const fs::path parent = parent_of(target);
+  if (auto ec = platform::make_private_dir(parent)) return path_error(parent, ec);
+  return write_via_temporary(target, bytes, 0600, Placing::OnlyNew);
 }
 
 namespace {

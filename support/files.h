@@ -29,6 +29,11 @@ Status atomic_write(const std::filesystem::path& target, std::string_view bytes,
 // atomic_write with mode 0600; a missing parent folder is created 0700.
 Status atomic_write_private(const std::filesystem::path& target, std::string_view bytes);
 
+// atomic_write_private for a file that must be new: it is put in place only
+// when nothing is at `target`; anything there is left untouched and the write
+// fails with "<path>: " + the system's text for an existing file.
+Status atomic_write_new_private(const std::filesystem::path& target, std::string_view bytes);
+
 // The whole file, or an error when it holds more than `max_bytes` bytes
 // ("<path>: larger than <max_bytes> bytes") or cannot be read. With
 // ReadWait::NoWait a FIFO or device that has nothing to give never blocks

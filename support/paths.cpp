@@ -50,6 +50,19 @@ fs::path evidence_ledger_folder() {
   return base / "OSTEL" / "EvidenceLedger";
 }
 
+fs::path device_assurance_root() {
+  if (auto v = env_text("OSTEL_DEVICE_ASSURANCE_ROOT")) return utf8_path(*v);
+  fs::path base;
+  if (auto local = env_text("LOCALAPPDATA")) {
+    base = utf8_path(*local);
+  } else if (env_value("LOCALAPPDATA")) {
+    base = ".";
+  } else {
+    base = local_app_data_folder();
+  }
+  return base / "OSTEL" / "DeviceAssurance";
+}
+
 fs::path vantrel_engine_root() {
   if (auto v = env_text("OSTEL_VANTREL_ROOT")) return utf8_path(*v);
   const fs::path base = utf8_path(env_text("LOCALAPPDATA").value_or("."));

@@ -88,6 +88,13 @@ std::filesystem::path ledger_root();
 // when that is not set or not valid UTF-8. Not created here.
 std::filesystem::path evidence_ledger_folder();
 
+// The device-assurance store's root: OSTEL_DEVICE_ASSURANCE_ROOT when it is
+// set and valid UTF-8, taken exactly as it stands; else
+// <LOCALAPPDATA>/OSTEL/DeviceAssurance, LOCALAPPDATA being the variable when
+// it is set and valid UTF-8, "." when it is set but not valid UTF-8, and the
+// platform's LocalAppData folder when it is not set. Not created here.
+std::filesystem::path device_assurance_root();
+
 // The user's home folder: USERPROFILE, else HOME (each when set and valid
 // UTF-8), else an empty path.
 std::filesystem::path user_home_dir();

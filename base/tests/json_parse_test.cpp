@@ -59,7 +59,7 @@ TEST(JsonParse, RefusesMalformedInput) {
       {"{\"a\":1", ""},                   // truncated
       {"[1,", ""},                        // truncated
       {"\"abc", ""},                      // truncated string
-      {"{} x", ""},                       // trailing bytes
+      {"{} x", "trailing characters at line 1 column 4"},  // trailing bytes
       {"1 2", ""},                        // two documents
       {"[1,]", ""},                       // trailing comma
       {"{'a':1}", ""},                    // single quotes

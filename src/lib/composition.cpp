@@ -12,6 +12,7 @@
 #include "commands/av_criteria/av_criteria_commands.h"
 #include "commands/dravik/dravik_commands.h"
 #include "commands/defence_intelligence/defence_intelligence_commands.h"
+#include "commands/device_assurance/device_assurance_commands.h"
 #include "commands/av_bridge/av_bridge_lab_commands.h"
 #include "commands/av_os/av_os_commands.h"
 #include "commands/host/host_commands.h"
@@ -72,6 +73,7 @@ void register_product_commands(dispatch::CommandTable& t) {
   commands::register_security_commands(t);
   commands::register_skarn_commands(t);
   commands::register_privacy_commands(t);
+  commands::register_device_assurance_commands(t);
 }
 
 }  // namespace

@@ -57,6 +57,18 @@ TEST_F(Files, AStaleTemporaryNeitherBlocksTheWriteNorIsUsed) {
   EXPECT_EQ(names_in(dir_.path()), (std::vector<std::string>{"prefs.json", "prefs.json.tmp"}));
 }
 
+TEST_F(Files, ANewFileIsPlacedOnlyWhereNothingIs) {
+  const auto target = dir_ / "cases/c1.json";
+  write_file(dir_ / "cases/c1.json.tmp", "stale");  // a stale temporary does not block it
+  ASSERT_TRUE(atomic_write_new_private(target, "first").ok());
+  EXPECT_EQ(mode_of(target), 0600u);
+  const auto again = atomic_write_new_private(target, "second");
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error(), target.string() + ": " + std::make_error_code(std::errc::file_exists).message());
+  EXPECT_EQ(read_file(target), "first");
+  EXPECT_EQ(names_in(dir_ / "cases"), (std::vector<std::string>{"c1.json", "c1.json.tmp"}));
+}
+
 TEST_F(Files, AtomicWriteFailsCleanlyWhenTheTargetIsAFolder) {
   fs::create_directory(dir_ / "busy");
   fs::create_directory(dir_ / "busy/inner");

@@ -338,6 +338,39 @@ TEST(JsonRecord, ReadingRules) {
   EXPECT_EQ(*e, (ManifestEntry{"p", "q", "t"}));
 }
 
+TEST(JsonRecord, ReadingFromFileTextNamesLineAndColumn) {
+  struct Case {
+    std::string json;
+    std::string error;
+  };
+  const Case cases[] = {
+      // a wrong scalar: where its last character stands
+      {"{\n  \"a\": \"p\",\n  \"b\": \"x\"\n}", "invalid type: string \"x\", expected u32 at line 3 column 10"},
+      {"{\"a\":\"p\",\"b\":4294967296}", "invalid value: integer `4294967296`, expected u32 at line 1 column 23"},
+      {"5", "invalid type: integer `5`, expected struct Pos at line 1 column 1"},
+      {"  null", "invalid type: null, expected struct Pos at line 1 column 6"},
+      // a missing key: once the object's closing brace was read
+      {"{\n  \"a\": \"p\"\n}", "missing field `b` at line 3 column 1"},
+      {"{}", "missing field `a` at line 1 column 2"},
+      // a repeated key: its closing quote
+      {"{\"a\":\"p\",\n \"a\":\"q\"}", "duplicate field `a` at line 2 column 4"},
+      // a list where a text belongs: before its opening bracket
+      {"{\"a\":[1],\"b\":1}", "invalid type: sequence, expected a string at line 1 column 5"},
+      // the positional form
+      {"[\"p\",1,\"c\",4]", "invalid length 4, expected struct Pos with 3 elements at line 1 column 13"},
+      // the parser's own errors keep their position; nothing is added twice
+      {"{\"a\":\"p\",\"b\":1} x", "trailing characters at line 1 column 17"},
+  };
+  for (const Case& c : cases) {
+    auto r = decode_text_located<Pos>(c.json);
+    EXPECT_EQ(r.ok() ? std::string("<decoded>") : r.error(), c.error) << c.json;
+  }
+  auto ok = decode_text_located<Pos>("{\"a\":\"p\",\"b\":1}");
+  ASSERT_TRUE(ok.ok()) << ok.error();
+  // A value read without its text names no position.
+  EXPECT_EQ(error_of<Pos>("{}"), "missing field `a`");
+}
+
 TEST(JsonRecord, DenyUnknownFields) {
   EXPECT_EQ(error_of<Closed>(R"({"a":"x","c":1})"), "unknown field `c`, expected `a` or `b`");
   EXPECT_EQ(error_of<ClosedOne>(R"({"Flag":true})"), "unknown field `Flag`, expected `flag`");

@@ -41,7 +41,7 @@ class Paths : public ::testing::Test {
     folders_.set(platform::KnownFolder::Temp, home_ / "tmp");
     for (const char* name : {"OSTEL_QUARANTINE_ROOT", "OSTEL_AV_QUARANTINE_ROOT", "OSTEL_VANTREL_ROOT",
                              "OSTEL_SECURITY_FINDINGS_ROOT", "VELK_RESIDENT_RUNTIME", "VELK_RESIDENT_PREFS",
-                             "VELK_SCAN_EXT_DIR", "LOCALAPPDATA"})
+                             "VELK_SCAN_EXT_DIR", "OSTEL_DEVICE_ASSURANCE_ROOT", "LOCALAPPDATA"})
       env_.unset(name);
   }
   TempDir home_;
@@ -99,6 +99,19 @@ TEST_F(Paths, EngineRootFindingsAndScanModeBase) {
   EXPECT_EQ(paths::scan_modes_base(), home_ / "platform-local");  // this user's own, never the shared temporary folder
 
   EXPECT_EQ(paths::startup_log_file(), home_ / "platform-local" / "VELK" / "logs" / "startup.log");
+}
+
+TEST_F(Paths, DeviceAssuranceRootTakesItsVariableAsItStands) {
+  EXPECT_EQ(paths::device_assurance_root(), home_ / "platform-local" / "OSTEL" / "DeviceAssurance");
+  env_.set("LOCALAPPDATA", "/l\xFF");  // set but not UTF-8: the working folder
+  EXPECT_EQ(paths::device_assurance_root(), fs::path("./OSTEL/DeviceAssurance"));
+  env_.set("LOCALAPPDATA", "/l");
+  EXPECT_EQ(paths::device_assurance_root(), fs::path("/l/OSTEL/DeviceAssurance"));
+  env_.set("OSTEL_DEVICE_ASSURANCE_ROOT", "/d\xFF");
+  EXPECT_EQ(paths::device_assurance_root(), fs::path("/l/OSTEL/DeviceAssurance"));
+  env_.set("OSTEL_DEVICE_ASSURANCE_ROOT", " /d ");  // not trimmed
+  EXPECT_EQ(paths::device_assurance_root(), fs::path(" /d "));
+  EXPECT_FALSE(fs::exists(home_ / "platform-local"));
 }
 
 TEST_F(Paths, ResidentFoldersAreMadeOwnerOnlyWhenUsed) {

@@ -4,6 +4,11 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <optional>
+
+#include "velk/base/strings.h"
+
 namespace velk::json {
 namespace {
 
@@ -124,9 +129,104 @@ std::string Expecting::text() const {
   return out;
 }
 
+ErrorSite& error_site() {
+  thread_local ErrorSite site;
+  return site;
+}
+
 std::string Expecting::with_elements(std::size_t n) const {
   return fmt::format("{} with {} element{}", text(), n, n == 1 ? "" : "s");
 }
 
 }  // namespace detail
+
+namespace {
+
+// Walks the text of a document that parsed, in step with its value tree, to
+// the offset just past what a reader had consumed when it met the site.
+class SiteFinder {
+ public:
+  SiteFinder(std::string_view text, const detail::ErrorSite& site) : text_(text), site_(site) {}
+
+  std::optional<std::size_t> find(const Value& root) {
+    std::size_t pos = 0;
+    walk(root, pos, std::string_view::npos);
+    return found_;
+  }
+
+ private:
+  void skip_space(std::size_t& pos) const {
+    // The text parsed, so only JSON's own white space stands between tokens.
+    while (pos < text_.size() && is_ascii_space(text_[pos])) ++pos;
+  }
+  // pos at the opening quote; returns the offset of the closing quote.
+  std::size_t skip_string(std::size_t& pos) const {
+    ++pos;
+    while (pos < text_.size() && text_[pos] != '"') pos += text_[pos] == '\\' ? 2 : 1;
+    const std::size_t close = pos;
+    ++pos;
+    return close;
+  }
+
+  // key_close: the offset of the closing quote of the value's key, if any.
+  void walk(const Value& v, std::size_t& pos, std::size_t key_close) {
+    if (found_) return;
+    skip_space(pos);
+    const std::size_t start = pos;
+    if (v.is_object()) {
+      ++pos;
+      for (const Member& m : v.as_object()) {
+        skip_space(pos);
+        const std::size_t close = skip_string(pos);
+        skip_space(pos);
+        ++pos;  // ':'
+        walk(m.second, pos, close);
+        if (found_) return;
+        skip_space(pos);
+        if (pos < text_.size() && text_[pos] == ',') ++pos;
+      }
+      skip_space(pos);
+      ++pos;  // '}'
+    } else if (v.is_array()) {
+      ++pos;
+      for (const Value& item : v.as_array()) {
+        walk(item, pos, std::string_view::npos);
+        if (found_) return;
+        skip_space(pos);
+        if (pos < text_.size() && text_[pos] == ',') ++pos;
+      }
+      skip_space(pos);
+      ++pos;  // ']'
+    } else if (v.is_string()) {
+      skip_string(pos);
+    } else {
+      while (pos < text_.size() && std::string_view("{}[],: \t\n\r").find(text_[pos]) == std::string_view::npos) ++pos;
+    }
+    if (&v != site_.value) return;
+    switch (site_.at) {
+      case detail::SiteAt::Start: found_ = start; break;
+      case detail::SiteAt::End: found_ = pos; break;
+      case detail::SiteAt::Key: found_ = key_close == std::string_view::npos ? start : key_close + 1; break;
+    }
+  }
+
+  std::string_view text_;
+  const detail::ErrorSite& site_;
+  std::optional<std::size_t> found_;
+};
+
+}  // namespace
+
+std::string locate_site(std::string_view text, const Value& root, const detail::ErrorSite& site) {
+  if (site.value == nullptr) return {};
+  const std::optional<std::size_t> offset = SiteFinder(text, site).find(root);
+  if (!offset) return {};
+  const std::size_t end = std::min(*offset, text.size());
+  const std::size_t last_lf = text.substr(0, end).rfind('\n');
+  const std::size_t line_start = last_lf == std::string_view::npos ? 0 : last_lf + 1;
+  std::size_t line = 1;
+  for (std::size_t i = 0; i < line_start; ++i) line += text[i] == '\n' ? 1 : 0;
+  return fmt::format(" at line {} column {}", line, end - line_start);
+}
+
 }  // namespace velk::json

@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "velk/base/strings.h"
+
 namespace velk::json {
 namespace {
 
@@ -131,6 +133,8 @@ class Builder {
   bool end_array() { return close(); }
 
   bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) {
+    // Something follows a whole document: name the first byte after it.
+    if (root_done_) return fail(fmt::format("trailing characters at {}", where(text_, trailing_start() + 1)));
     // Errors reported by the lexer point one past the offending byte.
     return fail(fmt::format("{} at {}", describe(ex), where(text_, position)));
   }
@@ -164,8 +168,38 @@ class Builder {
     return put(std::move(done));
   }
 
+  // The offset of the first byte after the (complete) document and the white
+  // space behind it.
+  std::size_t trailing_start() const {
+    auto space = [&](std::size_t i) { return is_ascii_space(text_[i]); };
+    std::size_t i = 0;
+    while (i < text_.size() && space(i)) ++i;
+    std::size_t end = i;
+    if (i < text_.size() && (text_[i] == '{' || text_[i] == '[' || text_[i] == '"')) {
+      int depth = 0;
+      end = scan_outside_strings(text_, [&](std::size_t j) -> std::size_t {
+        if (j < i) return 0;
+        if (text_[j] == '{' || text_[j] == '[') ++depth;
+        if (text_[j] == '}' || text_[j] == ']') --depth;
+        return depth == 0 && j > i ? j + 1 : 0;
+      });
+      if (text_[i] == '"') {
+        // a string document: just past its closing quote
+        end = i + 1;
+        while (end < text_.size() && text_[end] != '"') end += text_[end] == '\\' ? 2 : 1;
+        ++end;
+      }
+    } else {
+      while (end < text_.size() && is_number_char(text_[end])) ++end;
+      while (end < text_.size() && text_[end] >= 'a' && text_[end] <= 'z') ++end;
+    }
+    while (end < text_.size() && space(end)) ++end;
+    return end;
+  }
+
   bool put(Value v) {
     if (stack_.empty()) {
+      root_done_ = true;
       root_ = std::move(v);
       return true;
     }
@@ -186,6 +220,7 @@ class Builder {
   std::string_view text_;
   std::vector<Value> stack_;
   Value root_;
+  bool root_done_ = false;
   std::string error_;
 };
 

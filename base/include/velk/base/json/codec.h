@@ -175,6 +175,39 @@ struct Expecting {
   std::string with_elements(std::size_t n) const;
 };
 
+// Where the first decoding error of this thread lies, so that a reader of a
+// file's text can name its line and column (decode_text_located). Set by the
+// innermost failure only; the address is compared, never followed.
+enum class SiteAt : std::uint8_t {
+  Start,  // the opening bracket of a value of the wrong kind
+  End,    // the last character of the value
+  Key,    // the closing quote of the value's key
+};
+struct ErrorSite {
+  const Value* value = nullptr;
+  SiteAt at = SiteAt::End;
+};
+ErrorSite& error_site();
+inline void note_site(const Value& v, SiteAt at) {
+  ErrorSite& site = error_site();
+  if (site.value == nullptr) site = {&v, at};
+}
+// The error text `msg`, found at the value `v`.
+inline velk::Err<std::string> err_at(const Value& v, std::string msg) {
+  note_site(v, v.is_array() || v.is_object() ? SiteAt::Start : SiteAt::End);
+  return velk::err(std::move(msg));
+}
+// The error text `msg`, found at the key of the member whose value is `v`.
+inline velk::Err<std::string> err_at_key(const Value& v, std::string msg) {
+  note_site(v, SiteAt::Key);
+  return velk::err(std::move(msg));
+}
+// The error text `msg`, found once the whole of `v` was read.
+inline velk::Err<std::string> err_after(const Value& v, std::string msg) {
+  note_site(v, SiteAt::End);
+  return velk::err(std::move(msg));
+}
+
 template <class I>
 constexpr std::string_view int_name() {
   constexpr bool s = std::is_signed_v<I>;
@@ -238,7 +271,7 @@ Status decode_record(const Value& v, T& out, const Expecting& expecting, bool ac
         if (matched || f.mode == FieldMode::Flatten || f.key != m.first) return;
         matched = true;
         if (seen[idx]) {
-          st = velk::err(duplicate_field(f.key));
+          st = err_at_key(m.second, duplicate_field(f.key));
           return;
         }
         seen[idx] = true;
@@ -250,7 +283,7 @@ Status decode_record(const Value& v, T& out, const Expecting& expecting, bool ac
         if (!matched) {
           std::array<std::string_view, N> keys;
           for_each_indexed(Shape::fields, [&](auto idx, const auto& f) { keys[idx] = f.key; });
-          return velk::err(unknown_field(m.first, keys));
+          return err_at_key(m.second, unknown_field(m.first, keys));
         }
       }
       if constexpr (flattens) {
@@ -259,7 +292,7 @@ Status decode_record(const Value& v, T& out, const Expecting& expecting, bool ac
     }
     Status missing;
     for_each_indexed(Shape::fields, [&](auto idx, const auto& f) {
-      if (missing.ok() && !seen[idx] && f.mode == FieldMode::Required) missing = velk::err(missing_field(f.key));
+      if (missing.ok() && !seen[idx] && f.mode == FieldMode::Required) missing = err_after(v, missing_field(f.key));
     });
     if (!missing) return missing;
     if constexpr (flattens) {
@@ -283,7 +316,7 @@ Status decode_record(const Value& v, T& out, const Expecting& expecting, bool ac
       if constexpr (requires { Shape::array_needs_every_value; }) every_value = Shape::array_needs_every_value;
       const Array& items = v.as_array();
       if (items.size() > N || (every_value && items.size() < N)) {
-        return velk::err(invalid_length(items.size(), expecting.with_elements(N)));
+        return err_after(v, invalid_length(items.size(), expecting.with_elements(N)));
       }
       Status st;
       for_each_indexed(Shape::fields, [&](auto idx, const auto& f) {
@@ -292,13 +325,13 @@ Status decode_record(const Value& v, T& out, const Expecting& expecting, bool ac
           if (f.mode == FieldMode::NullDefault && items[idx].is_null()) return;
           st = decode_into(items[idx], out.*(f.member));
         } else if (f.mode == FieldMode::Required) {
-          st = velk::err(invalid_length(items.size(), expecting.with_elements(N)));
+          st = err_after(v, invalid_length(items.size(), expecting.with_elements(N)));
         }
       });
       return st;
     }
   }
-  return velk::err(invalid_type(v, expecting.text()));
+  return err_at(v, invalid_type(v, expecting.text()));
 }
 
 template <class T>
@@ -306,9 +339,9 @@ Status decode_words(const Value& v, T& out) {
   constexpr auto& words = EnumWords<T>::words;
   if constexpr (requires { EnumWords<T>::accepts_index; }) {
     if (EnumWords<T>::accepts_index && !v.is_string()) {
-      if (!v.is_uint()) return velk::err(invalid_type(v, "variant identifier"));
+      if (!v.is_uint()) return err_at(v, invalid_type(v, "variant identifier"));
       if (v.as_uint() >= words.size()) {
-        return velk::err(invalid_value(v, "variant index 0 <= i < " + std::to_string(words.size())));
+        return err_at(v, invalid_value(v, "variant index 0 <= i < " + std::to_string(words.size())));
       }
       out = words[v.as_uint()].first;
       return {};
@@ -316,9 +349,9 @@ Status decode_words(const Value& v, T& out) {
   }
   if (!v.is_string()) {
     if constexpr (requires { EnumWords<T>::name; }) {
-      return velk::err(invalid_type(v, Expecting{"enum ", EnumWords<T>::name, "", ""}.text()));
+      return err_at(v, invalid_type(v, Expecting{"enum ", EnumWords<T>::name, "", ""}.text()));
     } else {
-      return velk::err(invalid_type(v, "a string"));
+      return err_at(v, invalid_type(v, "a string"));
     }
   }
   const std::string& w = v.as_string();
@@ -330,7 +363,7 @@ Status decode_words(const Value& v, T& out) {
   }
   std::array<std::string_view, words.size()> names;
   for (std::size_t i = 0; i < words.size(); ++i) names[i] = words[i].second;
-  return velk::err(unknown_variant(w, names));
+  return err_at(v, unknown_variant(w, names));
 }
 
 template <class T>
@@ -344,10 +377,10 @@ Status decode_variant(const Value& v, T& out) {
   if (v.is_string()) {
     // a bare word: a unit variant
   } else if (v.is_object()) {
-    if (v.as_object().size() != 1) return velk::err(invalid_value(v, "map with a single key"));
+    if (v.as_object().size() != 1) return err_at(v, invalid_value(v, "map with a single key"));
     content = &v.as_object().front().second;
   } else {
-    return velk::err(invalid_type(v, Expecting{"enum ", Shape::name, "", ""}.text()));
+    return err_at(v, invalid_type(v, Expecting{"enum ", Shape::name, "", ""}.text()));
   }
   const std::string& w = v.is_string() ? v.as_string() : v.as_object().front().first;
   std::size_t index = N;
@@ -357,7 +390,7 @@ Status decode_variant(const Value& v, T& out) {
       word = &Shape::words[i];
     }
   }
-  if (index == N) return velk::err(unknown_variant(w, Shape::words));
+  if (index == N) return err_at(v, unknown_variant(w, Shape::words));
   Status st;
   [&]<std::size_t... I>(std::index_sequence<I...>) {
     ((I == index ? (void)([&] {
@@ -365,13 +398,13 @@ Status decode_variant(const Value& v, T& out) {
        Alt alt{};
        if constexpr (Record<Alt>) {
          if (content == nullptr) {
-           st = velk::err(invalid_type_unit_variant());
+           st = err_at(v, invalid_type_unit_variant());
            return;
          }
          st = decode_record(*content, alt, Expecting{"struct variant ", Shape::name, "::", *word}, true);
        } else {
          if (content != nullptr && !content->is_null()) {
-           st = velk::err(invalid_type(*content, "unit"));
+           st = err_at(*content, invalid_type(*content, "unit"));
            return;
          }
        }
@@ -389,14 +422,14 @@ Status decode_into(const Value& v, T& out) {
     out = v;
     return {};
   } else if constexpr (std::is_same_v<T, bool>) {
-    if (!v.is_bool()) return velk::err(invalid_type(v, "a boolean"));
+    if (!v.is_bool()) return err_at(v, invalid_type(v, "a boolean"));
     out = v.as_bool();
     return {};
   } else if constexpr (std::is_integral_v<T> && !std::is_same_v<T, char>) {
     if (v.is_uint()) {
       const std::uint64_t u = v.as_uint();
       if (u > static_cast<std::uint64_t>(std::numeric_limits<T>::max())) {
-        return velk::err(invalid_value(v, int_name<T>()));
+        return err_at(v, invalid_value(v, int_name<T>()));
       }
       out = static_cast<T>(u);
       return {};
@@ -404,16 +437,16 @@ Status decode_into(const Value& v, T& out) {
     if (v.is_int()) {
       const std::int64_t i = v.as_int();
       if constexpr (std::is_unsigned_v<T>) {
-        return velk::err(invalid_value(v, int_name<T>()));
+        return err_at(v, invalid_value(v, int_name<T>()));
       } else {
         if (i < static_cast<std::int64_t>(std::numeric_limits<T>::min())) {
-          return velk::err(invalid_value(v, int_name<T>()));
+          return err_at(v, invalid_value(v, int_name<T>()));
         }
         out = static_cast<T>(i);
         return {};
       }
     }
-    return velk::err(invalid_type(v, int_name<T>()));
+    return err_at(v, invalid_type(v, int_name<T>()));
   } else if constexpr (std::is_floating_point_v<T>) {
     constexpr std::string_view name = sizeof(T) == 4 ? "f32" : "f64";
     if (v.is_float()) {
@@ -423,11 +456,11 @@ Status decode_into(const Value& v, T& out) {
     } else if (v.is_int()) {
       out = static_cast<T>(v.as_int());
     } else {
-      return velk::err(invalid_type(v, name));
+      return err_at(v, invalid_type(v, name));
     }
     return {};
   } else if constexpr (std::is_same_v<T, std::string>) {
-    if (!v.is_string()) return velk::err(invalid_type(v, "a string"));
+    if (!v.is_string()) return err_at(v, invalid_type(v, "a string"));
     out = v.as_string();
     return {};
   } else if constexpr (is_optional<T>::value) {
@@ -440,7 +473,7 @@ Status decode_into(const Value& v, T& out) {
     if (st) out = std::move(inner);
     return st;
   } else if constexpr (is_vector<T>::value) {
-    if (!v.is_array()) return velk::err(invalid_type(v, "a sequence"));
+    if (!v.is_array()) return err_at(v, invalid_type(v, "a sequence"));
     T items;
     items.reserve(v.as_array().size());
     for (const Value& item : v.as_array()) {
@@ -452,7 +485,7 @@ Status decode_into(const Value& v, T& out) {
     out = std::move(items);
     return {};
   } else if constexpr (is_ordered_set<T>::value) {
-    if (!v.is_array()) return velk::err(invalid_type(v, "a sequence"));
+    if (!v.is_array()) return err_at(v, invalid_type(v, "a sequence"));
     T items;
     for (const Value& item : v.as_array()) {
       typename T::value_type one{};
@@ -463,7 +496,7 @@ Status decode_into(const Value& v, T& out) {
     out = std::move(items);
     return {};
   } else if constexpr (is_string_map<T>::value) {
-    if (!v.is_object()) return velk::err(invalid_type(v, "a map"));
+    if (!v.is_object()) return err_at(v, invalid_type(v, "a map"));
     T map;
     for (const Member& m : v.as_object()) {
       typename T::mapped_type one{};
@@ -592,6 +625,25 @@ velk::Result<T> decode_text(std::string_view json) {
   auto v = parse(json);
   if (!v) return velk::err(std::move(v).error());
   return decode<T>(*v);
+}
+
+// The text of one value and the line and column of `site` within it, as
+// " at line L column C"; empty when the site is not in `root`.
+std::string locate_site(std::string_view text, const Value& root, const detail::ErrorSite& site);
+
+// As decode_text, for a file's text: a decoding error also ends with
+// " at line L column C" (the parser's own errors already do).
+template <class T>
+velk::Result<T> decode_text_located(std::string_view json) {
+  auto v = parse(json);
+  if (!v) return velk::err(std::move(v).error());
+  detail::error_site() = {};
+  auto out = decode<T>(*v);
+  if (out.ok()) return out;
+  std::string text = std::move(out).error();
+  text.append(locate_site(json, *v, detail::error_site()));
+  detail::error_site() = {};
+  return velk::err(std::move(text));
 }
 
 template <class T>

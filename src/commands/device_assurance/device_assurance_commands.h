@@ -1,0 +1,30 @@
+// The device-assurance case commands: the workbench's status, the stored
+// cases, opening a case, logging an event, a case's events and a device's
+// passport.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "assurance/case_store/case_operations.h"
+#include "assurance/case_store/replies.h"
+#include "dispatch/args.h"
+#include "dispatch/command_table.h"
+
+namespace velk::commands::device_assurance {
+
+assurance::DeviceAssuranceStatus device_assurance_status();
+std::vector<assurance::DeviceCase> device_assurance_list_cases();
+assurance::CaseReply device_assurance_get_case(dispatch::Arg<"caseId", std::string> case_id);
+assurance::CaseReply device_assurance_create_case(dispatch::Arg<"request", assurance::CreateCaseRequest> request);
+Result<assurance::PassportEvent> device_assurance_append_event(
+    dispatch::Arg<"request", assurance::AppendEventRequest> request);
+Result<std::vector<assurance::PassportEvent>> device_assurance_list_events(
+    dispatch::Arg<"caseId", std::string> case_id);
+Result<assurance::DevicePassport> device_assurance_passport(dispatch::Arg<"deviceKey", std::string> device_key);
+
+}  // namespace velk::commands::device_assurance
+
+namespace velk::commands {
+void register_device_assurance_commands(dispatch::CommandTable& t);
+}  // namespace velk::commands
