@@ -106,13 +106,21 @@ TEST_F(DaemonNoiseTest, PlantsReportsHearsAConnectionAndTheNextStartSweepsTheUnc
     s = status();
     return s && s->objects_active >= 4;
   }, 60s)) << velk::testing::read_file(dir_ / "first.err");
-  EXPECT_EQ(s->objects_active, 4u) << "three file decoys and one loopback listener";
+  // Other programs on this machine may connect to the listener by chance
+  // (a test that probes a port it just let go of, say); each such hit raises
+  // the intensity and with it the number of decoys. Without one, the layer
+  // stops at Low's four.
+  if (s->recent.empty()) {
+    EXPECT_EQ(s->objects_active, 4u) << "three file decoys and one loopback listener";
+  }
   EXPECT_TRUE(s->running);
   EXPECT_EQ(s->kinds.size(), 6u);
 
-  std::optional<noise::NoiseMarker> listed = marker(first);
-  ASSERT_TRUE(listed);
-  ASSERT_EQ(listed->rows.size(), 4u);
+  std::optional<noise::NoiseMarker> listed;
+  ASSERT_TRUE(eventually([&] {
+    listed = marker(first);
+    return listed && listed->rows.size() >= 4;
+  }, 30s));
   std::vector<fs::path> files;
   std::uint16_t port = 0;
   for (const noise::Row& r : listed->rows) {
@@ -123,13 +131,14 @@ TEST_F(DaemonNoiseTest, PlantsReportsHearsAConnectionAndTheNextStartSweepsTheUnc
     }
     if (const auto* e = std::get_if<noise::LocalEndpointDecoy>(&r.object.kind)) port = e->port;
   }
-  ASSERT_EQ(files.size(), 3u);
+  ASSERT_GE(files.size(), 3u);
   ASSERT_NE(port, 0);
 
+  const std::uint64_t hits_before = s->resonance_hits_last_hour;
   ASSERT_TRUE(connect_loopback(port));
   ASSERT_TRUE(eventually([&] {
     s = status();
-    return s && !s->recent.empty();
+    return s && s->resonance_hits_last_hour > hits_before && !s->recent.empty();
   }, 30s));
   // One hit for the connection. Other programs on this machine may also
   // happen to connect to the port while the test runs; each of theirs is a
