@@ -52,7 +52,7 @@ class DaemonNoiseTest : public ::testing::Test {
  protected:
   DaemonNoiseTest() {
     fs::create_directories(dir_ / "home");
-    fs::create_directories(dir_ / "watched");
+    fs::create_directories(dir_ / "velk-resident-watched");
     fs::create_directories(xdg());
     ::chmod(xdg().c_str(), 0700);
     env_.set("VELK_RESIDENT_RUNTIME", runtime().string());
@@ -62,7 +62,10 @@ class DaemonNoiseTest : public ::testing::Test {
   }
 
   std::vector<std::string> env() const {
-    std::vector<std::string> e = velk::testing::daemon_environment(dir_.path(), runtime(), dir_ / "watched");
+    // A watched folder named as the program's own temporary folder: the
+    // watcher watches only it and starts at once.
+    std::vector<std::string> e =
+        velk::testing::daemon_environment(dir_.path(), runtime(), dir_ / "velk-resident-watched");
     e.push_back("XDG_RUNTIME_DIR=" + xdg().string());
     e.push_back("VELK_MOSK_DISABLE=1");
     e.push_back("VELK_NOISE_ENABLE=1");
