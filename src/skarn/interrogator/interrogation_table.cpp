@@ -31,8 +31,6 @@ InFlight& in_flight() {
   return *f;
 }
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > kNeverDue - b ? kNeverDue : a + b; }
-
 void print_needs_attention() { fmt::print(stderr, "VELK: {}\n", kNeedsAttentionText); }
 
 // Marks an entry as given up; true when it was not so before.

@@ -16,8 +16,6 @@ namespace {
 
 constexpr std::uint64_t kMaxU64 = std::numeric_limits<std::uint64_t>::max();
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > kMaxU64 - b ? kMaxU64 : a + b; }
-
 std::string exempt_key(std::string_view image) { return exe_stem_lower(image, ExeSuffixCase::Any); }
 
 // Raises the decoy layer's alert times (behaviour and integrity).
@@ -50,7 +48,6 @@ void take_outcome_actions(InterrogationReport& report, bool escape_reported) {
     case CheckVerdict::Hostile: {
       raise_decoy_alerts();
       out.decoys_raised = true;
-      raise_decoy_alerts();
       out.morphs_raised = true;
       out.quarantine_requested = true;
       Result<std::string> moved = request_quarantine(out, report.image, report.reasons.size());

@@ -1,7 +1,6 @@
 #include "skarn/interrogator/verdict_history.h"
 
 #include <deque>
-#include <limits>
 #include <mutex>
 
 #include "skarn/interrogator/interrogation_table.h"
@@ -47,8 +46,7 @@ VerdictWindow verdicts_last_hour(std::uint64_t now) {
   for (const VerdictRecord& r : h.entries) {
     if (r.end_ms <= from || r.end_ms > now) continue;
     ++count;
-    sum = sum > std::numeric_limits<std::uint64_t>::max() - r.duration_ms ? std::numeric_limits<std::uint64_t>::max()
-                                                                           : sum + r.duration_ms;
+    sum = saturating_add(sum, r.duration_ms);
   }
   return {count, count == 0 ? 0 : sum / count};
 }

@@ -16,6 +16,7 @@
 #include "support/clock.h"
 #include "support/hash.h"
 #include "support/random.h"
+#include "velk/base/hex.h"
 #include "velk/base/paths.h"
 #include "velk/base/strings.h"
 #include "velk/base/text.h"
@@ -228,8 +229,6 @@ class UnsupportedDecoyKind final : public DecoyKind {
   std::string_view note_;
   NoiseKindTag kind_;
 };
-
-bool is_hex_digit(char c) { return is_ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 }  // namespace
 

@@ -6,7 +6,6 @@
 #include "support/clock.h"
 #include "support/paths.h"
 #include "velk/base/paths.h"
-#include "velk/base/text.h"
 #include "velk/mosk/runtime.h"
 #include "velk/mosk/write_cache.h"
 #include "velk/platform/file_ops.h"
@@ -63,7 +62,7 @@ class Layer final : public behavior::DecoyLayerAccess {
   std::optional<std::string> canonical_folder(std::string_view folder) const override {
     std::filesystem::path out;
     if (platform::canonical_path(utf8_path(folder), out)) return std::nullopt;
-    return utf8_lossy(out.string());
+    return path_utf8(out);
   }
   void classify_resonance(std::vector<ResonanceHit> hits) override { skarn::classify_resonance(hits); }
 };
