@@ -43,6 +43,15 @@ const CategoryScore& dim(const ConditionAssessment& a, std::string_view id) {
   throw std::out_of_range(std::string(id));
 }
 
+// The dimension `id` is scored `score` with the label `label`.
+void expect_scored(const ConditionAssessment& a, std::string_view id, std::uint32_t score, std::string_view label,
+                   double input) {
+  const CategoryScore& d = dim(a, id);
+  EXPECT_TRUE(d.available) << id << " " << input;
+  EXPECT_EQ(d.score, score) << id << " " << input;
+  EXPECT_EQ(d.statusLabel, label) << id << " " << input;
+}
+
 std::vector<std::string> finding_ids(const ConditionAssessment& a) {
   std::vector<std::string> ids;
   for (const AssessmentFinding& f : a.findings) ids.push_back(f.id);
@@ -239,10 +248,8 @@ TEST(ScoreIntake, BatteryByMaximumCapacity) {
     IntakeSnapshot s = with_steps({});
     s.batteryMaxCapacityPct = c.pct;
     const ConditionAssessment a = Scorer{}(s);
-    const CategoryScore& battery = dim(a, "battery_health");
-    EXPECT_EQ(battery.score, c.score) << c.pct;
-    EXPECT_EQ(battery.statusLabel, c.label) << c.pct;
-    EXPECT_EQ(battery.evidenceIds, std::vector<std::string>{"fact-battery-max"});
+    expect_scored(a, "battery_health", c.score, c.label, c.pct);
+    EXPECT_EQ(dim(a, "battery_health").evidenceIds, std::vector<std::string>{"fact-battery-max"});
     ASSERT_EQ(a.findings.size(), 1u);
     EXPECT_EQ(a.findings[0].summary, "Battery max capacity " + c.text + "% of design");
     ASSERT_EQ(a.redFlags.size(), c.flag ? 1u : 0u) << c.pct;
@@ -311,9 +318,7 @@ TEST(ScoreIntake, PostureLabelsAndWeakFlag) {
     IntakeSnapshot s = with_steps({});
     s.postureScore = c.posture;
     const ConditionAssessment a = Scorer{}(s);
-    const CategoryScore& posture = dim(a, "security_posture");
-    EXPECT_EQ(posture.score, c.score) << c.posture;
-    EXPECT_EQ(posture.statusLabel, c.label) << c.posture;
+    expect_scored(a, "security_posture", c.score, c.label, c.posture);
     EXPECT_EQ(a.findings.at(0).summary, "Posture score " + std::to_string(c.posture) + " (\u2014)");
     EXPECT_EQ(flag_ids(a), c.weak ? std::vector<std::string>{"rf-posture-weak"} : std::vector<std::string>{});
     // A high flag makes the risk high even without an index.
