@@ -6,6 +6,7 @@ set(VELK_BASE_DIR ${CMAKE_CURRENT_LIST_DIR})
 set(VELK_BASE_PURE_SOURCES
   ${VELK_BASE_DIR}/src/entropy.cpp
   ${VELK_BASE_DIR}/src/hex.cpp
+  ${VELK_BASE_DIR}/src/number_text.cpp
   ${VELK_BASE_DIR}/src/json/writer.cpp
   ${VELK_BASE_DIR}/src/paths.cpp
   ${VELK_BASE_DIR}/src/strings.cpp
@@ -19,5 +20,6 @@ set(VELK_BASE_HOSTED_SOURCES
 # The tests of the pure sources, run under wine too.
 set(VELK_BASE_PURE_TEST_SOURCES
   ${VELK_BASE_DIR}/tests/hex_test.cpp
+  ${VELK_BASE_DIR}/tests/number_text_test.cpp
   ${VELK_BASE_DIR}/tests/paths_test.cpp
   ${VELK_BASE_DIR}/tests/strings_test.cpp)

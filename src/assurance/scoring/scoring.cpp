@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "velk/base/json/writer.h"
+#include "velk/base/number_text.h"
 #include "velk/base/text.h"
 #include "velk/base/time.h"
 
@@ -95,7 +95,7 @@ CategoryScore hardware_integrity(const IntakeSnapshot& s, Evidence& ev) {
                              "Live metrics from existing VELK vitals_read command.", Confidence::High));
     if (s.vitalsMemUsedPct && *s.vitalsMemUsedPct >= 95) {
       ids.push_back(ev.finding("warn-mem-pressure", FindingClass::Warning, "vitals_read",
-                               "Memory use high (" + velk::json::decimal_text(*s.vitalsMemUsedPct) + "%)",
+                               "Memory use high (" + velk::decimal_text(*s.vitalsMemUsedPct) + "%)",
                                "Observation from vitals \u2014 not a failure by itself.", Confidence::Medium));
       score = 76;
     }
@@ -158,7 +158,7 @@ CategoryScore battery_health(const IntakeSnapshot& s, Evidence& ev) {
   }
   if (s.batteryMaxCapacityPct) {
     const double p = *s.batteryMaxCapacityPct;
-    const std::string pct = velk::json::decimal_text(p);
+    const std::string pct = velk::decimal_text(p);
     std::string id = ev.finding("fact-battery-max", FindingClass::Fact, "battery_report",
                                 "Battery max capacity " + pct + "% of design",
                                 "Derived only when a numeric max-capacity percentage was reported.", Confidence::High);

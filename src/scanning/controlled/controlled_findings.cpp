@@ -7,7 +7,7 @@
 
 #include "quarantine/findings/security_finding_store.h"
 #include "support/clock.h"
-#include "velk/base/json/writer.h"
+#include "velk/base/number_text.h"
 #include "velk/base/strings.h"
 #include "velk/base/text.h"
 
@@ -33,7 +33,7 @@ std::string finding_time_text(std::chrono::system_clock::time_point t) { return 
 
 std::string finding_time_now() { return finding_time_text(platform::clock().wall_now()); }
 
-std::string model_score_text(double v) { return velk::json::decimal_text(v); }
+std::string model_score_text(double v) { return velk::decimal_text(v); }
 
 SecurityFinding report_finding(const engine::HouseholdReport& r, std::string_view collector, const std::string& time) {
   const std::string status = to_lower_ascii(r.status);
