@@ -37,6 +37,11 @@ std::vector<PeripheralRow> one_row(std::string_view section, std::string_view va
   return {PeripheralRow{std::string(section), std::string(value)}};
 }
 
+// Every battery detail is kept short, whatever gave it: the answer stays small.
+std::string battery_detail(std::string_view text) {
+  return std::string(first_code_points(text, kBatteryDetailMaxChars));
+}
+
 std::vector<PeripheralRow> thunderbolt_rows() { return one_row("Thunderbolt", kThunderboltValue); }
 
 }  // namespace
@@ -122,20 +127,20 @@ BatteryReading battery_reading_from_answer(const Result<JsonValue>& answer) {
   b.percent = b.cycleCount = b.maxCapacity = std::string(kNotRead);
   if (!answer) {
     b.condition = std::string(said_timed_out(answer.error()) ? kRowTimedOut : kRowUnreadable);
-    b.detail = answer.error();
+    b.detail = battery_detail(answer.error());
     return b;
   }
   const JsonValue& v = *answer;
   if (!v.is_object() || !is_true(v.find("ok"))) {
     b.condition = std::string(kRowUnreadable);
     const std::string* error = string_at(v, "__error");
-    b.detail = error ? *error : "battery query failed";
+    b.detail = error ? battery_detail(*error) : "battery query failed";
     return b;
   }
   const std::string* detail = string_at(v, "Detail");
   if (!is_true(v.find("Present"))) {
     b.condition = std::string(kNoBattery);
-    if (detail) b.detail = *detail;
+    if (detail) b.detail = battery_detail(*detail);
     return b;
   }
   b.present = true;
@@ -144,7 +149,7 @@ BatteryReading battery_reading_from_answer(const Result<JsonValue>& answer) {
   const std::string* status = string_at(v, "Status");
   b.condition = "BatteryStatus=" + (status ? *status : std::string(kNotRead));
   b.cycleCount = b.maxCapacity = std::string(kNotReported);
-  if (detail) b.detail = std::string(first_code_points(*detail, kBatteryDetailMaxChars));
+  if (detail) b.detail = battery_detail(*detail);
   return b;
 }
 
