@@ -49,11 +49,10 @@ class PeripheralCommands : public ::testing::Test {
     return Value::object({{"contains", contains}, {"stdout", stdout_text}});
   }
   Value overview() {
-    auto a = velk::testing::run_invoke_session(VELK_INVOKE_PATH, {"peripheral_overview"}, home_.path(),
-                                               std::chrono::minutes(3));
+    const auto a = velk::testing::run_invoke_worded(VELK_INVOKE_PATH, {"peripheral_overview"}, home_.path());
     EXPECT_EQ(a.size(), 1u);
     if (a.empty()) return Value();
-    const std::string answer = velk::testing::invoke_answer_word(a[0]);
+    const std::string& answer = a[0];
     EXPECT_THAT(answer, StartsWith("ok {\"displays\":["));
     auto v = json::parse(answer.substr(3));
     return v ? std::move(*v) : Value();

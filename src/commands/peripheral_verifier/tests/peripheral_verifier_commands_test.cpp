@@ -29,9 +29,7 @@ class PeripheralVerifierCommands : public ::testing::Test {
   }
   fs::path evidence() const { return home_.path() / "local" / "OSTEL" / "PeripheralVerifier" / "evidence.json"; }
   std::vector<std::string> session(const std::vector<std::string>& lines) {
-    auto answers = velk::testing::run_invoke_session(VELK_INVOKE_PATH, lines, home_.path(), std::chrono::minutes(3));
-    for (auto& a : answers) a = velk::testing::invoke_answer_word(a);
-    return answers;
+    return velk::testing::run_invoke_worded(VELK_INVOKE_PATH, lines, home_.path());
   }
   static Value parsed(const std::string& answer) {
     auto v = json::parse(answer.substr(answer.find(' ') + 1));
