@@ -18,6 +18,14 @@ namespace {
 
 fs::path local_app_data_folder() { return platform::folders().get(platform::KnownFolder::LocalAppData); }
 
+// LOCALAPPDATA when it is set and valid UTF-8, "." when it is set but not
+// valid UTF-8, and the platform's LocalAppData folder when it is not set.
+fs::path local_app_data_base() {
+  if (auto local = env_text("LOCALAPPDATA")) return utf8_path(*local);
+  if (env_value("LOCALAPPDATA")) return ".";
+  return local_app_data_folder();
+}
+
 bool ascii_blank(std::string_view s) { return s.find_first_not_of(" \t\n\r\v\f") == std::string_view::npos; }
 
 }  // namespace
@@ -52,15 +60,12 @@ fs::path evidence_ledger_folder() {
 
 fs::path device_assurance_root() {
   if (auto v = env_text("OSTEL_DEVICE_ASSURANCE_ROOT")) return utf8_path(*v);
-  fs::path base;
-  if (auto local = env_text("LOCALAPPDATA")) {
-    base = utf8_path(*local);
-  } else if (env_value("LOCALAPPDATA")) {
-    base = ".";
-  } else {
-    base = local_app_data_folder();
-  }
-  return base / "OSTEL" / "DeviceAssurance";
+  return local_app_data_base() / "OSTEL" / "DeviceAssurance";
+}
+
+fs::path peripheral_verifier_root() {
+  if (auto v = env_text("OSTEL_PERIPHERAL_VERIFIER_ROOT")) return utf8_path(*v);
+  return local_app_data_base() / "OSTEL" / "PeripheralVerifier";
 }
 
 fs::path vantrel_engine_root() {

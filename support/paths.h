@@ -95,6 +95,13 @@ std::filesystem::path evidence_ledger_folder();
 // platform's LocalAppData folder when it is not set. Not created here.
 std::filesystem::path device_assurance_root();
 
+// The peripheral verifier's folder: OSTEL_PERIPHERAL_VERIFIER_ROOT when it
+// is set and valid UTF-8, taken exactly as it stands; else
+// <LOCALAPPDATA>/OSTEL/PeripheralVerifier, LOCALAPPDATA being the variable
+// when it is set and valid UTF-8, "." when it is set but not valid UTF-8, and
+// the platform's LocalAppData folder when it is not set. Not created here.
+std::filesystem::path peripheral_verifier_root();
+
 // The user's home folder: USERPROFILE, else HOME (each when set and valid
 // UTF-8), else an empty path.
 std::filesystem::path user_home_dir();

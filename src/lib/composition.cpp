@@ -10,6 +10,7 @@
 #include "commands/av_bridge/av_bridge_watch_commands.h"
 #include "commands/av_bridge/av_bridge_definition_commands.h"
 #include "commands/av_criteria/av_criteria_commands.h"
+#include "commands/backup_assurance/backup_assurance_commands.h"
 #include "commands/dravik/dravik_commands.h"
 #include "commands/defence_intelligence/defence_intelligence_commands.h"
 #include "commands/device_assurance/device_assurance_commands.h"
@@ -17,6 +18,8 @@
 #include "commands/av_os/av_os_commands.h"
 #include "commands/host/host_commands.h"
 #include "commands/performance/performance_commands.h"
+#include "commands/peripheral/peripheral_commands.h"
+#include "commands/peripheral_verifier/peripheral_verifier_commands.h"
 #include "commands/privacy/privacy_commands.h"
 #include "commands/quarantine/restore_commands.h"
 #include "commands/removal/removal_commands.h"
@@ -74,6 +77,9 @@ void register_product_commands(dispatch::CommandTable& t) {
   commands::register_skarn_commands(t);
   commands::register_privacy_commands(t);
   commands::register_device_assurance_commands(t);
+  commands::register_backup_assurance_commands(t);
+  commands::register_peripheral_commands(t);
+  commands::register_peripheral_verifier_commands(t);
 }
 
 }  // namespace

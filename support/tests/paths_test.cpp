@@ -114,6 +114,16 @@ TEST_F(Paths, DeviceAssuranceRootTakesItsVariableAsItStands) {
   EXPECT_FALSE(fs::exists(home_ / "platform-local"));
 }
 
+TEST_F(Paths, PeripheralVerifierRootTakesItsVariableAsItStands) {
+  EXPECT_EQ(paths::peripheral_verifier_root(), home_ / "platform-local" / "OSTEL" / "PeripheralVerifier");
+  env_.set("LOCALAPPDATA", "/l");
+  EXPECT_EQ(paths::peripheral_verifier_root(), fs::path("/l/OSTEL/PeripheralVerifier"));
+  env_.set("OSTEL_PERIPHERAL_VERIFIER_ROOT", "/p\xFF");
+  EXPECT_EQ(paths::peripheral_verifier_root(), fs::path("/l/OSTEL/PeripheralVerifier"));
+  env_.set("OSTEL_PERIPHERAL_VERIFIER_ROOT", " /p ");
+  EXPECT_EQ(paths::peripheral_verifier_root(), fs::path(" /p "));
+}
+
 TEST_F(Paths, ResidentFoldersAreMadeOwnerOnlyWhenUsed) {
   const fs::path runtime = home_ / "platform-local" / "OSTEL" / "resident";
   EXPECT_EQ(paths::resident_prefs_file(), runtime / "resident-prefs.json");

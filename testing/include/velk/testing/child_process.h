@@ -72,4 +72,9 @@ std::vector<std::string> run_invoke_session(const std::filesystem::path& program
 // line as it stands.
 std::string invoke_answer_word(const std::string& line);
 
+// run_invoke_session with each answer put through invoke_answer_word.
+std::vector<std::string> run_invoke_worded(const std::filesystem::path& program, const std::vector<std::string>& lines,
+                                           const std::filesystem::path& home,
+                                           std::chrono::milliseconds limit = std::chrono::minutes(3));
+
 }  // namespace velk::testing
