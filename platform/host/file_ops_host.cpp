@@ -574,7 +574,7 @@ std::error_code replace_at(const DirHandle& dir, const fs::path& from, const fs:
   return {};
 }
 
-std::error_code list_dir_at(const DirHandle& dir, std::vector<DirEntryInfo>& out) {
+std::error_code list_dir_at(const DirHandle& dir, std::vector<DirEntryInfo>& out, std::size_t limit) {
   out.clear();
   // A fresh open of the folder itself, so that the listing has its own
   // position and the handle stays usable.
@@ -587,7 +587,7 @@ std::error_code list_dir_at(const DirHandle& dir, std::vector<DirEntryInfo>& out
     return ec;
   }
   std::error_code failure;
-  for (;;) {
+  while (out.size() < limit) {
     errno = 0;
     const dirent* d = ::readdir(stream);
     if (d == nullptr) {

@@ -884,13 +884,13 @@ std::error_code replace_at(const DirHandle& dir, const fs::path& from, const fs:
   return {};
 }
 
-std::error_code list_dir_at(const DirHandle& dir, std::vector<DirEntryInfo>& out) {
+std::error_code list_dir_at(const DirHandle& dir, std::vector<DirEntryInfo>& out, std::size_t limit) {
   out.clear();
   HANDLE h = os_handle(dir.fd());
   // Aligned for the records the system writes into it.
   std::vector<std::uint64_t> buffer(64 * 1024 / sizeof(std::uint64_t));
   FILE_INFO_BY_HANDLE_CLASS cls = FileFullDirectoryRestartInfo;
-  for (;;) {
+  while (out.size() < limit) {
     if (!::GetFileInformationByHandleEx(h, cls, buffer.data(), static_cast<DWORD>(buffer.size() * 8))) {
       const DWORD error = ::GetLastError();
       if (error == ERROR_NO_MORE_FILES) return {};
@@ -915,11 +915,13 @@ std::error_code list_dir_at(const DirHandle& dir, std::vector<DirEntryInfo>& out
           entry.size = static_cast<std::uint64_t>(info->EndOfFile.QuadPart);
         }
         out.push_back(std::move(entry));
+        if (out.size() == limit) return {};
       }
       if (info->NextEntryOffset == 0) break;
       bytes += info->NextEntryOffset;
     }
   }
+  return {};
 }
 
 OpenedDir open_dir_at_nofollow(const DirHandle& dir, const fs::path& name) {

@@ -400,8 +400,10 @@ struct DirEntryInfo {
 // one fstatat per entry that is not known to be a folder or link here;
 // GetFileInformationByHandleEx's directory information on Windows). An
 // entry that vanishes or cannot be examined while the listing runs is left
-// out. `out` is replaced.
-std::error_code list_dir_at(const DirHandle& dir, std::vector<DirEntryInfo>& out);
+// out. `out` is replaced; the listing stops once it holds `limit` entries,
+// so that a huge folder costs no more than the caller will look at.
+std::error_code list_dir_at(const DirHandle& dir, std::vector<DirEntryInfo>& out,
+                            std::size_t limit = static_cast<std::size_t>(-1));
 
 // Opens the folder entry `name` of `dir` for listing, without following a
 // link at it: a link (or junction) gives std::errc::too_many_symbolic_link_levels,
