@@ -29,10 +29,7 @@ std::string js(const std::string& s) {
   return out;
 }
 
-void sized_file(const fs::path& p, std::uint64_t size) {
-  ASSERT_TRUE(velk::testing::write_file(p, ""));
-  fs::resize_file(p, size);
-}
+void sized_file(const fs::path& p, std::uint64_t size) { ASSERT_TRUE(velk::testing::write_sized_file(p, size)); }
 
 class CleanupCommands : public ::testing::Test {
  protected:
