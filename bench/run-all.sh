@@ -25,7 +25,7 @@ case "$runs" in
 esac
 
 targets=(bench_scan_modes bench_yara_scan bench_engine_scan bench_engine_vault bench_full_scan bench_realtime
-         bench_quarantine_batch bench_mosk_protect bench_threat_deep bench_findings_projection)
+         bench_quarantine_batch bench_mosk_protect bench_threat_deep bench_findings_projection bench_cleanup_scan)
 if [ ! -f "$build/build.ninja" ]; then
   cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELK_BUILD_TESTS=OFF >/dev/null
 fi
@@ -152,6 +152,14 @@ for run in $(seq 1 "$runs"); do
   record fp.jq "$(after "$log" "jq -s group_by        :")"
   record fp.ratio "$(after "$log" "report/jq:")"
   record fp.rss "$(after "$log" "peak RSS:")"
+
+  log="$logs/cleanup_scan.$run.log"
+  run_one "cleanup_scan" "$log" "$build/bench/cleanup_scan/bench_cleanup_scan"
+  record cs.ours "$(after "$log" "cleanup_catalogue_windows:")"
+  record cs.du "$(after "$log" "du -s (same folders):")"
+  record cs.ratio "$(after "$log" "ratio catalogue/du:")"
+  record cs.find "$(after "$log" "catalogue/find:")"
+  record cs.rss "$(after "$log" "peak RSS:")"
 done
 
 # The median of a figure over the runs, or "-" when no run gave it.
@@ -187,4 +195,5 @@ row "full_scan (20,000 files)" "$(median fs.ours) s" "yara $(median fs.yara) s +
 row "quarantine_batch (1,000)" "$(median qb.ours) s" "cp -r + sync: $(median qb.tool) s" "$(median qb.ratio) time" "-" "<= 5.00" "-" "folder $(median qb.folder)"
 row "mosk_protect (2,000)" "$(median mp.ours) s" "cp -r + sha256sum: $(median mp.tool) s" "$(median mp.ratio) time" "-" "<= 1.00" "-" "copies $(values mp.copies)"
 row "threat_deep (600)" "$(median td.ours) s" "yara -r + sha256sum: $(median td.tool) s" "$(median td.ratio) time" "-" "<= 1.50" "-" "hits $(values td.hits), pauses $(median td.pratio)"
+row "cleanup_scan (1,000,000)" "$(median cs.ours) s" "du -s: $(median cs.du) s" "$(median cs.ratio) time" "-" "<= 2.00" "$(mib cs.rss)" "vs find $(median cs.find)"
 row "findings_projection (100,000)" "$(median fp.report) s" "jq -s group_by: $(median fp.jq) s" "$(median fp.ratio) time" "-" "<= 1.00" "$(mib fp.rss)" "projection $(median fp.sng) s"
