@@ -88,6 +88,12 @@ Status verify_purge_confirmation(std::string_view subject, std::string_view toke
   return {};
 }
 
+Status require_permanent_delete_consent(std::string_view subject, bool consent,
+                                        const std::optional<std::string>& token) {
+  if (!consent) return err("permanent delete refused: explicit consent is required");
+  return verify_purge_confirmation(subject, token ? std::string_view(*token) : std::string_view());
+}
+
 fs::path hold_folder() { return removal_state_root() / "quarantine"; }
 
 namespace {

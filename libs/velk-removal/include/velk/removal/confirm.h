@@ -91,6 +91,15 @@ Result<std::string> issue_purge_confirmation(std::string_view subject);
 // Otherwise the refusal text.
 Status verify_purge_confirmation(std::string_view subject, std::string_view token);
 
+// The one gate of every permanent delete and irreversible system action:
+// without explicit consent it refuses with "permanent delete refused:
+// explicit consent is required" and leaves the token alone (it can still be
+// presented with consent); with consent it is verify_purge_confirmation of
+// the subject and the token (a missing token counts as empty text), whose
+// answer it passes on unchanged.
+Status require_permanent_delete_consent(std::string_view subject, bool consent,
+                                        const std::optional<std::string>& token);
+
 // The folder the removal library holds items in: "quarantine" in the
 // removal state folder.
 std::filesystem::path hold_folder();
