@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "velk/base/bytes.h"
 #include "velk/platform/system_info.h"
 #include "system_tables.h"
 
@@ -33,16 +34,11 @@ double uptime_seconds() {
   return end != text->c_str() && v > 0 ? v : 0;
 }
 
-std::uint64_t saturating_product(std::uint64_t a, std::uint64_t b) {
-  if (a != 0 && b > UINT64_MAX / a) return UINT64_MAX;
-  return a * b;
-}
-
 std::optional<DiskUsage> disk_of(const fs::path& mount) {
   struct statvfs v {};
   if (::statvfs(mount.c_str(), &v) != 0) return std::nullopt;
   const std::uint64_t unit = v.f_frsize != 0 ? v.f_frsize : v.f_bsize;
-  return DiskUsage{mount, saturating_product(v.f_blocks, unit), saturating_product(v.f_bavail, unit)};
+  return DiskUsage{mount, bin::sat_mul(v.f_blocks, unit), bin::sat_mul(v.f_bavail, unit)};
 }
 
 class HostSystemInfo final : public SystemInfo {
@@ -88,7 +84,7 @@ class HostSystemInfo final : public SystemInfo {
           host::process_cpu_percent(stat->user_ticks + stat->system_ticks, stat->start_time.value_or(0), uptime, hz);
       if (const auto statm = host::read_proc_file(dir + "/statm", 512)) {
         if (const auto pages = host::statm_resident_pages(*statm); pages && page > 0) {
-          p.resident_bytes = saturating_product(*pages, static_cast<std::uint64_t>(page));
+          p.resident_bytes = bin::sat_mul(*pages, static_cast<std::uint64_t>(page));
         }
       }
       out.push_back(std::move(p));

@@ -12,6 +12,8 @@
 #include <limits>
 #include <system_error>
 
+#include "velk/base/bytes.h"
+
 namespace velk::platform::host {
 namespace {
 
@@ -44,11 +46,6 @@ bool parse_number(std::string_view text, T& out) {
   if (text.empty()) return false;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
   return ec == std::errc() && end == text.data() + text.size();
-}
-
-std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
-  if (a != 0 && b > std::numeric_limits<std::uint64_t>::max() / a) return std::numeric_limits<std::uint64_t>::max();
-  return a * b;
 }
 
 std::string first_line(const fs::path& p) {
@@ -340,7 +337,7 @@ MemoryFigures parse_meminfo(std::string_view meminfo) {
     std::uint64_t value = 0;
     if (!parse_number(f[1], value)) return;
     // The kernel writes these in kB (units of 1,024 bytes).
-    if (f.size() >= 3 && f[2] == "kB") value = saturating_mul(value, 1024);
+    if (f.size() >= 3 && f[2] == "kB") value = bin::sat_mul(value, 1024);
     if (f[0] == "MemTotal:") total = value;
     else if (f[0] == "MemAvailable:") available = value;
     else if (f[0] == "SwapTotal:") swap_total = value;
