@@ -3,10 +3,10 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <string>
 
 #include "fake_system_info.h"
+#include "system_info_checks.h"
 #include "system_tables.h"
 #include "velk/platform/system_info.h"
 
@@ -57,22 +57,12 @@ TEST(SystemInfoHost, MemoryProcessorAndResidentFigures) {
 
 TEST(SystemInfoHost, LiveReadingHoldsThisProcessMemoryAndRoot) {
   const SystemSnapshot s = system_info().snapshot();
-  const auto self = std::find_if(s.processes.begin(), s.processes.end(),
-                                 [](const ProcessUsage& p) { return p.pid == static_cast<std::uint32_t>(::getpid()); });
-  ASSERT_NE(self, s.processes.end());
-  EXPECT_FALSE(self->name.empty());
-  EXPECT_GT(self->resident_bytes, 0u);
-  EXPECT_GE(self->cpu_percent, 0.0f);
-  EXPECT_GT(s.memory_total_bytes, 0u);
-  EXPECT_LE(s.memory_available_bytes, s.memory_total_bytes);
-  EXPECT_GE(s.cpu_percent, 0.0f);
-  EXPECT_LE(s.cpu_percent, 100.0f);
+  testing::expect_plausible_reading(s, static_cast<std::uint32_t>(::getpid()));
   ASSERT_FALSE(s.disks.empty());
   EXPECT_EQ(s.disks.front().mount_point, std::filesystem::path("/"));
   struct statvfs v {};
   ASSERT_EQ(::statvfs("/", &v), 0);
   EXPECT_EQ(s.disks.front().total_bytes, static_cast<std::uint64_t>(v.f_blocks) * v.f_frsize);
-  EXPECT_LE(s.disks.front().available_bytes, s.disks.front().total_bytes);
 }
 
 TEST(SystemInfoDouble, ScopedReadingStandsInForTheMachine) {

@@ -175,4 +175,11 @@ std::string invoke_answer_word(const std::string& line) {
   return line;
 }
 
+std::vector<std::string> run_invoke_words(const std::filesystem::path& program, const std::vector<std::string>& lines,
+                                          const std::filesystem::path& home, std::chrono::milliseconds limit) {
+  std::vector<std::string> answers = run_invoke_session(program, lines, home, limit);
+  for (std::string& a : answers) a = invoke_answer_word(a);
+  return answers;
+}
+
 }  // namespace velk::testing

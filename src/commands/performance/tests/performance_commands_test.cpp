@@ -45,13 +45,7 @@ class PerformanceCommands : public ::testing::Test {
   fs::path local() const { return home_.path() / "local"; }
 
   std::vector<std::string> session(const std::vector<std::string>& lines) {
-    auto answers = velk::testing::run_invoke_session(VELK_INVOKE_PATH, lines, home_.path(), std::chrono::minutes(3));
-    for (auto& a : answers) a = velk::testing::invoke_answer_word(a);
-    return answers;
-  }
-  static json::Value parsed(const std::string& answer) {
-    auto v = json::parse(answer.substr(answer.find(' ') + 1));
-    return v ? std::move(*v) : json::Value();
+    return velk::testing::run_invoke_words(VELK_INVOKE_PATH, lines, home_.path(), std::chrono::minutes(3));
   }
 
   velk::testing::TempDir home_;
@@ -74,7 +68,9 @@ TEST_F(PerformanceCommands, OverviewListsStartupEntriesAndLargeCacheFolders) {
   const auto a = session({"performance_overview"});
   ASSERT_EQ(a.size(), 1u);
   ASSERT_THAT(a[0], StartsWith("ok {\"processes\":["));
-  const json::Value o = parsed(a[0]);
+  const auto parsed = json::parse(a[0].substr(3));
+  ASSERT_TRUE(parsed);
+  const json::Value& o = *parsed;
 
   std::vector<std::string> labels, programs;
   for (const json::Value& e : o.find("launchAgents")->as_array()) {

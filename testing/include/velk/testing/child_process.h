@@ -72,4 +72,8 @@ std::vector<std::string> run_invoke_session(const std::filesystem::path& program
 // line as it stands.
 std::string invoke_answer_word(const std::string& line);
 
+// run_invoke_session with every answer passed through invoke_answer_word.
+std::vector<std::string> run_invoke_words(const std::filesystem::path& program, const std::vector<std::string>& lines,
+                                          const std::filesystem::path& home, std::chrono::milliseconds limit);
+
 }  // namespace velk::testing
