@@ -1,3 +1,4 @@
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
@@ -570,6 +571,87 @@ std::error_code replace_at(const DirHandle& dir, const fs::path& from, const fs:
   if (!anchored_name_ok(from) || !anchored_name_ok(to)) return errc(std::errc::invalid_argument);
   if (auto ec = injected_fault(FileOp::Rename, dir.path() / to)) return ec;
   if (::renameat(dir.fd(), from.c_str(), dir.fd(), to.c_str()) != 0) return last_error();
+  return {};
+}
+
+std::error_code list_dir_at(const DirHandle& dir, std::vector<DirEntryInfo>& out, std::size_t limit) {
+  out.clear();
+  // A fresh open of the folder itself, so that the listing has its own
+  // position and the handle stays usable.
+  const int fd = retry_openat(dir.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return last_error();
+  DIR* stream = ::fdopendir(fd);
+  if (stream == nullptr) {
+    const std::error_code ec = last_error();
+    ::close(fd);
+    return ec;
+  }
+  std::error_code failure;
+  while (out.size() < limit) {
+    errno = 0;
+    const dirent* d = ::readdir(stream);
+    if (d == nullptr) {
+      if (errno != 0) failure = last_error();
+      break;
+    }
+    const std::string_view name(d->d_name);
+    if (name == "." || name == "..") continue;
+    DirEntryInfo entry;
+    entry.name = std::string(name);
+    if (d->d_type == DT_DIR) {
+      entry.kind = EntryKind::Folder;
+    } else if (d->d_type == DT_LNK) {
+      entry.kind = EntryKind::Link;
+    } else {
+      struct stat st {};
+      if (::fstatat(::dirfd(stream), d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      if (S_ISDIR(st.st_mode)) {
+        entry.kind = EntryKind::Folder;
+      } else if (S_ISLNK(st.st_mode)) {
+        entry.kind = EntryKind::Link;
+      } else {
+        entry.kind = S_ISREG(st.st_mode) ? EntryKind::Regular : EntryKind::Other;
+        entry.size = static_cast<std::uint64_t>(st.st_size);
+      }
+    }
+    out.push_back(std::move(entry));
+  }
+  ::closedir(stream);
+  return failure;
+}
+
+OpenedDir open_dir_at_nofollow(const DirHandle& dir, const fs::path& name) {
+  OpenedDir out;
+  if (!anchored_name_ok(name)) {
+    out.error = errc(std::errc::invalid_argument);
+    return out;
+  }
+  const int fd = open_folder_step(dir.fd(), name.c_str(), true);
+  if (fd < 0) {
+    out.error = open_failure(dir.fd(), name.c_str(), errno);
+    return out;
+  }
+  UniqueFd opened(fd);
+  struct stat st {};
+  if (::fstat(opened.get(), &st) != 0) {
+    out.error = last_error();
+    return out;
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    out.error = errc(S_ISLNK(st.st_mode) ? std::errc::too_many_symbolic_link_levels : std::errc::not_a_directory);
+    return out;
+  }
+  out.dir = DirHandle(std::move(opened), dir.path() / name);
+  return out;
+}
+
+std::error_code remove_dir_at(const DirHandle& dir, const fs::path& name) {
+  if (!anchored_name_ok(name)) return errc(std::errc::invalid_argument);
+  if (auto ec = injected_fault(FileOp::Remove, dir.path() / name)) return ec;
+  if (::unlinkat(dir.fd(), name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+    if (errno == EEXIST) return errc(std::errc::directory_not_empty);
+    return last_error();
+  }
   return {};
 }
 

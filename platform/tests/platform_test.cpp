@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <ctime>
+#include <map>
 #include <optional>
 #include <string>
 
@@ -16,6 +17,7 @@
 
 #include "fake_clock.h"
 #include "fake_folders.h"
+#include "fault_injector.h"
 #include "fake_process_identity.h"
 #include "fake_random.h"
 #include "velk/testing/files.h"
@@ -417,6 +419,56 @@ TEST_F(FileOps, AnchoredFoldersAreOpenedWithoutFollowingLinks) {
   EXPECT_TRUE(fs::is_directory(real / "a/new/deeper"));
   EXPECT_EQ(mode_of(real / "a/new/deeper"), 0755u);  // 0777 less the umask
   ASSERT_TRUE(open_dir_nofollow("/").ok());
+}
+
+TEST_F(FileOps, AnchoredTreesAreListedAndRemovedWithoutFollowingLinks) {
+  fs::create_directories(dir_ / "tree/sub/deeper");
+  fs::create_directories(dir_ / "target/inner");
+  ASSERT_TRUE(write_file(dir_ / "tree/f", "12345"));
+  ASSERT_TRUE(write_file(dir_ / "tree/sub/deeper/g", "x"));
+  ASSERT_TRUE(write_file(dir_ / "target/inner/keep", "kept"));
+  fs::create_directory_symlink(dir_ / "target", dir_ / "tree/link");
+  fs::create_directory_symlink(dir_ / "target", dir_ / "tree/sub/link");
+  const fs::path real = fs::canonical(dir_.path());
+  OpenedDir tree = open_dir_nofollow(real / "tree");
+  ASSERT_TRUE(tree.ok());
+
+  std::vector<DirEntryInfo> entries;
+  ASSERT_FALSE(list_dir_at(tree.dir, entries));
+  std::map<std::string, std::pair<EntryKind, std::uint64_t>> seen;
+  for (const DirEntryInfo& e : entries) seen[e.name.string()] = {e.kind, e.size};
+  const std::map<std::string, std::pair<EntryKind, std::uint64_t>> want = {
+      {"f", {EntryKind::Regular, 5}}, {"sub", {EntryKind::Folder, 0}}, {"link", {EntryKind::Link, 0}}};
+  EXPECT_EQ(seen, want);
+
+  EXPECT_EQ(open_dir_at_nofollow(tree.dir, "link").error, std::errc::too_many_symbolic_link_levels);
+  EXPECT_EQ(open_dir_at_nofollow(tree.dir, "f").error, std::errc::not_a_directory);
+  EXPECT_EQ(open_dir_at_nofollow(tree.dir, "../target").error, std::errc::invalid_argument);
+  OpenedDir sub = open_dir_at_nofollow(tree.dir, "sub");
+  ASSERT_TRUE(sub.ok()) << sub.error.message();
+  EXPECT_EQ(sub.dir.path(), real / "tree/sub");
+  EXPECT_EQ(remove_dir_at(tree.dir, "sub"), std::errc::directory_not_empty);
+  EXPECT_EQ(remove_dir_at(tree.dir, "link"), std::errc::not_a_directory);
+  EXPECT_FALSE(remove_dir_at(tree.dir, "gone"));
+
+  // A link is removed as itself, at the top and below; its target stays whole.
+  ASSERT_FALSE(remove_tree_at(tree.dir, "link"));
+  ASSERT_FALSE(remove_tree_at(tree.dir, "sub"));
+  ASSERT_FALSE(remove_tree_at(tree.dir, "f"));
+  ASSERT_FALSE(remove_tree_at(tree.dir, "gone"));
+  EXPECT_TRUE(fs::is_empty(real / "tree"));
+  EXPECT_EQ(read_file(real / "target/inner/keep"), "kept");
+
+  // A refused removal below stops the walk with that error; the rest stays.
+  fs::create_directories(real / "tree/a");
+  ASSERT_TRUE(write_file(real / "tree/a/f", "x"));
+  testing::FaultInjector faults;
+  faults.fail_nth(FileOp::Remove, 1, std::make_error_code(std::errc::permission_denied));
+  {
+    ScopedOverride<FileOpFaults> use(faults);
+    EXPECT_EQ(remove_tree_at(tree.dir, "a"), std::errc::permission_denied);
+  }
+  EXPECT_TRUE(fs::exists(real / "tree/a/f"));
 }
 
 TEST_F(FileOps, OperationsRelativeToAnAnchoredFolderStayInIt) {

@@ -884,6 +884,98 @@ std::error_code replace_at(const DirHandle& dir, const fs::path& from, const fs:
   return {};
 }
 
+std::error_code list_dir_at(const DirHandle& dir, std::vector<DirEntryInfo>& out, std::size_t limit) {
+  out.clear();
+  HANDLE h = os_handle(dir.fd());
+  // Aligned for the records the system writes into it.
+  std::vector<std::uint64_t> buffer(64 * 1024 / sizeof(std::uint64_t));
+  FILE_INFO_BY_HANDLE_CLASS cls = FileFullDirectoryRestartInfo;
+  while (out.size() < limit) {
+    if (!::GetFileInformationByHandleEx(h, cls, buffer.data(), static_cast<DWORD>(buffer.size() * 8))) {
+      const DWORD error = ::GetLastError();
+      if (error == ERROR_NO_MORE_FILES) return {};
+      return win::to_error_code(error);
+    }
+    cls = FileFullDirectoryInfo;
+    const auto* bytes = reinterpret_cast<const unsigned char*>(buffer.data());
+    for (;;) {
+      const auto* info = reinterpret_cast<const FILE_FULL_DIR_INFO*>(bytes);
+      const std::wstring_view name(info->FileName, info->FileNameLength / sizeof(wchar_t));
+      if (name != L"." && name != L"..") {
+        DirEntryInfo entry;
+        entry.name = win::path_from_wide(name);
+        const DWORD attributes = info->FileAttributes;
+        // For a reparse point the listing gives its tag in place of the EA size.
+        if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 && IsReparseTagNameSurrogate(info->EaSize)) {
+          entry.kind = EntryKind::Link;
+        } else if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+          entry.kind = EntryKind::Folder;
+        } else {
+          entry.kind = (attributes & FILE_ATTRIBUTE_DEVICE) != 0 ? EntryKind::Other : EntryKind::Regular;
+          entry.size = static_cast<std::uint64_t>(info->EndOfFile.QuadPart);
+        }
+        out.push_back(std::move(entry));
+        if (out.size() == limit) return {};
+      }
+      if (info->NextEntryOffset == 0) break;
+      bytes += info->NextEntryOffset;
+    }
+  }
+  return {};
+}
+
+OpenedDir open_dir_at_nofollow(const DirHandle& dir, const fs::path& name) {
+  OpenedDir out;
+  if (!anchored_name_ok(name)) {
+    out.error = errc(std::errc::invalid_argument);
+    return out;
+  }
+  win::Handle h;
+  const NTSTATUS status = open_relative(os_handle(dir.fd()), name.wstring(), kFolderAccess, FILE_OPEN, 0, h);
+  if (!NT_SUCCESS(status)) {
+    out.error = nt_error(status);
+    return out;
+  }
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (auto ec = information(h.get(), info)) {
+    out.error = ec;
+    return out;
+  }
+  if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+    out.error = errc(std::errc::too_many_symbolic_link_levels);
+    return out;
+  }
+  if (!(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+    out.error = errc(std::errc::not_a_directory);
+    return out;
+  }
+  OpenedFile wrapped = wrap_handle(std::move(h), _O_RDONLY);
+  if (!wrapped.ok()) {
+    out.error = wrapped.error;
+    return out;
+  }
+  out.dir = DirHandle(std::move(wrapped.fd), dir.path() / name);
+  return out;
+}
+
+std::error_code remove_dir_at(const DirHandle& dir, const fs::path& name) {
+  if (!anchored_name_ok(name)) return errc(std::errc::invalid_argument);
+  if (auto ec = injected_fault(FileOp::Remove, dir.path() / name)) return ec;
+  win::Handle h;
+  const NTSTATUS status =
+      open_relative(os_handle(dir.fd()), name.wstring(), DELETE | FILE_READ_ATTRIBUTES, FILE_OPEN, 0, h);
+  if (!NT_SUCCESS(status)) {
+    const std::error_code ec = nt_error(status);
+    return ec == std::errc::no_such_file_or_directory ? std::error_code{} : ec;
+  }
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (auto ec = information(h.get(), info)) return ec;
+  if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) || !(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+    return errc(std::errc::not_a_directory);
+  }
+  return delete_by_handle(h.get());
+}
+
 // Entries made through a folder handle need no flush of their own here.
 std::error_code sync_dir(const DirHandle& dir) {
   if (!dir.valid()) return errc(std::errc::bad_file_descriptor);

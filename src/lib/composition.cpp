@@ -16,6 +16,7 @@
 #include "commands/av_bridge/av_bridge_lab_commands.h"
 #include "commands/av_os/av_os_commands.h"
 #include "commands/host/host_commands.h"
+#include "commands/cleanup/cleanup_commands.h"
 #include "commands/performance/performance_commands.h"
 #include "commands/privacy/privacy_commands.h"
 #include "commands/quarantine/restore_commands.h"
@@ -48,6 +49,7 @@ void register_product_commands(dispatch::CommandTable& t) {
   commands::register_av_commands(t);
   commands::register_session_log_commands(t);
   commands::register_performance_commands(t);
+  commands::register_cleanup_commands(t);
   commands::register_vantrel_commands(t);
   commands::register_threat_commands(t);
   commands::register_threat_quarantine_commands(t);

@@ -388,6 +388,41 @@ std::error_code replace_at(const DirHandle& dir, const std::filesystem::path& fr
 // fsync of an open folder, so that entries made in it persist.
 std::error_code sync_dir(const DirHandle& dir);
 
+// One entry of an open folder as the listing reports it, a link at it not
+// followed: its kind (a link or junction is EntryKind::Link) and, for a file
+// that is not a folder, its length (0 for folders and links).
+struct DirEntryInfo {
+  std::filesystem::path name;
+  EntryKind kind = EntryKind::Missing;
+  std::uint64_t size = 0;
+};
+// The entries of `dir` in listing order, "." and ".." left out (readdir with
+// one fstatat per entry that is not known to be a folder or link here;
+// GetFileInformationByHandleEx's directory information on Windows). An
+// entry that vanishes or cannot be examined while the listing runs is left
+// out. `out` is replaced; the listing stops once it holds `limit` entries,
+// so that a huge folder costs no more than the caller will look at.
+std::error_code list_dir_at(const DirHandle& dir, std::vector<DirEntryInfo>& out,
+                            std::size_t limit = static_cast<std::size_t>(-1));
+
+// Opens the folder entry `name` of `dir` for listing, without following a
+// link at it: a link (or junction) gives std::errc::too_many_symbolic_link_levels,
+// anything else that is no folder std::errc::not_a_directory.
+OpenedDir open_dir_at_nofollow(const DirHandle& dir, const std::filesystem::path& name);
+
+// Removes the empty folder entry `name` of `dir`; a link there is never
+// followed (it gives std::errc::not_a_directory), and nothing at `name` is no
+// error. Asks the fault seam as FileOp::Remove.
+std::error_code remove_dir_at(const DirHandle& dir, const std::filesystem::path& name);
+
+// Removes the entry `name` of `dir` with everything below it, every step
+// through a folder handle opened without following a link: a link or
+// junction anywhere in the tree is removed as the link itself, and nothing
+// below its target is touched. Stops at the first failure (std::errc::
+// directory_not_empty is what remains when an entry below could not go).
+// Asks the fault seam as FileOp::Remove for every entry it removes.
+std::error_code remove_tree_at(const DirHandle& dir, const std::filesystem::path& name);
+
 // ---------------------------------------------------------------- free space
 
 // The free space of volumes, a facility of its own so that tests can choose
