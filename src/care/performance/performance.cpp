@@ -40,18 +40,6 @@ void for_each_entry(const fs::path& folder, F&& f) {
   }
 }
 
-// TEMPORARY until the cleanup module's join_components lands.
-fs::path joined(fs::path base, std::string_view relative) {
-  while (!relative.empty()) {
-    const std::size_t cut = relative.find('\\');
-    const std::string_view part = relative.substr(0, cut);
-    if (!part.empty()) base /= utf8_path(part);
-    if (cut == std::string_view::npos) break;
-    relative.remove_prefix(cut + 1);
-  }
-  return base;
-}
-
 std::string file_name_text(const fs::path& p) { return path_utf8(p.filename()); }
 
 void add_startup_folder(std::vector<StartupEntry>& out, const fs::path& folder, std::string_view label) {
@@ -170,10 +158,10 @@ PerformanceOverview performance_inventory() {
 
   const platform::Folders& f = platform::folders();
   add_startup_folder(o.launchAgents,
-                     joined(f.get(platform::KnownFolder::AppData), "Microsoft\\Windows\\Start Menu\\Programs\\Startup"),
+                     join_components(f.get(platform::KnownFolder::AppData), "Microsoft\\Windows\\Start Menu\\Programs\\Startup"),
                      "user Startup");
   add_startup_folder(o.launchAgents,
-                     joined(f.get(platform::KnownFolder::ProgramData),
+                     join_components(f.get(platform::KnownFolder::ProgramData),
                                      "Microsoft\\Windows\\Start Menu\\Programs\\StartUp"),
                      "common Startup");
   std::stable_sort(o.launchAgents.begin(), o.launchAgents.end(),
@@ -181,9 +169,9 @@ PerformanceOverview performance_inventory() {
 
   const fs::path local = f.get(platform::KnownFolder::LocalAppData);
   add_fixed_target(o.cacheTargets, "TEMP", f.get(platform::KnownFolder::Temp));
-  add_fixed_target(o.cacheTargets, "LocalAppData\\Temp", joined(local, "Temp"));
-  add_fixed_target(o.cacheTargets, "D3DSCache", joined(local, "D3DSCache"));
-  add_fixed_target(o.cacheTargets, "NVIDIA DXCache", joined(local, "NVIDIA\\DXCache"));
+  add_fixed_target(o.cacheTargets, "LocalAppData\\Temp", join_components(local, "Temp"));
+  add_fixed_target(o.cacheTargets, "D3DSCache", join_components(local, "D3DSCache"));
+  add_fixed_target(o.cacheTargets, "NVIDIA DXCache", join_components(local, "NVIDIA\\DXCache"));
   add_named_targets(o.cacheTargets, local);
   std::stable_sort(o.cacheTargets.begin(), o.cacheTargets.end(),
                    [](const CacheTarget& a, const CacheTarget& b) { return a.sizeMb > b.sizeMb; });
