@@ -49,4 +49,11 @@ bool write_file(const std::filesystem::path& p, std::span<const std::uint8_t> by
   return write_all(p, reinterpret_cast<const char*>(bytes.data()), bytes.size());
 }
 
+bool write_sized_file(const std::filesystem::path& p, std::uint64_t size) {
+  if (!write_file(p, std::string_view())) return false;
+  std::error_code ec;
+  std::filesystem::resize_file(p, size, ec);
+  return !ec;
+}
+
 }  // namespace velk::testing

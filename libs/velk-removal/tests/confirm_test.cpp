@@ -49,6 +49,24 @@ TEST_F(ConfirmTest, TheCheckRefusesInOrderAndConsumesOnce) {
             "permanent delete refused: confirmation token is not valid");
 }
 
+TEST_F(ConfirmTest, TheConsentGateAsksForConsentBeforeItLooksAtTheToken) {
+  const std::string bin = "cleanup-irreversible:empty_recycle_bin";
+  const std::string wu = "cleanup-irreversible:purge_wu_download";
+  issue("tok-bin", bin);
+  // Without consent the token is not looked at and stays valid.
+  EXPECT_EQ(require_permanent_delete_consent(bin, false, std::string("tok-bin")).error(),
+            "permanent delete refused: explicit consent is required");
+  for (const std::optional<std::string>& none : {std::optional<std::string>{}, std::optional<std::string>{" \t "}}) {
+    EXPECT_EQ(require_permanent_delete_consent(bin, true, none).error(),
+              "permanent delete refused: confirmation token is required");
+  }
+  EXPECT_EQ(require_permanent_delete_consent(wu, true, std::string("tok-bin")).error(),
+            "permanent delete refused: confirmation token does not match this item");
+  EXPECT_TRUE(require_permanent_delete_consent(bin, true, std::string("tok-bin")));
+  EXPECT_EQ(require_permanent_delete_consent(bin, true, std::string("tok-bin")).error(),
+            "permanent delete refused: confirmation token is not valid");
+}
+
 TEST_F(ConfirmTest, ATokenExpiresExactlyAtItsLifetimeOnTheMonotonicClock) {
   issue("tok-early", "browser-purge");
   issue("tok-late", "browser-purge");

@@ -167,6 +167,55 @@ std::vector<std::string> run_invoke_session(const std::filesystem::path& program
   return answers;
 }
 
+InvokeSession::InvokeSession(const std::filesystem::path& program, const std::filesystem::path& home) {
+  int in[2];
+  int out[2];
+  if (::pipe2(in, O_CLOEXEC) != 0) return;
+  if (::pipe2(out, O_CLOEXEC) != 0) {
+    ::close(in[0]);
+    ::close(in[1]);
+    return;
+  }
+  std::vector<std::string> env = environment_without({"HOME="});
+  env.push_back("HOME=" + home.string());
+  pid_ = spawn(program, {"-"}, std::move(env), [&](posix_spawn_file_actions_t& a) {
+    posix_spawn_file_actions_adddup2(&a, in[0], 0);
+    posix_spawn_file_actions_adddup2(&a, out[1], 1);
+  });
+  ::close(in[0]);
+  ::close(out[1]);
+  to_child_ = in[1];
+  from_child_ = out[0];
+}
+
+InvokeSession::~InvokeSession() {
+  if (to_child_ >= 0) ::close(to_child_);
+  if (pid_ > 0 && !wait_child(pid_, std::chrono::seconds(20))) stop_child(pid_);
+  if (from_child_ >= 0) ::close(from_child_);
+}
+
+std::string InvokeSession::call(const std::string& line) {
+  if (pid_ <= 0) return {};
+  const std::string text = line + "\n";
+  std::size_t sent = 0;
+  while (sent < text.size()) {
+    const ssize_t n = ::write(to_child_, text.data() + sent, text.size() - sent);
+    if (n <= 0) return {};
+    sent += static_cast<std::size_t>(n);
+  }
+  for (;;) {
+    if (const auto end = pending_.find('\n'); end != std::string::npos) {
+      std::string answer = pending_.substr(0, end);
+      pending_.erase(0, end + 1);
+      return answer;
+    }
+    char buf[4096];
+    const ssize_t n = ::read(from_child_, buf, sizeof buf);
+    if (n <= 0) return {};
+    pending_.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
 std::string invoke_answer_word(const std::string& line) {
   for (const auto& [lead, word] : {std::pair{"{\"resolved\": ", "ok "}, std::pair{"{\"rejected\": ", "err "}}) {
     const std::string l(lead);

@@ -30,11 +30,7 @@ using ::testing::HasSubstr;
 using velk::testing::read_file;
 using velk::testing::write_file;
 
-// A file of `size` bytes that takes no room on the disk.
-void sized_file(const fs::path& p, std::uint64_t size) {
-  ASSERT_TRUE(write_file(p, ""));
-  fs::resize_file(p, size);
-}
+void sized_file(const fs::path& p, std::uint64_t size) { ASSERT_TRUE(velk::testing::write_sized_file(p, size)); }
 
 class Cleanup : public ::testing::Test {
  protected:

@@ -67,6 +67,27 @@ std::vector<std::string> run_invoke_session(const std::filesystem::path& program
                                             const std::filesystem::path& home, std::chrono::milliseconds limit,
                                             std::string* err = nullptr);
 
+// `program -` (velk-invoke reading "NAME JSON" lines) kept running, so that
+// a call can use what an earlier answer gave (a confirmation token), with
+// HOME at `home` and the rest of the environment inherited. Ended (its input
+// closed, then killed if it lingers) when the object ends.
+class InvokeSession {
+ public:
+  InvokeSession(const std::filesystem::path& program, const std::filesystem::path& home);
+  ~InvokeSession();
+  InvokeSession(const InvokeSession&) = delete;
+  InvokeSession& operator=(const InvokeSession&) = delete;
+  // Sends one line and answers the line the program wrote back; empty when
+  // it has ended.
+  std::string call(const std::string& line);
+
+ private:
+  pid_t pid_ = -1;
+  int to_child_ = -1;
+  int from_child_ = -1;
+  std::string pending_;
+};
+
 // One answer line of velk-invoke with its {"resolved": …} or {"rejected": …}
 // wrapping replaced by the word "ok " or "err " before the JSON; any other
 // line as it stands.

@@ -23,5 +23,9 @@ std::vector<std::uint8_t> read_file_bytes(const std::filesystem::path& p,
 // and creating its missing folders. False when it could not be written.
 bool write_file(const std::filesystem::path& p, std::string_view bytes);
 bool write_file(const std::filesystem::path& p, std::span<const std::uint8_t> bytes);
+// Makes `p` an empty file (creating its missing folders) and extends it to
+// `size` bytes, which the file system may keep sparse, so that a large size
+// costs no room. False when it could not be made.
+bool write_sized_file(const std::filesystem::path& p, std::uint64_t size);
 
 }  // namespace velk::testing
