@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "velk/base/json/parse.h"
+#include "velk/base/json/writer.h"
 #include "velk/testing/child_process.h"
 #include "velk/testing/files.h"
 #include "velk/testing/scoped_env.h"
@@ -152,6 +153,25 @@ TEST_F(PerformanceCommands, ScriptedRunKeyAnswersBecomeLoginItems) {
   const auto a = session({"performance_overview"});
   ASSERT_EQ(a.size(), 1u);
   ASSERT_THAT(a[0], HasSubstr("\"loginItems\":[{\"name\":\"OneDrive\",\"source\":\"HKCU Run\"}],"));
+}
+
+TEST_F(PerformanceCommands, APurgeTokenOpensTheUnavailableAnswerOnce) {
+  velk::testing::InvokeSession invoke(VELK_INVOKE_PATH, home_.path());
+  const std::string issued =
+      velk::testing::invoke_answer_word(invoke.call("issue_purge_confirmation {\"subject\":\"perf-cache-clear\"}"));
+  ASSERT_THAT(issued, StartsWith("ok "));
+  const auto token = json::parse(issued.substr(3));
+  ASSERT_TRUE(token && token->is_string()) << issued;
+  std::string request = "performance_purge_caches {\"consent\":true,\"confirmationToken\":";
+  json::append_string(request, token->as_string());
+  request += "}";
+  EXPECT_EQ(velk::testing::invoke_answer_word(invoke.call(request)),
+            "ok {\"ok\":false,\"summary\":\"Unavailable: cache purge is not wired on Windows in this phase.\","
+            "\"detail\":\"Cache sizes are listed read-only. Quarantine reclaim stays in Cleanup / Declutter \xE2\x80\x94 "
+            "no bulk Temp wipe this phase.\",\"command\":\"performance_purge_caches\"}");
+  EXPECT_EQ(velk::testing::invoke_answer_word(invoke.call(request)),
+            "ok {\"ok\":false,\"summary\":\"permanent delete refused: confirmation token is not valid\",\"detail\":"
+            "\"\",\"command\":\"performance_purge_caches\"}");
 }
 
 }  // namespace
