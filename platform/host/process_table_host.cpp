@@ -20,29 +20,15 @@
 #include <string_view>
 
 #include "velk/platform/process_table.h"
+#include "system_tables.h"
 
 namespace velk::platform {
 namespace {
 
-// Reads at most `cap` bytes of a /proc file; nothing when it cannot be opened.
-std::optional<std::string> read_proc_file(const std::string& path, std::size_t cap) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string out;
-  char buf[4096];
-  while (out.size() < cap) {
-    const ssize_t n = ::read(fd, buf, std::min(sizeof buf, cap - out.size()));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
+using host::parse_stat;
+using host::read_proc_file;
+
+bool ended(char state) { return host::stat_ended(state); }
 
 template <typename T>
 bool parse_number(std::string_view text, T& out) {
@@ -50,46 +36,6 @@ bool parse_number(std::string_view text, T& out) {
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
   return ec == std::errc() && end == text.data() + text.size();
 }
-
-// The fields of /proc/<id>/stat that the table reports: "<pid> (<command>)
-// <state> <ppid> …", the command running to the last ")" since it may hold
-// blanks and brackets itself.
-struct StatFields {
-  std::string command;
-  char state = '?';
-  std::uint32_t parent = 0;
-  std::optional<std::uint64_t> start_time;
-};
-
-std::optional<StatFields> parse_stat(std::string_view stat) {
-  const std::size_t open = stat.find('(');
-  const std::size_t close = stat.rfind(')');
-  if (open == std::string_view::npos || close == std::string_view::npos || close < open ||
-      close + 4 > stat.size()) {
-    return std::nullopt;
-  }
-  StatFields f;
-  f.command.assign(stat.substr(open + 1, close - open - 1));
-  f.state = stat[close + 2];
-  // Fields after the state, counted from 4 (ppid) as proc(5) numbers them.
-  std::string_view rest = stat.substr(close + 4);
-  for (int field = 4; !rest.empty() && field <= 22; ++field) {
-    const std::size_t blank = rest.find(' ');
-    const std::string_view value = rest.substr(0, blank);
-    if (field == 4) {
-      std::uint32_t ppid = 0;
-      if (parse_number(value, ppid)) f.parent = ppid;
-    } else if (field == 22) {
-      std::uint64_t start = 0;
-      if (parse_number(value, start)) f.start_time = start;
-    }
-    if (blank == std::string_view::npos) break;
-    rest.remove_prefix(blank + 1);
-  }
-  return f;
-}
-
-bool ended(char state) { return state == 'Z' || state == 'X' || state == 'x'; }
 
 std::optional<std::string> real_uid_of(const std::string& dir) {
   const auto status = read_proc_file(dir + "/status", 16 * 1024);

@@ -1,10 +1,18 @@
-// Mount tables and the /sys block tree, read as drives.
+// Mount tables and the /sys block tree, read as drives; the /proc files of
+// processes, memory and processor time.
 #include "system_tables.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <fstream>
+#include <limits>
 #include <system_error>
+
+#include "velk/base/bytes.h"
 
 namespace velk::platform::host {
 namespace {
@@ -31,6 +39,13 @@ void for_each_line(std::string_view text, F&& f) {
     if (nl == std::string_view::npos) break;
     text.remove_prefix(nl + 1);
   }
+}
+
+template <typename T>
+bool parse_number(std::string_view text, T& out) {
+  if (text.empty()) return false;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+  return ec == std::errc() && end == text.data() + text.size();
 }
 
 std::string first_line(const fs::path& p) {
@@ -259,6 +274,113 @@ std::vector<unsigned> status_uids(std::string_view status) {
     }
   });
   return out;
+}
+
+std::optional<std::string> read_proc_file(const std::string& path, std::size_t cap) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string out;
+  char buf[4096];
+  while (out.size() < cap) {
+    const ssize_t n = ::read(fd, buf, std::min(sizeof buf, cap - out.size()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+std::optional<ProcStat> parse_stat(std::string_view stat) {
+  const std::size_t open = stat.find('(');
+  const std::size_t close = stat.rfind(')');
+  if (open == std::string_view::npos || close == std::string_view::npos || close < open ||
+      close + 4 > stat.size()) {
+    return std::nullopt;
+  }
+  ProcStat f;
+  f.command.assign(stat.substr(open + 1, close - open - 1));
+  f.state = stat[close + 2];
+  // Fields after the state, counted from 4 (ppid) as proc(5) numbers them.
+  std::string_view rest = stat.substr(close + 4);
+  for (int field = 4; !rest.empty() && field <= 22; ++field) {
+    const std::size_t blank = rest.find(' ');
+    const std::string_view value = rest.substr(0, blank);
+    std::uint64_t number = 0;
+    const bool numeric = parse_number(value, number);
+    if (field == 4 && numeric && number <= std::numeric_limits<std::uint32_t>::max()) {
+      f.parent = static_cast<std::uint32_t>(number);
+    } else if (field == 14 && numeric) {
+      f.user_ticks = number;
+    } else if (field == 15 && numeric) {
+      f.system_ticks = number;
+    } else if (field == 22 && numeric) {
+      f.start_time = number;
+    }
+    if (blank == std::string_view::npos) break;
+    rest.remove_prefix(blank + 1);
+  }
+  return f;
+}
+
+bool stat_ended(char state) { return state == 'Z' || state == 'X' || state == 'x'; }
+
+MemoryFigures parse_meminfo(std::string_view meminfo) {
+  std::uint64_t total = 0, available = 0, swap_total = 0, swap_free = 0;
+  for_each_line(meminfo, [&](std::string_view line) {
+    const std::vector<std::string_view> f = split_fields(line);
+    if (f.size() < 2) return;
+    std::uint64_t value = 0;
+    if (!parse_number(f[1], value)) return;
+    // The kernel writes these in kB (units of 1,024 bytes).
+    if (f.size() >= 3 && f[2] == "kB") value = bin::sat_mul(value, 1024);
+    if (f[0] == "MemTotal:") total = value;
+    else if (f[0] == "MemAvailable:") available = value;
+    else if (f[0] == "SwapTotal:") swap_total = value;
+    else if (f[0] == "SwapFree:") swap_free = value;
+  });
+  return MemoryFigures{total, available, swap_total > swap_free ? swap_total - swap_free : 0};
+}
+
+float system_cpu_percent(std::string_view proc_stat) {
+  float out = 0;
+  bool seen = false;
+  for_each_line(proc_stat, [&](std::string_view line) {
+    const std::vector<std::string_view> f = split_fields(line);
+    if (seen || f.empty() || f[0] != "cpu") return;
+    seen = true;
+    // user nice system idle iowait irq softirq steal (guest time is already
+    // inside user and nice).
+    long double all = 0, idle = 0;
+    for (std::size_t i = 1; i < f.size() && i <= 8; ++i) {
+      std::uint64_t v = 0;
+      if (!parse_number(f[i], v)) return;
+      all += static_cast<long double>(v);
+      if (i == 4 || i == 5) idle += static_cast<long double>(v);
+    }
+    if (all > 0) out = static_cast<float>((all - idle) * 100 / all);
+  });
+  return out;
+}
+
+float process_cpu_percent(std::uint64_t used_ticks, std::uint64_t start_ticks, double uptime_seconds,
+                          long ticks_per_second) {
+  if (ticks_per_second <= 0) return 0;
+  const double hz = static_cast<double>(ticks_per_second);
+  const double ran = uptime_seconds - static_cast<double>(start_ticks) / hz;
+  if (!(ran > 0)) return 0;
+  return static_cast<float>(static_cast<double>(used_ticks) / hz * 100.0 / ran);
+}
+
+std::optional<std::uint64_t> statm_resident_pages(std::string_view statm) {
+  const std::vector<std::string_view> f = split_fields(statm.substr(0, statm.find('\n')));
+  std::uint64_t pages = 0;
+  if (f.size() < 2 || !parse_number(f[1], pages)) return std::nullopt;
+  return pages;
 }
 
 }  // namespace velk::platform::host

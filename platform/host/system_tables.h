@@ -63,6 +63,47 @@ std::optional<std::uint8_t> ac_line_from(const std::filesystem::path& supplies);
 // committed; there are no guard pages. Malformed lines are skipped.
 std::vector<MemoryRegion> regions_from_maps(std::string_view maps);
 
+// Reads at most `cap` bytes of a /proc file; nothing when it cannot be opened.
+std::optional<std::string> read_proc_file(const std::string& path, std::size_t cap);
+
+// The fields of /proc/<id>/stat that this layer uses: "<pid> (<command>)
+// <state> <ppid> …", the command running to the last ")" since it may hold
+// blanks and brackets itself. Times are in clock ticks.
+struct ProcStat {
+  std::string command;
+  char state = '?';
+  std::uint32_t parent = 0;
+  std::uint64_t user_ticks = 0;    // utime
+  std::uint64_t system_ticks = 0;  // stime
+  std::optional<std::uint64_t> start_time;  // ticks after boot
+};
+std::optional<ProcStat> parse_stat(std::string_view stat);
+// Whether a stat state letter says the process has ended (a zombie).
+bool stat_ended(char state);
+
+// What /proc/meminfo says in bytes: MemTotal, MemAvailable, and the swap in
+// use (SwapTotal less SwapFree, never below 0). Missing lines read 0.
+struct MemoryFigures {
+  std::uint64_t total = 0;
+  std::uint64_t available = 0;
+  std::uint64_t swap_used = 0;
+};
+MemoryFigures parse_meminfo(std::string_view meminfo);
+
+// The busy share of all processors since boot from the "cpu" line of
+// /proc/stat, in percent: everything but idle and iowait over all of it.
+// 0 when the line is missing or counts nothing.
+float system_cpu_percent(std::string_view proc_stat);
+
+// A process's share as `ps` gives it: the ticks it used over the seconds it
+// has run (the system's uptime less its start), in percent; 0 when it has
+// not run a measurable time.
+float process_cpu_percent(std::uint64_t used_ticks, std::uint64_t start_ticks, double uptime_seconds,
+                          long ticks_per_second);
+
+// The resident set of a /proc/<id>/statm text in pages (its second field).
+std::optional<std::uint64_t> statm_resident_pages(std::string_view statm);
+
 // The real, effective, saved and file-system user ids of a /proc/<pid>/status
 // text; fewer when the line is missing or malformed.
 std::vector<unsigned> status_uids(std::string_view status);

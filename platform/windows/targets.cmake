@@ -9,7 +9,7 @@ target_include_directories(velk_platform PUBLIC ${CMAKE_CURRENT_LIST_DIR}/../inc
 target_link_libraries(velk_platform PUBLIC velk_base Threads::Threads PkgConfig::SODIUM fmt::fmt
   PRIVATE Boost::headers ZLIB::ZLIB)
 target_link_libraries(velk_platform PUBLIC shell32 ole32 oleaut32 uuid advapi32 bcrypt crypt32 user32 ntdll
-  winhttp ws2_32 mswsock iphlpapi)
+  winhttp ws2_32 mswsock iphlpapi psapi)
 
 add_library(velk_preexec_port_client STATIC ${CMAKE_CURRENT_LIST_DIR}/minifilter/port-client/protocol.cpp
   ${CMAKE_CURRENT_LIST_DIR}/minifilter/port-client/policy.cpp)

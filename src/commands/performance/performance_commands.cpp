@@ -2,20 +2,39 @@
 
 namespace velk::commands {
 
-ActionResult ostel_reset_run() {
-  ActionResult r;
-  r.ok = false;
-  r.summary = "VELK Reset unavailable";
-  r.detail =
-      "Unavailable: VELK Reset engine is not implemented yet. Display copy is reserved as "
-      "\u201cRestore Peak Performance\u201d; no time claim until measured on-device after Phase 2.5 and "
-      "the shared measurement service.";
-  r.command = "ostel_reset_run";
-  return r;
+ActionResult answer_action_result(const care::FixedAnswer& statement) {
+  return ActionResult{false, std::string(statement.summary), std::string(statement.detail),
+                      std::string(statement.command)};
 }
 
+care::PerformanceOverview performance_overview() { return care::performance_overview_task(); }
+
+ActionResult performance_purge_caches(dispatch::Arg<"consent", bool> consent,
+                                      dispatch::Arg<"confirmationToken", std::string> confirmation_token) {
+  return care::purge_caches(*consent, *confirmation_token);
+}
+
+ActionResult performance_kill_process(dispatch::Arg<"pid", std::uint32_t>) {
+  return answer_action_result(care::kKillProcessAnswer);
+}
+
+ActionResult performance_reindex_spotlight() { return answer_action_result(care::kReindexSpotlightAnswer); }
+
+care::ResetStatus ostel_reset_status() { return care::ResetStatus{}; }
+
+ActionResult ostel_reset_preview() { return answer_action_result(care::kResetPreviewAnswer); }
+
+ActionResult ostel_reset_run() { return answer_action_result(care::kResetRunAnswer); }
+
 void register_performance_commands(dispatch::CommandTable& t) {
-  t.sync("ostel_reset_run", dispatch::Subsystem::SystemCare, &ostel_reset_run);
+  using dispatch::Subsystem;
+  t.async("performance_overview", Subsystem::SystemCare, &performance_overview);
+  t.async("performance_purge_caches", Subsystem::SystemCare, &performance_purge_caches);
+  t.sync("performance_kill_process", Subsystem::SystemCare, &performance_kill_process);
+  t.sync("performance_reindex_spotlight", Subsystem::SystemCare, &performance_reindex_spotlight);
+  t.sync("ostel_reset_status", Subsystem::SystemCare, &ostel_reset_status);
+  t.sync("ostel_reset_preview", Subsystem::SystemCare, &ostel_reset_preview);
+  t.sync("ostel_reset_run", Subsystem::SystemCare, &ostel_reset_run);
 }
 
 }  // namespace velk::commands
