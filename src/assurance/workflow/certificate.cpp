@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "assurance/decisions/display_names.h"
 #include "velk/base/strings.h"
 #include "velk/base/text.h"
 
@@ -74,8 +75,8 @@ Result<CaseEventText> apply_issue_certificate(DeviceCase& device_case, const Cas
 
   CaseEventText text{"certificate_issued", "VELK Verified issued \xE2\x80\x94 " + cert.certificateId,
                      "basis=" + cert.basis + "; algorithm=" + cert.algorithmVersion +
-                         "; technical=" + std::string(display_label(cert.technicalGrade)) +
-                         "; cosmetic=" + std::string(display_label(cert.cosmeticGrade)) + "; index=" +
+                         "; technical=" + std::string(grade_label(cert.technicalGrade)) +
+                         "; cosmetic=" + std::string(grade_label(cert.cosmeticGrade)) + "; index=" +
                          (cert.deviceIndex ? std::to_string(*cert.deviceIndex) : std::string("Unavailable"))};
   device_case.certificate = std::move(cert);
   return text;

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "assurance/decisions/display_names.h"
 #include "velk/base/strings.h"
 #include "velk/base/text.h"
 
@@ -235,7 +236,7 @@ Result<CaseEventText> apply_final_verification_complete(DeviceCase& device_case,
   record.reasons = std::move(reasons);
 
   CaseEventText text{"final_verification_complete", record.summary,
-                     "outcome=" + std::string(display_label(outcome.outcome)) + "; mode=" + mode + "; " +
+                     "outcome=" + std::string(final_verification_outcome_label(outcome.outcome)) + "; mode=" + mode + "; " +
                          join(record.reasons, " \xC2\xB7 ")};
   device_case.finalVerification = std::move(record);
   device_case.status = outcome.status;
