@@ -1,7 +1,7 @@
 // The purchase and sale checks and the start of the refurbishment checklist.
 #include <utility>
 
-#include "assurance/decisions/case_change.h"
+#include "assurance/case_store/case_change.h"
 #include "assurance/decisions/case_workflow.h"
 #include "assurance/decisions/decision_rules.h"
 #include "assurance/decisions/display_names.h"
@@ -11,8 +11,6 @@ namespace velk::assurance {
 
 namespace {
 
-using detail::change_case;
-using detail::clock_reading;
 using Events = std::vector<PassportEvent>;
 
 constexpr std::string_view kArrow = " \xE2\x86\x92 ";

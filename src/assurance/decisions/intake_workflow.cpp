@@ -4,7 +4,7 @@
 #include <velk/platform/clock.h>
 
 #include "assurance/case_store/case_operations.h"
-#include "assurance/decisions/case_change.h"
+#include "assurance/case_store/case_change.h"
 #include "assurance/decisions/case_workflow.h"
 #include "assurance/decisions/display_names.h"
 #include "assurance/scoring/scoring.h"
@@ -14,8 +14,6 @@ namespace velk::assurance {
 
 namespace {
 
-using detail::change_case;
-using detail::clock_reading;
 using Events = std::vector<PassportEvent>;
 
 bool verification_awaits_after(const DeviceCase& c) {

@@ -67,13 +67,13 @@ CaseEventText apply_custody(DeviceCase& device_case, const SetCustodyRequest& re
 }
 
 Result<DeviceCase> set_refurbishment_stage(const RefurbishmentSetStageRequest& request) {
-  return change_case(request.caseId, request.operatorName, [&](DeviceCase& c, const CaseChangeContext& context) {
+  return run_case_step(request.caseId, request.operatorName, [&](DeviceCase& c, const CaseChangeContext& context) {
     return apply_refurbishment_stage(c, context, request);
   });
 }
 
 Result<DeviceCase> set_custody(const SetCustodyRequest& request) {
-  return change_case(request.caseId, request.operatorName,
+  return run_case_step(request.caseId, request.operatorName,
                      [&](DeviceCase& c, const CaseChangeContext&) -> Result<CaseEventText> {
                        return apply_custody(c, request);
                      });

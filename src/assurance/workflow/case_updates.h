@@ -5,7 +5,7 @@
 
 #include "assurance/case_model/device_case.h"
 #include "assurance/case_model/refurbishment.h"
-#include "assurance/workflow/case_change.h"
+#include "assurance/workflow/case_step.h"
 #include "velk/base/result.h"
 
 namespace velk::assurance {

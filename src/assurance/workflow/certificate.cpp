@@ -83,7 +83,7 @@ Result<CaseEventText> apply_issue_certificate(DeviceCase& device_case, const Cas
 }
 
 Result<DeviceCase> issue_certificate(const IssueCertificateRequest& request) {
-  return change_case(request.caseId, request.operatorName, [&](DeviceCase& c, const CaseChangeContext& context) {
+  return run_case_step(request.caseId, request.operatorName, [&](DeviceCase& c, const CaseChangeContext& context) {
     return apply_issue_certificate(c, context, request);
   });
 }

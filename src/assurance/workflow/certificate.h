@@ -12,7 +12,7 @@
 #include "assurance/case_model/condition_assessment.h"
 #include "assurance/case_model/device_case.h"
 #include "assurance/case_model/workflow_requests.h"
-#include "assurance/workflow/case_change.h"
+#include "assurance/workflow/case_step.h"
 #include "velk/base/result.h"
 
 namespace velk::assurance {

@@ -244,11 +244,11 @@ Result<CaseEventText> apply_final_verification_complete(DeviceCase& device_case,
 }
 
 Result<DeviceCase> begin_final_verification(const FinalVerificationBeginRequest& request) {
-  return change_case(request.caseId, request.operatorName, apply_final_verification_begin);
+  return run_case_step(request.caseId, request.operatorName, apply_final_verification_begin);
 }
 
 Result<DeviceCase> complete_final_verification(const FinalVerificationCompleteRequest& request) {
-  return change_case(request.caseId, request.operatorName,
+  return run_case_step(request.caseId, request.operatorName,
                      [&](DeviceCase& c, const CaseChangeContext& context) {
                        return apply_final_verification_complete(c, context, request.mode);
                      });

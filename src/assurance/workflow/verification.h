@@ -11,7 +11,7 @@
 #include "assurance/case_model/device_case.h"
 #include "assurance/case_model/final_verification.h"
 #include "assurance/case_model/workflow_requests.h"
-#include "assurance/workflow/case_change.h"
+#include "assurance/workflow/case_step.h"
 #include "velk/base/result.h"
 
 namespace velk::assurance {

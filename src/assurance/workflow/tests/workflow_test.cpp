@@ -10,7 +10,7 @@
 #include "fake_clock.h"
 
 #include "assurance/case_store/case_store.h"
-#include "assurance/workflow/case_change.h"
+#include "assurance/workflow/case_step.h"
 #include "assurance/workflow/case_updates.h"
 #include "assurance/workflow/certificate.h"
 #include "assurance/workflow/verification.h"

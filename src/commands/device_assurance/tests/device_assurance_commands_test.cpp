@@ -17,26 +17,15 @@
 #include "velk/testing/files.h"
 #include "velk/testing/temp_dir.h"
 
-#include "case_commands_fixture.h"
+#include "invoke_fixture.h"
 
 namespace {
 
-namespace fs = std::filesystem;
-using velk::json::Value;
-using velk::testing::DeviceAssuranceCommands;
+using namespace velk::testing::device_assurance;
 using velk::testing::read_file;
 using velk::testing::write_file;
 
-constexpr const char* kCreate =
-    R"({"request":{"purpose":"purchase_evaluation","technician":"T",)"
-    R"("identity":{"manufacturer":" Acme ","model":"Book 14","serialPublic":"SN-77AB"}}})";
-
-std::string this_year() {
-  const auto now = std::chrono::system_clock::now();
-  const auto days = std::chrono::floor<std::chrono::days>(now);
-  return std::to_string(static_cast<int>(std::chrono::year_month_day(days).year()));
-}
-
+class DeviceAssuranceCommands : public DeviceAssuranceInvoke {};
 
 TEST_F(DeviceAssuranceCommands, ANewStoreCountsNothingAndTheFirstCaseIsNumberOne) {
   fs::create_directories(root());

@@ -8,12 +8,12 @@
 #include "velk/base/json/parse.h"
 #include "velk/base/json/value.h"
 
-#include "case_commands_fixture.h"
+#include "invoke_fixture.h"
 
 namespace {
 
 using velk::json::Value;
-using velk::testing::DeviceAssuranceCommands;
+using velk::testing::device_assurance::DeviceAssuranceInvoke;
 
 constexpr const char* kCreate =
     R"({"request":{"purpose":"refurbishment","technician":"Tech",)"
@@ -42,7 +42,7 @@ std::string case_request(const std::string& id, const std::string& more = "") {
   return R"({"request":{"caseId":")" + id + "\"" + more + "}}";
 }
 
-class WorkflowCommands : public DeviceAssuranceCommands {
+class WorkflowCommands : public DeviceAssuranceInvoke {
  protected:
   std::string create() { return resolved({"device_assurance_create_case", kCreate}).find("caseId")->as_string(); }
   Value measure(const std::string& id, int battery) { return resolved({"device_assurance_save_intake", intake(id, battery)}); }

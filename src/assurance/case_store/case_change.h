@@ -1,5 +1,5 @@
-// The shape every case step shares: store lock, load, change, save, log.
-// Private to this module.
+// The shape every step that changes a case shares: store lock, load,
+// change, save, log.
 #pragma once
 
 #include <string>
@@ -13,7 +13,7 @@
 #include "velk/base/result.h"
 #include "velk/base/time.h"
 
-namespace velk::assurance::detail {
+namespace velk::assurance {
 
 // The current UTC time as the case records write it.
 inline std::string clock_reading() { return rfc3339_exact(platform::clock().wall_now(), false); }
@@ -39,4 +39,4 @@ Result<DeviceCase> change_case(std::string_view case_id, Change&& change) {
   return c;
 }
 
-}  // namespace velk::assurance::detail
+}  // namespace velk::assurance

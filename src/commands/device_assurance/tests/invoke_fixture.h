@@ -1,5 +1,6 @@
-// Device-assurance commands run through velk-invoke, one process a command,
-// on a store folder of the test's own.
+// The fixture of the device-assurance end-to-end tests: every command runs
+// through velk-invoke, one process a command, on a store in a temporary
+// folder, as a new user would meet it.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -17,9 +18,22 @@
 #include "velk/testing/files.h"
 #include "velk/testing/temp_dir.h"
 
-namespace velk::testing {
+namespace velk::testing::device_assurance {
 
-class DeviceAssuranceCommands : public ::testing::Test {
+namespace fs = std::filesystem;
+using velk::json::Value;
+
+inline constexpr const char* kCreate =
+    R"({"request":{"purpose":"purchase_evaluation","technician":"T",)"
+    R"("identity":{"manufacturer":" Acme ","model":"Book 14","serialPublic":"SN-77AB"}}})";
+
+inline std::string this_year() {
+  const auto now = std::chrono::system_clock::now();
+  const auto days = std::chrono::floor<std::chrono::days>(now);
+  return std::to_string(static_cast<int>(std::chrono::year_month_day(days).year()));
+}
+
+class DeviceAssuranceInvoke : public ::testing::Test {
  protected:
   velk::testing::ChildStart start(const std::vector<std::string>& args, const std::string& tag) {
     std::vector<std::string> env = velk::testing::environment_without({"OSTEL_DEVICE_ASSURANCE_ROOT="});
@@ -31,30 +45,29 @@ class DeviceAssuranceCommands : public ::testing::Test {
     EXPECT_TRUE(out.has_value());
     return out.value_or("");
   }
-  // The answer, or the rejection text as {"rejected": text}.
   // The value under "resolved" or "rejected" of the answer.
-  json::Value answer(const std::vector<std::string>& args, std::string_view how) {
+  Value answer(const std::vector<std::string>& args, std::string_view how) {
     const std::string out = invoke(args);
     auto v = velk::json::parse(out);
-    const json::Value* r = v.ok() ? v->find(how) : nullptr;
+    const Value* r = v.ok() ? v->find(how) : nullptr;
     EXPECT_NE(r, nullptr) << out;
-    return r ? *r : json::Value();
+    return r ? *r : Value();
   }
-  json::Value resolved(const std::vector<std::string>& args) { return answer(args, "resolved"); }
+  Value resolved(const std::vector<std::string>& args) { return answer(args, "resolved"); }
   std::string rejected(const std::vector<std::string>& args) {
-    const json::Value r = answer(args, "rejected");
+    const Value r = answer(args, "rejected");
     return r.is_string() ? r.as_string() : "";
   }
   std::vector<std::string> log_lines() {
     std::vector<std::string> lines;
-    const std::string log = read_file(root() / "passport_events.jsonl");
+    const std::string log = velk::testing::read_file(root() / "passport_events.jsonl");
     for (std::string_view l : velk::split(log, '\n')) {
       if (!l.empty()) lines.emplace_back(l);
     }
     return lines;
   }
-  std::filesystem::path root() const { return tmp.path() / "store"; }
+  fs::path root() const { return tmp.path() / "store"; }
   velk::testing::TempDir tmp;
 };
 
-}  // namespace velk::testing
+}  // namespace velk::testing::device_assurance
