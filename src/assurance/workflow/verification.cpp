@@ -236,8 +236,8 @@ Result<CaseEventText> apply_final_verification_complete(DeviceCase& device_case,
   record.reasons = std::move(reasons);
 
   CaseEventText text{"final_verification_complete", record.summary,
-                     "outcome=" + std::string(final_verification_outcome_label(outcome.outcome)) + "; mode=" + mode + "; " +
-                         join(record.reasons, " \xC2\xB7 ")};
+                     "outcome=" + std::string(final_verification_outcome_label(outcome.outcome)) +
+                         "; mode=" + mode + "; " + join(record.reasons, " \xC2\xB7 ")};
   device_case.finalVerification = std::move(record);
   device_case.status = outcome.status;
   return text;

@@ -45,7 +45,9 @@ std::string case_request(const std::string& id, const std::string& more = "") {
 class WorkflowCommands : public DeviceAssuranceInvoke {
  protected:
   std::string create() { return resolved({"device_assurance_create_case", kCreate}).find("caseId")->as_string(); }
-  Value measure(const std::string& id, int battery) { return resolved({"device_assurance_save_intake", intake(id, battery)}); }
+  Value measure(const std::string& id, int battery) {
+    return resolved({"device_assurance_save_intake", intake(id, battery)});
+  }
   Value last_event() {
     const auto lines = log_lines();
     return lines.empty() ? Value() : *velk::json::parse(lines.back());
