@@ -28,7 +28,7 @@ std::string intake(const std::string& id, int battery) {
                             R"({"id":"battery","label":"Battery","status":"ok","summary":""}])";
   return R"({"request":{"caseId":")" + id + R"(","identity":{"manufacturer":"Acme","model":"Book 14",)" +
          R"("serialPublic":"SN-1"},"snapshot":{"schemaVersion":1,"caseId":")" + id +
-         R"(","mode":"quick","startedAt":"2030-01-01T00:00:00+00:00","finishedAt":"2030-01-01T00:01:00+00:00",)" +
+         R"(","mode":"quick","startedAt":"2020-01-01T00:00:00+00:00","finishedAt":"2020-01-01T00:01:00+00:00",)" +
          R"("steps":)" + steps +
          R"(,"postureScore":90,"postureVerdict":"Good","batterySummary":null,"threatSummary":null,)"
          R"("vitalsSummary":null,"diskSummary":null,"identitySummary":null,"batteryPresent":true,)"
