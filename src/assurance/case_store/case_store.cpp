@@ -143,6 +143,20 @@ Status save_preservation_record(const StoreLock&, const PreservationGateRecord& 
   return atomic_write_private(*path, store_json(record));
 }
 
+Status save_intake_snapshot(const StoreLock&, const IntakeSnapshot& snapshot) {
+  auto path = intake_snapshot_path(snapshot.caseId);
+  if (!path) return err(std::move(path).error());
+  return atomic_write_private(*path, write_intake_snapshot_indented(snapshot));
+}
+
+Result<IntakeSnapshot> load_intake_snapshot(std::string_view case_id) {
+  auto path = intake_snapshot_path(case_id);
+  if (!path) return err(std::move(path).error());
+  auto text = read_file_bounded(*path, kMaxCaseFile);
+  if (!text || !is_valid_utf8(*text)) return err("No intake snapshot for case " + std::string(case_id));
+  return read_intake_snapshot(std::string_view(*text));
+}
+
 std::vector<DeviceCase> list_all_cases() {
   std::vector<DeviceCase> cases;
   std::error_code ec;
@@ -212,6 +226,20 @@ Status append_passport_event(const StoreLock&, const PassportEvent& event) {
   const fs::path root = device_assurance_root();
   if (auto ec = platform::make_private_dir(root)) return err(path_utf8(root) + ": " + ec.message());
   return append_line(root / "passport_events.jsonl", serialize_passport_event(event));
+}
+
+PassportEvent case_event(const DeviceCase& device_case, std::string at, std::string kind, std::string summary,
+                         std::string detail, std::string operator_name) {
+  PassportEvent event;
+  event.schemaVersion = 1;
+  event.caseId = device_case.caseId;
+  event.deviceKey = device_case.identity.internalKey;
+  event.at = std::move(at);
+  event.kind = std::move(kind);
+  event.summary = std::move(summary);
+  event.detail = std::move(detail);
+  event.operatorName = std::move(operator_name);
+  return event;
 }
 
 std::vector<PassportEvent> read_passport_events() {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "assurance/case_model/device_case.h"
+#include "assurance/case_model/intake_snapshot.h"
 #include "assurance/case_model/passport_event.h"
 #include "assurance/case_model/preservation_gate.h"
 #include "support/lock_file.h"
@@ -93,6 +94,15 @@ Status save_new_case(const StoreLock& lock, const DeviceCase& device_case);
 Status save_preservation_record(const StoreLock& lock, const PreservationGateRecord& record,
                                 std::string_view case_id);
 
+// Replaces the intake snapshot file named by the snapshot's own caseId with
+// the snapshot in the store's indented form, stored exactly as received.
+Status save_intake_snapshot(const StoreLock& lock, const IntakeSnapshot& snapshot);
+
+// The stored intake snapshot of a case: the sanitising error; "No intake
+// snapshot for case " + the identifier exactly as given when the file cannot
+// be read as UTF-8 text; or the reader's message (with its line and column).
+Result<IntakeSnapshot> load_intake_snapshot(std::string_view case_id);
+
 // Every case of "cases" whose file name ends in ".json" and reads, newest
 // updatedAt first (compared as text; equal ones keep the folder's order).
 // Never fails: what cannot be listed, read or parsed is left out.
@@ -126,6 +136,12 @@ std::string new_event_id();
 // Appends the event as one compact line in one write, so that appenders
 // never interleave within a line. The log is created owner-only when missing.
 Status append_passport_event(const StoreLock& lock, const PassportEvent& event);
+
+// An event of the case at `at`, its deviceKey the case identity's internalKey;
+// the event id is left for the append to take (new_event_id) once the case is
+// saved.
+PassportEvent case_event(const DeviceCase& device_case, std::string at, std::string kind, std::string summary,
+                         std::string detail, std::string operator_name);
 
 // Every event of the log in file order; a log that cannot be opened gives
 // none, and reading ends at a read error with what was read before it.

@@ -1,6 +1,8 @@
 #include "commands/device_assurance/device_assurance_commands.h"
 
 #include "assurance/case_store/case_store.h"
+#include "commands/device_assurance/intake_commands.h"
+#include "commands/device_assurance/workflow_commands.h"
 
 namespace velk::commands::device_assurance {
 
@@ -44,6 +46,8 @@ void register_device_assurance_commands(dispatch::CommandTable& t) {
   t.sync("device_assurance_append_event", Subsystem::DeviceAssurance, &da::device_assurance_append_event);
   t.sync("device_assurance_list_events", Subsystem::DeviceAssurance, &da::device_assurance_list_events);
   t.sync("device_assurance_passport", Subsystem::DeviceAssurance, &da::device_assurance_passport);
+  da::register_intake_commands(t);
+  da::register_workflow_commands(t);
 }
 
 }  // namespace velk::commands

@@ -17,60 +17,15 @@
 #include "velk/testing/files.h"
 #include "velk/testing/temp_dir.h"
 
+#include "invoke_fixture.h"
+
 namespace {
 
-namespace fs = std::filesystem;
-using velk::json::Value;
+using namespace velk::testing::device_assurance;
 using velk::testing::read_file;
 using velk::testing::write_file;
 
-constexpr const char* kCreate =
-    R"({"request":{"purpose":"purchase_evaluation","technician":"T",)"
-    R"("identity":{"manufacturer":" Acme ","model":"Book 14","serialPublic":"SN-77AB"}}})";
-
-std::string this_year() {
-  const auto now = std::chrono::system_clock::now();
-  const auto days = std::chrono::floor<std::chrono::days>(now);
-  return std::to_string(static_cast<int>(std::chrono::year_month_day(days).year()));
-}
-
-class DeviceAssuranceCommands : public ::testing::Test {
- protected:
-  velk::testing::ChildStart start(const std::vector<std::string>& args, const std::string& tag) {
-    std::vector<std::string> env = velk::testing::environment_without({"OSTEL_DEVICE_ASSURANCE_ROOT="});
-    env.push_back("OSTEL_DEVICE_ASSURANCE_ROOT=" + root().string());
-    return {VELK_INVOKE_PATH, args, env, {}, tmp.path() / ("out" + tag), tmp.path() / ("err" + tag)};
-  }
-  std::string invoke(const std::vector<std::string>& args) {
-    const auto out = velk::testing::run_child_output(start(args, ""), std::chrono::minutes(3));
-    EXPECT_TRUE(out.has_value());
-    return out.value_or("");
-  }
-  // The answer, or the rejection text as {"rejected": text}.
-  // The value under "resolved" or "rejected" of the answer.
-  Value answer(const std::vector<std::string>& args, std::string_view how) {
-    const std::string out = invoke(args);
-    auto v = velk::json::parse(out);
-    const Value* r = v.ok() ? v->find(how) : nullptr;
-    EXPECT_NE(r, nullptr) << out;
-    return r ? *r : Value();
-  }
-  Value resolved(const std::vector<std::string>& args) { return answer(args, "resolved"); }
-  std::string rejected(const std::vector<std::string>& args) {
-    const Value r = answer(args, "rejected");
-    return r.is_string() ? r.as_string() : "";
-  }
-  std::vector<std::string> log_lines() {
-    std::vector<std::string> lines;
-    const std::string log = read_file(root() / "passport_events.jsonl");
-    for (std::string_view l : velk::split(log, '\n')) {
-      if (!l.empty()) lines.emplace_back(l);
-    }
-    return lines;
-  }
-  fs::path root() const { return tmp.path() / "store"; }
-  velk::testing::TempDir tmp;
-};
+class DeviceAssuranceCommands : public DeviceAssuranceInvoke {};
 
 TEST_F(DeviceAssuranceCommands, ANewStoreCountsNothingAndTheFirstCaseIsNumberOne) {
   fs::create_directories(root());
