@@ -568,16 +568,17 @@ Result<DeviceCase> record_preservation_result(const DeviceCase& device_case,
   if (!id) return err(std::move(id).error());
   auto lock = lock_store();
   if (!lock) return err(std::move(lock).error());
+  // What other commands saved while the run copied stays: only the
+  // preservation fields change on the case as it is now. A case that is
+  // gone gets no documents either.
+  auto current = load_case(device_case.caseId);
+  if (!current) return err(std::move(current).error());
+  DeviceCase c = std::move(*current);
+
   const fs::path manifest_file = assessments_dir() / utf8_path(*id + ".file_preserve.json");
   if (auto ec = platform::make_private_dir(manifest_file.parent_path())) return err(error_text(ec));
   if (auto st = atomic_write_private(manifest_file, store_json(manifest)); !st) return err(st.error());
   if (auto st = save_preservation_record(*lock, record, device_case.caseId); !st) return err(st.error());
-
-  // What other commands saved while the run copied stays: only the
-  // preservation fields change on the case as it is now.
-  auto current = load_case(device_case.caseId);
-  if (!current) return err(std::move(current).error());
-  DeviceCase c = std::move(*current);
   const bool unlocks = record.unlocksDestructive;
   c.filePreservation = manifest;
   c.preservation = std::move(record);

@@ -191,12 +191,13 @@ struct PreservationRunFacts {
 // The manifest of the facts with its fixed fields filled in.
 FilePreservationManifest new_preservation_manifest(PreservationRunFacts facts);
 
-// Records a finished run: the manifest file, the preservation record file,
-// then the case reloaded under the store lock with only `filePreservation`,
-// `preservation`, `status` and `updatedAt` changed, then the passport event
-// `event_kind`. `device_case` names the case (its caseId). A case that no
-// longer loads fails with the loader's text. The updated case, or the first
-// failing step's text.
+// Records a finished run under the store lock (taken here): the case
+// reloaded (a case that no longer loads fails with the loader's text, and
+// nothing is written), the manifest file, the preservation record file, the
+// case with only `filePreservation`, `preservation`, `status` and
+// `updatedAt` changed, then the passport event `event_kind`. `device_case`
+// names the case (its caseId). The updated case, or the first failing
+// step's text.
 Result<DeviceCase> record_preservation_result(const DeviceCase& device_case,
                                               const FilePreservationManifest& manifest,
                                               std::string_view operator_name, std::string_view event_kind);

@@ -577,6 +577,7 @@ TEST_F(Recording, CaseThatNoLongerLoadsFailsWithTheLoadersText) {
   ASSERT_FALSE(c.ok());
   EXPECT_EQ(c.error(), "Case not found: VELK-2030-000001");
   EXPECT_TRUE(read_passport_events().empty());
+  EXPECT_FALSE(fs::exists(tmp_.path() / "store" / "assessments" / "VELK-2030-000001.file_preserve.json"));
 }
 
 }  // namespace
