@@ -119,7 +119,7 @@ TEST(WinFileOps, PrivateFoldersAndRemoval) {
   EXPECT_TRUE(f.ok()) << f.error.message();
 }
 
-TEST(WinFileOps, TheSequentialHintChangesNoRead) {
+TEST(WinFileOps, TheSequentialAndDropCacheHintsChangeNoRead) {
   velk::testing::TempDir dir;
   const fs::path p = dir / L"data.bin";
   ASSERT_TRUE(velk::testing::write_file(p, "0123456789"));
@@ -127,23 +127,12 @@ TEST(WinFileOps, TheSequentialHintChangesNoRead) {
   ASSERT_TRUE(f.ok()) << f.error.message();
   advise_sequential(f.fd.get());
   advise_sequential(-1);
-  std::array<std::uint8_t, 16> buf{};
-  std::error_code ec;
-  ASSERT_EQ(read_some(f.fd.get(), buf, ec), 10) << ec.message();
-  EXPECT_EQ(std::string(buf.begin(), buf.begin() + 10), "0123456789");
-}
-
-TEST(WinFileOps, DroppingCachedPagesChangesNoRead) {
-  velk::testing::TempDir dir;
-  const fs::path p = dir / L"data.bin";
-  ASSERT_TRUE(velk::testing::write_file(p, "0123456789"));
-  OpenedFile f = open_for_read(p);
-  ASSERT_TRUE(f.ok()) << f.error.message();
   drop_cached_pages(f.fd.get());
   drop_cached_pages(-1);
   std::array<std::uint8_t, 16> buf{};
   std::error_code ec;
   ASSERT_EQ(read_some(f.fd.get(), buf, ec), 10) << ec.message();
+  EXPECT_EQ(std::string(buf.begin(), buf.begin() + 10), "0123456789");
 }
 
 TEST(WinFileOps, ListsKindsAndSizesFromTheListing) {
