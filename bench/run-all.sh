@@ -25,7 +25,8 @@ case "$runs" in
 esac
 
 targets=(bench_scan_modes bench_yara_scan bench_engine_scan bench_engine_vault bench_full_scan bench_realtime
-         bench_quarantine_batch bench_mosk_protect bench_threat_deep bench_findings_projection bench_cleanup_scan)
+         bench_quarantine_batch bench_mosk_protect bench_threat_deep bench_findings_projection bench_cleanup_scan
+         bench_file_preserve)
 if [ ! -f "$build/build.ninja" ]; then
   cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELK_BUILD_TESTS=OFF >/dev/null
 fi
@@ -160,6 +161,13 @@ for run in $(seq 1 "$runs"); do
   record cs.ratio "$(after "$log" "ratio catalogue/du:")"
   record cs.find "$(after "$log" "catalogue/find:")"
   record cs.rss "$(after "$log" "peak RSS:")"
+  log="$logs/file_preserve.$run.log"
+  run_one "file_preserve" "$log" "$build/bench/file_preserve/bench_file_preserve"
+  record pf.ours "$(after "$log" "engine walk+copy+verify+record:")"
+  record pf.tool "$(after "$log" "cp -r + sha256sum x2 + sync  :")"
+  record pf.ratio "$(after "$log" "ratio engine/tools:")"
+  record pf.rss "$(after "$log" "KiB before the 40 MiB files, ")"
+  record pf.rsssmall "$(after "$log" "peak RSS:")"
 done
 
 # The median of a figure over the runs, or "-" when no run gave it.
@@ -197,3 +205,4 @@ row "mosk_protect (2,000)" "$(median mp.ours) s" "cp -r + sha256sum: $(median mp
 row "threat_deep (600)" "$(median td.ours) s" "yara -r + sha256sum: $(median td.tool) s" "$(median td.ratio) time" "-" "<= 1.50" "-" "hits $(values td.hits), pauses $(median td.pratio)"
 row "cleanup_scan (1,000,000)" "$(median cs.ours) s" "du -s: $(median cs.du) s" "$(median cs.ratio) time" "-" "<= 2.00" "$(mib cs.rss)" "vs find $(median cs.find)"
 row "findings_projection (100,000)" "$(median fp.report) s" "jq -s group_by: $(median fp.jq) s" "$(median fp.ratio) time" "-" "<= 1.00" "$(mib fp.rss)" "projection $(median fp.sng) s"
+row "file_preserve (1,402)" "$(median pf.ours) s" "cp -r + sha256sum x2 + sync: $(median pf.tool) s" "$(median pf.ratio) time" "-" "<= 1.50" "$(mib pf.rss)" "before 40 MiB files $(mib pf.rsssmall)"

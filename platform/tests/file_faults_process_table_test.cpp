@@ -1,6 +1,7 @@
-// Copies, entry kinds, the fault seam of the file calls and its injector,
+// Copies, entry kinds, folder listings, cached pages, the fault seam of the file calls and its injector,
 // the new-item mode, and the process table.
 #include <gtest/gtest.h>
+
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -8,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <map>
 #include <string>
 
 #include <velk/platform/file_ops.h>
@@ -181,6 +183,48 @@ TEST(HostEntryKind, NamesEachKindWithoutFollowingLinks) {
     EXPECT_FALSE(entry_kind(dir / name, got)) << name;
     EXPECT_EQ(got, want) << name;
   }
+}
+
+TEST(HostListFolder, KindsAndSizesFromTheListingWithoutFollowingLinks) {
+  TempDir dir;
+  ASSERT_TRUE(write_file(dir / "f", "12345"));
+  fs::create_directory(dir / "d");
+  ASSERT_TRUE(write_file(dir / "d" / "inside", "x"));
+  fs::create_symlink(dir / "d", dir / "link-to-folder");
+  fs::create_symlink(dir / "f", dir / "link-to-file");
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  std::map<std::string, std::pair<EntryKind, std::uint64_t>> seen;
+  ASSERT_FALSE(list_folder(dir.path(), ListFolderLink::Refuse, [&](const ListedEntry& e) {
+    seen[e.name.string()] = {e.kind, e.size};
+    return true;
+  }));
+  const std::map<std::string, std::pair<EntryKind, std::uint64_t>> want = {
+      {"f", {EntryKind::Regular, 5}},          {"d", {EntryKind::Folder, 0}},     {"link-to-folder", {EntryKind::Link, 0}},
+      {"link-to-file", {EntryKind::Link, 0}}, {"fifo", {EntryKind::Other, 0}}};
+  EXPECT_EQ(seen, want);
+
+  int visits = 0;
+  EXPECT_FALSE(list_folder(dir.path(), ListFolderLink::Refuse, [&](const ListedEntry&) { return ++visits < 2; }));
+  EXPECT_EQ(visits, 2) << "the visitor stops the listing";
+  const auto none = [](const ListedEntry&) { return true; };
+  EXPECT_EQ(list_folder(dir / "link-to-folder", ListFolderLink::Refuse, none),
+            std::make_error_code(std::errc::too_many_symbolic_link_levels));
+  EXPECT_FALSE(list_folder(dir / "link-to-folder", ListFolderLink::Follow, none));
+  EXPECT_TRUE(list_folder(dir / "f", ListFolderLink::Follow, none));
+  EXPECT_TRUE(list_folder(dir / "missing", ListFolderLink::Follow, none));
+}
+
+TEST(HostDropCachedPages, IsAHintTheFaultSeamSees) {
+  TempDir dir;
+  ASSERT_TRUE(write_file(dir / "f", "content"));
+  FaultInjector faults;
+  ScopedOverride<FileOpFaults> use(faults);
+  OpenedFile f = open_for_read(dir / "f");
+  ASSERT_TRUE(f.ok());
+  drop_cached_pages(f.fd.get());
+  drop_cached_pages(-1);
+  EXPECT_EQ(faults.count(FileOp::DropCache), 2);
+  EXPECT_EQ(velk::testing::read_file(dir / "f"), "content");
 }
 
 TEST(FaultInjector, FailsTheNthOperationOfEachKindAndCountsThem) {

@@ -2,10 +2,12 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <vector>
 
 #include "velk/platform/file_ops.h"
 #include "velk/testing/files.h"
@@ -117,7 +119,7 @@ TEST(WinFileOps, PrivateFoldersAndRemoval) {
   EXPECT_TRUE(f.ok()) << f.error.message();
 }
 
-TEST(WinFileOps, TheSequentialHintChangesNoRead) {
+TEST(WinFileOps, TheSequentialAndDropCacheHintsChangeNoRead) {
   velk::testing::TempDir dir;
   const fs::path p = dir / L"data.bin";
   ASSERT_TRUE(velk::testing::write_file(p, "0123456789"));
@@ -125,10 +127,30 @@ TEST(WinFileOps, TheSequentialHintChangesNoRead) {
   ASSERT_TRUE(f.ok()) << f.error.message();
   advise_sequential(f.fd.get());
   advise_sequential(-1);
+  drop_cached_pages(f.fd.get());
+  drop_cached_pages(-1);
   std::array<std::uint8_t, 16> buf{};
   std::error_code ec;
   ASSERT_EQ(read_some(f.fd.get(), buf, ec), 10) << ec.message();
   EXPECT_EQ(std::string(buf.begin(), buf.begin() + 10), "0123456789");
+}
+
+TEST(WinFileOps, ListsKindsAndSizesFromTheListing) {
+  velk::testing::TempDir dir;
+  ASSERT_TRUE(velk::testing::write_file(dir / L"f.txt", "12345"));
+  fs::create_directory(dir / L"sub");
+  std::vector<std::pair<std::wstring, std::uint64_t>> seen;
+  ASSERT_FALSE(list_folder(dir.path(), ListFolderLink::Refuse, [&](const ListedEntry& e) {
+    seen.emplace_back(e.name.wstring(), e.kind == EntryKind::Folder ? 1000 : e.size);
+    return true;
+  }));
+  std::sort(seen.begin(), seen.end());
+  const std::vector<std::pair<std::wstring, std::uint64_t>> want = {{L"f.txt", 5}, {L"sub", 1000}};
+  EXPECT_EQ(seen, want);
+  const auto none = [](const ListedEntry&) { return true; };
+  EXPECT_FALSE(list_folder(dir / L"sub", ListFolderLink::Refuse, none)) << "an empty folder lists nothing";
+  EXPECT_TRUE(list_folder(dir / L"f.txt", ListFolderLink::Follow, none));
+  EXPECT_TRUE(list_folder(dir / L"missing", ListFolderLink::Follow, none));
 }
 
 TEST(WinFileOps, ReadsAtAnOffsetOverwritesInPlaceAndStatsByPath) {

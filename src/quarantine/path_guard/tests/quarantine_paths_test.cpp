@@ -95,6 +95,10 @@ TEST(RestoreDestination, RefusalsAndResolvedForms) {
   fs::create_symlink(base / "absent" / "target", base / "dangling");
   EXPECT_EQ(validate_restore_destination((base / "dangling").string()).error().rfind("canonicalize restore dest failed: ", 0),
             0u);
+  // A missing destination must end in a name.
+  EXPECT_EQ(validate_restore_destination((base / "nowhere").string() + "/").error(), "missing leaf");
+  // An existing folder comes back in its canonical form.
+  EXPECT_EQ(*validate_restore_destination((base / "link").string() + "/"), base / "real");
 }
 
 // A set restored after its original folder was replaced by a link: the
