@@ -188,6 +188,15 @@ TEST(JsonWriter, Numbers) {
   }
 }
 
+TEST(JsonWriter, DecimalTextForMessages) {
+  const std::pair<double, std::string> cases[] = {
+      {97.0, "97"},     {95.5, "95.5"},   {69.5, "69.5"},   {0.1, "0.1"},     {-0.0, "-0"},
+      {1e-7, "0.0000001"}, {1e21, "1000000000000000000000"}, {1.0 / 3, "0.3333333333333333"},
+      {std::numeric_limits<double>::quiet_NaN(), "NaN"}, {-std::numeric_limits<double>::infinity(), "-inf"}};
+  for (const auto& [d, text] : cases) EXPECT_EQ(decimal_text(d), text);
+  EXPECT_EQ(decimal_text(5e-324).size(), 326u);  // the smallest double in full, no exponent
+}
+
 TEST(JsonWriter, PrettyAndCompactForms) {
   Value v = Value::object({{"a", 1}, {"list", Value::array({true, nullptr})}, {"empty", Value::array()},
                            {"obj", Value::object()}, {"nested", Value::object({{"k", "v"}})}});

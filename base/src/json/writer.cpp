@@ -162,6 +162,14 @@ std::string format_double(double d) {
   return s;
 }
 
+std::string decimal_text(double d) {
+  if (std::isnan(d)) return "NaN";
+  if (std::isinf(d)) return d < 0 ? "-inf" : "inf";
+  std::array<char, 512> buf;
+  auto r = std::to_chars(buf.data(), buf.data() + buf.size(), d, std::chars_format::fixed);
+  return std::string(buf.data(), r.ptr);
+}
+
 void Writer::newline_indent(std::size_t depth) {
   out_.push_back('\n');
   out_.append(depth * 2, ' ');

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "assurance/case_model/case_json.h"
@@ -190,6 +191,13 @@ inline velk::Result<IntakeSnapshot> read_intake_snapshot(const velk::json::Value
 }
 inline velk::Result<IntakeSnapshot> read_intake_snapshot(std::string_view text) {
   return read_json_text<IntakeSnapshot>(text);
+}
+// (A text is a text, not a JSON string value.)
+inline velk::Result<IntakeSnapshot> read_intake_snapshot(const std::string& text) {
+  return read_intake_snapshot(std::string_view(text));
+}
+inline velk::Result<IntakeSnapshot> read_intake_snapshot(const char* text) {
+  return read_intake_snapshot(std::string_view(text));
 }
 inline velk::Result<std::vector<IntakeStepResult>> read_intake_step_results(const velk::json::Value& v) {
   return velk::json::decode<std::vector<IntakeStepResult>>(v);

@@ -1,7 +1,5 @@
 #include "scanning/controlled/controlled_findings.h"
 
-#include <array>
-#include <charconv>
 #include <cmath>
 #include <limits>
 
@@ -9,6 +7,7 @@
 
 #include "quarantine/findings/security_finding_store.h"
 #include "support/clock.h"
+#include "velk/base/json/writer.h"
 #include "velk/base/strings.h"
 #include "velk/base/text.h"
 
@@ -34,13 +33,7 @@ std::string finding_time_text(std::chrono::system_clock::time_point t) { return 
 
 std::string finding_time_now() { return finding_time_text(platform::clock().wall_now()); }
 
-std::string model_score_text(double v) {
-  if (std::isnan(v)) return "NaN";
-  if (std::isinf(v)) return v < 0 ? "-inf" : "inf";
-  std::array<char, 512> buf;
-  auto r = std::to_chars(buf.data(), buf.data() + buf.size(), v, std::chars_format::fixed);
-  return std::string(buf.data(), r.ptr);
-}
+std::string model_score_text(double v) { return velk::json::decimal_text(v); }
 
 SecurityFinding report_finding(const engine::HouseholdReport& r, std::string_view collector, const std::string& time) {
   const std::string status = to_lower_ascii(r.status);

@@ -46,6 +46,11 @@ void append_float(std::string& out, float f);
 // ("12.500000" for 6); null when it is not finite.
 void append_fixed(std::string& out, double d, int decimals);
 std::string format_double(double d);
+// The number as people read it in a message: the shortest digits that read
+// back as the same double, never an exponent and no ".0" on an integral value
+// (97, 95.5, 0.0000001, 1000000000000000000000); "NaN", "inf" or "-inf" when
+// it is not finite.
+std::string decimal_text(double d);
 
 class Writer {
  public:
