@@ -233,6 +233,23 @@ std::pair<Outcome, std::vector<DecisionReason>> apply_rules(const DecisionEviden
   return {positive, std::move(reasons)};
 }
 
+// The keys both decision records share.
+template <class Decision, class Outcome>
+Decision decision_record(const ConditionAssessment& a, std::string decided_at, Outcome outcome,
+                         std::vector<DecisionReason> reasons) {
+  Decision d;
+  d.algorithmVersion = std::string(kDecisionAlgorithmVersion);
+  d.assessmentAlgorithmVersion = std::string(kDecisionAssessmentAlgorithmVersion);
+  d.decidedAt = std::move(decided_at);
+  d.outcome = outcome;
+  d.reasons = std::move(reasons);
+  d.indexOverall = a.index.overall;
+  d.technicalGrade = a.technicalGrade;
+  d.cosmeticGrade = a.cosmeticGrade;
+  d.overallRisk = a.index.overallRisk;
+  return d;
+}
+
 }  // namespace
 
 DecisionReason make_decision_reason(std::string_view code, std::string summary, std::vector<std::string> flag_ids,
@@ -280,39 +297,18 @@ std::vector<std::string> outstanding_recommendations(const ConditionAssessment& 
 }
 
 PrePurchaseDecision decide_pre_purchase(const ConditionAssessment& a, std::string decided_at) {
-  const DecisionEvidence e(a);
   auto [outcome, reasons] = apply_rules<PrePurchaseOutcome>(
-      e, kPrePurchaseBlocking, kPrePurchaseConditions, kPrePurchaseClosing,
+      DecisionEvidence(a), kPrePurchaseBlocking, kPrePurchaseConditions, kPrePurchaseClosing,
       PrePurchaseOutcome::RecommendedWithConditions, PrePurchaseOutcome::Recommended);
-  PrePurchaseDecision d;
-  d.algorithmVersion = std::string(kDecisionAlgorithmVersion);
-  d.assessmentAlgorithmVersion = std::string(kDecisionAssessmentAlgorithmVersion);
-  d.decidedAt = std::move(decided_at);
-  d.outcome = outcome;
-  d.reasons = std::move(reasons);
-  d.indexOverall = a.index.overall;
-  d.technicalGrade = a.technicalGrade;
-  d.cosmeticGrade = a.cosmeticGrade;
-  d.overallRisk = a.index.overallRisk;
-  return d;
+  return decision_record<PrePurchaseDecision>(a, std::move(decided_at), outcome, std::move(reasons));
 }
 
 PreSaleDecision decide_pre_sale(const ConditionAssessment& a, std::string decided_at) {
-  const DecisionEvidence e(a);
   auto [outcome, reasons] =
-      apply_rules<PreSaleOutcome>(e, kPreSaleBlocking, kPreSaleConditions, kPreSaleClosing,
+      apply_rules<PreSaleOutcome>(DecisionEvidence(a), kPreSaleBlocking, kPreSaleConditions, kPreSaleClosing,
                                   PreSaleOutcome::ReadyWithConditions, PreSaleOutcome::Ready);
-  PreSaleDecision d;
-  d.algorithmVersion = std::string(kDecisionAlgorithmVersion);
-  d.assessmentAlgorithmVersion = std::string(kDecisionAssessmentAlgorithmVersion);
-  d.decidedAt = std::move(decided_at);
-  d.outcome = outcome;
-  d.reasons = std::move(reasons);
+  auto d = decision_record<PreSaleDecision>(a, std::move(decided_at), outcome, std::move(reasons));
   d.outstandingRecommendations = outstanding_recommendations(a);
-  d.indexOverall = a.index.overall;
-  d.technicalGrade = a.technicalGrade;
-  d.cosmeticGrade = a.cosmeticGrade;
-  d.overallRisk = a.index.overallRisk;
   return d;
 }
 
