@@ -29,7 +29,7 @@ namespace {
 // One open folder of the tree being removed and where its walk stands.
 struct RemovalFrame {
   DirHandle dir;
-  std::vector<DirEntryInfo> entries;
+  std::vector<ListedEntry> entries;
   std::size_t next = 0;
 };
 
@@ -74,7 +74,7 @@ std::error_code remove_tree_at(const DirHandle& dir, const fs::path& name) {
       if (auto ec = remove_dir_at(stack.empty() ? dir : stack.back().dir, done)) return ec;
       continue;
     }
-    const DirEntryInfo entry = frame.entries[frame.next++];
+    const ListedEntry entry = frame.entries[frame.next++];
     const std::error_code ec = entry.kind == EntryKind::Folder ? descend(frame.dir, entry.name)
                                                                : remove_entry_at(frame.dir, entry.name);
     if (ec) return ec;

@@ -412,6 +412,57 @@ std::error_code entry_kind(const fs::path& path, EntryKind& out) {
   return {};
 }
 
+namespace {
+
+// Lists the open folder `fd` (taken over and closed here), "." and ".." left
+// out, handing each entry to `visit` until it answers false. The kind comes
+// from the entry type where the file system gives one; anything else costs
+// one fstatat that does not follow a link. An entry that vanishes while the
+// listing runs is passed over.
+template <class Visit>
+std::error_code list_open_folder(int fd, Visit&& visit) {
+  DIR* stream = ::fdopendir(fd);
+  if (stream == nullptr) {
+    const std::error_code ec = last_error();
+    ::close(fd);
+    return ec;
+  }
+  std::error_code failure;
+  for (;;) {
+    errno = 0;
+    const dirent* d = ::readdir(stream);
+    if (d == nullptr) {
+      if (errno != 0) failure = last_error();
+      break;
+    }
+    const std::string_view name(d->d_name);
+    if (name == "." || name == "..") continue;
+    ListedEntry entry;
+    entry.name = std::string(name);
+    if (d->d_type == DT_DIR) {
+      entry.kind = EntryKind::Folder;
+    } else if (d->d_type == DT_LNK) {
+      entry.kind = EntryKind::Link;
+    } else {
+      struct stat st {};
+      if (::fstatat(::dirfd(stream), d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      if (S_ISDIR(st.st_mode)) {
+        entry.kind = EntryKind::Folder;
+      } else if (S_ISLNK(st.st_mode)) {
+        entry.kind = EntryKind::Link;
+      } else {
+        entry.kind = S_ISREG(st.st_mode) ? EntryKind::Regular : EntryKind::Other;
+        entry.size = static_cast<std::uint64_t>(st.st_size);
+      }
+    }
+    if (!visit(std::move(entry))) break;
+  }
+  ::closedir(stream);
+  return failure;
+}
+
+}  // namespace
+
 std::error_code list_folder(const fs::path& folder, ListFolderLink link,
                             const std::function<bool(const ListedEntry&)>& visit) {
   const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (link == ListFolderLink::Refuse ? O_NOFOLLOW : 0);
@@ -430,37 +481,7 @@ std::error_code list_folder(const fs::path& folder, ListFolderLink link,
     }
     return last_error();
   }
-  DIR* dir = ::fdopendir(fd);
-  if (dir == nullptr) {
-    const std::error_code ec = last_error();
-    ::close(fd);
-    return ec;
-  }
-  ListedEntry entry;
-  for (;;) {
-    errno = 0;
-    const struct dirent* d = ::readdir(dir);
-    if (d == nullptr) break;
-    const std::string_view name(d->d_name);
-    if (name == "." || name == "..") continue;
-    struct stat st {};
-    if (::fstatat(::dirfd(dir), d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    entry.name = fs::path(std::string(name));
-    entry.size = 0;
-    if (S_ISLNK(st.st_mode)) {
-      entry.kind = EntryKind::Link;
-    } else if (S_ISDIR(st.st_mode)) {
-      entry.kind = EntryKind::Folder;
-    } else if (S_ISREG(st.st_mode)) {
-      entry.kind = EntryKind::Regular;
-      entry.size = static_cast<std::uint64_t>(st.st_size);
-    } else {
-      entry.kind = EntryKind::Other;
-    }
-    if (!visit(entry)) break;
-  }
-  ::closedir(dir);
-  return {};
+  return list_open_folder(fd, [&](ListedEntry&& entry) { return visit(entry); });
 }
 
 // ---------------------------------------------------------------- anchored folders
@@ -630,50 +651,17 @@ std::error_code replace_at(const DirHandle& dir, const fs::path& from, const fs:
   return {};
 }
 
-std::error_code list_dir_at(const DirHandle& dir, std::vector<DirEntryInfo>& out, std::size_t limit) {
+std::error_code list_dir_at(const DirHandle& dir, std::vector<ListedEntry>& out, std::size_t limit) {
   out.clear();
+  if (limit == 0) return {};
   // A fresh open of the folder itself, so that the listing has its own
   // position and the handle stays usable.
   const int fd = retry_openat(dir.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return last_error();
-  DIR* stream = ::fdopendir(fd);
-  if (stream == nullptr) {
-    const std::error_code ec = last_error();
-    ::close(fd);
-    return ec;
-  }
-  std::error_code failure;
-  while (out.size() < limit) {
-    errno = 0;
-    const dirent* d = ::readdir(stream);
-    if (d == nullptr) {
-      if (errno != 0) failure = last_error();
-      break;
-    }
-    const std::string_view name(d->d_name);
-    if (name == "." || name == "..") continue;
-    DirEntryInfo entry;
-    entry.name = std::string(name);
-    if (d->d_type == DT_DIR) {
-      entry.kind = EntryKind::Folder;
-    } else if (d->d_type == DT_LNK) {
-      entry.kind = EntryKind::Link;
-    } else {
-      struct stat st {};
-      if (::fstatat(::dirfd(stream), d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-      if (S_ISDIR(st.st_mode)) {
-        entry.kind = EntryKind::Folder;
-      } else if (S_ISLNK(st.st_mode)) {
-        entry.kind = EntryKind::Link;
-      } else {
-        entry.kind = S_ISREG(st.st_mode) ? EntryKind::Regular : EntryKind::Other;
-        entry.size = static_cast<std::uint64_t>(st.st_size);
-      }
-    }
+  return list_open_folder(fd, [&](ListedEntry&& entry) {
     out.push_back(std::move(entry));
-  }
-  ::closedir(stream);
-  return failure;
+    return out.size() < limit;
+  });
 }
 
 OpenedDir open_dir_at_nofollow(const DirHandle& dir, const fs::path& name) {

@@ -433,10 +433,10 @@ TEST_F(FileOps, AnchoredTreesAreListedAndRemovedWithoutFollowingLinks) {
   OpenedDir tree = open_dir_nofollow(real / "tree");
   ASSERT_TRUE(tree.ok());
 
-  std::vector<DirEntryInfo> entries;
+  std::vector<ListedEntry> entries;
   ASSERT_FALSE(list_dir_at(tree.dir, entries));
   std::map<std::string, std::pair<EntryKind, std::uint64_t>> seen;
-  for (const DirEntryInfo& e : entries) seen[e.name.string()] = {e.kind, e.size};
+  for (const ListedEntry& e : entries) seen[e.name.string()] = {e.kind, e.size};
   const std::map<std::string, std::pair<EntryKind, std::uint64_t>> want = {
       {"f", {EntryKind::Regular, 5}}, {"sub", {EntryKind::Folder, 0}}, {"link", {EntryKind::Link, 0}}};
   EXPECT_EQ(seen, want);

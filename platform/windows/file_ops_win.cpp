@@ -627,6 +627,23 @@ std::error_code entry_kind(const fs::path& path, EntryKind& out) {
   return {};
 }
 
+namespace {
+
+// The kind of a listed entry from the listing's attributes and reparse tag: a
+// name-surrogate reparse point (symbolic link, junction) is a Link.
+EntryKind listed_kind(DWORD attributes, DWORD reparse_tag) {
+  if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 && IsReparseTagNameSurrogate(reparse_tag)) {
+    return EntryKind::Link;
+  }
+  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return EntryKind::Folder;
+  return (attributes & FILE_ATTRIBUTE_DEVICE) != 0 ? EntryKind::Other : EntryKind::Regular;
+}
+
+// Folders and links are listed with no length.
+bool is_sized(EntryKind kind) { return kind != EntryKind::Folder && kind != EntryKind::Link; }
+
+}  // namespace
+
 // The listing's own attributes and reparse tag give each entry's kind and
 // size; no entry is opened.
 std::error_code list_folder(const fs::path& folder, ListFolderLink link,
@@ -652,18 +669,10 @@ std::error_code list_folder(const fs::path& folder, ListFolderLink link,
     const std::wstring_view name(found.cFileName);
     if (name == L"." || name == L"..") continue;
     entry.name = fs::path(std::wstring(name));
-    entry.size = 0;
-    const DWORD a = found.dwFileAttributes;
-    if ((a & FILE_ATTRIBUTE_REPARSE_POINT) && IsReparseTagNameSurrogate(found.dwReserved0)) {
-      entry.kind = EntryKind::Link;
-    } else if (a & FILE_ATTRIBUTE_DIRECTORY) {
-      entry.kind = EntryKind::Folder;
-    } else if (a & FILE_ATTRIBUTE_DEVICE) {
-      entry.kind = EntryKind::Other;
-    } else {
-      entry.kind = EntryKind::Regular;
-      entry.size = (static_cast<std::uint64_t>(found.nFileSizeHigh) << 32) | found.nFileSizeLow;
-    }
+    entry.kind = listed_kind(found.dwFileAttributes, found.dwReserved0);
+    entry.size = is_sized(entry.kind)
+                     ? (static_cast<std::uint64_t>(found.nFileSizeHigh) << 32) | found.nFileSizeLow
+                     : 0;
     if (!visit(entry)) break;
   } while (::FindNextFileW(find, &found));
   ::FindClose(find);
@@ -931,7 +940,7 @@ std::error_code replace_at(const DirHandle& dir, const fs::path& from, const fs:
   return {};
 }
 
-std::error_code list_dir_at(const DirHandle& dir, std::vector<DirEntryInfo>& out, std::size_t limit) {
+std::error_code list_dir_at(const DirHandle& dir, std::vector<ListedEntry>& out, std::size_t limit) {
   out.clear();
   HANDLE h = os_handle(dir.fd());
   // Aligned for the records the system writes into it.
@@ -949,18 +958,11 @@ std::error_code list_dir_at(const DirHandle& dir, std::vector<DirEntryInfo>& out
       const auto* info = reinterpret_cast<const FILE_FULL_DIR_INFO*>(bytes);
       const std::wstring_view name(info->FileName, info->FileNameLength / sizeof(wchar_t));
       if (name != L"." && name != L"..") {
-        DirEntryInfo entry;
+        ListedEntry entry;
         entry.name = win::path_from_wide(name);
-        const DWORD attributes = info->FileAttributes;
         // For a reparse point the listing gives its tag in place of the EA size.
-        if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 && IsReparseTagNameSurrogate(info->EaSize)) {
-          entry.kind = EntryKind::Link;
-        } else if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-          entry.kind = EntryKind::Folder;
-        } else {
-          entry.kind = (attributes & FILE_ATTRIBUTE_DEVICE) != 0 ? EntryKind::Other : EntryKind::Regular;
-          entry.size = static_cast<std::uint64_t>(info->EndOfFile.QuadPart);
-        }
+        entry.kind = listed_kind(info->FileAttributes, info->EaSize);
+        if (is_sized(entry.kind)) entry.size = static_cast<std::uint64_t>(info->EndOfFile.QuadPart);
         out.push_back(std::move(entry));
         if (out.size() == limit) return {};
       }

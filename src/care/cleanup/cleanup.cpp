@@ -22,7 +22,7 @@
 namespace velk::care {
 
 namespace fs = std::filesystem;
-using platform::DirEntryInfo;
+using platform::ListedEntry;
 using platform::DirHandle;
 using platform::EntryKind;
 
@@ -45,7 +45,7 @@ platform::OpenedDir open_walk_root(const fs::path& path) {
 // One open folder of a walk and where its walk stands.
 struct WalkFrame {
   DirHandle dir;
-  std::vector<DirEntryInfo> entries;
+  std::vector<ListedEntry> entries;
   std::size_t next = 0;
 };
 
@@ -66,7 +66,7 @@ void walk_tree(DirHandle root, std::uint64_t& total, std::uint64_t& count, std::
       stack.pop_back();
       continue;
     }
-    const DirEntryInfo& entry = frame.entries[frame.next++];
+    const ListedEntry& entry = frame.entries[frame.next++];
     switch (entry.kind) {
       case EntryKind::Link:
       case EntryKind::Missing:
@@ -87,7 +87,7 @@ void walk_tree(DirHandle root, std::uint64_t& total, std::uint64_t& count, std::
 
 // The size of the child `entry` of the open folder `dir` for
 // list_large_children, spending at most `budget` files of `count`.
-std::uint64_t child_size(const DirHandle& dir, const DirEntryInfo& entry, std::uint64_t& count,
+std::uint64_t child_size(const DirHandle& dir, const ListedEntry& entry, std::uint64_t& count,
                          std::uint64_t budget) {
   if (entry.kind != EntryKind::Folder) {
     if (entry.kind == EntryKind::Regular || entry.kind == EntryKind::Other) ++count;
@@ -113,9 +113,9 @@ std::vector<CleanupItem> listed_files(const fs::path& folder, std::size_t limit,
   std::vector<CleanupItem> items;
   platform::OpenedDir opened = open_walk_root(folder);
   if (!opened.ok()) return items;
-  std::vector<DirEntryInfo> entries;
+  std::vector<ListedEntry> entries;
   if (platform::list_dir_at(opened.dir, entries, limit)) return items;
-  for (const DirEntryInfo& entry : entries) {
+  for (const ListedEntry& entry : entries) {
     if (entry.kind == EntryKind::Folder || entry.size < kMiB) continue;
     const std::string name = path_utf8(entry.name);
     if (!matches(to_lower_ascii(name))) continue;
@@ -193,12 +193,12 @@ std::vector<CleanupItem> list_large_children(const fs::path& folder, std::string
   std::vector<CleanupItem> items;
   platform::OpenedDir opened = open_walk_root(folder);
   if (!opened.ok()) return items;
-  std::vector<DirEntryInfo> entries;
+  std::vector<ListedEntry> entries;
   // Every entry examined spends at least one file of the budget, so no more
   // are worth listing.
   if (platform::list_dir_at(opened.dir, entries, kLargeChildrenBudget)) return items;
   std::uint64_t spent = 0;
-  for (const DirEntryInfo& entry : entries) {
+  for (const ListedEntry& entry : entries) {
     if (items.size() >= item_limit || spent >= kLargeChildrenBudget) break;
     const std::string name = path_utf8(entry.name);
     if (name.size() == 5 && equals_ignore_ascii_case(name, "OSTEL")) continue;
@@ -274,9 +274,9 @@ CleanupScanResult cleanup_catalogue_windows() {
   }
   const fs::path firefox = join_components(local, "Mozilla\\Firefox\\Profiles");
   if (platform::OpenedDir profiles = open_walk_root(firefox); profiles.ok()) {
-    std::vector<DirEntryInfo> entries;
+    std::vector<ListedEntry> entries;
     if (!platform::list_dir_at(profiles.dir, entries, 8)) {
-      for (const DirEntryInfo& entry : entries) {
+      for (const ListedEntry& entry : entries) {
         const std::string label = "Firefox cache2 \xC2\xB7 " + path_utf8(entry.name);
         if (auto item = sized_target_item("browser_caches", label, firefox / entry.name / "cache2", kMiB)) {
           browser.push_back(std::move(*item));

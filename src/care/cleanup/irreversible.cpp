@@ -83,7 +83,7 @@ ActionResult purge_wu_download() {
     return r;
   }
   platform::OpenedDir opened = open_purge_target(*target);
-  std::vector<platform::DirEntryInfo> entries;
+  std::vector<platform::ListedEntry> entries;
   if (!opened.ok() || platform::list_dir_at(opened.dir, entries, kPurgeEntriesPerRun)) {
     r.summary = "IRREVERSIBLE: could not list SoftwareDistribution\\Download.";
     return r;
@@ -91,7 +91,7 @@ ActionResult purge_wu_download() {
   std::vector<std::string> lines;
   std::size_t deleted = 0;
   std::size_t failed = 0;
-  for (const platform::DirEntryInfo& entry : entries) {
+  for (const platform::ListedEntry& entry : entries) {
     const std::string path = path_utf8(*target / entry.name);
     // A link or junction goes as the link itself; a folder with everything
     // below it, walked through handles that follow no link.

@@ -268,11 +268,13 @@ enum class EntryKind {
 // error, any other failure to examine it is an error.
 std::error_code entry_kind(const std::filesystem::path& path, EntryKind& out);
 
-// One entry of a folder listing, as the listing gives it.
+// One entry of a folder as the listing reports it, a link at it not
+// followed: its kind (a link or junction is EntryKind::Link) and, for an
+// entry that is not a folder, its length (0 for folders and links).
 struct ListedEntry {
   std::filesystem::path name;  // one component
   EntryKind kind = EntryKind::Other;
-  std::uint64_t size = 0;      // the listed size (0 for folders and links)
+  std::uint64_t size = 0;
 };
 
 // Whether list_folder may follow a link at the folder itself.
@@ -419,21 +421,13 @@ std::error_code replace_at(const DirHandle& dir, const std::filesystem::path& fr
 // fsync of an open folder, so that entries made in it persist.
 std::error_code sync_dir(const DirHandle& dir);
 
-// One entry of an open folder as the listing reports it, a link at it not
-// followed: its kind (a link or junction is EntryKind::Link) and, for a file
-// that is not a folder, its length (0 for folders and links).
-struct DirEntryInfo {
-  std::filesystem::path name;
-  EntryKind kind = EntryKind::Missing;
-  std::uint64_t size = 0;
-};
 // The entries of `dir` in listing order, "." and ".." left out (readdir with
 // one fstatat per entry that is not known to be a folder or link here;
 // GetFileInformationByHandleEx's directory information on Windows). An
 // entry that vanishes or cannot be examined while the listing runs is left
 // out. `out` is replaced; the listing stops once it holds `limit` entries,
 // so that a huge folder costs no more than the caller will look at.
-std::error_code list_dir_at(const DirHandle& dir, std::vector<DirEntryInfo>& out,
+std::error_code list_dir_at(const DirHandle& dir, std::vector<ListedEntry>& out,
                             std::size_t limit = static_cast<std::size_t>(-1));
 
 // Opens the folder entry `name` of `dir` for listing, without following a
