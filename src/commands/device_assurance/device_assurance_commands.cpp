@@ -1,6 +1,7 @@
 #include "commands/device_assurance/device_assurance_commands.h"
 
 #include "assurance/case_store/case_store.h"
+#include "commands/device_assurance/preservation_commands.h"
 
 namespace velk::commands::device_assurance {
 
@@ -44,6 +45,7 @@ void register_device_assurance_commands(dispatch::CommandTable& t) {
   t.sync("device_assurance_append_event", Subsystem::DeviceAssurance, &da::device_assurance_append_event);
   t.sync("device_assurance_list_events", Subsystem::DeviceAssurance, &da::device_assurance_list_events);
   t.sync("device_assurance_passport", Subsystem::DeviceAssurance, &da::device_assurance_passport);
+  da::register_preservation_commands(t);
 }
 
 }  // namespace velk::commands
