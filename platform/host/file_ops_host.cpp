@@ -1,3 +1,4 @@
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
@@ -203,6 +204,11 @@ void advise_sequential(int fd) {
   if (fd >= 0) (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
 }
 
+void drop_cached_pages(int fd) {
+  (void)injected_fault(FileOp::DropCache, {});
+  if (fd >= 0) (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+}
+
 std::error_code seek_to(int fd, std::uint64_t offset) {
   if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
     return std::make_error_code(std::errc::invalid_argument);
@@ -403,6 +409,57 @@ std::error_code entry_kind(const fs::path& path, EntryKind& out) {
   } else {
     out = EntryKind::Other;
   }
+  return {};
+}
+
+std::error_code list_folder(const fs::path& folder, ListFolderLink link,
+                            const std::function<bool(const ListedEntry&)>& visit) {
+  const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (link == ListFolderLink::Refuse ? O_NOFOLLOW : 0);
+  int fd;
+  do {
+    fd = ::open(folder.c_str(), flags);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    // O_NOFOLLOW|O_DIRECTORY on a link answers ENOTDIR on some kernels.
+    if (link == ListFolderLink::Refuse && (errno == ELOOP || errno == ENOTDIR)) {
+      struct stat st {};
+      if (::lstat(folder.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+        return std::make_error_code(std::errc::too_many_symbolic_link_levels);
+      }
+      errno = errno == 0 ? ENOTDIR : errno;
+    }
+    return last_error();
+  }
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    const std::error_code ec = last_error();
+    ::close(fd);
+    return ec;
+  }
+  ListedEntry entry;
+  for (;;) {
+    errno = 0;
+    const struct dirent* d = ::readdir(dir);
+    if (d == nullptr) break;
+    const std::string_view name(d->d_name);
+    if (name == "." || name == "..") continue;
+    struct stat st {};
+    if (::fstatat(::dirfd(dir), d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    entry.name = fs::path(std::string(name));
+    entry.size = 0;
+    if (S_ISLNK(st.st_mode)) {
+      entry.kind = EntryKind::Link;
+    } else if (S_ISDIR(st.st_mode)) {
+      entry.kind = EntryKind::Folder;
+    } else if (S_ISREG(st.st_mode)) {
+      entry.kind = EntryKind::Regular;
+      entry.size = static_cast<std::uint64_t>(st.st_size);
+    } else {
+      entry.kind = EntryKind::Other;
+    }
+    if (!visit(entry)) break;
+  }
+  ::closedir(dir);
   return {};
 }
 

@@ -1,5 +1,6 @@
 // Fault injector for the file calls: makes the Nth rename, copy, write,
-// flush, mode change or removal fail, or runs a test's action just before it.
+// flush, mode change or removal fail, or runs a test's action just before it;
+// it also counts the dropping of cached pages.
 // Installed like every double:
 //   FaultInjector faults;
 //   faults.fail_nth(FileOp::Rename, 2);
@@ -21,7 +22,7 @@ namespace velk::platform::testing {
 
 class FaultInjector : public FileOpFaults {
  public:
-  static constexpr std::size_t kOps = 6;
+  static constexpr std::size_t kOps = 7;
 
   // The nth (1-based) operation of kind `op` from now on fails with `error`.
   void fail_nth(FileOp op, int n, std::error_code error = std::make_error_code(std::errc::io_error)) {

@@ -348,6 +348,10 @@ std::ptrdiff_t read_at(int fd, std::span<std::uint8_t> out, std::uint64_t offset
 
 void advise_sequential(int) {}
 
+// The cache manager writes and drops a file's pages on its own; there is no
+// call that asks for one file's pages to go.
+void drop_cached_pages(int) { (void)injected_fault(FileOp::DropCache, {}); }
+
 std::error_code seek_to(int fd, std::uint64_t offset) {
   if (offset > static_cast<std::uint64_t>(INT64_MAX)) return std::make_error_code(std::errc::invalid_argument);
   if (::_lseeki64(fd, static_cast<__int64>(offset), SEEK_SET) < 0) {
@@ -620,6 +624,49 @@ std::error_code entry_kind(const fs::path& path, EntryKind& out) {
   } else {
     out = EntryKind::Regular;
   }
+  return {};
+}
+
+// The listing's own attributes and reparse tag give each entry's kind and
+// size; no entry is opened.
+std::error_code list_folder(const fs::path& folder, ListFolderLink link,
+                            const std::function<bool(const ListedEntry&)>& visit) {
+  const DWORD attrs = attributes_of(folder);
+  if (attrs == INVALID_FILE_ATTRIBUTES) return win::last_error_code();
+  if (!(attrs & FILE_ATTRIBUTE_DIRECTORY)) return std::make_error_code(std::errc::not_a_directory);
+  if (link == ListFolderLink::Refuse && (attrs & FILE_ATTRIBUTE_REPARSE_POINT)) {
+    EntryKind kind = EntryKind::Folder;
+    if (auto ec = entry_kind(folder, kind)) return ec;
+    if (kind == EntryKind::Link) return std::make_error_code(std::errc::too_many_symbolic_link_levels);
+  }
+  WIN32_FIND_DATAW found{};
+  const fs::path pattern = folder / L"*";
+  HANDLE find = ::FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &found, FindExSearchNameMatch, nullptr,
+                                   FIND_FIRST_EX_LARGE_FETCH);
+  if (find == INVALID_HANDLE_VALUE) {
+    const DWORD e = ::GetLastError();
+    return e == ERROR_FILE_NOT_FOUND ? std::error_code{} : win::to_error_code(e);
+  }
+  ListedEntry entry;
+  do {
+    const std::wstring_view name(found.cFileName);
+    if (name == L"." || name == L"..") continue;
+    entry.name = fs::path(std::wstring(name));
+    entry.size = 0;
+    const DWORD a = found.dwFileAttributes;
+    if ((a & FILE_ATTRIBUTE_REPARSE_POINT) && IsReparseTagNameSurrogate(found.dwReserved0)) {
+      entry.kind = EntryKind::Link;
+    } else if (a & FILE_ATTRIBUTE_DIRECTORY) {
+      entry.kind = EntryKind::Folder;
+    } else if (a & FILE_ATTRIBUTE_DEVICE) {
+      entry.kind = EntryKind::Other;
+    } else {
+      entry.kind = EntryKind::Regular;
+      entry.size = (static_cast<std::uint64_t>(found.nFileSizeHigh) << 32) | found.nFileSizeLow;
+    }
+    if (!visit(entry)) break;
+  } while (::FindNextFileW(find, &found));
+  ::FindClose(find);
   return {};
 }
 

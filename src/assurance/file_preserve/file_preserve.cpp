@@ -1,45 +1,607 @@
 #include "assurance/file_preserve/file_preserve.h"
 
+#include <algorithm>
+#include <array>
 #include <atomic>
+#include <limits>
+#include <memory>
+#include <tuple>
+#include <utility>
+
+#include <velk/platform/clock.h>
+#include <velk/platform/file_ops.h>
+
+#include "assurance/case_model/case_json.h"
+#include "assurance/case_store/case_store.h"
+#include "quarantine/path_guard/path_guard.h"
+#include "support/files.h"
+#include "support/hash.h"
+#include "support/paths.h"
+#include "support/version.h"
+#include "velk/base/paths.h"
+#include "velk/base/strings.h"
+#include "velk/base/text.h"
+#include "velk/base/time.h"
 
 namespace velk::assurance {
 
 namespace fs = std::filesystem;
 
 namespace {
+
 std::atomic<bool> g_cancel{false};
+
+// Where "\" separates the names of a path (Windows), it cannot be part of one.
+constexpr bool kBackslashSeparates = fs::path::preferred_separator == '\\';
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
+
+std::string name_text(const fs::path& name) { return utf8_lossy(path_utf8(name)); }
+
+// Exactly one name of a folder: not empty, not "." or "..", no separator,
+// no NUL (and on Windows no drive or stream colon).
+bool is_one_component(const fs::path& name) {
+  const auto& s = name.native();
+  if (s.empty()) return false;
+  if (s.size() <= 2 && std::all_of(s.begin(), s.end(), [](auto c) { return c == '.'; })) return false;
+  for (const auto c : s) {
+    if (c == '/' || c == 0) return false;
+    if (kBackslashSeparates && (c == '\\' || c == ':')) return false;
+  }
+  return true;
+}
+
+bool has_parent_component(const fs::path& p) {
+  return std::any_of(p.begin(), p.end(), [](const fs::path& part) { return part == ".."; });
+}
+
+std::string error_text(const std::error_code& ec) { return ec.message(); }
+
+// `path` as an owner-only folder of its own: made when missing, taken as it
+// is when it is a real folder; a link or anything else there is refused.
+std::error_code ensure_private_folder(const fs::path& path) {
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    platform::EntryKind kind = platform::EntryKind::Missing;
+    if (auto ec = platform::entry_kind(path, kind)) return ec;
+    switch (kind) {
+      case platform::EntryKind::Folder:
+        return {};
+      case platform::EntryKind::Link:
+        return std::make_error_code(std::errc::too_many_symbolic_link_levels);
+      case platform::EntryKind::Regular:
+      case platform::EntryKind::Other:
+        return std::make_error_code(std::errc::not_a_directory);
+      case platform::EntryKind::Missing:
+        break;
+    }
+    const std::error_code ec = platform::create_private_dir_exclusive(path);
+    if (ec != std::errc::file_exists) return ec;  // made meanwhile: look again
+  }
+  return std::make_error_code(std::errc::file_exists);
+}
+
+// SHA-256 of the first min(size, kHashCap) bytes of the open file, read in
+// blocks of kHashBlock; none on a read error.
+std::optional<FileHash> hash_open_file(int fd, std::uint64_t size) {
+  std::uint64_t wanted = std::min(size, kHashCap);
+  std::array<std::uint8_t, kHashBlock> block;
+  Sha256 sha;
+  while (wanted > 0) {
+    const std::size_t ask = static_cast<std::size_t>(std::min<std::uint64_t>(wanted, block.size()));
+    std::error_code ec;
+    const std::ptrdiff_t n = platform::read_some(fd, std::span(block.data(), ask), ec);
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;  // ended early: what was read is hashed
+    sha.update(std::span<const std::uint8_t>(block.data(), static_cast<std::size_t>(n)));
+    wanted -= static_cast<std::uint64_t>(n);
+  }
+  const Digest32 digest = sha.finish();
+  return FileHash{to_hex(digest), size <= kHashCap};
+}
+
+struct ProgressPayload {
+  std::string phase;
+  std::string detail;
+  std::uint32_t current = 0;
+  std::uint32_t total = 0;
+};
+
+// The texts of a source that is no longer the regular file the walk listed.
+constexpr std::string_view kSourceIsLink = "source was replaced by a link since it was listed \xE2\x80\x94 not followed";
+constexpr std::string_view kSourceNotRegular = "source is no longer a regular file \xE2\x80\x94 not copied";
+
+constexpr std::size_t kCopyBlock = std::size_t{1} << 20;
+
+struct CopyResult {
+  std::uint64_t bytes = 0;
+  std::optional<FileHash> source_hash;
+  std::optional<std::string> error;
+};
+
+// Copies the planned source onto the new file `target`: the source opened
+// without following a link (and without waiting on a FIFO) and checked on
+// the open file, the target created exclusively 0600, every byte written,
+// flushed and its cached pages dropped. The source's digest is taken from
+// the bytes copied.
+CopyResult copy_file_bytes(const fs::path& source, const fs::path& target) {
+  CopyResult out;
+  platform::OpenedFile in = platform::open_for_read_nofollow(source);
+  if (!in.ok()) {
+    out.error = in.error == std::errc::too_many_symbolic_link_levels ? std::string(kSourceIsLink)
+                                                                      : error_text(in.error);
+    return out;
+  }
+  platform::FileInfo info;
+  if (auto ec = platform::stat_fd(in.fd.get(), info)) {
+    out.error = error_text(ec);
+    return out;
+  }
+  if (!info.regular) {
+    out.error = std::string(kSourceNotRegular);
+    return out;
+  }
+  platform::OpenedFile dst = platform::create_exclusive(target, 0600);
+  if (!dst.ok()) {
+    out.error = error_text(dst.error);
+    return out;
+  }
+  platform::advise_sequential(in.fd.get());
+  const std::uint64_t hash_limit = std::min(info.size, kHashCap);
+  auto buffer = std::make_unique<std::uint8_t[]>(kCopyBlock);
+  Sha256 sha;
+  std::uint64_t hashed = 0;
+  for (;;) {
+    std::error_code ec;
+    const std::ptrdiff_t n = platform::read_some(in.fd.get(), std::span(buffer.get(), kCopyBlock), ec);
+    if (n < 0) {
+      out.error = error_text(ec);
+      return out;
+    }
+    if (n == 0) break;
+    const std::span<const std::uint8_t> piece(buffer.get(), static_cast<std::size_t>(n));
+    if (hashed < hash_limit) {
+      const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), hash_limit - hashed));
+      sha.update(piece.first(take));
+      hashed += take;
+    }
+    if (auto wec = platform::write_all(dst.fd.get(), piece)) {
+      out.error = error_text(wec);
+      return out;
+    }
+    out.bytes += static_cast<std::uint64_t>(n);
+  }
+  if (auto ec = platform::sync_file(dst.fd.get())) {
+    out.error = error_text(ec);
+    return out;
+  }
+  platform::drop_cached_pages(dst.fd.get());
+  if (auto ec = dst.fd.close()) {
+    out.error = error_text(ec);
+    return out;
+  }
+  out.source_hash = FileHash{to_hex(sha.finish()), info.size <= kHashCap};
+  return out;
+}
+
+std::string_view status_word_for_people(FilePreserveStatus s) {
+  switch (s) {
+    case FilePreserveStatus::CompleteVerified:
+      return "complete and verified";
+    case FilePreserveStatus::CompleteWithWarnings:
+      return "complete with warnings";
+    case FilePreserveStatus::Incomplete:
+      return "incomplete";
+    case FilePreserveStatus::Failed:
+      return "failed";
+    case FilePreserveStatus::Cancelled:
+      return "cancelled";
+    default:
+      return "in progress";
+  }
+}
+
+PreservationOutcome gate_outcome(FilePreserveStatus s) {
+  switch (s) {
+    case FilePreserveStatus::CompleteVerified:
+      return PreservationOutcome::CompleteAndVerified;
+    case FilePreserveStatus::CompleteWithWarnings:
+      return PreservationOutcome::CompleteWithWarnings;
+    case FilePreserveStatus::Failed:
+      return PreservationOutcome::Failed;
+    case FilePreserveStatus::Cancelled:
+      return PreservationOutcome::Cancelled;
+    default:
+      return PreservationOutcome::Incomplete;
+  }
+}
+
+PreservationGateRecord gate_record_of(const FilePreservationManifest& m, std::string decided_at) {
+  PreservationGateRecord r;
+  r.algorithmVersion = std::string(kPreservationAlgorithmVersion);
+  r.decidedAt = std::move(decided_at);
+  r.outcome = gate_outcome(m.status);
+  r.backupState = "filePreservation";
+  r.summary = "VELK selected-folder preservation \xE2\x86\x92 " + std::string(display_label(m.status)) + " (v" +
+              std::string(kPreservationAlgorithmVersion) + ")";
+  r.destinations = m.destination;
+  r.latestBackup = m.finishedAt.value_or("");
+  r.latestBackupAgeHours = 0.0;
+  r.ageThresholdHours = 0;
+  r.recoverySummary = "Sources: " + join(m.sourceRoots, ", ");
+  r.unlocksDestructive = m.status == FilePreserveStatus::CompleteVerified;
+  r.overrideMeta = std::nullopt;
+  r.reasons.push_back("File-level preservation " + std::string(status_word_for_people(m.status)) + " \xE2\x80\x94 " +
+                      std::to_string(m.filesCopied) + " files copied, " + std::to_string(m.filesVerified) +
+                      " verified, " + std::to_string(m.bytesCopied) + " bytes.");
+  if (m.truncated) {
+    r.reasons.emplace_back("Walk or copy hit LKG caps (file/byte/time) \xE2\x80\x94 not a full user-home clone.");
+  }
+  if (!m.verifyFailures.empty()) r.reasons.push_back("Verify failures: " + std::to_string(m.verifyFailures.size()));
+  r.honestyNote = m.honestyNote;
+  return r;
+}
+
 }  // namespace
+
+}  // namespace velk::assurance
+
+template <>
+struct velk::json::RecordShape<velk::assurance::ProgressPayload> {
+  using T = velk::assurance::ProgressPayload;
+  static constexpr std::string_view name = "ProgressPayload";
+  static constexpr auto fields = std::tuple{field("phase", &T::phase), field("detail", &T::detail),
+                                            field("current", &T::current), field("total", &T::total)};
+};
+
+namespace velk::assurance {
+
+// ---- consent, categories, exclusion ---------------------------------------------------
 
 Status require_preservation_consent(bool consent) {
   if (!consent) return err(std::string(kPreservationConsentRequired));
   return {};
 }
 
-std::vector<PreservationCategory> preservation_categories() { return {}; }
-bool is_sensitive_folder_name(std::string_view) { return false; }
-bool is_sensitive_file_name(std::string_view) { return false; }
-bool is_excluded_preservation_path(const fs::path&) { return false; }
-void make_source_labels_unique(std::vector<PreservationSource>&) {}
-Status make_label_folder(const fs::path&, std::string_view) { return {}; }
-void walk_preservation_sources(const fs::path&, std::vector<WalkedFile>&, bool&, std::uint64_t&,
-                               std::chrono::steady_clock::time_point, WalkCancel) {}
-std::string relative_display_text(std::span<const fs::path>) { return {}; }
-Result<fs::path> preservation_target(const fs::path& run_folder, std::string_view, std::span<const fs::path>) {
-  return run_folder;
+std::vector<PreservationCategory> preservation_categories() {
+  static constexpr std::array<std::pair<std::string_view, std::string_view>, 6> kCategories = {{
+      {"desktop", "Desktop"},
+      {"documents", "Documents"},
+      {"pictures", "Pictures"},
+      {"videos", "Videos"},
+      {"music", "Music"},
+      {"downloads", "Downloads"},
+  }};
+  fs::path base = paths::user_home_dir();
+  if (base.empty()) base = ".";
+  std::vector<PreservationCategory> out;
+  out.reserve(kCategories.size());
+  for (const auto& [id, label] : kCategories) {
+    out.push_back({std::string(id), std::string(label), base / utf8_path(label)});
+  }
+  return out;
 }
-std::optional<FileHash> sha256_file(const fs::path&) { return std::nullopt; }
-FileOutcome copy_and_verify_file(const PlannedFile&, const fs::path&, const std::function<void()>&) { return {}; }
-Status flush_preservation_folders(const fs::path&) { return {}; }
-std::string preserve_progress_payload(std::string_view, std::string_view, std::uint32_t, std::uint32_t) {
-  return "{}";
+
+bool is_sensitive_folder_name(std::string_view name) {
+  static constexpr std::array<std::string_view, 5> kNames = {".ssh", "mail", "accounts", "keychains",
+                                                              "photos library.photoslibrary"};
+  const std::string lower = to_lower_ascii(name);
+  return std::find(kNames.begin(), kNames.end(), lower) != kNames.end();
 }
-void emit_preserve_progress(const PreserveProgressSink&, std::string_view, std::string_view, std::uint32_t,
-                            std::uint32_t) {}
-FilePreservationManifest new_preservation_manifest(PreservationRunFacts) { return {}; }
-Result<DeviceCase> record_preservation_result(const DeviceCase& device_case, const FilePreservationManifest&,
-                                              std::string_view, std::string_view) {
-  return device_case;
+
+bool is_sensitive_file_name(std::string_view name) {
+  static constexpr std::array<std::string_view, 14> kNames = {
+      "id_rsa",         "id_dsa",      "id_ecdsa",       "id_ed25519",        "cookies",
+      "cookies-journal", "web data",   "web data-journal", "login data",      "login data for account",
+      "credentials",    "token_blob.bin", "login.keychain-db", "account.keychain-db"};
+  const std::string lower = to_lower_ascii(name);
+  if (std::find(kNames.begin(), kNames.end(), lower) != kNames.end()) return true;
+  return lower.size() >= 12 && lower.ends_with(".keychain-db");
 }
+
+bool is_excluded_preservation_path(const fs::path& path) {
+  for (const fs::path& part : path) {
+    const std::string text = path_utf8(part);
+    if (!is_valid_utf8(text)) continue;
+    if (is_sensitive_folder_name(text) || is_sensitive_file_name(text)) return true;
+  }
+  return false;
+}
+
+// ---- sources and their labels ------------------------------------------------------------
+
+void make_source_labels_unique(std::vector<PreservationSource>& sources) {
+  auto key = [](std::string_view label) { return kBackslashSeparates ? to_lower_ascii(label) : std::string(label); };
+  std::vector<std::string> taken;
+  for (PreservationSource& source : sources) {
+    const auto is_taken = [&](std::string_view label) {
+      return std::find(taken.begin(), taken.end(), key(label)) != taken.end();
+    };
+    if (is_taken(source.label)) {
+      for (std::uint64_t n = 2;; ++n) {
+        std::string candidate = source.label + " (" + std::to_string(n) + ")";
+        if (!is_taken(candidate)) {
+          source.label = std::move(candidate);
+          break;
+        }
+      }
+    }
+    taken.push_back(key(source.label));
+  }
+}
+
+Status make_label_folder(const fs::path& run_folder, std::string_view label) {
+  const fs::path name = utf8_path(label);
+  if (!is_one_component(name)) return err("not a folder name: " + std::string(label));
+  if (auto ec = ensure_private_folder(run_folder / name)) return err(error_text(ec));
+  return {};
+}
+
+// ---- the walk ---------------------------------------------------------------------------------
+
+void walk_preservation_sources(const fs::path& root, std::vector<WalkedFile>& out, bool& truncated,
+                               std::uint64_t& bytes, std::chrono::steady_clock::time_point deadline,
+                               WalkCancel cancel) {
+  struct Folder {
+    fs::path path;
+    std::vector<fs::path> names;
+  };
+  const platform::Clock& clock = platform::clock();
+  const auto capped = [&] {
+    return out.size() >= kWalkFileCap || bytes >= kWalkByteCap || clock.monotonic_now() >= deadline;
+  };
+  std::vector<Folder> stack;
+  stack.push_back({root, {}});
+  while (!stack.empty()) {
+    Folder folder = std::move(stack.back());
+    stack.pop_back();
+    if (capped()) {
+      truncated = true;
+      return;
+    }
+    if (cancel == WalkCancel::Honour && preserve_cancel_requested()) return;
+    if (quarantine::is_protected_path(path_utf8(folder.path)) || is_excluded_preservation_path(folder.path) ||
+        has_parent_component(folder.path)) {
+      continue;
+    }
+    // The root is taken as the caller checked it; below it no link is followed.
+    const auto link = folder.names.empty() ? platform::ListFolderLink::Follow : platform::ListFolderLink::Refuse;
+    (void)platform::list_folder(folder.path, link, [&](const platform::ListedEntry& entry) {
+      if (capped()) {
+        truncated = true;
+        return false;
+      }
+      const std::string name = name_text(entry.name);
+      if (name == ".DS_Store" || name == "Thumbs.db") return true;
+      if (is_sensitive_file_name(name) || is_sensitive_folder_name(name)) return true;
+      // Only folders and regular files are taken: links are never followed,
+      // and a FIFO, socket or device is no user file to copy.
+      if (entry.kind != platform::EntryKind::Folder && entry.kind != platform::EntryKind::Regular) return true;
+      fs::path full = folder.path / entry.name;
+      if (quarantine::is_protected_path(path_utf8(full))) return true;
+      std::vector<fs::path> names = folder.names;
+      names.push_back(entry.name);
+      if (entry.kind == platform::EntryKind::Folder) {
+        stack.push_back({std::move(full), std::move(names)});
+        return true;
+      }
+      bytes = saturating_add(bytes, entry.size);
+      WalkedFile file;
+      file.path = std::move(full);
+      file.relative = relative_display_text(names);
+      file.sizeBytes = entry.size;
+      file.names = std::move(names);
+      out.push_back(std::move(file));
+      return true;
+    });
+  }
+}
+
+std::string relative_display_text(std::span<const fs::path> names) {
+  std::string out;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) out += '/';
+    out += name_text(names[i]);
+  }
+  return out;
+}
+
+Result<fs::path> preservation_target(const fs::path& run_folder, std::string_view label,
+                                     std::span<const fs::path> names) {
+  const fs::path label_name = utf8_path(label);
+  if (!is_one_component(label_name)) return err("not a folder name: " + std::string(label));
+  if (names.empty()) return err(std::string("no file name"));
+  fs::path target = run_folder / label_name;
+  for (const fs::path& name : names) {
+    if (!is_one_component(name)) return err("not a file name: " + name_text(name));
+    target /= name;
+  }
+  return target;
+}
+
+// ---- hashing, copy and verify -------------------------------------------------------------------
+
+std::optional<FileHash> sha256_file(const fs::path& path) {
+  platform::OpenedFile in = platform::open_for_read_nofollow(path);
+  if (!in.ok()) return std::nullopt;
+  platform::FileInfo info;
+  if (platform::stat_fd(in.fd.get(), info) || !info.regular) return std::nullopt;
+  platform::advise_sequential(in.fd.get());
+  return hash_open_file(in.fd.get(), info.size);
+}
+
+FileOutcome copy_and_verify_file(const PlannedFile& planned, const fs::path& run_folder,
+                                 const std::function<void()>& copied) {
+  FileOutcome out;
+  const std::string& relative = planned.file.relative;
+  const auto mkdir_failed = [&](const std::string& text) {
+    out.failureLine = relative + ": mkdir " + text;
+    out.failed = true;
+    return out;
+  };
+  auto target = preservation_target(run_folder, planned.label, planned.file.names);
+  if (!target) return mkdir_failed(target.error());
+  // The label folder and each folder below it, one name at a time.
+  fs::path folder = run_folder / utf8_path(planned.label);
+  if (auto ec = ensure_private_folder(folder)) return mkdir_failed(error_text(ec));
+  for (std::size_t i = 0; i + 1 < planned.file.names.size(); ++i) {
+    folder /= planned.file.names[i];
+    if (auto ec = ensure_private_folder(folder)) return mkdir_failed(error_text(ec));
+  }
+
+  FilePreserveEntry entry;
+  entry.relativePath = planned.label + "/" + relative;
+  entry.sizeBytes = planned.file.sizeBytes;
+  CopyResult copy = copy_file_bytes(planned.file.path, *target);
+  if (copy.error) {
+    entry.error = *copy.error;
+    out.failureLine = relative + ": copy " + *copy.error;
+    out.failed = true;
+    out.entry = std::move(entry);
+    return out;
+  }
+  out.copied = true;
+  out.bytesCopied = copy.bytes;
+  if (copied) copied();
+
+  const std::optional<FileHash> dest_hash = sha256_file(*target);
+  platform::FileInfo dest_info;
+  const bool size_ok = !platform::stat_path(*target, dest_info) && dest_info.size == planned.file.sizeBytes;
+  const std::optional<FileHash>& src_hash = copy.source_hash;
+  if (src_hash && dest_hash) {
+    entry.srcSha256 = src_hash->sha256;
+    entry.destSha256 = dest_hash->sha256;
+    if (src_hash->sha256 == dest_hash->sha256 && size_ok) {
+      entry.verified = true;
+      if (src_hash->fullHash && dest_hash->fullHash) {
+        entry.verifiedFullHash = true;
+      } else {
+        entry.error = std::string(kNotePartialHash);
+        out.warning = true;
+      }
+    } else {
+      entry.error = std::string(kNoteChecksumMismatch);
+      out.failureLine = relative + ": hash mismatch";
+      out.failed = true;
+    }
+  } else if (size_ok) {
+    entry.verified = true;
+    entry.error = std::string(kNoteSizeOnly);
+    out.warning = true;
+  } else {
+    entry.error = std::string(kNoteCouldNotVerify);
+    out.failureLine = relative + ": verify failed";
+    out.failed = true;
+  }
+  out.entry = std::move(entry);
+  return out;
+}
+
+Status flush_preservation_folders(const fs::path& run_folder) {
+  // Every real folder of the tree, parents before children.
+  std::vector<fs::path> folders{run_folder};
+  for (std::size_t i = 0; i < folders.size(); ++i) {
+    const fs::path here = folders[i];
+    const auto link = i == 0 ? platform::ListFolderLink::Follow : platform::ListFolderLink::Refuse;
+    if (auto ec = platform::list_folder(here, link, [&](const platform::ListedEntry& entry) {
+          if (entry.kind == platform::EntryKind::Folder) folders.push_back(here / entry.name);
+          return true;
+        })) {
+      return err(name_text(here) + ": " + error_text(ec));
+    }
+  }
+  if (run_folder.has_parent_path()) folders.insert(folders.begin(), run_folder.parent_path());
+  for (auto it = folders.rbegin(); it != folders.rend(); ++it) {
+    if (auto ec = platform::sync_dir(*it)) return err(name_text(*it) + ": " + error_text(ec));
+  }
+  return {};
+}
+
+// ---- progress ------------------------------------------------------------------------------------
+
+std::string preserve_progress_payload(std::string_view phase, std::string_view detail, std::uint32_t current,
+                                      std::uint32_t total) {
+  return compact_json(ProgressPayload{std::string(phase), std::string(detail), current, total});
+}
+
+void emit_preserve_progress(const PreserveProgressSink& sink, std::string_view phase, std::string_view detail,
+                            std::uint32_t current, std::uint32_t total) {
+  if (!sink) return;
+  sink(kPreserveProgressEvent, preserve_progress_payload(phase, detail, current, total));
+}
+
+// ---- the manifest and recording --------------------------------------------------------------------
+
+FilePreservationManifest new_preservation_manifest(PreservationRunFacts facts) {
+  FilePreservationManifest m;
+  m.schemaVersion = 1;
+  m.algorithmVersion = std::string(kPreservationAlgorithmVersion);
+  m.caseId = std::move(facts.caseId);
+  m.status = facts.status;
+  m.startedAt = std::move(facts.startedAt);
+  m.finishedAt = std::move(facts.finishedAt);
+  m.sourceRoots = std::move(facts.sourceRoots);
+  m.destination = utf8_lossy(path_utf8(facts.destination));
+  m.filesPlanned = facts.filesPlanned;
+  m.filesCopied = facts.filesCopied;
+  m.filesVerified = facts.filesVerified;
+  m.bytesPlanned = facts.bytesPlanned;
+  m.bytesCopied = facts.bytesCopied;
+  m.truncated = facts.truncated;
+  m.verifyFailures = std::move(facts.verifyFailures);
+  m.entries = std::move(facts.entries);
+  m.velkVersion = std::string(kProductVersion);
+  m.consentAcknowledged = facts.consentAcknowledged;
+  m.honestyNote = std::string(kPreservationHonestyNote);
+  return m;
+}
+
+Result<DeviceCase> record_preservation_result(const DeviceCase& device_case,
+                                              const FilePreservationManifest& manifest,
+                                              std::string_view operator_name, std::string_view event_kind) {
+  const platform::Clock& clock = platform::clock();
+  PreservationGateRecord record = gate_record_of(manifest, rfc3339_exact(clock.wall_now(), false));
+  const std::string updated_at = rfc3339_exact(clock.wall_now(), false);
+
+  auto id = sanitize_case_id(device_case.caseId);
+  if (!id) return err(std::move(id).error());
+  auto lock = lock_store();
+  if (!lock) return err(std::move(lock).error());
+  const fs::path manifest_file = assessments_dir() / utf8_path(*id + ".file_preserve.json");
+  if (auto ec = platform::make_private_dir(manifest_file.parent_path())) return err(error_text(ec));
+  if (auto st = atomic_write_private(manifest_file, store_json(manifest)); !st) return err(st.error());
+  if (auto st = save_preservation_record(*lock, record, device_case.caseId); !st) return err(st.error());
+
+  // What other commands saved while the run copied stays: only the
+  // preservation fields change on the case as it is now.
+  auto current = load_case(device_case.caseId);
+  if (!current) return err(std::move(current).error());
+  DeviceCase c = std::move(*current);
+  const bool unlocks = record.unlocksDestructive;
+  c.filePreservation = manifest;
+  c.preservation = std::move(record);
+  c.status = manifest.status == FilePreserveStatus::CompleteVerified ? CaseStatus::BackupComplete
+                                                                     : CaseStatus::BackupRequired;
+  c.updatedAt = updated_at;
+  if (auto st = save_case(*lock, c); !st) return err(st.error());
+
+  PassportEvent event;
+  event.schemaVersion = 1;
+  event.eventId = new_event_id();
+  event.caseId = c.caseId;
+  event.deviceKey = c.identity.internalKey;
+  event.at = updated_at;
+  event.kind = std::string(event_kind);
+  event.summary = "File preservation \xE2\x86\x92 " + std::string(display_label(manifest.status));
+  event.detail = std::to_string(manifest.filesCopied) + " files / " + std::to_string(manifest.bytesCopied) +
+                 " bytes \xE2\x86\x92 " + manifest.destination + " \xC2\xB7 unlocks=" + (unlocks ? "true" : "false");
+  event.operatorName = std::string(operator_name);
+  if (auto st = append_passport_event(*lock, event); !st) return err(st.error());
+  return c;
+}
+
+// ---- cancel ------------------------------------------------------------------------------------------
 
 void request_preserve_cancel() { g_cancel.store(true, std::memory_order_relaxed); }
 void clear_preserve_cancel() { g_cancel.store(false, std::memory_order_relaxed); }

@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -142,6 +143,14 @@ std::ptrdiff_t read_at(int fd, std::span<std::uint8_t> out, std::uint64_t offset
 // so there it does nothing.)
 void advise_sequential(int fd);
 
+// Tells the system that the cached pages of the open file `fd` are no
+// longer wanted, so that the next read of the file comes from the disk
+// rather than from memory (posix_fadvise POSIX_FADV_DONTNEED here; pages not
+// yet written are kept, so flush first). A hint: nothing changes what reads
+// return. On Windows it does nothing. Asks the fault seam as
+// FileOp::DropCache (its answer is ignored), so a test double sees it.
+void drop_cached_pages(int fd);
+
 // Moves the file position of `fd` to `offset` bytes from the start.
 std::error_code seek_to(int fd, std::uint64_t offset);
 
@@ -259,12 +268,34 @@ enum class EntryKind {
 // error, any other failure to examine it is an error.
 std::error_code entry_kind(const std::filesystem::path& path, EntryKind& out);
 
+// One entry of a folder listing, as the listing gives it.
+struct ListedEntry {
+  std::filesystem::path name;  // one component
+  EntryKind kind = EntryKind::Other;
+  std::uint64_t size = 0;      // the listed size (0 for folders and links)
+};
+
+// Whether list_folder may follow a link at the folder itself.
+enum class ListFolderLink { Follow, Refuse };
+
+// Hands `visit` the entries of `folder` ("." and ".." left out) in the order
+// the file system gives them, until it answers false. No entry is opened and
+// no link is followed: kind and size come from the entry itself (fstatat
+// without following links here; the listing's attributes and reparse tag on
+// Windows, where a name-surrogate reparse point is a Link). An entry that
+// cannot be examined is passed over. With ListFolderLink::Refuse a link at
+// `folder` itself gives std::errc::too_many_symbolic_link_levels. An error
+// when the folder cannot be listed.
+std::error_code list_folder(const std::filesystem::path& folder, ListFolderLink link,
+                            const std::function<bool(const ListedEntry&)>& visit);
+
 // The operations a test can make fail (platform/testing's FaultInjector):
 // renames (replace_file, rename_no_replace), copies (copy_to_new_file), writes
 // (write_all), flushes (sync_file, sync_dir), mode, owner or access changes
 // (the file-security facility's set_mode, set_owner and apply_dacl_sddl) and
-// file removals (remove_file).
-enum class FileOp { Rename, Copy, Write, Sync, ModeChange, Remove };
+// file removals (remove_file); and the dropping of cached pages
+// (drop_cached_pages), which cannot fail and is only seen.
+enum class FileOp { Rename, Copy, Write, Sync, ModeChange, Remove, DropCache };
 
 // The seam those operations ask before they act. A double installed with
 // ScopedOverride<FileOpFaults> answers an error code to make the operation
