@@ -9,6 +9,7 @@
 
 #include "assurance/case_store/case_store.h"
 #include "assurance/file_preserve/file_preserve.h"
+#include "assurance/preservation/preservation_support.h"
 #include "quarantine/path_guard/path_guard.h"
 #include "velk/base/paths.h"
 #include "velk/base/text.h"
@@ -19,20 +20,15 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr auto kWalkDeadline = std::chrono::seconds(45);
-
-std::string display(const fs::path& p) { return utf8_lossy(path_utf8(p)); }
+using preservation_detail::count32;
+using preservation_detail::display;
+using preservation_detail::kWalkDeadline;
+using preservation_detail::refused_by_policy;
 
 bool present(const fs::path& p) {
   std::error_code ec;
   return fs::status(p, ec).type() != fs::file_type::not_found && !ec;
 }
-
-bool refused_by_policy(const fs::path& p) {
-  return quarantine::is_protected_path(path_utf8(p)) || is_excluded_preservation_path(p);
-}
-
-std::uint32_t count32(std::size_t n) { return n > UINT32_MAX ? UINT32_MAX : static_cast<std::uint32_t>(n); }
 
 Status consent_and_case(bool consent, std::string_view case_id) {
   if (auto st = require_preservation_consent(consent); !st) return st;

@@ -9,6 +9,7 @@
 #include <velk/platform/file_ops.h>
 
 #include "assurance/case_store/case_store.h"
+#include "assurance/preservation/preservation_support.h"
 #include "quarantine/path_guard/path_guard.h"
 #include "quarantine/path_guard/quarantine_paths.h"
 #include "velk/base/bytes.h"
@@ -22,20 +23,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr auto kWalkDeadline = std::chrono::seconds(45);
+using preservation_detail::count32;
+using preservation_detail::display;
+using preservation_detail::kWalkDeadline;
+using preservation_detail::refused_by_policy;
+
 constexpr auto kCopyDeadline = std::chrono::seconds(600);
 
-std::string display(const fs::path& p) { return utf8_lossy(path_utf8(p)); }
-
 std::string now_text() { return rfc3339_exact(platform::clock().wall_now(), false); }
-
-std::uint32_t count32(std::size_t n) {
-  return n > UINT32_MAX ? UINT32_MAX : static_cast<std::uint32_t>(n);
-}
-
-bool refused_by_policy(const fs::path& p) {
-  return is_excluded_preservation_path(p) || quarantine::is_protected_path(path_utf8(p));
-}
 
 // ["documents", "pictures"]: each id quoted, a quote or backslash in it escaped.
 std::string quoted_list(const std::vector<std::string>& ids) {
@@ -79,20 +74,12 @@ Result<std::vector<PreservationSource>> run_sources(const FilePreserveRunRequest
   return sources;
 }
 
-Status append_run_event(const DeviceCase& c, std::string at, std::string detail, std::string operator_name) {
+Status append_start_event(const DeviceCase& c, std::string at, std::string detail, std::string operator_name) {
   auto lock = lock_store();
   if (!lock) return err(std::move(lock).error());
-  PassportEvent event;
-  event.schemaVersion = 1;
-  event.eventId = new_event_id();
-  event.caseId = c.caseId;
-  event.deviceKey = c.identity.internalKey;
-  event.at = std::move(at);
-  event.kind = "preservation_started";
-  event.summary = "File-level preservation started";
-  event.detail = std::move(detail);
-  event.operatorName = std::move(operator_name);
-  return append_passport_event(*lock, event);
+  return append_passport_event(*lock, preservation_detail::case_event(c, std::move(at), "preservation_started",
+                                                                     "File-level preservation started",
+                                                                     std::move(detail), std::move(operator_name)));
 }
 
 }  // namespace
@@ -148,7 +135,7 @@ Result<DeviceCase> run_file_preservation(const FilePreserveRunRequest& request,
   facts.startedAt = now_text();
   facts.destination = run_folder;
   facts.consentAcknowledged = request.consent;
-  if (auto st = append_run_event(device_case, facts.startedAt,
+  if (auto st = append_start_event(device_case, facts.startedAt,
                                  "Dest " + display(run_folder) + " \xC2\xB7 categories " +
                                      quoted_list(request.categoryIds),
                                  request.operatorName);

@@ -7,6 +7,7 @@
 
 #include "assurance/backup_assurance/backup_assurance.h"
 #include "assurance/case_store/case_store.h"
+#include "assurance/preservation/preservation_support.h"
 #include "velk/base/strings.h"
 #include "velk/base/text.h"
 #include "velk/base/time.h"
@@ -14,6 +15,8 @@
 namespace velk::assurance {
 
 namespace {
+
+using preservation_detail::case_event;
 
 constexpr std::string_view kAlgorithmVersion = "1.0.0";
 
@@ -55,21 +58,6 @@ StateRow state_row(const std::string& state, const BackupEvidenceSnapshot& evide
   }
   return {O::Unavailable, "backup_gate_unavailable",
           {"Unrecognised or empty backup state (" + state + ") — treating as unavailable, not verified."}};
-}
-
-PassportEvent case_event(const DeviceCase& c, std::string at, std::string kind, std::string summary,
-                         std::string detail, std::string operator_name) {
-  PassportEvent event;
-  event.schemaVersion = 1;
-  event.eventId = new_event_id();
-  event.caseId = c.caseId;
-  event.deviceKey = c.identity.internalKey;
-  event.at = std::move(at);
-  event.kind = std::move(kind);
-  event.summary = std::move(summary);
-  event.detail = std::move(detail);
-  event.operatorName = std::move(operator_name);
-  return event;
 }
 
 // Writes the record file, then the case with the record, its status and

@@ -8,6 +8,7 @@
 
 #include "assurance/case_store/case_store.h"
 #include "assurance/file_preserve/file_preserve.h"
+#include "sample_case.h"
 #include "assurance/preservation/file_preservation_run.h"
 #include "velk/base/json/parse.h"
 #include "velk/testing/files.h"
@@ -48,13 +49,7 @@ TEST(PreservationStatus, TheFirstRuleThatAppliesDecides) {
 class PreservationRun : public ::testing::Test {
  protected:
   void SetUp() override {
-    DeviceCase c;
-    c.caseId = "VELK-2030-000001";
-    c.createdAt = c.updatedAt = "2030-03-01T09:00:00+00:00";
-    c.technician = "Tech";
-    auto lock = lock_store();
-    ASSERT_TRUE(lock.ok());
-    ASSERT_TRUE(save_case(*lock, c).ok());
+    save_sample_case();
     fs::create_directories(tmp_.path() / "a" / "same");
     fs::create_directories(tmp_.path() / "b" / "same");
     write_file(tmp_.path() / "a" / "same" / "f.txt", "first");

@@ -10,6 +10,7 @@
 #include "assurance/backup_assurance/backup_assurance.h"
 #include "assurance/case_model/case_json.h"
 #include "assurance/case_store/case_store.h"
+#include "sample_case.h"
 #include "assurance/preservation/gate.h"
 #include "velk/base/json/codec.h"
 #include "velk/base/scoped_override.h"
@@ -162,15 +163,7 @@ class ScriptedScanner final : public BackupAssuranceScanner {
 class GateCommands : public ::testing::Test {
  protected:
   void SetUp() override {
-    DeviceCase c;
-    c.caseId = "VELK-2030-000001";
-    c.createdAt = c.updatedAt = "2030-03-01T09:00:00+00:00";
-    c.technician = "Tech";
-    c.identity.internalKey = "acme|book|sn1";
-    c.status = CaseStatus::DecisionRequired;
-    auto lock = lock_store();
-    ASSERT_TRUE(lock.ok());
-    ASSERT_TRUE(save_case(*lock, c).ok());
+    save_sample_case();
   }
   DeviceCase stored() { return *load_case("VELK-2030-000001"); }
   std::string record_file() {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "assurance/case_model/device_case.h"
+#include "invoke_fixture.h"
 #include "velk/base/json/parse.h"
 #include "velk/base/json/value.h"
 #include "velk/base/strings.h"
@@ -34,31 +35,12 @@ std::string this_year() {
   return std::to_string(static_cast<int>(std::chrono::year_month_day(days).year()));
 }
 
-class DeviceAssuranceCommands : public ::testing::Test {
+class DeviceAssuranceCommands : public velk::testing::InvokeTest {
  protected:
-  velk::testing::ChildStart start(const std::vector<std::string>& args, const std::string& tag) {
+  velk::testing::ChildStart start(const std::vector<std::string>& args, const std::string& tag) override {
     std::vector<std::string> env = velk::testing::environment_without({"OSTEL_DEVICE_ASSURANCE_ROOT="});
     env.push_back("OSTEL_DEVICE_ASSURANCE_ROOT=" + root().string());
     return {VELK_INVOKE_PATH, args, env, {}, tmp.path() / ("out" + tag), tmp.path() / ("err" + tag)};
-  }
-  std::string invoke(const std::vector<std::string>& args) {
-    const auto out = velk::testing::run_child_output(start(args, ""), std::chrono::minutes(3));
-    EXPECT_TRUE(out.has_value());
-    return out.value_or("");
-  }
-  // The answer, or the rejection text as {"rejected": text}.
-  // The value under "resolved" or "rejected" of the answer.
-  Value answer(const std::vector<std::string>& args, std::string_view how) {
-    const std::string out = invoke(args);
-    auto v = velk::json::parse(out);
-    const Value* r = v.ok() ? v->find(how) : nullptr;
-    EXPECT_NE(r, nullptr) << out;
-    return r ? *r : Value();
-  }
-  Value resolved(const std::vector<std::string>& args) { return answer(args, "resolved"); }
-  std::string rejected(const std::vector<std::string>& args) {
-    const Value r = answer(args, "rejected");
-    return r.is_string() ? r.as_string() : "";
   }
   std::vector<std::string> log_lines() {
     std::vector<std::string> lines;

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "assurance/backup_assurance/backup_assurance.h"
+#include "invoke_fixture.h"
 #include "velk/base/json/parse.h"
 #include "velk/base/json/value.h"
 #include "velk/base/json/writer.h"
@@ -33,7 +35,7 @@ std::string js(const Value& v) {
 
 constexpr std::string_view kConsent = "Explicit consent required before discovering or copying user data.";
 
-class PreservationCommands : public ::testing::Test {
+class PreservationCommands : public velk::testing::InvokeTest {
  protected:
   void SetUp() override {
     fs::create_directories(home() / "Documents" / "sub");
@@ -43,8 +45,11 @@ class PreservationCommands : public ::testing::Test {
     write_file(home() / "Pictures" / "cat.jpg", "meow");
   }
 
-  velk::testing::ChildStart start(const std::vector<std::string>& args, const std::string& tag,
-                                  const fs::path& in = {}) {
+  velk::testing::ChildStart start(const std::vector<std::string>& args, const std::string& tag) override {
+    return start_with_input(args, tag, {});
+  }
+  velk::testing::ChildStart start_with_input(const std::vector<std::string>& args, const std::string& tag,
+                                             const fs::path& in) {
     std::vector<std::string> env = velk::testing::environment_without(
         {"OSTEL_DEVICE_ASSURANCE_ROOT=", "HOME=", "USERPROFILE=", "VELK_INVOKE_EVENTS="});
     env.push_back("OSTEL_DEVICE_ASSURANCE_ROOT=" + store().string());
@@ -53,33 +58,17 @@ class PreservationCommands : public ::testing::Test {
     env.push_back("VELK_INVOKE_EVENTS=" + events_file().string());
     return {VELK_INVOKE_PATH, args, env, in, tmp.path() / ("out" + tag), tmp.path() / ("err" + tag)};
   }
-  std::string invoke(const std::vector<std::string>& args) {
-    const auto out = velk::testing::run_child_output(start(args, ""), std::chrono::minutes(3));
-    EXPECT_TRUE(out.has_value());
-    return out.value_or("");
-  }
   // The answer lines of "velk-invoke -" fed `lines`.
   std::vector<Value> invoke_lines(const std::string& lines) {
     write_file(tmp.path() / "in", lines);
     const auto out =
-        velk::testing::run_child_output(start({"-"}, "lines", tmp.path() / "in"), std::chrono::minutes(3));
+        velk::testing::run_child_output(start_with_input({"-"}, "lines", tmp.path() / "in"), std::chrono::minutes(3));
+    const std::string text = out.value_or("");
     std::vector<Value> answers;
-    for (std::string_view l : velk::split(out.value_or(""), '\n')) {
+    for (std::string_view l : velk::split(text, '\n')) {
       if (auto v = velk::json::parse(l); v.ok()) answers.push_back(*v);
     }
     return answers;
-  }
-  Value answer(const std::vector<std::string>& args, std::string_view how) {
-    const std::string out = invoke(args);
-    auto v = velk::json::parse(out);
-    const Value* r = v.ok() ? v->find(how) : nullptr;
-    EXPECT_NE(r, nullptr) << out;
-    return r ? *r : Value();
-  }
-  Value resolved(const std::vector<std::string>& args) { return answer(args, "resolved"); }
-  std::string rejected(const std::vector<std::string>& args) {
-    const Value r = answer(args, "rejected");
-    return r.is_string() ? r.as_string() : "";
   }
   std::string new_case() {
     const Value c = resolved({"device_assurance_create_case",
@@ -92,8 +81,9 @@ class PreservationCommands : public ::testing::Test {
            R"(","categoryIds":)" + categories + "}}";
   }
   std::vector<Value> events() {
+    const std::string text = read_file(events_file());
     std::vector<Value> out;
-    for (std::string_view l : velk::split(read_file(events_file()), '\n')) {
+    for (std::string_view l : velk::split(text, '\n')) {
       if (!l.empty()) out.push_back(*velk::json::parse(l));
     }
     return out;
@@ -102,6 +92,7 @@ class PreservationCommands : public ::testing::Test {
     velk::testing::ChildStart s{"/usr/bin/sha256sum", {file.string()}, velk::testing::environment_without({}), {},
                                 tmp.path() / "sum", tmp.path() / "sumerr"};
     const std::string out = velk::testing::run_child_output(s, std::chrono::minutes(1)).value_or("");
+    EXPECT_GE(out.size(), 64u) << read_file(tmp.path() / "sumerr");
     return out.substr(0, 64);
   }
 
@@ -177,7 +168,7 @@ TEST_F(PreservationCommands, ARunOfDocumentsIsCopiedVerifiedAndUnlocks) {
   const fs::path run_folder = dest / ("VELK-Preserve-" + id);
   EXPECT_EQ(m.find("destination")->as_string(), run_folder.string());
   for (const Value& entry : m.find("entries")->as_array()) {
-    const fs::path copy = run_folder / "Documents" / entry.find("relativePath")->as_string();
+    const fs::path copy = run_folder / entry.find("relativePath")->as_string();
     EXPECT_EQ(entry.find("destSha256")->as_string(), sha256sum(copy)) << copy;
     EXPECT_EQ(entry.find("srcSha256")->as_string(), entry.find("destSha256")->as_string());
   }
@@ -229,12 +220,12 @@ TEST_F(PreservationCommands, ALargeFileWarnsAndFifosAndLinksAreLeftAlone) {
   EXPECT_EQ(m.find("filesPlanned")->as_uint(), 3u);
   bool big_seen = false;
   for (const Value& entry : m.find("entries")->as_array()) {
-    if (entry.find("relativePath")->as_string() != "big.bin") continue;
+    if (entry.find("relativePath")->as_string() != "Documents/big.bin") continue;
     big_seen = true;
     EXPECT_EQ(entry.find("error")->as_string(), "Partial hash (file over size cap) — size matched.");
     EXPECT_FALSE(entry.find("verifiedFullHash")->as_bool());
   }
-  EXPECT_TRUE(big_seen);
+  EXPECT_TRUE(big_seen) << js(m);
   const fs::path docs = dest / ("VELK-Preserve-" + id) / "Documents";
   EXPECT_FALSE(fs::exists(fs::symlink_status(docs / "pipe")));
   EXPECT_FALSE(fs::exists(fs::symlink_status(docs / "cat-link.jpg")));
@@ -272,7 +263,7 @@ TEST_F(PreservationCommands, RunChecksComeFirst) {
 TEST_F(PreservationCommands, TheGateBelievesOnlyTheSystemsOwnPassAndTheOverrideUnlocks) {
   const std::string id = new_case();
   // The evidence the page builds from backup_assurance_scan.
-  const Value report = resolved({"backup_assurance_scan", "{}"});
+  const Value report = *velk::json::parse(velk::json::encode(velk::assurance::backup_assurance_unverified_report()));
   auto gate_request = [&](const std::string& state) {
     return R"({"request":{"caseId":")" + id + R"(","evidence":{"backupState":")" + state + R"(","summary":)" +
            js(*report.find("summary")) + R"(,"destinations":"","latestBackup":"",)" +
