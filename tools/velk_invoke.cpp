@@ -28,7 +28,14 @@
 // machine would answer them; a script that no rule answers fails as on a
 // machine without PowerShell, a program that no rule answers really runs. A
 // file that cannot be read or parsed stops the program before any call.
+//
+// VELK_INVOKE_EVENTS, when it names a file, appends every event that the
+// calls emit to the pages there, one line {"event": NAME, "payload": PAYLOAD}
+// each, in the order they were sent (the file is created 0600 when missing),
+// so that a command's progress can be followed end to end. No shipped
+// program reads it.
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -54,13 +61,28 @@ namespace {
 
 constexpr std::string_view kUsage = "usage: velk-invoke NAME [JSON-ARGS]\n";
 
+// A headless application whose events are appended to a file.
+class EventLogApp final : public velk::dispatch::AppHandle {
+ public:
+  explicit EventLogApp(std::filesystem::path file) : file_(std::move(file)) {}
+  std::shared_ptr<velk::dispatch::Window> find_window(std::string_view) override { return nullptr; }
+  velk::Status emit(std::string_view event, std::string_view payload_json) override {
+    velk::json::Writer w;
+    w.begin_object().key("event").value(event).key("payload").raw(payload_json).end_object();
+    return velk::append_line(file_, w.take());
+  }
+
+ private:
+  std::filesystem::path file_;
+};
+
 int usage_error(std::string_view message) {
   std::fwrite(message.data(), 1, message.size(), stderr);
   return 2;
 }
 
 // Delivers one call and prints its answer line; true when it was resolved.
-bool call_and_answer(const std::shared_ptr<velk::dispatch::HeadlessApp>& app, std::string name,
+bool call_and_answer(const std::shared_ptr<velk::dispatch::AppHandle>& app, std::string name,
                      velk::json::Value args) {
   using namespace velk::dispatch;
   auto [reply, answer] = Reply::with_future();
@@ -75,7 +97,7 @@ bool call_and_answer(const std::shared_ptr<velk::dispatch::HeadlessApp>& app, st
   return a.resolved();
 }
 
-int run_stdin_lines(const std::shared_ptr<velk::dispatch::HeadlessApp>& app) {
+int run_stdin_lines(const std::shared_ptr<velk::dispatch::AppHandle>& app) {
   bool usage = false;
   bool rejected = false;
   std::string line;
@@ -151,7 +173,12 @@ int main(int argc, char** argv_bytes) {
   velk::startup_log_store_path(log_path);
   if (log_path) velk::rotate_startup_log(*log_path);
 
-  auto app = std::make_shared<HeadlessApp>();
+  std::shared_ptr<AppHandle> app;
+  if (auto events = velk::env_trimmed("VELK_INVOKE_EVENTS")) {
+    app = std::make_shared<EventLogApp>(velk::utf8_path(*events));
+  } else {
+    app = std::make_shared<HeadlessApp>();
+  }
   // The managed states of the window application.
   velk::app::install_app_states(*app);
 

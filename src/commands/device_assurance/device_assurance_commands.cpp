@@ -3,6 +3,7 @@
 #include "assurance/case_store/case_store.h"
 #include "commands/device_assurance/intake_commands.h"
 #include "commands/device_assurance/workflow_commands.h"
+#include "commands/device_assurance/preservation_commands.h"
 
 namespace velk::commands::device_assurance {
 
@@ -48,6 +49,7 @@ void register_device_assurance_commands(dispatch::CommandTable& t) {
   t.sync("device_assurance_passport", Subsystem::DeviceAssurance, &da::device_assurance_passport);
   da::register_intake_commands(t);
   da::register_workflow_commands(t);
+  da::register_preservation_commands(t);
 }
 
 }  // namespace velk::commands

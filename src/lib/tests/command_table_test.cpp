@@ -39,7 +39,7 @@ TEST(CommandTable, ListedCommandsAreWellFormed) {
     async += c.kind == K::Async;
   }
   EXPECT_EQ(names.size(), 348u);
-  EXPECT_EQ(async, 77u);
+  EXPECT_EQ(async, 79u);
 }
 
 TEST(CommandTable, EveryRowIsListedWithItsOwnerAndKind) {

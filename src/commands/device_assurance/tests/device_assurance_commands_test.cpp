@@ -10,14 +10,13 @@
 #include <vector>
 
 #include "assurance/case_model/device_case.h"
+#include "invoke_fixture.h"
 #include "velk/base/json/parse.h"
 #include "velk/base/json/value.h"
 #include "velk/base/strings.h"
 #include "velk/testing/child_process.h"
 #include "velk/testing/files.h"
 #include "velk/testing/temp_dir.h"
-
-#include "invoke_fixture.h"
 
 namespace {
 

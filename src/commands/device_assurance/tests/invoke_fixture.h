@@ -1,6 +1,8 @@
-// The fixture of the device-assurance end-to-end tests: every command runs
-// through velk-invoke, one process a command, on a store in a temporary
-// folder, as a new user would meet it.
+// Fixtures of the device-assurance end-to-end tests: every command runs
+// through velk-invoke, one process a command, and its answer line is read.
+// InvokeTest leaves to the fixture how the child is started;
+// DeviceAssuranceInvoke starts it on a store in a temporary folder, as a new
+// user would meet it.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -18,6 +20,35 @@
 #include "velk/testing/files.h"
 #include "velk/testing/temp_dir.h"
 
+namespace velk::testing {
+
+class InvokeTest : public ::testing::Test {
+ protected:
+  virtual ChildStart start(const std::vector<std::string>& args, const std::string& tag) = 0;
+
+  std::string invoke(const std::vector<std::string>& args) {
+    const auto out = run_child_output(start(args, ""), std::chrono::minutes(3));
+    EXPECT_TRUE(out.has_value());
+    return out.value_or("");
+  }
+  // The value under "resolved" or "rejected" of the answer.
+  json::Value answer(const std::vector<std::string>& args, std::string_view how) {
+    const std::string out = invoke(args);
+    auto v = json::parse(out);
+    const json::Value* r = v.ok() ? v->find(how) : nullptr;
+    EXPECT_NE(r, nullptr) << out;
+    return r ? *r : json::Value();
+  }
+  json::Value resolved(const std::vector<std::string>& args) { return answer(args, "resolved"); }
+  // The rejection text.
+  std::string rejected(const std::vector<std::string>& args) {
+    const json::Value r = answer(args, "rejected");
+    return r.is_string() ? r.as_string() : "";
+  }
+};
+
+}  // namespace velk::testing
+
 namespace velk::testing::device_assurance {
 
 namespace fs = std::filesystem;
@@ -33,30 +64,12 @@ inline std::string this_year() {
   return std::to_string(static_cast<int>(std::chrono::year_month_day(days).year()));
 }
 
-class DeviceAssuranceInvoke : public ::testing::Test {
+class DeviceAssuranceInvoke : public velk::testing::InvokeTest {
  protected:
-  velk::testing::ChildStart start(const std::vector<std::string>& args, const std::string& tag) {
+  velk::testing::ChildStart start(const std::vector<std::string>& args, const std::string& tag) override {
     std::vector<std::string> env = velk::testing::environment_without({"OSTEL_DEVICE_ASSURANCE_ROOT="});
     env.push_back("OSTEL_DEVICE_ASSURANCE_ROOT=" + root().string());
     return {VELK_INVOKE_PATH, args, env, {}, tmp.path() / ("out" + tag), tmp.path() / ("err" + tag)};
-  }
-  std::string invoke(const std::vector<std::string>& args) {
-    const auto out = velk::testing::run_child_output(start(args, ""), std::chrono::minutes(3));
-    EXPECT_TRUE(out.has_value());
-    return out.value_or("");
-  }
-  // The value under "resolved" or "rejected" of the answer.
-  Value answer(const std::vector<std::string>& args, std::string_view how) {
-    const std::string out = invoke(args);
-    auto v = velk::json::parse(out);
-    const Value* r = v.ok() ? v->find(how) : nullptr;
-    EXPECT_NE(r, nullptr) << out;
-    return r ? *r : Value();
-  }
-  Value resolved(const std::vector<std::string>& args) { return answer(args, "resolved"); }
-  std::string rejected(const std::vector<std::string>& args) {
-    const Value r = answer(args, "rejected");
-    return r.is_string() ? r.as_string() : "";
   }
   std::vector<std::string> log_lines() {
     std::vector<std::string> lines;
