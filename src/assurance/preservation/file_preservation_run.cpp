@@ -77,9 +77,9 @@ Result<std::vector<PreservationSource>> run_sources(const FilePreserveRunRequest
 Status append_start_event(const DeviceCase& c, std::string at, std::string detail, std::string operator_name) {
   auto lock = lock_store();
   if (!lock) return err(std::move(lock).error());
-  return append_passport_event(*lock, preservation_detail::case_event(c, std::move(at), "preservation_started",
-                                                                     "File-level preservation started",
-                                                                     std::move(detail), std::move(operator_name)));
+  return append_passport_event(*lock, preservation_detail::numbered_case_event(
+                                          c, std::move(at), "preservation_started", "File-level preservation started",
+                                          std::move(detail), std::move(operator_name)));
 }
 
 }  // namespace

@@ -16,7 +16,7 @@ namespace velk::assurance {
 
 namespace {
 
-using preservation_detail::case_event;
+using preservation_detail::numbered_case_event;
 
 constexpr std::string_view kAlgorithmVersion = "1.0.0";
 
@@ -160,7 +160,7 @@ Result<DeviceCase> apply_preservation_gate(const ApplyPreservationGateRequest& r
   if (!c) return err(std::move(c).error());
   GateDecision d = decide_preservation_gate(*evidence, request.recoverySummary, now_text(), unconfirmed);
   const std::string at = now_text();
-  PassportEvent event = case_event(*c, at, d.passportKind,
+  PassportEvent event = numbered_case_event(*c, at, d.passportKind,
                                    "Preservation gate → " + std::string(display_label(d.record.outcome)),
                                    join(d.record.reasons, " · "), c->technician);
   return store_gate_record(*lock, std::move(*c), std::move(d.record), at, std::move(event));
@@ -175,7 +175,7 @@ Result<DeviceCase> record_preservation_override(const PreservationOverrideReques
   if (!record) return err(std::move(record).error());
   const std::string at = now_text();
   const PreservationOverride& meta = *record->overrideMeta;
-  PassportEvent event = case_event(*c, at, "backup_gate_override",
+  PassportEvent event = numbered_case_event(*c, at, "backup_gate_override",
                                    "Preservation gate override — proceed without verified backup",
                                    "Operator " + meta.operatorName + " · " + meta.reason, meta.operatorName);
   return store_gate_record(*lock, std::move(*c), std::move(*record), at, std::move(event));

@@ -22,18 +22,12 @@ bool refused_by_policy(const std::filesystem::path& p) {
   return quarantine::is_protected_path(path_utf8(p)) || is_excluded_preservation_path(p);
 }
 
-PassportEvent case_event(const DeviceCase& c, std::string at, std::string kind, std::string summary,
-                         std::string detail, std::string operator_name) {
-  PassportEvent event;
-  event.schemaVersion = 1;
+
+PassportEvent numbered_case_event(const DeviceCase& c, std::string at, std::string kind, std::string summary,
+                                  std::string detail, std::string operator_name) {
+  PassportEvent event = case_event(c, std::move(at), std::move(kind), std::move(summary), std::move(detail),
+                                   std::move(operator_name));
   event.eventId = new_event_id();
-  event.caseId = c.caseId;
-  event.deviceKey = c.identity.internalKey;
-  event.at = std::move(at);
-  event.kind = std::move(kind);
-  event.summary = std::move(summary);
-  event.detail = std::move(detail);
-  event.operatorName = std::move(operator_name);
   return event;
 }
 

@@ -23,8 +23,8 @@ std::uint32_t count32(std::size_t n);
 // True when the path guard or the preservation skip lists refuse the path.
 bool refused_by_policy(const std::filesystem::path& p);
 
-// A passport event of the case (schema 1, a new event id, its device key).
-PassportEvent case_event(const DeviceCase& c, std::string at, std::string kind, std::string summary,
-                         std::string detail, std::string operator_name);
+// A passport event of the case, with its event id already taken.
+PassportEvent numbered_case_event(const DeviceCase& c, std::string at, std::string kind, std::string summary,
+                                  std::string detail, std::string operator_name);
 
 }  // namespace velk::assurance::preservation_detail
