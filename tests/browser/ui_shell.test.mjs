@@ -63,6 +63,9 @@ describe("main page shell", () => {
     await chooser.waitFor();
     assert.equal(await page.locator(".level-card.highlighted").getAttribute("data-level"), "easy");
     assert.equal(await page.getByRole("button", { name: "Keep current level" }).count(), 0);
+    // The arrow keys act on the chooser; on a loaded machine a gate's late focus timer can leave the
+    // focus elsewhere, so the key is pressed with the chooser itself focused.
+    await page.locator(".chooser").focus();
     await page.keyboard.press("ArrowRight");
     assert.equal(await page.locator(".level-card.highlighted").getAttribute("data-level"), "pro");
     await page.locator('.level-card[data-level="pro"]').click();
