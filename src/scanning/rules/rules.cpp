@@ -414,13 +414,13 @@ namespace {
 // The rule scan of one file; `followed` is the metadata of `path` with links
 // followed when the caller has just read it.
 Result<std::vector<ThreatHit>> scan_target(const RuleSet& rules, const fs::path& path, std::uint64_t& counter,
-                                           const platform::FileInfo* followed) {
-  if (is_scan_excluded(path)) return err(std::string("The scan target is excluded; no clean verdict was produced."));
+                                           const platform::FileInfo* followed, const ScanLookups& lookups) {
+  if (is_scan_excluded(path, lookups.settings)) return err(std::string("The scan target is excluded; no clean verdict was produced."));
   std::error_code ec;
   const auto st = fs::symlink_status(path, ec);
   if (ec || !fs::exists(st)) return err(std::string(kNoAccess));
   if (fs::is_directory(st) || fs::is_symlink(st)) return err(std::string("The scan target is not a regular file."));
-  if (self_binary_match(path) || is_self_path(path)) return std::vector<ThreatHit>{};
+  if (self_binary_match(path) || is_self_path(path, lookups.self)) return std::vector<ThreatHit>{};
   MatchSink sink;
   // The size of a regular file. Not a link here, so the caller's metadata is
   // this file's own.
@@ -455,10 +455,21 @@ Result<std::vector<ThreatHit>> scan_target(const RuleSet& rules, const fs::path&
 
 Result<std::vector<ThreatHit>> scan_target_with_rules(const RuleSet& rules, const fs::path& path,
                                                       std::uint64_t& counter) {
-  return scan_target(rules, path, counter, nullptr);
+  return scan_target(rules, path, counter, nullptr, scan_lookups());
 }
 
+Result<std::vector<ThreatHit>> scan_target_with_rules(const RuleSet& rules, const fs::path& path,
+                                                      std::uint64_t& counter, const ScanLookups& lookups) {
+  return scan_target(rules, path, counter, nullptr, lookups);
+}
+
+ScanLookups scan_lookups() { return ScanLookups{scan_ext_settings_load(), self_identity()}; }
+
 Result<std::vector<ThreatHit>> scan_content(const fs::path& path, std::uint8_t origin) {
+  return scan_content(path, origin, scan_lookups());
+}
+
+Result<std::vector<ThreatHit>> scan_content(const fs::path& path, std::uint8_t origin, const ScanLookups& lookups) {
   // One metadata read (links followed) gives the existence and the size.
   platform::FileInfo info;
   if (platform::stat_path(path, info)) return err(std::string(kNoAccess));
@@ -467,7 +478,7 @@ Result<std::vector<ThreatHit>> scan_content(const fs::path& path, std::uint8_t o
   std::uint64_t base = hit_sequence().fetch_add(1000);
   auto rules = take_rules(std::nullopt);
   if (!rules.ok()) return err(rules.error());
-  return scan_target(rules.value(), path, base, &info);
+  return scan_target(rules.value(), path, base, &info, lookups);
 }
 
 Result<std::vector<ThreatHit>> scan_buffer_with_rules(std::string_view name, std::span<const std::uint8_t> bytes,

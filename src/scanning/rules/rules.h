@@ -16,6 +16,8 @@
 #include "velk/base/json/codec.h"
 #include "velk/base/json/writer.h"
 #include "velk/base/result.h"
+#include "scanning/scan_ext/scan_ext.h"
+#include "scanning/self_exclude/self_exclude.h"
 
 namespace velk {
 
@@ -81,13 +83,28 @@ std::string rule_author_line(std::optional<std::string_view> author);
 // The note on a file's Authenticode signature, for executable extensions.
 std::optional<std::string> signature_note(const std::filesystem::path& path);
 
-// Scans one file; `counter` is increased once per hit before use.
+// What a run of rule scans over many files reads once and applies to each:
+// the stored scan-extension settings (exclusions) and the program's own
+// identity. Read afresh for every run, so a changed setting is seen by the
+// next run.
+struct ScanLookups {
+  ScanExtSettings settings;
+  SelfIdentity self;
+};
+ScanLookups scan_lookups();
+
+// Scans one file; `counter` is increased once per hit before use. The first
+// form reads the lookups for this one file.
 Result<std::vector<ThreatHit>> scan_target_with_rules(const RuleSet& rules, const std::filesystem::path& path,
                                                       std::uint64_t& counter);
+Result<std::vector<ThreatHit>> scan_target_with_rules(const RuleSet& rules, const std::filesystem::path& path,
+                                                      std::uint64_t& counter, const ScanLookups& lookups);
 
 // The one door to the rules for a file: metadata, the router, the rules slot
 // (compiled on first use), then the rule scan.
 Result<std::vector<ThreatHit>> scan_content(const std::filesystem::path& path, std::uint8_t origin);
+Result<std::vector<ThreatHit>> scan_content(const std::filesystem::path& path, std::uint8_t origin,
+                                            const ScanLookups& lookups);
 
 // The rules against bytes in memory.
 Result<std::vector<ThreatHit>> scan_buffer_with_rules(std::string_view name, std::span<const std::uint8_t> bytes,

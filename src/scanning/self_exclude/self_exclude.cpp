@@ -49,8 +49,6 @@ bool same_path(const fs::path& a, const std::optional<fs::path>& ca, const fs::p
   return a == b;
 }
 
-bool same_path(const fs::path& a, const fs::path& b) { return same_path(a, canonical_of(a), b, canonical_of(b)); }
-
 bool begins_with(const fs::path& p, const fs::path& prefix) {
   auto pi = p.begin();
   for (auto qi = prefix.begin(); qi != prefix.end(); ++qi, ++pi) {
@@ -81,8 +79,10 @@ bool is_product_program_name(const fs::path& path) {
   return is_product_program_file_name(name);
 }
 
-std::optional<fs::path> app_bundle_root(const fs::path& path) {
-  const fs::path p = canonical_of(path).value_or(path);
+namespace {
+
+// The "VELK.app" folder on the already resolved path `p`.
+std::optional<fs::path> bundle_on(const fs::path& p) {
   fs::path acc;
   for (const auto& part : p) {
     acc /= part;
@@ -92,23 +92,41 @@ std::optional<fs::path> app_bundle_root(const fs::path& path) {
   return std::nullopt;
 }
 
-bool is_self_path(const fs::path& p) {
-  auto exe = program_path();
-  if (!exe) return false;
-  // Each canonical form is looked up once: it costs a system call per
+}  // namespace
+
+std::optional<fs::path> app_bundle_root(const fs::path& path) { return bundle_on(canonical_of(path).value_or(path)); }
+
+SelfIdentity self_identity() {
+  SelfIdentity self;
+  self.program = program_path();
+  if (!self.program) return self;
+  self.canonical = canonical_of(*self.program);
+  // A canonical path resolves to itself: both bundles come from it.
+  self.program_bundle = bundle_on(self.canonical.value_or(*self.program));
+  if (self.canonical) self.canonical_bundle = bundle_on(*self.canonical);
+  return self;
+}
+
+bool is_self_path(const fs::path& p) { return is_self_path(p, self_identity()); }
+
+bool is_self_path(const fs::path& p, const SelfIdentity& self) {
+  if (!self.program) return false;
+  const fs::path& exe = *self.program;
+  // The file's canonical form is looked up once: it costs a system call per
   // component.
   const auto P = canonical_of(p);
-  const auto E = canonical_of(*exe);
-  if (same_path(p, P, *exe, E)) return true;
+  const auto& E = self.canonical;
+  if (same_path(p, P, exe, E)) return true;
   const bool program_name = is_product_program_name(p);
   if (program_name) {
     auto pb = app_bundle_root(p);
-    auto eb = app_bundle_root(*exe);
+    const auto& eb = self.program_bundle;
     if (pb && eb && *pb == *eb) return true;
-    if (same_path(p.parent_path(), exe->parent_path())) return true;
+    if (same_path(p.parent_path(), canonical_of(p.parent_path()), exe.parent_path(), canonical_of(exe.parent_path())))
+      return true;
   }
   if (!P || !E) return false;
-  if (auto b = app_bundle_root(*E); b && begins_with(*P, *b)) return true;
+  if (const auto& b = self.canonical_bundle; b && begins_with(*P, *b)) return true;
   const fs::path bin = E->parent_path();
   if (equals_ignore_ascii_case(bin.filename().string(), "bin")) {
     if (begins_with(*P, bin.parent_path() / "lib" / "VELK")) return true;

@@ -27,6 +27,18 @@ std::filesystem::path rules_folder();
 bool is_product_program_name(const std::filesystem::path& path);
 std::optional<std::filesystem::path> app_bundle_root(const std::filesystem::path& path);
 bool is_self_path(const std::filesystem::path& path);
+
+// The program's own path and the forms of it the self test compares with,
+// read once for a run of checks (a run of many files need not resolve them
+// for every file).
+struct SelfIdentity {
+  std::optional<std::filesystem::path> program;
+  std::optional<std::filesystem::path> canonical;         // of `program`
+  std::optional<std::filesystem::path> program_bundle;    // app bundle of `program`
+  std::optional<std::filesystem::path> canonical_bundle;  // app bundle of `canonical`
+};
+SelfIdentity self_identity();
+bool is_self_path(const std::filesystem::path& path, const SelfIdentity& self);
 // True when the file is byte for byte one of the shipped rule or definition
 // files (manifest built once per process).
 bool self_binary_match(const std::filesystem::path& path);

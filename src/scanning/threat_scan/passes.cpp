@@ -57,6 +57,9 @@ void append_hits(std::vector<ThreatHit>& target, std::vector<ThreatHit>&& hits) 
 RulePassResult rule_pass(const Candidates& candidates, std::uint64_t& counter, Deadline deadline,
                          std::uint8_t request_kind) {
   RulePassResult r;
+  // The settings and the program's identity, read once for every file of
+  // this pass.
+  const ScanLookups lookups = scan_lookups();
   auto rules = rules_slot();
   if (!rules.ok() || rule_count(rules.value()) == 0) {
     r.incomplete = true;
@@ -75,7 +78,7 @@ RulePassResult rule_pass(const Candidates& candidates, std::uint64_t& counter, D
         r.incomplete = true;
         continue;
       }
-      auto found = scan_target_with_rules(rules.value(), path, counter);
+      auto found = scan_target_with_rules(rules.value(), path, counter, lookups);
       if (!found.ok()) {
         r.incomplete = true;
       } else {
@@ -89,7 +92,7 @@ RulePassResult rule_pass(const Candidates& candidates, std::uint64_t& counter, D
       r.incomplete = true;
       break;
     }
-    append_hits(r.hits, scan_ext::scan_ext_dispatch(path));
+    append_hits(r.hits, scan_ext::scan_ext_dispatch(path, lookups));
   }
   return r;
 }

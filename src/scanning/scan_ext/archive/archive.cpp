@@ -43,8 +43,8 @@ enum class Walk { Completed, Bomb, Failed };
 // the walk had stopped at it.
 class ArchiveScan {
  public:
-  ArchiveScan(fs::path folder, std::uint64_t limit, ScanExtSettings settings)
-      : folder_(std::move(folder)), limit_(limit), settings_(std::move(settings)) {}
+  ArchiveScan(fs::path folder, std::uint64_t limit, const ScanLookups& lookups)
+      : folder_(std::move(folder)), limit_(limit), lookups_(lookups) {}
   ~ArchiveScan() { stop_workers(); }
   ArchiveScan(const ArchiveScan&) = delete;
   ArchiveScan& operator=(const ArchiveScan&) = delete;
@@ -106,7 +106,7 @@ class ArchiveScan {
   std::uint64_t limit_;
   std::uint64_t expanded_ = 0;
   std::uint32_t members_ = 0;
-  ScanExtSettings settings_;
+  const ScanLookups& lookups_;  // the caller's, outliving the scan
   bool noted_ = false;  // the scan's one "Archive_Unchecked" of the walk was added
 
   std::mutex mu_;
@@ -147,7 +147,7 @@ void ArchiveScan::work() {
     }
     bool failed = false;
     std::vector<ThreatHit> hits;
-    auto found = scan_content(job.file, kArchiveKind);
+    auto found = scan_content(job.file, kArchiveKind, lookups_);
     if (!found.ok()) {
       failed = true;
     } else {
@@ -156,7 +156,7 @@ void ArchiveScan::work() {
       const std::string word = file_extension_lower(job.file);
       if (is_script_extension(word) || is_macro_extension(word)) {
         const std::string own = job.file.string();
-        for (ThreatHit& h : extract_macros_and_scripts(job.file)) {
+        for (ThreatHit& h : extract_macros_and_scripts(job.file, lookups_.settings)) {
           if (h.path.starts_with(own)) h.path = job.display + h.path.substr(own.size());
           else h.path = job.display + " > " + h.path;
           hits.push_back(std::move(h));
@@ -373,7 +373,7 @@ Walk ArchiveScan::handle_member(const fs::path& file, std::uint32_t depth, const
     if (depth >= kMaxArchiveDepth) return Walk::Bomb;
     return walk(file, kind, depth + 1, display);
   }
-  if (is_scan_excluded(file, settings_)) return Walk::Failed;
+  if (is_scan_excluded(file, lookups_.settings)) return Walk::Failed;
   // The worker scans the member and then removes its file.
   handed_over = true;
   submit(file, display);
@@ -460,10 +460,11 @@ ZipPrescan zip_prescan(int fd, std::uint64_t size) {
   }
 }
 
-ArchiveScanResult scan_archive_members(const fs::path& path) {
+ArchiveScanResult scan_archive_members(const fs::path& path) { return scan_archive_members(path, scan_lookups()); }
+
+ArchiveScanResult scan_archive_members(const fs::path& path, const ScanLookups& lookups) {
   const std::string display = display_text(path);
-  ScanExtSettings settings = scan_ext_settings_load();
-  if (is_scan_excluded(path, settings)) return unchecked(display);
+  if (is_scan_excluded(path, lookups.settings)) return unchecked(display);
   std::error_code ec;
   const fs::file_status st = fs::symlink_status(path, ec);
   if (ec || !fs::exists(st)) return unchecked(display);
@@ -492,7 +493,7 @@ ArchiveScanResult scan_archive_members(const fs::path& path) {
   std::vector<ThreatHit> hits;
   Walk outcome = Walk::Completed;
   {
-    ArchiveScan scan(work.path(), expansion_limit(size), std::move(settings));
+    ArchiveScan scan(work.path(), expansion_limit(size), lookups);
     outcome = scan.finish(scan.walk(path, kind, 1, display), hits);
   }
   switch (outcome) {
@@ -508,14 +509,16 @@ ArchiveScanResult scan_archive_members(const fs::path& path) {
   return {std::move(hits), false};
 }
 
-std::vector<ThreatHit> scan_ext_dispatch(const fs::path& path) {
-  if (is_scan_excluded(path)) return {content_unchecked_hit(path, "excluded")};
-  const ScanExtSettings settings = scan_ext_settings_load();
+std::vector<ThreatHit> scan_ext_dispatch(const fs::path& path) { return scan_ext_dispatch(path, scan_lookups()); }
+
+std::vector<ThreatHit> scan_ext_dispatch(const fs::path& path, const ScanLookups& lookups) {
+  const ScanExtSettings& settings = lookups.settings;
+  if (is_scan_excluded(path, settings)) return {content_unchecked_hit(path, "excluded")};
   const std::string word = file_extension_lower(path);
   std::vector<ThreatHit> hits;
-  if (settings.scan_archives && is_archive_extension(word)) hits = scan_archive_members(path).hits;
+  if (settings.scan_archives && is_archive_extension(word)) hits = scan_archive_members(path, lookups).hits;
   if (settings.scan_scripts_macros && (is_script_extension(word) || is_macro_extension(word))) {
-    for (ThreatHit& h : extract_macros_and_scripts(path)) hits.push_back(std::move(h));
+    for (ThreatHit& h : extract_macros_and_scripts(path, settings)) hits.push_back(std::move(h));
   }
   return hits;
 }

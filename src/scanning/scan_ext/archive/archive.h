@@ -24,8 +24,11 @@ struct ArchiveScanResult {
   bool bomb = false;
 };
 
+// The forms without `lookups` read them for this one file.
 std::vector<ThreatHit> scan_ext_dispatch(const std::filesystem::path& path);
+std::vector<ThreatHit> scan_ext_dispatch(const std::filesystem::path& path, const ScanLookups& lookups);
 ArchiveScanResult scan_archive_members(const std::filesystem::path& path);
+ArchiveScanResult scan_archive_members(const std::filesystem::path& path, const ScanLookups& lookups);
 
 inline constexpr std::uint32_t kMaxArchiveMembers = 4096;
 inline constexpr std::uint32_t kMaxArchiveDepth = 3;

@@ -501,8 +501,12 @@ Result<OpenZip> open_zip_archive(platform::UniqueFd file) {
 }
 
 std::vector<ThreatHit> extract_macros_and_scripts(const fs::path& path) {
+  return extract_macros_and_scripts(path, scan_ext_settings_load());
+}
+
+std::vector<ThreatHit> extract_macros_and_scripts(const fs::path& path, const ScanExtSettings& settings) {
   std::vector<ThreatHit> hits;
-  if (is_scan_excluded(path)) {
+  if (is_scan_excluded(path, settings)) {
     hits.push_back(content_unchecked_hit(path, "excluded"));
     return hits;
   }

@@ -25,6 +25,8 @@ namespace velk::scan_ext {
 
 // The entry point: the hits of one file (a macro document or a script).
 std::vector<ThreatHit> extract_macros_and_scripts(const std::filesystem::path& path);
+// The same with the stored settings already read (a run over many files).
+std::vector<ThreatHit> extract_macros_and_scripts(const std::filesystem::path& path, const ScanExtSettings& settings);
 
 // The macro streams of one compound file, each scanned as a file; `display`
 // names the document in labels and in a bomb hit.

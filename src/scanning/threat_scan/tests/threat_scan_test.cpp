@@ -248,6 +248,26 @@ TEST_F(ThreatScanTest, RulePassWithoutRulesIsIncompleteAndSkipsAppFiles) {
   EXPECT_FALSE(app.incomplete);
 }
 
+TEST_F(ThreatScanTest, RulePassReadsTheExclusionsAfreshForEveryPass) {
+  install_rule();
+  const fs::path file = tmp_ / "a.ps1";
+  write_file(file, "velk-threat-marker");
+  std::uint64_t counter = 0;
+  auto first = rule_pass({file}, counter, deadline_in(std::chrono::seconds(30)), 4);
+  ASSERT_EQ(first.hits.size(), 1u);
+  EXPECT_FALSE(first.incomplete);
+  // Excluded between two passes: the next pass neither scans the file nor
+  // hands it to the script step, and says so.
+  ScanExtSettings settings;
+  settings.exclusion_paths = {tmp_.path().string()};
+  write_file(scan_ext_settings_path(), scan_ext_settings_json(settings));
+  auto second = rule_pass({file}, counter, deadline_in(std::chrono::seconds(30)), 4);
+  EXPECT_TRUE(second.incomplete);
+  ASSERT_EQ(second.hits.size(), 1u);
+  EXPECT_EQ(second.hits[0].rule, "Content_Unchecked");
+  EXPECT_EQ(second.hits[0].detail, "Couldn't check file contents: excluded");
+}
+
 // --- Defender -------------------------------------------------------------------
 
 TEST_F(ThreatScanTest, DefenderQuickScanMessages) {
