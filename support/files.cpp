@@ -224,7 +224,8 @@ std::error_code StagedFile::finish() {
 
 std::error_code StagedFile::replace(const fs::path& target) {
   if (fd_ || !owned_) return std::make_error_code(std::errc::bad_file_descriptor);
-  const std::error_code ec = platform::replace_file(temp_, target);
+  // finish() flushed the bytes through the open descriptor.
+  const std::error_code ec = platform::replace_file(temp_, target, platform::SourceFlush::AlreadyDone);
   platform::EntryKind left = platform::EntryKind::Regular;
   if (!ec || (!platform::entry_kind(temp_, left) && left == platform::EntryKind::Missing)) {
     owned_ = false;

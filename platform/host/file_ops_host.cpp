@@ -132,6 +132,7 @@ std::error_code sync_file(int fd) {
 }
 
 std::error_code sync_dir(const fs::path& dir) {
+  if (FolderSyncBatch::defer(dir)) return {};
   if (auto ec = injected_fault(FileOp::Sync, dir)) return ec;
   OpenedFile d = open_with(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
   if (!d.ok()) return d.error;
@@ -139,8 +140,8 @@ std::error_code sync_dir(const fs::path& dir) {
   return {};
 }
 
-std::error_code replace_file(const fs::path& from, const fs::path& to) {
-  {
+std::error_code replace_file(const fs::path& from, const fs::path& to, SourceFlush source) {
+  if (source == SourceFlush::Again) {
     OpenedFile f = open_with(from, O_RDONLY | O_CLOEXEC | O_NOFOLLOW, 0);
     if (f.ok()) {
       if (auto ec = sync_file(f.fd.get())) return ec;

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <map>
 #include <string>
+#include <thread>
 
 #include <velk/platform/file_ops.h>
 #include <velk/platform/file_security.h>
@@ -263,6 +264,56 @@ TEST(FaultInjector, FailsTheNthOperationOfEachKindAndCountsThem) {
   // Without the override nothing is asked any more.
   EXPECT_FALSE(rename_no_replace(dir / "c", dir / "f"));
   EXPECT_EQ(faults.count(FileOp::Rename), 3);
+}
+
+// A batch notes the folder flushes of the threads that joined it and does
+// each once at flush(); file flushes and other threads are not put off.
+TEST(FolderSyncBatch, FlushesEachNotedFolderOnceAtTheEnd) {
+  TempDir dir;
+  fs::create_directory(dir / "sub");
+  ASSERT_TRUE(write_file(dir / "a", "one"));
+  ASSERT_TRUE(write_file(dir / "b", "two"));
+  FaultInjector faults;
+  ScopedOverride<FileOpFaults> use(faults);
+  FolderSyncBatch batch;
+  {
+    const FolderSyncBatch::Member member(batch);
+    EXPECT_FALSE(sync_dir(dir.path()));
+    EXPECT_FALSE(sync_dir(dir / "sub"));
+    EXPECT_FALSE(sync_dir(dir / "sub" / "."));  // the same folder
+    // The caller flushed the source itself: only the folder's flush is left, and it is noted.
+    EXPECT_FALSE(replace_file(dir / "a", dir / "c", SourceFlush::AlreadyDone));
+    EXPECT_EQ(faults.count(FileOp::Sync), 0);
+    std::thread other([&] { EXPECT_FALSE(sync_dir(dir.path())); });  // not a member: flushed now
+    other.join();
+    EXPECT_EQ(faults.count(FileOp::Sync), 1);
+  }
+  EXPECT_FALSE(sync_dir(dir.path()));  // the member has ended
+  EXPECT_EQ(faults.count(FileOp::Sync), 2);
+  EXPECT_EQ(batch.noted(), 2u);
+  EXPECT_FALSE(batch.flush());
+  EXPECT_EQ(faults.count(FileOp::Sync), 4);
+  EXPECT_EQ(batch.noted(), 0u);
+  EXPECT_FALSE(batch.flush());  // nothing is flushed twice
+  EXPECT_EQ(faults.count(FileOp::Sync), 4);
+  // Without the caller's word the source is flushed again, then its folder.
+  EXPECT_FALSE(replace_file(dir / "b", dir / "c"));
+  EXPECT_EQ(faults.count(FileOp::Sync), 6);
+}
+
+TEST(FolderSyncBatch, AFailedFlushIsTheAnswerAfterEveryFolderWasTried) {
+  TempDir dir;
+  FaultInjector faults;
+  faults.fail_on_path(FileOp::Sync, (dir / "gone").lexically_normal(), std::make_error_code(std::errc::io_error));
+  ScopedOverride<FileOpFaults> use(faults);
+  FolderSyncBatch batch;
+  {
+    const FolderSyncBatch::Member member(batch);
+    EXPECT_FALSE(sync_dir(dir / "gone"));
+    EXPECT_FALSE(sync_dir(dir.path()));
+  }
+  EXPECT_EQ(batch.flush(), std::errc::io_error);
+  EXPECT_EQ(faults.count(FileOp::Sync), 2);
 }
 
 TEST(FaultInjector, RunsAnActionBeforeTheNthOperationAndCanFailFromThereOn) {

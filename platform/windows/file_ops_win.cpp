@@ -266,6 +266,7 @@ std::error_code sync_file(int fd) {
 // Folder entries need no flush of their own on Windows (the rename is written
 // through); the folder must exist.
 std::error_code sync_dir(const fs::path& dir) {
+  if (FolderSyncBatch::defer(dir)) return {};
   if (auto ec = injected_fault(FileOp::Sync, dir)) return ec;
   const DWORD attrs = attributes_of(dir);
   if (attrs == INVALID_FILE_ATTRIBUTES) return win::last_error_code();
@@ -273,8 +274,8 @@ std::error_code sync_dir(const fs::path& dir) {
   return {};
 }
 
-std::error_code replace_file(const fs::path& from, const fs::path& to) {
-  {
+std::error_code replace_file(const fs::path& from, const fs::path& to, SourceFlush source) {
+  if (source == SourceFlush::Again) {
     HANDLE h = ::CreateFileW(from.c_str(), GENERIC_WRITE, kShareAll, nullptr, OPEN_EXISTING,
                              FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (h != INVALID_HANDLE_VALUE) {

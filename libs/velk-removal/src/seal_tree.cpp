@@ -192,14 +192,20 @@ Result<std::uint64_t> seal_quarantine_tree(const fs::path& root) {
       plain.push_back(&e);
     }
     // The files of a folder are sealed side by side, so that their flushes
-    // overlap; the first failure in listing order is the answer.
+    // overlap, and the folder is flushed once after all of them; the first
+    // failure in listing order is the answer.
     std::vector<std::optional<Result<bool>>> outcomes(plain.size());
-    run_side_by_side(plain.size(), seal_threads(plain.size()),
-                     [&](std::size_t i) { outcomes[i] = seal_one(plain[i]->path, canonical_root); });
+    platform::FolderSyncBatch folder_flush;
+    run_side_by_side(plain.size(), seal_threads(plain.size()), [&](std::size_t i) {
+      const platform::FolderSyncBatch::Member member(folder_flush);
+      outcomes[i] = seal_one(plain[i]->path, canonical_root);
+    });
+    const std::error_code flushed = folder_flush.flush();
     for (auto& one : outcomes) {
       if (!*one) return err(std::move(*one).error());
       if (**one) ++sealed;
     }
+    if (flushed) return err(folder.string() + ": " + flushed.message());
   }
   return sealed;
 }

@@ -364,9 +364,8 @@ TEST_F(SealTest, AtomicWriteTellsContentInPlaceApartFromOtherFailures) {
   };
   const Case cases[] = {
       {FileOp::Write, 1, WriteFailure::Kind::Failed, "old"},
-      {FileOp::Sync, 1, WriteFailure::Kind::Failed, "old"},
-      {FileOp::Sync, 2, WriteFailure::Kind::Failed, "old"},          // the flush just before the rename
-      {FileOp::Sync, 3, WriteFailure::Kind::ContentInPlace, "new"},  // the folder's flush after it
+      {FileOp::Sync, 1, WriteFailure::Kind::Failed, "old"},          // the temporary's flush
+      {FileOp::Sync, 2, WriteFailure::Kind::ContentInPlace, "new"},  // the folder's flush after the rename
       {FileOp::ModeChange, 1, WriteFailure::Kind::Failed, "old"},  // the temporary's restriction
       {FileOp::Rename, 1, WriteFailure::Kind::Failed, "old"},
       {FileOp::ModeChange, 2, WriteFailure::Kind::ContentInPlace, "new"},  // the target's restriction

@@ -446,10 +446,15 @@ ReclaimResult quarantine_batch_move(const std::vector<std::string>& paths, std::
       group.push_back(std::move(m));
       ++next;
     }
-    run_side_by_side(group.size(), move_threads(group.size()), [&group](std::size_t k) {
+    // The set's folder (and the folders of sealed items) are flushed once for
+    // the group, before the journal names its items as moved.
+    platform::FolderSyncBatch folder_flush;
+    run_side_by_side(group.size(), move_threads(group.size()), [&group, &folder_flush](std::size_t k) {
+      const platform::FolderSyncBatch::Member member(folder_flush);
       PendingMove& m = group[k];
       if (m.source) m.status = removal::vault_move_in(*m.source, m.target);
     });
+    if (auto ec = folder_flush.flush()) account.add("WARNING: could not flush " + display(folder) + ": " + ec.message());
     bool moved_here = false;
     for (PendingMove& m : group) {
       for (std::string& line : m.lines.lines) account.add(std::move(line));

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -117,11 +118,19 @@ std::string private_folder_problem(const std::filesystem::path& path);
 // a folder nobody else made.
 std::error_code create_private_dir_exclusive(const std::filesystem::path& path);
 
+// Whether replace_file still has to flush the bytes of `from`.
+enum class SourceFlush {
+  Again,        // flushed again when it can be opened (the caller may not have)
+  AlreadyDone,  // the caller flushed it through its own descriptor (sync_file)
+};
+
 // Renames `from` over `to` atomically (the target is either the old file or
 // the new one, never a mixture), then fsyncs the folder of `to` so that the
 // rename itself survives a crash. `from` should already be fsynced
-// (sync_file); replace_file fsyncs it again when it can open it.
-std::error_code replace_file(const std::filesystem::path& from, const std::filesystem::path& to);
+// (sync_file); replace_file fsyncs it again when it can open it, unless the
+// caller says it did.
+std::error_code replace_file(const std::filesystem::path& from, const std::filesystem::path& to,
+                             SourceFlush source = SourceFlush::Again);
 
 // Writes every byte (retrying short writes and EINTR).
 std::error_code write_all(int fd, std::span<const std::uint8_t> bytes);
@@ -157,7 +166,49 @@ std::error_code seek_to(int fd, std::uint64_t offset);
 // fsync of an open file.
 std::error_code sync_file(int fd);
 // fsync of a folder (opened O_DIRECTORY), so that entries made in it persist.
+// On a thread that has joined a FolderSyncBatch the folder is only noted.
 std::error_code sync_dir(const std::filesystem::path& dir);
+
+// A group of changes whose folder entries need only persist together, at one
+// point: a batch of moves into one folder whose journal is written after
+// them. While the batch is open, sync_dir of a path on a thread that joined
+// it notes the folder instead of flushing it (the place_without_replacing
+// and replace_file flushes included); flush() then flushes every noted folder
+// once. What the batch saves is one folder flush per item; the flushes of
+// the files themselves are never put off.
+class FolderSyncBatch {
+ public:
+  FolderSyncBatch() = default;
+  ~FolderSyncBatch();  // flushes what is still noted; failures are lost, so call flush()
+  FolderSyncBatch(const FolderSyncBatch&) = delete;
+  FolderSyncBatch& operator=(const FolderSyncBatch&) = delete;
+
+  // The calling thread belongs to the batch while the member lives (one
+  // batch at a time per thread; an inner member wins until it ends).
+  class Member {
+   public:
+    explicit Member(FolderSyncBatch& batch);
+    ~Member();
+    Member(const Member&) = delete;
+    Member& operator=(const Member&) = delete;
+
+   private:
+    FolderSyncBatch* previous_;
+  };
+
+  // Flushes each noted folder once, in the order first noted, and forgets
+  // them; the first failure, after every folder was tried.
+  std::error_code flush();
+  std::size_t noted() const;
+
+  // Notes `dir` in the calling thread's batch and answers true, or answers
+  // false when the thread belongs to none (the flush is then the caller's).
+  static bool defer(const std::filesystem::path& dir);
+
+ private:
+  std::vector<std::filesystem::path> folders_;
+  mutable std::mutex mutex_;
+};
 
 // Size of a file, whether it is a regular file, its permission bits and
 // the time of its last content change.
