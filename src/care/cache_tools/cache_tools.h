@@ -22,7 +22,14 @@ namespace velk::care {
 
 // ---- Microsoft 365 ---------------------------------------------------------
 
-enum class M365TargetKind { TeamsClassicCache, TeamsNewCache, OutlookRoamCache, OutlookProfileData, OneDriveAppCache, OfficeCache };
+enum class M365TargetKind {
+  TeamsClassicCache,
+  TeamsNewCache,
+  OutlookRoamCache,
+  OutlookProfileData,
+  OneDriveAppCache,
+  OfficeCache
+};
 
 struct M365Target {
   std::string id;  // what m365_clear receives in targetIds
@@ -343,23 +350,27 @@ template <>
 struct velk::json::EnumWords<velk::care::M365TargetKind> {
   static constexpr std::string_view name = "M365TargetKind";
   using K = velk::care::M365TargetKind;
-  static constexpr std::array words = {
-      std::pair{K::TeamsClassicCache, std::string_view{"teamsClassicCache"}},
-      std::pair{K::TeamsNewCache, std::string_view{"teamsNewCache"}},
-      std::pair{K::OutlookRoamCache, std::string_view{"outlookRoamCache"}},
-      std::pair{K::OutlookProfileData, std::string_view{"outlookProfileData"}},
-      std::pair{K::OneDriveAppCache, std::string_view{"oneDriveAppCache"}},
-      std::pair{K::OfficeCache, std::string_view{"officeCache"}}};
+  static constexpr std::array words = {std::pair{K::TeamsClassicCache, std::string_view{"teamsClassicCache"}},
+                                       std::pair{K::TeamsNewCache, std::string_view{"teamsNewCache"}},
+                                       std::pair{K::OutlookRoamCache, std::string_view{"outlookRoamCache"}},
+                                       std::pair{K::OutlookProfileData, std::string_view{"outlookProfileData"}},
+                                       std::pair{K::OneDriveAppCache, std::string_view{"oneDriveAppCache"}},
+                                       std::pair{K::OfficeCache, std::string_view{"officeCache"}}};
 };
 
 template <>
 struct velk::json::RecordShape<velk::care::M365Target> {
   static constexpr std::string_view name = "M365Target";
   using T = velk::care::M365Target;
-  static constexpr auto fields =
-      std::tuple{field("id", &T::id),           field("kind", &T::kind),         field("displayName", &T::displayName),
-                 field("path", &T::path),       field("sizeBytes", &T::sizeBytes), field("present", &T::present),
-                 field("highImpact", &T::highImpact), field("riskNote", &T::riskNote), field("clearable", &T::clearable)};
+  static constexpr auto fields = std::tuple{field("id", &T::id),
+                                            field("kind", &T::kind),
+                                            field("displayName", &T::displayName),
+                                            field("path", &T::path),
+                                            field("sizeBytes", &T::sizeBytes),
+                                            field("present", &T::present),
+                                            field("highImpact", &T::highImpact),
+                                            field("riskNote", &T::riskNote),
+                                            field("clearable", &T::clearable)};
 };
 
 template <>
@@ -380,9 +391,9 @@ template <>
 struct velk::json::RecordShape<velk::care::M365ClearRequest> {
   static constexpr std::string_view name = "M365ClearRequest";
   using T = velk::care::M365ClearRequest;
-  static constexpr auto fields =
-      std::tuple{field("targetIds", &T::targetIds), field("confirmed", &T::confirmed),
-                 field("forceQuitTeams", &T::forceQuitTeams), optional_field("confirmationToken", &T::confirmationToken)};
+  static constexpr auto fields = std::tuple{field("targetIds", &T::targetIds), field("confirmed", &T::confirmed),
+                                            field("forceQuitTeams", &T::forceQuitTeams),
+                                            optional_field("confirmationToken", &T::confirmationToken)};
 };
 
 template <>
@@ -415,24 +426,28 @@ template <>
 struct velk::json::EnumWords<velk::care::EmailTargetKind> {
   static constexpr std::string_view name = "EmailTargetKind";
   using K = velk::care::EmailTargetKind;
-  static constexpr std::array words = {
-      std::pair{K::EnvelopeIndex, std::string_view{"envelopeIndex"}},
-      std::pair{K::AttachmentCache, std::string_view{"attachmentCache"}},
-      std::pair{K::ThunderbirdSearchIndex, std::string_view{"thunderbirdSearchIndex"}},
-      std::pair{K::ThunderbirdCache, std::string_view{"thunderbirdCache"}},
-      std::pair{K::OutlookSearchCache, std::string_view{"outlookSearchCache"}},
-      std::pair{K::MailDataGuidance, std::string_view{"mailDataGuidance"}}};
+  static constexpr std::array words = {std::pair{K::EnvelopeIndex, std::string_view{"envelopeIndex"}},
+                                       std::pair{K::AttachmentCache, std::string_view{"attachmentCache"}},
+                                       std::pair{K::ThunderbirdSearchIndex, std::string_view{"thunderbirdSearchIndex"}},
+                                       std::pair{K::ThunderbirdCache, std::string_view{"thunderbirdCache"}},
+                                       std::pair{K::OutlookSearchCache, std::string_view{"outlookSearchCache"}},
+                                       std::pair{K::MailDataGuidance, std::string_view{"mailDataGuidance"}}};
 };
 
 template <>
 struct velk::json::RecordShape<velk::care::EmailTarget> {
   static constexpr std::string_view name = "EmailTarget";
   using T = velk::care::EmailTarget;
-  static constexpr auto fields = std::tuple{
-      field("id", &T::id),         field("client", &T::client),       field("kind", &T::kind),
-      field("displayName", &T::displayName), field("path", &T::path), field("sizeBytes", &T::sizeBytes),
-      field("present", &T::present), field("clearable", &T::clearable), field("riskNote", &T::riskNote),
-      field("tccBlocked", &T::tccBlocked)};
+  static constexpr auto fields = std::tuple{field("id", &T::id),
+                                            field("client", &T::client),
+                                            field("kind", &T::kind),
+                                            field("displayName", &T::displayName),
+                                            field("path", &T::path),
+                                            field("sizeBytes", &T::sizeBytes),
+                                            field("present", &T::present),
+                                            field("clearable", &T::clearable),
+                                            field("riskNote", &T::riskNote),
+                                            field("tccBlocked", &T::tccBlocked)};
 };
 
 template <>
@@ -557,11 +572,11 @@ struct velk::json::EnumWords<velk::care::DevEcosystem> {
   static constexpr std::string_view name = "DevEcosystem";
   using K = velk::care::DevEcosystem;
   static constexpr std::array words = {
-      std::pair{K::Node, std::string_view{"node"}},       std::pair{K::NpmCache, std::string_view{"npmCache"}},
-      std::pair{K::Rust, std::string_view{"rust"}},       std::pair{K::Go, std::string_view{"go"}},
-      std::pair{K::Gradle, std::string_view{"gradle"}},   std::pair{K::Maven, std::string_view{"maven"}},
-      std::pair{K::Xcode, std::string_view{"xcode"}},     std::pair{K::Android, std::string_view{"android"}},
-      std::pair{K::Docker, std::string_view{"docker"}},   std::pair{K::Git, std::string_view{"git"}},
+      std::pair{K::Node, std::string_view{"node"}},     std::pair{K::NpmCache, std::string_view{"npmCache"}},
+      std::pair{K::Rust, std::string_view{"rust"}},     std::pair{K::Go, std::string_view{"go"}},
+      std::pair{K::Gradle, std::string_view{"gradle"}}, std::pair{K::Maven, std::string_view{"maven"}},
+      std::pair{K::Xcode, std::string_view{"xcode"}},   std::pair{K::Android, std::string_view{"android"}},
+      std::pair{K::Docker, std::string_view{"docker"}}, std::pair{K::Git, std::string_view{"git"}},
       std::pair{K::Other, std::string_view{"other"}}};
 };
 
@@ -569,10 +584,13 @@ template <>
 struct velk::json::RecordShape<velk::care::DevTarget> {
   static constexpr std::string_view name = "DevTarget";
   using T = velk::care::DevTarget;
-  static constexpr auto fields =
-      std::tuple{field("id", &T::id),     field("ecosystem", &T::ecosystem), field("path", &T::path),
-                 field("sizeBytes", &T::sizeBytes), field("kind", &T::kind), field("note", &T::note),
-                 field("clearable", &T::clearable)};
+  static constexpr auto fields = std::tuple{field("id", &T::id),
+                                            field("ecosystem", &T::ecosystem),
+                                            field("path", &T::path),
+                                            field("sizeBytes", &T::sizeBytes),
+                                            field("kind", &T::kind),
+                                            field("note", &T::note),
+                                            field("clearable", &T::clearable)};
 };
 
 template <>

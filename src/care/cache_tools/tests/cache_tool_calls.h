@@ -41,10 +41,14 @@ class ScriptedWorkers final : public CacheToolWorkers {
   void settle() {
     ++runs;
     switch (ending) {
-      case Ending::Panic: throw 0;
-      case Ending::PanicWithMessage: throw std::runtime_error("worker \"lost\" its disk");
-      case Ending::Cancel: throw dispatch::TaskCancelled{};
-      case Ending::Answer: break;
+      case Ending::Panic:
+        throw 0;
+      case Ending::PanicWithMessage:
+        throw std::runtime_error("worker \"lost\" its disk");
+      case Ending::Cancel:
+        throw dispatch::TaskCancelled{};
+      case Ending::Answer:
+        break;
     }
   }
 };
@@ -54,8 +58,7 @@ class ScriptedWorkers final : public CacheToolWorkers {
 inline std::string settled(const std::string& answer) {
   static const std::regex time(R"re("scannedAt":"([^"]*)")re");
   for (std::sregex_iterator i(answer.begin(), answer.end(), time), e; i != e; ++i)
-    EXPECT_TRUE(std::regex_match((*i)[1].str(), std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\+00:00)")))
-        << (*i)[1];
+    EXPECT_TRUE(std::regex_match((*i)[1].str(), std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\+00:00)"))) << (*i)[1];
   const std::string timeless = std::regex_replace(answer, time, R"("scannedAt":"T")");
   return std::regex_replace(timeless, std::regex("task [0-9]+ "), "task N ");
 }

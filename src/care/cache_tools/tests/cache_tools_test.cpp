@@ -1,5 +1,7 @@
 // The cache tools' records and requests: the fixed texts at their lengths, the
 // keys of every record in the pages' order, and how requests are read.
+#include "care/cache_tools/cache_tools.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -8,7 +10,6 @@
 #include <string_view>
 #include <vector>
 
-#include "care/cache_tools/cache_tools.h"
 #include "velk/base/json/codec.h"
 #include "velk/base/json/parse.h"
 
@@ -26,9 +27,9 @@ TEST(CacheTools, FixedTextsHaveTheirPublishedLengths) {
     std::string_view text;
     std::size_t length;
   } cases[] = {
-      {kM365ScanSummary, 64},  {kM365ScanNote, 188},   {kM365ClearSummary, 60},   {kM365ClearDetail, 60},
-      {kEmailScanSummary, 63}, {kEmailScanNote, 130},  {kEmailActionSummary, 61}, {kCloudScanSummary, 62},
-      {kCloudScanNote, 154},   {kCloudActionSummary, 59}, {kDevScanSummary, 70},  {kDevScanNote, 110},
+      {kM365ScanSummary, 64},  {kM365ScanNote, 188},      {kM365ClearSummary, 60},   {kM365ClearDetail, 60},
+      {kEmailScanSummary, 63}, {kEmailScanNote, 130},     {kEmailActionSummary, 61}, {kCloudScanSummary, 62},
+      {kCloudScanNote, 154},   {kCloudActionSummary, 59}, {kDevScanSummary, 70},     {kDevScanNote, 110},
       {kDevClearSummary, 55},
   };
   for (const auto& c : cases) EXPECT_EQ(characters(c.text), c.length) << c.text;
@@ -59,7 +60,8 @@ TEST(CacheTools, RecordsWriteTheirKeysInThePagesOrder) {
   EXPECT_EQ(keys_of(json::encode(DevTarget{})),
             (Keys{"id", "ecosystem", "path", "sizeBytes", "kind", "note", "clearable"}));
   // Absent paths and ids are written as null.
-  EXPECT_NE(json::encode(CloudProvider{}).find(R"("syncRoot":null,"syncRootBytes":0,"orphanCachePath":null,)"), std::string::npos);
+  EXPECT_NE(json::encode(CloudProvider{}).find(R"("syncRoot":null,"syncRootBytes":0,"orphanCachePath":null,)"),
+            std::string::npos);
 }
 
 template <class E>
@@ -112,9 +114,9 @@ TEST(CacheTools, RequestsIgnoreUnknownKeysAndNameMissingAndRepeatedOnes) {
             "missing field `cloudPropagationAcknowledged`");
   EXPECT_EQ(error_of(json::decode_text<DevClearRequest>(R"({"paths":[],"confirmed":true})")),
             "missing field `irreversible`");
-  EXPECT_THAT(error_of(json::decode_text<EmailActionRequest>(
-                  R"({"action":"a","action":"b","targetIds":[],"confirmed":true})")),
-              ::testing::StartsWith("duplicate field `action`"));
+  EXPECT_THAT(
+      error_of(json::decode_text<EmailActionRequest>(R"({"action":"a","action":"b","targetIds":[],"confirmed":true})")),
+      ::testing::StartsWith("duplicate field `action`"));
 }
 
 }  // namespace

@@ -1,13 +1,14 @@
 // The Developer Environment Cleaner commands: the fixed answers and the token
 // check through velk-invoke, and the answers of a worker whose task fails
 // through a command table in this process.
+#include "commands/dev_cleaner/dev_cleaner_commands.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "care/cache_tools/tests/cache_tool_calls.h"
-#include "commands/dev_cleaner/dev_cleaner_commands.h"
 #include "velk/removal/confirm.h"
 #include "velk/testing/child_process.h"
 #include "velk/testing/temp_dir.h"
@@ -65,7 +66,8 @@ TEST(DevCleanerCommands, ScanClearAndTokensThroughVelkInvoke) {
             "ok " + refused_clear("permanent delete refused: confirmation token is not valid"));
   // The token shown here for another subject still opens its own clear.
   EXPECT_THAT(ask(R"(m365_clear {"request":{"targetIds":[],"confirmed":true,"forceQuitTeams":false,)"
-                  R"("confirmationToken":)" + m365_token + "}}"),
+                  R"("confirmationToken":)" +
+                  m365_token + "}}"),
               StartsWith(R"(ok {"ok":false,"summary":"Microsoft 365 clear is Unavailable on Windows in this build.")"));
 
   EXPECT_THAT(ask(R"(dev_cleaner_clear {"request":{"paths":[],"confirmed":true,"confirmationToken":null}})"),
@@ -86,12 +88,14 @@ TEST_F(DevCleanerCalls, ATaskThatCannotBeJoinedAnswersTheFailureRecord) {
             R"("Worker join failed.","targets":[],"totalBytes":0,"truncated":false,"scannedAt":"T"})");
   workers.ending = ScriptedWorkers::Ending::PanicWithMessage;
   EXPECT_EQ(settled(call("dev_cleaner_clear", R"({"request":{"paths":[],"confirmed":true,"irreversible":false}})")),
-            "ok " + refused_clear(R"(Dev cleaner clear failed: task N panicked with message \"worker \\\"lost\\\" its disk\")"));
+            "ok " + refused_clear(
+                        R"(Dev cleaner clear failed: task N panicked with message \"worker \\\"lost\\\" its disk\")"));
   EXPECT_EQ(workers.runs.load(), 2);
 }
 
 TEST_F(DevCleanerCalls, ARefusedClearNeverReachesTheWorker) {
-  EXPECT_EQ(call("dev_cleaner_clear", R"({"request":{"paths":[],"confirmed":true,"irreversible":true,"confirmationToken":"nope"}})"),
+  EXPECT_EQ(call("dev_cleaner_clear",
+                 R"({"request":{"paths":[],"confirmed":true,"irreversible":true,"confirmationToken":"nope"}})"),
             "ok " + refused_clear("permanent delete refused: confirmation token is not valid"));
   EXPECT_EQ(workers.runs.load(), 0);
 }

@@ -1,13 +1,14 @@
 // The Email Client Optimiser commands: the fixed answers through velk-invoke,
 // and the answers of a worker whose task fails through a command table in
 // this process.
+#include "commands/email_optimizer/email_optimizer_commands.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "care/cache_tools/tests/cache_tool_calls.h"
-#include "commands/email_optimizer/email_optimizer_commands.h"
 #include "velk/testing/child_process.h"
 #include "velk/testing/temp_dir.h"
 
@@ -44,8 +45,11 @@ TEST(EmailOptimizerCommands, ScanAndActionsThroughVelkInvoke) {
   EXPECT_EQ(a[1], kUnavailableAction);
   EXPECT_EQ(a[2], kUnavailableAction);
   EXPECT_EQ(a[3], kUnavailableAction);
-  EXPECT_THAT(a[4], StartsWith("err \"invalid args `request` for command `email_optimizer_action`: missing field `confirmed`"));
-  EXPECT_THAT(a[5], StartsWith("err \"invalid args `request` for command `email_optimizer_action`: duplicate field `targetIds`"));
+  EXPECT_THAT(
+      a[4], StartsWith("err \"invalid args `request` for command `email_optimizer_action`: missing field `confirmed`"));
+  EXPECT_THAT(
+      a[5],
+      StartsWith("err \"invalid args `request` for command `email_optimizer_action`: duplicate field `targetIds`"));
 }
 
 class EmailOptimizerCalls : public care::testing::CacheToolCalls {
@@ -60,10 +64,11 @@ TEST_F(EmailOptimizerCalls, ATaskThatCannotBeJoinedAnswersTheFailureRecord) {
             R"(ok {"ok":false,"summary":"Email optimizer scan failed: task N panicked","platformNote":)"
             R"("Worker join failed.","targets":[],"totalClearableBytes":0,"refusedPolicy":[],"scannedAt":"T"})");
   workers.ending = ScriptedWorkers::Ending::Cancel;
-  EXPECT_EQ(settled(call("email_optimizer_action", R"({"request":{"action":"clearCache","targetIds":[],"confirmed":true}})")),
-            R"(ok {"ok":false,"summary":"Email optimizer action failed: task N was cancelled","detail":"",)"
-            R"("command":"email_optimizer_action","dryRun":true,"bytesReclaimed":0,"cleared":[],"refused":[],)"
-            R"("ledgerEntryId":null,"comparisonId":null})");
+  EXPECT_EQ(
+      settled(call("email_optimizer_action", R"({"request":{"action":"clearCache","targetIds":[],"confirmed":true}})")),
+      R"(ok {"ok":false,"summary":"Email optimizer action failed: task N was cancelled","detail":"",)"
+      R"("command":"email_optimizer_action","dryRun":true,"bytesReclaimed":0,"cleared":[],"refused":[],)"
+      R"("ledgerEntryId":null,"comparisonId":null})");
   EXPECT_EQ(workers.runs.load(), 2);
 }
 

@@ -1,13 +1,14 @@
 // The Microsoft 365 Optimizer commands: the fixed answers and the token check
 // through velk-invoke, and the answers of a worker whose task fails through
 // a command table in this process.
+#include "commands/m365_optimizer/m365_optimizer_commands.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "care/cache_tools/tests/cache_tool_calls.h"
-#include "commands/m365_optimizer/m365_optimizer_commands.h"
 #include "velk/base/json/parse.h"
 #include "velk/base/json/writer.h"
 #include "velk/removal/confirm.h"
@@ -42,16 +43,19 @@ TEST(M365Commands, ScanClearAndTokenThroughVelkInvoke) {
   velk::testing::InvokeSession invoke(VELK_INVOKE_PATH, home.path());
   const auto ask = [&](const std::string& line) { return velk::testing::invoke_answer_word(invoke.call(line)); };
 
-  EXPECT_EQ(settled(ask("m365_scan")),
-            R"(ok {"ok":true,"summary":"Microsoft 365 Optimizer is Unavailable on Windows in this build.",)"
-            R"("platformNote":"TODO(Windows session): Teams classic + MSTeams_* package cache, Outlook RoamCache + )"
-            R"(stern OST rebuild, OneDrive app cache only (never sync root). See docs/WINDOWS-UNAVAILABLE-INVENTORY.md.",)"
-            R"("teamsRunning":false,"outlookRunning":false,"targets":[],"totalClearableBytes":0,"scannedAt":"T"})");
+  EXPECT_EQ(
+      settled(ask("m365_scan")),
+      R"(ok {"ok":true,"summary":"Microsoft 365 Optimizer is Unavailable on Windows in this build.",)"
+      R"("platformNote":"TODO(Windows session): Teams classic + MSTeams_* package cache, Outlook RoamCache + )"
+      R"(stern OST rebuild, OneDrive app cache only (never sync root). See docs/WINDOWS-UNAVAILABLE-INVENTORY.md.",)"
+      R"("teamsRunning":false,"outlookRunning":false,"targets":[],"totalClearableBytes":0,"scannedAt":"T"})");
 
   EXPECT_EQ(ask(R"(m365_clear {"request":{"targetIds":[],"confirmed":true,"forceQuitTeams":true}})"),
             "ok " + refused_clear("permanent delete refused: confirmation token is required"));
-  EXPECT_EQ(ask(clear_with(R"("  ")")), "ok " + refused_clear("permanent delete refused: confirmation token is required"));
-  EXPECT_EQ(ask(clear_with(R"("0123")")), "ok " + refused_clear("permanent delete refused: confirmation token is not valid"));
+  EXPECT_EQ(ask(clear_with(R"("  ")")),
+            "ok " + refused_clear("permanent delete refused: confirmation token is required"));
+  EXPECT_EQ(ask(clear_with(R"("0123")")),
+            "ok " + refused_clear("permanent delete refused: confirmation token is not valid"));
   // A dry run answers the Unavailable record whatever token it carries.
   EXPECT_EQ(ask(clear_with("null", false)), "ok " + kUnavailableClear);
   EXPECT_EQ(ask(clear_with(R"("0123")", false)), "ok " + kUnavailableClear);
@@ -66,8 +70,9 @@ TEST(M365Commands, ScanClearAndTokenThroughVelkInvoke) {
   // Requests the codec cannot read are argument errors, not records.
   EXPECT_THAT(ask(R"(m365_clear {"request":{"targetIds":[],"confirmed":true,"confirmationToken":"x"}})"),
               StartsWith("err \"invalid args `request` for command `m365_clear`: missing field `forceQuitTeams`"));
-  EXPECT_THAT(ask(R"(m365_clear {"request":{"targetIds":[],"confirmed":true,"confirmed":false,"forceQuitTeams":false}})"),
-              StartsWith("err \"invalid args `request` for command `m365_clear`: duplicate field `confirmed`"));
+  EXPECT_THAT(
+      ask(R"(m365_clear {"request":{"targetIds":[],"confirmed":true,"confirmed":false,"forceQuitTeams":false}})"),
+      StartsWith("err \"invalid args `request` for command `m365_clear`: duplicate field `confirmed`"));
   EXPECT_THAT(ask("m365_clear {}"), StartsWith("err \"invalid args `request` for command `m365_clear`: "));
 }
 
@@ -94,7 +99,8 @@ TEST_F(M365Calls, ATaskThatCannotBeJoinedAnswersTheFailureRecord) {
     EXPECT_EQ(settled(call("m365_clear", R"({"request":{"targetIds":["a"],"confirmed":false,"forceQuitTeams":true}})")),
               R"(ok {"ok":false,"summary":"M365 clear worker failed: )" + c.description +
                   R"(","detail":"","command":"m365_clear","dryRun":true,"bytesReclaimed":0,"cleared":[],"skipped":[],)"
-                  R"("errors":[")" + c.description + R"("],"ledgerEntryId":null,"comparisonId":null})");
+                  R"("errors":[")" +
+                  c.description + R"("],"ledgerEntryId":null,"comparisonId":null})");
   }
   EXPECT_EQ(workers.runs.load(), 6);
 }
