@@ -8,6 +8,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <exception>
 #include <functional>
@@ -89,14 +90,35 @@ class AsyncRuntime {
 // The process-wide runtime, started on first use.
 AsyncRuntime& async_runtime();
 
+// Why a blocking task gave no result, as the runtime describes it to the
+// body that awaited it.
+struct TaskFailure {
+  std::uint64_t id = 0;  // the task's id, unique in this process
+  bool cancelled = false;
+  std::optional<std::string> message;  // what the failed work said, when it said anything
+  bool operator==(const TaskFailure&) const = default;
+
+  // "task 7 was cancelled", "task 7 panicked", or
+  // "task 7 panicked with message \"boom\"" (the message quoted and escaped).
+  std::string describe() const;
+};
+
+// Thrown by blocking work that stops before it has a result: its task ends
+// as cancelled rather than failed.
+struct TaskCancelled {};
+
+// The id of the next blocking task (from 1).
+std::uint64_t next_task_id();
+// How the task `id` ended, from what its work threw (or a broken promise).
+TaskFailure task_failure(std::uint64_t id, std::exception_ptr thrown);
+
 // Runs `work` as one task on the blocking pool (of the runtime running the
-// caller, else the process-wide one) and waits for it. When the work ends
-// without a result (it threw), the answer is an error text; the command body
-// then decides what the page gets: its record with an "Unavailable: " text,
-// or a rejection (return velk::err(...)).
+// caller, else the process-wide one) and waits for it: its result, or how the
+// task failed.
 template <class F>
-auto run_blocking(F&& work) -> Result<std::invoke_result_t<std::decay_t<F>&>> {
+auto join_blocking(F&& work) -> Result<std::invoke_result_t<std::decay_t<F>&>, TaskFailure> {
   using T = std::invoke_result_t<std::decay_t<F>&>;
+  const std::uint64_t id = next_task_id();
   AsyncRuntime* rt = AsyncRuntime::current();
   BlockingPool& pool = rt ? rt->blocking() : async_runtime().blocking();
   auto promise = std::make_shared<std::promise<T>>();
@@ -120,11 +142,27 @@ auto run_blocking(F&& work) -> Result<std::invoke_result_t<std::decay_t<F>&>> {
     } else {
       return done.get();
     }
-  } catch (const std::exception& e) {
-    return err(std::string("blocking task failed: ") + e.what());
   } catch (...) {
-    return err("blocking task failed");
+    return Err<TaskFailure>{task_failure(id, std::current_exception())};
   }
+}
+
+// join_blocking for bodies that answer a failed task with a text of their
+// own: "blocking task failed: " + what the work said, or "blocking task
+// failed". The command body then decides what the page gets: its record with
+// an "Unavailable: " text, or a rejection (return velk::err(...)).
+template <class F>
+auto run_blocking(F&& work) -> Result<std::invoke_result_t<std::decay_t<F>&>> {
+  auto done = join_blocking(std::forward<F>(work));
+  if (done) {
+    if constexpr (std::is_void_v<std::invoke_result_t<std::decay_t<F>&>>) {
+      return {};
+    } else {
+      return std::move(*done);
+    }
+  }
+  const std::optional<std::string>& said = done.error().message;
+  return err(said ? "blocking task failed: " + *said : std::string("blocking task failed"));
 }
 
 // Prefix of the texts that say a blocking worker gave no result.

@@ -18,6 +18,10 @@
 #include "commands/av_os/av_os_commands.h"
 #include "commands/host/host_commands.h"
 #include "commands/cleanup/cleanup_commands.h"
+#include "commands/cloud_storage/cloud_storage_commands.h"
+#include "commands/dev_cleaner/dev_cleaner_commands.h"
+#include "commands/email_optimizer/email_optimizer_commands.h"
+#include "commands/m365_optimizer/m365_optimizer_commands.h"
 #include "commands/performance/performance_commands.h"
 #include "commands/peripheral/peripheral_commands.h"
 #include "commands/peripheral_verifier/peripheral_verifier_commands.h"
@@ -53,6 +57,10 @@ void register_product_commands(dispatch::CommandTable& t) {
   commands::register_session_log_commands(t);
   commands::register_performance_commands(t);
   commands::register_cleanup_commands(t);
+  commands::register_m365_optimizer_commands(t);
+  commands::register_email_optimizer_commands(t);
+  commands::register_cloud_storage_commands(t);
+  commands::register_dev_cleaner_commands(t);
   commands::register_vantrel_commands(t);
   commands::register_threat_commands(t);
   commands::register_threat_quarantine_commands(t);

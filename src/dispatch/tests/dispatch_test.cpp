@@ -342,6 +342,40 @@ TEST_F(DispatchTest, BlockingWorkFailureBecomesTheBodysAnswer) {
             resolved(R"({"ok":false,"detail":"Unavailable: survey worker failed."})"));
 }
 
+TEST(JoinBlocking, AFailedTaskIsDescribedByItsIdAndHowItEnded) {
+  AsyncRuntime rt(1);
+  const auto joined = [&](auto work) {
+    std::promise<Result<int, TaskFailure>> out;
+    rt.spawn([&] { out.set_value(join_blocking(work)); });
+    return out.get_future().get();
+  };
+  const auto ok = joined([] { return 7; });
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(*ok, 7);
+
+  const auto failure_of = [&](auto work) {
+    auto r = joined(work);
+    EXPECT_FALSE(r);
+    return r ? TaskFailure{} : r.error();
+  };
+  const TaskFailure cancelled = failure_of([]() -> int { throw TaskCancelled{}; });
+  const TaskFailure bare = failure_of([]() -> int { throw 42; });
+  const TaskFailure said = failure_of([]() -> int { throw std::runtime_error("disk \"C:\\\" gone\n\x01"); });
+  EXPECT_EQ(bare.id, cancelled.id + 1);  // every task takes the next id
+  EXPECT_EQ(said.id, bare.id + 1);
+  const std::string c = std::to_string(cancelled.id), b = std::to_string(bare.id), s = std::to_string(said.id);
+  EXPECT_EQ(cancelled.describe(), "task " + c + " was cancelled");
+  EXPECT_EQ(bare.describe(), "task " + b + " panicked");
+  EXPECT_EQ(said.describe(), "task " + s + " panicked with message \"disk \\\"C:\\\\\\\" gone\\n\\u{1}\"");
+
+  // The older form keeps its texts.
+  std::promise<Result<int>> old;
+  rt.spawn([&] { old.set_value(run_blocking([]() -> int { throw std::runtime_error("boom"); })); });
+  const auto o = old.get_future().get();
+  ASSERT_FALSE(o);
+  EXPECT_EQ(o.error(), "blocking task failed: boom");
+}
+
 TEST(BlockingPool, RunsBlockingWorkSideBySide) {
   // Four jobs that can only finish together: the pool must grow to run them
   // at the same time rather than queue them behind one another.
