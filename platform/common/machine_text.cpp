@@ -14,27 +14,13 @@
 namespace velk::platform::text {
 namespace {
 
+// Each line of `text` (the pieces between line feeds).
 template <class F>
 void for_each_line(std::string_view text, F&& f) {
-  while (!text.empty()) {
-    const std::size_t nl = text.find('\n');
-    f(text.substr(0, nl));
-    if (nl == std::string_view::npos) break;
-    text.remove_prefix(nl + 1);
-  }
+  for (const std::string_view line : split(text, '\n')) f(line);
 }
 
-std::vector<std::string_view> fields(std::string_view line) {
-  std::vector<std::string_view> out;
-  std::size_t i = 0;
-  while (i < line.size()) {
-    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
-    const std::size_t start = i;
-    while (i < line.size() && line[i] != ' ' && line[i] != '\t') ++i;
-    if (i > start) out.push_back(line.substr(start, i - start));
-  }
-  return out;
-}
+std::vector<std::string_view> fields(std::string_view line) { return split_words(line, " \t"); }
 
 template <class T>
 bool whole(std::string_view s, T& out, int base = 10) {
