@@ -8,6 +8,7 @@
 #include <chrono>
 #include <fstream>
 #include <thread>
+#include <time.h>
 
 #include "fake_machine_readings.h"
 #include "fake_network_config.h"
@@ -134,10 +135,17 @@ TEST(MachineReadingsHost, EmptyTreeHasNoZonesNoBatteryNoMemory) {
   EXPECT_EQ(id->chip, "");
 }
 
+// This process's processor time so far, in seconds.
+double process_cpu_seconds() {
+  timespec t{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
 TEST(SystemInfoHost, ProcessorUseOverTheWindow) {
-  // Two threads of this process spin through the window: this process then
-  // shows more than half a processor even on a busy machine, and the whole
-  // system some use.
+  // Two threads of this process spin through the window. The share the
+  // reading gives this process matches what it used over the call, however
+  // busy the machine is (a reading over no time would say about 0).
   std::atomic<bool> stop{false};
   std::atomic<int> running{0};
   const auto spin = [&] {
@@ -147,14 +155,19 @@ TEST(SystemInfoHost, ProcessorUseOverTheWindow) {
   };
   std::thread a(spin), b(spin);
   while (running.load() < 2) std::this_thread::yield();
+  const double cpu0 = process_cpu_seconds();
+  const auto t0 = std::chrono::steady_clock::now();
   const SystemSnapshot s = system_info().snapshot_over(kProcessorWindow);
+  const double used = (process_cpu_seconds() - cpu0) /
+                      std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() * 100.0;
   stop = true;
   a.join();
   b.join();
   const auto self = std::find_if(s.processes.begin(), s.processes.end(),
                                  [](const ProcessUsage& p) { return p.pid == static_cast<std::uint32_t>(::getpid()); });
   ASSERT_NE(self, s.processes.end());
-  EXPECT_GT(self->cpu_percent, 50.0f);
+  EXPECT_NEAR(self->cpu_percent, used, 10.0 + used / 4) << "used " << used;
+  EXPECT_GT(self->cpu_percent, 5.0f);
   EXPECT_GT(s.cpu_percent, 0.0f);
   EXPECT_LE(s.cpu_percent, 100.0f);
   EXPECT_GT(s.uptime_ms, 0u);
