@@ -26,7 +26,7 @@ esac
 
 targets=(bench_scan_modes bench_yara_scan bench_engine_scan bench_engine_vault bench_full_scan bench_realtime
          bench_quarantine_batch bench_mosk_protect bench_threat_deep bench_findings_projection bench_cleanup_scan
-         bench_file_preserve)
+         bench_file_preserve bench_capped_dir_size)
 if [ ! -f "$build/build.ninja" ]; then
   cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELK_BUILD_TESTS=OFF >/dev/null
 fi
@@ -168,6 +168,14 @@ for run in $(seq 1 "$runs"); do
   record pf.ratio "$(after "$log" "ratio engine/tools:")"
   record pf.rss "$(after "$log" "KiB before the 40 MiB files, ")"
   record pf.rsssmall "$(after "$log" "peak RSS:")"
+
+  log="$logs/capped_dir_size.$run.log"
+  run_one "capped_dir_size" "$log" "$build/bench/capped_dir_size/bench_capped_dir_size"
+  record cd.ours "$(after "$log" "warm capped_dir_size:")"
+  record cd.du "$(after "$log" "warm du -sb:")"
+  record cd.ratio "$(after "$log" "warm ratio capped/du:")"
+  record cd.cold "$(after "$log" "cold ratio capped/du:")"
+  record cd.rss "$(after "$log" "peak RSS:")"
 done
 
 # The median of a figure over the runs, or "-" when no run gave it.
@@ -205,4 +213,5 @@ row "mosk_protect (2,000)" "$(median mp.ours) s" "cp -r + sha256sum: $(median mp
 row "threat_deep (600)" "$(median td.ours) s" "yara -r + sha256sum: $(median td.tool) s" "$(median td.ratio) time" "-" "<= 1.50" "-" "hits $(values td.hits), pauses $(median td.pratio)"
 row "cleanup_scan (1,000,000)" "$(median cs.ours) s" "du -s: $(median cs.du) s" "$(median cs.ratio) time" "-" "<= 2.00" "$(mib cs.rss)" "vs find $(median cs.find)"
 row "findings_projection (100,000)" "$(median fp.report) s" "jq -s group_by: $(median fp.jq) s" "$(median fp.ratio) time" "-" "<= 1.00" "$(mib fp.rss)" "projection $(median fp.sng) s"
+row "capped_dir_size (200,000)" "$(median cd.ours) s" "du -sb: $(median cd.du) s" "$(median cd.ratio) time" "-" "<= 2.00" "$(mib cd.rss)" "cold $(median cd.cold)"
 row "file_preserve (1,402)" "$(median pf.ours) s" "cp -r + sha256sum x2 + sync: $(median pf.tool) s" "$(median pf.ratio) time" "-" "<= 1.50" "$(mib pf.rss)" "before 40 MiB files $(mib pf.rsssmall)"

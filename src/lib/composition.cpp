@@ -22,6 +22,7 @@
 #include "commands/dev_cleaner/dev_cleaner_commands.h"
 #include "commands/email_optimizer/email_optimizer_commands.h"
 #include "commands/m365_optimizer/m365_optimizer_commands.h"
+#include "commands/diagnostics/diagnostics_commands.h"
 #include "commands/performance/performance_commands.h"
 #include "commands/peripheral/peripheral_commands.h"
 #include "commands/peripheral_verifier/peripheral_verifier_commands.h"
@@ -61,6 +62,7 @@ void register_product_commands(dispatch::CommandTable& t) {
   commands::register_email_optimizer_commands(t);
   commands::register_cloud_storage_commands(t);
   commands::register_dev_cleaner_commands(t);
+  commands::register_diagnostics_commands(t);
   commands::register_vantrel_commands(t);
   commands::register_threat_commands(t);
   commands::register_threat_quarantine_commands(t);

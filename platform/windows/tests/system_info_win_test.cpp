@@ -1,9 +1,13 @@
-// System information on Windows: one live reading.
+// System information on Windows: one live reading, processor use over a
+// window and the uptime; the machine readings and network configuration,
+// which Windows leaves to the scripts.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 
 #include "system_info_checks.h"
+#include "velk/platform/machine_readings.h"
+#include "velk/platform/network_config.h"
 #include "velk/platform/system_info.h"
 #include "win_text.h"
 
@@ -16,6 +20,24 @@ TEST(SystemInfoWin, ReadingHoldsThisProcessMemoryAndDrives) {
   // The drive roots the system lists with their space, C:\ among them.
   EXPECT_TRUE(std::any_of(s.disks.begin(), s.disks.end(),
                           [](const DiskUsage& d) { return d.mount_point.wstring() == L"C:\\"; }));
+}
+
+TEST(SystemInfoWin, WindowedReadingAndUptime) {
+  const SystemSnapshot s = system_info().snapshot_over(kProcessorWindow);
+  testing::expect_plausible_reading(s, static_cast<std::uint32_t>(::GetCurrentProcessId()));
+  EXPECT_GT(s.uptime_ms, 0u);
+  EXPECT_GE(system_info().uptime_ms(), s.uptime_ms);
+}
+
+TEST(MachineReadingsWin, EveryReadingIsLeftToTheScripts) {
+  const MachineReadings& r = machine_readings();
+  EXPECT_FALSE(r.identity());
+  EXPECT_FALSE(r.memory());
+  EXPECT_FALSE(r.thermal_zones());
+  EXPECT_FALSE(r.battery());
+  EXPECT_FALSE(r.disk_wear());
+  EXPECT_FALSE(network_config().default_routes());
+  EXPECT_FALSE(network_config().ipv4_addresses());
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include "velk/base/bytes.h"
 #include "velk/platform/clock.h"
+#include "velk/platform/file_ops.h"
 
 namespace velk::maintenance {
 namespace {
@@ -12,6 +13,36 @@ namespace fs = std::filesystem;
 
 bool spent(std::chrono::steady_clock::time_point deadline, std::uint64_t budget) {
   return budget == 0 || platform::clock().monotonic_now() >= deadline;
+}
+
+// The sum over a folder's entries as one listing reports them: a file's
+// length and a real folder's walk need no further look at the entry; only a
+// link is examined again, through its target.
+std::uint64_t folder_size(const fs::path& folder, std::chrono::steady_clock::time_point deadline,
+                          std::uint64_t& budget) {
+  std::uint64_t sum = 0;
+  platform::list_folder(folder, platform::ListFolderLink::Follow, [&](const platform::ListedEntry& e) {
+    if (spent(deadline, budget)) return false;
+    switch (e.kind) {
+      case platform::EntryKind::Regular:
+        --budget;
+        sum = bin::sat_add(sum, e.size);
+        break;
+      case platform::EntryKind::Folder:
+        sum = bin::sat_add(sum, folder_size(folder / e.name, deadline, budget));
+        break;
+      case platform::EntryKind::Link:
+        sum = bin::sat_add(sum, capped_dir_size(folder / e.name, deadline, budget));
+        break;
+      case platform::EntryKind::Other:  // a device, a FIFO, a socket: a file of no length
+        --budget;
+        break;
+      case platform::EntryKind::Missing:
+        break;
+    }
+    return true;
+  });
+  return sum;
 }
 
 }  // namespace
@@ -28,14 +59,7 @@ std::uint64_t capped_dir_size(const fs::path& path, std::chrono::steady_clock::t
     const std::uintmax_t length = fs::file_size(path, ec);
     return ec ? 0 : static_cast<std::uint64_t>(length);
   }
-  fs::directory_iterator it(path, ec);
-  if (ec) return 0;
-  std::uint64_t sum = 0;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec || spent(deadline, budget)) break;
-    sum = bin::sat_add(sum, capped_dir_size(it->path(), deadline, budget));
-  }
-  return sum;
+  return folder_size(path, deadline, budget);
 }
 
 }  // namespace velk::maintenance
