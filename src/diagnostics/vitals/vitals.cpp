@@ -183,3 +183,13 @@ BatteryReport battery_from(const Result<JsonValue>& answer) {
 BatteryReport battery_worker_failed() { return battery_absent("Unavailable: battery worker failed."); }
 
 }  // namespace velk::diagnostics
+
+namespace velk::diagnostics {
+
+ThermalReading thermal_worker() { return thermal_from(powershell_run(kThermalZonesScript, {}, kThermalTimeoutSecs)); }
+
+NetworkStatus network_worker() { return network_status_from(powershell_run(kDefaultRouteScript, {}, kRouteTimeoutSecs)); }
+
+BatteryReport battery_worker() { return battery_from(powershell_run(kBatteryScript, {}, kBatteryTimeoutSecs)); }
+
+}  // namespace velk::diagnostics
