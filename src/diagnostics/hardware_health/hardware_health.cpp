@@ -13,7 +13,7 @@ constexpr double kGiB = 1073741824.0;
 
 LiveSample hardware_health_windows() {
   LiveSample s;
-  const platform::SystemSnapshot snap = platform::system_info().snapshot();
+  const platform::SystemSnapshot snap = platform::system_info().snapshot_over(platform::kProcessorWindow);
   const std::uint64_t available = std::min(snap.memory_available_bytes, snap.memory_total_bytes);
   s.cpuPercent = snap.cpu_percent;
   s.memTotalGb = static_cast<double>(snap.memory_total_bytes) / kGiB;

@@ -76,7 +76,7 @@ VitalsReading vitals_from(const platform::SystemSnapshot& snapshot) {
   return r;
 }
 
-VitalsReading sample_vitals() { return vitals_from(platform::system_info().snapshot()); }
+VitalsReading sample_vitals() { return vitals_from(platform::system_info().snapshot_over(platform::kProcessorWindow)); }
 
 // ---- thermal ---------------------------------------------------------------
 
