@@ -115,15 +115,15 @@ ThermalReading thermal_worker_failed() { return {std::nullopt, "Unavailable: the
 // ---- network ---------------------------------------------------------------
 
 NetworkStatus network_status_from(const Result<JsonValue>& answer) {
-  if (!answer) return {false, std::string(kUnknownText), "Unavailable: " + answer.error()};
+  if (!answer) return {false, std::string(kUnknown), "Unavailable: " + answer.error()};
   if (!ok_true(*answer)) {
-    return {false, std::string(kUnknownText),
+    return {false, std::string(kUnknown),
             "Unavailable: " + text_member(*answer, "__error").value_or("network query failed")};
   }
   NetworkStatus s;
   const JsonValue* has_route = member(*answer, "HasRoute");
   s.online = has_route != nullptr && has_route->is_bool() && has_route->as_bool();
-  s.interface = non_empty_or(text_member(*answer, "Alias"), kUnknownText);
+  s.interface = non_empty_or(text_member(*answer, "Alias"), kUnknown);
   if (s.online) {
     s.detail = "Default IPv4 route via " + text_member(*answer, "Gateway").value_or("");
     if (auto addr = text_member(*answer, "Addr"); addr && !addr->empty()) s.detail += " (local " + *addr + ")";
@@ -135,7 +135,7 @@ NetworkStatus network_status_from(const Result<JsonValue>& answer) {
 }
 
 NetworkStatus network_worker_failed() {
-  return {false, std::string(kUnknownText), "Unavailable: network worker failed."};
+  return {false, std::string(kUnknown), "Unavailable: network worker failed."};
 }
 
 // ---- battery ---------------------------------------------------------------
@@ -143,7 +143,7 @@ NetworkStatus network_worker_failed() {
 namespace {
 
 BatteryReport battery_absent(std::string condition) {
-  const std::string dash(kUnknownText);
+  const std::string dash(kUnknown);
   return {false, dash, std::move(condition), dash, dash};
 }
 
@@ -173,7 +173,7 @@ BatteryReport battery_from(const Result<JsonValue>& answer) {
   BatteryReport r;
   r.present = true;
   auto percent = text_member(*answer, "Percent");
-  r.percent = percent && !percent->empty() ? *percent + "%" : std::string(kUnknownText);
+  r.percent = percent && !percent->empty() ? *percent + "%" : std::string(kUnknown);
   r.condition = battery_condition(text_member(*answer, "Status"));
   r.cycleCount = "Unavailable (Win32_Battery has no cycle count)";
   r.maxCapacity = "Unavailable (design capacity not in Win32_Battery)";
@@ -186,10 +186,63 @@ BatteryReport battery_worker_failed() { return battery_absent("Unavailable: batt
 
 namespace velk::diagnostics {
 
-ThermalReading thermal_worker() { return thermal_from(powershell_run(kThermalZonesScript, {}, kThermalTimeoutSecs)); }
+JsonValue thermal_answer_of(const std::vector<platform::ThermalZoneReading>& zones) {
+  // No zone at all reads as the class not being there.
+  if (zones.empty()) return JsonValue::object({{"ok", false}, {"__error", "no thermal zone"}});
+  json::Array celsius;
+  for (const auto& z : zones) {
+    if (z.celsius) celsius.emplace_back(*z.celsius);
+  }
+  return JsonValue::object({{"ok", true}, {"Celsius", JsonValue(std::move(celsius))}});
+}
 
-NetworkStatus network_worker() { return network_status_from(powershell_run(kDefaultRouteScript, {}, kRouteTimeoutSecs)); }
+JsonValue route_answer_of(const std::vector<platform::DefaultRoute>& routes,
+                          const std::vector<platform::InterfaceAddress>& addresses) {
+  std::string alias, gateway, addr;
+  if (!routes.empty()) {
+    alias = routes.front().interface_name;
+    gateway = routes.front().gateway;
+    for (const auto& a : addresses) {
+      if (a.interface_name == alias) {
+        addr = a.address;
+        break;
+      }
+    }
+  }
+  return JsonValue::object({{"ok", true},
+                            {"HasRoute", !routes.empty()},
+                            {"Alias", alias},
+                            {"Gateway", gateway},
+                            {"Addr", addr}});
+}
 
-BatteryReport battery_worker() { return battery_from(powershell_run(kBatteryScript, {}, kBatteryTimeoutSecs)); }
+JsonValue battery_answer_of(const platform::BatteryReading& battery) {
+  if (!battery.present) return JsonValue::object({{"ok", true}, {"Present", false}});
+  return JsonValue::object(
+      {{"ok", true}, {"Present", true}, {"Percent", battery.percent}, {"Status", battery.status}});
+}
+
+ThermalReading thermal_worker() {
+  if (auto zones = platform::machine_readings().thermal_zones()) return thermal_from(thermal_answer_of(*zones));
+  return thermal_from(powershell_run(kThermalZonesScript, {}, kThermalTimeoutSecs));
+}
+
+NetworkStatus network_worker() {
+  const platform::NetworkConfig& net = platform::network_config();
+  if (auto routes = net.default_routes()) {
+    return network_status_from(route_answer_of(*routes, net.ipv4_addresses().value_or(std::vector<platform::InterfaceAddress>{})));
+  }
+  return network_status_from(powershell_run(kDefaultRouteScript, {}, kRouteTimeoutSecs));
+}
+
+BatteryReport battery_worker() {
+  if (auto battery = platform::machine_readings().battery()) return battery_from(battery_answer_of(*battery));
+  return battery_from(powershell_run(kBatteryScript, {}, kBatteryTimeoutSecs));
+}
+
+ComputerIdentity identity_worker_failed() {
+  const std::string dash(kUnknown);
+  return {dash, dash, dash, dash, dash, dash, platform::system_info().uptime_ms() / 1000};
+}
 
 }  // namespace velk::diagnostics

@@ -10,9 +10,12 @@
 #include <tuple>
 #include <vector>
 
+#include "diagnostics/identity/identity.h"
 #include "shell/process_runner/powershell_runner.h"
 #include "velk/base/json/codec.h"
 #include "velk/base/result.h"
+#include "velk/platform/machine_readings.h"
+#include "velk/platform/network_config.h"
 #include "velk/platform/system_info.h"
 
 namespace velk::diagnostics {
@@ -62,7 +65,6 @@ inline constexpr std::size_t kTopProcessesMax = 5;
 inline constexpr std::uint64_t kThermalTimeoutSecs = 15;
 inline constexpr std::uint64_t kRouteTimeoutSecs = 25;
 inline constexpr std::uint64_t kBatteryTimeoutSecs = 20;
-inline constexpr std::string_view kUnknownText = "\xE2\x80\x94";  // "—"
 
 extern const std::string_view kThermalZonesScript;
 extern const std::string_view kDefaultRouteScript;
@@ -78,6 +80,12 @@ VitalsReading vitals_from(const platform::SystemSnapshot& snapshot);
 // One system reading as a VitalsReading; cannot fail. Blocking.
 VitalsReading sample_vitals();
 
+// This machine's readings as the answers the scripts would have printed.
+JsonValue thermal_answer_of(const std::vector<platform::ThermalZoneReading>& zones);
+JsonValue route_answer_of(const std::vector<platform::DefaultRoute>& routes,
+                          const std::vector<platform::InterfaceAddress>& addresses);
+JsonValue battery_answer_of(const platform::BatteryReading& battery);
+
 // The answers of the scripts, or of the runner's failures.
 ThermalReading thermal_from(const Result<JsonValue>& answer);
 NetworkStatus network_status_from(const Result<JsonValue>& answer);
@@ -90,6 +98,7 @@ NetworkStatus network_worker();
 BatteryReport battery_worker();
 
 // The answers when a blocking task gives no result.
+ComputerIdentity identity_worker_failed();  // every text "—", the uptime in whole seconds
 ThermalReading thermal_worker_failed();
 NetworkStatus network_worker_failed();
 BatteryReport battery_worker_failed();

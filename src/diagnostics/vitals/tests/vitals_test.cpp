@@ -6,6 +6,10 @@
 #include <vector>
 
 #include "diagnostics/vitals/vitals.h"
+#include "fake_machine_readings.h"
+#include "fake_network_config.h"
+#include "fake_system_info.h"
+#include "shell/process_runner/testing/fake_powershell_runner.h"
 #include "velk/base/json/parse.h"
 
 namespace velk::diagnostics {
@@ -143,6 +147,55 @@ TEST(Vitals, BatteryReportFromWin32Battery) {
   };
   for (const auto& c : cases) EXPECT_EQ(battery_from(answer(c.output)), c.expected) << c.output;
   EXPECT_EQ(battery_from(err("failed to execute x")).condition, "Unavailable: failed to execute x");
+}
+
+TEST(Vitals, NativeReadingsStandInForTheScripts) {
+  platform::testing::FakeMachineReadings readings;
+  platform::testing::FakeNetworkConfig net;
+  velk::testing::FakePowerShellRunner shell;
+  ScopedOverride<platform::MachineReadings> r(readings);
+  ScopedOverride<platform::NetworkConfig> n(net);
+  ScopedOverride<PowerShellRunner> s(shell);
+
+  // Nothing native: the scripts run, and PowerShell cannot be started here.
+  EXPECT_EQ(thermal_worker().detail,
+            "Unavailable: MSAcpi_ThermalZoneTemperature not exposed (common on Boot Camp / many laptops).");
+  EXPECT_EQ(network_worker().detail.rfind("Unavailable: failed to execute ", 0), 0u) << network_worker().detail;
+  EXPECT_EQ(shell.calls().size(), 2u);
+
+  readings.zones = std::vector<platform::ThermalZoneReading>{};
+  EXPECT_EQ(thermal_worker().detail,
+            "Unavailable: MSAcpi_ThermalZoneTemperature not exposed (common on Boot Camp / many laptops).");
+  readings.zones = std::vector<platform::ThermalZoneReading>{{"acpitz", std::nullopt}};
+  EXPECT_EQ(thermal_worker().detail,
+            "Unavailable: MSAcpi_ThermalZoneTemperature present but no readings (common on Boot Camp).");
+  readings.zones = std::vector<platform::ThermalZoneReading>{{"a", 45.3}, {"b", 50.0}};
+  EXPECT_EQ(thermal_worker().thermalLevel, 20u);
+
+  readings.battery_reading = platform::BatteryReading{false, "", ""};
+  EXPECT_EQ(battery_worker().condition, "No battery reported (desktop / Boot Camp without Win32_Battery).");
+  readings.battery_reading = platform::BatteryReading{true, "87", "6"};
+  EXPECT_EQ(battery_worker().percent, "87%");
+  EXPECT_EQ(battery_worker().condition, "Charging");
+
+  net.routes = std::vector<platform::DefaultRoute>{};
+  EXPECT_EQ(network_worker(), (NetworkStatus{false, "\xE2\x80\x94",
+                                             "No default IPv4 route \xE2\x80\x94 likely offline or interface down."}));
+  net.routes = std::vector<platform::DefaultRoute>{{"eth0", "10.1.0.1", 100}, {"wlan0", "10.2.0.1", 600}};
+  net.addresses = std::vector<platform::InterfaceAddress>{{"lo", "127.0.0.1"}, {"eth0", "10.1.0.7"}};
+  EXPECT_EQ(network_worker(),
+            (NetworkStatus{true, "eth0", "Default IPv4 route via 10.1.0.1 (local 10.1.0.7) \xE2\x80\x94 appears online."}));
+  EXPECT_EQ(shell.calls().size(), 2u);
+
+  platform::testing::FakeSystemInfo info;
+  platform::SystemSnapshot snap;
+  snap.uptime_ms = 90'999;
+  info.set(snap);
+  ScopedOverride<platform::SystemInfo> i(info);
+  const ComputerIdentity failed = identity_worker_failed();
+  EXPECT_EQ(failed.model, "\xE2\x80\x94");
+  EXPECT_EQ(failed.hostName, "\xE2\x80\x94");
+  EXPECT_EQ(failed.uptimeSecs, 90u);
 }
 
 }  // namespace
