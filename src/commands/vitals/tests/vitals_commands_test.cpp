@@ -1,0 +1,118 @@
+// The Vitals page's commands end to end through velk-invoke on this
+// machine: the memory and disk figures against /proc/meminfo and statvfs, a
+// busy child among the busiest processes, the offline answer inside a
+// network namespace of its own, and the battery and thermal texts of a
+// machine that has neither.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/statvfs.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "velk/base/json/parse.h"
+#include "velk/testing/child_process.h"
+#include "velk/testing/temp_dir.h"
+
+namespace velk::commands {
+namespace {
+
+using ::testing::StartsWith;
+
+std::uint64_t meminfo_kb(const std::string& key) {
+  std::ifstream in("/proc/meminfo");
+  std::string name;
+  std::uint64_t kb = 0;
+  std::string unit;
+  while (in >> name >> kb >> unit) {
+    if (name == key + ":") return kb;
+  }
+  return 0;
+}
+
+class VitalsCommands : public ::testing::Test {
+ protected:
+  json::Value answer(const std::string& line) {
+    const auto a = velk::testing::run_invoke_worded(VELK_INVOKE_PATH, {line}, home_.path());
+    EXPECT_EQ(a.size(), 1u);
+    if (a.empty()) return {};
+    EXPECT_THAT(a[0], StartsWith("ok "));
+    auto v = json::parse(a[0].substr(std::min<std::size_t>(3, a[0].size())));
+    EXPECT_TRUE(v.ok()) << a[0];
+    return v.ok() ? *v : json::Value{};
+  }
+  velk::testing::TempDir home_;
+};
+
+TEST_F(VitalsCommands, ReadingMatchesTheSystemAndListsABusyChild) {
+  const pid_t busy = fork();
+  ASSERT_GE(busy, 0);
+  if (busy == 0) {
+    for (volatile unsigned long spin = 0;; spin = spin + 1) {
+    }
+  }
+  const json::Value v = answer("vitals_read");
+  kill(busy, SIGKILL);
+  waitpid(busy, nullptr, 0);
+
+  ASSERT_TRUE(v.is_object());
+  EXPECT_DOUBLE_EQ(v.find("memTotalGb")->as_float(), static_cast<double>(meminfo_kb("MemTotal")) / 1048576.0);
+  struct statvfs root {};
+  ASSERT_EQ(statvfs("/", &root), 0);
+  EXPECT_DOUBLE_EQ(v.find("diskTotalGb")->as_float(),
+                   static_cast<double>(root.f_blocks) * static_cast<double>(root.f_frsize) / 1073741824.0);
+  const json::Array& top = v.find("topProcesses")->as_array();
+  ASSERT_FALSE(top.empty());
+  ASSERT_LE(top.size(), 5u);
+  double previous = 1e9;
+  bool seen = false;
+  for (const json::Value& p : top) {
+    const json::Value* cpu = p.find("cpu");
+    const double c = cpu->is_float() ? cpu->as_float() : static_cast<double>(cpu->as_uint());
+    EXPECT_LE(c, previous);
+    previous = c;
+    if (p.find("pid")->as_uint() == static_cast<std::uint64_t>(busy)) {
+      seen = true;
+      EXPECT_GT(c, 50.0);
+    }
+  }
+  EXPECT_TRUE(seen) << "the busy child is not among the busiest";
+}
+
+TEST_F(VitalsCommands, OfflineInsideANamespaceWithOnlyItsLoopback) {
+  if (velk::testing::wait_child(velk::testing::start_child({"/usr/bin/unshare", {"-n", "true"},
+                                                            velk::testing::environment_without({})})) != 0) {
+    GTEST_SKIP() << "unshare -n is not permitted here";
+  }
+  velk::testing::ChildStart start;
+  start.program = "/usr/bin/unshare";
+  start.args = {"-n", "--", "/bin/sh", "-c", "ip link set lo up && exec \"$0\" network_status", VELK_INVOKE_PATH};
+  start.env = velk::testing::environment_without({"VELK_INVOKE_SCRIPTED_RUNS="});
+  start.out = home_.path() / "out";
+  const auto out = velk::testing::run_child_output(start, std::chrono::minutes(1));
+  ASSERT_TRUE(out.has_value());
+  EXPECT_EQ(*out,
+            "{\"resolved\":{\"online\":false,\"interface\":\"\xE2\x80\x94\",\"detail\":\"No default IPv4 route "
+            "\xE2\x80\x94 likely offline or interface down.\"}}\n");
+}
+
+TEST_F(VitalsCommands, NoBatteryNoThermalZonesAndTheIdentityRecord) {
+  const auto a = velk::testing::run_invoke_worded(VELK_INVOKE_PATH, {"battery_report", "thermal_read", "machine_identity"},
+                                                  home_.path());
+  ASSERT_EQ(a.size(), 3u);
+  EXPECT_EQ(a[0], "ok {\"present\":false,\"percent\":\"\xE2\x80\x94\",\"condition\":\"No battery reported (desktop / "
+                  "Boot Camp without Win32_Battery).\",\"cycleCount\":\"\xE2\x80\x94\",\"maxCapacity\":\"\xE2\x80\x94\"}");
+  EXPECT_EQ(a[1], "ok {\"thermalLevel\":null,\"detail\":\"Unavailable: MSAcpi_ThermalZoneTemperature not exposed "
+                  "(common on Boot Camp / many laptops).\"}");
+  EXPECT_THAT(a[2], StartsWith("ok {\"model\":"));
+  EXPECT_THAT(a[2], ::testing::HasSubstr("\"uptimeSecs\":"));
+}
+
+}  // namespace
+}  // namespace velk::commands
