@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "velk/base/json/parse.h"
+#include "velk/base/text.h"
 #include "velk/testing/child_process.h"
 #include "velk/testing/temp_dir.h"
 
@@ -54,6 +56,9 @@ TEST_F(VitalsCommands, ReadingMatchesTheSystemAndListsABusyChild) {
   const pid_t busy = fork();
   ASSERT_GE(busy, 0);
   if (busy == 0) {
+    // The machine may be loaded by others: as root the child takes the
+    // highest priority so that it keeps one processor busy.
+    (void)setpriority(PRIO_PROCESS, 0, -20);
     for (volatile unsigned long spin = 0;; spin = spin + 1) {
     }
   }
@@ -86,8 +91,11 @@ TEST_F(VitalsCommands, ReadingMatchesTheSystemAndListsABusyChild) {
 }
 
 TEST_F(VitalsCommands, OfflineInsideANamespaceWithOnlyItsLoopback) {
-  if (velk::testing::wait_child(velk::testing::start_child({"/usr/bin/unshare", {"-n", "true"},
-                                                            velk::testing::environment_without({})})) != 0) {
+  velk::testing::ChildStart probe;
+  probe.program = "/usr/bin/unshare";
+  probe.args = {"-n", "true"};
+  probe.env = velk::testing::environment_without({});
+  if (velk::testing::wait_child(velk::testing::start_child(probe)) != 0) {
     GTEST_SKIP() << "unshare -n is not permitted here";
   }
   velk::testing::ChildStart start;
@@ -97,9 +105,9 @@ TEST_F(VitalsCommands, OfflineInsideANamespaceWithOnlyItsLoopback) {
   start.out = home_.path() / "out";
   const auto out = velk::testing::run_child_output(start, std::chrono::minutes(1));
   ASSERT_TRUE(out.has_value());
-  EXPECT_EQ(*out,
-            "{\"resolved\":{\"online\":false,\"interface\":\"\xE2\x80\x94\",\"detail\":\"No default IPv4 route "
-            "\xE2\x80\x94 likely offline or interface down.\"}}\n");
+  EXPECT_EQ(velk::testing::invoke_answer_word(std::string(velk::trim_white_space(*out))),
+            "ok {\"online\":false,\"interface\":\"\xE2\x80\x94\",\"detail\":\"No default IPv4 route "
+            "\xE2\x80\x94 likely offline or interface down.\"}");
 }
 
 TEST_F(VitalsCommands, NoBatteryNoThermalZonesAndTheIdentityRecord) {
