@@ -5,18 +5,18 @@
 // machine that has neither.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/resource.h>
 #include <sys/statvfs.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "velk/base/json/codec.h"
 #include "velk/base/json/parse.h"
 #include "velk/base/text.h"
 #include "velk/testing/child_process.h"
@@ -25,7 +25,25 @@
 namespace velk::commands {
 namespace {
 
+namespace fs = std::filesystem;
 using ::testing::StartsWith;
+
+constexpr std::string_view kSpinVariable = "VELK_VITALS_TEST_SPIN";
+
+// Started with kSpinVariable set, this program keeps four threads busy
+// until it is killed, before any test runs.
+[[maybe_unused]] const bool kSpinner = [] {
+  if (std::getenv(std::string(kSpinVariable).c_str()) == nullptr) return false;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([] {
+      for (volatile unsigned long n = 0;; n = n + 1) {
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  return true;
+}();
 
 std::uint64_t meminfo_kb(const std::string& key) {
   std::ifstream in("/proc/meminfo");
@@ -53,18 +71,17 @@ class VitalsCommands : public ::testing::Test {
 };
 
 TEST_F(VitalsCommands, ReadingMatchesTheSystemAndListsABusyChild) {
-  const pid_t busy = fork();
-  ASSERT_GE(busy, 0);
-  if (busy == 0) {
-    // The machine may be loaded by others: as root the child takes the
-    // highest priority so that it keeps one processor busy.
-    (void)setpriority(PRIO_PROCESS, 0, -20);
-    for (volatile unsigned long spin = 0;; spin = spin + 1) {
-    }
-  }
+  // This program started again only to spin, on several threads so that it
+  // stays busy on a machine that others load too.
+  velk::testing::ChildStart spin;
+  spin.program = fs::read_symlink("/proc/self/exe");
+  spin.env = velk::testing::environment_without({});
+  spin.env.push_back(std::string(kSpinVariable) + "=1");
+  const pid_t busy = velk::testing::start_child(spin);
+  ASSERT_GT(busy, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
   const json::Value v = answer("vitals_read");
-  kill(busy, SIGKILL);
-  waitpid(busy, nullptr, 0);
+  velk::testing::stop_child(busy);
 
   ASSERT_TRUE(v.is_object());
   EXPECT_DOUBLE_EQ(v.find("memTotalGb")->as_float(), static_cast<double>(meminfo_kb("MemTotal")) / 1048576.0);
@@ -84,10 +101,10 @@ TEST_F(VitalsCommands, ReadingMatchesTheSystemAndListsABusyChild) {
     previous = c;
     if (p.find("pid")->as_uint() == static_cast<std::uint64_t>(busy)) {
       seen = true;
-      EXPECT_GT(c, 50.0);
+      EXPECT_GT(c, 50.0) << json::encode(v);
     }
   }
-  EXPECT_TRUE(seen) << "the busy child is not among the busiest";
+  EXPECT_TRUE(seen) << "the busy child " << busy << " is not among the busiest: " << json::encode(v);
 }
 
 TEST_F(VitalsCommands, OfflineInsideANamespaceWithOnlyItsLoopback) {
