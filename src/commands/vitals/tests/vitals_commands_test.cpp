@@ -5,6 +5,7 @@
 // machine that has neither.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -34,6 +35,7 @@ constexpr std::string_view kSpinVariable = "VELK_VITALS_TEST_SPIN";
 // until it is killed, before any test runs.
 [[maybe_unused]] const bool kSpinner = [] {
   if (std::getenv(std::string(kSpinVariable).c_str()) == nullptr) return false;
+  (void)setpriority(PRIO_PROCESS, 0, -20);  // refused without the right: then as it is
   std::vector<std::thread> threads;
   for (int i = 0; i < 4; ++i) {
     threads.emplace_back([] {
@@ -58,21 +60,17 @@ std::uint64_t meminfo_kb(const std::string& key) {
 
 class VitalsCommands : public ::testing::Test {
  protected:
-  json::Value answer(const std::string& line) {
-    const auto a = velk::testing::run_invoke_worded(VELK_INVOKE_PATH, {line}, home_.path());
-    EXPECT_EQ(a.size(), 1u);
-    if (a.empty()) return {};
-    EXPECT_THAT(a[0], StartsWith("ok "));
-    auto v = json::parse(a[0].substr(std::min<std::size_t>(3, a[0].size())));
-    EXPECT_TRUE(v.ok()) << a[0];
-    return v.ok() ? *v : json::Value{};
-  }
   velk::testing::TempDir home_;
 };
 
 TEST_F(VitalsCommands, ReadingMatchesTheSystemAndListsABusyChild) {
-  // This program started again only to spin, on several threads so that it
-  // stays busy on a machine that others load too.
+  // velk-invoke is started and answering before the busy process starts,
+  // so that the spinning lasts only around the one reading.
+  velk::testing::InvokeSession invoke(VELK_INVOKE_PATH, home_.path());
+  ASSERT_THAT(velk::testing::invoke_answer_word(invoke.call("optimize_insights {}")), StartsWith("ok "));
+  // This program started again only to spin, on several threads and at the
+  // highest priority it may take, so that it stays busy on a machine that
+  // others load too.
   velk::testing::ChildStart spin;
   spin.program = fs::read_symlink("/proc/self/exe");
   spin.env = velk::testing::environment_without({});
@@ -80,8 +78,12 @@ TEST_F(VitalsCommands, ReadingMatchesTheSystemAndListsABusyChild) {
   const pid_t busy = velk::testing::start_child(spin);
   ASSERT_GT(busy, 0);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  const json::Value v = answer("vitals_read");
+  const std::string line = velk::testing::invoke_answer_word(invoke.call("vitals_read {}"));
   velk::testing::stop_child(busy);
+  ASSERT_THAT(line, StartsWith("ok "));
+  const auto parsed = json::parse(line.substr(3));
+  ASSERT_TRUE(parsed.ok()) << line;
+  const json::Value& v = *parsed;
 
   ASSERT_TRUE(v.is_object());
   EXPECT_DOUBLE_EQ(v.find("memTotalGb")->as_float(), static_cast<double>(meminfo_kb("MemTotal")) / 1048576.0);
