@@ -43,6 +43,9 @@
 #include "commands/threat/threat_quarantine_commands.h"
 #include "commands/threat_correlation/threat_correlation_commands.h"
 #include "commands/vantrel/vantrel_commands.h"
+#include "commands/vitals/vitals_commands.h"
+#include "commands/monitor/monitor_commands.h"
+#include "commands/field_care/field_care_commands.h"
 #include "dispatch/startup_gate.h"
 #include "fleet/session_log/session_log.h"
 
@@ -63,6 +66,9 @@ void register_product_commands(dispatch::CommandTable& t) {
   commands::register_cloud_storage_commands(t);
   commands::register_dev_cleaner_commands(t);
   commands::register_diagnostics_commands(t);
+  commands::register_vitals_commands(t);
+  commands::register_monitor_commands(t);
+  commands::register_field_care_commands(t);
   commands::register_vantrel_commands(t);
   commands::register_threat_commands(t);
   commands::register_threat_quarantine_commands(t);

@@ -1,8 +1,9 @@
 // Fuzz entry for the machine readings: the first byte picks a reader, the
 // rest is what the kernel, the distribution or a script gave. Every reader
 // takes any bytes: names come out as valid UTF-8, routes sorted by metric,
-// processor shares within bounds, report sections never empty and crash
-// counts consistent.
+// processor shares within bounds, report sections never empty, crash
+// counts consistent and the verdict lines of the live sample and the Vitals
+// records whole.
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -10,6 +11,8 @@
 #include <string_view>
 
 #include "diagnostics/crash_summary/crash_summary.h"
+#include "diagnostics/hardware_health/hardware_health.h"
+#include "diagnostics/vitals/vitals.h"
 #include "diagnostics/inventory/inventory.h"
 #include "system_tables.h"
 #include "velk/base/json/parse.h"
@@ -56,12 +59,47 @@ void crash_rows(std::string_view bytes) {
   (void)json::encode(s);
 }
 
+// The script outputs of the live sample and the Vitals page: every line
+// and record comes out whole, in valid UTF-8 when the document was.
+template <class T>
+Result<JsonValue> as_answer(const Result<T>& doc) {
+  if (!doc) return err(doc.error());
+  return *doc;
+}
+
+void script_outputs(std::uint8_t which, std::string_view bytes) {
+  const auto doc = as_answer(json::parse(bytes));
+  switch (which % 3) {
+    case 0: {
+      const std::string line = diagnostics::memory_pressure_line(powershell_record<diagnostics::MemCounters>(doc));
+      check(!line.empty() && is_valid_utf8(line));
+      const diagnostics::BatteryReport b = diagnostics::battery_from(doc);
+      check(!b.condition.empty() && is_valid_utf8(b.condition));
+      break;
+    }
+    case 1: {
+      const std::string line = diagnostics::thermal_line(diagnostics::powershell_rows<diagnostics::ThermalRow>(doc));
+      check(line.rfind("Thermal: ", 0) == 0 && is_valid_utf8(line));
+      const diagnostics::ThermalReading t = diagnostics::thermal_from(doc);
+      check(!t.thermalLevel || *t.thermalLevel <= 100);
+      break;
+    }
+    default: {
+      const std::string line = diagnostics::wear_line(diagnostics::powershell_rows<diagnostics::WearRow>(doc));
+      check(line.rfind("SSD wear", 0) == 0 && is_valid_utf8(line));
+      const diagnostics::NetworkStatus n = diagnostics::network_status_from(doc);
+      check(!n.interface.empty() && !n.detail.empty() && is_valid_utf8(n.detail));
+      break;
+    }
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   const std::string_view in(reinterpret_cast<const char*>(data) + 1, size - 1);
-  switch (data[0] % 9) {
+  switch (data[0] % 12) {
     case 0: {
       const host::MemoryFigures m = host::parse_meminfo(in);
       (void)m;
@@ -106,8 +144,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     case 7:
       inventory(in);
       break;
-    default:
+    case 8:
       crash_rows(in);
+      break;
+    default:
+      script_outputs(data[0] % 12 - 9, in);
       break;
   }
   return 0;
