@@ -129,64 +129,85 @@ std::optional<HashedFile> hash_file(const Candidate& candidate, DuplicateHasher&
   return out;
 }
 
-// Whether the bytes hashed of two files are the same, streamed in pieces of
-// 64 KiB. A read that fails makes them unequal.
-bool same_bytes(const HashedFile& a, const HashedFile& b, std::vector<std::uint8_t>& buf_a,
-                std::vector<std::uint8_t>& buf_b) {
-  if (a.hashed != b.hashed) return false;
-  std::uint64_t offset = 0;
-  while (offset < a.hashed) {
-    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kHashReadBytes, a.hashed - offset));
+// Reads `want` bytes at `offset` into `out`; false when the file gives fewer
+// or the read fails.
+bool read_piece(const HashedFile& file, std::uint64_t offset, std::size_t want, std::vector<std::uint8_t>& out) {
+  std::size_t have = 0;
+  while (have < want) {
     std::error_code ec;
-    std::size_t have_a = 0, have_b = 0;
-    while (have_a < want) {
-      const std::ptrdiff_t got =
-          platform::read_at(a.fd.get(), std::span(buf_a.data() + have_a, want - have_a), offset + have_a, ec);
-      if (got <= 0) return false;
-      have_a += static_cast<std::size_t>(got);
-    }
-    while (have_b < want) {
-      const std::ptrdiff_t got =
-          platform::read_at(b.fd.get(), std::span(buf_b.data() + have_b, want - have_b), offset + have_b, ec);
-      if (got <= 0) return false;
-      have_b += static_cast<std::size_t>(got);
-    }
-    if (!std::equal(buf_a.begin(), buf_a.begin() + static_cast<std::ptrdiff_t>(want), buf_b.begin())) return false;
-    offset += want;
+    const std::ptrdiff_t got =
+        platform::read_at(file.fd.get(), std::span(out.data() + have, want - have), offset + have, ec);
+    if (got <= 0) return false;
+    have += static_cast<std::size_t>(got);
   }
   return true;
 }
 
-// The groups of one size: by hash, then each hash's files split into sets of
-// equal bytes; a set of two or more paths is a group. Groups come in the
-// order of their first file.
-void group_one_size(std::uint64_t size, const std::vector<Candidate>& candidates, DuplicateHasher& hasher,
-                    std::vector<DuplicateFileGroup>& out) {
-  std::vector<std::uint8_t> buf_a(kHashReadBytes), buf_b(kHashReadBytes);
-  std::vector<HashedFile> files;
-  for (const Candidate& c : candidates) {
-    if (auto hashed = hash_file(c, hasher, buf_a)) files.push_back(std::move(*hashed));
-  }
-  // Each set is a list of indexes into `files`; sets of one hash stay together.
-  std::vector<std::vector<std::size_t>> sets;
-  std::unordered_map<std::string, std::vector<std::size_t>> sets_of_hash;
-  for (std::size_t i = 0; i < files.size(); ++i) {
-    std::vector<std::size_t>& same_hash = sets_of_hash[files[i].hash];
-    bool placed = false;
-    for (std::size_t s : same_hash) {
-      if (same_bytes(files[sets[s].front()], files[i], buf_a, buf_b)) {
-        sets[s].push_back(i);
-        placed = true;
-        break;
+// Splits `set` (indexes into `files`, all with the same number of bytes
+// hashed) into the sets whose bytes are equal, reading every file once, 64
+// KiB at a time, side by side. Sets of one file are dropped as soon as they
+// appear; a file that cannot be read again leaves.
+std::vector<std::vector<std::size_t>> split_by_bytes(const std::vector<HashedFile>& files,
+                                                     std::vector<std::size_t> set) {
+  const std::uint64_t length = files[set.front()].hashed;
+  std::vector<std::vector<std::size_t>> open = {std::move(set)};
+  std::vector<std::vector<std::uint8_t>> firsts;  // the piece of each part's first file
+  std::vector<std::uint8_t> piece(kHashReadBytes);
+  for (std::uint64_t offset = 0; offset < length && !open.empty(); offset += kHashReadBytes) {
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kHashReadBytes, length - offset));
+    std::vector<std::vector<std::size_t>> next;
+    for (const std::vector<std::size_t>& current : open) {
+      std::vector<std::vector<std::size_t>> parts;
+      firsts.clear();
+      for (std::size_t i : current) {
+        if (!read_piece(files[i], offset, want, piece)) continue;
+        std::size_t p = 0;
+        while (p < parts.size() && !std::equal(piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(want),
+                                               firsts[p].begin())) {
+          ++p;
+        }
+        if (p == parts.size()) {
+          parts.emplace_back();
+          firsts.emplace_back(piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(want));
+        }
+        parts[p].push_back(i);
+      }
+      for (std::vector<std::size_t>& part : parts) {
+        if (part.size() >= 2) next.push_back(std::move(part));
       }
     }
-    if (!placed) {
-      same_hash.push_back(sets.size());
-      sets.push_back({i});
-    }
+    open = std::move(next);
   }
-  for (const std::vector<std::size_t>& set : sets) {
+  return open;
+}
+
+// The groups of one size: by hash text, then each hash's files split into
+// the sets of equal bytes; a set of two or more paths is a group, with the
+// hash its files share. Groups come in the order of their first file.
+void group_one_size(std::uint64_t size, const std::vector<Candidate>& candidates, DuplicateHasher& hasher,
+                    std::vector<DuplicateFileGroup>& out) {
+  std::vector<std::uint8_t> buffer(kHashReadBytes);
+  std::vector<HashedFile> files;
+  for (const Candidate& c : candidates) {
+    if (auto hashed = hash_file(c, hasher, buffer)) files.push_back(std::move(*hashed));
+  }
+  // Files of one hash and one hashed length, in the order found.
+  std::vector<std::vector<std::size_t>> same;
+  std::unordered_map<std::string, std::size_t> set_of;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const std::string key = files[i].hash + ":" + std::to_string(files[i].hashed);
+    auto [it, fresh] = set_of.try_emplace(key, same.size());
+    if (fresh) same.emplace_back();
+    same[it->second].push_back(i);
+  }
+  std::vector<std::vector<std::size_t>> equal;
+  for (std::vector<std::size_t>& set : same) {
     if (set.size() < 2) continue;
+    for (std::vector<std::size_t>& part : split_by_bytes(files, std::move(set))) equal.push_back(std::move(part));
+  }
+  std::sort(equal.begin(), equal.end(),
+            [](const std::vector<std::size_t>& a, const std::vector<std::size_t>& b) { return a.front() < b.front(); });
+  for (const std::vector<std::size_t>& set : equal) {
     DuplicateFileGroup group;
     group.sizeBytes = size;
     group.hash = files[set.front()].hash;
