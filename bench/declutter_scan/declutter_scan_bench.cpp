@@ -29,38 +29,33 @@
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using velk_bench::seconds_since;
+using velk_bench::timed_shell;
 
 namespace {
 
 std::uint64_t made = 0;
 
-void small_file(const fs::path& p, std::size_t size) {
+// A file holding `bytes`, extended (sparse) to `size` bytes when that is more.
+void bytes_file(const fs::path& p, const std::string& bytes, std::uint64_t size = 0) {
   const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return;
-  // Unique content, so that files of one size are no duplicates.
-  std::string bytes = fmt::format("{:012}", made);
-  bytes.resize(std::max(size, bytes.size()), 'x');
   (void)::write(fd, bytes.data(), bytes.size());
+  if (size > bytes.size()) (void)::ftruncate(fd, static_cast<off_t>(size));
   ::close(fd);
   ++made;
+}
+
+// Unique content, so that files of one size are no duplicates.
+void small_file(const fs::path& p, std::size_t size) {
+  std::string bytes = fmt::format("{:012}", made);
+  bytes.resize(std::max(size, bytes.size()), 'x');
+  bytes_file(p, bytes);
 }
 
 // A sparse file of `size` bytes last written `days` ago.
 void sparse_old_file(const fs::path& p, std::uint64_t size, int days) {
-  const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return;
-  (void)::ftruncate(fd, static_cast<off_t>(size));
-  ::close(fd);
+  bytes_file(p, {}, size);
   fs::last_write_time(p, fs::file_time_type::clock::now() - std::chrono::hours(24 * days));
-  ++made;
-}
-
-void bytes_file(const fs::path& p, const std::string& bytes) {
-  const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return;
-  (void)::write(fd, bytes.data(), bytes.size());
-  ::close(fd);
-  ++made;
 }
 
 void small_tree(const fs::path& base, std::uint64_t count, std::uint64_t per_folder) {
@@ -69,12 +64,6 @@ void small_tree(const fs::path& base, std::uint64_t count, std::uint64_t per_fol
     if (i % per_folder == 0) fs::create_directories(folder);
     small_file(folder / fmt::format("f{:04}.txt", i % per_folder), 64 + (i * 37) % 900);
   }
-}
-
-double timed_shell(const std::string& cmd) {
-  const auto t0 = Clock::now();
-  if (std::system(cmd.c_str()) != 0) std::fprintf(stderr, "command failed: %s\n", cmd.c_str());
-  return seconds_since(t0);
 }
 
 }  // namespace
