@@ -75,6 +75,7 @@ int main(int argc, char** argv) {
   const fs::path home = root / "home";
   ::setenv("USERPROFILE", home.c_str(), 1);
   const std::vector<fs::path> scanned = {home / "Downloads", home / "Desktop", home / "Documents"};
+  for (const fs::path& f : scanned) fs::create_directories(f);
 
   const auto g0 = Clock::now();
   std::mt19937_64 rng(77);
