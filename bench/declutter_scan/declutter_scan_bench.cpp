@@ -151,8 +151,10 @@ int main(int argc, char** argv) {
   std::printf("  ratio tree/du: %.2f (target 2), worker/(du+find): %.2f, worker/fdupes: %.2f (target 1), "
               "peak RSS: %ld KiB\n",
               tree_s / du_s, worker_s / (du_s + find_s), worker_s / fdupes_s, velk_bench::peak_rss_kib());
-  const bool same_groups = static_cast<int>(r.duplicates.size()) == sets;
-  if (!same_groups) std::printf("  groups differ from the %d sets made\n", sets);
+  // The report keeps at most 30 groups.
+  const std::size_t expected = std::min<std::size_t>(static_cast<std::size_t>(sets), velk::care::kDuplicateGroupCap);
+  const bool same_groups = r.duplicates.size() == expected;
+  if (!same_groups) std::printf("  %zu groups, not the %zu expected of %d sets\n", r.duplicates.size(), expected, sets);
   fs::remove_all(root);
   return same_groups ? 0 : 1;
 }
