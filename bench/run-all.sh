@@ -26,7 +26,7 @@ esac
 
 targets=(bench_scan_modes bench_yara_scan bench_engine_scan bench_engine_vault bench_full_scan bench_realtime
          bench_quarantine_batch bench_mosk_protect bench_threat_deep bench_findings_projection bench_cleanup_scan
-         bench_file_preserve bench_capped_dir_size)
+         bench_file_preserve bench_capped_dir_size bench_declutter_scan)
 if [ ! -f "$build/build.ninja" ]; then
   cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELK_BUILD_TESTS=OFF >/dev/null
 fi
@@ -161,6 +161,15 @@ for run in $(seq 1 "$runs"); do
   record cs.ratio "$(after "$log" "ratio catalogue/du:")"
   record cs.find "$(after "$log" "catalogue/find:")"
   record cs.rss "$(after "$log" "peak RSS:")"
+  log="$logs/declutter_scan.$run.log"
+  run_one "declutter_scan" "$log" "$build/bench/declutter_scan/bench_declutter_scan"
+  record ds.tree "$(after "$log" "build_folder_tree (home):")"
+  record ds.ours "$(after "$log" "declutter_worker (home):")"
+  record ds.du "$(after "$log" "du -s (home):")"
+  record ds.fdupes "$(after "$log" "fdupes -r (three folders):")"
+  record ds.ratio "$(after "$log" "ratio tree/du:")"
+  record ds.fratio "$(after "$log" "worker/fdupes:")"
+  record ds.rss "$(after "$log" "peak RSS:")"
   log="$logs/file_preserve.$run.log"
   run_one "file_preserve" "$log" "$build/bench/file_preserve/bench_file_preserve"
   record pf.ours "$(after "$log" "engine walk+copy+verify+record:")"
@@ -214,4 +223,5 @@ row "threat_deep (600)" "$(median td.ours) s" "yara -r + sha256sum: $(median td.
 row "cleanup_scan (1,000,000)" "$(median cs.ours) s" "du -s: $(median cs.du) s" "$(median cs.ratio) time" "-" "<= 2.00" "$(mib cs.rss)" "vs find $(median cs.find)"
 row "findings_projection (100,000)" "$(median fp.report) s" "jq -s group_by: $(median fp.jq) s" "$(median fp.ratio) time" "-" "<= 1.00" "$(mib fp.rss)" "projection $(median fp.sng) s"
 row "capped_dir_size (200,000)" "$(median cd.ours) s" "du -sb: $(median cd.du) s" "$(median cd.ratio) time" "-" "<= 2.00" "$(mib cd.rss)" "cold $(median cd.cold)"
+row "declutter_scan (200,000)" "$(median ds.ours) s" "du -s: $(median ds.du) s, fdupes -r: $(median ds.fdupes) s" "$(median ds.ratio) tree/du" "-" "<= 2.00" "$(mib ds.rss)" "worker/fdupes $(median ds.fratio) (<= 1)"
 row "file_preserve (1,402)" "$(median pf.ours) s" "cp -r + sha256sum x2 + sync: $(median pf.tool) s" "$(median pf.ratio) time" "-" "<= 1.50" "$(mib pf.rss)" "before 40 MiB files $(mib pf.rsssmall)"

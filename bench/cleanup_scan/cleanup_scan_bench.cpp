@@ -24,6 +24,7 @@
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using velk_bench::seconds_since;
+using velk_bench::timed_shell;
 
 namespace {
 
@@ -45,12 +46,6 @@ void small_files(const fs::path& base, std::uint64_t count, std::uint64_t per_fo
     if (i % per_folder == 0) fs::create_directories(folder);
     file(folder / fmt::format("f{:05}", i % per_folder), 64 + i % 512);
   }
-}
-
-double timed_shell(const std::string& cmd) {
-  const auto t0 = Clock::now();
-  if (std::system(cmd.c_str()) != 0) std::fprintf(stderr, "command failed: %s\n", cmd.c_str());
-  return seconds_since(t0);
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include "commands/email_optimizer/email_optimizer_commands.h"
 #include "commands/m365_optimizer/m365_optimizer_commands.h"
 #include "commands/diagnostics/diagnostics_commands.h"
+#include "commands/declutter/declutter_commands.h"
 #include "commands/performance/performance_commands.h"
 #include "commands/peripheral/peripheral_commands.h"
 #include "commands/peripheral_verifier/peripheral_verifier_commands.h"
@@ -69,6 +70,7 @@ void register_product_commands(dispatch::CommandTable& t) {
   commands::register_vitals_commands(t);
   commands::register_monitor_commands(t);
   commands::register_field_care_commands(t);
+  commands::register_declutter_commands(t);
   commands::register_vantrel_commands(t);
   commands::register_threat_commands(t);
   commands::register_threat_quarantine_commands(t);
