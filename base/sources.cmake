@@ -22,4 +22,5 @@ set(VELK_BASE_PURE_TEST_SOURCES
   ${VELK_BASE_DIR}/tests/hex_test.cpp
   ${VELK_BASE_DIR}/tests/number_text_test.cpp
   ${VELK_BASE_DIR}/tests/paths_test.cpp
+  ${VELK_BASE_DIR}/tests/siphash_test.cpp
   ${VELK_BASE_DIR}/tests/strings_test.cpp)
