@@ -453,6 +453,8 @@ std::error_code list_open_folder(int fd, Visit&& visit) {
       } else {
         entry.kind = S_ISREG(st.st_mode) ? EntryKind::Regular : EntryKind::Other;
         entry.size = static_cast<std::uint64_t>(st.st_size);
+        entry.mtime_ticks = static_cast<std::int64_t>(st.st_mtim.tv_sec) * kTicksPerSecond +
+                            static_cast<std::int64_t>(st.st_mtim.tv_nsec) / 100;
       }
     }
     if (!visit(std::move(entry))) break;

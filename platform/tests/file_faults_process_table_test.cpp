@@ -2,6 +2,7 @@
 // the new-item mode, and the process table.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -202,6 +203,16 @@ TEST(HostListFolder, KindsAndSizesFromTheListingWithoutFollowingLinks) {
       {"f", {EntryKind::Regular, 5}},          {"d", {EntryKind::Folder, 0}},     {"link-to-folder", {EntryKind::Link, 0}},
       {"link-to-file", {EntryKind::Link, 0}}, {"fifo", {EntryKind::Other, 0}}};
   EXPECT_EQ(seen, want);
+
+  // The last write to the 100 ns, from the same listing.
+  const timespec times[2] = {{0, UTIME_OMIT}, {1'700'000'000, 123'456'789}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (dir / "f").c_str(), times, 0), 0);
+  std::int64_t ticks = 0;
+  ASSERT_FALSE(list_folder(dir.path(), ListFolderLink::Refuse, [&](const ListedEntry& e) {
+    if (e.name == "f") ticks = e.mtime_ticks;
+    return true;
+  }));
+  EXPECT_EQ(ticks, 17'000'000'001'234'567LL);
 
   int visits = 0;
   EXPECT_FALSE(list_folder(dir.path(), ListFolderLink::Refuse, [&](const ListedEntry&) { return ++visits < 2; }));

@@ -363,10 +363,16 @@ std::error_code seek_to(int fd, std::uint64_t offset) {
 namespace {
 
 // Seconds since 1970 of a FILETIME (100 ns steps since 1601), rounded down.
+// 100-ns units since 1970 of a time in 100-ns units since 1601.
+std::int64_t unix_ticks(std::int64_t ticks_since_1601) { return ticks_since_1601 - 116444736000000000LL; }
+
+std::int64_t unix_ticks(const FILETIME& t) {
+  return unix_ticks(
+      static_cast<std::int64_t>((static_cast<std::uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime));
+}
+
 std::int64_t unix_seconds(const FILETIME& t) {
-  const std::int64_t ticks =
-      static_cast<std::int64_t>((static_cast<std::uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime);
-  const std::int64_t since_1970 = ticks - 116444736000000000LL;
+  const std::int64_t since_1970 = unix_ticks(t);
   const std::int64_t secs = since_1970 / 10000000;
   return since_1970 % 10000000 < 0 ? secs - 1 : secs;
 }
@@ -673,6 +679,7 @@ std::error_code list_folder(const fs::path& folder, ListFolderLink link,
     entry.size = is_sized(entry.kind)
                      ? (static_cast<std::uint64_t>(found.nFileSizeHigh) << 32) | found.nFileSizeLow
                      : 0;
+    entry.mtime_ticks = is_sized(entry.kind) ? unix_ticks(found.ftLastWriteTime) : 0;
     if (!visit(entry)) break;
   } while (::FindNextFileW(find, &found));
   ::FindClose(find);
@@ -962,7 +969,10 @@ std::error_code list_dir_at(const DirHandle& dir, std::vector<ListedEntry>& out,
         entry.name = win::path_from_wide(name);
         // For a reparse point the listing gives its tag in place of the EA size.
         entry.kind = listed_kind(info->FileAttributes, info->EaSize);
-        if (is_sized(entry.kind)) entry.size = static_cast<std::uint64_t>(info->EndOfFile.QuadPart);
+        if (is_sized(entry.kind)) {
+          entry.size = static_cast<std::uint64_t>(info->EndOfFile.QuadPart);
+          entry.mtime_ticks = unix_ticks(static_cast<std::int64_t>(info->LastWriteTime.QuadPart));
+        }
         out.push_back(std::move(entry));
         if (out.size() == limit) return {};
       }

@@ -142,6 +142,11 @@ TEST(WinFileOps, ListsKindsAndSizesFromTheListing) {
   std::vector<std::pair<std::wstring, std::uint64_t>> seen;
   ASSERT_FALSE(list_folder(dir.path(), ListFolderLink::Refuse, [&](const ListedEntry& e) {
     seen.emplace_back(e.name.wstring(), e.kind == EntryKind::Folder ? 1000 : e.size);
+    if (e.kind == EntryKind::Regular) {
+      FileInfo info;
+      EXPECT_FALSE(stat_path(dir / e.name, info));
+      EXPECT_EQ(e.mtime_ticks / kTicksPerSecond, info.mtime) << "the last write from the listing";
+    }
     return true;
   }));
   std::sort(seen.begin(), seen.end());

@@ -270,12 +270,17 @@ std::error_code entry_kind(const std::filesystem::path& path, EntryKind& out);
 
 // One entry of a folder as the listing reports it, a link at it not
 // followed: its kind (a link or junction is EntryKind::Link) and, for an
-// entry that is not a folder, its length (0 for folders and links).
+// entry that is not a folder or link, its length and the time of its last
+// write (0 for folders and links).
 struct ListedEntry {
   std::filesystem::path name;  // one component
   EntryKind kind = EntryKind::Other;
   std::uint64_t size = 0;
+  std::int64_t mtime_ticks = 0;  // 100-ns units since 1970-01-01 UTC (negative before)
 };
+
+// 100-ns units a second, as mtime_ticks counts them.
+inline constexpr std::int64_t kTicksPerSecond = 10'000'000;
 
 // Whether list_folder may follow a link at the folder itself.
 enum class ListFolderLink { Follow, Refuse };
