@@ -28,7 +28,7 @@ class RealChecks final : public SmartScanChecks {
   CleanupScanResult cleanup_catalogue() override { return cleanup_catalogue_windows(); }
   DeclutterReport declutter(std::string_view root) override { return declutter_worker(root); }
   posture::PostureReport security_posture() override { return posture::security_posture_windows(); }
-  posture::PrivacyScanResult privacy_review() override { return posture::privacy_review_windows(); }
+  privacy::PrivacyScanResult privacy_review() override { return privacy::privacy_review_windows(); }
 };
 
 std::uint32_t clamp_u32(std::size_t n) {
@@ -36,12 +36,15 @@ std::uint32_t clamp_u32(std::size_t n) {
 }
 
 }  // namespace
+}  // namespace velk::care
 
 template <>
-SmartScanChecks& default_service<SmartScanChecks>() {
-  static RealChecks checks;
+velk::care::SmartScanChecks& velk::default_service<velk::care::SmartScanChecks>() {
+  static velk::care::RealChecks checks;
   return checks;
 }
+
+namespace velk::care {
 
 void push_smart_scan_step(std::vector<maintenance::StepRow>& rows, const SmartScanEmit& emit, std::string_view id,
                           std::string_view label, std::string_view status, std::string_view summary) {

@@ -65,7 +65,7 @@ class SmartScanChecks {
   virtual CleanupScanResult cleanup_catalogue() = 0;
   virtual DeclutterReport declutter(std::string_view root) = 0;
   virtual posture::PostureReport security_posture() = 0;
-  virtual posture::PrivacyScanResult privacy_review() = 0;
+  virtual privacy::PrivacyScanResult privacy_review() = 0;
 };
 
 // Where the rows go as events: the event name and the row's compact JSON.

@@ -39,7 +39,7 @@ class FakeChecks final : public SmartScanChecks {
     calls.push_back("posture");
     return posture;
   }
-  posture::PrivacyScanResult privacy_review() override {
+  privacy::PrivacyScanResult privacy_review() override {
     calls.push_back("privacy");
     return privacy;
   }
@@ -48,7 +48,7 @@ class FakeChecks final : public SmartScanChecks {
   CleanupScanResult cleanup;
   DeclutterReport downloads, home;
   posture::PostureReport posture;
-  posture::PrivacyScanResult privacy;
+  privacy::PrivacyScanResult privacy;
   std::vector<std::string> calls;
 };
 
