@@ -10,6 +10,12 @@ diagnostics::VitalsReading vitals_read() {
   return std::move(*done);
 }
 
+diagnostics::ComputerIdentity machine_identity() {
+  auto done = dispatch::run_blocking([] { return diagnostics::read_computer_identity(); });
+  if (!done) return diagnostics::identity_worker_failed();
+  return std::move(*done);
+}
+
 diagnostics::ThermalReading thermal_read() {
   auto done = dispatch::run_blocking([] { return diagnostics::thermal_worker(); });
   if (!done) return diagnostics::thermal_worker_failed();
@@ -31,6 +37,7 @@ diagnostics::BatteryReport battery_report() {
 void register_vitals_commands(dispatch::CommandTable& t) {
   using dispatch::Subsystem;
   t.async("vitals_read", Subsystem::Diagnostics, &vitals_read);
+  t.async("machine_identity", Subsystem::Diagnostics, &machine_identity);
   t.async("thermal_read", Subsystem::Diagnostics, &thermal_read);
   t.async("network_status", Subsystem::Diagnostics, &network_status);
   t.async("battery_report", Subsystem::Diagnostics, &battery_report);

@@ -8,6 +8,7 @@
 namespace velk::commands {
 
 diagnostics::VitalsReading vitals_read();
+diagnostics::ComputerIdentity machine_identity();
 diagnostics::ThermalReading thermal_read();
 diagnostics::NetworkStatus network_status();
 diagnostics::BatteryReport battery_report();

@@ -77,6 +77,7 @@ void add_status_line(std::vector<InventoryLine>& lines, std::string_view text);
 
 template <>
 struct velk::json::RecordShape<velk::diagnostics::ComputerIdentity> {
+  static constexpr std::string_view name = "ComputerIdentity";
   using T = velk::diagnostics::ComputerIdentity;
   static constexpr auto fields = std::tuple{
       field("model", &T::model), field("chip", &T::chip), field("serial", &T::serial),
@@ -86,6 +87,7 @@ struct velk::json::RecordShape<velk::diagnostics::ComputerIdentity> {
 
 template <>
 struct velk::json::RecordShape<velk::diagnostics::InventoryLine> {
+  static constexpr std::string_view name = "InventoryLine";
   using T = velk::diagnostics::InventoryLine;
   static constexpr auto fields = std::tuple{field("label", &T::label), field("value", &T::value)};
 };

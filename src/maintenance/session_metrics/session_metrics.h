@@ -59,6 +59,7 @@ void refresh_process_count(SessionMetrics& sample);
 
 template <>
 struct velk::json::RecordShape<velk::maintenance::SessionMetrics> {
+  static constexpr std::string_view name = "SessionMetrics";
   using T = velk::maintenance::SessionMetrics;
   static constexpr auto fields = std::tuple{
       field("capturedAt", &T::capturedAt),   field("freeDiskGb", &T::freeDiskGb),
@@ -70,6 +71,7 @@ struct velk::json::RecordShape<velk::maintenance::SessionMetrics> {
 
 template <>
 struct velk::json::RecordShape<velk::maintenance::SpaceLensEntry> {
+  static constexpr std::string_view name = "SpaceLensEntry";
   using T = velk::maintenance::SpaceLensEntry;
   static constexpr auto fields = std::tuple{field("label", &T::label), field("path", &T::path),
                                             field("sizeGb", &T::sizeGb), field("root", &T::root)};
@@ -77,6 +79,7 @@ struct velk::json::RecordShape<velk::maintenance::SpaceLensEntry> {
 
 template <>
 struct velk::json::RecordShape<velk::maintenance::SpaceLensReport> {
+  static constexpr std::string_view name = "SpaceLensReport";
   using T = velk::maintenance::SpaceLensReport;
   static constexpr auto fields =
       std::tuple{field("entries", &T::entries), field("note", &T::note), field("scannedAt", &T::scannedAt)};
