@@ -81,7 +81,8 @@ TEST_F(SmartScanCommands, TheScanAnswersTenRowsSentAsEventsAndTheCleanupScanAnsw
 
   // Every row went out as one "smart-scan-progress" event, in order.
   std::vector<std::string> events;
-  for (std::string_view line : velk::split(velk::testing::read_file(events_file()), '\n')) {
+  const std::string sent = velk::testing::read_file(events_file());
+  for (std::string_view line : velk::split(sent, '\n')) {
     if (line.empty()) continue;
     auto e = json::parse(line);
     ASSERT_TRUE(e.ok()) << line;
