@@ -40,6 +40,8 @@
 #include "commands/security_finding_store/security_finding_store_commands.h"
 #include "commands/sensor_plane/sensor_plane_commands.h"
 #include "commands/skarn/skarn_commands.h"
+#include "commands/smart_scan/smart_scan_commands.h"
+#include "commands/space_map/space_map_commands.h"
 #include "commands/threat/threat_commands.h"
 #include "commands/threat/threat_quarantine_commands.h"
 #include "commands/threat_correlation/threat_correlation_commands.h"
@@ -100,6 +102,8 @@ void register_product_commands(dispatch::CommandTable& t) {
   commands::register_backup_assurance_commands(t);
   commands::register_peripheral_commands(t);
   commands::register_peripheral_verifier_commands(t);
+  commands::register_space_map_commands(t);
+  commands::register_smart_scan_commands(t);
 }
 
 }  // namespace
