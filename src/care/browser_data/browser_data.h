@@ -273,7 +273,7 @@ struct BrowserPurgeResult {
   std::optional<std::string> comparisonId;
 };
 
-inline constexpr std::string_view kPurgeSubject = "browser-purge";
+inline constexpr std::string_view kBrowserPurgeSubject = "browser-purge";
 inline constexpr std::string_view kBrowserDataMetricKey = "m25.browser_data.reclaimed_bytes.measured";
 
 // The request's checks, in order: browsers, categories, the password

@@ -283,7 +283,7 @@ BrowserPurgeResult browser_data_purge_task(const PurgeRequest& request) {
   // A request the worker would refuse leaves the user's token unused.
   if (auto rejected = reject_purge_request(request)) return std::move(*rejected);
   if (request.confirmed) {
-    if (Status s = removal::verify_purge_confirmation(kPurgeSubject, request.confirmationToken.value_or(""));
+    if (Status s = removal::verify_purge_confirmation(kBrowserPurgeSubject, request.confirmationToken.value_or(""));
         !s) {
       return refusal(s.error());
     }
