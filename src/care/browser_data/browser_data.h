@@ -75,8 +75,16 @@ inline constexpr std::array<CatalogueEntry, 6> kBrowserCatalogue = {{
      {"vivaldi.exe", "vivaldi"}},
 }};
 
+// The cache folders of a Chromium profile, in the order they are sized and
+// emptied ("\"-separated).
+inline constexpr std::array<std::string_view, 6> kChromiumCacheFolders = {
+    "Cache", "Code Cache", "GPUCache", "Service Worker\\CacheStorage", "GCM Store", "blob_storage"};
+
 // The catalogue entry of a browser, by its index; nothing for Safari and Arc.
 const CatalogueEntry* catalogue_entry(std::size_t browser);
+
+// Sizes and counts add up to the largest 64-bit value, never wrapping.
+constexpr std::uint64_t size_sum(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
 // ---- Records ----------------------------------------------------------------
 

@@ -30,12 +30,6 @@ constexpr std::size_t kShallowEntries = 500;
 constexpr auto kChromiumCacheDeadline = std::chrono::seconds(3);
 constexpr auto kCacheFolderBudget = std::chrono::seconds(2);
 constexpr auto kShortCacheFolderBudget = std::chrono::seconds(1);
-constexpr std::array<std::string_view, 6> kChromiumCacheFolders = {
-    "Cache", "Code Cache", "GPUCache", "Service Worker\\CacheStorage", "GCM Store", "blob_storage"};
-
-std::uint64_t add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
 
 EntryKind kind_of(const fs::path& p) {
   EntryKind kind = EntryKind::Missing;
@@ -80,6 +74,9 @@ std::vector<fs::path> firefox_profiles(const fs::path& root) {
   const auto text = read_foreign_file(root / "profiles.ini");
   if (!text) return out;
   for (const ProfilesIniEntry& e : read_profiles_ini(*text)) {
+    // An "absolute" path that names no absolute local folder would be read
+    // against the working folder.
+    if (!e.relative && !platform::is_local_absolute_path(e.path)) continue;
     const fs::path written = utf8_path(e.path);
     fs::path folder = e.relative ? root / written : written;
     if (is_plain_folder(folder)) out.push_back(std::move(folder));
@@ -112,7 +109,7 @@ std::uint64_t chromium_cache_bytes(const fs::path& profile) {
     platform::FileInfo info;
     if (platform::stat_path(folder, info)) continue;
     const auto budget = deadline - now < kCacheFolderBudget ? kShortCacheFolderBudget : kCacheFolderBudget;
-    total = add(total, timed_tree_size(folder, budget));
+    total = size_sum(total, timed_tree_size(folder, budget));
   }
   return total;
 }
@@ -126,7 +123,7 @@ ProfileDataSizes measure(BrowserEngine engine, const fs::path& p, bool full) {
   ProfileDataSizes s;
   if (engine == BrowserEngine::Chromium) {
     s.historyBytes = file_size_or_zero(p / "History");
-    s.cookiesBytes = add(file_size_or_zero(p / "Cookies"), file_size_or_zero(p / "Network" / "Cookies"));
+    s.cookiesBytes = size_sum(file_size_or_zero(p / "Cookies"), file_size_or_zero(p / "Network" / "Cookies"));
     s.autofillBytes = file_size_or_zero(p / "Web Data");
     if (full) {
       s.cacheBytes = chromium_cache_bytes(p);
@@ -144,7 +141,7 @@ ProfileDataSizes measure(BrowserEngine engine, const fs::path& p, bool full) {
       s.bookmarkEntries = sqlite_open_readonly(p / "places.sqlite", "moz_bookmarks");
     }
   }
-  s.totalClearableBytes = add(add(add(s.historyBytes, s.cookiesBytes), s.cacheBytes), s.autofillBytes);
+  s.totalClearableBytes = size_sum(size_sum(size_sum(s.historyBytes, s.cookiesBytes), s.cacheBytes), s.autofillBytes);
   return s;
 }
 
@@ -208,7 +205,7 @@ std::uint64_t shallow_folder_size(const fs::path& path) {
   std::size_t seen = 0;
   const std::error_code ec =
       platform::list_folder(path, platform::ListFolderLink::Follow, [&](const platform::ListedEntry& entry) {
-        if (entry.kind == EntryKind::Regular) total = add(total, entry.size);
+        if (entry.kind == EntryKind::Regular) total = size_sum(total, entry.size);
         return ++seen < kShallowEntries;
       });
   if (ec) return file_size_or_zero(path);
@@ -233,7 +230,7 @@ std::uint64_t timed_tree_size(const fs::path& path, std::chrono::nanoseconds bud
       if (entry.kind == EntryKind::Folder) {
         stack.push_back(folder / entry.name);
       } else {
-        total = add(total, entry.size);
+        total = size_sum(total, entry.size);
       }
       return true;
     });
@@ -246,9 +243,9 @@ std::uint64_t count_bookmark_urls(const json::Value& value) {
   if (value.is_object()) {
     const json::Value* type = value.find("type");
     if (type != nullptr && type->is_string() && type->as_string() == "url") ++n;
-    for (const json::Member& m : value.as_object()) n = add(n, count_bookmark_urls(m.second));
+    for (const json::Member& m : value.as_object()) n = size_sum(n, count_bookmark_urls(m.second));
   } else if (value.is_array()) {
-    for (const json::Value& v : value.as_array()) n = add(n, count_bookmark_urls(v));
+    for (const json::Value& v : value.as_array()) n = size_sum(n, count_bookmark_urls(v));
   }
   return n;
 }
@@ -318,7 +315,7 @@ BrowserDataScan discover_browser_profiles(bool full) {
       p.path = path_utf8(folder);
       p.folder = folder;
       p.dataSizes = measure(entry.engine, folder, full);
-      clearable = add(clearable, p.dataSizes.totalClearableBytes);
+      clearable = size_sum(clearable, p.dataSizes.totalClearableBytes);
       b.profiles.push_back(std::move(p));
     }
     if (installed && b.profiles.empty()) continue;

@@ -24,14 +24,8 @@ constexpr std::array<std::string_view, 2> kChromiumDownloadTables = {"downloads"
 constexpr std::array<std::string_view, 6> kChromiumAutofillTables = {
     "autofill",       "autofill_profiles",       "autofill_profile_names", "autofill_profile_emails",
     "autofill_profile_phones", "autofill_profile_addresses"};
-constexpr std::array<std::string_view, 6> kChromiumCacheTargets = {
-    "Cache", "Code Cache", "GPUCache", "Service Worker\\CacheStorage", "GCM Store", "blob_storage"};
 
 constexpr std::string_view kBookmarkCount = "SELECT COUNT(*) FROM moz_bookmarks";
-
-std::uint64_t add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
 
 bool has_dot_dot(const fs::path& p) {
   return std::any_of(p.begin(), p.end(), [](const fs::path& part) { return part == ".."; });
@@ -72,7 +66,7 @@ std::uint64_t database_footprint(const fs::path& db) {
   wal += "-wal";
   fs::path journal = db;
   journal += "-journal";
-  return add(add(file_size_or_zero(db), file_size_or_zero(wal)), file_size_or_zero(journal));
+  return size_sum(size_sum(file_size_or_zero(db), file_size_or_zero(wal)), file_size_or_zero(journal));
 }
 
 std::uint64_t freed(std::uint64_t before, std::uint64_t after) { return before > after ? before - after : 0; }
@@ -251,9 +245,9 @@ Result<std::uint64_t> clear_cache_path(const fs::path& path) {
     if (entry.kind == EntryKind::Folder) {
       const std::uint64_t before = tree_size(full);
       const std::error_code ec = platform::remove_tree_at(dir.dir, entry.name);
-      removed = add(removed, ec ? freed(before, tree_size(full)) : before);
+      removed = size_sum(removed, ec ? freed(before, tree_size(full)) : before);
     } else if (!platform::remove_at(dir.dir, entry.name)) {
-      removed = add(removed, entry.size);
+      removed = size_sum(removed, entry.size);
     }
   }
   return removed;
@@ -290,7 +284,7 @@ Result<ProfileOutcome> purge_profile(BrowserEngine engine, std::string_view brow
         classify(s.error());
         return;
       }
-      run.out.bytes = add(run.out.bytes, bytes);
+      run.out.bytes = size_sum(run.out.bytes, bytes);
     }
     for (std::string_view r : records) record(cleared, r);
   };
@@ -303,7 +297,7 @@ Result<ProfileOutcome> purge_profile(BrowserEngine engine, std::string_view brow
         other_issue(done.error());
         return;
       }
-      run.out.bytes = add(run.out.bytes, *done);
+      run.out.bytes = size_sum(run.out.bytes, *done);
     }
     record(cleared, "cache");
   };
@@ -339,7 +333,7 @@ Result<ProfileOutcome> purge_profile(BrowserEngine engine, std::string_view brow
       tables_target(profile / "Login Data", kLogins, {"passwords"}, other_issue);
     }
     if (wants(PurgeCategory::Cache)) {
-      for (std::string_view relative : kChromiumCacheTargets) cache_target(join_components(profile, relative));
+      for (std::string_view relative : kChromiumCacheFolders) cache_target(join_components(profile, relative));
     }
   } else {
     const fs::path places = profile / "places.sqlite";
@@ -353,7 +347,7 @@ Result<ProfileOutcome> purge_profile(BrowserEngine engine, std::string_view brow
           run.issue(abort ? PurgeIssueKind::BookmarkSafetyAbort : PurgeIssueKind::Other, std::string(browser),
                     done.error());
         } else {
-          run.out.bytes = add(run.out.bytes, *done);
+          run.out.bytes = size_sum(run.out.bytes, *done);
         }
       }
       if (ok) record(cleared, history ? "history" : "downloadHistory");
@@ -376,7 +370,7 @@ Result<ProfileOutcome> purge_profile(BrowserEngine engine, std::string_view brow
             other_issue(ec.message());
             continue;
           }
-          run.out.bytes = add(run.out.bytes, size);
+          run.out.bytes = size_sum(run.out.bytes, size);
         }
         record(cleared, "passwords");
       }

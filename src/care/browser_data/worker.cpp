@@ -233,7 +233,7 @@ BrowserPurgeResult browser_purge_windows(const PurgeRequest& request) {
   std::size_t clean = 0;
   bool blocked = false;
   for (const BrowserPurgeRow& row : r.results) {
-    total = total > UINT64_MAX - row.bytesReclaimed ? UINT64_MAX : total + row.bytesReclaimed;
+    total = size_sum(total, row.bytesReclaimed);
     if (!row.categoriesCleared.empty() && row.errors.empty()) ++clean;
     for (const PurgeIssue& i : row.errors) blocked = blocked || blocking(i.kind);
   }

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "velk/testing/files.h"
 #include "velk/testing/temp_dir.h"
 
 namespace velk::sqlite {
@@ -15,12 +16,8 @@ namespace {
 namespace fs = std::filesystem;
 
 Connection make_db(const fs::path& path, std::string_view schema) {
-  {
-    // Tests make their files with SQLite's own shell-less create: open a
-    // fresh file read-write after creating it empty.
-    std::FILE* f = std::fopen(path.string().c_str(), "wb");
-    std::fclose(f);
-  }
+  // The layer never creates a database: an empty file is one SQLite fills.
+  velk::testing::write_file(path, "");
   auto c = Connection::open(path, OpenMode::ReadWrite);
   EXPECT_TRUE(c) << (c ? "" : c.error());
   EXPECT_TRUE(c->exec(schema));

@@ -2,12 +2,11 @@
 // the bookmark and login counters, and the bytes as a database opened
 // read-only, probed for its tables and counted. Every count stays within
 // what the input could hold.
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <string>
 #include <string_view>
 
@@ -18,7 +17,9 @@ namespace {
 namespace fs = std::filesystem;
 
 const fs::path& scratch() {
-  static const fs::path p = fs::temp_directory_path() / ("velk-browser-fuzz-" + std::to_string(::getpid()) + ".db");
+  // One name per run, so that parallel runs keep apart.
+  static const fs::path p =
+      fs::temp_directory_path() / ("velk-browser-fuzz-" + std::to_string(std::random_device{}()) + ".db");
   return p;
 }
 

@@ -40,6 +40,18 @@ inline std::int64_t row_count(const fs::path& db, std::string_view table) {
   return sqlite::query_int64(*c, "SELECT COUNT(*) FROM " + sqlite::quote_identifier(table)).value_or(-1);
 }
 
+// The bytes a database occupies: its file and the "-wal" and "-journal"
+// files beside it.
+inline std::uint64_t footprint(const fs::path& db) {
+  std::uint64_t n = 0;
+  for (const char* suffix : {"", "-wal", "-journal"}) {
+    std::error_code ec;
+    const auto size = fs::file_size(fs::path(db.string() + suffix), ec);
+    if (!ec) n += size;
+  }
+  return n;
+}
+
 inline constexpr std::string_view kChromiumHistorySchema = R"SQL(
 CREATE TABLE meta(key LONGVARCHAR NOT NULL UNIQUE PRIMARY KEY, value LONGVARCHAR);
 CREATE TABLE urls(id INTEGER PRIMARY KEY AUTOINCREMENT, url LONGVARCHAR, title LONGVARCHAR,

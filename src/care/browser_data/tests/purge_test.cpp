@@ -24,6 +24,7 @@ using testing::make_chromium_profile;
 using testing::make_database;
 using testing::make_firefox_profile;
 using testing::row_count;
+using testing::footprint;
 using C = PurgeCategory;
 
 struct Account {
@@ -50,16 +51,6 @@ struct Account {
     processes.put(e);
   }
 };
-
-std::uint64_t footprint(const fs::path& db) {
-  std::uint64_t n = 0;
-  for (const char* suffix : {"", "-wal", "-journal"}) {
-    std::error_code ec;
-    const auto size = fs::file_size(fs::path(db.string() + suffix), ec);
-    if (!ec) n += size;
-  }
-  return n;
-}
 
 std::vector<std::string> listing(const fs::path& folder) {
   std::vector<std::string> out;

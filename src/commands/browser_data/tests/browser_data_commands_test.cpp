@@ -27,6 +27,7 @@ namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using care::testing::row_count;
+using care::testing::footprint;
 
 class BrowserDataCommands : public ::testing::Test {
  protected:
@@ -80,16 +81,6 @@ class BrowserDataCommands : public ::testing::Test {
   velk::testing::TempDir home_;
   velk::testing::ScopedEnv env_;
 };
-
-std::uint64_t footprint(const fs::path& db) {
-  std::uint64_t n = 0;
-  for (const char* suffix : {"", "-wal", "-journal"}) {
-    std::error_code ec;
-    const auto size = fs::file_size(fs::path(db.string() + suffix), ec);
-    if (!ec) n += size;
-  }
-  return n;
-}
 
 TEST_F(BrowserDataCommands, AScanOfAnEmptyAccountFindsNothing) {
   velk::testing::InvokeSession invoke(VELK_INVOKE_PATH, home_.path());
