@@ -12,10 +12,10 @@ packages=(
   libboost-dev libbrotli-dev libicu-dev
   libcpp-httplib-dev chromium
   g++-mingw-w64-x86-64-posix wine64 googletest
-  libyara-dev yara libgsf-1-dev libarchive-dev libbz2-dev unzip fdupes
+  libyara-dev yara libgsf-1-dev libarchive-dev libbz2-dev unzip fdupes libsqlite3-dev
   zlib1g-dev libz-mingw-w64-dev
   libglib2.0-dev dbus-daemon
-  dpkg-dev autoconf automake libtool perl
+  dpkg-dev autoconf automake libtool perl tcl
 )
 
 sudo_cmd=()

@@ -23,7 +23,7 @@ jobs="${VELK_WINDOWS_DEPS_JOBS:-4}"
 host=x86_64-w64-mingw32
 export CC=/usr/bin/$host-gcc-posix CXX=/usr/bin/$host-g++-posix
 export AR=/usr/bin/$host-ar RANLIB=/usr/bin/$host-ranlib RC=/usr/bin/$host-windres
-for tool in "$CC" "$CXX" "$AR" /usr/bin/dpkg-source /usr/bin/autoreconf /usr/bin/cmake; do
+for tool in "$CC" "$CXX" "$AR" /usr/bin/dpkg-source /usr/bin/autoreconf /usr/bin/cmake /usr/bin/tclsh; do
   [ -x "$tool" ] || { echo "windows-deps: $tool is missing (run scripts/setup.sh)" >&2; exit 1; }
 done
 # The tool chain's own zlib (libz-mingw-w64-dev) and the cross build's flags.
@@ -187,6 +187,18 @@ build_yara() {
   cp -r libyara/include/yara libyara/include/yara.h "$out/include/"
   pc_file yara "libyara, static" "${version[yara]%%-*}" "" \
     "-lyara -L$ssl/lib -lcrypto -lws2_32 -lcrypt32 -luser32 -ladvapi32"
+}
+
+build_sqlite3() {
+  # The source tree carries no amalgamation: its own tools (built for this
+  # machine, run with tclsh) write sqlite3.c, which the cross compiler then
+  # builds into one static library. No extension loading.
+  (unset CC CXX AR RANLIB RC; ./configure -q --disable-tcl --disable-readline >/dev/null && make -s sqlite3.c >/dev/null)
+  "$CC" $cflags -DSQLITE_THREADSAFE=1 -DSQLITE_OMIT_LOAD_EXTENSION -c sqlite3.c -o sqlite3.o
+  mkdir -p "$out/include" "$out/lib"
+  "$AR" rcs "$out/lib/libsqlite3.a" sqlite3.o
+  cp sqlite3.h sqlite3ext.h "$out/include/"
+  pc_file sqlite3 "SQLite, static" "${version[sqlite3]%%-*}" "" "-lsqlite3"
 }
 
 declare -A needs=([yara]=openssl [libarchive]=bzip2)

@@ -25,6 +25,7 @@
 #include "commands/diagnostics/diagnostics_commands.h"
 #include "commands/declutter/declutter_commands.h"
 #include "commands/performance/performance_commands.h"
+#include "commands/browser_data/browser_data_commands.h"
 #include "commands/peripheral/peripheral_commands.h"
 #include "commands/peripheral_verifier/peripheral_verifier_commands.h"
 #include "commands/privacy/privacy_commands.h"
@@ -63,6 +64,7 @@ void register_product_commands(dispatch::CommandTable& t) {
   commands::register_av_commands(t);
   commands::register_session_log_commands(t);
   commands::register_performance_commands(t);
+  commands::register_browser_data_commands(t);
   commands::register_cleanup_commands(t);
   commands::register_m365_optimizer_commands(t);
   commands::register_email_optimizer_commands(t);

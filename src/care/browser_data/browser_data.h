@@ -1,0 +1,419 @@
+// Browser data of this Windows account: the Chromium-family browsers and
+// Firefox, their profiles and what each data category occupies, and the
+// purge of chosen categories inside the browsers' own SQLite databases and
+// cache folders.
+//
+// Discovery only reads: databases are opened read-only, rows are counted,
+// and no password, cookie value or history entry is ever read. The purge
+// changes each database inside one transaction, never opens or deletes a
+// bookmark file, and keeps every target inside LOCALAPPDATA or APPDATA.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "support/sqlite/sqlite.h"
+#include "velk/base/json/codec.h"
+#include "velk/base/json/value.h"
+#include "velk/base/result.h"
+
+namespace velk::care {
+
+// ---- Catalogue --------------------------------------------------------------
+
+enum class BrowserEngine : std::uint8_t { Chromium, Gecko };
+
+std::string_view engine_word(BrowserEngine engine);
+
+struct BrowserIdentity {
+  std::string_view id;
+  std::string_view display_name;
+};
+
+// The eight browsers the system knows, in their fixed order.
+inline constexpr std::array<BrowserIdentity, 8> kBrowserIdentities = {{{"chrome", "Google Chrome"},
+                                                                       {"edge", "Microsoft Edge"},
+                                                                       {"firefox", "Mozilla Firefox"},
+                                                                       {"safari", "Safari"},
+                                                                       {"brave", "Brave"},
+                                                                       {"opera", "Opera"},
+                                                                       {"arc", "Arc"},
+                                                                       {"vivaldi", "Vivaldi"}}};
+
+enum class AppDataBase : std::uint8_t { Local, Roaming };
+
+// One browser that has a Windows location. Relative paths are "\"-separated.
+struct CatalogueEntry {
+  std::size_t browser;  // index into kBrowserIdentities
+  BrowserEngine engine;
+  AppDataBase base;
+  std::string_view root_relative;
+  std::string_view app_relative;
+  std::array<std::string_view, 2> process_names;
+};
+
+inline constexpr std::array<CatalogueEntry, 6> kBrowserCatalogue = {{
+    {0, BrowserEngine::Chromium, AppDataBase::Local, "Google\\Chrome\\User Data", "Google\\Chrome\\Application\\chrome.exe",
+     {"chrome.exe", "chrome"}},
+    {1, BrowserEngine::Chromium, AppDataBase::Local, "Microsoft\\Edge\\User Data",
+     "Microsoft\\Edge\\Application\\msedge.exe", {"msedge.exe", "msedge"}},
+    {2, BrowserEngine::Gecko, AppDataBase::Roaming, "Mozilla\\Firefox", "Mozilla Firefox\\firefox.exe",
+     {"firefox.exe", "firefox"}},
+    {4, BrowserEngine::Chromium, AppDataBase::Local, "BraveSoftware\\Brave-Browser\\User Data",
+     "BraveSoftware\\Brave-Browser\\Application\\brave.exe", {"brave.exe", "brave"}},
+    {5, BrowserEngine::Chromium, AppDataBase::Roaming, "Opera Software\\Opera Stable", "Opera\\opera.exe",
+     {"opera.exe", "opera"}},
+    {7, BrowserEngine::Chromium, AppDataBase::Local, "Vivaldi\\User Data", "Vivaldi\\Application\\vivaldi.exe",
+     {"vivaldi.exe", "vivaldi"}},
+}};
+
+// The cache folders of a Chromium profile, in the order they are sized and
+// emptied ("\"-separated).
+inline constexpr std::array<std::string_view, 6> kChromiumCacheFolders = {
+    "Cache", "Code Cache", "GPUCache", "Service Worker\\CacheStorage", "GCM Store", "blob_storage"};
+
+// The catalogue entry of a browser, by its index; nothing for Safari and Arc.
+const CatalogueEntry* catalogue_entry(std::size_t browser);
+
+// Sizes and counts add up to the largest 64-bit value, never wrapping.
+constexpr std::uint64_t size_sum(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+
+// ---- Records ----------------------------------------------------------------
+
+// A three-state text value: "available" with `value`, else `reason`.
+struct Availability {
+  std::string state;
+  std::optional<std::string> value;
+  std::optional<std::string> reason;
+  bool operator==(const Availability&) const = default;
+};
+
+struct ProfileDataSizes {
+  std::uint64_t historyBytes = 0;
+  std::uint64_t cookiesBytes = 0;
+  std::uint64_t cacheBytes = 0;
+  std::uint64_t downloadHistoryEntries = 0;
+  std::uint64_t autofillBytes = 0;
+  std::uint64_t passwordEntries = 0;
+  std::uint64_t bookmarkEntries = 0;
+  std::uint64_t totalClearableBytes = 0;
+  bool operator==(const ProfileDataSizes&) const = default;
+};
+
+struct BrowserProfile {
+  std::string name;
+  std::string path;  // display form of `folder`
+  ProfileDataSizes dataSizes;
+  std::filesystem::path folder;
+};
+
+struct BrowserInstall {
+  std::string id;
+  std::string engine;
+  std::string displayName;
+  Availability version;
+  std::string profileRoot;
+  std::vector<BrowserProfile> profiles;
+  bool isRunning = false;
+  bool remnantOnly = false;
+  bool passwordsStructurallySafe = false;
+  std::size_t browser = 0;  // index into kBrowserIdentities
+  BrowserEngine engine_kind = BrowserEngine::Chromium;
+};
+
+struct BrowserDataScan {
+  bool ok = true;
+  std::string summary;
+  std::string platformNote;
+  std::vector<BrowserInstall> browsers;
+  std::string scannedAt;
+};
+
+inline constexpr std::string_view kBrowserPlatformNote =
+    "Windows: Chromium/Firefox selective purge (ConfirmModal). Passwords counted never read; bookmarks never "
+    "cleared. Safari NotApplicable.";
+inline constexpr std::string_view kNoBrowserData = "No Chromium/Firefox profile data found under LOCALAPPDATA / APPDATA.";
+inline constexpr std::string_view kRemnantReason = "Remnant profile data \xE2\x80\x94 browser app not found under Program Files";
+
+// ---- Discovery --------------------------------------------------------------
+
+// LOCALAPPDATA and APPDATA from the folders facility.
+std::filesystem::path local_appdata_dir();
+std::filesystem::path roaming_appdata_dir();
+
+// Full mode also sizes cache folders and counts downloads, logins and
+// bookmarks; quick mode measures single files only. Never fails.
+BrowserDataScan discover_browser_profiles(bool full);
+
+// Whether a process name matches a target: equal after ASCII lower-casing,
+// or equal once a trailing ".exe" is dropped from whichever ends with it.
+bool process_name_matches(std::string_view process, std::string_view target);
+// Whether any running process of the process table matches one of `names`.
+bool any_process_named(std::span<const std::string_view> names);
+
+bool sqlite_table_exists(sqlite::Connection& connection, std::string_view table);
+// The row count of `table` in the database at `path`, opened read-only; 0
+// when the database cannot be opened or read or lacks the table.
+std::uint64_t sqlite_open_readonly(const std::filesystem::path& path, std::string_view table);
+
+std::uint64_t file_size_or_zero(const std::filesystem::path& path);
+// The size of a folder tree walked until `budget` runs out (links not
+// followed); the shallow size when the walk summed nothing.
+std::uint64_t timed_tree_size(const std::filesystem::path& path, std::chrono::nanoseconds budget);
+// The plain files among the first 500 entries of a folder.
+std::uint64_t shallow_folder_size(const std::filesystem::path& path);
+
+// The objects at any depth with "type": "url".
+std::uint64_t count_bookmark_urls(const json::Value& value);
+// count_bookmark_urls over a "Bookmarks" text; 0 when it does not parse.
+std::uint64_t count_bookmark_text(std::string_view text);
+// The length of the top-level "logins" array of a "logins.json" text; 0
+// when there is none or the text does not parse.
+std::uint64_t count_logins_text(std::string_view text);
+
+// One profile section of a profiles.ini text, in file order.
+struct ProfilesIniEntry {
+  std::string path;
+  bool relative = true;
+  bool operator==(const ProfilesIniEntry&) const = default;
+};
+std::vector<ProfilesIniEntry> read_profiles_ini(std::string_view text);
+
+// The bounded read of another program's file (64 MiB at most).
+inline constexpr std::uint64_t kForeignFileLimit = 64ull * 1024 * 1024;
+
+// ---- Purge operations -------------------------------------------------------
+
+enum class PurgeCategory : std::uint8_t { History, Cache, Cookies, DownloadHistory, Autofill, Passwords };
+inline constexpr std::array<std::string_view, 6> kCategoryWords = {"history",         "cache",    "cookies",
+                                                                   "downloadHistory", "autofill", "passwords"};
+
+enum class PurgeIssueKind : std::uint8_t {
+  BrowserStillRunning,
+  PermissionDenied,
+  DatabaseCorruption,
+  TccRestriction,
+  BookmarkSafetyAbort,
+  PathRejected,
+  NotConfirmed,
+  PasswordEscalationRequired,
+  Other,
+};
+
+struct PurgeIssue {
+  PurgeIssueKind kind = PurgeIssueKind::Other;
+  std::optional<std::string> browser;
+  std::string detail;
+  bool operator==(const PurgeIssue&) const = default;
+};
+
+// Whether the last component of `path` is "Bookmarks", "Bookmarks.bak",
+// "Bookmarks.plist" or "Extensions".
+bool is_never_touch_name(const std::filesystem::path& path);
+// Nothing when the path lies inside LOCALAPPDATA or APPDATA and passes the
+// quarantine's guard, else the "PathRejected: ..." text.
+Status reject_path_outside_profile(const std::filesystem::path& path);
+Result<sqlite::Connection> open_browser_db_rw(const std::filesystem::path& path);
+// Deletes every row of the tables that exist, in order, in one transaction,
+// then compacts the database.
+Status sqlite_vacuum(sqlite::Connection& connection, std::span<const std::string_view> tables);
+// The history purge of a Firefox "places.sqlite": everything, or with
+// `downloads_only` just the download visits, their annotations and the
+// places left with no visit and no bookmark. Rolled back when the bookmark
+// count changes meanwhile.
+Status firefox_history_purge(const std::filesystem::path& places, bool downloads_only);
+// Empties a cache folder (or deletes a cache file, or a link in its place);
+// the bytes actually removed.
+Result<std::uint64_t> clear_cache_path(const std::filesystem::path& path);
+
+struct ProfileOutcome {
+  std::vector<std::string> cleared;
+  std::vector<PurgeIssue> issues;
+  std::uint64_t bytes = 0;
+};
+Result<ProfileOutcome> purge_profile(BrowserEngine engine, std::string_view browser,
+                                     const std::filesystem::path& profile,
+                                     std::span<const PurgeCategory> categories, bool confirmed);
+
+std::vector<std::string> category_names(std::span<const PurgeCategory> categories);
+bool category_not_cleared(std::span<const std::string> cleared, PurgeCategory category);
+
+// ---- The purge command's worker ---------------------------------------------
+
+struct PurgeRequest {
+  std::vector<std::string> browsers;
+  std::vector<std::string> categories;
+  bool confirmed = false;
+  bool passwordEscalation = false;
+  bool forceQuit = false;
+  std::optional<std::string> confirmationToken;
+};
+
+struct BrowserPurgeRow {
+  std::string browser;
+  std::string profile;
+  std::vector<std::string> categoriesCleared;
+  std::vector<std::string> categoriesPreserved;
+  std::uint64_t bytesReclaimed = 0;
+  std::vector<PurgeIssue> errors;
+  bool dryRun = false;
+};
+
+struct BrowserPurgeResult {
+  bool ok = false;
+  std::string summary;
+  std::string detail;
+  std::string command = "browser_data_purge";
+  bool dryRun = true;
+  std::vector<BrowserPurgeRow> results;
+  std::vector<std::string> browsersClosed;
+  std::vector<std::string> browsersForceQuit;
+  std::uint64_t bytesReclaimed = 0;
+  std::optional<std::string> ledgerEntryId;
+  std::optional<std::string> comparisonId;
+};
+
+inline constexpr std::string_view kBrowserPurgeSubject = "browser-purge";
+inline constexpr std::string_view kBrowserDataMetricKey = "m25.browser_data.reclaimed_bytes.measured";
+
+// The request's checks, in order: browsers, categories, the password
+// escalation. The rejection answer of the first that fails.
+std::optional<BrowserPurgeResult> reject_purge_request(const PurgeRequest& request);
+// The blocking worker; never fails.
+BrowserPurgeResult browser_purge_windows(const PurgeRequest& request);
+
+// The commands' bodies: the checks, the token, then the worker on the
+// blocking pool.
+BrowserDataScan browser_data_scan_task();
+BrowserPurgeResult browser_data_purge_task(const PurgeRequest& request);
+
+}  // namespace velk::care
+
+// ---- Shapes -----------------------------------------------------------------
+
+template <>
+struct velk::json::RecordShape<velk::care::Availability> {
+  using T = velk::care::Availability;
+  static constexpr std::string_view name = "Availability";
+  static constexpr auto fields = std::tuple{field("state", &T::state), optional_field("value", &T::value),
+                                            optional_field("reason", &T::reason)};
+};
+
+template <>
+struct velk::json::RecordShape<velk::care::ProfileDataSizes> {
+  using T = velk::care::ProfileDataSizes;
+  static constexpr std::string_view name = "ProfileDataSizes";
+  static constexpr auto fields = std::tuple{field("historyBytes", &T::historyBytes),
+                                            field("cookiesBytes", &T::cookiesBytes),
+                                            field("cacheBytes", &T::cacheBytes),
+                                            field("downloadHistoryEntries", &T::downloadHistoryEntries),
+                                            field("autofillBytes", &T::autofillBytes),
+                                            field("passwordEntries", &T::passwordEntries),
+                                            field("bookmarkEntries", &T::bookmarkEntries),
+                                            field("totalClearableBytes", &T::totalClearableBytes)};
+};
+
+template <>
+struct velk::json::RecordShape<velk::care::BrowserProfile> {
+  using T = velk::care::BrowserProfile;
+  static constexpr std::string_view name = "BrowserProfile";
+  static constexpr auto fields =
+      std::tuple{field("name", &T::name), field("path", &T::path), field("dataSizes", &T::dataSizes)};
+};
+
+template <>
+struct velk::json::RecordShape<velk::care::BrowserInstall> {
+  using T = velk::care::BrowserInstall;
+  static constexpr std::string_view name = "BrowserInstall";
+  static constexpr auto fields = std::tuple{field("id", &T::id),
+                                            field("engine", &T::engine),
+                                            field("displayName", &T::displayName),
+                                            field("version", &T::version),
+                                            field("profileRoot", &T::profileRoot),
+                                            field("profiles", &T::profiles),
+                                            field("isRunning", &T::isRunning),
+                                            field("remnantOnly", &T::remnantOnly),
+                                            field("passwordsStructurallySafe", &T::passwordsStructurallySafe)};
+};
+
+template <>
+struct velk::json::RecordShape<velk::care::BrowserDataScan> {
+  using T = velk::care::BrowserDataScan;
+  static constexpr std::string_view name = "BrowserDataScan";
+  static constexpr auto fields = std::tuple{field("ok", &T::ok), field("summary", &T::summary),
+                                            field("platformNote", &T::platformNote), field("browsers", &T::browsers),
+                                            field("scannedAt", &T::scannedAt)};
+};
+
+template <>
+struct velk::json::EnumWords<velk::care::PurgeIssueKind> {
+  using K = velk::care::PurgeIssueKind;
+  static constexpr std::string_view name = "PurgeIssueKind";
+  static constexpr std::array words = {std::pair{K::BrowserStillRunning, std::string_view{"browserStillRunning"}},
+                                       std::pair{K::PermissionDenied, std::string_view{"permissionDenied"}},
+                                       std::pair{K::DatabaseCorruption, std::string_view{"databaseCorruption"}},
+                                       std::pair{K::TccRestriction, std::string_view{"tccRestriction"}},
+                                       std::pair{K::BookmarkSafetyAbort, std::string_view{"bookmarkSafetyAbort"}},
+                                       std::pair{K::PathRejected, std::string_view{"pathRejected"}},
+                                       std::pair{K::NotConfirmed, std::string_view{"notConfirmed"}},
+                                       std::pair{K::PasswordEscalationRequired,
+                                                 std::string_view{"passwordEscalationRequired"}},
+                                       std::pair{K::Other, std::string_view{"other"}}};
+};
+
+template <>
+struct velk::json::RecordShape<velk::care::PurgeIssue> {
+  using T = velk::care::PurgeIssue;
+  static constexpr std::string_view name = "PurgeIssue";
+  static constexpr auto fields =
+      std::tuple{field("kind", &T::kind), nullable_field("browser", &T::browser), field("detail", &T::detail)};
+};
+
+template <>
+struct velk::json::RecordShape<velk::care::PurgeRequest> {
+  using T = velk::care::PurgeRequest;
+  static constexpr std::string_view name = "PurgeRequest";
+  static constexpr bool accepts_array = true;
+  static constexpr auto fields =
+      std::tuple{field("browsers", &T::browsers),         field("categories", &T::categories),
+                 field("confirmed", &T::confirmed),       field("passwordEscalation", &T::passwordEscalation),
+                 field("forceQuit", &T::forceQuit),       nullable_field("confirmationToken", &T::confirmationToken)};
+};
+
+template <>
+struct velk::json::RecordShape<velk::care::BrowserPurgeRow> {
+  using T = velk::care::BrowserPurgeRow;
+  static constexpr std::string_view name = "BrowserPurgeRow";
+  static constexpr auto fields = std::tuple{field("browser", &T::browser),
+                                            field("profile", &T::profile),
+                                            field("categoriesCleared", &T::categoriesCleared),
+                                            field("categoriesPreserved", &T::categoriesPreserved),
+                                            field("bytesReclaimed", &T::bytesReclaimed),
+                                            field("errors", &T::errors),
+                                            field("dryRun", &T::dryRun)};
+};
+
+template <>
+struct velk::json::RecordShape<velk::care::BrowserPurgeResult> {
+  using T = velk::care::BrowserPurgeResult;
+  static constexpr std::string_view name = "BrowserPurgeResult";
+  static constexpr auto fields = std::tuple{field("ok", &T::ok),
+                                            field("summary", &T::summary),
+                                            field("detail", &T::detail),
+                                            field("command", &T::command),
+                                            field("dryRun", &T::dryRun),
+                                            field("results", &T::results),
+                                            field("browsersClosed", &T::browsersClosed),
+                                            field("browsersForceQuit", &T::browsersForceQuit),
+                                            field("bytesReclaimed", &T::bytesReclaimed),
+                                            nullable_field("ledgerEntryId", &T::ledgerEntryId),
+                                            nullable_field("comparisonId", &T::comparisonId)};
+};
