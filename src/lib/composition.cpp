@@ -18,6 +18,7 @@
 #include "commands/av_os/av_os_commands.h"
 #include "commands/host/host_commands.h"
 #include "commands/cleanup/cleanup_commands.h"
+#include "commands/uninstaller/uninstaller_commands.h"
 #include "commands/performance/performance_commands.h"
 #include "commands/peripheral/peripheral_commands.h"
 #include "commands/peripheral_verifier/peripheral_verifier_commands.h"
@@ -53,6 +54,7 @@ void register_product_commands(dispatch::CommandTable& t) {
   commands::register_session_log_commands(t);
   commands::register_performance_commands(t);
   commands::register_cleanup_commands(t);
+  commands::register_uninstaller_commands(t);
   commands::register_vantrel_commands(t);
   commands::register_threat_commands(t);
   commands::register_threat_quarantine_commands(t);

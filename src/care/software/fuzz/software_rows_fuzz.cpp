@@ -2,7 +2,11 @@
 // the runner's failure text), read as registry rows and as Store rows and
 // grouped into one overview. Every listed application must carry its source's
 // identifier, the list must stay sorted, distinct and within the cap, and the
-// record must encode.
+// record must encode. The same answer is read as the uninstaller's lookup
+// records and advisory rows; the bytes as text go through the uninstall-key
+// normaliser (a key it gives lies under an Uninstall root, is shorter than
+// 512 bytes and holds no ".."), the match tokens (sorted, distinct, never
+// blank) and the service image-path reader.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -10,6 +14,10 @@
 #include <string_view>
 
 #include "care/software/software.h"
+#include "care/uninstaller/plan.h"
+#include "care/uninstaller/uninstall.h"
+#include "velk/base/json/codec.h"
+#include "velk/base/strings.h"
 #include "velk/base/json/parse.h"
 
 namespace {
@@ -19,6 +27,32 @@ using velk::care::InstalledApp;
 void expect_identified(const InstalledApp& app) {
   if (!app.path.starts_with("reg:") && !app.path.starts_with("appx:")) std::abort();
   if (app.path == "reg:" || app.path == "appx:" || app.name.empty()) std::abort();
+}
+
+void expect_uninstall_key(std::string_view id) {
+  const auto key = velk::care::normalize_uninstall_key(id);
+  if (!key) return;
+  if (key->size() >= 512 || key->find("..") != std::string::npos) std::abort();
+  const std::string upper = velk::to_upper_ascii(*key);
+  bool under = false;
+  for (std::string_view hive : {"HKLM:\\", "HKCU:\\", "HKEY_LOCAL_MACHINE\\", "HKEY_CURRENT_USER\\"}) {
+    for (std::string_view wow : {"", "WOW6432NODE\\"}) {
+      const std::string root = std::string(hive) + "SOFTWARE\\" + std::string(wow) +
+                               "MICROSOFT\\WINDOWS\\CURRENTVERSION\\UNINSTALL\\";
+      under = under || upper.starts_with(root);
+    }
+  }
+  if (!under) std::abort();
+}
+
+void expect_tokens(std::string_view name) {
+  const std::vector<std::string> tokens = velk::care::app_match_tokens(name);
+  if (tokens.size() > 3) std::abort();
+  for (std::size_t i = 0; i < tokens.size(); ++i) {
+    const std::string& t = tokens[i];
+    if (t.empty() || t.front() == ' ' || t.back() == ' ' || t.find("  ") != std::string::npos) std::abort();
+    if (i > 0 && !(tokens[i - 1] < t)) std::abort();
+  }
 }
 
 }  // namespace
@@ -42,6 +76,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       }
     }
   }
+  if (answer) {
+    (void)velk::json::decode<UninstallLookup>(*answer);
+    (void)velk::json::decode<Meta>(*answer);
+  }
+  for (const TaskRow& row : task_rows(answer)) (void)row;
+  for (const ServiceRow& row : service_rows(answer)) {
+    if (row.PathName) (void)service_image_path(*row.PathName);
+  }
+  if (task_rows(answer).size() > kAdvisoryRows) std::abort();
+  expect_uninstall_key(text);
+  expect_tokens(text);
+  if (auto exe = service_image_path(text); exe && exe->size() > text.size()) std::abort();
   (void)is_platform_signer(text);
   (void)is_platform_component(text, text);
   (void)is_first_party_store_name(text);
