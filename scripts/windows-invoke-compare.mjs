@@ -154,6 +154,8 @@ const calls = [
     args: (s) => ({ paths: [file(s, s.root, WIDE_KEEP)], module: 'compare', reason: 'cross-platform check' }) },
   { name: 'quarantine_restore', key: 'quarantine_restore_wide',
     args: (s, answers) => ({ batchId: batchIdOf(answers.quarantine_move_wide) }) },
+  { name: 'optimize_insights', args: () => ({}) },
+  { name: 'optimize_run', args: () => ({ actionId: 'spotlight' }) },
 ];
 function batchIdOf(answer) {
   const m = /"batchId":\s*"([^"]+)"/.exec(answer || '');

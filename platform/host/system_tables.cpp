@@ -346,8 +346,8 @@ MemoryFigures parse_meminfo(std::string_view meminfo) {
   return MemoryFigures{total, available, swap_total > swap_free ? swap_total - swap_free : 0};
 }
 
-float system_cpu_percent(std::string_view proc_stat) {
-  float out = 0;
+std::optional<CpuTicks> cpu_ticks(std::string_view proc_stat) {
+  std::optional<CpuTicks> out;
   bool seen = false;
   for_each_line(proc_stat, [&](std::string_view line) {
     const std::vector<std::string_view> f = split_fields(line);
@@ -355,16 +355,35 @@ float system_cpu_percent(std::string_view proc_stat) {
     seen = true;
     // user nice system idle iowait irq softirq steal (guest time is already
     // inside user and nice).
-    long double all = 0, idle = 0;
+    CpuTicks t;
     for (std::size_t i = 1; i < f.size() && i <= 8; ++i) {
       std::uint64_t v = 0;
       if (!parse_number(f[i], v)) return;
-      all += static_cast<long double>(v);
-      if (i == 4 || i == 5) idle += static_cast<long double>(v);
+      t.all = bin::sat_add(t.all, v);
+      if (i != 4 && i != 5) t.busy = bin::sat_add(t.busy, v);
     }
-    if (all > 0) out = static_cast<float>((all - idle) * 100 / all);
+    out = t;
   });
   return out;
+}
+
+float system_cpu_percent(std::string_view proc_stat) {
+  const auto t = cpu_ticks(proc_stat);
+  return t ? window_cpu_percent(CpuTicks{}, *t) : 0.0f;
+}
+
+float window_cpu_percent(const CpuTicks& before, const CpuTicks& after) {
+  if (after.all <= before.all || after.busy < before.busy) return 0;
+  const double all = static_cast<double>(after.all - before.all);
+  const double busy = static_cast<double>(after.busy - before.busy);
+  return static_cast<float>(std::min(100.0, busy * 100.0 / all));
+}
+
+float window_process_percent(std::uint64_t ticks_before, std::uint64_t ticks_after, double window_seconds,
+                             long ticks_per_second) {
+  if (ticks_per_second <= 0 || !(window_seconds > 0) || ticks_after < ticks_before) return 0;
+  const double used = static_cast<double>(ticks_after - ticks_before) / static_cast<double>(ticks_per_second);
+  return static_cast<float>(used * 100.0 / window_seconds);
 }
 
 float process_cpu_percent(std::uint64_t used_ticks, std::uint64_t start_ticks, double uptime_seconds,

@@ -95,6 +95,21 @@ MemoryFigures parse_meminfo(std::string_view meminfo);
 // 0 when the line is missing or counts nothing.
 float system_cpu_percent(std::string_view proc_stat);
 
+// The ticks of the "cpu" line of /proc/stat: the busy ones (all but idle and
+// iowait) and all of them. Nothing when the line is missing or malformed.
+struct CpuTicks {
+  std::uint64_t busy = 0;
+  std::uint64_t all = 0;
+};
+std::optional<CpuTicks> cpu_ticks(std::string_view proc_stat);
+// The busy share between two such readings, in percent (0 to 100); 0 when
+// no tick passed or the counters went back.
+float window_cpu_percent(const CpuTicks& before, const CpuTicks& after);
+// A process's share of one processor over a window: the ticks it used in
+// between over the window's seconds, in percent; 0 for a window of no time.
+float window_process_percent(std::uint64_t ticks_before, std::uint64_t ticks_after, double window_seconds,
+                             long ticks_per_second);
+
 // A process's share as `ps` gives it: the ticks it used over the seconds it
 // has run (the system's uptime less its start), in percent; 0 when it has
 // not run a measurable time.

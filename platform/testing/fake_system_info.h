@@ -1,7 +1,9 @@
-// System information double: a scripted reading, and how often it was taken.
+// System information double: a scripted reading, how often it was taken and
+// the window last asked for. It never waits.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 
 #include <velk/platform/system_info.h>
@@ -18,13 +20,20 @@ class FakeSystemInfo : public SystemInfo {
     reading_ = std::move(s);
   }
 
-  SystemSnapshot snapshot() const override {
+  SystemSnapshot snapshot_over(std::chrono::milliseconds window) const override {
     ++taken;
+    last_window = window.count();
     std::lock_guard g(mu_);
     return reading_;
   }
 
+  std::uint64_t uptime_ms() const override {
+    std::lock_guard g(mu_);
+    return reading_.uptime_ms;
+  }
+
   mutable std::atomic<int> taken{0};
+  mutable std::atomic<long long> last_window{-1};
 
  private:
   mutable std::mutex mu_;

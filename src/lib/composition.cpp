@@ -19,6 +19,7 @@
 #include "commands/host/host_commands.h"
 #include "commands/cleanup/cleanup_commands.h"
 #include "commands/uninstaller/uninstaller_commands.h"
+#include "commands/diagnostics/diagnostics_commands.h"
 #include "commands/performance/performance_commands.h"
 #include "commands/peripheral/peripheral_commands.h"
 #include "commands/peripheral_verifier/peripheral_verifier_commands.h"
@@ -39,6 +40,9 @@
 #include "commands/threat/threat_quarantine_commands.h"
 #include "commands/threat_correlation/threat_correlation_commands.h"
 #include "commands/vantrel/vantrel_commands.h"
+#include "commands/vitals/vitals_commands.h"
+#include "commands/monitor/monitor_commands.h"
+#include "commands/field_care/field_care_commands.h"
 #include "dispatch/startup_gate.h"
 #include "fleet/session_log/session_log.h"
 
@@ -55,6 +59,10 @@ void register_product_commands(dispatch::CommandTable& t) {
   commands::register_performance_commands(t);
   commands::register_cleanup_commands(t);
   commands::register_uninstaller_commands(t);
+  commands::register_diagnostics_commands(t);
+  commands::register_vitals_commands(t);
+  commands::register_monitor_commands(t);
+  commands::register_field_care_commands(t);
   commands::register_vantrel_commands(t);
   commands::register_threat_commands(t);
   commands::register_threat_quarantine_commands(t);

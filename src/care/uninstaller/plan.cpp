@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <utility>
 
+#include "diagnostics/hardware_health/rows_wrap.h"
 #include "quarantine/sets/sets.h"
 #include "support/env.h"
 #include "velk/base/paths.h"
@@ -109,20 +110,12 @@ template <class Row>
 std::vector<Row> rows_of(const Result<JsonValue>& answer) {
   std::vector<Row> rows;
   if (!answer) return rows;
-  const JsonValue* list = nullptr;
   if (answer->is_array()) {
-    list = &*answer;
-  } else if (answer->is_object()) {
-    for (const json::Member& m : answer->as_object()) {
-      if (m.first != "Rows") continue;
-      if (list) return {};  // "Rows" twice
-      list = &m.second;
-    }
+    auto decoded = json::decode<std::vector<Row>>(*answer);
+    if (decoded) rows = std::move(decoded).value();
+  } else if (auto wrap = diagnostics::decode_rows_wrap<Row>(*answer)) {
+    rows = std::move(wrap->Rows);
   }
-  if (!list) return rows;
-  auto decoded = json::decode<std::vector<Row>>(*list);
-  if (!decoded) return rows;
-  rows = std::move(decoded).value();
   if (rows.size() > kAdvisoryRows) rows.resize(kAdvisoryRows);
   return rows;
 }

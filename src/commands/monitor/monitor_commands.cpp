@@ -1,0 +1,32 @@
+#include "commands/monitor/monitor_commands.h"
+
+#include "dispatch/runtime.h"
+
+namespace velk::commands {
+
+Result<diagnostics::LiveSample> monitor_sample() {
+  auto done = dispatch::run_blocking([] { return diagnostics::hardware_health_windows(); });
+  if (!done) return err("Live sample worker failed: " + done.error());
+  return std::move(*done);
+}
+
+Result<std::vector<diagnostics::OptimizeInsight>> optimize_insights() {
+  auto done = dispatch::run_blocking([] { return diagnostics::optimize_insights(); });
+  if (!done) return err("Optimise insights worker failed: " + done.error());
+  return std::move(*done);
+}
+
+ActionResult optimize_run(dispatch::Arg<"actionId", std::string> action_id) {
+  auto done = dispatch::run_blocking([id = *action_id] { return diagnostics::optimize_run(id); });
+  if (!done) return ActionResult{false, "Optimise worker failed: " + done.error(), "", ""};
+  return std::move(*done);
+}
+
+void register_monitor_commands(dispatch::CommandTable& t) {
+  using dispatch::Subsystem;
+  t.async("monitor_sample", Subsystem::Diagnostics, &monitor_sample);
+  t.async("optimize_insights", Subsystem::Diagnostics, &optimize_insights);
+  t.async("optimize_run", Subsystem::Diagnostics, &optimize_run);
+}
+
+}  // namespace velk::commands

@@ -1,0 +1,23 @@
+// The live monitor and the optimisation page (subsystem 17).
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "diagnostics/hardware_health/hardware_health.h"
+#include "diagnostics/optimize/optimize.h"
+#include "dispatch/command_table.h"
+#include "support/records/results.h"
+#include "velk/base/result.h"
+
+namespace velk::commands {
+
+// Fails with "Live sample worker failed: " when the sampler's task gives
+// nothing; no partial sample is answered.
+Result<diagnostics::LiveSample> monitor_sample();
+Result<std::vector<diagnostics::OptimizeInsight>> optimize_insights();
+ActionResult optimize_run(dispatch::Arg<"actionId", std::string> action_id);
+
+void register_monitor_commands(dispatch::CommandTable& t);
+
+}  // namespace velk::commands
