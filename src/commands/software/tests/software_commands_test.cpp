@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "shell/process_runner/powershell_runner.h"
 #include "velk/base/json/parse.h"
 #include "velk/base/json/writer.h"
 #include "velk/testing/child_process.h"
@@ -100,6 +101,50 @@ TEST_F(SoftwareCommands, UninstallIsRefusedUntilConfirmed) {
   EXPECT_EQ(a[1], "ok {\"ok\":false," + refused + R"(,"detail":"reg:HKLM:\\x","command":"software_uninstall_app"})");
   EXPECT_THAT(a[2], StartsWith("err \"invalid args `confirmed` for command `software_uninstall_app`: "));
   EXPECT_THAT(a[3], StartsWith("err \"invalid args `path` for command `software_uninstall_app`: "));
+}
+
+TEST_F(SoftwareCommands, ConfirmedUninstallRefusesIdsOutsideTheTwoForms) {
+  const auto a = session({R"(software_uninstall_app {"path":"APPX:Foo","confirmed":true})",
+                          R"(software_uninstall_app {"path":"appx:bad name","confirmed":true})",
+                          R"(software_uninstall_app {"path":"reg:HKLM:\\SOFTWARE\\Classes\\Foo","confirmed":true})",
+                          R"(software_uninstall_app {"path":"AppX:Contoso.App_1.0.0.0_x64__abc123","confirmed":true})"});
+  ASSERT_EQ(a.size(), 4u);
+  EXPECT_EQ(a[0], "ok {\"ok\":false,\"summary\":\"Refused \xE2\x80\x94 Windows uninstall id must be reg:\xE2\x80\xA6 or "
+                  "appx:\xE2\x80\xA6\",\"detail\":\"APPX:Foo\",\"command\":\"software_uninstall_app\"}");
+  EXPECT_EQ(a[1], "ok {\"ok\":false,\"summary\":\"Refused \xE2\x80\x94 invalid AppX package name.\",\"detail\":\"bad "
+                  "name\",\"command\":\"Remove-AppxPackage\"}");
+  EXPECT_EQ(a[2], "ok {\"ok\":false,\"summary\":\"Refused \xE2\x80\x94 registry key outside Uninstall hives.\","
+                  R"("detail":"reg:HKLM:\\SOFTWARE\\Classes\\Foo","command":"software_uninstall_app"})");
+  // Without PowerShell the Store removal cannot start.
+  EXPECT_THAT(a[3], StartsWith("ok {\"ok\":false,\"summary\":\"Remove-AppxPackage failed to start.\",\"detail\":"
+                               "\"failed to execute "));
+  EXPECT_THAT(a[3], HasSubstr("\"command\":\"Remove-AppxPackage -Package Contoso.App_1.0.0.0_x64__abc123\"}"));
+}
+
+TEST_F(SoftwareCommands, ScriptedVendorAndStoreUninstalls) {
+  const std::string key = R"(HKLM:\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\{GUID})";
+  std::string program;
+  json::append_string(program, powershell_exe_path());
+  scripted(R"({"powershell":[{"contains":"QuietUninstallString","argContains":"{GUID}","stdout":)"
+           R"("{\"Quiet\":\"  \",\"Normal\":\"MsiExec.exe /X{GUID}\",\"Name\":\"Contoso Suite\",\"Error\":null}"}],)"
+           R"("programs":[{"program":)" + program + R"(,"stdout":"exit=1603\r\n","times":1},)"
+           R"({"program":)" + program + R"(,"stdout":"exit=0\r\n","times":1},)"
+           R"({"program":)" + program + R"(,"stdout":"OK\r\n"}]})");
+  const std::string uninstall = R"(software_uninstall_app {"confirmed":true,"path":"reg:)" + key + "\"}";
+  const auto a = session({uninstall, uninstall,
+                          R"(software_uninstall_app {"path":"appx:Contoso.App_1.0.0.0_x64__abc123","confirmed":true})"});
+  ASSERT_EQ(a.size(), 3u);
+  const json::Value failed = answer_of(a[0]);
+  EXPECT_FALSE(failed.find("ok")->as_bool());
+  EXPECT_EQ(failed.find("summary")->as_string(), "Vendor uninstall reported failure for Contoso Suite.");
+  EXPECT_THAT(failed.find("detail")->as_string(), HasSubstr("\nstring=MsiExec.exe /X{GUID}\nexit=1603"));
+  EXPECT_EQ(failed.find("command")->as_string(), "Start-Process (registry uninstall for Contoso Suite)");
+  const json::Value finished = answer_of(a[1]);
+  EXPECT_TRUE(finished.find("ok")->as_bool());
+  EXPECT_EQ(finished.find("summary")->as_string(),
+            "Vendor uninstall finished for Contoso Suite (QuietUninstall preferred).");
+  EXPECT_EQ(a[2], "ok {\"ok\":true,\"summary\":\"Removed AppX package Contoso.App_1.0.0.0_x64__abc123.\",\"detail\":"
+                  "\"OK\",\"command\":\"Remove-AppxPackage -Package Contoso.App_1.0.0.0_x64__abc123\"}");
 }
 
 TEST_F(SoftwareCommands, MacOnlyActionsAnswerNotApplicableAfterTheDeleteGate) {
