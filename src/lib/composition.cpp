@@ -36,6 +36,7 @@
 #include "commands/security_finding_store/security_finding_store_commands.h"
 #include "commands/sensor_plane/sensor_plane_commands.h"
 #include "commands/skarn/skarn_commands.h"
+#include "commands/software/software_commands.h"
 #include "commands/threat/threat_commands.h"
 #include "commands/threat/threat_quarantine_commands.h"
 #include "commands/threat_correlation/threat_correlation_commands.h"
@@ -57,6 +58,7 @@ void register_product_commands(dispatch::CommandTable& t) {
   commands::register_av_commands(t);
   commands::register_session_log_commands(t);
   commands::register_performance_commands(t);
+  commands::register_software_commands(t);
   commands::register_cleanup_commands(t);
   commands::register_uninstaller_commands(t);
   commands::register_diagnostics_commands(t);
