@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "diagnostics/hardware_health/rows_wrap.h"
+#include "posture/persistence/persistence_item.h"
 #include "quarantine/sets/sets.h"
 #include "support/env.h"
 #include "velk/base/paths.h"
@@ -234,18 +235,7 @@ std::vector<TaskRow> task_rows(const Result<JsonValue>& answer) { return rows_of
 std::vector<ServiceRow> service_rows(const Result<JsonValue>& answer) { return rows_of<ServiceRow>(answer); }
 
 std::optional<std::string> service_image_path(std::string_view path_name) {
-  const std::string_view text = trim_white_space(path_name);
-  if (text.empty()) return std::nullopt;
-  if (text.front() == '"') {
-    const std::size_t close = text.find('"', 1);
-    if (close == std::string_view::npos) return std::nullopt;
-    return std::string(text.substr(1, close - 1));
-  }
-  const std::vector<std::string_view> words = split_unicode_white_space(text);
-  std::string_view word = words.empty() ? std::string_view() : words.front();
-  while (word.starts_with('"')) word.remove_prefix(1);
-  while (word.ends_with('"')) word.remove_suffix(1);
-  return std::string(word);
+  return posture::executable_from_command(path_name);
 }
 
 UninstallPlan uninstall_plan(std::string_view app_path) {
