@@ -244,6 +244,8 @@ bool in_ranges(const CodePointRange* begin, const CodePointRange* end, char32_t 
 bool cased(char32_t c) { return in_ranges(std::begin(kCased), std::end(kCased), c); }
 bool case_ignorable(char32_t c) { return in_ranges(std::begin(kCaseIgnorable), std::end(kCaseIgnorable), c); }
 
+#include "unicode_alnum_table.inc"
+
 // The Final_Sigma condition's halves: the nearest code point in one
 // direction that is not case-ignorable is cased.
 template <class It>
@@ -296,5 +298,7 @@ std::string to_lower_full(std::string_view utf8) {
   }
   return out;
 }
+
+bool is_unicode_alphanumeric(char32_t c) { return in_ranges(std::begin(kAlphanumeric), std::end(kAlphanumeric), c); }
 
 }  // namespace velk

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <unicode/ucasemap.h>
+#include <unicode/uchar.h>
 
 #include <memory>
 #include <string>
@@ -138,6 +139,22 @@ TEST(LowerCase, MatchesIcuOnEveryCodePoint) {
     for (const std::string& s : {utf8_of(c), "A" + utf8_of(c)}) {
       if (to_lower_full(s) != icu_lower(s) && ++differences <= 5) ADD_FAILURE() << "U+" << std::hex << unsigned(c);
     }
+  }
+  EXPECT_EQ(differences, 0);
+}
+
+TEST(Alphanumeric, IsAlphabeticOrNumericAsIcuSays) {
+  EXPECT_TRUE(is_unicode_alphanumeric(U'a') && is_unicode_alphanumeric(U'7'));
+  EXPECT_TRUE(is_unicode_alphanumeric(U'\u00E9') && is_unicode_alphanumeric(U'\u00B2') &&
+              is_unicode_alphanumeric(U'\u4E2D') && is_unicode_alphanumeric(U'\u2167'));  // é ² 中 Ⅷ
+  EXPECT_FALSE(is_unicode_alphanumeric(U'_') || is_unicode_alphanumeric(U'-') || is_unicode_alphanumeric(U' ') ||
+               is_unicode_alphanumeric(U'\u00A0') || is_unicode_alphanumeric(U'\uFFFD'));
+  int differences = 0;
+  for (char32_t c = 0; c <= 0x10FFFF; ++c) {
+    const auto category = static_cast<UCharCategory>(u_charType(static_cast<UChar32>(c)));
+    const bool icu = u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_ALPHABETIC) ||
+                     category == U_DECIMAL_DIGIT_NUMBER || category == U_LETTER_NUMBER || category == U_OTHER_NUMBER;
+    if (is_unicode_alphanumeric(c) != icu && ++differences <= 5) ADD_FAILURE() << "U+" << std::hex << unsigned(c);
   }
   EXPECT_EQ(differences, 0);
 }

@@ -22,6 +22,7 @@
 #include "commands/dev_cleaner/dev_cleaner_commands.h"
 #include "commands/email_optimizer/email_optimizer_commands.h"
 #include "commands/m365_optimizer/m365_optimizer_commands.h"
+#include "commands/uninstaller/uninstaller_commands.h"
 #include "commands/diagnostics/diagnostics_commands.h"
 #include "commands/declutter/declutter_commands.h"
 #include "commands/performance/performance_commands.h"
@@ -43,6 +44,7 @@
 #include "commands/skarn/skarn_commands.h"
 #include "commands/smart_scan/smart_scan_commands.h"
 #include "commands/space_map/space_map_commands.h"
+#include "commands/software/software_commands.h"
 #include "commands/threat/threat_commands.h"
 #include "commands/threat/threat_quarantine_commands.h"
 #include "commands/threat_correlation/threat_correlation_commands.h"
@@ -70,6 +72,8 @@ void register_product_commands(dispatch::CommandTable& t) {
   commands::register_email_optimizer_commands(t);
   commands::register_cloud_storage_commands(t);
   commands::register_dev_cleaner_commands(t);
+  commands::register_software_commands(t);
+  commands::register_uninstaller_commands(t);
   commands::register_diagnostics_commands(t);
   commands::register_vitals_commands(t);
   commands::register_monitor_commands(t);

@@ -46,6 +46,10 @@ std::string utf8_to_utf16le_bytes(std::string_view utf8, IllFormedUtf8 repair = 
 // True for the code points with the Unicode White_Space property.
 bool is_unicode_white_space(char32_t c);
 
+// True for a letter or digit: the code points with the Alphabetic property
+// or of the general categories Nd, Nl and No.
+bool is_unicode_alphanumeric(char32_t c);
+
 // Removes characters with the White_Space property at both ends. `text` must
 // be valid UTF-8.
 std::string_view trim_unicode_white_space(std::string_view text);
