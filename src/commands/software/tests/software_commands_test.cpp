@@ -24,12 +24,6 @@ namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-std::string js(const std::string& s) {
-  std::string out;
-  json::append_string(out, s);
-  return out;
-}
-
 class SoftwareCommands : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -161,7 +155,9 @@ TEST_F(SoftwareCommands, MacOnlyActionsAnswerNotApplicableAfterTheDeleteGate) {
   const std::string issued = call(R"(issue_purge_confirmation {"subject":"software-delete:/Applications/X.app"})");
   ASSERT_THAT(issued, StartsWith("ok "));
   const std::string token = answer_of(issued).as_string();
-  const std::string with_token = "\"confirmationToken\":" + js(token) + "}";
+  std::string with_token = "\"confirmationToken\":";
+  json::append_string(with_token, token);
+  with_token += "}";
   EXPECT_EQ(call(R"(software_delete_app {"path":"/Applications/X.app","consent":false,)" + with_token),
             "ok {\"ok\":false,\"summary\":\"permanent delete refused: explicit consent is required\",\"detail\":\"\","
             "\"command\":\"software_delete_app\"}");
