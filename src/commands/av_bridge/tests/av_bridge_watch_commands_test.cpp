@@ -17,6 +17,7 @@
 #include "velk/testing/samples.h"
 #include "velk/testing/scoped_env.h"
 #include "velk/testing/temp_dir.h"
+#include "velk/testing/invoke_answers.h"
 
 namespace velk::commands::av_bridge {
 namespace {
@@ -69,10 +70,7 @@ class AvBridgeWatchCommands : public ::testing::Test {
     for (auto& a : answers) a = velk::testing::invoke_answer_word(a);
     return answers;
   }
-  static json::Value parsed(const std::string& answer) {
-    auto v = json::parse(answer.substr(answer.find(' ') + 1));
-    return v ? std::move(*v) : json::Value();
-  }
+  static json::Value parsed(const std::string& answer) { return velk::testing::worded_json(answer); }
   static std::uint64_t number(const std::string& answer, const std::string& key) {
     const json::Value v = parsed(answer);
     const json::Value* f = v.is_object() ? v.find(key) : nullptr;

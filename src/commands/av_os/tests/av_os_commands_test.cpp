@@ -15,6 +15,7 @@
 #include "velk/testing/files.h"
 #include "velk/testing/scoped_env.h"
 #include "velk/testing/temp_dir.h"
+#include "velk/testing/invoke_answers.h"
 
 namespace velk::commands::av_os {
 namespace {
@@ -59,10 +60,7 @@ class AvOsCommands : public ::testing::Test {
     for (auto& a : answers) a = velk::testing::invoke_answer_word(a);
     return answers;
   }
-  static json::Value parsed(const std::string& answer) {
-    auto v = json::parse(answer.substr(answer.find(' ') + 1));
-    return v ? std::move(*v) : json::Value();
-  }
+  static json::Value parsed(const std::string& answer) { return velk::testing::worded_json(answer); }
   // id -> live, mayClaimPreExec of the matrix answer.
   static std::vector<std::string> live_rows(const json::Value& matrix) {
     std::vector<std::string> ids;

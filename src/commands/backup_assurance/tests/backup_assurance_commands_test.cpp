@@ -13,6 +13,7 @@
 #include "velk/testing/child_process.h"
 #include "velk/testing/scoped_env.h"
 #include "velk/testing/temp_dir.h"
+#include "velk/testing/invoke_answers.h"
 
 namespace velk::commands::backup_assurance {
 namespace {
@@ -26,10 +27,7 @@ class BackupAssuranceCommands : public ::testing::Test {
   std::vector<std::string> session(const std::vector<std::string>& lines) {
     return velk::testing::run_invoke_worded(VELK_INVOKE_PATH, lines, home_.path());
   }
-  static json::Value parsed(const std::string& answer) {
-    auto v = json::parse(answer.substr(answer.find(' ') + 1));
-    return v ? std::move(*v) : json::Value();
-  }
+  static json::Value parsed(const std::string& answer) { return velk::testing::worded_json(answer); }
 
   velk::testing::TempDir home_;
   velk::testing::ScopedEnv env_;

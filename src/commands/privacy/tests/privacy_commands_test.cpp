@@ -16,6 +16,7 @@
 #include "velk/testing/files.h"
 #include "velk/testing/scoped_env.h"
 #include "velk/testing/temp_dir.h"
+#include "velk/testing/invoke_answers.h"
 
 namespace velk::commands::privacy {
 namespace {
@@ -48,10 +49,7 @@ class PrivacyCommands : public ::testing::Test {
     for (auto& a : answers) a = velk::testing::invoke_answer_word(a);
     return answers;
   }
-  static json::Value parsed(const std::string& answer) {
-    auto v = json::parse(answer.substr(answer.find(' ') + 1));
-    return v ? std::move(*v) : json::Value();
-  }
+  static json::Value parsed(const std::string& answer) { return velk::testing::worded_json(answer); }
 
   velk::testing::TempDir home_;
   velk::testing::ScopedEnv env_;

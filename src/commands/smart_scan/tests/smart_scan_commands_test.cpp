@@ -17,6 +17,7 @@
 #include "velk/testing/files.h"
 #include "velk/testing/scoped_env.h"
 #include "velk/testing/temp_dir.h"
+#include "velk/testing/invoke_answers.h"
 
 namespace velk::commands::smart_scan {
 namespace {
@@ -46,10 +47,7 @@ class SmartScanCommands : public ::testing::Test {
   std::string call(velk::testing::InvokeSession& s, const std::string& line) {
     return velk::testing::invoke_answer_word(s.call(line));
   }
-  static json::Value parsed(const std::string& answer) {
-    auto v = json::parse(answer.substr(answer.find(' ') + 1));
-    return v ? std::move(*v) : json::Value();
-  }
+  static json::Value parsed(const std::string& answer) { return velk::testing::worded_json(answer); }
   static std::string compact(const json::Value& v) {
     json::Writer w;
     w.value(v);

@@ -12,6 +12,7 @@
 #include "velk/testing/files.h"
 #include "velk/testing/scoped_env.h"
 #include "velk/testing/temp_dir.h"
+#include "velk/testing/invoke_answers.h"
 
 namespace velk::commands::space_map {
 namespace {
@@ -33,10 +34,7 @@ class SpaceMapCommands : public ::testing::Test {
   std::string call(velk::testing::InvokeSession& s, const std::string& line) {
     return velk::testing::invoke_answer_word(s.call(line));
   }
-  static json::Value parsed(const std::string& answer) {
-    auto v = json::parse(answer.substr(answer.find(' ') + 1));
-    return v ? std::move(*v) : json::Value();
-  }
+  static json::Value parsed(const std::string& answer) { return velk::testing::worded_json(answer); }
 
   velk::testing::TempDir home_;
   velk::testing::ScopedEnv env_;

@@ -13,6 +13,7 @@
 #include "velk/testing/files.h"
 #include "velk/testing/scoped_env.h"
 #include "velk/testing/temp_dir.h"
+#include "velk/testing/invoke_answers.h"
 
 namespace velk::commands::uninstaller {
 namespace {
@@ -46,10 +47,7 @@ class UninstallerCommands : public ::testing::Test {
     velk::testing::InvokeSession s(VELK_INVOKE_PATH, home());
     return velk::testing::invoke_answer_word(s.call(line));
   }
-  static json::Value parsed(const std::string& answer) {
-    auto v = json::parse(answer.substr(answer.find(' ') + 1));
-    return v ? std::move(*v) : json::Value();
-  }
+  static json::Value parsed(const std::string& answer) { return velk::testing::worded_json(answer); }
 
   velk::testing::TempDir home_;
   velk::testing::ScopedEnv env_;
