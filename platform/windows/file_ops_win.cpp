@@ -792,16 +792,22 @@ OpenedDir open_dir_nofollow(const fs::path& path, MissingDirs missing) {
   return out;
 }
 
+namespace {
+// Opens the entry `name` (one component) of `dir` without going through
+// anything the name does not say.
+std::error_code open_entry_at(const DirHandle& dir, const fs::path& name, ACCESS_MASK access, ULONG disposition,
+                              ULONG options, win::Handle& h) {
+  if (!anchored_name_ok(name)) return errc(std::errc::invalid_argument);
+  const NTSTATUS status = open_relative(os_handle(dir.fd()), name.wstring(), access, disposition, options, h);
+  return NT_SUCCESS(status) ? std::error_code{} : nt_error(status);
+}
+}  // namespace
+
 OpenedFile open_at_for_read(const DirHandle& dir, const fs::path& name) {
   OpenedFile out;
-  if (!anchored_name_ok(name)) {
-    out.error = errc(std::errc::invalid_argument);
-    return out;
-  }
   win::Handle h;
-  const NTSTATUS status = open_relative(os_handle(dir.fd()), name.wstring(), GENERIC_READ, FILE_OPEN, 0, h);
-  if (!NT_SUCCESS(status)) {
-    out.error = nt_error(status);
+  if (auto ec = open_entry_at(dir, name, GENERIC_READ, FILE_OPEN, 0, h)) {
+    out.error = ec;
     return out;
   }
   if (auto ec = refuse_reparse_point(h.get())) {
@@ -813,15 +819,9 @@ OpenedFile open_at_for_read(const DirHandle& dir, const fs::path& name) {
 
 OpenedFile create_exclusive_at(const DirHandle& dir, const fs::path& name, unsigned /*mode*/) {
   OpenedFile out;
-  if (!anchored_name_ok(name)) {
-    out.error = errc(std::errc::invalid_argument);
-    return out;
-  }
   win::Handle h;
-  const NTSTATUS status = open_relative(os_handle(dir.fd()), name.wstring(), GENERIC_WRITE | FILE_READ_ATTRIBUTES,
-                                        FILE_CREATE, FILE_NON_DIRECTORY_FILE, h);
-  if (!NT_SUCCESS(status)) {
-    out.error = nt_error(status);
+  if (auto ec = open_entry_at(dir, name, GENERIC_WRITE | FILE_READ_ATTRIBUTES, FILE_CREATE, FILE_NON_DIRECTORY_FILE, h)) {
+    out.error = ec;
     return out;
   }
   return wrap_handle(std::move(h), _O_WRONLY);
@@ -986,14 +986,9 @@ std::error_code list_dir_at(const DirHandle& dir, std::vector<ListedEntry>& out,
 
 OpenedDir open_dir_at_nofollow(const DirHandle& dir, const fs::path& name) {
   OpenedDir out;
-  if (!anchored_name_ok(name)) {
-    out.error = errc(std::errc::invalid_argument);
-    return out;
-  }
   win::Handle h;
-  const NTSTATUS status = open_relative(os_handle(dir.fd()), name.wstring(), kFolderAccess, FILE_OPEN, 0, h);
-  if (!NT_SUCCESS(status)) {
-    out.error = nt_error(status);
+  if (auto ec = open_entry_at(dir, name, kFolderAccess, FILE_OPEN, 0, h)) {
+    out.error = ec;
     return out;
   }
   BY_HANDLE_FILE_INFORMATION info{};

@@ -22,6 +22,7 @@
 #include "velk/testing/samples.h"
 #include "velk/testing/scoped_env.h"
 #include "velk/testing/temp_dir.h"
+#include "velk/testing/invoke_answers.h"
 
 namespace velk::commands::av_bridge {
 namespace {
@@ -32,11 +33,7 @@ using ::testing::StartsWith;
 using velk::testing::read_file;
 using velk::testing::write_file;
 
-std::string js(const std::string& s) {
-  std::string out;
-  json::append_string(out, s);
-  return out;
-}
+std::string js(const std::string& s) { return velk::testing::json_quoted(s); }
 
 class AvBridgeCommands : public ::testing::Test {
  protected:

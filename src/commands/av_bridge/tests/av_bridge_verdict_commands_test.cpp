@@ -18,6 +18,7 @@
 #include "velk/testing/files.h"
 #include "velk/testing/scoped_env.h"
 #include "velk/testing/temp_dir.h"
+#include "velk/testing/invoke_answers.h"
 
 namespace velk::commands::av_bridge {
 namespace {
@@ -28,11 +29,7 @@ using ::testing::StartsWith;
 using velk::testing::read_file;
 using velk::testing::write_file;
 
-std::string js(const std::string& s) {
-  std::string out;
-  json::append_string(out, s);
-  return out;
-}
+std::string js(const std::string& s) { return velk::testing::json_quoted(s); }
 
 // A member of an answer object.
 std::optional<json::Value> member(const std::string& object_text, const std::string& key) {

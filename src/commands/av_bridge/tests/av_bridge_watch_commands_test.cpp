@@ -28,11 +28,7 @@ using ::testing::StartsWith;
 using velk::testing::read_file;
 using velk::testing::write_file;
 
-std::string js(const std::string& s) {
-  std::string out;
-  json::append_string(out, s);
-  return out;
-}
+std::string js(const std::string& s) { return velk::testing::json_quoted(s); }
 
 constexpr const char* kRefused = " \u2014 full Applications/Program Files walk forbidden";
 // The idle form with the given note.

@@ -25,11 +25,7 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using velk::testing::write_file;
 
-std::string js(const std::string& s) {
-  std::string out;
-  json::append_string(out, s);
-  return out;
-}
+std::string js(const std::string& s) { return velk::testing::json_quoted(s); }
 
 constexpr const char* kNoHelper =
     "velk-fanotify-helper is not running. FAN_DENY requires the privileged systemd unit (CAP_SYS_ADMIN via "

@@ -24,11 +24,7 @@ namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-std::string js(const std::string& s) {
-  std::string out;
-  json::append_string(out, s);
-  return out;
-}
+std::string js(const std::string& s) { return velk::testing::json_quoted(s); }
 
 void sized_file(const fs::path& p, std::uint64_t size) { ASSERT_TRUE(velk::testing::write_sized_file(p, size)); }
 

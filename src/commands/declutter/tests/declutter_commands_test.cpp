@@ -20,6 +20,7 @@
 #include "velk/testing/files.h"
 #include "velk/testing/scoped_env.h"
 #include "velk/testing/temp_dir.h"
+#include "velk/testing/invoke_answers.h"
 
 namespace velk::commands::declutter {
 namespace {
@@ -29,11 +30,7 @@ using ::testing::StartsWith;
 using velk::testing::write_file;
 using velk::testing::write_sized_file;
 
-std::string js(const std::string& s) {
-  std::string out;
-  json::append_string(out, s);
-  return out;
-}
+std::string js(const std::string& s) { return velk::testing::json_quoted(s); }
 
 void backdate(const fs::path& p, int days) {
   fs::last_write_time(p, fs::file_time_type::clock::now() - std::chrono::hours(24 * days));

@@ -25,11 +25,7 @@ namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-std::string js(const std::string& s) {
-  std::string out;
-  json::append_string(out, s);
-  return out;
-}
+std::string js(const std::string& s) { return velk::testing::json_quoted(s); }
 
 class PrivacyCommands : public ::testing::Test {
  protected:

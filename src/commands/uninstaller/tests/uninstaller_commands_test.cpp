@@ -23,11 +23,7 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
 
-std::string js(const std::string& s) {
-  std::string out;
-  json::append_string(out, s);
-  return out;
-}
+std::string js(const std::string& s) { return velk::testing::json_quoted(s); }
 
 class UninstallerCommands : public ::testing::Test {
  protected:
