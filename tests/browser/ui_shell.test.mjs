@@ -55,11 +55,15 @@ describe("main page shell", () => {
     await until("the consent button to take the focus", () => consent.evaluate((b) => document.activeElement === b));
     await consent.click();
 
-    // The resident disclosure shows only when the core has preferences to disclose.
+    // The resident disclosure shows only when the core has preferences to disclose, and it comes
+    // over the chooser once the core has answered, which on a loaded machine can be after the
+    // chooser is up: whenever it stands in the way of a step, it is continued first.
     const chooser = page.getByRole("heading", { name: "Pick your level" });
     const disclosure = page.getByRole("heading", { name: "Protection is on" });
-    await until("the disclosure or the chooser", async () => (await chooser.isVisible()) || (await disclosure.isVisible()));
-    if (await disclosure.isVisible()) await page.getByRole("button", { name: "Continue" }).click();
+    await page.addLocatorHandler(disclosure, async () => {
+      await page.getByRole("dialog", { name: "Protection is on" }).getByRole("button", { name: "Continue" }).click();
+      await disclosure.waitFor({ state: "detached" });
+    }, { times: 1 });
     await chooser.waitFor();
     assert.equal(await page.locator(".level-card.highlighted").getAttribute("data-level"), "easy");
     assert.equal(await page.getByRole("button", { name: "Keep current level" }).count(), 0);
