@@ -88,7 +88,7 @@ describe("arguments", () => {
     await client.cleanupIrreversibleRun({ actionId: "a" });
     expect(calls).toEqual([
       ["software_delete_app", { path: "/Apps/X", consent: true, confirmationToken: "t1" }],
-      ["cleanup_irreversible_run", { actionId: "a", consent: false, confirmationToken: null }],
+      ["cleanup_irreversible_run", { actionId: "a", consent: false, confirmationToken: "" }],
     ]);
   });
 

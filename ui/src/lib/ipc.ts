@@ -80,20 +80,24 @@ export function createIpc(invoke: Invoker) {
   const plain: Record<string, Wrapper> = {};
   for (const command of COMMANDS) plain[wrapperName(command)] = (args?: Args) => call(command, args);
 
+  // `tokenText`: the command takes its token as text, so a missing one goes
+  // out as "" (the command then refuses it for what it is: no token).
   const consentCall =
-    (command: string) =>
-    <T = unknown>(args: Args = {}, consent?: ConsentRecord | null): Promise<T> =>
-      call<T>(command, { ...args, ...consentArgs(consent) });
+    (command: string, tokenText = false) =>
+    <T = unknown>(args: Args = {}, consent?: ConsentRecord | null): Promise<T> => {
+      const keys = consentArgs(consent);
+      return call<T>(command, { ...args, ...keys, confirmationToken: tokenText ? (keys.confirmationToken ?? "") : keys.confirmationToken });
+    };
 
   return {
     ...plain,
     /** Any named command with the same argument handling as the wrappers. */
     call,
     diskPurgeLocalTmSnapshots: consentCall("disk_purge_local_tm_snapshots"),
-    performancePurgeCaches: consentCall("performance_purge_caches"),
-    softwareDeleteApp: consentCall("software_delete_app"),
+    performancePurgeCaches: consentCall("performance_purge_caches", true),
+    softwareDeleteApp: consentCall("software_delete_app", true),
     runbookLibraryRun: consentCall("runbook_library_run"),
-    cleanupIrreversibleRun: consentCall("cleanup_irreversible_run"),
+    cleanupIrreversibleRun: consentCall("cleanup_irreversible_run", true),
     fieldCareRun: <T = unknown>(consent?: ConsentRecord | null): Promise<T> =>
       call<T>("field_care_run", { purgeCaches: consent !== undefined && consent !== null, ...consentArgs(consent) }),
     browserDataPurge: <T = unknown>(request: Args, consent?: ConsentRecord | null): Promise<T> =>

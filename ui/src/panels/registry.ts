@@ -7,6 +7,20 @@ import type { PanelFactory } from "./types";
 export const PANEL_LOADERS: Record<string, () => Promise<{ default: PanelFactory }>> = {
   malware: () => import("./ThreatHunter"),
   monitor: () => import("./LiveMonitor"),
+  smartscan: () => import("./SmartScan"),
+  cleanup: () => import("./StorageCleanup"),
+  declutter: () => import("./FileClutter"),
+  performance: () => import("./Performance"),
+  ostelreset: () => import("./OstelReset"),
+  optimize: () => import("./Optimize"),
+  software: () => import("./SoftwareManager"),
+  uninstaller: () => import("./SmartUninstaller"),
+  browserdata: () => import("./BrowserDataManager"),
+  spacemap: () => import("./SpaceMap"),
+  m365: () => import("./M365Optimizer"),
+  cloudstorage: () => import("./CloudStorage"),
+  devcleaner: () => import("./DevCleaner"),
+  emailoptimizer: () => import("./EmailOptimizer"),
 };
 
 export async function loadPanel(id: string): Promise<PanelFactory> {

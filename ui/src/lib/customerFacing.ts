@@ -1,0 +1,32 @@
+// Plain wording for what the system tools print when a check fails: a text
+// that reads like internals (tool names, time-outs, stopped processes,
+// standard-error snippets) becomes one of four sentences a client can read.
+
+const TIMEOUT = /timed? ?out|time-out|deadline|took too long/i;
+const RIGHTS = /access (is )?denied|permission|not permitted|privilege|administrator|elevat|unauthori[sz]ed|EACCES|EPERM|full disk access|\bTCC\b/i;
+const NETWORK = /network|dns|proxy|connect|unreachable|resolve|socket|offline|adapter|wi-?fi/i;
+const INTERNALS =
+  /powershell|pwsh|cmd\.exe|wmic|stderr|standard error|exit code|exit status|process stopped|killed|signal|errno|exception|stack|traceback|0x[0-9a-f]{4,}|\.ps1\b|\.exe\b|spawn|helper|dispatch|invoke|json|parse error|timed? ?out|time-out|EACCES|EPERM/i;
+
+export const PLAIN_TIMEOUT = "This check took too long to answer and was stopped. Try it again in a moment.";
+export const PLAIN_RIGHTS = "This check needs more permission than VELK has right now, so it was skipped.";
+export const PLAIN_NETWORK = "This check could not read the network settings right now.";
+export const PLAIN_OTHER = "This check could not be completed on this computer right now.";
+
+/** The plain sentence that stands for a failed check's raw text. */
+export function customerFacing(raw: string): string {
+  if (TIMEOUT.test(raw)) return PLAIN_TIMEOUT;
+  if (RIGHTS.test(raw)) return PLAIN_RIGHTS;
+  if (NETWORK.test(raw)) return PLAIN_NETWORK;
+  return PLAIN_OTHER;
+}
+
+/** True when a text is a tool's own output rather than a sentence for a person. */
+export function readsLikeToolOutput(text: string): boolean {
+  return text.trim() === "" || INTERNALS.test(text) || text.includes("\n") || text.length > 240;
+}
+
+/** A failure shown to the person at the machine: the text itself when it is one plain sentence, else its plain replacement. */
+export function failureText(raw: string): string {
+  return readsLikeToolOutput(raw) ? customerFacing(raw) : raw;
+}

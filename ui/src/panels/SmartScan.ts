@@ -1,0 +1,127 @@
+// Smart Scan: one dry run over cleanup, clutter, host protection and privacy.
+// Its steps arrive as "smart-scan-progress" events while the panel is shown;
+// a recommendation can be pinned to the visit's report as a finding.
+
+import { ipc, visit } from "../shell/context";
+import { card, tile, panelFrame, replace, scanner } from "../lib/careKit";
+import { h } from "../lib/dom";
+import { onEvent } from "../lib/events";
+import { byLevel, formatBytes } from "../lib/panelKit";
+import type { Panel, PanelContext } from "./types";
+
+const MODULE = "Smart Scan";
+export const PROGRESS_EVENT = "smart-scan-progress";
+
+/** One row of the scan, as the event and the answer carry it. */
+interface StepProgress {
+  id: string;
+  label: string;
+  status: string;
+  summary: string;
+}
+
+interface Report {
+  steps: StepProgress[];
+  reclaimableBytes: number;
+  largeOldCount: number;
+  duplicateGroups: number;
+  postureScore: number;
+  postureVerdict: string;
+  privacyFootprintBytes: number;
+  recommendations: string[];
+  summary: string;
+}
+
+const STEP_WORDS: Record<string, [string, string]> = {
+  run: ["running", "checking"],
+  ok: ["done", "done"],
+  fail: ["issue", "issue"],
+  skip: ["skipped", "skipped"],
+};
+
+export default function createSmartScan(ctx: PanelContext): Panel {
+  const easy = ctx.level === "easy";
+  const steps = new Map<string, StepProgress>();
+  const pinned = new Set<string>();
+  let report: Report | null = null;
+  const stepsBox = h("ol", { class: "steps care-steps", "aria-label": "Scan steps" });
+  const resultBox = h("div", { class: "care-result" });
+  const frame = panelFrame({
+    className: "smart-scan",
+    intro: byLevel(ctx.level, "A quick look at space, clutter, protection and privacy. Nothing is changed.",
+      "One dry run over cleanup, clutter, host protection and privacy; nothing is deleted or changed."),
+    refreshLabel: "Run Smart Scan",
+    onRefresh: () => void run(),
+  });
+  replace(frame.body, card(byLevel(ctx.level, "Progress", "Steps"), stepsBox), resultBox);
+  const scan = scanner(frame, { module: MODULE, command: "smart_scan_run", read: () => ipc.smartScanRun<Report>(), busyLabel: "Scanning…" });
+
+  function renderSteps() {
+    replace(stepsBox, ...[...steps.values()].map((s) => {
+      const word = STEP_WORDS[s.status]?.[easy ? 1 : 0] ?? "waiting";
+      return h("li", { class: `step step-${s.status}`, "data-step": s.id },
+        h("span", { class: "step-dot", "aria-hidden": "true" }),
+        h("span", { class: "step-label" }, s.label),
+        h("span", { class: "step-status" }, word),
+        s.summary && !easy ? h("span", { class: "step-summary muted small" }, s.summary) : null);
+    }));
+    if (steps.size === 0) stepsBox.append(h("li", { class: "muted small" }, "Not run yet."));
+  }
+
+  function renderResult() {
+    if (!report) return replace(resultBox);
+    const r = report;
+    replace(resultBox,
+      h("div", { class: "tiles" },
+        tile(byLevel(ctx.level, "Space you can free", "Reclaimable"), formatBytes(r.reclaimableBytes)),
+        tile(byLevel(ctx.level, "Large old files", "Large & old files"), String(r.largeOldCount)),
+        tile("Duplicate groups", String(r.duplicateGroups)),
+        tile(byLevel(ctx.level, "Protection score", "Posture"), `${r.postureScore}/100`),
+        tile(byLevel(ctx.level, "Browsing traces", "Privacy footprint"), formatBytes(r.privacyFootprintBytes))),
+      card("Recommendations", h("ul", { class: "care-recs" }, ...r.recommendations.map((rec) =>
+        h("li", { class: "care-rec" }, h("span", {}, rec),
+          h("button", {
+            class: "btn btn-ghost btn-sm", type: "button", disabled: pinned.has(rec),
+            onclick: () => pin(rec),
+          }, pinned.has(rec) ? "Pinned" : "Pin to report"))))));
+  }
+
+  function pin(rec: string) {
+    if (pinned.has(rec)) return;
+    pinned.add(rec);
+    visit.addFinding({ module: MODULE, severity: "info", title: "Optimisation recommendation", detail: rec, action: "" });
+    renderResult();
+  }
+
+  async function run() {
+    if (scan.running()) return;
+    steps.clear();
+    renderSteps();
+    const result = await scan.run();
+    if (disposed || !result) return;
+    report = result;
+    // The answer carries every row too: the view ends complete even if an event was missed.
+    for (const s of result.steps ?? []) steps.set(s.id, s);
+    renderSteps();
+    renderResult();
+  }
+
+  let disposed = false;
+  const stop = onEvent<StepProgress>(PROGRESS_EVENT, (p) => {
+    if (disposed || !p || typeof p.id !== "string") return;
+    steps.set(p.id, p);
+    renderSteps();
+    const done = [...steps.values()].filter((s) => s.status !== "run").length;
+    frame.busy(scan.running(), "Scanning…", Math.min(1, done / 5));
+  });
+  renderSteps();
+  void run();
+  return {
+    el: frame.el,
+    dispose: () => {
+      disposed = true;
+      stop();
+    },
+  };
+}
+

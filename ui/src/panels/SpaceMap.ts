@@ -1,0 +1,146 @@
+// Space Map: large files and duplicate groups under a chosen root. Scanning
+// "/" asks first. Each group's suggested keeper cannot be selected, so the
+// selected total never counts it, and a warning shows when the selection
+// passes 90 % of the free space.
+
+import { ipc } from "../shell/context";
+import { card, panelFrame, reclaimIntoQuarantine, replace, scanner, selectList, showResult, tile, type SelectRow } from "../lib/careKit";
+import { chooseFolder } from "../lib/dialogs";
+import { h } from "../lib/dom";
+import { confirmOnly } from "../lib/guarded";
+import { byLevel, formatBytes, plural } from "../lib/panelKit";
+import type { Panel, PanelContext } from "./types";
+
+const MODULE = "Space Map";
+
+interface SpaceFile { path: string; sizeBytes: number; category: string; modified: string; isDuplicate: boolean; duplicateGroupId: string | null }
+interface Group { id: string; sizeBytes: number; files: SpaceFile[]; totalWasted: number; suggestKeep: string | null; certainty: string; certaintyNote: string }
+interface Report {
+  ok: boolean;
+  summary: string;
+  root: string;
+  truncated: boolean;
+  scannedFiles: number;
+  largeFiles: SpaceFile[];
+  categories: Array<{ category: string; label: string; totalBytes: number; fileCount: number }>;
+  duplicates: Group[];
+  freeDiskBytes: number;
+}
+
+function fileName(path: string): string {
+  return path.split(/[\\/]/).filter(Boolean).pop() ?? path;
+}
+
+/** The rows of the duplicate groups; the suggested keeper (else the first copy) is locked. */
+export function groupRows(groups: Group[]): SelectRow[] {
+  return groups.flatMap((g, gi) => {
+    const keep = g.suggestKeep ?? g.files[0]?.path;
+    return g.files.map((f) => ({
+      key: f.path, name: fileName(f.path), sub: `Group ${gi + 1} · ${g.certainty} · ${f.path}`, bytes: f.sizeBytes,
+      ...(f.path === keep ? { locked: "Kept" } : {}),
+    }));
+  });
+}
+
+/** The warning for a selection larger than 90 % of the free space, else null. */
+export function freeSpaceWarning(selected: number, free: number): string | null {
+  return free > 0 && selected > free * 0.9
+    ? `The selection (${formatBytes(selected)}) is more than 90 % of the free space (${formatBytes(free)}). Quarantine keeps these files on the same disk until they are deleted.`
+    : null;
+}
+
+export default function createSpaceMap(ctx: PanelContext): Panel {
+  const easy = ctx.level === "easy";
+  let disposed = false;
+  let root = "~";
+  let fullDiskApproved = false;
+  let free = 0;
+  const rootLabel = h("span", { class: "mono small" }, "Home folder");
+  const frame = panelFrame({
+    className: "space-map",
+    intro: byLevel(ctx.level, "What takes up the most room, and files stored twice.", "Large files and three-phase duplicate groups under the chosen root."),
+    onRefresh: () => void read(),
+    extra: [h("button", { class: "btn btn-ghost", type: "button", onclick: () => void pickRoot() }, "Choose folder…")],
+  });
+  const warning = h("p", { class: "banner care-warn", role: "note", hidden: true });
+  const chosen = () => {
+    const byPath = new Map<string, SelectRow>();
+    for (const r of [...large.selected(), ...dups.selected()]) byPath.set(r.key, r);
+    return [...byPath.values()];
+  };
+  const update = () => {
+    const rows = chosen();
+    reclaimBtn.disabled = rows.length === 0;
+    const text = freeSpaceWarning(rows.reduce((n, r) => n + (r.bytes ?? 0), 0), free);
+    warning.hidden = text === null;
+    warning.textContent = text ?? "";
+  };
+  const large = selectList({ empty: "No large files here.", onChange: () => update() });
+  const dups = selectList({ empty: "No duplicates here.", onChange: () => update() });
+  const reclaimBtn = h("button", { class: "btn btn-primary", type: "button", disabled: true, onclick: () => void reclaim() }, "Move selected into secure quarantine");
+  const tiles = h("div", { class: "tiles" });
+  replace(frame.body,
+    h("p", { class: "small" }, "Folder: ", rootLabel), tiles,
+    card("Large files", large.el),
+    card("Duplicate groups", h("p", { class: "muted small" }, "The suggested copy of each group is kept."), dups.el),
+    warning, h("div", { class: "row" }, reclaimBtn));
+
+  const scan = scanner(frame, {
+    module: MODULE,
+    command: "space_map_scan",
+    read: () => ipc.spaceMapScan<Report>({ request: { root, fullDiskApproved } }),
+  });
+
+  async function pickRoot() {
+    const chosen = await chooseFolder("Choose folder to map");
+    if (chosen === null) return;
+    if (chosen === "/") {
+      const ok = await confirmOnly({
+        module: MODULE,
+        title: "Map the whole disk?",
+        description: "Scanning from the top of the disk reads every folder you can open and takes a while.",
+        confirmLabel: "Scan the whole disk",
+        hideSessionLogHint: true,
+      });
+      if (!ok) return;
+    }
+    root = chosen;
+    fullDiskApproved = chosen === "/";
+    rootLabel.textContent = chosen;
+    await read();
+  }
+
+  async function read() {
+    const r = await scan.run();
+    if (disposed || !r) return;
+    free = r.freeDiskBytes;
+    replace(tiles,
+      tile("Files looked at", String(r.scannedFiles)),
+      tile("Free space", formatBytes(r.freeDiskBytes)),
+      tile("Duplicate groups", String(r.duplicates.length)),
+      ...(easy ? [] : r.categories.slice(0, 3).map((c) => tile(c.label, `${formatBytes(c.totalBytes)} · ${plural(c.fileCount, "file")}`))));
+    if (!r.ok) frame.status.show(r.summary, true);
+    const dupPaths = new Set(groupRows(r.duplicates).filter((x) => x.locked).map((x) => x.key));
+    large.set(r.largeFiles.map((f) => ({
+      key: f.path, name: fileName(f.path), sub: `${f.category} · ${f.path}`, bytes: f.sizeBytes,
+      ...(dupPaths.has(f.path) ? { locked: "Kept copy" } : {}),
+    })));
+    dups.set(groupRows(r.duplicates));
+    update();
+  }
+
+  async function reclaim() {
+    const rows = chosen();
+    const result = await reclaimIntoQuarantine({
+      ctx, module: MODULE, category: { id: "space_map", label: "Space Map" },
+      paths: rows.map((r) => r.key), bytes: rows.reduce((n, r) => n + (r.bytes ?? 0), 0), offerSnapshot: false,
+      reclaim: (p) => ipc.spaceMapReclaim({ paths: p }),
+    });
+    if (result === null) return;
+    showResult(frame, result);
+    await read();
+  }
+
+  void read();
+  return { el: frame.el, dispose: () => void (disposed = true) };
+}

@@ -1,0 +1,91 @@
+// Storage & Cleanup: allow-listed reclaimable items moved into secure
+// quarantine, and the named cleanups that cannot be undone.
+
+import { ipc } from "../shell/context";
+import { card, irreversibleAction, panelFrame, reclaimIntoQuarantine, replace, scanner, selectList, showResult } from "../lib/careKit";
+import { h } from "../lib/dom";
+import { byLevel, formatBytes, moreDetail } from "../lib/panelKit";
+import type { Panel, PanelContext } from "./types";
+
+const MODULE = "Storage & Cleanup";
+
+interface Scan {
+  categories: Array<{ id: string; label: string; sizeBytes: number; note: string; items: Array<{ path: string; label: string; category: string; sizeBytes: number }> }>;
+  totalBytes: number;
+  note: string;
+  irreversible: Array<{ id: string; title: string; detail: string; sizeBytes: number; honestLabel: string }>;
+}
+
+export default function createStorageCleanup(ctx: PanelContext): Panel {
+  const easy = ctx.level === "easy";
+  let disposed = false;
+  const frame = panelFrame({
+    className: "storage-cleanup",
+    intro: byLevel(ctx.level, "Temporary files and caches that are safe to set aside.",
+      "Allow-listed caches, logs and temporary files; a reclaim moves them into secure quarantine."),
+    onRefresh: () => void read(),
+  });
+  const list = selectList({ empty: "Nothing to clean up right now.", onChange: () => (reclaimBtn.disabled = list.selected().length === 0) });
+  const reclaimBtn = h("button", { class: "btn btn-primary", type: "button", disabled: true, onclick: () => void reclaim() },
+    byLevel(ctx.level, "Free up space", "Move selected into secure quarantine"));
+  const summary = h("p", { class: "care-summary" });
+  const irreversibleBox = h("div", { class: "care-irreversible" });
+  replace(frame.body,
+    card(byLevel(ctx.level, "Found", "Reclaimable items"), summary, list.el, h("div", { class: "row" }, reclaimBtn)),
+    irreversibleBox);
+
+  const scan = scanner(frame, {
+    module: MODULE,
+    command: "cleanup_scan",
+    read: () => ipc.cleanupScan<Scan>(),
+    summary: (r) => `Cleanup scan — ${formatBytes(r.totalBytes)} reclaimable in ${r.categories.length} categories`,
+  });
+
+  async function read() {
+    const r = await scan.run();
+    if (disposed || !r) return;
+    summary.textContent = `${formatBytes(r.totalBytes)} ${byLevel(ctx.level, "can be freed", "reclaimable")}`;
+    list.set(r.categories.flatMap((c) => c.items.map((i) => ({
+      key: i.path, name: i.label || i.path, sub: easy ? c.label : `${c.label} · ${i.path}`, bytes: i.sizeBytes,
+    }))), () => true);
+    renderIrreversible(r);
+  }
+
+  function renderIrreversible(r: Scan) {
+    if (easy || r.irreversible.length === 0) return replace(irreversibleBox);
+    replace(irreversibleBox, card("Cleanups that cannot be undone",
+      moreDetail(ctx.level, r.note),
+      h("ul", { class: "care-rows" }, ...r.irreversible.map((a) => h("li", { class: "care-row" },
+        h("div", { class: "care-row-main" }, h("span", { class: "care-name" }, a.title), h("span", { class: "muted small" }, a.honestLabel || a.detail)),
+        h("div", { class: "care-row-end" }, h("span", { class: "care-size" }, formatBytes(a.sizeBytes)),
+          h("button", { class: "btn btn-danger btn-sm", type: "button", onclick: () => void runIrreversible(a) }, "Delete permanently")))))));
+  }
+
+  async function reclaim() {
+    const chosen = list.selected();
+    const result = await reclaimIntoQuarantine({
+      ctx, module: MODULE, category: { id: "cleanup", label: "Storage & Cleanup" },
+      paths: chosen.map((r) => r.key), bytes: list.total(), offerSnapshot: !ctx.windows,
+      reclaim: (paths) => ipc.cleanupReclaim({ paths }),
+    });
+    if (result === null) return;
+    showResult(frame, result);
+    await read();
+  }
+
+  async function runIrreversible(a: Scan["irreversible"][number]) {
+    const result = await irreversibleAction({
+      module: MODULE,
+      title: a.title,
+      description: a.detail,
+      confirmLabel: "Delete permanently",
+      subject: () => `cleanup-irreversible:${a.id}`,
+      run: (consent) => ipc.cleanupIrreversibleRun({ actionId: a.id }, consent),
+    });
+    showResult(frame, result);
+    if (result) await read();
+  }
+
+  void read();
+  return { el: frame.el, dispose: () => void (disposed = true) };
+}
