@@ -73,6 +73,7 @@ export default function createBrowserDataManager(ctx: PanelContext): Panel {
   async function read() {
     const r = await scan.run();
     if (disposed || !r) return;
+    frame.status.show(r.summary);
     browsers = r.browsers;
     chosenBrowsers.clear();
     for (const b of browsers) if (!b.remnantOnly) chosenBrowsers.add(b.id);

@@ -62,6 +62,7 @@ export default function createCloudStorage(ctx: PanelContext): Panel {
   async function read() {
     const r = await scan.run();
     if (disposed || !r) return;
+    frame.status.show(r.summary);
     replace(box, ...r.providers.map((p) => card(p.displayName,
       h("p", { class: "muted small" }, [p.remnantOnly ? "Not set up any more" : p.processRunning ? "Running" : "Not running", easy ? "" : p.syncRoot, formatBytes(p.syncRootBytes)].filter(Boolean).join(" · ")),
       h("ul", { class: "care-rows" },

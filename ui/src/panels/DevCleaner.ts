@@ -31,6 +31,7 @@ export default function createDevCleaner(ctx: PanelContext): Panel {
   async function read() {
     const r = await scan.run();
     if (disposed || !r) return;
+    frame.status.show(r.summary);
     total.textContent = `${formatBytes(r.totalBytes)} found${r.truncated ? " (the scan stopped early; more may exist)" : ""}`;
     list.set(r.targets.map((t) => ({
       key: t.path, name: `${t.ecosystem} · ${t.kind}`, sub: [t.path, t.note].filter(Boolean).join(" · "), bytes: t.sizeBytes,

@@ -33,6 +33,7 @@ export default function createEmailOptimizer(ctx: PanelContext): Panel {
   async function read() {
     const r = await scan.run();
     if (disposed || !r) return;
+    frame.status.show(r.summary);
     replace(policy, ...r.refusedPolicy.map((p) => h("li", {}, p)));
     list.set(r.targets.map((t) => ({
       key: t.id, name: `${t.client} · ${t.displayName}`, sub: [t.path, t.riskNote].filter(Boolean).join(" · "), bytes: t.sizeBytes,

@@ -37,7 +37,7 @@ export default function createFileClutter(ctx: PanelContext): Panel {
   const easy = ctx.level === "easy";
   let disposed = false;
   let root = "~";
-  const rootLabel = h("span", { class: "mono small care-root" }, "Home folder");
+  const rootLabel = h("span", { class: "small care-root" }, "Home folder");
   const choose = h("button", { class: "btn btn-ghost", type: "button", onclick: () => void pickRoot() }, "Choose folder…");
   const frame = panelFrame({
     className: "file-clutter",
@@ -70,6 +70,7 @@ export default function createFileClutter(ctx: PanelContext): Panel {
     if (chosen === null) return;
     root = chosen;
     rootLabel.textContent = chosen;
+    rootLabel.classList.add("mono");
     await read();
   }
 

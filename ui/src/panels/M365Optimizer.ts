@@ -41,6 +41,7 @@ export default function createM365Optimizer(ctx: PanelContext): Panel {
   async function read() {
     const r = await scan.run();
     if (disposed || !r) return;
+    frame.status.show(r.summary);
     teamsRunning = r.teamsRunning;
     renderSwitch();
     list.set(r.targets.map((t) => ({

@@ -4,6 +4,7 @@
 
 import { ipc } from "../shell/context";
 import { card, panelFrame, reclaimIntoQuarantine, replace, scanner, selectList, showResult, type SelectList } from "../lib/careKit";
+import { failureText } from "../lib/customerFacing";
 import { h } from "../lib/dom";
 import { useGuardedAction } from "../lib/guarded";
 import { byLevel, errorText, formatBytes, plural, toActionResult } from "../lib/panelKit";
@@ -67,6 +68,7 @@ export default function createSmartUninstaller(ctx: PanelContext): Panel {
     const r = await scan.run();
     if (disposed || !r) return;
     apps = r.apps;
+    if (r.discoveryError) frame.status.show(failureText(r.discoveryError), true);
     replace(picker, h("option", { value: "" }, "Choose…"), ...apps.map((a) => h("option", { value: a.path, selected: plan?.appPath === a.path }, a.name)));
   }
 
@@ -100,7 +102,7 @@ export default function createSmartUninstaller(ctx: PanelContext): Panel {
     try {
       const r = await ipc.uninstallerOrphans<{ orphans: Item[]; note: string }>();
       if (disposed) return;
-      orphanNote.textContent = r.note;
+      orphanNote.textContent = failureText(r.note);
       orphans.set(r.orphans.map((o) => ({ key: o.path, name: o.path, sub: o.why, bytes: o.sizeBytes })));
     } catch (e) {
       frame.status.show(errorText(e), true);

@@ -5,6 +5,7 @@
 
 import { ipc } from "../shell/context";
 import { card, panelFrame, replace, scanner, showResult } from "../lib/careKit";
+import { failureText } from "../lib/customerFacing";
 import { h } from "../lib/dom";
 import { useGuardedAction } from "../lib/guarded";
 import { byLevel, errorText, plural, toActionResult } from "../lib/panelKit";
@@ -23,8 +24,9 @@ export interface InstalledApp {
 
 export interface Overview {
   apps: InstalledApp[];
-  homebrew: { installed: boolean; prefix: string; doctor: string; outdated: string[]; note: string } | null;
-  updates: Array<Record<string, unknown>>;
+  homebrew: { installed: boolean; prefix: string; doctor: string; outdated: string; note: string } | null;
+  /** Where update detail lives on this system, as one statement. */
+  updates: string;
   discoveryError: string | null;
 }
 
@@ -51,14 +53,14 @@ export default function createSoftwareManager(ctx: PanelContext): Panel {
     module: MODULE,
     command: "software_overview",
     read: () => ipc.softwareOverview<Overview>(),
-    summary: (r) => `Software — ${plural(r.apps.length, "application")}, ${plural(r.updates.length, "update")}`,
+    summary: (r) => `Software — ${plural(r.apps.length, "application")}`,
   });
 
   async function read() {
     const r = await scan.run();
     if (disposed || !r) return;
     data = r;
-    if (r.discoveryError) frame.status.show(r.discoveryError, true);
+    if (r.discoveryError) frame.status.show(failureText(r.discoveryError), true);
     render();
   }
 
@@ -77,7 +79,7 @@ export default function createSoftwareManager(ctx: PanelContext): Panel {
     if (shown.length === 0) apps.append(h("li", { class: "muted small" }, "No applications match."));
     const brew = data.homebrew;
     replace(extras,
-      data.updates.length > 0 ? card("Available updates", h("ul", { class: "small" }, ...data.updates.map((u) => h("li", {}, String(u.name ?? u.title ?? JSON.stringify(u)))))) : null,
+      typeof data.updates === "string" && data.updates !== "" && !easy ? card("Updates", h("p", { class: "muted small" }, data.updates)) : null,
       !easy && brew && brew.installed ? card("Developer tools",
         h("p", { class: "muted small" }, brew.note || `Homebrew at ${brew.prefix}`),
         h("button", { class: "btn btn-ghost", type: "button", onclick: () => void doctor() }, "Check developer tools")) : null);

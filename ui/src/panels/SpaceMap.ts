@@ -55,7 +55,7 @@ export default function createSpaceMap(ctx: PanelContext): Panel {
   let root = "~";
   let fullDiskApproved = false;
   let free = 0;
-  const rootLabel = h("span", { class: "mono small" }, "Home folder");
+  const rootLabel = h("span", { class: "small care-root" }, "Home folder");
   const frame = panelFrame({
     className: "space-map",
     intro: byLevel(ctx.level, "What takes up the most room, and files stored twice.", "Large files and three-phase duplicate groups under the chosen root."),
@@ -107,6 +107,7 @@ export default function createSpaceMap(ctx: PanelContext): Panel {
     root = chosen;
     fullDiskApproved = chosen === "/";
     rootLabel.textContent = chosen;
+    rootLabel.classList.add("mono");
     await read();
   }
 

@@ -4,7 +4,7 @@
 import { ipc } from "../shell/context";
 import { card, irreversibleAction, panelFrame, reclaimIntoQuarantine, replace, scanner, selectList, showResult } from "../lib/careKit";
 import { h } from "../lib/dom";
-import { byLevel, formatBytes, moreDetail } from "../lib/panelKit";
+import { byLevel, formatBytes } from "../lib/panelKit";
 import type { Panel, PanelContext } from "./types";
 
 const MODULE = "Storage & Cleanup";
@@ -54,7 +54,7 @@ export default function createStorageCleanup(ctx: PanelContext): Panel {
   function renderIrreversible(r: Scan) {
     if (easy || r.irreversible.length === 0) return replace(irreversibleBox);
     replace(irreversibleBox, card("Cleanups that cannot be undone",
-      moreDetail(ctx.level, r.note),
+      r.note ? h("details", { class: "fold care-about" }, h("summary", {}, "About these figures"), h("p", {}, r.note)) : null,
       h("ul", { class: "care-rows" }, ...r.irreversible.map((a) => h("li", { class: "care-row" },
         h("div", { class: "care-row-main" }, h("span", { class: "care-name" }, a.title), h("span", { class: "muted small" }, a.honestLabel || a.detail)),
         h("div", { class: "care-row-end" }, h("span", { class: "care-size" }, formatBytes(a.sizeBytes)),

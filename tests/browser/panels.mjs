@@ -1,0 +1,168 @@
+// What the panel browser tests share: one page of the real `ostel` with its
+// local storage preset to a level, every command call the page makes (name
+// and body), the session-log entries it appends, opening a module from the
+// sidebar or through its easy area and tab, the guarded-action dialog,
+// scripted answers for commands that would touch this machine, and
+// screenshots kept as test artefacts.
+import assert from "node:assert/strict";
+import { mkdirSync, statSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+
+import { WAIT_MS, until } from "./harness.mjs";
+
+export const ARTEFACTS = process.env.VELK_TEST_ARTEFACTS ?? join(tmpdir(), "velk-ui-artefacts");
+
+export const PRESET = {
+  "ostel-consent-v1": "1",
+  "velk-user-mode-configured-v1": "1",
+  "ostel.firstRunTour.dismissed": "1",
+  "velk-antivirus-realtime-autostart-v1": "0",
+};
+
+/**
+ * Opens the main page at `level`. The returned record keeps every command
+ * call; `intervals()` lists the intervals the page has running.
+ */
+export async function openPanelPage(browser, ostel, level, viewport = { width: 1280, height: 800 }) {
+  const context = await browser.newContext({ viewport });
+  context.setDefaultTimeout(WAIT_MS);
+  await context.addInitScript(({ preset, level }) => {
+    if (sessionStorage.getItem("velk-test-preset") === null) {
+      for (const [k, v] of Object.entries(preset)) localStorage.setItem(k, v);
+      localStorage.setItem("velk-user-mode-v1", level);
+      sessionStorage.setItem("velk-test-preset", "1");
+    }
+    const live = new Set();
+    const set = window.setInterval.bind(window);
+    const clear = window.clearInterval.bind(window);
+    window.setInterval = (...a) => {
+      const id = set(...a);
+      live.add(id);
+      return id;
+    };
+    window.clearInterval = (id) => {
+      live.delete(id);
+      clear(id);
+    };
+    window.__liveIntervals = () => [...live];
+  }, { preset: PRESET, level });
+  const page = await context.newPage();
+  const calls = [];
+  const byRequest = new Map();
+  page.on("request", (r) => {
+    const m = /\/__velk\/invoke\/([^/?]+)$/.exec(r.url());
+    if (!m) return;
+    let body = null;
+    try {
+      body = r.postDataJSON();
+    } catch {
+      body = r.postData();
+    }
+    const call = { name: decodeURIComponent(m[1]), body, answer: undefined };
+    byRequest.set(r, call);
+    calls.push(call);
+  });
+  // The answers of the confirmation tokens, to compare with what the page sends next.
+  page.on("response", async (r) => {
+    const call = byRequest.get(r.request());
+    byRequest.delete(r.request());
+    if (call?.name !== "issue_purge_confirmation") return;
+    try {
+      call.answer = await r.json();
+    } catch {
+      call.answer = null;
+    }
+  });
+  await page.goto(await ostel.url("main"));
+  const disclosure = page.getByRole("heading", { name: "Protection is on" });
+  const ready = level === "easy" ? page.locator(".easy-home, .easy-tool") : page.getByRole("navigation", { name: "Modules" });
+  await until("the layout", async () => (await ready.count()) > 0 || (await disclosure.isVisible()));
+  if (await disclosure.isVisible()) await page.getByRole("button", { name: "Continue" }).click();
+  await ready.first().waitFor();
+  const view = {
+    context,
+    page,
+    calls,
+    mark: () => calls.length,
+    since: (mark, name) => calls.slice(mark).filter((c) => c.name === name),
+    /** Session-log entries appended since `mark`. */
+    entries: (mark = 0) => calls.slice(mark).filter((c) => c.name === "session_log_append").map((c) => c.body),
+    intervals: () => page.evaluate(() => window.__liveIntervals().length),
+    dialog: () => page.locator(".modal"),
+  };
+  return view;
+}
+
+/** Opens a module: at easy through its area tile and tab, else from the sidebar. */
+export async function openModule(view, id, easy = null) {
+  const { page } = view;
+  if (easy) {
+    const home = page.locator(".easy-tool > button", { hasText: "Home" });
+    if ((await home.count()) > 0) await home.click();
+    await page.locator(".area-tile", { hasText: easy.area }).click();
+    await page.getByRole("tab", { name: easy.tab, exact: true }).click();
+  } else {
+    await page.locator(`[data-module="${id}"]`).click();
+  }
+}
+
+/** Waits for a "read" entry of `command` after `mark`. */
+export async function readEntry(view, mark, command) {
+  return until(`the read entry of ${command}`, () => view.entries(mark).find((e) => e.kind === "read" && e.command === command));
+}
+
+/** Waits for the guarded dialog to close; a failed action keeps it open with its error, which is reported. */
+export async function dialogClosed(view) {
+  const error = view.dialog().locator(".guard-error");
+  await until("the dialog to close", async () => (await view.dialog().count()) === 0 || (await error.isVisible()));
+  if ((await view.dialog().count()) > 0) throw new Error(`the action failed: ${await error.textContent()}`);
+}
+
+/** Confirms the open dialog with `label`, leaving a restore point or snapshot out. */
+export async function confirmDialog(view, label, { snapshot = false } = {}) {
+  const box = view.dialog().getByLabel(/Create a (restore point|local snapshot) first/);
+  if ((await box.count()) > 0 && !snapshot) await box.uncheck();
+  await view.dialog().getByRole("button", { name: label, exact: true }).click();
+  await dialogClosed(view);
+}
+
+/** Answers `command` with `answer` (or, given a function, its return for the request body) instead of the core. */
+export async function script(view, command, answer, outcome = "resolved") {
+  await view.page.route(`**/__velk/invoke/${command}`, (route) => {
+    let body = null;
+    try {
+      body = route.request().postDataJSON();
+    } catch {
+      body = null;
+    }
+    const value = typeof answer === "function" ? answer(body) : answer;
+    return route.fulfill({ status: 200, headers: { "X-Velk-Outcome": outcome, "Content-Type": "application/json" }, body: JSON.stringify(value) });
+  });
+}
+
+export async function unscript(view, command) {
+  await view.page.unroute(`**/__velk/invoke/${command}`);
+}
+
+/** A screenshot of the page, and one scrolled to the last card of `panel` when the panel runs below the fold. */
+export async function shoot(view, name, panel) {
+  const { page } = view;
+  mkdirSync(ARTEFACTS, { recursive: true });
+  const file = join(ARTEFACTS, `${name}.png`);
+  await page.screenshot({ path: file });
+  assert.ok(statSync(file).size > 10_000, file);
+  const last = page.locator(`${panel} .card`).last();
+  if ((await last.count()) > 0 && !(await last.isVisible().catch(() => false) && await inView(last))) {
+    await last.scrollIntoViewIfNeeded();
+    await page.screenshot({ path: join(ARTEFACTS, `${name}-lower.png`) });
+    await page.evaluate((sel) => document.querySelector(sel)?.scrollIntoView({ block: "start" }), panel);
+  }
+}
+
+async function inView(locator) {
+  return locator.evaluate((el) => {
+    const r = el.getBoundingClientRect();
+    return r.bottom <= window.innerHeight;
+  });
+}
