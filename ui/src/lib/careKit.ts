@@ -213,7 +213,7 @@ export async function reclaimIntoQuarantine(o: ReclaimOptions): Promise<ActionRe
     description: o.description ?? (easy
       ? `${formatBytes(o.bytes)} is set aside safely. You can put anything back later.`
       : `${formatBytes(o.bytes)} is moved into a quarantine set; nothing is deleted.`),
-    undoHint: "Live Monitor → quarantine sets → Put back.",
+    undoHint: easy ? "Everything set aside can be put back from VELK's quarantine sets." : "Live Monitor → quarantine sets → Put back.",
     offerSnapshot: o.offerSnapshot && !easy,
     hideSessionLogHint: easy,
     confirmLabel: "Move into secure quarantine",

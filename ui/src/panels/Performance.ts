@@ -5,6 +5,7 @@
 import { ipc } from "../shell/context";
 import { card, tile, irreversibleAction, panelFrame, replace, scanner, showResult } from "../lib/careKit";
 import { h } from "../lib/dom";
+import { osName } from "../lib/platform";
 import { useGuardedAction } from "../lib/guarded";
 import { byLevel, byPlatform, formatBytes, toActionResult } from "../lib/panelKit";
 import type { Panel, PanelContext } from "./types";
@@ -73,7 +74,7 @@ export default function createPerformance(ctx: PanelContext): Panel {
       tile("Processes", String(r.processes.length)));
     replace(procs, ...r.processes.slice(0, easy ? 8 : 25).map((p) => h("li", { class: "care-row" },
       h("div", { class: "care-row-main" }, h("span", { class: "care-name" }, p.name),
-        h("span", { class: "muted small" }, easy ? `${p.cpu.toFixed(0)} % processor` : `pid ${p.pid} · ${p.user} · ${p.cpu.toFixed(1)} % CPU`)),
+        h("span", { class: "muted small" }, easy ? `${p.cpu.toFixed(0)} % processor` : ["pid " + p.pid, p.user && p.user !== "—" ? p.user : "", `${p.cpu.toFixed(1)} % CPU`].filter(Boolean).join(" · "))),
       h("div", { class: "care-row-end" }, h("span", { class: "care-size" }, `${p.memMb.toFixed(0)} MB`),
         p.killable ? h("button", { class: "btn btn-ghost btn-sm", type: "button", "aria-label": `End ${p.name}`, onclick: () => void kill(p.pid, p.name) }, "End") : null))));
     if (r.processes.length === 0) procs.append(h("li", { class: "muted small" }, "No processes were listed."));
@@ -84,10 +85,11 @@ export default function createPerformance(ctx: PanelContext): Panel {
     replace(caches, card(byLevel(ctx.level, "App caches", "User caches"),
       h("ul", { class: "care-rows" }, ...r.cacheTargets.map((c) => h("li", { class: "care-row" },
         h("div", { class: "care-row-main" }, h("span", { class: "care-name" }, c.label), easy ? null : h("span", { class: "muted small" }, c.path)),
-        h("span", { class: "care-size" }, formatBytes(c.sizeMb * 1024 * 1024))))),
+        h("span", { class: "care-size" }, formatBytes(c.sizeMb * 1024 * 1024)))),
+        r.cacheTargets.length === 0 ? h("li", { class: "muted small care-empty" }, "No user caches were found.") : null),
       h("div", { class: "row" },
         h("button", { class: "btn btn-danger", type: "button", disabled: r.cacheTargets.length === 0, onclick: () => void purge(total) }, "Clear user caches"),
-        easy || ctx.windows ? null : h("button", { class: "btn btn-ghost", type: "button", onclick: () => void reindex() }, "Rebuild search index"))));
+        easy || osName() !== "macOS" ? null : h("button", { class: "btn btn-ghost", type: "button", onclick: () => void reindex() }, "Rebuild search index"))));
   }
 
   async function kill(value: unknown, name: string) {

@@ -7,6 +7,7 @@ import { ipc } from "../shell/context";
 import { card, panelFrame, replace, scanner, showResult } from "../lib/careKit";
 import { failureText } from "../lib/customerFacing";
 import { h } from "../lib/dom";
+import { osName } from "../lib/platform";
 import { useGuardedAction } from "../lib/guarded";
 import { byLevel, errorText, plural, toActionResult } from "../lib/panelKit";
 import type { Panel, PanelContext } from "./types";
@@ -74,7 +75,7 @@ export default function createSoftwareManager(ctx: PanelContext): Panel {
         h("span", { class: "muted small care-sub" }, easy ? a.version : [a.version, a.path].filter(Boolean).join(" · "))),
       h("div", { class: "care-row-end" },
         a.sizeMb > 0 ? h("span", { class: "care-size" }, `${a.sizeMb.toFixed(0)} MB`) : null,
-        !ctx.windows && !easy ? h("button", { class: "btn btn-ghost btn-sm", type: "button", "aria-label": `Allow ${a.name} to open`, onclick: () => void allow(a) }, "Allow to open") : null,
+        osName() === "macOS" && !easy ? h("button", { class: "btn btn-ghost btn-sm", type: "button", "aria-label": `Allow ${a.name} to open`, onclick: () => void allow(a) }, "Allow to open") : null,
         h("button", { class: "btn btn-ghost btn-sm", type: "button", "aria-label": `Uninstall ${a.name}`, onclick: () => void uninstall(a) }, "Uninstall")))));
     if (shown.length === 0) apps.append(h("li", { class: "muted small" }, "No applications match."));
     const brew = data.homebrew;

@@ -117,10 +117,10 @@ export default function createSpaceMap(ctx: PanelContext): Panel {
     free = r.freeDiskBytes;
     replace(tiles,
       tile("Files looked at", String(r.scannedFiles)),
-      tile("Free space", formatBytes(r.freeDiskBytes)),
+      r.freeDiskBytes > 0 ? tile("Free space", formatBytes(r.freeDiskBytes)) : null,
       tile("Duplicate groups", String(r.duplicates.length)),
       ...(easy ? [] : r.categories.slice(0, 3).map((c) => tile(c.label, `${formatBytes(c.totalBytes)} · ${plural(c.fileCount, "file")}`))));
-    if (!r.ok) frame.status.show(r.summary, true);
+    frame.status.show(r.summary, !r.ok);
     const dupPaths = new Set(groupRows(r.duplicates).filter((x) => x.locked).map((x) => x.key));
     large.set(r.largeFiles.map((f) => ({
       key: f.path, name: fileName(f.path), sub: `${f.category} · ${f.path}`, bytes: f.sizeBytes,
