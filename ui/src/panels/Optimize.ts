@@ -5,7 +5,7 @@ import { ipc, visit } from "../shell/context";
 import { panelFrame, replace, scanner, showResult } from "../lib/careKit";
 import { h } from "../lib/dom";
 import { useGuardedAction } from "../lib/guarded";
-import { byLevel, plural, toActionResult } from "../lib/panelKit";
+import { byLevel, moreDetail, plural, toActionResult } from "../lib/panelKit";
 import type { Panel, PanelContext } from "./types";
 
 const MODULE = "Optimise";
@@ -43,9 +43,15 @@ export default function createOptimize(ctx: PanelContext): Panel {
     const insights = Array.isArray(r) ? r : [];
     replace(list, ...insights.map((i) => h("li", { class: "care-row care-insight" },
       h("div", { class: "care-row-main" }, h("span", { class: "care-name" }, i.title),
-        h("span", { class: "muted small care-wrap" }, i.detail),
-        i.honestLabel && !easy ? h("span", { class: "small care-honest" }, i.honestLabel) : null),
-      i.actionId ? h("button", { class: "btn btn-ghost btn-sm", type: "button", "aria-label": `Run ${i.title}`, onclick: () => void run(i) }, "Run") : null)));
+        easy
+          ? h("span", { class: "muted small care-wrap" }, i.honestLabel || i.detail)
+          : h("span", { class: "muted small care-wrap" }, i.detail),
+        !i.honestLabel ? null
+          : easy ? moreDetail(ctx.level, h("span", { class: "muted small care-wrap" }, i.detail))
+          : h("span", { class: "small care-honest" }, i.honestLabel)),
+      i.actionId
+        ? h("button", { class: "btn btn-ghost btn-sm", type: "button", "aria-label": `Run ${i.title}`, onclick: () => void run(i) }, "Run")
+        : h("span", { class: "sev-tag" }, "Not offered"))));
     if (insights.length === 0) list.append(h("li", { class: "muted small" }, "Nothing to do right now."));
   }
 
