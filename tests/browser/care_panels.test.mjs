@@ -9,13 +9,13 @@
 // expert lock at pro, the easy areas with their two tabs, and screenshots of
 // every panel at each of its levels.
 import assert from "node:assert/strict";
-import { existsSync, mkdirSync, writeFileSync } from "node:fs";
+import { existsSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
 import { chromium } from "playwright-core";
 
-import { CHROMIUM, FLAGS, WAIT_MS, startOstel, until } from "./harness.mjs";
-import { confirmDialog, openModule, openPanelPage, readEntry, script, shoot, unscript } from "./panels.mjs";
+import { CHROMIUM, FLAGS, WAIT_MS, until } from "./harness.mjs";
+import { confirmDialog, openModule, openPanelPage, readEntry, script, shoot, startPanelOstel, unscript } from "./panels.mjs";
 
 const PANELS = {
   smartscan: ".smart-scan",
@@ -66,19 +66,9 @@ describe("care and cleanup panels", () => {
 
   before(async () => {
     browser = await chromium.launch({ executablePath: CHROMIUM, headless: true, args: FLAGS, timeout: WAIT_MS });
-    ostel = startOstel([], {
-      USERPROFILE: "{root}/home",
-      TEMP: "{root}/tmp",
-      TMP: "{root}/tmp",
-      TMPDIR: "{root}/tmp",
-      VELK_RESIDENT_PREFS: "{root}/prefs/resident-prefs.json",
-    });
-    mkdirSync(join(ostel.root, "prefs"), { recursive: true });
-    writeFileSync(join(ostel.root, "prefs", "resident-prefs.json"),
-      JSON.stringify({ disclosureAccepted: true, startAtLogin: false, backgroundAutoQuarantine: false }));
+    ostel = startPanelOstel();
     home = join(ostel.root, "home");
     temp = join(ostel.root, "tmp");
-    mkdirSync(join(home, "Downloads"), { recursive: true });
     view = await openPanelPage(browser, ostel, "expert");
   });
   after(async () => {

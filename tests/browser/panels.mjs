@@ -5,11 +5,11 @@
 // scripted answers for commands that would touch this machine, and
 // screenshots kept as test artefacts.
 import assert from "node:assert/strict";
-import { mkdirSync, statSync } from "node:fs";
+import { mkdirSync, statSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 
-import { WAIT_MS, until } from "./harness.mjs";
+import { WAIT_MS, startOstel, until } from "./harness.mjs";
 
 export const ARTEFACTS = process.env.VELK_TEST_ARTEFACTS ?? join(tmpdir(), "velk-ui-artefacts");
 
@@ -19,6 +19,27 @@ export const PRESET = {
   "ostel.firstRunTour.dismissed": "1",
   "velk-antivirus-realtime-autostart-v1": "0",
 };
+
+/**
+ * One ostel whose temporary folders and profile lie under its run's root, with
+ * the protection disclosure accepted and nothing started at sign-in, so no
+ * real-time watcher runs over the machine's shared folders during a test.
+ */
+export function startPanelOstel(extraEnv = {}) {
+  const ostel = startOstel([], {
+    USERPROFILE: "{root}/home",
+    TEMP: "{root}/tmp",
+    TMP: "{root}/tmp",
+    TMPDIR: "{root}/tmp",
+    VELK_RESIDENT_PREFS: "{root}/prefs/resident-prefs.json",
+    ...extraEnv,
+  });
+  mkdirSync(join(ostel.root, "prefs"), { recursive: true });
+  writeFileSync(join(ostel.root, "prefs", "resident-prefs.json"),
+    JSON.stringify({ disclosureAccepted: true, startAtLogin: false, backgroundAutoQuarantine: false }));
+  mkdirSync(join(ostel.root, "home", "Downloads"), { recursive: true });
+  return ostel;
+}
 
 /**
  * Opens the main page at `level`. The returned record keeps every command

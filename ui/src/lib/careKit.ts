@@ -170,6 +170,11 @@ export function selectList(opts: { empty: string; onChange?: () => void; totalNo
   };
 }
 
+/** The last part of a path, for a row's name. */
+export function baseName(path: string): string {
+  return path.split(/[\\/]/).filter(Boolean).pop() ?? path;
+}
+
 /** A figure with its label. */
 export function tile(label: string, value: string): HTMLElement {
   return h("div", { class: "tile" }, h("span", { class: "tile-label" }, label), h("span", { class: "tile-value" }, value));
@@ -195,12 +200,17 @@ export interface ReclaimOptions {
   offerSnapshot: boolean;
   reclaim: (paths: string[]) => Promise<unknown>;
   description?: string;
+  /** Where the result is shown. */
+  frame: PanelFrame;
+  /** Reads the panel again after a reclaim, so moved paths are not offered twice. */
+  reread: () => Promise<void>;
 }
 
 /**
- * Moves the chosen paths into secure quarantine after the user confirms, and
- * records a result that moved something in the visit session. Resolves with
- * the result, or null when the user cancelled or nothing was chosen.
+ * Moves the chosen paths into secure quarantine after the user confirms,
+ * records a result that moved something in the visit session, shows the
+ * result and reads the panel again. Resolves with the result, or null when
+ * the user cancelled or nothing was chosen.
  */
 export async function reclaimIntoQuarantine(o: ReclaimOptions): Promise<ActionResult | null> {
   if (o.paths.length === 0) return null;
@@ -224,6 +234,8 @@ export async function reclaimIntoQuarantine(o: ReclaimOptions): Promise<ActionRe
   });
   if (result === null) return null;
   if (o.category) visit.recordQuarantineResult(o.category.id, o.category.label, raw);
+  showResult(o.frame, result);
+  await o.reread();
   return result;
 }
 

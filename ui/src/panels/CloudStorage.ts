@@ -3,7 +3,7 @@
 // at a time. Only a conflict copy's move is acknowledged to reach the cloud.
 
 import { ipc } from "../shell/context";
-import { card, panelFrame, refusedList, replace, scanner, showResult } from "../lib/careKit";
+import { baseName, card, panelFrame, refusedList, replace, scanner, showResult } from "../lib/careKit";
 import { h } from "../lib/dom";
 import { useGuardedAction } from "../lib/guarded";
 import { byLevel, formatBytes, toActionResult } from "../lib/panelKit";
@@ -67,7 +67,7 @@ export default function createCloudStorage(ctx: PanelContext): Panel {
       h("p", { class: "muted small" }, [p.remnantOnly ? "Not set up any more" : p.processRunning ? "Running" : "Not running", easy ? "" : p.syncRoot, formatBytes(p.syncRootBytes)].filter(Boolean).join(" · ")),
       h("ul", { class: "care-rows" },
         p.orphanCachePath ? row("Leftover cache", p.orphanCachePath, p.orphanCacheBytes, "orphanCache", p.orphanCachePath) : null,
-        ...p.conflicts.map((c) => row(c.path.split(/[\\/]/).pop() ?? c.path, `Conflict copy · ${c.path}`, c.sizeBytes, "conflictQuarantine", c.path)),
+        ...p.conflicts.map((c) => row(baseName(c.path), `Conflict copy · ${c.path}`, c.sizeBytes, "conflictQuarantine", c.path)),
         ...(p.onlineOnlySupported ? p.onlineOnlyCandidates.map((c) => row(c.name, c.path, c.sizeBytes, "iCloudEvict", c.path)) : [])),
       !p.onlineOnlySupported && p.onlineOnlyNote && !easy ? h("p", { class: "muted small" }, p.onlineOnlyNote) : null)));
     if (r.providers.length === 0) box.append(h("p", { class: "muted" }, "No cloud sync apps were found."));

@@ -39,21 +39,18 @@ export default function createDevCleaner(ctx: PanelContext): Panel {
     })));
   }
 
-  async function after(raw: unknown, result: Awaited<ReturnType<typeof reclaimIntoQuarantine>>) {
-    if (!result) return;
-    showResult(frame, result);
+  async function after(raw: unknown) {
     replace(refused, refusedList(raw, "Refused paths:"));
     await read();
   }
 
   async function move() {
     let raw: unknown = null;
-    const result = await reclaimIntoQuarantine({
-      ctx, module: MODULE, category: null,
+    await reclaimIntoQuarantine({
+      ctx, module: MODULE, category: null, frame, reread: () => after(raw),
       paths: list.selected().map((r) => r.key), bytes: list.total(), offerSnapshot: false,
       reclaim: async (paths) => (raw = await ipc.devCleanerClear({ paths, confirmed: true, irreversible: false })),
     });
-    await after(raw, result);
   }
 
   async function remove() {
@@ -67,7 +64,8 @@ export default function createDevCleaner(ctx: PanelContext): Panel {
       subject: () => "dev-clean-irreversible",
       run: async (consent) => (raw = await ipc.devCleanerClear({ paths, confirmed: true, irreversible: true }, consent)),
     });
-    await after(raw, result);
+    showResult(frame, result);
+    if (result) await after(raw);
   }
 
   void read();

@@ -3,7 +3,7 @@
 // duplicate group is kept and cannot be selected, so one copy always stays.
 
 import { ipc } from "../shell/context";
-import { card, panelFrame, reclaimIntoQuarantine, replace, scanner, selectList, showResult, type SelectRow } from "../lib/careKit";
+import { baseName, card, panelFrame, reclaimIntoQuarantine, replace, scanner, selectList, type SelectRow } from "../lib/careKit";
 import { chooseFolder } from "../lib/dialogs";
 import { h } from "../lib/dom";
 import { byLevel, plural } from "../lib/panelKit";
@@ -18,15 +18,11 @@ interface Report {
   note: string;
 }
 
-function fileName(path: string): string {
-  return path.split(/[\\/]/).filter(Boolean).pop() ?? path;
-}
-
 /** The rows of a duplicate group: its first copy is the keeper and stays locked. */
 export function duplicateRows(groups: Report["duplicates"]): SelectRow[] {
   return groups.flatMap((g, gi) => g.paths.map((p, i) => ({
     key: p,
-    name: fileName(p),
+    name: baseName(p),
     sub: `Group ${gi + 1} · ${p}`,
     bytes: g.sizeBytes,
     ...(i === 0 ? { locked: "Kept" } : {}),
@@ -81,7 +77,7 @@ export default function createFileClutter(ctx: PanelContext): Panel {
     // A group's keeper listed as a large file stays locked there too.
     const keepers = new Set(r.duplicates.map((g) => g.paths[0]));
     large.set(r.largeOld.map((f) => ({
-      key: f.path, name: fileName(f.path), sub: `${f.path} · ${f.mtimeDays} days old`, bytes: f.sizeBytes,
+      key: f.path, name: baseName(f.path), sub: `${f.path} · ${f.mtimeDays} days old`, bytes: f.sizeBytes,
       ...(keepers.has(f.path) ? { locked: "Kept copy" } : {}),
     })));
     dups.set(duplicateRows(r.duplicates));
@@ -90,14 +86,11 @@ export default function createFileClutter(ctx: PanelContext): Panel {
 
   async function reclaim() {
     const chosen = [...large.selected(), ...dups.selected()];
-    const result = await reclaimIntoQuarantine({
-      ctx, module: MODULE, category: { id: "declutter", label: "File & Clutter" },
+    await reclaimIntoQuarantine({
+      ctx, module: MODULE, category: { id: "declutter", label: "File & Clutter" }, frame, reread: read,
       paths: [...new Set(chosen.map((r) => r.key))], bytes: large.total() + dups.total(), offerSnapshot: true,
       reclaim: (paths) => ipc.declutterReclaim({ paths }),
     });
-    if (result === null) return;
-    showResult(frame, result);
-    await read();
   }
 
   void read();

@@ -125,14 +125,11 @@ export default function createSmartUninstaller(ctx: PanelContext): Panel {
   }
 
   async function reclaim(list: SelectList, again: () => Promise<void>) {
-    const result = await reclaimIntoQuarantine({
-      ctx, module: MODULE, category: { id: "uninstaller", label: "Smart Uninstaller" },
+    await reclaimIntoQuarantine({
+      ctx, module: MODULE, category: { id: "uninstaller", label: "Smart Uninstaller" }, frame, reread: again,
       paths: list.selected().map((r) => r.key), bytes: list.total(), offerSnapshot: !ctx.windows,
       reclaim: (paths) => ipc.uninstallerReclaim({ paths }),
     });
-    if (result === null) return;
-    showResult(frame, result);
-    await again();
   }
 
   void read();

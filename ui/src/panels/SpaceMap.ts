@@ -4,7 +4,7 @@
 // passes 90 % of the free space.
 
 import { ipc } from "../shell/context";
-import { card, panelFrame, reclaimIntoQuarantine, replace, scanner, selectList, showResult, tile, type SelectRow } from "../lib/careKit";
+import { baseName, card, panelFrame, reclaimIntoQuarantine, replace, scanner, selectList, tile, type SelectRow } from "../lib/careKit";
 import { chooseFolder } from "../lib/dialogs";
 import { h } from "../lib/dom";
 import { confirmOnly } from "../lib/guarded";
@@ -27,16 +27,12 @@ interface Report {
   freeDiskBytes: number;
 }
 
-function fileName(path: string): string {
-  return path.split(/[\\/]/).filter(Boolean).pop() ?? path;
-}
-
 /** The rows of the duplicate groups; the suggested keeper (else the first copy) is locked. */
 export function groupRows(groups: Group[]): SelectRow[] {
   return groups.flatMap((g, gi) => {
     const keep = g.suggestKeep ?? g.files[0]?.path;
     return g.files.map((f) => ({
-      key: f.path, name: fileName(f.path), sub: `Group ${gi + 1} · ${g.certainty} · ${f.path}`, bytes: f.sizeBytes,
+      key: f.path, name: baseName(f.path), sub: `Group ${gi + 1} · ${g.certainty} · ${f.path}`, bytes: f.sizeBytes,
       ...(f.path === keep ? { locked: "Kept" } : {}),
     }));
   });
@@ -123,7 +119,7 @@ export default function createSpaceMap(ctx: PanelContext): Panel {
     frame.status.show(r.summary, !r.ok);
     const dupPaths = new Set(groupRows(r.duplicates).filter((x) => x.locked).map((x) => x.key));
     large.set(r.largeFiles.map((f) => ({
-      key: f.path, name: fileName(f.path), sub: `${f.category} · ${f.path}`, bytes: f.sizeBytes,
+      key: f.path, name: baseName(f.path), sub: `${f.category} · ${f.path}`, bytes: f.sizeBytes,
       ...(dupPaths.has(f.path) ? { locked: "Kept copy" } : {}),
     })));
     dups.set(groupRows(r.duplicates));
@@ -132,14 +128,11 @@ export default function createSpaceMap(ctx: PanelContext): Panel {
 
   async function reclaim() {
     const rows = chosen();
-    const result = await reclaimIntoQuarantine({
-      ctx, module: MODULE, category: { id: "space_map", label: "Space Map" },
+    await reclaimIntoQuarantine({
+      ctx, module: MODULE, category: { id: "space_map", label: "Space Map" }, frame, reread: read,
       paths: rows.map((r) => r.key), bytes: rows.reduce((n, r) => n + (r.bytes ?? 0), 0), offerSnapshot: false,
       reclaim: (p) => ipc.spaceMapReclaim({ paths: p }),
     });
-    if (result === null) return;
-    showResult(frame, result);
-    await read();
   }
 
   void read();

@@ -63,14 +63,11 @@ export default function createStorageCleanup(ctx: PanelContext): Panel {
 
   async function reclaim() {
     const chosen = list.selected();
-    const result = await reclaimIntoQuarantine({
-      ctx, module: MODULE, category: { id: "cleanup", label: "Storage & Cleanup" },
+    await reclaimIntoQuarantine({
+      ctx, module: MODULE, category: { id: "cleanup", label: "Storage & Cleanup" }, frame, reread: read,
       paths: chosen.map((r) => r.key), bytes: list.total(), offerSnapshot: !ctx.windows,
       reclaim: (paths) => ipc.cleanupReclaim({ paths }),
     });
-    if (result === null) return;
-    showResult(frame, result);
-    await read();
   }
 
   async function runIrreversible(a: Scan["irreversible"][number]) {
