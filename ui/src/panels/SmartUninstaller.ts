@@ -8,7 +8,7 @@ import { failureText } from "../lib/customerFacing";
 import { h } from "../lib/dom";
 import { useGuardedAction } from "../lib/guarded";
 import { byLevel, errorText, formatBytes, plural, toActionResult } from "../lib/panelKit";
-import type { InstalledApp, Overview } from "./SoftwareManager";
+import { APPS_UNREAD, type InstalledApp, type Overview } from "./SoftwareManager";
 import type { Panel, PanelContext } from "./types";
 
 const MODULE = "Smart Uninstaller";
@@ -68,8 +68,8 @@ export default function createSmartUninstaller(ctx: PanelContext): Panel {
     const r = await scan.run();
     if (disposed || !r) return;
     apps = r.apps;
-    if (r.discoveryError) frame.status.show(failureText(r.discoveryError), true);
-    replace(picker, h("option", { value: "" }, "Choose…"), ...apps.map((a) => h("option", { value: a.path, selected: plan?.appPath === a.path }, a.name)));
+    if (r.discoveryError) frame.status.show(APPS_UNREAD, true);
+    replace(picker, h("option", { value: "" }, apps.length === 0 ? "No applications were found" : "Choose…"), ...apps.map((a) => h("option", { value: a.path, selected: plan?.appPath === a.path }, a.name)));
   }
 
   async function openPlan() {

@@ -5,7 +5,6 @@
 
 import { ipc } from "../shell/context";
 import { card, panelFrame, replace, scanner, showResult } from "../lib/careKit";
-import { failureText } from "../lib/customerFacing";
 import { h } from "../lib/dom";
 import { osName } from "../lib/platform";
 import { useGuardedAction } from "../lib/guarded";
@@ -13,6 +12,8 @@ import { byLevel, errorText, plural, toActionResult } from "../lib/panelKit";
 import type { Panel, PanelContext } from "./types";
 
 const MODULE = "Software Manager";
+/** A failed inventory, in words for the person at the machine. */
+export const APPS_UNREAD = "The list of installed applications could not be read completely on this computer.";
 
 export interface InstalledApp {
   name: string;
@@ -61,7 +62,7 @@ export default function createSoftwareManager(ctx: PanelContext): Panel {
     const r = await scan.run();
     if (disposed || !r) return;
     data = r;
-    if (r.discoveryError) frame.status.show(failureText(r.discoveryError), true);
+    if (r.discoveryError) frame.status.show(APPS_UNREAD, true);
     render();
   }
 
