@@ -44,7 +44,7 @@ export default function createStorageCleanup(ctx: PanelContext): Panel {
   async function read() {
     const r = await scan.run();
     if (disposed || !r) return;
-    summary.textContent = `${formatBytes(r.totalBytes)} ${byLevel(ctx.level, "can be freed", "reclaimable")}`;
+    summary.textContent = r.totalBytes > 0 ? `${formatBytes(r.totalBytes)} ${byLevel(ctx.level, "can be freed", "reclaimable")}` : "";
     list.set(r.categories.flatMap((c) => c.items.map((i) => ({
       key: i.path, name: i.label || i.path, sub: easy ? c.label : `${c.label} · ${i.path}`, bytes: i.sizeBytes,
     }))), () => true);
