@@ -419,7 +419,7 @@ describe("care and cleanup panels", () => {
     await view.page.setViewportSize({ width: 1280, height: 800 });
   });
 
-  test("at pro the expert modules show their lock card", async () => {
+  test("at pro the expert modules show their lock card and the others open", async () => {
     await view.page.locator(".segmented button", { hasText: "Pro" }).click();
     for (const id of ["ostelreset", "devcleaner"]) {
       const mark = view.mark();
@@ -429,7 +429,14 @@ describe("care and cleanup panels", () => {
       assert.equal(view.since(mark, READS[id]).length, 0);
       await shoot(view, `${id}-pro-1280x800`, ".lock-card");
     }
-    for (const id of ["smartscan", "browserdata", "spacemap", "m365", "cloudstorage", "emailoptimizer"]) await open(id);
+    for (const viewport of [{ width: 1280, height: 800 }, { width: 1920, height: 1080 }]) {
+      await view.page.setViewportSize(viewport);
+      for (const id of Object.keys(PANELS).filter((m) => m !== "ostelreset" && m !== "devcleaner")) {
+        await open(id);
+        await shoot(view, `${id}-pro-${viewport.width}x${viewport.height}`, PANELS[id]);
+      }
+    }
+    await view.page.setViewportSize({ width: 1280, height: 800 });
   });
 
   test("at easy the Space, Speed and Apps areas show their two panels as tabs", async () => {
