@@ -17,6 +17,7 @@ export const PRESET = {
   "ostel-consent-v1": "1",
   "velk-user-mode-configured-v1": "1",
   "ostel.firstRunTour.dismissed": "1",
+  // The harmful-software panel would otherwise start real-time protection on its own.
   "velk-antivirus-realtime-autostart-v1": "0",
 };
 

@@ -7,28 +7,19 @@
 // screenshots of every tab kept as test artefacts.
 import assert from "node:assert/strict";
 import { mkdirSync, statSync, writeFileSync } from "node:fs";
-import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
 import { chromium } from "playwright-core";
 
 import { CHROMIUM, FLAGS, WAIT_MS, startOstel, until } from "./harness.mjs";
+import { ARTEFACTS, dialogClosed, openPanelPage } from "./panels.mjs";
 
-const ARTEFACTS = process.env.VELK_TEST_ARTEFACTS ?? join(tmpdir(), "velk-ui-artefacts");
 // The EICAR test file, put together at run time.
 const EICAR = ["X5O!P%@AP[4\\PZX54(P^)7CC)7}$", "EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*"].join("");
 
-const PRESET = {
-  "ostel-consent-v1": "1",
-  "velk-user-mode-configured-v1": "1",
-  "ostel.firstRunTour.dismissed": "1",
-  // The panel would otherwise start real-time protection on its own.
-  "velk-antivirus-realtime-autostart-v1": "0",
-};
-
 describe("harmful software scan panel", () => {
-  let browser, ostel, context, page, downloads;
-  const calls = [];
+  let browser, ostel, context, page, downloads, view;
+  let calls = [];
 
   const called = (name) => calls.filter((c) => c.name === name);
   const since = (mark, name) => calls.slice(mark).filter((c) => c.name === name);
@@ -37,48 +28,8 @@ describe("harmful software scan panel", () => {
 
   async function openPage(level, viewport = { width: 1280, height: 800 }) {
     await context?.close();
-    context = await browser.newContext({ viewport });
-    context.setDefaultTimeout(WAIT_MS);
-    await context.addInitScript(({ preset, level }) => {
-      if (sessionStorage.getItem("velk-test-preset") === null) {
-        for (const [k, v] of Object.entries(preset)) localStorage.setItem(k, v);
-        localStorage.setItem("velk-user-mode-v1", level);
-        sessionStorage.setItem("velk-test-preset", "1");
-      }
-      // Every interval the page starts, and which are still running.
-      const live = new Set();
-      const set = window.setInterval.bind(window);
-      const clear = window.clearInterval.bind(window);
-      window.setInterval = (...a) => {
-        const id = set(...a);
-        live.add(id);
-        return id;
-      };
-      window.clearInterval = (id) => {
-        live.delete(id);
-        clear(id);
-      };
-      window.__liveIntervals = () => [...live];
-    }, { preset: PRESET, level });
-    page = await context.newPage();
-    page.on("request", (r) => {
-      const m = /\/__velk\/invoke\/([^/?]+)$/.exec(r.url());
-      if (!m) return;
-      let body = null;
-      try {
-        body = r.postDataJSON();
-      } catch {
-        body = r.postData();
-      }
-      calls.push({ name: decodeURIComponent(m[1]), body });
-    });
-    await page.goto(await ostel.url("main"));
-    // The resident disclosure shows only when the core has preferences to disclose.
-    const disclosure = page.getByRole("heading", { name: "Protection is on" });
-    const ready = level === "easy" ? page.locator(".easy-home, .easy-tool") : page.getByRole("navigation", { name: "Modules" });
-    await until("the layout", async () => (await ready.count()) > 0 || (await disclosure.isVisible()));
-    if (await disclosure.isVisible()) await page.getByRole("button", { name: "Continue" }).click();
-    await ready.first().waitFor();
+    view = await openPanelPage(browser, ostel, level, viewport);
+    ({ context, page, calls } = view);
   }
 
   async function openMalware(level) {
@@ -118,12 +69,7 @@ describe("harmful software scan panel", () => {
     return mark;
   }
 
-  // Waits for the dialog to close; a failed action keeps it open with its error, which is reported.
-  async function closed() {
-    const error = dialog().locator(".guard-error");
-    await until("the dialog to close", async () => (await dialog().count()) === 0 || (await error.isVisible()));
-    if ((await dialog().count()) > 0) throw new Error(`the action failed: ${await error.textContent()}`);
-  }
+  const closed = () => dialogClosed(view);
 
   async function confirm(label) {
     await dialog().getByRole("button", { name: label, exact: true }).click();

@@ -7,6 +7,7 @@
 
 import { ipc, visit } from "../shell/context";
 import { failureText } from "./customerFacing";
+import { chooseFolder } from "./dialogs";
 import { append, clear, h } from "./dom";
 import { useGuardedAction, type GuardedRequest, type SecondaryAction } from "./guarded";
 import type { ConsentRecord } from "./ipc";
@@ -167,6 +168,30 @@ export function selectList(opts: { empty: string; onChange?: () => void; totalNo
     },
     selected: () => rows.filter((r) => chosen.has(r.key)),
     total,
+  };
+}
+
+/**
+ * The folder a panel looks through: the home folder at first, then one chosen
+ * with the folder picker (a typed path where the desktop has no chooser).
+ * `accept` may refuse a choice; `onChange` reads again with the new folder.
+ */
+export function rootChooser(opts: { title: string; accept?: (root: string) => Promise<boolean>; onChange: () => Promise<void> }) {
+  let root = "~";
+  const label = h("span", { class: "small care-root" }, "Home folder");
+  const pick = async () => {
+    const chosen = await chooseFolder(opts.title);
+    if (chosen === null) return;
+    if (opts.accept && !(await opts.accept(chosen))) return;
+    root = chosen;
+    label.textContent = chosen;
+    label.classList.add("mono");
+    await opts.onChange();
+  };
+  return {
+    line: h("p", { class: "small" }, "Folder: ", label),
+    button: h("button", { class: "btn btn-ghost", type: "button", onclick: () => void pick() }, "Choose folder…"),
+    root: () => root,
   };
 }
 

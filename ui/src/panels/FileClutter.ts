@@ -3,8 +3,7 @@
 // duplicate group is kept and cannot be selected, so one copy always stays.
 
 import { ipc } from "../shell/context";
-import { baseName, card, panelFrame, reclaimIntoQuarantine, replace, scanner, selectList, type SelectRow } from "../lib/careKit";
-import { chooseFolder } from "../lib/dialogs";
+import { baseName, card, panelFrame, reclaimIntoQuarantine, replace, rootChooser, scanner, selectList, type SelectRow } from "../lib/careKit";
 import { h } from "../lib/dom";
 import { byLevel, plural } from "../lib/panelKit";
 import type { Panel, PanelContext } from "./types";
@@ -32,15 +31,13 @@ export function duplicateRows(groups: Report["duplicates"]): SelectRow[] {
 export default function createFileClutter(ctx: PanelContext): Panel {
   const easy = ctx.level === "easy";
   let disposed = false;
-  let root = "~";
-  const rootLabel = h("span", { class: "small care-root" }, "Home folder");
-  const choose = h("button", { class: "btn btn-ghost", type: "button", onclick: () => void pickRoot() }, "Choose folder…");
+  const folder = rootChooser({ title: "Choose folder to look through", onChange: () => read() });
   const frame = panelFrame({
     className: "file-clutter",
     intro: byLevel(ctx.level, "Big, old and duplicate files you may not need.",
       "Large or old files and exact duplicates under the chosen folder; a reclaim moves them into secure quarantine."),
     onRefresh: () => void read(),
-    extra: [choose],
+    extra: [folder.button],
   });
   const update = () => (reclaimBtn.disabled = large.selected().length + dups.selected().length === 0);
   const large = selectList({ empty: "No large or old files here.", onChange: update });
@@ -49,7 +46,7 @@ export default function createFileClutter(ctx: PanelContext): Panel {
     byLevel(ctx.level, "Set selected files aside", "Move selected into secure quarantine"));
   const note = h("p", { class: "muted small" });
   replace(frame.body,
-    h("p", { class: "small" }, "Folder: ", rootLabel),
+    folder.line,
     card(byLevel(ctx.level, "Big or old files", "Large & old files"), large.el),
     card("Duplicate groups", h("p", { class: "muted small" }, "The first copy of each group is kept."), dups.el),
     h("div", { class: "row" }, reclaimBtn), easy ? null : note);
@@ -57,18 +54,9 @@ export default function createFileClutter(ctx: PanelContext): Panel {
   const scan = scanner(frame, {
     module: MODULE,
     command: "declutter_scan",
-    read: () => ipc.declutterScan<Report>({ root }),
-    summary: (r) => `Clutter scan of ${root} — ${plural(r.largeOld.length, "large or old file")}, ${plural(r.duplicates.length, "duplicate group")}`,
+    read: () => ipc.declutterScan<Report>({ root: folder.root() }),
+    summary: (r) => `Clutter scan of ${folder.root()} — ${plural(r.largeOld.length, "large or old file")}, ${plural(r.duplicates.length, "duplicate group")}`,
   });
-
-  async function pickRoot() {
-    const chosen = await chooseFolder("Choose folder to look through");
-    if (chosen === null) return;
-    root = chosen;
-    rootLabel.textContent = chosen;
-    rootLabel.classList.add("mono");
-    await read();
-  }
 
   async function read() {
     const r = await scan.run();

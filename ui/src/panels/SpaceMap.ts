@@ -4,8 +4,7 @@
 // passes 90 % of the free space.
 
 import { ipc } from "../shell/context";
-import { baseName, card, panelFrame, reclaimIntoQuarantine, replace, scanner, selectList, tile, type SelectRow } from "../lib/careKit";
-import { chooseFolder } from "../lib/dialogs";
+import { baseName, card, panelFrame, reclaimIntoQuarantine, replace, rootChooser, scanner, selectList, tile, type SelectRow } from "../lib/careKit";
 import { h } from "../lib/dom";
 import { confirmOnly } from "../lib/guarded";
 import { byLevel, formatBytes, plural } from "../lib/panelKit";
@@ -48,15 +47,24 @@ export function freeSpaceWarning(selected: number, free: number): string | null 
 export default function createSpaceMap(ctx: PanelContext): Panel {
   const easy = ctx.level === "easy";
   let disposed = false;
-  let root = "~";
-  let fullDiskApproved = false;
+  const folder = rootChooser({
+    title: "Choose folder to map",
+    // The whole disk is scanned only once the user has said so.
+    accept: async (root) => root !== "/" || confirmOnly({
+      module: MODULE,
+      title: "Map the whole disk?",
+      description: "Scanning from the top of the disk reads every folder you can open and takes a while.",
+      confirmLabel: "Scan the whole disk",
+      hideSessionLogHint: true,
+    }),
+    onChange: () => read(),
+  });
   let free = 0;
-  const rootLabel = h("span", { class: "small care-root" }, "Home folder");
   const frame = panelFrame({
     className: "space-map",
     intro: byLevel(ctx.level, "What takes up the most room, and files stored twice.", "Large files and three-phase duplicate groups under the chosen root."),
     onRefresh: () => void read(),
-    extra: [h("button", { class: "btn btn-ghost", type: "button", onclick: () => void pickRoot() }, "Choose folder…")],
+    extra: [folder.button],
   });
   const warning = h("p", { class: "banner care-warn", role: "note", hidden: true });
   const chosen = () => {
@@ -76,7 +84,7 @@ export default function createSpaceMap(ctx: PanelContext): Panel {
   const reclaimBtn = h("button", { class: "btn btn-primary", type: "button", disabled: true, onclick: () => void reclaim() }, "Move selected into secure quarantine");
   const tiles = h("div", { class: "tiles" });
   replace(frame.body,
-    h("p", { class: "small" }, "Folder: ", rootLabel), tiles,
+    folder.line, tiles,
     card("Large files", large.el),
     card("Duplicate groups", h("p", { class: "muted small" }, "The suggested copy of each group is kept."), dups.el),
     warning, h("div", { class: "row" }, reclaimBtn));
@@ -84,28 +92,8 @@ export default function createSpaceMap(ctx: PanelContext): Panel {
   const scan = scanner(frame, {
     module: MODULE,
     command: "space_map_scan",
-    read: () => ipc.spaceMapScan<Report>({ request: { root, fullDiskApproved } }),
+    read: () => ipc.spaceMapScan<Report>({ request: { root: folder.root(), fullDiskApproved: folder.root() === "/" } }),
   });
-
-  async function pickRoot() {
-    const chosen = await chooseFolder("Choose folder to map");
-    if (chosen === null) return;
-    if (chosen === "/") {
-      const ok = await confirmOnly({
-        module: MODULE,
-        title: "Map the whole disk?",
-        description: "Scanning from the top of the disk reads every folder you can open and takes a while.",
-        confirmLabel: "Scan the whole disk",
-        hideSessionLogHint: true,
-      });
-      if (!ok) return;
-    }
-    root = chosen;
-    fullDiskApproved = chosen === "/";
-    rootLabel.textContent = chosen;
-    rootLabel.classList.add("mono");
-    await read();
-  }
 
   async function read() {
     const r = await scan.run();
