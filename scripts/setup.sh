@@ -16,6 +16,7 @@ packages=(
   zlib1g-dev libz-mingw-w64-dev
   libglib2.0-dev dbus-daemon
   dpkg-dev autoconf automake libtool perl tcl
+  iputils-ping traceroute iproute2
 )
 
 sudo_cmd=()

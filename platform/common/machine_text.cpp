@@ -126,4 +126,61 @@ std::string sysfs_value(std::string_view bytes) {
   return utf8_lossy(trim_ascii(bytes.substr(0, bytes.find('\n'))));
 }
 
+namespace {
+
+// The words of a resolv.conf line after its keyword, when the line is one;
+// a "#" or ";" starts a comment.
+std::optional<std::vector<std::string_view>> resolv_words(std::string_view line, std::string_view keyword) {
+  const std::size_t comment = line.find_first_of("#;");
+  if (comment != std::string_view::npos) line = line.substr(0, comment);
+  std::vector<std::string_view> f = fields(line);
+  if (f.empty() || f[0] != keyword) return std::nullopt;
+  f.erase(f.begin());
+  return f;
+}
+
+}  // namespace
+
+std::vector<std::string> resolv_conf_servers(std::string_view resolv_conf) {
+  std::vector<std::string> out;
+  for_each_line(resolv_conf, [&](std::string_view line) {
+    const auto w = resolv_words(trim_ascii(line), "nameserver");
+    if (w && !w->empty()) out.push_back(utf8_lossy(w->front()));
+  });
+  return out;
+}
+
+std::vector<std::string> resolv_conf_search(std::string_view resolv_conf) {
+  std::vector<std::string> out;
+  for_each_line(resolv_conf, [&](std::string_view line) {
+    line = trim_ascii(line);
+    auto w = resolv_words(line, "search");
+    if (!w) {
+      w = resolv_words(line, "domain");
+      if (w && w->size() > 1) w->resize(1);
+    }
+    if (!w) return;
+    out.clear();
+    for (std::string_view d : *w) out.push_back(utf8_lossy(d));
+  });
+  return out;
+}
+
+bool interface_is_up(std::string_view operstate, std::string_view flags) {
+  const std::string_view state = trim_ascii(operstate.substr(0, operstate.find('\n')));
+  if (state == "up") return true;
+  if (state != "unknown") return false;
+  std::string_view f = trim_ascii(flags.substr(0, flags.find('\n')));
+  if (f.size() > 2 && f[0] == '0' && (f[1] == 'x' || f[1] == 'X')) f.remove_prefix(2);
+  std::uint32_t bits = 0;
+  return whole(f, bits, 16) && (bits & 0x1) != 0;
+}
+
+std::string link_speed_text(std::string_view speed) {
+  const std::string_view s = trim_ascii(speed.substr(0, speed.find('\n')));
+  std::uint64_t mbps = 0;
+  if (!whole(s, mbps) || mbps == 0) return {};
+  return std::to_string(mbps) + " Mbps";
+}
+
 }  // namespace velk::platform::text

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <string>
 
+#include "timed_lookup.h"
 #include "velk/platform/tcp_client.h"
 
 namespace velk::platform {
@@ -57,8 +58,51 @@ int wait_for(int fd, short events, Clock::time_point deadline) {
   }
 }
 
+// Connects the socket to `addr` by `deadline`: empty on success, else the
+// failure text.
+std::string connect_by(int fd, const sockaddr* addr, socklen_t addr_len, Clock::time_point deadline) {
+  if (::connect(fd, addr, addr_len) == 0) return {};
+  if (errno != EINPROGRESS && errno != EINTR) return errno_text(errno);
+  const int w = wait_for(fd, POLLOUT, deadline);
+  if (w == 0) return std::string(kTcpConnectTimedOut);
+  if (w < 0) return errno_text(errno);
+  int so_error = 0;
+  socklen_t len = sizeof so_error;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &so_error, &len) != 0) return errno_text(errno);
+  if (so_error != 0) return errno_text(so_error);
+  return {};
+}
+
 class HostTcpClient final : public TcpClient {
  public:
+  Result<TcpReach> reach(const std::string& host, std::uint16_t port, std::chrono::milliseconds timeout) override {
+    const auto start = Clock::now();
+    const auto deadline = start + timeout;
+    const auto elapsed = [&] { return std::chrono::duration<double, std::milli>(Clock::now() - start).count(); };
+    auto found = host::timed_lookup(host, AF_UNSPEC, timeout);
+    if (!found) return err(std::string(kTcpNotResolved) + ": " + found.error());
+    TcpReach reach;
+    for (host::ResolvedAddress& a : *found) {
+      if (a.addr.ss_family == AF_INET) {
+        reinterpret_cast<sockaddr_in*>(&a.addr)->sin_port = htons(port);
+      } else if (a.addr.ss_family == AF_INET6) {
+        reinterpret_cast<sockaddr_in6*>(&a.addr)->sin6_port = htons(port);
+      } else {
+        continue;
+      }
+      reach.address = host::address_text(a);
+      Socket s(::socket(a.addr.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+      if (s.fd() < 0) continue;
+      if (connect_by(s.fd(), reinterpret_cast<const sockaddr*>(&a.addr), a.len, deadline).empty()) {
+        reach.connected = true;
+        break;
+      }
+      if (left_ms(deadline) == 0) break;
+    }
+    reach.elapsed_ms = elapsed();
+    return reach;
+  }
+
   Result<TcpAnswer> exchange(const TcpExchange& r) override {
     const auto deadline = Clock::now() + r.timeout;
 
@@ -81,15 +125,9 @@ class HostTcpClient final : public TcpClient {
     Socket s(::socket(addr.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (s.fd() < 0) return err(errno_text(errno));
 
-    if (::connect(s.fd(), reinterpret_cast<const sockaddr*>(&addr), addr_len) != 0) {
-      if (errno != EINPROGRESS && errno != EINTR) return err(errno_text(errno));
-      const int w = wait_for(s.fd(), POLLOUT, deadline);
-      if (w == 0) return err(std::string(kTcpConnectTimedOut));
-      if (w < 0) return err(errno_text(errno));
-      int so_error = 0;
-      socklen_t len = sizeof so_error;
-      if (::getsockopt(s.fd(), SOL_SOCKET, SO_ERROR, &so_error, &len) != 0) return err(errno_text(errno));
-      if (so_error != 0) return err(errno_text(so_error));
+    if (std::string failed = connect_by(s.fd(), reinterpret_cast<const sockaddr*>(&addr), addr_len, deadline);
+        !failed.empty()) {
+      return err(std::move(failed));
     }
 
     std::size_t sent = 0;

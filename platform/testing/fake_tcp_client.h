@@ -1,6 +1,7 @@
 // TCP double: scripted answers by "address:port", every exchange recorded.
 // An endpoint with no script fails with "connection refused". The reply cap
-// applies as it does on a real connection.
+// applies as it does on a real connection. Probes answer by "host:port";
+// one with no script fails as a name that does not resolve.
 #pragma once
 
 #include <map>
@@ -21,6 +22,22 @@ class FakeTcpClient : public TcpClient {
   void fail(const std::string& endpoint, std::string text) {
     std::lock_guard g(mu_);
     scripted_.insert_or_assign(endpoint, Result<std::string>(err(std::move(text))));
+  }
+  void reach_answer(const std::string& endpoint, TcpReach reach) {
+    std::lock_guard g(mu_);
+    reaches_.insert_or_assign(endpoint, std::move(reach));
+  }
+  std::vector<std::string> probed() const {
+    std::lock_guard g(mu_);
+    return probed_;
+  }
+  Result<TcpReach> reach(const std::string& host, std::uint16_t port, std::chrono::milliseconds) override {
+    std::lock_guard g(mu_);
+    const std::string endpoint = host + ":" + std::to_string(port);
+    probed_.push_back(endpoint);
+    auto it = reaches_.find(endpoint);
+    if (it == reaches_.end()) return err(std::string(kTcpNotResolved) + ": Name or service not known");
+    return it->second;
   }
   std::vector<TcpExchange> exchanges() const {
     std::lock_guard g(mu_);
@@ -45,6 +62,8 @@ class FakeTcpClient : public TcpClient {
   mutable std::mutex mu_;
   std::map<std::string, Result<std::string>> scripted_;
   std::vector<TcpExchange> exchanges_;
+  std::map<std::string, TcpReach> reaches_;
+  std::vector<std::string> probed_;
 };
 
 }  // namespace velk::platform::testing

@@ -6,8 +6,13 @@
 #include <ws2tcpip.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "velk/platform/tcp_client.h"
 #include "win_text.h"
@@ -46,8 +51,136 @@ bool set_timeout(SOCKET s, int option, DWORD ms) {
   return ::setsockopt(s, SOL_SOCKET, option, reinterpret_cast<const char*>(&ms), sizeof ms) == 0;
 }
 
+// Makes the socket non-blocking and connects it to `addr` by `deadline`:
+// empty on success, else the failure text.
+std::string connect_by(SOCKET s, const sockaddr* addr, int addr_len, Clock::time_point deadline) {
+  u_long non_blocking = 1;
+  if (::ioctlsocket(s, FIONBIO, &non_blocking) != 0) return socket_error_text(::WSAGetLastError());
+  if (::connect(s, addr, addr_len) == 0) return {};
+  const int code = ::WSAGetLastError();
+  if (code != WSAEWOULDBLOCK && code != WSAEINPROGRESS) return socket_error_text(code);
+  for (;;) {
+    const DWORD ms = left_ms(deadline);
+    if (ms == 0) return std::string(kTcpConnectTimedOut);
+    fd_set writable;
+    fd_set failed;
+    FD_ZERO(&writable);
+    FD_ZERO(&failed);
+    FD_SET(s, &writable);
+    FD_SET(s, &failed);
+    timeval tv{.tv_sec = static_cast<long>(ms / 1000), .tv_usec = static_cast<long>((ms % 1000) * 1000)};
+    const int n = ::select(0, nullptr, &writable, &failed, &tv);
+    if (n == SOCKET_ERROR) return socket_error_text(::WSAGetLastError());
+    if (n == 0) continue;  // the loop re-checks the deadline
+    break;
+  }
+  int so_error = 0;
+  int len = sizeof so_error;
+  if (::getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&so_error), &len) != 0)
+    return socket_error_text(::WSAGetLastError());
+  if (so_error != 0) return socket_error_text(so_error);
+  return {};
+}
+
+struct Resolved {
+  sockaddr_storage addr{};
+  int len = 0;
+};
+
+struct PendingLookup {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  int code = WSAETIMEDOUT;
+  std::vector<Resolved> found;
+};
+
+// getaddrinfo on a thread of its own; its answer is abandoned at the
+// deadline. Empty `error` on success.
+std::vector<Resolved> lookup_by(const std::string& host, Clock::time_point deadline, std::string& error) {
+  auto pending = std::make_shared<PendingLookup>();
+  try {
+    std::thread([pending, host] {
+      addrinfo hints{};
+      hints.ai_family = AF_UNSPEC;
+      hints.ai_socktype = SOCK_STREAM;
+      addrinfo* list = nullptr;
+      const int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &list);
+      std::vector<Resolved> out;
+      if (rc == 0) {
+        for (const addrinfo* a = list; a != nullptr; a = a->ai_next) {
+          if (a->ai_addr == nullptr || a->ai_addrlen > sizeof(sockaddr_storage)) continue;
+          Resolved r;
+          std::memcpy(&r.addr, a->ai_addr, a->ai_addrlen);
+          r.len = static_cast<int>(a->ai_addrlen);
+          out.push_back(r);
+        }
+        ::freeaddrinfo(list);
+      }
+      std::lock_guard g(pending->mu);
+      pending->code = rc;
+      pending->found = std::move(out);
+      pending->done = true;
+      pending->cv.notify_all();
+    }).detach();
+  } catch (const std::system_error& e) {
+    error = e.what();
+    return {};
+  }
+  std::unique_lock lock(pending->mu);
+  if (!pending->cv.wait_until(lock, deadline, [&] { return pending->done; })) {
+    error = "name lookup timed out";
+    return {};
+  }
+  if (pending->code != 0) {
+    error = socket_error_text(pending->code);
+    return {};
+  }
+  if (pending->found.empty()) error = "no address";
+  return std::move(pending->found);
+}
+
+std::string numeric_text(const Resolved& a) {
+  char host[NI_MAXHOST] = {};
+  if (::getnameinfo(reinterpret_cast<const sockaddr*>(&a.addr), a.len, host, sizeof host, nullptr, 0,
+                    NI_NUMERICHOST) != 0) {
+    return {};
+  }
+  return host;
+}
+
 class WinTcpClient final : public TcpClient {
  public:
+  Result<TcpReach> reach(const std::string& host, std::uint16_t port, std::chrono::milliseconds timeout) override {
+    const auto start = Clock::now();
+    const auto deadline = start + timeout;
+    std::string startup_error;
+    if (!winsock_ready(startup_error)) return err(startup_error);
+    std::string lookup_error;
+    std::vector<Resolved> found = lookup_by(host, deadline, lookup_error);
+    if (!lookup_error.empty()) return err(std::string(kTcpNotResolved) + ": " + lookup_error);
+    TcpReach reach;
+    for (Resolved& a : found) {
+      if (a.addr.ss_family == AF_INET) {
+        reinterpret_cast<sockaddr_in*>(&a.addr)->sin_port = htons(port);
+      } else if (a.addr.ss_family == AF_INET6) {
+        reinterpret_cast<sockaddr_in6*>(&a.addr)->sin6_port = htons(port);
+      } else {
+        continue;
+      }
+      reach.address = numeric_text(a);
+      Socket s(::socket(a.addr.ss_family, SOCK_STREAM, IPPROTO_TCP));
+      if (s.get() == INVALID_SOCKET) continue;
+      if (connect_by(s.get(), reinterpret_cast<const sockaddr*>(&a.addr), a.len, deadline).empty()) {
+        reach.connected = true;
+        break;
+      }
+      if (left_ms(deadline) == 0) break;
+    }
+    reach.elapsed_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    return reach;
+  }
+
   Result<TcpAnswer> exchange(const TcpExchange& r) override {
     const auto deadline = Clock::now() + r.timeout;
     std::string startup_error;
@@ -72,31 +205,9 @@ class WinTcpClient final : public TcpClient {
     Socket s(::socket(addr.ss_family, SOCK_STREAM, IPPROTO_TCP));
     if (s.get() == INVALID_SOCKET) return err(socket_error_text(::WSAGetLastError()));
 
-    u_long non_blocking = 1;
-    if (::ioctlsocket(s.get(), FIONBIO, &non_blocking) != 0) return err(socket_error_text(::WSAGetLastError()));
-    if (::connect(s.get(), reinterpret_cast<const sockaddr*>(&addr), addr_len) != 0) {
-      const int code = ::WSAGetLastError();
-      if (code != WSAEWOULDBLOCK && code != WSAEINPROGRESS) return err(socket_error_text(code));
-      for (;;) {
-        const DWORD ms = left_ms(deadline);
-        if (ms == 0) return err(std::string(kTcpConnectTimedOut));
-        fd_set writable;
-        fd_set failed;
-        FD_ZERO(&writable);
-        FD_ZERO(&failed);
-        FD_SET(s.get(), &writable);
-        FD_SET(s.get(), &failed);
-        timeval tv{.tv_sec = static_cast<long>(ms / 1000), .tv_usec = static_cast<long>((ms % 1000) * 1000)};
-        const int n = ::select(0, nullptr, &writable, &failed, &tv);
-        if (n == SOCKET_ERROR) return err(socket_error_text(::WSAGetLastError()));
-        if (n == 0) continue;  // the loop re-checks the deadline
-        break;
-      }
-      int so_error = 0;
-      int len = sizeof so_error;
-      if (::getsockopt(s.get(), SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&so_error), &len) != 0)
-        return err(socket_error_text(::WSAGetLastError()));
-      if (so_error != 0) return err(socket_error_text(so_error));
+    if (std::string failed = connect_by(s.get(), reinterpret_cast<const sockaddr*>(&addr), addr_len, deadline);
+        !failed.empty()) {
+      return err(std::move(failed));
     }
     u_long blocking = 0;
     if (::ioctlsocket(s.get(), FIONBIO, &blocking) != 0) return err(socket_error_text(::WSAGetLastError()));

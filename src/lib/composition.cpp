@@ -50,6 +50,8 @@
 #include "commands/threat_correlation/threat_correlation_commands.h"
 #include "commands/vantrel/vantrel_commands.h"
 #include "commands/vitals/vitals_commands.h"
+#include "commands/network/network_commands.h"
+#include "commands/wifi_surveyor/wifi_surveyor_commands.h"
 #include "commands/monitor/monitor_commands.h"
 #include "commands/field_care/field_care_commands.h"
 #include "dispatch/startup_gate.h"
@@ -76,6 +78,8 @@ void register_product_commands(dispatch::CommandTable& t) {
   commands::register_uninstaller_commands(t);
   commands::register_diagnostics_commands(t);
   commands::register_vitals_commands(t);
+  commands::register_network_commands(t);
+  commands::register_wifi_surveyor_commands(t);
   commands::register_monitor_commands(t);
   commands::register_field_care_commands(t);
   commands::register_declutter_commands(t);

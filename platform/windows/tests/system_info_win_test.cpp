@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 
 #include "system_info_checks.h"
 #include "velk/platform/machine_readings.h"
@@ -38,6 +39,15 @@ TEST(MachineReadingsWin, EveryReadingIsLeftToTheScripts) {
   EXPECT_FALSE(r.disk_wear());
   EXPECT_FALSE(network_config().default_routes());
   EXPECT_FALSE(network_config().ipv4_addresses());
+  EXPECT_FALSE(network_config().ip_configurations());
+  EXPECT_FALSE(network_config().dns_search_domains());
+  EXPECT_FALSE(network_config().wireless_adapters());
+  EXPECT_FALSE(network_config().lookup_ipv4("localhost", std::chrono::milliseconds(100)));
+  // The programs are the System32 ones, the host one argument of its own.
+  const auto ping = network_config().tool_run(NetworkTool::Ping, "10.0.0.1");
+  ASSERT_TRUE(ping);
+  EXPECT_EQ(*ping, (ToolRun{"ping.exe", true, {"-n", "4", "-w", "3000", "10.0.0.1"}, "ping -n 4 -w 3000 10.0.0.1"}));
+  EXPECT_FALSE(network_config().tool_run(NetworkTool::Reachability, "10.0.0.1"));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The TCP client on Windows (Winsock) against a listener on 127.0.0.1 in
 // this program: the whole answer, a refused connection, a trickling peer cut
-// off by the one time-out, and an endless answer stopped at the cap.
+// off by the one time-out, an endless answer stopped at the cap, and the
+// connect-only probe.
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
@@ -110,6 +111,23 @@ TEST(WinTcpClient, RefusesNamesAndFailsWithNoListener) {
   const auto a = host_instance<TcpClient>().exchange(to(unused, 2000ms));
   ASSERT_FALSE(a.ok());
   EXPECT_LT(std::chrono::steady_clock::now() - start, 4000ms);
+}
+
+TEST(WinTcpClient, ConnectProbeReachesAListenerAndTellsARefusal) {
+  std::uint16_t port = 0;
+  {
+    Listener l("", false, 0ms);
+    port = l.port();
+    const auto r = host_instance<TcpClient>().reach("127.0.0.1", port, 3000ms);
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_TRUE(r->connected);
+    EXPECT_EQ(r->address, "127.0.0.1");
+    EXPECT_GE(r->elapsed_ms, 0.0);
+  }
+  const auto refused = host_instance<TcpClient>().reach("127.0.0.1", port, 2000ms);
+  ASSERT_TRUE(refused.ok()) << refused.error();
+  EXPECT_FALSE(refused->connected);
+  EXPECT_EQ(refused->address, "127.0.0.1");
 }
 
 TEST(WinTcpClient, OneTimeOutBoundsATricklingPeer) {

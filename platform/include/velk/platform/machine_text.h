@@ -41,4 +41,19 @@ std::vector<DefaultRoute> default_routes_from(std::string_view proc_net_route);
 // it cut, as a one-line sysfs or proc value reads.
 std::string sysfs_value(std::string_view bytes);
 
+// The "nameserver" addresses of resolv.conf text, in order.
+std::vector<std::string> resolv_conf_servers(std::string_view resolv_conf);
+
+// The search domains of resolv.conf text: the last "search" or "domain" line
+// gives them, as the resolver reads it.
+std::vector<std::string> resolv_conf_search(std::string_view resolv_conf);
+
+// Whether an interface is up by its sysfs "operstate" and "flags" files:
+// "up", or "unknown" (the loopback, tunnels) with the IFF_UP flag set.
+bool interface_is_up(std::string_view operstate, std::string_view flags);
+
+// A sysfs "speed" file (megabits per second) as "{n} Mbps"; empty when it is
+// not a positive whole number (-1 for a link that is down).
+std::string link_speed_text(std::string_view speed);
+
 }  // namespace velk::platform::text

@@ -1,0 +1,72 @@
+// The scripts of the network tools, as Windows PowerShell runs them. Hosts,
+// aliases and server lists arrive as the named arguments $Target, $Alias and
+// $Servers, never inside the script text.
+#include "diagnostics/network/network.h"
+
+namespace velk::diagnostics {
+
+const std::string_view kIpConfigurationScript = R"ps($ErrorActionPreference = 'Stop'
+try {
+  $all = @(Get-NetIPConfiguration)
+  $cfg = $all | Where-Object { $null -ne $_.IPv4DefaultGateway -and $_.NetAdapter.Status -eq 'Up' } | Select-Object -First 1
+  if ($null -eq $cfg) { $cfg = $all | Select-Object -First 1 }
+  $gateway = $null
+  $servers = @()
+  $alias = ''
+  if ($null -ne $cfg) {
+    if ($null -ne $cfg.IPv4DefaultGateway) { $gateway = [string](@($cfg.IPv4DefaultGateway)[0].NextHop) }
+    foreach ($d in @($cfg.DNSServer)) { foreach ($a in @($d.ServerAddresses)) { $servers += [string]$a } }
+    if ($null -ne $cfg.InterfaceAlias) { $alias = [string]$cfg.InterfaceAlias }
+  }
+  [pscustomobject]@{ ok = $true; Gateway = $gateway; InterfaceAlias = $alias; DnsServers = @($servers) }
+} catch {
+  [pscustomobject]@{ ok = $false; __error = [string]$_.Exception.Message }
+})ps";
+
+const std::string_view kReachabilityScript = R"ps($ErrorActionPreference = 'Stop'
+try {
+  $replies = @(Test-Connection -ComputerName $Target -Count 2 -TimeoutSeconds 3 -ErrorAction Stop)
+  $ms = [double](($replies | Measure-Object -Property Latency -Average).Average)
+  [pscustomobject]@{ ok = $true; Ms = $ms }
+} catch {
+  [pscustomobject]@{ ok = $false; __error = [string]$_.Exception.Message }
+})ps";
+
+const std::string_view kDnsLookupScript = R"ps($ErrorActionPreference = 'Stop'
+try {
+  $r = Resolve-DnsName -Name $Target -Type A -DnsOnly -ErrorAction Stop | Select-Object -First 1
+  [pscustomobject]@{ ok = $true; Ip = [string]$r.IPAddress }
+} catch {
+  [pscustomobject]@{ ok = $false; __error = [string]$_.Exception.Message }
+})ps";
+
+const std::string_view kHttpsTestScript = R"ps($ErrorActionPreference = 'Stop'
+try {
+  $sw = [System.Diagnostics.Stopwatch]::StartNew()
+  $t = Test-NetConnection -ComputerName $Target -Port 443 -WarningAction SilentlyContinue
+  $sw.Stop()
+  [pscustomobject]@{ ok = $true; TcpTestSucceeded = [bool]$t.TcpTestSucceeded; Ms = [double]$sw.Elapsed.TotalMilliseconds; RemoteAddress = [string]$t.RemoteAddress }
+} catch {
+  [pscustomobject]@{ ok = $false; __error = [string]$_.Exception.Message }
+})ps";
+
+const std::string_view kProxyScript = R"ps($ErrorActionPreference = 'Stop'
+try {
+  $p = Get-ItemProperty -Path 'HKCU:\Software\Microsoft\Windows\CurrentVersion\Internet Settings' -ErrorAction Stop
+  $server = [string]$p.ProxyServer
+  $auto = [string]$p.AutoConfigURL
+  [pscustomobject]@{ ok = $true; ProxyEnable = ([int]$p.ProxyEnable -eq 1); ProxyServer = $server; AutoConfigURL = $auto; Auto = (-not [string]::IsNullOrWhiteSpace($auto)) }
+} catch {
+  [pscustomobject]@{ ok = $false; __error = [string]$_.Exception.Message }
+})ps";
+
+const std::string_view kSetDnsScript = R"ps($ErrorActionPreference = 'Stop'
+try {
+  $list = @($Servers -split ',')
+  Set-DnsClientServerAddress -InterfaceAlias $Alias -ServerAddresses $list -ErrorAction Stop
+  [pscustomobject]@{ ok = $true; Detail = ('Set DNS on ' + $Alias + ' to ' + ($list -join ', ')) }
+} catch {
+  [pscustomobject]@{ ok = $false; __error = [string]$_.Exception.Message }
+})ps";
+
+}  // namespace velk::diagnostics
