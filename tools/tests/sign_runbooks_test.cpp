@@ -36,8 +36,8 @@ std::string pkcs8_pem(const std::array<std::uint8_t, 32>& seed) {
 std::string bytes_text(std::span<const std::uint8_t> b) { return std::string(b.begin(), b.end()); }
 
 int run_tool(const std::filesystem::path& dir, const std::vector<std::string>& args) {
-  velk::testing::ChildStart start{VELK_SIGN_RUNBOOKS_PATH, args, velk::testing::environment_without({}), {},
-                                  dir / "out.txt", dir / "err.txt"};
+  velk::testing::ChildStart start{VELK_SIGN_RUNBOOKS_PATH, args,           velk::testing::environment_without({}), {},
+                                  dir / "out.txt",         dir / "err.txt"};
   const pid_t pid = velk::testing::start_child(start);
   return velk::testing::wait_child(pid, std::chrono::seconds(60)).value_or(-1);
 }
@@ -51,11 +51,8 @@ TEST(SignRunbooks, EveryKeyFormSignsTheLibrary) {
   crypto_sign_seed_keypair(pk.data(), sk.data(), seed.data());
 
   const std::vector<std::pair<std::string, std::string>> forms = {
-      {"pem", pkcs8_pem(seed)},
-      {"raw32", bytes_text(seed)},
-      {"raw64", bytes_text(sk)},
-      {"hex32", to_hex(seed) + "\n"},
-      {"hex64", to_hex(sk)},
+      {"pem", pkcs8_pem(seed)},       {"raw32", bytes_text(seed)}, {"raw64", bytes_text(sk)},
+      {"hex32", to_hex(seed) + "\n"}, {"hex64", to_hex(sk)},
   };
   velk::testing::TempDir dir;
   for (const auto& [form, key] : forms) {

@@ -110,8 +110,7 @@ ActionResult two_program_result(const Result<ProgramOutput>& first, const Result
                                 std::string success_text, std::string command) {
   const bool ok = first && first->success;
   std::string summary = ok ? std::move(success_text) : std::string(first ? kDidNotComplete : kFailedToRun);
-  return command_action_result(ok, std::move(summary), stderr_of(first) + "\n" + stderr_of(second),
-                               std::move(command));
+  return command_action_result(ok, std::move(summary), stderr_of(first) + "\n" + stderr_of(second), std::move(command));
 }
 
 std::string route_interface(std::string_view route_output) {
@@ -138,12 +137,12 @@ ActionResult run_command_runbook(std::string_view id) {
     return run_two("/usr/bin/killall", {"Dock"}, "/usr/bin/killall", {"Finder"}, "Dock and Finder restarted.",
                    "killall Dock; killall Finder");
   if (id == "reset_launchservices")
-    return run_one("/System/Library/Frameworks/CoreServices.framework/Versions/A/Frameworks/"
-                   "LaunchServices.framework/Versions/A/Support/lsregister",
-                   {"-kill", "-r", "-domain", "local", "-domain", "system", "-domain", "user"},
-                   "Launch Services database rebuilt.", "lsregister -kill -r -domain local -domain system -domain user");
-  if (id == "reset_printing")
-    return run_one("/usr/bin/cancel", {"-a", "-x"}, "Print queues cleared.", "cancel -a -x");
+    return run_one(
+        "/System/Library/Frameworks/CoreServices.framework/Versions/A/Frameworks/"
+        "LaunchServices.framework/Versions/A/Support/lsregister",
+        {"-kill", "-r", "-domain", "local", "-domain", "system", "-domain", "user"},
+        "Launch Services database rebuilt.", "lsregister -kill -r -domain local -domain system -domain user");
+  if (id == "reset_printing") return run_one("/usr/bin/cancel", {"-a", "-x"}, "Print queues cleared.", "cancel -a -x");
   if (id == "rebuild_mail") return rebuild_mail();
   return command_action_result(false, "Unknown runbook.", "No runbook with id “" + std::string(id) + "”.", {});
 }

@@ -57,7 +57,6 @@ template <>
 struct velk::json::RecordShape<velk::fleet::CommandRunbook> {
   using T = velk::fleet::CommandRunbook;
   static constexpr std::string_view name = "CommandRunbook";
-  static constexpr auto fields = std::tuple{field("id", &T::id), field("name", &T::name),
-                                            field("changes", &T::changes), field("undo", &T::undo),
-                                            field("needsAdmin", &T::needsAdmin)};
+  static constexpr auto fields = std::tuple{field("id", &T::id), field("name", &T::name), field("changes", &T::changes),
+                                            field("undo", &T::undo), field("needsAdmin", &T::needsAdmin)};
 };

@@ -42,9 +42,8 @@ bool sodium_ready() {
 
 // Lower-case hex only: the digits and a to f, in pairs.
 std::optional<std::vector<std::uint8_t>> decode_lower_hex(std::string_view hex) {
-  const bool lower = std::all_of(hex.begin(), hex.end(), [](char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-  });
+  const bool lower =
+      std::all_of(hex.begin(), hex.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
   if (!lower) return std::nullopt;
   return from_hex(hex);
 }
@@ -207,11 +206,11 @@ const std::vector<OverlayRunbook>& windows_overlay() {
   return overlay;
 }
 
-constexpr std::array<std::string_view, 3> kDestructiveActions = {
-    "browser:purge_cache_session_defaults", "m365:clear_teams_caches", "m365:clear_outlook_roam"};
+constexpr std::array<std::string_view, 3> kDestructiveActions = {"browser:purge_cache_session_defaults",
+                                                                 "m365:clear_teams_caches", "m365:clear_outlook_roam"};
 
-LibraryRunResult run_result(std::string_view runbook_id, std::string outcome, std::string summary,
-                            std::string detail, std::string platform_note, std::string name = {}) {
+LibraryRunResult run_result(std::string_view runbook_id, std::string outcome, std::string summary, std::string detail,
+                            std::string platform_note, std::string name = {}) {
   LibraryRunResult r;
   r.runbookId = std::string(runbook_id);
   r.name = std::move(name);
@@ -227,7 +226,9 @@ LibraryRunResult run_result(std::string_view runbook_id, std::string outcome, st
 const RunbookPublicKey& runbook_library_public_key() {
   // The maker's signing key is kept outside the repository; see
   // tools/velk-sign-runbooks.
-  static constexpr RunbookPublicKey key = {0xcd, 0x3d, 0xac, 0xf6, 0x07, 0x6e, 0x50, 0x7a, 0xbe, 0xa4, 0x21, 0x93, 0x3f, 0x0e, 0x8f, 0xf1, 0xc2, 0x55, 0xdf, 0x49, 0xca, 0x0a, 0x14, 0xc5, 0x87, 0x0d, 0x40, 0x7a, 0x13, 0x68, 0xe5, 0x87};
+  static constexpr RunbookPublicKey key = {0xcd, 0x3d, 0xac, 0xf6, 0x07, 0x6e, 0x50, 0x7a, 0xbe, 0xa4, 0x21,
+                                           0x93, 0x3f, 0x0e, 0x8f, 0xf1, 0xc2, 0x55, 0xdf, 0x49, 0xca, 0x0a,
+                                           0x14, 0xc5, 0x87, 0x0d, 0x40, 0x7a, 0x13, 0x68, 0xe5, 0x87};
   return key;
 }
 
@@ -372,4 +373,3 @@ LibraryRunResult run_library_runbook(const LibraryListing& listing, const Librar
 }
 
 }  // namespace velk::fleet
-

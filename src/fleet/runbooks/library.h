@@ -88,12 +88,19 @@ struct LibrarySource {
 };
 
 // The 13 step actions a verified library may use.
-inline constexpr std::array<std::string_view, 13> kRunbookActionAllowlist = {
-    "core_runbook:flush_dns",        "core_runbook:renew_dhcp",     "core_runbook:rebuild_spotlight",
-    "core_runbook:reset_bluetooth",  "core_runbook:reset_dock",     "core_runbook:reset_launchservices",
-    "core_runbook:reset_printing",   "core_runbook:rebuild_mail",   "network:flush_dns",
-    "noop:manual",                   "m365:clear_teams_caches",     "m365:clear_outlook_roam",
-    "browser:purge_cache_session_defaults"};
+inline constexpr std::array<std::string_view, 13> kRunbookActionAllowlist = {"core_runbook:flush_dns",
+                                                                             "core_runbook:renew_dhcp",
+                                                                             "core_runbook:rebuild_spotlight",
+                                                                             "core_runbook:reset_bluetooth",
+                                                                             "core_runbook:reset_dock",
+                                                                             "core_runbook:reset_launchservices",
+                                                                             "core_runbook:reset_printing",
+                                                                             "core_runbook:rebuild_mail",
+                                                                             "network:flush_dns",
+                                                                             "noop:manual",
+                                                                             "m365:clear_teams_caches",
+                                                                             "m365:clear_outlook_roam",
+                                                                             "browser:purge_cache_session_defaults"};
 
 // The compact JSON the signature covers: schemaVersion, bundleId,
 // libraryVersion and runbooks, every runbook and step with all its keys.
@@ -138,55 +145,59 @@ template <>
 struct velk::json::RecordShape<velk::fleet::LibraryStep> {
   using T = velk::fleet::LibraryStep;
   static constexpr std::string_view name = "LibraryStep";
-  static constexpr auto fields = std::tuple{field("id", &T::id), field("label", &T::label),
-                                            field("action", &T::action), default_field("gated", &T::gated),
-                                            default_field("instruction", &T::instruction)};
+  static constexpr auto fields =
+      std::tuple{field("id", &T::id), field("label", &T::label), field("action", &T::action),
+                 default_field("gated", &T::gated), default_field("instruction", &T::instruction)};
 };
 
 template <>
 struct velk::json::RecordShape<velk::fleet::LibraryRunbook> {
   using T = velk::fleet::LibraryRunbook;
   static constexpr std::string_view name = "LibraryRunbook";
-  static constexpr auto fields =
-      std::tuple{field("id", &T::id),
-                 field("version", &T::version),
-                 field("name", &T::name),
-                 field("preconditions", &T::preconditions),
-                 field("evidence", &T::evidence),
-                 field("steps", &T::steps),
-                 field("postCheck", &T::postCheck),
-                 field("platforms", &T::platforms),
-                 default_field("valueNote", &T::valueNote)};
+  static constexpr auto fields = std::tuple{field("id", &T::id),
+                                            field("version", &T::version),
+                                            field("name", &T::name),
+                                            field("preconditions", &T::preconditions),
+                                            field("evidence", &T::evidence),
+                                            field("steps", &T::steps),
+                                            field("postCheck", &T::postCheck),
+                                            field("platforms", &T::platforms),
+                                            default_field("valueNote", &T::valueNote)};
 };
 
 template <>
 struct velk::json::RecordShape<velk::fleet::SignedLibrary> {
   using T = velk::fleet::SignedLibrary;
   static constexpr std::string_view name = "SignedLibrary";
-  static constexpr auto fields =
-      std::tuple{field("schemaVersion", &T::schemaVersion), field("bundleId", &T::bundleId),
-                 field("libraryVersion", &T::libraryVersion), field("runbooks", &T::runbooks),
-                 field("signatureHex", &T::signatureHex)};
+  static constexpr auto fields = std::tuple{field("schemaVersion", &T::schemaVersion), field("bundleId", &T::bundleId),
+                                            field("libraryVersion", &T::libraryVersion),
+                                            field("runbooks", &T::runbooks), field("signatureHex", &T::signatureHex)};
 };
 
 template <>
 struct velk::json::RecordShape<velk::fleet::LibraryListing> {
   using T = velk::fleet::LibraryListing;
   static constexpr std::string_view name = "LibraryListing";
-  static constexpr auto fields =
-      std::tuple{field("ok", &T::ok),         field("summary", &T::summary),
-                 field("bundleId", &T::bundleId), field("libraryVersion", &T::libraryVersion),
-                 field("signatureValid", &T::signatureValid), field("runbooks", &T::runbooks),
-                 field("platformNote", &T::platformNote)};
+  static constexpr auto fields = std::tuple{field("ok", &T::ok),
+                                            field("summary", &T::summary),
+                                            field("bundleId", &T::bundleId),
+                                            field("libraryVersion", &T::libraryVersion),
+                                            field("signatureValid", &T::signatureValid),
+                                            field("runbooks", &T::runbooks),
+                                            field("platformNote", &T::platformNote)};
 };
 
 template <>
 struct velk::json::RecordShape<velk::fleet::LibraryRunResult> {
   using T = velk::fleet::LibraryRunResult;
   static constexpr std::string_view name = "LibraryRunResult";
-  static constexpr auto fields =
-      std::tuple{field("ok", &T::ok),           field("runbookId", &T::runbookId), field("name", &T::name),
-                 field("outcome", &T::outcome), field("summary", &T::summary),     field("detail", &T::detail),
-                 field("steps", &T::steps),     field("ledgerRecorded", &T::ledgerRecorded),
-                 field("platformNote", &T::platformNote)};
+  static constexpr auto fields = std::tuple{field("ok", &T::ok),
+                                            field("runbookId", &T::runbookId),
+                                            field("name", &T::name),
+                                            field("outcome", &T::outcome),
+                                            field("summary", &T::summary),
+                                            field("detail", &T::detail),
+                                            field("steps", &T::steps),
+                                            field("ledgerRecorded", &T::ledgerRecorded),
+                                            field("platformNote", &T::platformNote)};
 };

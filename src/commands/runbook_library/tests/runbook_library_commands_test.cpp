@@ -80,14 +80,18 @@ TEST(RunbookLibraryCommands, CommandRunbooksStartNoMacProgram) {
   ASSERT_TRUE(catalogue.is_array());
   ASSERT_EQ(catalogue.as_array().size(), 8u);
   EXPECT_EQ(catalogue.as_array()[0].find("id")->as_string(), "flush_dns");
-  EXPECT_EQ(answers[1], "ok {\"ok\":false,\"summary\":\"Command failed to run.\",\"detail\":\"refused to execute "
-                        "non-whitelisted binary: /usr/bin/cancel\",\"command\":\"cancel -a -x\"}");
-  EXPECT_EQ(answers[2], "ok {\"ok\":false,\"summary\":\"Command failed to run.\",\"detail\":\"\",\"command\":"
-                        "\"killall Dock; killall Finder\"}");
-  EXPECT_EQ(answers[3], "ok {\"ok\":false,\"summary\":\"No Mail envelope index found.\",\"detail\":\"Mail may not be "
-                        "configured on this account.\",\"command\":\"find ~/Library/Mail -name 'Envelope Index'\"}");
-  EXPECT_EQ(answers[4],
-            "ok {\"ok\":false,\"summary\":\"Unknown runbook.\",\"detail\":\"No runbook with id “nope”.\",\"command\":\"\"}");
+  EXPECT_EQ(answers[1],
+            "ok {\"ok\":false,\"summary\":\"Command failed to run.\",\"detail\":\"refused to execute "
+            "non-whitelisted binary: /usr/bin/cancel\",\"command\":\"cancel -a -x\"}");
+  EXPECT_EQ(answers[2],
+            "ok {\"ok\":false,\"summary\":\"Command failed to run.\",\"detail\":\"\",\"command\":"
+            "\"killall Dock; killall Finder\"}");
+  EXPECT_EQ(answers[3],
+            "ok {\"ok\":false,\"summary\":\"No Mail envelope index found.\",\"detail\":\"Mail may not be "
+            "configured on this account.\",\"command\":\"find ~/Library/Mail -name 'Envelope Index'\"}");
+  EXPECT_EQ(
+      answers[4],
+      "ok {\"ok\":false,\"summary\":\"Unknown runbook.\",\"detail\":\"No runbook with id “nope”.\",\"command\":\"\"}");
   EXPECT_THAT(answers[5], StartsWith("err \"invalid args `id` for command `runbook_run`: "));
 }
 

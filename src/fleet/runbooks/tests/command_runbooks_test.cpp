@@ -1,12 +1,13 @@
 // The command runbooks: the catalogue, the Windows rule in front of the
 // runner, and the result rules of one and two program runs.
+#include "fleet/runbooks/command_runbooks.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "fleet/runbooks/command_runbooks.h"
 #include "shell/process_runner/testing/fake_program_runner.h"
 #include "support/service.h"
 
@@ -50,9 +51,8 @@ TEST(CommandRunbooks, EveryKnownIdIsRefusedByTheWindowsRuleAndNothingStarts) {
       {"reset_bluetooth", "Command failed to run.", refused + "/usr/bin/killall", "killall bluetoothd"},
       {"reset_dock", "Command failed to run.", "", "killall Dock; killall Finder"},
       {"reset_launchservices", "Command failed to run.",
-       refused +
-           "/System/Library/Frameworks/CoreServices.framework/Versions/A/Frameworks/LaunchServices.framework/"
-           "Versions/A/Support/lsregister",
+       refused + "/System/Library/Frameworks/CoreServices.framework/Versions/A/Frameworks/LaunchServices.framework/"
+                 "Versions/A/Support/lsregister",
        "lsregister -kill -r -domain local -domain system -domain user"},
       {"reset_printing", "Command failed to run.", refused + "/usr/bin/cancel", "cancel -a -x"},
       {"rebuild_mail", "No Mail envelope index found.", "Mail may not be configured on this account.",

@@ -1,5 +1,7 @@
 // The signed runbook library: the built-in text and key, variants signed with
 // a key made in the test, the Windows overlay, the listing and the runs.
+#include "fleet/runbooks/library.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sodium.h>
@@ -8,7 +10,6 @@
 #include <functional>
 #include <string>
 
-#include "fleet/runbooks/library.h"
 #include "velk/base/hex.h"
 #include "velk/base/strings.h"
 #include "velk/removal/confirm.h"
@@ -133,8 +134,8 @@ TEST(RunbookLibrary, VariantsSignedInTheTest) {
   const std::vector<Variant> variants = {
       {"as signed", signed_text, ""},
       {"re-indented", [](const TestSigner& s) { return json::encode(s.signed_copy(TestSigner::builtin())); }, ""},
-      {"non-ASCII as an escape",
-       [&](const TestSigner& s) { return replace_first(signed_text(s), "—", "\\u2014"); }, ""},
+      {"non-ASCII as an escape", [&](const TestSigner& s) { return replace_first(signed_text(s), "—", "\\u2014"); },
+       ""},
       {"one changed label",
        [&](const TestSigner& s) {
          return replace_first(signed_text(s), "\"Cancel all pending print jobs\"", "\"Cancel all pending print job\"");
@@ -144,9 +145,7 @@ TEST(RunbookLibrary, VariantsSignedInTheTest) {
        [&](const TestSigner& s) { return replace_first(signed_text(s), "Send a test page", "Send a test pages"); },
        "runbook library signature verification failed"},
       {"one changed gated flag",
-       [&](const TestSigner& s) {
-         return replace_first(signed_text(s), "\"gated\": false", "\"gated\": true");
-       },
+       [&](const TestSigner& s) { return replace_first(signed_text(s), "\"gated\": false", "\"gated\": true"); },
        "runbook library signature verification failed"},
       {"upper-case hex",
        [](const TestSigner& s) {
@@ -188,7 +187,8 @@ TEST(RunbookLibrary, VariantsSignedInTheTest) {
        "unsupported runbook library schemaVersion 2"},
       {"a key given twice",
        [&](const TestSigner& s) {
-         return replace_first(signed_text(s), "\"libraryVersion\": 2,", "\"libraryVersion\": 2, \"libraryVersion\": 2,");
+         return replace_first(signed_text(s), "\"libraryVersion\": 2,",
+                              "\"libraryVersion\": 2, \"libraryVersion\": 2,");
        },
        "embedded library parse: duplicate field `libraryVersion`"},
       {"a runbook without platforms",
@@ -219,8 +219,9 @@ TEST(RunbookLibrary, OptionalKeysTakeTheirDefaults) {
   library.runbooks[0].steps[0].instruction.clear();
   std::string text = pretty(signer.signed_copy(library));
   text = replace_first(text, ",\n      \"valueNote\": \"\"", "");
-  text = replace_first(text, "\"action\": \"core_runbook:reset_printing\",\n          \"gated\": false,\n          "
-                             "\"instruction\": \"\"",
+  text = replace_first(text,
+                       "\"action\": \"core_runbook:reset_printing\",\n          \"gated\": false,\n          "
+                       "\"instruction\": \"\"",
                        "\"action\": \"core_runbook:reset_printing\"");
   const Result<SignedLibrary> out = verify_runbook_library(LibrarySource{text, signer.key()});
   ASSERT_TRUE(out) << out.error();
@@ -244,7 +245,8 @@ TEST(RunbookLibrary, ListingOverAShortOrFailingLibrary) {
   LibraryRunbook foreign = nine.runbooks[0];
   foreign.id = "rb11_extra";
   nine.runbooks.push_back(foreign);
-  const LibraryListing short_listing = build_library_listing(LibrarySource{pretty(signer.signed_copy(nine)), signer.key()});
+  const LibraryListing short_listing =
+      build_library_listing(LibrarySource{pretty(signer.signed_copy(nine)), signer.key()});
   EXPECT_FALSE(short_listing.ok);
   EXPECT_TRUE(short_listing.signatureValid);
   EXPECT_THAT(short_listing.summary, StartsWith("9 Windows content runbooks"));
@@ -291,8 +293,11 @@ TEST(RunbookLibraryRun, UnknownIdsAndAFailingLibrary) {
   EXPECT_EQ(upper.detail, "No Windows overlay for “RB01_PRINTER_SUBSYSTEM_RESET”.");
   EXPECT_EQ(upper.platformNote, "NotApplicable");
 
-  const TestSigner other;
-  const LibrarySource failing{embedded_runbook_library(), other.key()};
+  // One label changed after signing.
+  const TestSigner signer;
+  const std::string changed = replace_first(pretty(signer.signed_copy(TestSigner::builtin())),
+                                            "Submit a test page (manual)", "Submit two test pages (manual)");
+  const LibrarySource failing{changed, signer.key()};
   for (const std::string id : {"rb01_printer_subsystem_reset", "nope"}) {
     const LibraryRunResult run = run_library_runbook(build_library_listing(failing), failing, id, false, std::nullopt);
     EXPECT_EQ(run.outcome, "inconclusive") << id;
