@@ -69,6 +69,11 @@ void heartbeat(const LoopContext& ctx) {
 
 void fleet_agent_loop(LoopContext ctx) {
   platform::name_this_thread(kFleetAgentThreadName);
+  {
+    std::lock_guard named(ctx.box->mutex);
+    ctx.box->named = true;
+  }
+  ctx.box->wake.notify_all();
   // 1. The first tick is due at once; later ones at whole periods from it,
   // missed ones skipped.
   const Steady::time_point first = Steady::now();
@@ -203,6 +208,12 @@ ActionResult FleetAgentClient::start() {
     shared_->running.store(false);
     return ActionResult{false, "Fleet agent start failed.", std::string("asio runtime: ") + e.what(),
                         "fleet_agent_start"};
+  }
+  {
+    // Started once its thread carries its name, so that whoever looks right
+    // after the answer sees the agent's thread.
+    std::unique_lock lk(box->mutex);
+    box->wake.wait(lk, [&] { return box->named; });
   }
   // 7. Kept by the client.
   auto s = shutdown_.lock();

@@ -110,6 +110,7 @@ struct FleetAgentMailbox {
   std::deque<RemoteCommandFrame> frames;
   std::size_t senders = 0;  // frame senders alive
   bool shutdown = false;    // a shutdown message, or its sender gone
+  bool named = false;       // the loop's thread carries its name
 };
 
 // The sending end of the frame queue; the queue closes when the last one ends.
