@@ -112,7 +112,7 @@ Result<std::string> FleetStoreChange::save() {
     if (!ec) note = "\nThe unreadable fleet store was kept as " + path_utf8(to) + ".";
     unreadable_ = false;
   }
-  if (Status s = save_fleet_store(store_); !s.ok()) return err(std::move(s).error());
+  if (Status s = save_fleet_store(store_); !s.ok()) return err(std::move(s).error() + note);
   return note;
 }
 
