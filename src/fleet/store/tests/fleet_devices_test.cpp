@@ -205,6 +205,19 @@ TEST_F(FleetDevices, RemovalKeepsAnUnreadableStoreAsideAndSaysSo) {
   EXPECT_EQ(read_all(aside), R"({"site":"client","devices":[{"id":"only-half"}]})");
 }
 
+TEST_F(FleetDevices, AWriterWaitsForTheStoreLockAndReportsWhenItStaysTaken) {
+  ASSERT_TRUE(save_fleet_store(FleetStore{}).ok());
+  auto held = LockFile::acquire(fleet_store_dir() / "devices.lock", "held by the test", 1);
+  ASSERT_TRUE(held.ok());
+  const ActionResult r = fleet_remove_device("x");
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.summary, "Could not update fleet store.");
+  EXPECT_TRUE(r.detail.starts_with("Fleet store lock busy or unavailable (")) << r.detail;
+  EXPECT_TRUE(r.detail.ends_with("). Another VELK instance may be writing.")) << r.detail;
+  held->release();
+  EXPECT_EQ(fleet_remove_device("x").summary, "Device id not found.");
+}
+
 TEST_F(FleetDevices, ImportMergesEitherFormAndExportRoundTrips) {
   const std::string dev =
       R"({"id":"ID","site":"z","hostName":"h","model":"m","serial":"SER","osVersion":"o","filevault":"on",)"
