@@ -58,6 +58,16 @@ fs::path evidence_ledger_folder() {
   return base / "OSTEL" / "EvidenceLedger";
 }
 
+fs::path fleet_store_dir() {
+  if (auto local = env_text("LOCALAPPDATA")) return utf8_path(*local) / "OSTEL" / "Fleet";
+  return fs::path("OSTEL") / "Fleet";
+}
+
+fs::path fleet_export_dir() {
+  if (auto profile = env_text("USERPROFILE")) return utf8_path(*profile) / "Downloads";
+  return fs::path("Downloads");
+}
+
 fs::path device_assurance_root() {
   if (auto v = env_text("OSTEL_DEVICE_ASSURANCE_ROOT")) return utf8_path(*v);
   return local_app_data_base() / "OSTEL" / "DeviceAssurance";

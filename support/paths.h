@@ -102,6 +102,15 @@ std::filesystem::path device_assurance_root();
 // the platform's LocalAppData folder when it is not set. Not created here.
 std::filesystem::path peripheral_verifier_root();
 
+// The local fleet store's folder: <LOCALAPPDATA>/OSTEL/Fleet, with the
+// relative "OSTEL/Fleet" when LOCALAPPDATA is not set or not valid UTF-8. No
+// variable moves it. Not created here.
+std::filesystem::path fleet_store_dir();
+
+// Where fleet exports go: <USERPROFILE>/Downloads, with the relative
+// "Downloads" when USERPROFILE is not set or not valid UTF-8.
+std::filesystem::path fleet_export_dir();
+
 // The user's home folder: USERPROFILE, else HOME (each when set and valid
 // UTF-8), else an empty path.
 std::filesystem::path user_home_dir();

@@ -24,6 +24,7 @@
 #include "commands/m365_optimizer/m365_optimizer_commands.h"
 #include "commands/uninstaller/uninstaller_commands.h"
 #include "commands/diagnostics/diagnostics_commands.h"
+#include "commands/fleet/fleet_commands.h"
 #include "commands/declutter/declutter_commands.h"
 #include "commands/performance/performance_commands.h"
 #include "commands/browser_data/browser_data_commands.h"
@@ -69,6 +70,7 @@ void register_product_commands(dispatch::CommandTable& t) {
   commands::register_av_commands(t);
   commands::register_session_log_commands(t);
   commands::register_runbook_library_commands(t);
+  commands::register_fleet_commands(t);
   commands::register_performance_commands(t);
   commands::register_browser_data_commands(t);
   commands::register_cleanup_commands(t);

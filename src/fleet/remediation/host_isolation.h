@@ -5,10 +5,12 @@
 #pragma once
 
 #include <string>
+#include <tuple>
 #include <string_view>
 #include <vector>
 
 #include "fleet/remediation/remediation_state.h"
+#include "velk/base/json/codec.h"
 
 namespace velk::fleet {
 
@@ -30,11 +32,47 @@ std::vector<std::string> isolation_rule_commands(const IpSocketAddress& server);
 // nothing.
 std::vector<std::string> split_command_line(std::string_view line);
 
+// The removal lines, in order: the three rules deleted, the packet-filter
+// table flushed. Line i removes what line i of isolation_rule_commands adds.
+std::vector<std::string> remove_host_isolation();
+
 // Plans the rule lines, takes the isolation exec lock for the whole sequence
 // and asks the executor whether it may act. A refusing executor runs nothing
-// and leaves the state unavailable; otherwise each line runs in order and the
-// first failure stops (lines already run stay). A poisoned exec lock leaves
-// the state as it was; a poisoned state lock is skipped when the state is set.
+// and leaves the state unavailable; otherwise each line runs in order. The
+// first failure stops, and the removal lines of the lines already applied
+// run through the same executor, last first, so that a half-applied
+// isolation never leaves this computer cut off from its fleet console. A
+// poisoned exec lock leaves the state as it was; a poisoned state lock is
+// skipped when the state is set.
 IsolationOutcome apply_host_isolation(HostIsolationControl& control);
 
+// The removal lines through the same lock and executor; only a complete
+// removal sets the state (open).
+IsolationOutcome lift_host_isolation(HostIsolationControl& control);
+
+// The answer of both isolation commands.
+struct IsolationActionResult {
+  bool ok = false;
+  std::string summary;
+  std::string detail;
+  std::string command;
+  std::vector<std::string> rules;
+};
+
+IsolationActionResult isolation_action_result(const IsolationOutcome& outcome, std::string_view command);
+
+// The two commands: refused without confirmation (nothing locked or run),
+// else isolation or its removal on the process-wide context.
+IsolationActionResult fleet_trigger_local_isolate(bool confirmed);
+IsolationActionResult fleet_trigger_local_unisolate(bool confirmed);
+
 }  // namespace velk::fleet
+
+template <>
+struct velk::json::RecordShape<velk::fleet::IsolationActionResult> {
+  using R = velk::fleet::IsolationActionResult;
+  static constexpr std::string_view name = "IsolationActionResult";
+  static constexpr auto fields = std::tuple{field("ok", &R::ok), field("summary", &R::summary),
+                                            field("detail", &R::detail), field("command", &R::command),
+                                            field("rules", &R::rules)};
+};

@@ -73,7 +73,7 @@ TEST(HostIsolation, TheRefusingExecutorRunsNothingAndLeavesTheStateUnavailable) 
   EXPECT_TRUE(seen.empty());
 }
 
-TEST(HostIsolation, AnAdmittedExecutorRunsEveryLineOrStopsAtTheFirstFailure) {
+TEST(HostIsolation, AnAdmittedExecutorRunsEveryLineOrStopsAtTheFirstFailureAndUndoesWhatRan) {
   std::vector<std::string> seen;
   HostIsolationControl c;
   install(c, std::make_unique<RecordingExecutor>(true, seen));
@@ -92,8 +92,60 @@ TEST(HostIsolation, AnAdmittedExecutorRunsEveryLineOrStopsAtTheFirstFailure) {
   const IsolationOutcome bad = apply_host_isolation(failing);
   EXPECT_FALSE(bad.ok);
   EXPECT_EQ(bad.message, "rule apply failed: denied by test");
-  EXPECT_EQ(seen.size(), 2u);
+  // The block rule was added, the allow rule failed: the block is removed
+  // again so that the fleet console can still reach this computer.
+  EXPECT_EQ(seen, (std::vector<std::string>{
+                      "netsh|advfirewall|firewall|add|rule|name=VELK_FLEET_BLOCK_OUT|dir=out|action=block|enable=yes",
+                      "netsh|advfirewall|firewall|add|rule|name=VELK_FLEET_ALLOW_C2|dir=out|action=allow|protocol=TCP|"
+                      "remoteip=127.0.0.1|remoteport=8443",
+                      "netsh|advfirewall|firewall|delete|rule|name=VELK_FLEET_BLOCK_OUT"}));
   EXPECT_EQ(read_isolation_state(failing), IsolationState::Unavailable);
+
+  // Failing on the packet-filter line undoes the three rules, last first.
+  seen.clear();
+  HostIsolationControl late;
+  install(late, std::make_unique<RecordingExecutor>(true, seen, 3));
+  EXPECT_EQ(apply_host_isolation(late).message, "rule apply failed: denied by test");
+  ASSERT_EQ(seen.size(), 7u);
+  EXPECT_EQ(seen[4], "netsh|advfirewall|firewall|delete|rule|name=VELK_FLEET_ALLOW_LO");
+  EXPECT_EQ(seen[5], "netsh|advfirewall|firewall|delete|rule|name=VELK_FLEET_ALLOW_C2");
+  EXPECT_EQ(seen[6], "netsh|advfirewall|firewall|delete|rule|name=VELK_FLEET_BLOCK_OUT");
+}
+
+TEST(HostIsolation, UnisolationRunsTheRemovalLinesAndOnlyACompleteOneOpens) {
+  HostIsolationControl refusing;
+  {
+    auto g = refusing.state.lock();
+    **g = IsolationState::Unavailable;
+  }
+  const IsolationOutcome refused = lift_host_isolation(refusing);
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(refused.message, "unisolate requires privilege \u2014 honest-absent");
+  EXPECT_EQ(refused.rules, remove_host_isolation());
+  EXPECT_EQ(read_isolation_state(refusing), IsolationState::Unavailable);
+
+  std::vector<std::string> seen;
+  HostIsolationControl c;
+  install(c, std::make_unique<RecordingExecutor>(true, seen, 5));
+  ASSERT_TRUE(apply_host_isolation(c).ok);
+  const IsolationOutcome failed = lift_host_isolation(c);
+  EXPECT_EQ(failed.message, "unisolate failed: denied by test");
+  EXPECT_EQ(read_isolation_state(c), IsolationState::Isolated);
+  seen.clear();
+  const IsolationOutcome ok = lift_host_isolation(c);
+  EXPECT_TRUE(ok.ok);
+  EXPECT_EQ(ok.message, "host network restored (isolation table flushed)");
+  EXPECT_EQ(seen.back(), "wfp|scaffold|flush|VELK_FLEET");
+  EXPECT_EQ(read_isolation_state(c), IsolationState::Open);
+
+  const IsolationActionResult r = isolation_action_result(ok, "fleet_trigger_local_unisolate");
+  EXPECT_EQ(json::encode(r), std::string(R"({"ok":true,"summary":"Isolation applied (windows).",)"
+                                         R"j("detail":"host network restored (isolation table flushed)",)j"
+                                         R"("command":"fleet_trigger_local_unisolate","rules":[)") +
+                                 R"("netsh advfirewall firewall delete rule name=VELK_FLEET_BLOCK_OUT",)"
+                                 R"("netsh advfirewall firewall delete rule name=VELK_FLEET_ALLOW_C2",)"
+                                 R"("netsh advfirewall firewall delete rule name=VELK_FLEET_ALLOW_LO",)"
+                                 R"("wfp scaffold flush VELK_FLEET"]})");
 }
 
 TEST(HostIsolation, APoisonedExecLockChangesNoState) {

@@ -80,6 +80,9 @@ class InvokeSession {
   // Sends one line and answers the line the program wrote back; empty when
   // it has ended.
   std::string call(const std::string& line);
+  // The child's process id (-1 when it could not start), for looking at it
+  // from outside: its threads, its open files.
+  pid_t pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;
