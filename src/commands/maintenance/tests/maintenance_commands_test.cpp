@@ -36,7 +36,7 @@ TEST_F(MaintenanceCommands, UpdateCheckPreferenceRoundTrip) {
   const auto answers = run({"update_check_pref_get {}", "helper_status {}", R"(update_check_pref_set {"enabled":true})",
                             "update_check_pref_get {}", "helper_status {}", R"(update_check_pref_set {"enabled":"yes"})"});
   ASSERT_EQ(answers.size(), 6u);
-  EXPECT_EQ(answers[0], R"(ok {"enabled":false,"source":"default-off (HKCU\\Software\\OSTEL absent)"})");
+  EXPECT_EQ(answers[0], R"x(ok {"enabled":false,"source":"default-off (HKCU\\Software\\OSTEL absent)"})x");
   EXPECT_THAT(worded_json(answers[1]).find("registryPrefsNote")->as_string(), StartsWith("HKCU\\Software\\OSTEL: absent"));
   EXPECT_EQ(answers[2], R"(ok {"ok":true,"summary":"Update check at startup enabled (opt-in).",)"
                         R"("detail":"Wrote HKCU\\Software\\OSTEL\\UpdateCheckEnabled=1","command":"update_check_pref_set enabled=true"})");

@@ -99,7 +99,7 @@ TEST(Toolbox, HexDumpRowsAndTruncationLine) {
   for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i);
   const std::string dump = hex_dump(bytes);
   EXPECT_EQ(std::count(dump.begin(), dump.end(), '\n'), 257);
-  EXPECT_EQ(dump.substr(0, 78),
+  EXPECT_EQ(dump.substr(0, 76),
             "00000000  00 01 02 03 04 05 06 07 08 09 0a 0b 0c 0d 0e 0f  ................\n");
   EXPECT_NE(dump.find("\n00000ff0  f0 f1"), std::string::npos);
   EXPECT_TRUE(dump.ends_with("\n\n\xE2\x80\xA6 truncated (5000 bytes total)"));
