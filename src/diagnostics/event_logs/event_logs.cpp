@@ -33,8 +33,6 @@ std::string search_command(std::uint32_t hours) {
   return "Get-WinEvent Application+System last " + std::to_string(hours) + "h (filter/query); MaxEvents 80";
 }
 
-bool is_true(const json::Value* v) { return v != nullptr && v->is_bool() && v->as_bool(); }
-
 // One folder entry as the walk sorts it.
 struct Entry {
   fs::path path;
@@ -154,7 +152,7 @@ EventLogSearchResult event_log_result_from(const Result<json::Value>& answer, st
     r.note = "Unavailable: " + answer.error();
     return r;
   }
-  if (!answer->is_object() || !is_true(answer->find("ok"))) {
+  if (!script_answer_ok(*answer)) {
     r.note = "Unavailable: " + json_text_member(*answer, "__error").value_or("Get-WinEvent failed");
     return r;
   }

@@ -19,8 +19,6 @@ constexpr std::uint64_t kServicesTimeoutSecs = 25;
 constexpr std::uint64_t kIdleTimeoutSecs = 15;
 constexpr std::string_view kDash = "\xE2\x80\x94";
 
-bool is_true(const json::Value* v) { return v != nullptr && v->is_bool() && v->as_bool(); }
-
 HelperServiceRow unavailable_row(std::string detail) { return {"services", "Unavailable", std::move(detail)}; }
 
 }  // namespace
@@ -77,7 +75,7 @@ std::vector<HelperPathEntry> helper_path_rows() {
 
 std::vector<HelperServiceRow> service_rows_from(const Result<json::Value>& answer) {
   if (!answer) return {unavailable_row(answer.error())};
-  if (!answer->is_object() || !is_true(answer->find("ok"))) {
+  if (!diagnostics::script_answer_ok(*answer)) {
     return {unavailable_row(diagnostics::json_text_member(*answer, "__error").value_or("service query failed"))};
   }
   std::vector<HelperServiceRow> rows;
@@ -94,7 +92,7 @@ std::vector<HelperServiceRow> service_rows_from(const Result<json::Value>& answe
 
 std::string note_from(const Result<json::Value>& answer, std::string_view empty_text, std::string_view failed_text) {
   if (!answer) return "Unavailable: " + answer.error();
-  if (!answer->is_object() || !is_true(answer->find("ok"))) {
+  if (!diagnostics::script_answer_ok(*answer)) {
     return "Unavailable: " + diagnostics::json_text_member(*answer, "__error").value_or(std::string(failed_text));
   }
   return diagnostics::json_text_member(*answer, "Text").value_or(std::string(empty_text));

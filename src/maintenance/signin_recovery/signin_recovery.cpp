@@ -33,7 +33,7 @@ constexpr std::string_view kDash = "\xE2\x80\x94";
 constexpr std::string_view kNoBackupDetail = "No backup destination detail.";
 
 bool is_true(const json::Value* v) { return v != nullptr && v->is_bool() && v->as_bool(); }
-bool ok_object(const json::Value& v) { return v.is_object() && is_true(v.find("ok")); }
+using diagnostics::script_answer_ok;
 
 bool is_folder(const fs::path& p) {
   std::error_code ec;
@@ -117,7 +117,7 @@ DiskEncryptionStatus disk_encryption_from(const Result<json::Value>& answer) {
     s.recoveryNote = "BitLocker query failed \xE2\x80\x94 report Unavailable, never invent On/Off.";
     return s;
   }
-  if (!ok_object(*answer)) {
+  if (!script_answer_ok(*answer)) {
     s.detail = "Unavailable: " + json_text_member(*answer, "__error").value_or("BitLocker query failed");
     s.recoveryNote = "Elevate VELK if BitLocker detail requires admin. Do not invent protection state.";
     return s;
@@ -142,7 +142,7 @@ DiskEncryptionStatus disk_encryption_from(const Result<json::Value>& answer) {
 
 std::vector<LocalAccountRow> local_accounts_from(const Result<json::Value>& answer) {
   std::vector<LocalAccountRow> rows;
-  if (!answer || !ok_object(*answer)) return rows;
+  if (!answer || !script_answer_ok(*answer)) return rows;
   const json::Value* list = answer->find("Rows");
   if (list == nullptr || !list->is_array()) return rows;
   for (const json::Value& row : list->as_array()) {
@@ -164,7 +164,7 @@ std::vector<LocalAccountRow> local_accounts_from(const Result<json::Value>& answ
 
 std::string backup_destinations_from(const Result<json::Value>& answer) {
   if (!answer) return "Unavailable: " + answer.error();
-  if (!ok_object(*answer)) {
+  if (!script_answer_ok(*answer)) {
     return "Unavailable: " + json_text_member(*answer, "__error").value_or("backup destination query failed");
   }
   return json_text_member(*answer, "Text").value_or(std::string(kNoBackupDetail));
