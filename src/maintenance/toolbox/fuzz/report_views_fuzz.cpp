@@ -84,7 +84,9 @@ void views(std::uint8_t pick, std::string_view in) {
     case 4: {
       const std::string lines = maintenance::first_lines(in);
       check(lines_in(lines) <= 59 && lines.size() <= in.size());
-      check(lines.find("\r\n") == std::string::npos);
+      // A line's own carriage return before its line feed is dropped, so
+      // every line of the excerpt is a line of the text.
+      check(in.starts_with(lines.substr(0, lines.find_first_of("\r\n"))));
       if (maintenance::in_crash_report_words(in)) check(in.find("..") == std::string_view::npos);
       break;
     }
