@@ -19,11 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 using velk::testing::CannedRun;
 
-Result<json::Value> answer(std::string_view text) {
-  auto v = json::parse(text);
-  EXPECT_TRUE(v) << text;
-  return v ? std::move(*v) : json::Value();
-}
+Result<json::Value> answer(std::string_view text) { return velk::testing::script_answer_of(text); }
 
 TEST(HelperStatus, ServiceRowsAndNotesFromEveryAnswer) {
   const HelperServiceRow absent{"sshd", "Absent", "Service not installed / not present on this host."};

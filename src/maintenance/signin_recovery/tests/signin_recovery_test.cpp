@@ -20,11 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 using velk::testing::CannedRun;
 
-Result<json::Value> answer(std::string_view text) {
-  auto v = json::parse(text);
-  EXPECT_TRUE(v) << text;
-  return v ? std::move(*v) : json::Value();
-}
+Result<json::Value> answer(std::string_view text) { return velk::testing::script_answer_of(text); }
 
 TEST(DiskEncryption, EveryAnswerShape) {
   struct Case {
