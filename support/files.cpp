@@ -153,6 +153,31 @@ Result<std::vector<std::uint8_t>> read_file_start(const fs::path& path, std::uin
   return out;
 }
 
+Result<std::string, std::error_code> read_regular_file_start(const fs::path& path, std::uint64_t max_bytes) {
+  std::error_code ec;
+  if (fs::is_directory(path, ec)) return Err{std::make_error_code(std::errc::is_a_directory)};
+  platform::OpenedFile f = platform::open_for_read(path, platform::ReadWait::NoWait);
+  if (!f.ok()) return Err{f.error};
+  platform::FileInfo info;
+  if (auto e = platform::stat_fd(f.fd.get(), info)) return Err{e};
+  if (!info.regular) return Err{std::make_error_code(std::errc::invalid_argument)};
+  std::string out;
+  out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(info.size, max_bytes)));
+  constexpr std::size_t kChunk = 1u << 16;
+  while (out.size() < max_bytes) {
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, max_bytes - out.size()));
+    const std::size_t old = out.size();
+    out.resize(old + want);
+    std::error_code read_error;
+    const auto n = platform::read_some(
+        f.fd.get(), std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(out.data() + old), want), read_error);
+    if (n < 0) return Err{read_error};
+    out.resize(old + static_cast<std::size_t>(n));
+    if (n == 0) break;
+  }
+  return out;
+}
+
 std::ptrdiff_t read_full_at(int fd, std::span<std::uint8_t> out, std::uint64_t offset, std::error_code& error) {
   std::size_t got = 0;
   while (got < out.size()) {

@@ -62,6 +62,16 @@ Status set_aside_unusable(const std::filesystem::path& file);
 // when the open, the metadata or a read fails.
 Result<std::vector<std::uint8_t>> read_file_start(const std::filesystem::path& path, std::uint64_t max_bytes);
 
+// The first bytes of a regular file that a person names (a viewer's or an
+// excerpt's file): links followed, opened without waiting, and never more
+// than `max_bytes` read whatever its metadata says (a file that grows, or
+// a device that reports size 0 and never ends). A folder gives
+// std::errc::is_a_directory and anything else that is not a regular file
+// (a FIFO, a socket, a device) std::errc::invalid_argument, both unread;
+// otherwise the system's error of the open or a read.
+Result<std::string, std::error_code> read_regular_file_start(const std::filesystem::path& path,
+                                                             std::uint64_t max_bytes);
+
 // Reads the bytes of the open file `fd` at `offset` into `out`, over as many
 // reads as it takes, until `out` is full or the file ends. The count read
 // (fewer than out.size() only at the end of the file), or -1 with `error`

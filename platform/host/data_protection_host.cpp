@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "velk/base/hex.h"
@@ -65,10 +66,12 @@ bool read_key(const fs::path& path, Key& key, std::string& error) {
   return true;
 }
 
+fs::path key_path() { return folders().get(KnownFolder::LocalAppData) / "VELK" / "data-protection.key"; }
+
 // The user's key, made on first use.
 bool load_key(Key& key, std::string& error) {
-  const fs::path dir = folders().get(KnownFolder::LocalAppData) / "VELK";
-  const fs::path path = dir / "data-protection.key";
+  const fs::path path = key_path();
+  const fs::path dir = path.parent_path();
   if (read_key(path, key, error)) return true;
   if (!error.empty()) return false;
   if (auto ec = make_private_dir(dir)) {
@@ -115,6 +118,8 @@ bool load_key(Key& key, std::string& error) {
 
 class HostDataProtection final : public DataProtection {
  public:
+  std::optional<fs::path> key_file() const override { return key_path(); }
+
   ProtectResult protect(std::span<const std::uint8_t> data, ProtectOptions) override {
     if (sodium_init() < 0) return failure("libsodium could not start");
     if (data.size() > kMaxData) return failure("data too large");

@@ -151,6 +151,15 @@ class HostRegistry final : public Registry {
     return out;
   }
 
+  // A key is a member of its root's object: set_value makes it, and it stays
+  // when its last value is deleted.
+  bool key_exists(RegistryRoot root, std::string_view key) const override {
+    Value store;
+    if (!load(store)) return false;
+    const Value* k = find_key(store, root, key);
+    return k != nullptr && k->is_object();
+  }
+
  private:
   static fs::path folder() { return folders().get(KnownFolder::AppData) / "VELK"; }
   static fs::path store_path() { return folder() / "registry.json"; }

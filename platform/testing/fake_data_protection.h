@@ -24,6 +24,15 @@ class FakeDataProtection : public DataProtection {
     std::lock_guard g(mu_);
     unprotect_error_ = std::move(error);
   }
+  // What key_file() answers (none until set).
+  void set_key_file(std::optional<std::filesystem::path> path) {
+    std::lock_guard g(mu_);
+    key_file_ = std::move(path);
+  }
+  std::optional<std::filesystem::path> key_file() const override {
+    std::lock_guard g(mu_);
+    return key_file_;
+  }
   int calls() const {
     std::lock_guard g(mu_);
     return calls_;
@@ -54,6 +63,7 @@ class FakeDataProtection : public DataProtection {
   mutable std::mutex mu_;
   std::string protect_error_, unprotect_error_;
   int calls_ = 0;
+  std::optional<std::filesystem::path> key_file_;
 };
 
 }  // namespace velk::platform::testing

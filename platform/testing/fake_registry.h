@@ -5,6 +5,7 @@
 
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -18,7 +19,7 @@ namespace velk::platform::testing {
 class FakeRegistry : public Registry {
  public:
   struct Call {
-    std::string op;  // "query", "set", "delete", "names"
+    std::string op;  // "query", "set", "delete", "names", "exists"
     RegistryRoot root;
     std::string key;
     std::string name;
@@ -26,7 +27,14 @@ class FakeRegistry : public Registry {
 
   void put(RegistryRoot root, std::string_view key, std::string_view name, RegistryValue value) {
     std::lock_guard<std::mutex> g(mu_);
+    keys_.insert({root, fold(key)});
+    names_.try_emplace(slot(root, key, name), name);
     values_[slot(root, key, name)] = std::move(value);
+  }
+  // A key without values.
+  void put_key(RegistryRoot root, std::string_view key) {
+    std::lock_guard<std::mutex> g(mu_);
+    keys_.insert({root, fold(key)});
   }
   void put_string(RegistryRoot root, std::string_view key, std::string_view name, std::string_view utf8) {
     put(root, key, name, registry_string_value(utf8));
@@ -54,6 +62,8 @@ class FakeRegistry : public Registry {
     std::lock_guard<std::mutex> g(mu_);
     calls_.push_back({"set", root, std::string(key), std::string(name)});
     if (!write_error_.empty()) return {RegistryStatus::Code::Failed, write_error_};
+    keys_.insert({root, fold(key)});
+    names_.try_emplace(slot(root, key, name), name);
     values_[slot(root, key, name)] = value;
     return {};
   }
@@ -61,6 +71,7 @@ class FakeRegistry : public Registry {
     std::lock_guard<std::mutex> g(mu_);
     calls_.push_back({"delete", root, std::string(key), std::string(name)});
     if (!write_error_.empty()) return {RegistryStatus::Code::Failed, write_error_};
+    names_.erase(slot(root, key, name));
     if (values_.erase(slot(root, key, name)) == 0) return {RegistryStatus::Code::NotFound, {}};
     return {};
   }
@@ -69,9 +80,14 @@ class FakeRegistry : public Registry {
     calls_.push_back({"names", root, std::string(key), {}});
     std::vector<std::string> out;
     for (const auto& [k, v] : values_) {
-      if (std::get<0>(k) == root && std::get<1>(k) == fold(key)) out.push_back(std::get<2>(k));
+      if (std::get<0>(k) == root && std::get<1>(k) == fold(key)) out.push_back(names_.at(k));
     }
     return out;
+  }
+  bool key_exists(RegistryRoot root, std::string_view key) const override {
+    std::lock_guard<std::mutex> g(mu_);
+    calls_.push_back({"exists", root, std::string(key), {}});
+    return keys_.count({root, fold(key)}) != 0;
   }
 
  private:
@@ -83,6 +99,8 @@ class FakeRegistry : public Registry {
 
   mutable std::mutex mu_;
   std::map<Slot, RegistryValue> values_;
+  std::map<Slot, std::string> names_;  // each value's name as first written
+  std::set<std::pair<RegistryRoot, std::string>> keys_;
   mutable std::vector<Call> calls_;
   std::string write_error_;
 };

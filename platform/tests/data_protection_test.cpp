@@ -32,6 +32,10 @@ class HostDataProtectionTest : public ::testing::Test {
   ScopedOverride<Folders> override_;
 };
 
+TEST_F(HostDataProtectionTest, NamesItsKeyFile) {
+  EXPECT_EQ(dp().key_file(), key_file());
+}
+
 TEST_F(HostDataProtectionTest, RoundTripMakesOnePrivateKey) {
   const auto secret = bytes_of("thirty-two bytes of key material");
   ProtectResult a = dp().protect(secret, {});

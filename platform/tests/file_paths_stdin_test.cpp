@@ -71,6 +71,19 @@ TEST(CanonicalPath, ResolvesLinksAndDotsAndRefusesWhatIsMissing) {
   EXPECT_EQ(canonical_path(dir / "missing", out), std::errc::no_such_file_or_directory);
 }
 
+TEST(FileIdOfPath, FollowsLinksToFilesAndFolders) {
+  TempDir dir;
+  fs::create_directories(dir / "real");
+  fs::create_directory_symlink(dir / "real", dir / "link");
+  FileId a, b, c;
+  ASSERT_FALSE(file_id_of_path(dir / "real", a));
+  ASSERT_FALSE(file_id_of_path(dir / "link", b));
+  ASSERT_FALSE(file_id_of_path(dir.path(), c));
+  EXPECT_EQ(a, b);
+  EXPECT_FALSE(a == c);
+  EXPECT_EQ(file_id_of_path(dir / "missing", a), std::errc::no_such_file_or_directory);
+}
+
 TEST(CopyKeepingAttributes, KeepsContentAndEveryPermissionBitAndNeverReplaces) {
   TempDir dir;
   const fs::path a = dir / "a", b = dir / "b";

@@ -68,6 +68,17 @@ TEST_F(HostRegistryTest, SetQueryDeleteIgnoreAsciiCaseAndKeepRootsApart) {
   }
 }
 
+TEST_F(HostRegistryTest, AKeyExistsFromItsFirstValueAndStaysWithoutValues) {
+  EXPECT_FALSE(reg().key_exists(RegistryRoot::CurrentUser, "Software\\OSTEL"));
+  ASSERT_TRUE(reg().set_value(RegistryRoot::CurrentUser, "Software\\OSTEL", "A", registry_string_value("x")).ok());
+  EXPECT_TRUE(reg().key_exists(RegistryRoot::CurrentUser, "software\\ostel"));
+  EXPECT_FALSE(reg().key_exists(RegistryRoot::LocalMachine, "Software\\OSTEL"));
+  EXPECT_FALSE(reg().key_exists(RegistryRoot::CurrentUser, "Software\\OSTEL\\Sub"));
+  ASSERT_TRUE(reg().delete_value(RegistryRoot::CurrentUser, "Software\\OSTEL", "A").ok());
+  EXPECT_TRUE(reg().key_exists(RegistryRoot::CurrentUser, "Software\\OSTEL"));
+  EXPECT_TRUE(reg().value_names(RegistryRoot::CurrentUser, "Software\\OSTEL").empty());
+}
+
 TEST_F(HostRegistryTest, MalformedStoreIsNeitherReadNorOverwritten) {
   fs::create_directories(store().parent_path());
   struct Case {

@@ -25,6 +25,7 @@ class WinDataProtection final : public DataProtection {
   ProtectResult unprotect(std::span<const std::uint8_t> blob, ProtectOptions options) override {
     return call(blob, options, false);
   }
+  std::optional<std::filesystem::path> key_file() const override { return std::nullopt; }
 
  private:
   static ProtectResult call(std::span<const std::uint8_t> in, ProtectOptions options, bool protect) {

@@ -106,6 +106,11 @@ class WinRegistry final : public Registry {
     }
     return out;
   }
+
+  bool key_exists(RegistryRoot root, std::string_view key) const override {
+    Key k;
+    return ::RegOpenKeyExW(root_key(root), win::widen(key).c_str(), 0, KEY_QUERY_VALUE, k.out()) == ERROR_SUCCESS;
+  }
 };
 
 }  // namespace

@@ -56,6 +56,12 @@
 #include "commands/wifi_surveyor/wifi_surveyor_commands.h"
 #include "commands/monitor/monitor_commands.h"
 #include "commands/field_care/field_care_commands.h"
+#include "commands/logs/logs_commands.h"
+#include "commands/toolbox/toolbox_commands.h"
+#include "commands/helper/helper_commands.h"
+#include "commands/auth/auth_commands.h"
+#include "commands/recovery/recovery_commands.h"
+#include "commands/maintenance/maintenance_commands.h"
 #include "dispatch/startup_gate.h"
 #include "fleet/session_log/session_log.h"
 
@@ -86,6 +92,12 @@ void register_product_commands(dispatch::CommandTable& t) {
   commands::register_wifi_surveyor_commands(t);
   commands::register_monitor_commands(t);
   commands::register_field_care_commands(t);
+  commands::register_logs_commands(t);
+  commands::register_toolbox_commands(t);
+  commands::register_helper_commands(t);
+  commands::register_auth_commands(t);
+  commands::register_recovery_commands(t);
+  commands::register_maintenance_commands(t);
   commands::register_declutter_commands(t);
   commands::register_vantrel_commands(t);
   commands::register_threat_commands(t);

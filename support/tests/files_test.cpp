@@ -8,6 +8,7 @@
 
 #include <sstream>
 #include <thread>
+#include <tuple>
 
 #include "fault_injector.h"
 #include "velk/platform/facility.h"
@@ -177,6 +178,24 @@ TEST_F(Files, ReadRegularFileBoundedRefusesLinksAndFifos) {
   }
   EXPECT_EQ(read_regular_file_bounded(dir_ / "real", 3).error(), (dir_ / "real").string() + ": larger than 3 bytes");
   EXPECT_FALSE(read_regular_file_bounded(dir_ / "missing", 3).ok());
+}
+
+// A file a person names: links followed, only a regular file read, never
+// more than the limit whatever the size said, and nothing that waits.
+TEST_F(Files, ReadRegularFileStartFollowsLinksAndReadsOnlyRegularFiles) {
+  write_file(dir_ / "real", "0123456789");
+  fs::create_symlink(dir_ / "real", dir_ / "link");
+  ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);
+  for (const auto& [name, max, want] : {std::tuple{"real", 4u, "0123"}, std::tuple{"link", 64u, "0123456789"},
+                                        std::tuple{"real", 0u, ""}}) {
+    auto r = read_regular_file_start(dir_ / name, max);
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(*r, want) << name;
+  }
+  EXPECT_EQ(read_regular_file_start(dir_ / "fifo", 10).error(), std::errc::invalid_argument);
+  EXPECT_EQ(read_regular_file_start("/dev/zero", 10).error(), std::errc::invalid_argument);
+  EXPECT_EQ(read_regular_file_start(dir_.path(), 10).error(), std::errc::is_a_directory);
+  EXPECT_EQ(read_regular_file_start(dir_ / "missing", 10).error(), std::errc::no_such_file_or_directory);
 }
 
 TEST_F(Files, AnUnusableFileIsSetAsideUnderTheFirstFreeName) {

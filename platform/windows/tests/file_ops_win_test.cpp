@@ -341,6 +341,18 @@ TEST(WinFileOps, CanonicalPathIsTheFinalLongPathOfTheOpenedObject) {
   EXPECT_TRUE(canonical_path(dir / "missing", out));
 }
 
+TEST(WinFileOps, FileIdOfPathNamesFilesAndFolders) {
+  velk::testing::TempDir dir;
+  ASSERT_TRUE(velk::testing::write_file(dir / "sub" / "f.txt", "x"));
+  FileId folder, again, file;
+  ASSERT_FALSE(file_id_of_path(dir / "sub", folder));
+  ASSERT_FALSE(file_id_of_path(dir / "sub" / ".." / "sub", again));
+  ASSERT_FALSE(file_id_of_path(dir / "sub" / "f.txt", file));
+  EXPECT_EQ(folder, again);
+  EXPECT_FALSE(folder == file);
+  EXPECT_TRUE(file_id_of_path(dir / "missing", file));
+}
+
 TEST(WinFileOps, CopyKeepingAttributesAndReplaceAt) {
   velk::testing::TempDir dir;
   const fs::path a = dir / "a", b = dir / "b";

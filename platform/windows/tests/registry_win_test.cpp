@@ -37,6 +37,14 @@ TEST_F(WinRegistryTest, ValuesWrittenAreReadBackWithTheirTypeAndBytes) {
   EXPECT_EQ(names, (std::vector<std::string>{"Value0", "Value1", "Value2", "Value3"}));
 }
 
+TEST_F(WinRegistryTest, KeyExistsWithOrWithoutValues) {
+  EXPECT_FALSE(reg().key_exists(RegistryRoot::CurrentUser, key_));
+  ASSERT_TRUE(reg().set_value(RegistryRoot::CurrentUser, key_, "A", registry_string_value("x")).ok());
+  EXPECT_TRUE(reg().delete_value(RegistryRoot::CurrentUser, key_, "A").ok());
+  EXPECT_TRUE(reg().key_exists(RegistryRoot::CurrentUser, key_));
+  EXPECT_FALSE(reg().key_exists(RegistryRoot::CurrentUser, key_ + "\\Missing"));
+}
+
 TEST_F(WinRegistryTest, LargeValueIsReadWhole) {
   RegistryValue big{RegistryType::Binary, std::vector<std::uint8_t>(100000)};
   for (std::size_t i = 0; i < big.data.size(); ++i) big.data[i] = static_cast<std::uint8_t>(i * 7);

@@ -40,6 +40,10 @@ TEST(WinDataProtection, ProtectedDataComesBackForeignDataIsRefused) {
   EXPECT_FALSE(dp.unprotect({}, {}).ok());
 }
 
+TEST(WinDataProtection, TheSystemKeepsTheKey) {
+  EXPECT_FALSE(host_instance<DataProtection>().key_file());
+}
+
 TEST(WinDataProtection, AlteredBlobIsRefused) {
   DataProtection& dp = host_instance<DataProtection>();
   ProtectResult sealed = dp.protect(bytes_of("the secret"), {});

@@ -56,7 +56,7 @@ std::vector<EvidenceRow> peripheral_catalogue() {
   std::vector<EvidenceRow> rows;
   rows.reserve(kCatalogue.size());
   for (const CatalogueEntry& e : kCatalogue)
-    rows.push_back(diagnostics::peripheral_check_row_new(e.testId, e.label, e.permission));
+    rows.push_back(diagnostics::new_evidence_row(e.testId, e.label, e.permission));
   return rows;
 }
 

@@ -118,6 +118,11 @@ std::optional<std::string> json_text_member(const json::Value& value, std::strin
   return m->as_string();
 }
 
+bool script_answer_ok(const json::Value& value) {
+  const json::Value* ok = value.find("ok");
+  return value.is_object() && ok != nullptr && ok->is_bool() && ok->as_bool();
+}
+
 std::optional<std::string> known_text_member(const json::Value& value, std::string_view key) {
   const std::optional<std::string> text = json_text_member(value, key);
   return text ? known(*text) : std::nullopt;

@@ -46,6 +46,10 @@ std::string run_capture_stdout(std::string_view program, const std::vector<std::
 // that has one.
 std::optional<std::string> json_text_member(const json::Value& value, std::string_view key);
 
+// Whether a script's answer is a success: an object whose "ok" is the
+// boolean true.
+bool script_answer_ok(const json::Value& value);
+
 // The trimmed text of a string member that is not empty once trimmed.
 std::optional<std::string> known_text_member(const json::Value& value, std::string_view key);
 

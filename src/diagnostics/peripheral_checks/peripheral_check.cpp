@@ -4,7 +4,7 @@
 
 namespace velk::diagnostics {
 
-EvidenceRow peripheral_check_row_new(std::string_view test_id, std::string_view label,
+EvidenceRow new_evidence_row(std::string_view test_id, std::string_view label,
                                      std::optional<std::string_view> requires_permission) {
   EvidenceRow row;
   row.testId = std::string(test_id);

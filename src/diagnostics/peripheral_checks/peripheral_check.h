@@ -11,7 +11,7 @@ namespace velk::diagnostics {
 
 // A row with the test's id and label, the permission the page needs (or
 // none), result notTested and an empty note and time.
-EvidenceRow peripheral_check_row_new(std::string_view test_id, std::string_view label,
+EvidenceRow new_evidence_row(std::string_view test_id, std::string_view label,
                                      std::optional<std::string_view> requires_permission);
 
 }  // namespace velk::diagnostics

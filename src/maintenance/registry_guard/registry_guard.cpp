@@ -23,7 +23,9 @@ constexpr std::array<Writable, 2> kAllowList = {{
     {"HKCU", "software\\ostel", "updatecheckenabled"},
 }};
 
-std::string normalised_key(std::string_view key_path) {
+}  // namespace
+
+std::string normalise_registry_subkey(std::string_view key_path) {
   std::string key = to_lower_ascii(trim_white_space(key_path));
   for (char& c : key) {
     if (c == '/') c = '\\';
@@ -32,11 +34,9 @@ std::string normalised_key(std::string_view key_path) {
   return start == std::string::npos ? std::string() : key.substr(start);
 }
 
-}  // namespace
-
 Status registry_write_guard(std::string_view hive, std::string_view key_path, std::string_view value_name) {
   const std::string h = to_upper_ascii(trim_white_space(hive));
-  const std::string k = normalised_key(key_path);
+  const std::string k = normalise_registry_subkey(key_path);
   const std::string v = to_lower_ascii(trim_white_space(value_name));
   for (const Writable& w : kAllowList) {
     if (h == w.hive && k == w.key && v == w.value) return {};

@@ -2,6 +2,7 @@
 // decides; it writes nothing itself.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include "velk/base/result.h"
@@ -16,6 +17,10 @@ namespace velk::registry_guard {
 // name in lower case. Otherwise the failure text
 // "refused registry write (not allowlisted): " + hive + "\" + key + "\" +
 // value name, hive and key in those compared forms.
+// The key path as the guard compares it: trimmed of surrounding white space,
+// every "/" read as "\", leading backslashes dropped, ASCII lower case.
+std::string normalise_registry_subkey(std::string_view key_path);
+
 Status registry_write_guard(std::string_view hive, std::string_view key_path, std::string_view value_name);
 
 }  // namespace velk::registry_guard

@@ -10,6 +10,8 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -36,6 +38,10 @@ class DataProtection {
   virtual ProtectResult protect(std::span<const std::uint8_t> data, ProtectOptions options) = 0;
   // Fails for any blob that this user's protection did not make.
   virtual ProtectResult unprotect(std::span<const std::uint8_t> blob, ProtectOptions options) = 0;
+  // Where the user's key is kept, so that nothing shows or hands it out:
+  // "<LocalAppData>/VELK/data-protection.key" here; none on Windows, where
+  // the system keeps the key.
+  virtual std::optional<std::filesystem::path> key_file() const = 0;
 };
 
 inline DataProtection& data_protection() { return current<DataProtection>(); }

@@ -59,6 +59,9 @@ class Registry {
   virtual RegistryStatus delete_value(RegistryRoot root, std::string_view key, std::string_view name) = 0;
   // Names of the values under the key (empty when the key is missing).
   virtual std::vector<std::string> value_names(RegistryRoot root, std::string_view key) const = 0;
+  // Whether the key exists (it can be opened for reading), with or without
+  // values.
+  virtual bool key_exists(RegistryRoot root, std::string_view key) const = 0;
 };
 
 inline Registry& registry() { return current<Registry>(); }

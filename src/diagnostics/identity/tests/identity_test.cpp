@@ -111,6 +111,13 @@ TEST(ReadingRules, TextLinesTakeTheFirstKeyWithAValue) {
   EXPECT_EQ(json_text_member(parsed(R"("h")"), "h"), std::nullopt);
 }
 
+TEST(ReadingRules, OnlyAnObjectWhoseOkIsTrueIsASuccess) {
+  EXPECT_TRUE(script_answer_ok(parsed(R"({"ok":true})")));
+  for (const char* no : {R"({"ok":false})", R"({"ok":"true"})", R"({"ok":1})", R"({})", "[true]", "true"}) {
+    EXPECT_FALSE(script_answer_ok(parsed(no))) << no;
+  }
+}
+
 TEST(ReadingRules, NumbersAndByteSizes) {
   struct Case { const char* json; std::optional<std::uint64_t> n; };
   for (const Case& c : {Case{"3400", 3400}, Case{"-5", 0}, Case{"2.9", 2}, Case{"-2.5", 0}, Case{"1e30", UINT64_MAX},

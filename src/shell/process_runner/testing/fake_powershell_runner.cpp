@@ -5,6 +5,8 @@
 
 #include <array>
 
+#include "velk/base/json/parse.h"
+
 namespace velk::testing {
 
 std::string powershell_script_id(std::string_view script) {
@@ -66,6 +68,12 @@ Result<JsonValue> FakePowerShellRunner::run(std::string_view script, const std::
 std::vector<PowerShellCall> FakePowerShellRunner::calls() const {
   std::lock_guard lock(mutex_);
   return calls_;
+}
+
+Result<JsonValue> script_answer_of(std::string_view text) {
+  auto v = json::parse(text);
+  if (!v) return err("test answer is not JSON: " + std::string(text));
+  return std::move(*v);
 }
 
 }  // namespace velk::testing

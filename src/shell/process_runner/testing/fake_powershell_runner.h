@@ -16,6 +16,10 @@
 
 namespace velk::testing {
 
+// A script's answer as the runner hands it on: the parsed JSON of `text`, or
+// a failure naming the text when it is not JSON (a fault of the test).
+Result<JsonValue> script_answer_of(std::string_view text);
+
 // A stable identifier of a script's text: the first 16 hex digits of its SHA-256.
 std::string powershell_script_id(std::string_view script);
 

@@ -1,0 +1,15 @@
+// The sign-in side of the account-rescue page.
+#pragma once
+
+#include "dispatch/command_table.h"
+#include "maintenance/signin_recovery/signin_recovery.h"
+
+namespace velk::commands {
+
+maintenance::AuthOverview auth_overview();
+ActionResult auth_keychain_check();
+ActionResult auth_open_users_settings();
+
+void register_auth_commands(dispatch::CommandTable& t);
+
+}  // namespace velk::commands

@@ -1,0 +1,19 @@
+// The recovery side of the data-backup page.
+#pragma once
+
+#include <string>
+
+#include "dispatch/args.h"
+#include "dispatch/command_table.h"
+#include "maintenance/signin_recovery/signin_recovery.h"
+
+namespace velk::commands {
+
+maintenance::RecoveryOverview recovery_overview();
+ActionResult recovery_create_snapshot(dispatch::Arg<"note", std::string> note);
+ActionResult recovery_tm_status();
+ActionResult recovery_open_migration_assistant();
+
+void register_recovery_commands(dispatch::CommandTable& t);
+
+}  // namespace velk::commands
