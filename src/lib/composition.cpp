@@ -52,6 +52,8 @@
 #include "commands/vitals/vitals_commands.h"
 #include "commands/monitor/monitor_commands.h"
 #include "commands/field_care/field_care_commands.h"
+#include "commands/health_trends/health_trends_commands.h"
+#include "commands/value_ledger/value_ledger_commands.h"
 #include "dispatch/startup_gate.h"
 #include "fleet/session_log/session_log.h"
 
@@ -78,6 +80,8 @@ void register_product_commands(dispatch::CommandTable& t) {
   commands::register_vitals_commands(t);
   commands::register_monitor_commands(t);
   commands::register_field_care_commands(t);
+  commands::register_value_ledger_commands(t);
+  commands::register_health_trends_commands(t);
   commands::register_declutter_commands(t);
   commands::register_vantrel_commands(t);
   commands::register_threat_commands(t);
