@@ -14,18 +14,8 @@
 
 namespace velk {
 
-void JsonLinesReader::take(std::string_view line) {
-  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-  if (!is_valid_utf8(line)) {
-    stopped_ = true;
-    return;
-  }
-  const std::string_view trimmed = trim_ascii(line);
-  if (!trimmed.empty()) line_(trimmed);
-}
-
-void JsonLinesReader::feed(std::string_view bytes) {
-  while (!bytes.empty() && !stopped_) {
+bool LineSplitter::feed(std::string_view bytes, const Line& line) {
+  while (!bytes.empty()) {
     const std::size_t nl = bytes.find('\n');
     const std::string_view piece = bytes.substr(0, nl);
     if (!overlong_ && partial_.size() + piece.size() > max_line_) {
@@ -35,26 +25,50 @@ void JsonLinesReader::feed(std::string_view bytes) {
     }
     if (nl == std::string_view::npos) {
       if (!overlong_) partial_.append(piece);
-      return;
+      return true;
     }
+    bool go_on = true;
     if (!overlong_) {
       if (partial_.empty()) {
-        take(piece);
+        go_on = line(piece);
       } else {
         partial_.append(piece);
-        take(partial_);
+        go_on = line(partial_);
         partial_.clear();
       }
     }
     overlong_ = false;
     bytes.remove_prefix(nl + 1);
+    if (!go_on) return false;
   }
+  return true;
+}
+
+void LineSplitter::finish(const Line& line) {
+  if (!overlong_ && !partial_.empty()) (void)line(partial_);
+  partial_.clear();
+  overlong_ = false;
+}
+
+bool JsonLinesReader::take(std::string_view line) {
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  if (!is_valid_utf8(line)) {
+    stopped_ = true;
+    return false;
+  }
+  const std::string_view trimmed = trim_ascii(line);
+  if (!trimmed.empty()) line_(trimmed);
+  return true;
+}
+
+void JsonLinesReader::feed(std::string_view bytes) {
+  if (stopped_) return;
+  (void)splitter_.feed(bytes, [this](std::string_view l) { return take(l); });
 }
 
 void JsonLinesReader::finish() {
-  if (!stopped_ && !overlong_ && !partial_.empty()) take(partial_);
-  partial_.clear();
-  overlong_ = false;
+  if (stopped_) return;
+  splitter_.finish([this](std::string_view l) { return take(l); });
 }
 
 void for_each_json_line(std::string_view text, const std::function<void(std::string_view)>& line) {
