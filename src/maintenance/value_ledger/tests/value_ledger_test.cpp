@@ -11,6 +11,8 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 #include <velk/platform/process_identity.h>
@@ -254,6 +256,26 @@ TEST_F(ValueLedger, NewestFirstByTheTimeTextKeepingFileOrderOnTies) {
   EXPECT_EQ(snap.entries.front().amount, 2);
   EXPECT_FALSE(snap.emptyIsRestraint);
   EXPECT_EQ(snap.restraintMessage, "");
+}
+
+TEST_F(ValueLedger, ConcurrentRecordersNeverMixTheirLines) {
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([t] {
+      for (int i = 0; i < 40; ++i) {
+        (void)record_restraint_outcome("m30-" + std::to_string(t), 1, std::string(200 + t * 37, 'x'), std::nullopt);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  // Every line reads back, and every entry names a comparison of its own.
+  const auto entries = ledger_read_entries();
+  ASSERT_EQ(entries.size(), 320u);
+  std::set<std::string> cmp_ids;
+  for (const auto& e : entries) EXPECT_TRUE(cmp_ids.insert(e.source.comparisonId).second) << e.source.comparisonId;
+  std::size_t comparisons = 0;
+  for (const char c : read_file(home.path() / "ledger" / "comparisons.jsonl")) comparisons += c == '\n';
+  EXPECT_EQ(comparisons, 320u);
 }
 
 TEST_F(ValueLedger, AFolderThatCannotBeMadeReadsAsAnEmptyLedger) {
