@@ -214,7 +214,10 @@ describe("health trends picture and the Full System Scan", () => {
     const statuses = await panel.locator(".steps .step-status").allTextContents();
     assert.deepEqual(statuses, ["done", "done", "done", "done", "done", "done", "done", "skipped", "done"]);
     assert.equal(calls.find((c) => c.name === "field_care_run").body.purgeCaches, false);
-    assert.match(await panel.locator(".fc-summary .lead").innerText(), /^Full System Scan complete — VELK Index \d+/);
+    assert.match(await panel.locator(".fc-summary .lead").innerText(), /^Full System Scan complete — VELK Index \d+ \(\w+\), posture —,/);
+    // No posture check can run here: the result says so rather than showing 0.
+    assert.equal(answer.postureVerdict, "unknown");
+    assert.equal(await panel.locator(".fc-summary dd").nth(1).innerText(), "—");
     mkdirSync(ARTEFACTS, { recursive: true });
     await page.screenshot({ path: join(ARTEFACTS, "full-system-scan.png") });
     await page.mouse.wheel(0, 800);
