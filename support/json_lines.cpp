@@ -56,7 +56,7 @@ bool JsonLinesReader::take(std::string_view line) {
     stopped_ = true;
     return false;
   }
-  const std::string_view trimmed = trim_ascii(line);
+  const std::string_view trimmed = trim_unicode_white_space(line);
   if (!trimmed.empty()) line_(trimmed);
   return true;
 }

@@ -1,7 +1,7 @@
 // Line-oriented files read in pieces (LineSplitter), and the product's JSON
 // Lines files (ledgers, samples) on top of it: lines end at a
 // line feed, a carriage return before it is dropped, each line is trimmed of
-// ASCII white space and empty lines are skipped. A line that is not valid
+// (Unicode) white space and empty lines are skipped. A line that is not valid
 // UTF-8 ends the reading, as a read error does; what came before is kept. A
 // line longer than the limit is skipped whole (its bytes are not kept).
 #pragma once

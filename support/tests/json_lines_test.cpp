@@ -19,11 +19,12 @@ TEST(JsonLines, LinesAsTheFileGivesThem) {
   // One line in three pieces, CR LF, blank lines, an overlong line skipped
   // whole (also when it arrives in pieces), then the last line without LF.
   for (std::string_view piece : {std::string_view("  a"), std::string_view("b"), std::string_view("c \r\n\n \t\r\n"),
-                                 std::string_view("0123"), std::string_view("456789\nok\n"), std::string_view("last")}) {
+                                 std::string_view("0123"), std::string_view("456789\nok\n"),
+                                 std::string_view("\xc2\xa0x\xc2\xa0\n"), std::string_view("last")}) {
     reader.feed(piece);
   }
   reader.finish();
-  EXPECT_EQ(got, (std::vector<std::string>{"abc", "ok", "last"}));
+  EXPECT_EQ(got, (std::vector<std::string>{"abc", "ok", "x", "last"}));
   EXPECT_FALSE(reader.stopped());
 }
 
