@@ -1,5 +1,8 @@
 #include "support/clock.h"
 
+#include <atomic>
+#include <limits>
+
 #include <velk/platform/clock.h>
 
 namespace velk {
@@ -16,6 +19,20 @@ std::uint64_t unix_now() {
 std::uint64_t unix_now_secs() { return unix_now<std::chrono::seconds>(); }
 std::uint64_t unix_now_ms() { return unix_ms_from_file_time(file_time_of(platform::clock().wall_now())); }
 std::uint64_t unix_now_ns() { return unix_now<std::chrono::nanoseconds>(); }
+
+std::int64_t unique_stamp_ms(std::int64_t ms) {
+  static std::atomic<std::int64_t> last{std::numeric_limits<std::int64_t>::min()};
+  std::int64_t seen = last.load(std::memory_order_relaxed);
+  while (true) {
+    const std::int64_t next = (ms > seen || seen == std::numeric_limits<std::int64_t>::max()) ? ms : seen + 1;
+    if (last.compare_exchange_weak(seen, next, std::memory_order_relaxed)) return next;
+  }
+}
+
+std::int64_t unique_now_ms() {
+  return unique_stamp_ms(
+      std::chrono::duration_cast<std::chrono::milliseconds>(platform::clock().wall_now().time_since_epoch()).count());
+}
 
 std::string now_rfc3339(int fraction_digits, bool z_suffix) {
   return rfc3339(platform::clock().wall_now(), fraction_digits, z_suffix);

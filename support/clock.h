@@ -17,6 +17,14 @@ std::uint64_t unix_now_secs();
 std::uint64_t unix_now_ms();
 std::uint64_t unix_now_ns();
 
+// A millisecond stamp for ids that carry the time ("le-", "cmp-", the
+// session ids): `ms` itself, unless it is not later than the last stamp this
+// process handed out, in which case that one + 1. Strictly increasing within
+// the process, also when calls come from several threads in one millisecond.
+std::int64_t unique_stamp_ms(std::int64_t ms);
+// unique_stamp_ms of platform::clock().wall_now().
+std::int64_t unique_now_ms();
+
 // rfc3339 of platform::clock().wall_now().
 std::string now_rfc3339(int fraction_digits, bool z_suffix);
 // rfc3339_exact of platform::clock().wall_now() with the offset "+00:00".

@@ -52,6 +52,12 @@ fs::path ledger_root() {
   return base / "OSTEL" / "Ledger";
 }
 
+fs::path trends_root() {
+  if (auto v = env_text("OSTEL_TRENDS_ROOT")) return utf8_path(*v);
+  const fs::path base = utf8_path(env_text("LOCALAPPDATA").value_or("."));
+  return base / "OSTEL" / "Trends";
+}
+
 fs::path evidence_ledger_folder() {
   if (auto v = env_text("OSTEL_EVIDENCE_LEDGER_ROOT")) return utf8_path(*v);
   const fs::path base = utf8_path(env_text("LOCALAPPDATA").value_or("."));

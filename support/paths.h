@@ -82,6 +82,12 @@ std::filesystem::path removal_state_folder();
 // LOCALAPPDATA when that is not set or not valid UTF-8. Not created here.
 std::filesystem::path ledger_root();
 
+// The health-trend store's folder: OSTEL_TRENDS_ROOT when it is set and
+// valid UTF-8, taken as it stands (also when empty); else
+// <LOCALAPPDATA>/OSTEL/Trends, with "." in place of LOCALAPPDATA when that is
+// not set or not valid UTF-8. Not created here.
+std::filesystem::path trends_root();
+
 // The evidence ledger's folder: OSTEL_EVIDENCE_LEDGER_ROOT when it is set
 // and valid UTF-8, taken exactly as it stands (also when empty); else
 // <LOCALAPPDATA>/OSTEL/EvidenceLedger, with "." in place of LOCALAPPDATA

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <limits>
 #include <cstdint>
 
 
@@ -245,8 +246,16 @@ std::optional<system_clock::time_point> parse_rfc3339(std::string_view s) {
   if (pos != s.size()) return std::nullopt;
   const year_month_day ymd{year(y), month(static_cast<unsigned>(mo)), day(static_cast<unsigned>(d))};
   if (!ymd.ok() || h > 23 || mi > 59 || se > 59) return std::nullopt;
-  const auto tp = sys_days(ymd) + hours(h) + minutes(mi) + seconds(se) + nanoseconds(nanos) - seconds(offset);
-  return time_point_cast<system_clock::duration>(tp);
+  // In whole seconds first (no year 0000-9999 overflows them), then only an
+  // instant the clock's own duration can hold.
+  const std::int64_t secs =
+      (sys_days(ymd) + hours(h) + minutes(mi) + seconds(se) - seconds(offset)).time_since_epoch().count();
+  using Rep = system_clock::duration::rep;
+  constexpr std::int64_t kPerSecond = system_clock::duration::period::den / system_clock::duration::period::num;
+  if (secs > std::numeric_limits<Rep>::max() / kPerSecond - 1 || secs < std::numeric_limits<Rep>::min() / kPerSecond + 1) {
+    return std::nullopt;
+  }
+  return system_clock::time_point(duration_cast<system_clock::duration>(seconds(secs) + nanoseconds(nanos)));
 }
 
 std::uint64_t file_time_of(std::chrono::system_clock::time_point t) {

@@ -62,6 +62,8 @@
 #include "commands/auth/auth_commands.h"
 #include "commands/recovery/recovery_commands.h"
 #include "commands/maintenance/maintenance_commands.h"
+#include "commands/health_trends/health_trends_commands.h"
+#include "commands/value_ledger/value_ledger_commands.h"
 #include "dispatch/startup_gate.h"
 #include "fleet/session_log/session_log.h"
 
@@ -98,6 +100,8 @@ void register_product_commands(dispatch::CommandTable& t) {
   commands::register_auth_commands(t);
   commands::register_recovery_commands(t);
   commands::register_maintenance_commands(t);
+  commands::register_value_ledger_commands(t);
+  commands::register_health_trends_commands(t);
   commands::register_declutter_commands(t);
   commands::register_vantrel_commands(t);
   commands::register_threat_commands(t);

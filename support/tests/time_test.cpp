@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+#include <thread>
+#include <vector>
+
 #include <velk/platform/clock.h>
 
 #include "fake_clock.h"
@@ -134,11 +138,36 @@ TEST(ParseRfc3339, AcceptsTheFormsAndRefusesTheRest) {
   for (const char* bad : {"", "2023-02-29T00:00:00Z", "2024-13-01T00:00:00Z", "2024-01-01T24:00:00Z",
                           "2024-01-01T00:60:00Z", "2024-01-01T00:00:00", "2024-01-01T00:00:00.Z",
                           "2024-01-01T00:00:00+0100", "2024-01-01T00:00:00Z ", "2024-1-01T00:00:00Z",
-                          "2024-01-01T00:00:00+24:00"}) {
+                          "2024-01-01T00:00:00+24:00",
+                          // Real dates that the system clock cannot hold: refused, never wrapped.
+                          "9999-12-31T23:59:59Z", "0001-01-01T00:00:00Z"}) {
     EXPECT_FALSE(parse_rfc3339(bad).has_value()) << bad;
   }
   const auto t = at(2031, 5, 6, 7, 8, 9, 10);
   EXPECT_EQ(parse_rfc3339(rfc3339(t, 9, true)), t);
+}
+
+TEST(UniqueStamp, StrictlyIncreasingWithinTheProcessAcrossThreads) {
+  // A clock that stands still still gives every caller a stamp of its own.
+  const std::int64_t first = unique_stamp_ms(1'000);
+  EXPECT_GE(first, 1'000);
+  EXPECT_EQ(unique_stamp_ms(1'000), first + 1);
+  EXPECT_EQ(unique_stamp_ms(first + 100), first + 100);
+  EXPECT_EQ(unique_stamp_ms(5), first + 101);
+  std::vector<std::vector<std::int64_t>> seen(4);
+  std::vector<std::thread> threads;
+  for (auto& mine : seen) {
+    threads.emplace_back([&mine] {
+      for (int i = 0; i < 1000; ++i) mine.push_back(unique_stamp_ms(7));
+    });
+  }
+  for (auto& t : threads) t.join();
+  std::set<std::int64_t> all;
+  for (const auto& mine : seen) {
+    for (std::size_t i = 1; i < mine.size(); ++i) EXPECT_LT(mine[i - 1], mine[i]);
+    all.insert(mine.begin(), mine.end());
+  }
+  EXPECT_EQ(all.size(), 4000u);
 }
 
 }  // namespace

@@ -20,36 +20,17 @@ void PassportLogReader::take_line(std::string_view line) {
 }
 
 void PassportLogReader::feed(std::string_view bytes) {
-  while (!bytes.empty()) {
-    const std::size_t nl = bytes.find('\n');
-    const std::string_view piece = bytes.substr(0, nl);
-    if (!overlong_ && partial_.size() + piece.size() > kMaxPassportLine) {
-      overlong_ = true;
-      partial_.clear();
-      partial_.shrink_to_fit();
-    }
-    if (nl == std::string_view::npos) {
-      if (!overlong_) partial_.append(piece);
-      return;
-    }
-    if (!overlong_) {
-      if (partial_.empty()) {
-        take_line(piece);
-      } else {
-        partial_.append(piece);
-        take_line(partial_);
-        partial_.clear();
-      }
-    }
-    overlong_ = false;
-    bytes.remove_prefix(nl + 1);
-  }
+  (void)lines_.feed(bytes, [this](std::string_view line) {
+    take_line(line);
+    return true;
+  });
 }
 
 void PassportLogReader::finish() {
-  if (!overlong_ && !partial_.empty()) take_line(partial_);
-  partial_.clear();
-  overlong_ = false;
+  lines_.finish([this](std::string_view line) {
+    take_line(line);
+    return true;
+  });
 }
 
 std::vector<PassportEvent> read_passport_log_text(std::string_view text) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "assurance/case_model/passport_event.h"
+#include "support/json_lines.h"
 
 namespace velk::assurance {
 
@@ -25,7 +26,8 @@ class PassportLogReader {
  public:
   static constexpr std::size_t kMaxPassportLine = 1 << 20;
 
-  explicit PassportLogReader(std::function<void(PassportEvent&&)> event) : event_(std::move(event)) {}
+  explicit PassportLogReader(std::function<void(PassportEvent&&)> event)
+      : event_(std::move(event)), lines_(kMaxPassportLine) {}
   void feed(std::string_view bytes);
   // The last line, when the log does not end with a line feed.
   void finish();
@@ -33,8 +35,7 @@ class PassportLogReader {
  private:
   void take_line(std::string_view line);
   std::function<void(PassportEvent&&)> event_;
-  std::string partial_;
-  bool overlong_ = false;  // the current line has passed the limit
+  LineSplitter lines_;
 };
 
 // Every event of a whole log text, in file order.

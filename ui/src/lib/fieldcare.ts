@@ -47,6 +47,7 @@ export interface FieldCareReport {
   healthScore?: number;
   healthVerdict?: string;
   postureScore?: number;
+  postureVerdict?: string;
   threatHitCount?: number;
   gatekeeperBypassHits?: number;
   persistenceRiskCount?: number;
@@ -65,6 +66,12 @@ export function visitScore(r: FieldCareReport): number | undefined {
 
 export function runLogResult(r: FieldCareReport): string {
   return `ostelIndex=${visitScore(r)} posture=${r.postureScore} threats=${r.threatHitCount} Δdisk=${r.freedDiskGb}`;
+}
+
+/** The host-protection score of a run; "—" when no posture check could run. */
+export function postureText(r: FieldCareReport): string {
+  if (r.postureVerdict === "unknown" || typeof r.postureScore !== "number") return "—";
+  return String(r.postureScore);
 }
 
 export function componentScoreText(c: { available: boolean; score?: number | null }): string {

@@ -5,7 +5,7 @@ import { ipc, logEntry, visit } from "../shell/context";
 import { append, h, clear } from "../lib/dom";
 import { onEvent, type StepProgress } from "../lib/events";
 import {
-  STEPS, componentScoreText, findingSeverity, runLogResult, signedGb, stepStatusWord, urgentCount, urgentText, visitScore,
+  STEPS, componentScoreText, findingSeverity, postureText, runLogResult, signedGb, stepStatusWord, urgentCount, urgentText, visitScore,
   type FieldCareReport,
 } from "../lib/fieldcare";
 import { errorText } from "../lib/format";
@@ -70,7 +70,7 @@ export function createFieldCarePanel(ctx: PanelContext): Panel {
           h("p", { class: "muted" }, urgentText(urgentCount(findings))),
           h("dl", { class: "facts" },
             h("dt", {}, "Duration"), h("dd", {}, `${((r.durationMs ?? 0) / 1000).toFixed(1)} s`),
-            h("dt", {}, "Host protection"), h("dd", {}, String(r.postureScore ?? "—")),
+            h("dt", {}, "Host protection"), h("dd", {}, postureText(r)),
             h("dt", {}, "Index used"), h("dd", {}, `${idx?.usedWeight ?? 0} of ${idx?.maxWeight ?? 0}`)))),
       idx
         ? h("details", { class: "card fold" }, h("summary", {}, "How this is calculated"),

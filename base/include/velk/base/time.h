@@ -33,7 +33,8 @@ std::string format_time(std::chrono::system_clock::time_point t, std::string_vie
 
 // Reads "YYYY-MM-DDTHH:MM:SS[.f…](Z|±hh:mm)" ("t"/" " for "T" and "z" for
 // "Z" are accepted too). Digits past the ninth fraction digit are dropped.
-// Anything malformed or out of range: nullopt.
+// Anything malformed or out of range, and an instant that the system clock
+// cannot hold (here about the years 1678 to 2262): nullopt.
 std::optional<std::chrono::system_clock::time_point> parse_rfc3339(std::string_view text);
 
 // Windows file times: 100-nanosecond units since 1601-01-01 00:00 UTC.
