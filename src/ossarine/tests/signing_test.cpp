@@ -233,6 +233,26 @@ TEST_F(Signing, AnUnwritableLedgerStopsTheUseBeforeTheRecordIsRead) {
   EXPECT_TRUE(launcher_.requests().empty());
 }
 
+TEST_F(Signing, AUsedEventThatCannotBeStoredOnlyClearsTheFlag) {
+  ASSERT_TRUE(write_file(work_ / "not-a-folder", "x"));
+  // The ledger becomes unwritable while the signer runs.
+  struct BreakingLauncher : FakeProcessLauncher {
+    std::string blocked;
+    LaunchOutcome run(const platform::LaunchRequest& request) override {
+      LaunchOutcome outcome = FakeProcessLauncher::run(request);
+      platform::environment().set("OSTEL_EVIDENCE_LEDGER_ROOT", blocked);
+      return outcome;
+    }
+  } breaking;
+  breaking.blocked = (work_ / "not-a-folder").string();
+  breaking.set_outcome(exited(0));
+  ScopedEnv restore("OSTEL_EVIDENCE_LEDGER_ROOT", ScopedEnv::current("OSTEL_EVIDENCE_LEDGER_ROOT"));
+  ScopedOverride<platform::ProcessLauncher> use(breaking);
+  auto used = sign({"a.exe"});
+  ASSERT_TRUE(used.ok()) << used.error().message();
+  EXPECT_FALSE(*used);
+}
+
 TEST_F(Signing, TheParentEnvironmentRule) {
   EXPECT_TRUE(parent_env_clean());
   {
