@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "velk/base/strings.h"
 #include "velk/platform/file_ops.h"
 #include "velk/platform/file_security.h"
 #include "velk/platform/process_identity.h"
@@ -12,14 +13,6 @@ namespace {
 
 using K = OssarineError::Kind;
 namespace pf = velk::platform;
-
-std::string ascii_upper(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
-}
 
 bool has_entry_for(std::string_view sddl, std::string_view trustee) {
   const std::string pattern = ";;;" + std::string(trustee) + ")";
@@ -57,10 +50,10 @@ std::string owner_only_sddl(std::string_view user_sid, bool folder) {
 }
 
 bool owner_only_sddl_passes(std::string_view sddl, const std::vector<std::string>& user_forms) {
-  const std::string text = ascii_upper(sddl);
+  const std::string text = to_upper_ascii(sddl);
   if (text.find("D:P") == std::string::npos) return false;
   bool user = false;
-  for (const std::string& form : user_forms) user = user || has_entry_for(text, ascii_upper(form));
+  for (const std::string& form : user_forms) user = user || has_entry_for(text, to_upper_ascii(form));
   if (!user) return false;
   if (!has_entry_for(text, "SY") && !has_entry_for(text, "S-1-5-18")) return false;
   if (has_entry_for(text, "WD") || has_entry_for(text, "S-1-1-0")) return false;

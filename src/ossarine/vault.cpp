@@ -12,6 +12,7 @@
 #include "support/files.h"
 #include "velk/base/json/codec.h"
 #include "velk/base/json/parse.h"
+#include "velk/base/strings.h"
 #include "velk/base/text.h"
 #include "velk/platform/data_protection.h"
 #include "velk/platform/file_ops.h"
@@ -27,16 +28,8 @@ namespace pf = velk::platform;
 
 std::atomic<std::uint64_t> g_staged_sequence{0};
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 bool is_reserved_device(std::string_view id) {
-  const std::string stem = ascii_lower(id.substr(0, id.find('.')));
+  const std::string stem = to_lower_ascii(id.substr(0, id.find('.')));
   static constexpr std::array<std::string_view, 6> plain = {"con", "prn", "aux", "nul", "conin$", "conout$"};
   for (std::string_view name : plain) {
     if (stem == name) return true;
@@ -113,13 +106,20 @@ OResult<std::string> read_bounded_nofollow(const fs::path& path) {
 
 // The checks of a record just written: its clear fields bind it to the spec
 // and its payload opens.
-OStatus check_written(std::string_view bytes, const SecretSpec& spec) {
+// The envelope, parsed and bound to the spec as the writer writes it.
+OResult<EnvelopeV1> parse_written(std::string_view bytes, const SecretSpec& spec) {
   auto envelope = parse_envelope(bytes);
   if (!envelope) return Err{envelope.error()};
   if (envelope->secret_id != spec.secret_id || envelope->purpose != spec.purpose() ||
       envelope->classification != kClassOperational) {
     return fail(K::IntegrityFailure);
   }
+  return envelope;
+}
+
+OStatus check_written(std::string_view bytes, const SecretSpec& spec) {
+  auto envelope = parse_written(bytes, spec);
+  if (!envelope) return Err{envelope.error()};
   auto secret = open_payload(*envelope, spec, kClassOperational);
   if (!secret) return Err{secret.error()};
   return {};
@@ -135,7 +135,7 @@ bool exists_entry(const fs::path& path) {
 }  // namespace
 
 bool vault_location_refused(std::string_view dir_text) {
-  std::string text = ascii_lower(dir_text);
+  std::string text = to_lower_ascii(dir_text);
   for (char& c : text) {
     if (c == '/') c = '\\';
   }
@@ -385,12 +385,8 @@ OResult<SecretText> open_payload(const EnvelopeV1& envelope, const SecretSpec& s
 }
 
 OResult<bool> verify_enrolled_secret(std::string_view record_bytes, const SecretSpec& spec, std::string_view expected) {
-  auto envelope = parse_envelope(record_bytes);
+  auto envelope = parse_written(record_bytes, spec);
   if (!envelope) return Err{envelope.error()};
-  if (envelope->secret_id != spec.secret_id || envelope->purpose != spec.purpose() ||
-      envelope->classification != kClassOperational) {
-    return fail(K::IntegrityFailure);
-  }
   auto secret = open_payload(*envelope, spec, kClassOperational);
   if (!secret) return Err{secret.error()};
   return same_secret(secret->view(), expected);
