@@ -5,6 +5,7 @@
 
 #include "ossarine/acl.h"
 #include "ossarine/vault.h"
+#include "velk/base/paths.h"
 #include "velk/base/text.h"
 #include "velk/platform/console_input.h"
 #include "velk/platform/file_ops.h"
@@ -141,7 +142,7 @@ int enrol(const std::vector<std::string>& args, std::ostream& err) {
 
 bool names_a_file(const std::string& path) {
   pf::FileInfo info;
-  return !pf::stat_path(fs::path(path), info) && info.regular;
+  return !pf::stat_path(utf8_path(path), info) && info.regular;
 }
 
 int sign(const std::vector<std::string>& args, std::ostream& err, const SignerSetup& setup) {

@@ -7,6 +7,7 @@
 #include "shell/process_runner/program_runner.h"
 #include "support/clock.h"
 #include "support/env.h"
+#include "velk/base/paths.h"
 #include "velk/base/text.h"
 #include "velk/platform/file_ops.h"
 #include "velk/platform/process_launcher.h"
@@ -136,7 +137,7 @@ bool parent_env_clean() {
 }
 
 SignerSetup default_signer_setup() {
-  return SignerSetup{fs::path(VELK_WINDOW_SHELL_SOURCE_DIR) / "windows" / std::string(kSigningScriptName)};
+  return SignerSetup{utf8_path(VELK_WINDOW_SHELL_SOURCE_DIR) / "windows" / std::string(kSigningScriptName)};
 }
 
 std::string signer_program() {
@@ -150,7 +151,7 @@ OStatus run_signer(std::string_view secret, const std::string& key_path, const s
   // 2. PowerShell below the Windows folder the platform gives.
   const std::string root = windows_root();
   const std::string program = signer_program();
-  const std::string script = setup.script.string();
+  const std::string script = path_utf8(setup.script);
   // 3. and 4. Unicode text, and the program runner's allow-list.
   if (!is_valid_utf8(program) || !is_valid_utf8(script) || !is_valid_utf8(key_path)) return fail(K::SignerFailure);
   if (!windows_allowlist_admits(program, root)) return fail(K::SignerFailure);

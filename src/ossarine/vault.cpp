@@ -11,6 +11,7 @@
 #include "support/env.h"
 #include "support/files.h"
 #include "velk/base/json/codec.h"
+#include "velk/base/paths.h"
 #include "velk/base/json/parse.h"
 #include "velk/base/strings.h"
 #include "velk/base/text.h"
@@ -148,8 +149,8 @@ bool vault_location_refused(std::string_view dir_text) {
 OResult<fs::path> vault_dir() {
   const std::optional<std::string> local = env_value("LOCALAPPDATA");
   if (!local || local->empty()) return fail(K::StorageFailure);
-  const fs::path dir = fs::path(*local) / "OSTEL" / "Ossarine";
-  if (vault_location_refused(dir.string())) return fail(K::StoragePolicyFailure);
+  const fs::path dir = utf8_path(*local) / "OSTEL" / "Ossarine";
+  if (vault_location_refused(path_utf8(dir))) return fail(K::StoragePolicyFailure);
   if (auto st = ensure_vault_dir(dir); !st) return Err{st.error()};
   return dir;
 }

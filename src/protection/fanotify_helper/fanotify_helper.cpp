@@ -7,6 +7,7 @@
 #include "protection/resident/resident.h"
 #include "protection/resident/resident_run.h"
 #include "support/env.h"
+#include "velk/base/paths.h"
 #include "velk/base/strings.h"
 #include "velk/platform/process_identity.h"
 
@@ -66,7 +67,7 @@ FanotifyHelperStatus windows_helper_status() {
 std::vector<fs::path> resolve_helper_roots(const std::vector<std::string>& args) {
   std::vector<fs::path> roots;
   for (std::size_t i = 0; i + 1 < args.size(); ++i) {
-    if (args[i] == "--root") roots.emplace_back(args[++i]);
+    if (args[i] == "--root") roots.push_back(utf8_path(args[++i]));
   }
   if (!roots.empty()) return roots;
   if (const std::optional<std::string> listed = env_value("VELK_FANOTIFY_ROOTS")) {
