@@ -101,6 +101,13 @@ check "velk-daemon.exe prints its usage (exit 2)" \
 run_wine daemon "$work/daemon-status.out" "$work/daemon-status.err" "$build/src/main/velk-daemon.exe" status
 code=$?
 check "velk-daemon.exe status says no resident runs (exit 1)" bash -c '[ "$0" = 1 ]' "$code"
+ossarine=$(find "$build/src" -name velk-ossarine.exe -print -quit)
+if [ -n "$ossarine" ]; then
+  run_wine ossarine "$work/ossarine.out" "$work/ossarine.err" "$ossarine" frobnicate
+  code=$?
+  check "velk-ossarine.exe prints its usage (exit 2)" \
+    bash -c '[ "$0" = 2 ] && grep -q "velk-ossarine sign-updater --key-path" "$1"' "$code" "$work/ossarine.err"
+fi
 helper=$(find "$build/src" -name velk-fanotify-helper.exe -print -quit)
 if [ -n "$helper" ]; then
   run_wine helper "$work/helper.out" "$work/helper.err" "$helper" status

@@ -1,3 +1,4 @@
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,8 +14,25 @@ class HostConsoleInput final : public ConsoleInput {
 
   // Reads byte by byte straight from the descriptor, so that nothing past
   // the line is taken from the terminal.
+  std::optional<std::string> read_hidden_line(std::size_t max_bytes) override {
+    termios saved{};
+    if (::tcgetattr(STDIN_FILENO, &saved) != 0) return std::nullopt;
+    termios quiet = saved;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    // TCSANOW keeps what was typed ahead.
+    if (::tcsetattr(STDIN_FILENO, TCSANOW, &quiet) != 0) {
+      (void)::tcsetattr(STDIN_FILENO, TCSANOW, &saved);
+      return std::nullopt;
+    }
+    std::optional<std::string> line = read_line(max_bytes);
+    (void)::tcsetattr(STDIN_FILENO, TCSANOW, &saved);
+    (void)!::write(STDERR_FILENO, "\n", 1);
+    return line;
+  }
+
   std::optional<std::string> read_line(std::size_t max_bytes) override {
     std::string line;
+    line.reserve(max_bytes < (1u << 20) ? max_bytes : (1u << 20));
     bool any = false;
     for (;;) {
       char c = 0;

@@ -311,8 +311,22 @@ class HostProcessLauncher final : public ProcessLauncher {
     posix_spawnattr_setsigmask(&attr, &none);
     posix_spawnattr_setsigdefault(&attr, &all);
 
+    // The environment: this process's own, or a changed copy of it that is
+    // wiped as soon as the child has its own.
+    std::vector<std::string> changed;
+    std::vector<char*> envp;
+    if (!request.environment.empty()) {
+      for (char** e = environ; e != nullptr && *e != nullptr; ++e) changed.emplace_back(*e);
+      changed = apply_environment_changes(std::move(changed), request.environment, false);
+      envp.reserve(changed.size() + 1);
+      for (std::string& e : changed) envp.push_back(e.data());
+      envp.push_back(nullptr);
+    }
+
     pid_t pid = -1;
-    const int rc = ::posix_spawn(&pid, request.program.c_str(), &actions, &attr, argv.data(), environ);
+    const int rc = ::posix_spawn(&pid, request.program.c_str(), &actions, &attr, argv.data(),
+                                 envp.empty() ? environ : envp.data());
+    wipe_environment_entries(changed);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     out.close_write();

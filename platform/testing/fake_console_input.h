@@ -33,6 +33,21 @@ class FakeConsoleInput : public ConsoleInput {
     std::lock_guard lock(mu_);
     return terminal_;
   }
+  // Hidden reads take the same typed lines; without a terminal they fail
+  // at once, as a redirected standard input does.
+  std::optional<std::string> read_hidden_line(std::size_t max_bytes) override {
+    {
+      std::lock_guard lock(mu_);
+      ++hidden_reads_;
+      if (!terminal_) return std::nullopt;
+    }
+    return read_line(max_bytes);
+  }
+  int hidden_reads() const {
+    std::lock_guard lock(mu_);
+    return hidden_reads_;
+  }
+
   std::optional<std::string> read_line(std::size_t max_bytes) override {
     std::lock_guard lock(mu_);
     ++reads_;
@@ -47,6 +62,7 @@ class FakeConsoleInput : public ConsoleInput {
   mutable std::mutex mu_;
   bool terminal_;
   int reads_ = 0;
+  int hidden_reads_ = 0;
   std::deque<std::string> lines_;
 };
 

@@ -2,6 +2,7 @@
 // with the chosen outcome (by default a start failure), each request kept.
 #pragma once
 
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -27,6 +28,13 @@ class FakeProcessLauncher : public ProcessLauncher {
     std::lock_guard lock(mu_);
     outcome_ = std::move(outcome);
   }
+  // Outcomes for the next runs, front first; once they are used up, runs
+  // answer the outcome set with set_outcome.
+  void queue_outcome(LaunchOutcome outcome) {
+    std::lock_guard lock(mu_);
+    queued_.push_back(std::move(outcome));
+  }
+  // Every request, with the environment changes it carried.
   std::vector<LaunchRequest> requests() const {
     std::lock_guard lock(mu_);
     return requests_;
@@ -35,6 +43,11 @@ class FakeProcessLauncher : public ProcessLauncher {
   LaunchOutcome run(const LaunchRequest& request) override {
     std::lock_guard lock(mu_);
     requests_.push_back(request);
+    if (!queued_.empty()) {
+      LaunchOutcome next = std::move(queued_.front());
+      queued_.pop_front();
+      return next;
+    }
     return outcome_;
   }
   std::optional<std::string> start_detached(const std::string& program, const std::vector<std::string>& args) override {
@@ -51,6 +64,7 @@ class FakeProcessLauncher : public ProcessLauncher {
   mutable std::mutex mu_;
   std::string windows_directory_;
   LaunchOutcome outcome_;
+  std::deque<LaunchOutcome> queued_;
   std::vector<LaunchRequest> requests_;
 };
 

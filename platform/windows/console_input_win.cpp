@@ -22,6 +22,23 @@ class WinConsoleInput final : public ConsoleInput {
     return ::GetConsoleMode(in, &mode) != 0;
   }
 
+  std::optional<std::string> read_hidden_line(std::size_t max_bytes) override {
+    HANDLE in = ::GetStdHandle(STD_INPUT_HANDLE);
+    if (in == nullptr || in == INVALID_HANDLE_VALUE) return std::nullopt;
+    DWORD saved = 0;
+    if (!::GetConsoleMode(in, &saved)) return std::nullopt;
+    if (!::SetConsoleMode(in, saved & ~static_cast<DWORD>(ENABLE_ECHO_INPUT))) {
+      (void)::SetConsoleMode(in, saved);
+      return std::nullopt;
+    }
+    std::optional<std::string> line = read_line(max_bytes);
+    (void)::SetConsoleMode(in, saved);
+    HANDLE err = ::GetStdHandle(STD_ERROR_HANDLE);
+    DWORD written = 0;
+    if (err != nullptr && err != INVALID_HANDLE_VALUE) (void)::WriteFile(err, "\n", 1, &written, nullptr);
+    return line;
+  }
+
   std::optional<std::string> read_line(std::size_t max_bytes) override {
     HANDLE in = ::GetStdHandle(STD_INPUT_HANDLE);
     if (in == nullptr || in == INVALID_HANDLE_VALUE) return std::nullopt;

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cwchar>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -103,6 +104,31 @@ struct Reader {
   }
 };
 
+// This process's environment with `changes`, as CreateProcessW's sorted
+// Unicode block.
+std::wstring environment_block(const EnvironmentChanges& changes) {
+  std::vector<std::string> entries;
+  if (wchar_t* strings = ::GetEnvironmentStringsW()) {
+    for (const wchar_t* p = strings; *p != L'\0'; p += std::wcslen(p) + 1) entries.push_back(win::narrow(p));
+    ::FreeEnvironmentStringsW(strings);
+  }
+  entries = apply_environment_changes(std::move(entries), changes, true);
+  std::string utf8 = sorted_environment_block(std::move(entries));
+  std::wstring block;
+  std::size_t start = 0;
+  while (start < utf8.size() && utf8[start] != '\0') {
+    const std::size_t end = utf8.find('\0', start);
+    std::wstring wide = win::widen(std::string_view(utf8).substr(start, end - start));
+    block.append(wide).push_back(L'\0');
+    ::SecureZeroMemory(wide.data(), wide.size() * sizeof(wchar_t));
+    start = end + 1;
+  }
+  block.push_back(L'\0');
+  if (block.size() == 1) block.push_back(L'\0');
+  ::SecureZeroMemory(utf8.data(), utf8.size());
+  return block;
+}
+
 bool make_pipe(win::Handle& read_end, win::Handle& write_end) {
   SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
   HANDLE r = nullptr, w = nullptr;
@@ -187,10 +213,22 @@ class WinProcessLauncher final : public ProcessLauncher {
       return fail(::GetLastError());
     }
 
+    // A changed environment goes in as a sorted Unicode block, wiped once
+    // the child has its own copy.
+    std::wstring block;
+    if (!request.environment.empty()) block = environment_block(request.environment);
+    struct BlockWipe {
+      std::wstring& b;
+      ~BlockWipe() {
+        ::SecureZeroMemory(b.data(), b.size() * sizeof(wchar_t));
+        b.clear();
+      }
+    } block_wipe{block};
+
     PROCESS_INFORMATION pi{};
     if (!::CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE,
                           CREATE_NO_WINDOW | CREATE_SUSPENDED | EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT,
-                          nullptr, nullptr, &si.StartupInfo, &pi)) {
+                          block.empty() ? nullptr : block.data(), nullptr, &si.StartupInfo, &pi)) {
       return fail(::GetLastError());
     }
     win::Handle process(pi.hProcess), thread(pi.hThread);

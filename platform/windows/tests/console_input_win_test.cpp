@@ -24,6 +24,8 @@ TEST(WinConsoleInput, AFileAsStandardInputIsNoConsole) {
   ConsoleInput& console = host_instance<ConsoleInput>();
   EXPECT_FALSE(console.stdin_is_terminal());
   EXPECT_EQ(console.read_line(kMaxConsoleLineBytes), std::nullopt);
+  // A hidden entry needs a console mode to switch the echo off.
+  EXPECT_EQ(console.read_hidden_line(kMaxConsoleLineBytes), std::nullopt);
   ::SetStdHandle(STD_INPUT_HANDLE, saved);
   ::CloseHandle(file);
 }

@@ -80,5 +80,25 @@ TEST(WinProcessLauncher, FeedsTheTextOnStandardInputAndEndsIt) {
   EXPECT_FALSE(r.timed_out);
 }
 
+TEST(WinProcessLauncher, EnvironmentChangesReachOnlyTheChild) {
+  ASSERT_TRUE(::SetEnvironmentVariableW(L"VELK_WIN_ENV_DROPPED", L"parent"));
+  const auto child_env = [](const std::string& name, EnvironmentChanges changes) {
+    LaunchRequest request{wintest::child_program_text(), {"env", name}, 30, std::nullopt};
+    request.environment = std::move(changes);
+    return launcher().run(request);
+  };
+  EnvironmentChanges changes;
+  changes.remove = {"velk_win_env_dropped"};  // names compare without case
+  changes.set = {{"VELK_WIN_ENV_SET", "child only"}};
+  const LaunchOutcome set = child_env("VELK_WIN_ENV_SET", changes);
+  ASSERT_FALSE(set.start_error) << *set.start_error;
+  EXPECT_EQ(set.stdout_bytes, "child only");
+  EXPECT_EQ(child_env("VELK_WIN_ENV_DROPPED", changes).exit_code, 3);
+  // The rest of the environment is inherited, and ours stays as it was.
+  EXPECT_EQ(child_env("VELK_WIN_ENV_DROPPED", {}).stdout_bytes, "parent");
+  EXPECT_EQ(::GetEnvironmentVariableW(L"VELK_WIN_ENV_SET", nullptr, 0), 0u);
+  ::SetEnvironmentVariableW(L"VELK_WIN_ENV_DROPPED", nullptr);
+}
+
 }  // namespace
 }  // namespace velk::platform

@@ -22,6 +22,10 @@ FanotifyHelperStatus read_fanotify_helper_status_in(const fs::path& runtime_dir)
   return std::move(status).value();
 }
 
+Status write_fanotify_helper_status_in(const fs::path& runtime_dir, const FanotifyHelperStatus& status) {
+  return atomic_write(runtime_dir / kFanotifyHelperStatusFile, json::encode(status), 0644);
+}
+
 FanotifyHelperStatus read_fanotify_helper_status() { return read_fanotify_helper_status_in(resident_runtime_dir()); }
 
 void write_gate_health(const fs::path& folder, const std::atomic<bool>& stop) {

@@ -9,6 +9,7 @@
 
 #include "protection/resident/resident_runtime.h"
 #include "velk/base/json/codec.h"
+#include "velk/base/result.h"
 
 namespace velk {
 
@@ -26,6 +27,12 @@ inline constexpr std::string_view kHelperStatusUnreadable =
 // parse. Never fails.
 FanotifyHelperStatus read_fanotify_helper_status();
 FanotifyHelperStatus read_fanotify_helper_status_in(const std::filesystem::path& runtime_dir);
+
+// Writes the record, compact, to the temporary sibling
+// "fanotify-helper-status.json.tmp" and renames it over the status file, so
+// a reader sees the previous record or this one, whole. The error names the
+// path and the system's text.
+Status write_fanotify_helper_status_in(const std::filesystem::path& runtime_dir, const FanotifyHelperStatus& status);
 
 inline constexpr const char* kGateHealthFile = "es-gate-health.json";
 inline constexpr const char* kGateHealthThread = "velk-es-gate";

@@ -23,6 +23,15 @@ class ConsoleInput {
   // `max_bytes` of it kept. Nothing at end of input before any character or
   // on a read error.
   virtual std::optional<std::string> read_line(std::size_t max_bytes = kMaxConsoleLineBytes) = 0;
+  // One line typed with echo off (a password): the terminal's echo
+  // (ENABLE_ECHO_INPUT of the console mode on Windows) is switched off, the
+  // line read as read_line reads it, the saved mode restored, and a line
+  // feed written to standard error in place of the unechoed Enter. Nothing
+  // when standard input is no terminal or its mode cannot be changed (the
+  // saved mode is restored then), and on end of input or a read error. The
+  // buffer is sized for `max_bytes` at once, so it never leaves copies of
+  // the line behind as it grows.
+  virtual std::optional<std::string> read_hidden_line(std::size_t max_bytes) = 0;
 };
 
 inline ConsoleInput& console_input() { return current<ConsoleInput>(); }

@@ -9,11 +9,39 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "velk/platform/facility.h"
 
 namespace velk::platform {
+
+// Changes to the environment a program starts with, applied to a copy of
+// this process's environment: the names in `remove` go first, then each
+// pair of `set` is set (a later pair for the same name wins). Names are
+// compared as the system compares them (case-insensitively on Windows).
+// This process's own environment never changes.
+struct EnvironmentChanges {
+  std::vector<std::string> remove;
+  std::vector<std::pair<std::string, std::string>> set;
+  bool empty() const { return remove.empty() && set.empty(); }
+};
+
+// `entries` ("NAME=value") with `changes` applied, in their order; entries
+// without "=" (and, where `case_insensitive`, names that differ only in
+// case from a changed one) are matched by their whole name. Windows sorts
+// the result for its environment block (see sorted_environment_block).
+std::vector<std::string> apply_environment_changes(std::vector<std::string> entries, const EnvironmentChanges& changes,
+                                                   bool case_insensitive);
+
+// The entries as Windows wants its Unicode environment block: sorted by
+// name, case-insensitively (upper-case ordinal), each followed by NUL and
+// the whole by one more NUL. UTF-8 here; the Windows side converts it.
+std::string sorted_environment_block(std::vector<std::string> entries);
+
+// Overwrites every entry's bytes with zeros and empties the list (for the
+// copies of an environment that may carry a secret).
+void wipe_environment_entries(std::vector<std::string>& entries) noexcept;
 
 struct LaunchRequest {
   std::string program;  // full path, used exactly as given; no search
@@ -22,6 +50,10 @@ struct LaunchRequest {
   // When set, the program reads this text on its standard input, which then
   // ends; otherwise it shares this process's standard input.
   std::optional<std::string> stdin_text;
+  // Changes to the environment the program starts with; none keeps this
+  // process's environment. Values may be secrets: implementations wipe the
+  // copies they make once the program has started.
+  EnvironmentChanges environment{};
 };
 
 struct LaunchOutcome {

@@ -86,6 +86,12 @@ class Writer {
   Writer& raw(std::string_view json);
 
   const std::string& str() const { return out_; }
+  // Room for `bytes` of output, so that a writer of secret text grows its
+  // buffer once and leaves no copies behind in released memory.
+  Writer& reserve(std::size_t bytes) {
+    out_.reserve(bytes);
+    return *this;
+  }
   std::string take() { return std::move(out_); }
 
  private:
