@@ -4,6 +4,8 @@
 // readers accept must write and read back unchanged.
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -26,6 +28,7 @@ class PassThrough final : public velk::platform::DataProtection {
                                           velk::platform::ProtectOptions) override {
     return {{blob.begin(), blob.end()}, {}, 0};
   }
+  std::optional<std::filesystem::path> key_file() const override { return std::nullopt; }
 };
 
 }  // namespace
