@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <cstdlib>
 #include <system_error>
 
@@ -174,10 +175,12 @@ double json_number_f64(const Value* value) {
   if (value->is_int()) return static_cast<double>(value->as_int());
   if (value->is_float()) return value->as_float();
   if (value->is_string()) {
-    const std::string& s = value->as_string();
+    // A decimal number, an explicit "+" allowed; "inf" and "nan" are none.
+    std::string_view s = value->as_string();
+    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
     double out = 0;
     const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
-    if (ec != std::errc() || end != s.data() + s.size()) return 0;
+    if (s.empty() || ec != std::errc() || end != s.data() + s.size() || !std::isfinite(out)) return 0;
     return out;
   }
   return 0;

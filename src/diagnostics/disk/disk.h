@@ -76,7 +76,8 @@ extern const std::string_view kVolumeScanScript;
 extern const std::string_view kVolumeSpotFixScript;
 
 // A number member of a script row: a JSON number as it is, a string parsed
-// as a decimal float (0 when it does not parse), anything else 0.
+// as a decimal float (0 when it does not parse or is not finite), anything
+// else 0.
 double json_number_f64(const json::Value* value);
 
 // The volume rows of the storage query's answer, placeholders included.

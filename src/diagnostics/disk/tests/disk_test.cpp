@@ -90,9 +90,11 @@ TEST(DiskStorageQuery, PlaceholdersAndVolumeHealthWithoutDisks) {
 }
 
 TEST(DiskNumbers, JsonNumberRule) {
-  const auto v = js(R"({"a":5,"b":-2,"c":1.5,"d":"2.25","e":"x","f":null,"g":true,"h":[1]})");
-  const std::pair<const char*, double> want[] = {{"a", 5},   {"b", -2}, {"c", 1.5}, {"d", 2.25}, {"e", 0},
-                                                  {"f", 0}, {"g", 0},  {"h", 0},   {"zz", 0}};
+  const auto v = js(R"({"a":5,"b":-2,"c":1.5,"d":"2.25","e":"x","f":null,"g":true,"h":[1],
+                        "i":"+4","j":"nan","k":"inf","l":"1e999","m":"2 ","n":""})");
+  const std::pair<const char*, double> want[] = {{"a", 5}, {"b", -2}, {"c", 1.5}, {"d", 2.25}, {"e", 0},
+                                                  {"f", 0}, {"g", 0},  {"h", 0},   {"zz", 0},  {"i", 4},
+                                                  {"j", 0}, {"k", 0},  {"l", 0},   {"m", 0},   {"n", 0}};
   for (const auto& [key, value] : want) EXPECT_EQ(json_number_f64(v->find(key)), value) << key;
 }
 
