@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <cstdlib>
 #include <system_error>
 
 #include "shell/process_runner/program_runner.h"
 #include "support/clock.h"
+#include "support/env.h"
 #include "support/paths.h"
 #include "velk/base/json/writer.h"
 #include "velk/base/paths.h"
@@ -289,9 +289,9 @@ std::vector<std::string> read_only_notes(const std::vector<DiskVolume>& volumes)
 
 std::vector<BreakdownTarget> breakdown_targets() {
   std::vector<BreakdownTarget> out;
-  const auto env_path = [](const char* name) -> fs::path {
-    const char* v = std::getenv(name);
-    return v != nullptr && *v != '\0' ? utf8_path(v) : fs::path();
+  const auto env_path = [](std::string_view name) -> fs::path {
+    const auto v = env_text(name);
+    return v && !v->empty() ? utf8_path(*v) : fs::path();
   };
   const fs::path home = paths::user_home_dir();
   out.push_back({"User temp", env_path("TEMP")});
