@@ -11,6 +11,7 @@
 #include "support/paths.h"
 #include "velk/base/json/writer.h"
 #include "velk/base/paths.h"
+#include "velk/base/strings.h"
 #include "velk/base/text.h"
 
 namespace velk::diagnostics {
@@ -41,41 +42,6 @@ DiskVolume placeholder(std::string identifier, std::string name, std::string det
   v.smartStatus = "Unavailable";
   v.smartDetail = std::move(detail);
   return v;
-}
-
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return ascii_lower(x) == ascii_lower(y);
-         });
-}
-
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
-}
-
-std::string join(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out.append(sep);
-    out.append(parts[i]);
-  }
-  return out;
 }
 
 // The drive letter of a Get-Volume row as UTF-8 text, when usable.
@@ -123,8 +89,8 @@ HealthSummary physical_summary(const Value& out, const std::vector<std::pair<std
     const std::string health = text_or(d, "HealthStatus", "Unknown");
     const std::string media = text_or(d, "MediaType", "?");
     const std::string bus = text_or(d, "BusType", "?");
-    if (ascii_iequals(health, "warning") && s.status == "Healthy") s.status = "Warning";
-    if (ascii_iequals(health, "unhealthy")) s.status = "Unhealthy";
+    if (equals_ignore_ascii_case(health, "warning") && s.status == "Healthy") s.status = "Warning";
+    if (equals_ignore_ascii_case(health, "unhealthy")) s.status = "Unhealthy";
     std::string text = name + " (id=" + id + ", " + media + "/" + bus + "): Health=" + health + "; ";
     const Value* counter = nullptr;
     for (auto it = counters.rbegin(); it != counters.rend(); ++it) {
