@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -121,6 +122,45 @@ TEST_F(MaintenanceCommands, ScheduleChangesAreClampedAndAFailedSaveIsRejected) {
   const json::Value run = answer(invoke, R"(maintenance_run_due {"trigger":"forceAll","forceAll":true})");
   EXPECT_EQ(run.find("trigger")->as_string(), "forceAll");
   EXPECT_NE(run.find("summary")->as_string().find(" Schedule not saved: "), std::string::npos);
+}
+
+
+// The backup check needs attention on this machine (nothing can be
+// verified), so it shows the notice rule: once, then suppressed within the
+// week, then again once the last notice is eight days old or unreadable.
+TEST_F(MaintenanceCommands, AnAttentionResultNotifiesOncePerWeek) {
+  const auto backup_notices = [](const json::Value& run) {
+    std::size_t n = 0;
+    for (const json::Value& notice : run.find("notices")->as_array()) {
+      if (notice.find("kind")->as_string() != "backupStatus") continue;
+      EXPECT_EQ(notice.find("message")->as_string(),
+                "Weekly Backup status check: Backup could not be verified this run (not the same as no backup).");
+      ++n;
+    }
+    return n;
+  };
+  const auto suppressed = [](const json::Value& run) {
+    const json::Array& texts = run.find("suppressedNotices")->as_array();
+    return std::count_if(texts.begin(), texts.end(), [](const json::Value& t) {
+      return t.as_string() == "Backup status check \xE2\x80\x94 needs attention (notice already sent this week)";
+    });
+  };
+  velk::testing::InvokeSession invoke(VELK_INVOKE_PATH, dir_.path());
+  const std::string force = R"(maintenance_run_due {"forceAll":true})";
+  const json::Value first = answer(invoke, force);
+  EXPECT_EQ(backup_notices(first), 1u);
+  EXPECT_THAT(first.find("summary")->as_string(), ::testing::MatchesRegex("6 check\\(s\\) completed: [1-6] item\\(s\\) need attention\\."));
+  const json::Value second = answer(invoke, force);
+  EXPECT_EQ(backup_notices(second), 0u);
+  EXPECT_EQ(suppressed(second), 1);
+
+  const fs::path notify = dir_.path() / "maintenance" / "notify.json";
+  for (const char* last : {"2000-01-01T00:00:00+00:00", "not a time"}) {
+    std::ofstream(notify, std::ios::trunc) << "{\n  \"BackupStatus\": \"" << last << "\"\n}";
+    const json::Value again = answer(invoke, force);
+    EXPECT_EQ(backup_notices(again), 1u) << last;
+    EXPECT_EQ(suppressed(again), 0) << last;
+  }
 }
 
 }  // namespace
