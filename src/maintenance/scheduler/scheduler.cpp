@@ -51,7 +51,7 @@ std::optional<std::string> read_store_file(const fs::path& path) {
 
 Status write_store_file(const fs::path& path, const std::string& bytes) {
   (void)maintenance_root();
-  return atomic_write(path, bytes);
+  return atomic_write_private(path, bytes);
 }
 
 std::optional<TimePoint> stored_time(const std::optional<std::string>& text) {

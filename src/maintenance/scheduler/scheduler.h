@@ -136,7 +136,7 @@ std::filesystem::path maintenance_notify_path();
 // array of valid rows counts as empty.
 std::vector<StoredCheck> schedule_from_text(std::string_view text);
 std::vector<StoredCheck> maintenance_store_load();
-// Written whole with the atomic writer, indented with two spaces; the
+// Written whole (owner-only) with the atomic writer, indented with two spaces; the
 // system's error text on failure.
 Status maintenance_store_save(const std::vector<StoredCheck>& rows);
 
