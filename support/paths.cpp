@@ -58,6 +58,12 @@ fs::path trends_root() {
   return base / "OSTEL" / "Trends";
 }
 
+fs::path maintenance_root() {
+  if (auto v = env_text("OSTEL_MAINTENANCE_ROOT")) return utf8_path(*v);
+  const fs::path base = utf8_path(env_text("LOCALAPPDATA").value_or("."));
+  return base / "OSTEL" / "Maintenance";
+}
+
 fs::path evidence_ledger_folder() {
   if (auto v = env_text("OSTEL_EVIDENCE_LEDGER_ROOT")) return utf8_path(*v);
   const fs::path base = utf8_path(env_text("LOCALAPPDATA").value_or("."));

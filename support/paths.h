@@ -88,6 +88,12 @@ std::filesystem::path ledger_root();
 // not set or not valid UTF-8. Not created here.
 std::filesystem::path trends_root();
 
+// The maintenance scheduler's folder: OSTEL_MAINTENANCE_ROOT when it is set
+// and valid UTF-8, taken as it stands; else <LOCALAPPDATA>/OSTEL/Maintenance,
+// with "." in place of LOCALAPPDATA when that is not set or not valid UTF-8.
+// Not created here.
+std::filesystem::path maintenance_root();
+
 // The evidence ledger's folder: OSTEL_EVIDENCE_LEDGER_ROOT when it is set
 // and valid UTF-8, taken exactly as it stands (also when empty); else
 // <LOCALAPPDATA>/OSTEL/EvidenceLedger, with "." in place of LOCALAPPDATA

@@ -8,6 +8,18 @@
 namespace velk {
 namespace {
 
+std::string utf16_bytes_lossy(std::string_view bytes, bool little_endian) {
+  std::vector<std::uint16_t> units(bytes.size() / 2);
+  for (std::size_t k = 0; k < units.size(); ++k) {
+    const auto a = static_cast<unsigned char>(bytes[2 * k]);
+    const auto b = static_cast<unsigned char>(bytes[2 * k + 1]);
+    units[k] = little_endian ? static_cast<std::uint16_t>(a | (b << 8)) : static_cast<std::uint16_t>((a << 8) | b);
+  }
+  return utf16_to_utf8_lossy(units);
+}
+
+}  // namespace
+
 void append_utf8(std::string& out, char32_t c) {
   if (c < 0x80) {
     out.push_back(static_cast<char>(c));
@@ -25,18 +37,6 @@ void append_utf8(std::string& out, char32_t c) {
     out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
   }
 }
-
-std::string utf16_bytes_lossy(std::string_view bytes, bool little_endian) {
-  std::vector<std::uint16_t> units(bytes.size() / 2);
-  for (std::size_t k = 0; k < units.size(); ++k) {
-    const auto a = static_cast<unsigned char>(bytes[2 * k]);
-    const auto b = static_cast<unsigned char>(bytes[2 * k + 1]);
-    units[k] = little_endian ? static_cast<std::uint16_t>(a | (b << 8)) : static_cast<std::uint16_t>((a << 8) | b);
-  }
-  return utf16_to_utf8_lossy(units);
-}
-
-}  // namespace
 
 bool next_utf8(std::string_view s, std::size_t& i, char32_t& c) {
   const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };

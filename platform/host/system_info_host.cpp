@@ -146,6 +146,19 @@ class HostSystemInfo final : public SystemInfo {
   }
 
   std::uint64_t uptime_ms() const override { return boot_ms(); }
+
+  std::vector<StorageVolume> storage_volumes() const override {
+    const auto table = host::read_proc_file("/proc/self/mountinfo", 1 << 20);
+    if (!table) return {};
+    std::vector<StorageVolume> out = host::volumes_from_mountinfo(*table, "/sys", "/dev/disk/by-label");
+    for (StorageVolume& v : out) {
+      if (auto d = disk_of(v.mount_point)) {
+        v.total_bytes = d->total_bytes;
+        v.available_bytes = d->available_bytes;
+      }
+    }
+    return out;
+  }
 };
 
 }  // namespace

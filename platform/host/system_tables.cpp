@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <fstream>
@@ -72,6 +73,21 @@ std::vector<MountEntry> visible(std::vector<MountEntry> mounts) {
   return out;
 }
 
+// udev writes unsafe bytes of a label as \xNN.
+std::string unescape_label(std::string_view name) {
+  std::string out;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    if (name[i] == '\\' && i + 3 < name.size() && name[i + 1] == 'x' && std::isxdigit(static_cast<unsigned char>(name[i + 2])) &&
+        std::isxdigit(static_cast<unsigned char>(name[i + 3]))) {
+      out.push_back(static_cast<char>(std::stoi(std::string(name.substr(i + 2, 2)), nullptr, 16)));
+      i += 3;
+      continue;
+    }
+    out.push_back(name[i]);
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string unescape_mount_field(std::string_view field) {
@@ -103,6 +119,7 @@ std::vector<MountEntry> parse_mountinfo(std::string_view text) {
     MountEntry m;
     m.device = std::string(f[2]);
     m.mountPoint = unescape_mount_field(f[4]);
+    m.options = std::string(f[5]);
     m.fsType = unescape_mount_field(f[dash + 1]);
     if (dash + 2 < f.size()) m.source = unescape_mount_field(f[dash + 2]);
     out.push_back(std::move(m));
@@ -171,6 +188,43 @@ std::vector<PresentDrive> drives_from_mountinfo(std::string_view mountinfo, cons
     if (m.mountPoint == "/" || is_pseudo_mount(m)) continue;
     const DriveKind kind = block_device_kind(m, sys);
     if (kind == DriveKind::Removable || kind == DriveKind::Optical) out.push_back({m.mountPoint, kind});
+  }
+  return out;
+}
+
+std::vector<StorageVolume> volumes_from_mountinfo(std::string_view mountinfo, const fs::path& sys,
+                                                  const fs::path& by_label) {
+  const std::vector<MountEntry> mounts = visible(parse_mountinfo(mountinfo));
+  std::vector<StorageVolume> out;
+  for (const PresentDrive& d : drives_from_mountinfo(mountinfo, sys)) {
+    const auto m = std::find_if(mounts.begin(), mounts.end(), [&](const MountEntry& e) { return e.mountPoint == d.root; });
+    if (m == mounts.end()) continue;
+    StorageVolume v;
+    v.mount_point = m->mountPoint;
+    v.source = m->source;
+    v.fs_type = m->fsType;
+    std::string_view opts = m->options;
+    while (!opts.empty()) {
+      const std::size_t comma = opts.find(',');
+      if (opts.substr(0, comma) == "ro") v.read_only = true;
+      if (comma == std::string_view::npos) break;
+      opts.remove_prefix(comma + 1);
+    }
+    std::error_code ec;
+    if (m->source.rfind("/dev/", 0) == 0) {
+      const fs::path node = fs::canonical(m->source, ec);
+      if (!ec) {
+        fs::directory_iterator it(by_label, ec);
+        for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+          std::error_code lec;
+          if (fs::canonical(it->path(), lec) == node && !lec) {
+            v.label = unescape_label(it->path().filename().string());
+            break;
+          }
+        }
+      }
+    }
+    out.push_back(std::move(v));
   }
   return out;
 }

@@ -13,6 +13,7 @@
 
 #include "velk/platform/process_memory.h"
 #include "velk/platform/system_activity.h"
+#include "velk/platform/system_info.h"
 
 namespace velk::platform::host {
 
@@ -21,6 +22,7 @@ struct MountEntry {
   std::string source;      // "/dev/sdb1", "proc", ...
   std::filesystem::path mountPoint;
   std::string fsType;
+  std::string options;     // the per-mount options ("rw,relatime"); empty in /proc/self/mounts
 };
 
 // Undoes the kernel's octal escapes (\040 space, \011 tab, \012 newline,
@@ -45,6 +47,15 @@ DriveKind block_device_kind(const MountEntry& m, const std::filesystem::path& sy
 // "/" as a fixed drive, then each removable or optical mount once, in table
 // order.
 std::vector<PresentDrive> drives_from_mountinfo(std::string_view mountinfo, const std::filesystem::path& sys);
+
+// The storage volumes of the drives that drives_from_mountinfo gives: for
+// each its last visible mount's source, type and read-only option ("ro" among
+// the per-mount options), and the label of the first link in `by_label`
+// (/dev/disk/by-label, labels unescaped) that resolves to the same node as
+// the source. Sizes are left 0 for the caller's statvfs. A drive the table
+// does not hold is left out.
+std::vector<StorageVolume> volumes_from_mountinfo(std::string_view mountinfo, const std::filesystem::path& sys,
+                                                  const std::filesystem::path& by_label);
 
 // The real mounts other than "/", once each, in table order; only mount
 // points that are folders now.

@@ -32,12 +32,23 @@ class FakeSystemInfo : public SystemInfo {
     return reading_.uptime_ms;
   }
 
+  void set_volumes(std::vector<StorageVolume> v) {
+    std::lock_guard g(mu_);
+    volumes_ = std::move(v);
+  }
+
+  std::vector<StorageVolume> storage_volumes() const override {
+    std::lock_guard g(mu_);
+    return volumes_;
+  }
+
   mutable std::atomic<int> taken{0};
   mutable std::atomic<long long> last_window{-1};
 
  private:
   mutable std::mutex mu_;
   SystemSnapshot reading_;
+  std::vector<StorageVolume> volumes_;
 };
 
 }  // namespace velk::platform::testing

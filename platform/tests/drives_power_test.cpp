@@ -6,6 +6,7 @@
 
 #include "system_tables.h"
 #include "velk/platform/system_activity.h"
+#include "velk/platform/system_info.h"
 #include "velk/testing/files.h"
 #include "velk/testing/temp_dir.h"
 
@@ -85,6 +86,27 @@ TEST(MountTables, PresentDrivesAreRootThenRemovableAndOpticalMounts) {
                                        {"/mnt/scsi cd", DriveKind::Optical},
                                        {"/run/media/u/CARD", DriveKind::Removable}};
   EXPECT_EQ(host::drives_from_mountinfo(mountinfo, sys.dir.path()), want);
+}
+
+TEST(MountTables, StorageVolumesCarrySourceTypeReadOnlyAndLabel) {
+  SysTree sys;
+  TempDir labels;
+  // udev escapes the blank of a label as \x20; a link to another node is
+  // not this volume's label.
+  fs::create_symlink("/dev/zero", labels.path() / "OTHER");
+  fs::create_symlink("/dev/null", labels.path() / "MY\\x20DISK");
+  const std::string mountinfo =
+      "27 1 8:1 / / ro,relatime shared:1 - ext4 /dev/null rw\n"
+      "30 27 8:17 / /media/u/STICK rw,nosuid - vfat /dev/sdb1 rw\n"
+      "31 27 11:0 / /media/cd ro - iso9660 /dev/sr0 ro\n"
+      "32 27 0:44 / /media/ram rw - tmpfs tmpfs rw\n";
+  const auto got = host::volumes_from_mountinfo(mountinfo, sys.dir.path(), labels.path());
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0], (StorageVolume{"/", "/dev/null", "ext4", "MY DISK", true, 0, 0}));
+  EXPECT_EQ(got[1], (StorageVolume{"/media/u/STICK", "/dev/sdb1", "vfat", "", false, 0, 0}));
+  EXPECT_EQ(got[2], (StorageVolume{"/media/cd", "/dev/sr0", "iso9660", "", true, 0, 0}));
+  // "/" missing from the table: no volume for it.
+  EXPECT_TRUE(host::volumes_from_mountinfo("garbage\n", sys.dir.path(), labels.path()).empty());
 }
 
 TEST(MountTables, ALaterMountOnTheSameFolderHidesTheEarlierOne) {

@@ -65,6 +65,25 @@ TEST(SystemInfoHost, LiveReadingHoldsThisProcessMemoryAndRoot) {
   EXPECT_EQ(s.disks.front().total_bytes, static_cast<std::uint64_t>(v.f_blocks) * v.f_frsize);
 }
 
+TEST(SystemInfoHost, RootVolumeMatchesStatvfs) {
+  const std::vector<StorageVolume> volumes = system_info().storage_volumes();
+  ASSERT_FALSE(volumes.empty());
+  const StorageVolume& root = volumes.front();
+  EXPECT_EQ(root.mount_point, std::filesystem::path("/"));
+  EXPECT_FALSE(root.fs_type.empty());
+  struct statvfs v {};
+  ASSERT_EQ(::statvfs("/", &v), 0);
+  EXPECT_EQ(root.total_bytes, static_cast<std::uint64_t>(v.f_blocks) * v.f_frsize);
+}
+
+TEST(SystemInfoDouble, ScriptedVolumesStandInForTheMachine) {
+  testing::FakeSystemInfo fake;
+  const std::vector<StorageVolume> scripted{{"/", "/dev/sda1", "ext4", "ROOT", false, 100, 40}};
+  fake.set_volumes(scripted);
+  ScopedOverride<SystemInfo> use(fake);
+  EXPECT_EQ(system_info().storage_volumes(), scripted);
+}
+
 TEST(SystemInfoDouble, ScopedReadingStandsInForTheMachine) {
   SystemSnapshot scripted;
   scripted.processes = {{7, "a.exe", 12.5f, 1 << 20}};

@@ -158,6 +158,8 @@ class WinSystemInfo final : public SystemInfo {
   }
 
   std::uint64_t uptime_ms() const override { return ::GetTickCount64(); }
+  // The disk page reads the volumes through the Storage module on Windows.
+  std::vector<StorageVolume> storage_volumes() const override { return {}; }
 };
 
 }  // namespace

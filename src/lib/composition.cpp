@@ -63,6 +63,9 @@
 #include "commands/recovery/recovery_commands.h"
 #include "commands/maintenance/maintenance_commands.h"
 #include "commands/health_trends/health_trends_commands.h"
+#include "commands/disk/disk_commands.h"
+#include "commands/system_restore/system_restore_commands.h"
+#include "commands/update_posture/update_posture_commands.h"
 #include "commands/value_ledger/value_ledger_commands.h"
 #include "dispatch/startup_gate.h"
 #include "fleet/session_log/session_log.h"
@@ -102,6 +105,9 @@ void register_product_commands(dispatch::CommandTable& t) {
   commands::register_maintenance_commands(t);
   commands::register_value_ledger_commands(t);
   commands::register_health_trends_commands(t);
+  commands::register_disk_commands(t);
+  commands::register_system_restore_commands(t);
+  commands::register_update_posture_commands(t);
   commands::register_declutter_commands(t);
   commands::register_vantrel_commands(t);
   commands::register_threat_commands(t);

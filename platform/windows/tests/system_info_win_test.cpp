@@ -30,6 +30,10 @@ TEST(SystemInfoWin, WindowedReadingAndUptime) {
   EXPECT_GE(system_info().uptime_ms(), s.uptime_ms);
 }
 
+TEST(SystemInfoWin, StorageVolumesAreLeftToTheStorageScripts) {
+  EXPECT_TRUE(system_info().storage_volumes().empty());
+}
+
 TEST(MachineReadingsWin, EveryReadingIsLeftToTheScripts) {
   const MachineReadings& r = machine_readings();
   EXPECT_FALSE(r.identity());

@@ -1,8 +1,11 @@
-// The maintenance family's preference commands: the update check at start-up.
+// The maintenance page's commands: the schedule's status, one schedule
+// change and the run of the due checks; and the preference for the update
+// check at start-up.
 #pragma once
 
 #include "dispatch/args.h"
 #include "dispatch/command_table.h"
+#include "maintenance/scheduler/scheduler.h"
 #include "maintenance/update_pref/update_pref.h"
 
 namespace velk::commands {

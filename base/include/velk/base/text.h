@@ -19,6 +19,9 @@ inline constexpr std::string_view kReplacementCharacter = "\xEF\xBF\xBD";  // U+
 // gives false and moves `i` past its maximal subpart (at least one byte).
 bool next_utf8(std::string_view s, std::size_t& i, char32_t& c);
 
+// Appends the UTF-8 form of the scalar value `c`.
+void append_utf8(std::string& out, char32_t c);
+
 // True when `bytes` is well-formed UTF-8 (no overlong forms, no surrogates,
 // nothing above U+10FFFF).
 bool is_valid_utf8(std::string_view bytes);

@@ -47,6 +47,21 @@ struct DiskUsage {
   bool operator==(const DiskUsage&) const = default;
 };
 
+// One storage volume behind the disk page. Windows gives none here (the
+// disk page asks the Storage module there); this machine gives each drive of
+// the system-activity facility with what /proc/self/mountinfo,
+// /dev/disk/by-label and statvfs say of it.
+struct StorageVolume {
+  std::filesystem::path mount_point;  // "/", "/media/usb"
+  std::string source;                 // the mount source ("/dev/sda1", "overlay")
+  std::string fs_type;                // "ext4", "vfat"
+  std::string label;                  // the file-system label; empty without one
+  bool read_only = false;             // mounted "ro"
+  std::uint64_t total_bytes = 0;
+  std::uint64_t available_bytes = 0;  // what this user may still write
+  bool operator==(const StorageVolume&) const = default;
+};
+
 struct SystemSnapshot {
   std::vector<ProcessUsage> processes;  // in the order the system lists them
   std::uint64_t memory_total_bytes = 0;
@@ -74,6 +89,8 @@ class SystemInfo {
   SystemSnapshot snapshot() const { return snapshot_over(std::chrono::milliseconds{0}); }
   // Milliseconds since the system started; 0 when unknown.
   virtual std::uint64_t uptime_ms() const = 0;
+  // The storage volumes, in drive order; none where the system gives none.
+  virtual std::vector<StorageVolume> storage_volumes() const = 0;
 };
 
 inline SystemInfo& system_info() { return current<SystemInfo>(); }

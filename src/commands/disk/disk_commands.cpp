@@ -1,0 +1,55 @@
+#include "commands/disk/disk_commands.h"
+
+#include "dispatch/runtime.h"
+#include "velk/removal/confirm.h"
+
+namespace velk::commands {
+namespace {
+
+template <class F>
+ActionResult on_disk_worker(F&& work) {
+  return diagnostics::disk_worker_outcome(dispatch::join_blocking(std::forward<F>(work)));
+}
+
+diagnostics::DiskOverview disk_overview() { return diagnostics::disk_overview_task(); }
+
+ActionResult disk_verify_volume(dispatch::Arg<"mountPoint", std::string> mount_point) {
+  return on_disk_worker([m = *mount_point] { return diagnostics::verify_volume_worker(m); });
+}
+
+ActionResult disk_repair_volume(dispatch::Arg<"mountPoint", std::string> mount_point) {
+  return on_disk_worker([m = *mount_point] { return diagnostics::repair_volume_worker(m); });
+}
+
+ActionResult disk_sfc_scannow() { return on_disk_worker([] { return diagnostics::sfc_scannow_worker(); }); }
+
+ActionResult disk_dism_restore_health() {
+  return on_disk_worker([] { return diagnostics::dism_restore_health_worker(); });
+}
+
+ActionResult disk_create_snapshot(dispatch::Arg<"note", std::string>) {
+  return on_disk_worker([] { return diagnostics::create_snapshot_answer(); });
+}
+
+ActionResult disk_purge_local_tm_snapshots(dispatch::Arg<"consent", bool> consent,
+                                           dispatch::OptArg<"confirmationToken", std::string> token) {
+  const Status gate = removal::require_permanent_delete_consent(diagnostics::kTmThinSubject, *consent,
+                                                                token ? std::optional(*token) : std::nullopt);
+  if (!gate) return ActionResult{false, gate.error(), "", "disk_purge_local_tm_snapshots"};
+  return on_disk_worker([] { return diagnostics::purge_tm_snapshots_answer(); });
+}
+
+}  // namespace
+
+void register_disk_commands(dispatch::CommandTable& t) {
+  using dispatch::Subsystem;
+  t.async("disk_overview", Subsystem::Diagnostics, &disk_overview);
+  t.async("disk_verify_volume", Subsystem::Diagnostics, &disk_verify_volume);
+  t.async("disk_repair_volume", Subsystem::Diagnostics, &disk_repair_volume);
+  t.async("disk_create_snapshot", Subsystem::Diagnostics, &disk_create_snapshot);
+  t.async("disk_purge_local_tm_snapshots", Subsystem::Diagnostics, &disk_purge_local_tm_snapshots);
+  t.async("disk_sfc_scannow", Subsystem::Diagnostics, &disk_sfc_scannow);
+  t.async("disk_dism_restore_health", Subsystem::Diagnostics, &disk_dism_restore_health);
+}
+
+}  // namespace velk::commands
