@@ -100,21 +100,23 @@ std::optional<SealKey> parse_seal_key(std::string_view text) {
 
 Result<SealKey> installation_seal_key() {
   const fs::path file = paths::handover_root() / kSealKeyFileName;
-  const std::string shown = path_utf8(file);
+  auto fail = [&](std::string_view why, std::error_code ec = {}) {
+    std::string text = "the seal key file " + path_utf8(file) + " " + std::string(why);
+    if (ec) text += ": " + ec.message();
+    return err(std::move(text));
+  };
   platform::EntryKind kind = platform::EntryKind::Missing;
-  if (std::error_code ec = platform::entry_kind(file, kind)) {
-    return err("the seal key file " + shown + " cannot be examined: " + ec.message());
-  }
+  if (std::error_code ec = platform::entry_kind(file, kind)) return fail("cannot be examined", ec);
   if (kind == platform::EntryKind::Missing) return default_seal_key();
-  if (kind == platform::EntryKind::Link) return err("the seal key file " + shown + " is a link");
-  if (kind != platform::EntryKind::Regular) return err("the seal key file " + shown + " is not a regular file");
+  if (kind == platform::EntryKind::Link) return fail("is a link");
+  if (kind != platform::EntryKind::Regular) return fail("is not a regular file");
   platform::OpenedFile f = platform::open_for_read_nofollow(file);
-  if (f.error) return err("the seal key file " + shown + " cannot be opened: " + f.error.message());
+  if (f.error) return fail("cannot be opened", f.error);
   bool trusted = false;
   if (std::error_code ec = platform::written_only_by_owner_or_admin(f.fd.get(), trusted)) {
-    return err("the seal key file " + shown + " cannot be examined: " + ec.message());
+    return fail("cannot be examined", ec);
   }
-  if (!trusted) return err("the seal key file " + shown + " can be written by other users");
+  if (!trusted) return fail("can be written by other users");
   std::string text(kKeyFileLimit + 1, '\0');
   std::error_code read_error;
   const std::ptrdiff_t n = read_full_at(
@@ -122,8 +124,8 @@ Result<SealKey> installation_seal_key() {
   std::optional<SealKey> key;
   if (n >= 0 && static_cast<std::size_t>(n) <= kKeyFileLimit) key = parse_seal_key(std::string_view(text).substr(0, n));
   sodium_memzero(text.data(), text.size());
-  if (n < 0) return err("the seal key file " + shown + " cannot be read: " + read_error.message());
-  if (!key) return err("the seal key file " + shown + " does not hold 64 hexadecimal digits");
+  if (n < 0) return fail("cannot be read", read_error);
+  if (!key) return fail("does not hold 64 hexadecimal digits");
   return std::move(*key);
 }
 
@@ -131,27 +133,21 @@ Result<SealKey> installation_seal_key() {
 
 std::string handover_canonical_form(const HandoverBundle& b) {
   json::Writer w(json::Writer::Style::Compact);
+  auto member = [&w](std::string_view key, const auto& value) {
+    w.key(key);
+    json::write(w, value);
+  };
   w.begin_object();
-  w.key("schemaVersion");
-  json::write(w, b.schemaVersion);
-  w.key("bundleId");
-  json::write(w, b.bundleId);
-  w.key("exportedAt");
-  json::write(w, b.exportedAt);
-  w.key("siteRef");
-  json::write(w, b.siteRef);
-  w.key("clientName");
-  json::write(w, b.clientName);
-  w.key("machine");
-  json::write(w, b.machine);
-  w.key("ledger");
-  json::write(w, b.ledger);
-  w.key("findings");
-  json::write(w, b.findings);
-  w.key("logExcerpt");
-  json::write(w, b.logExcerpt);
-  w.key("note");
-  json::write(w, b.note);
+  member("schemaVersion", b.schemaVersion);
+  member("bundleId", b.bundleId);
+  member("exportedAt", b.exportedAt);
+  member("siteRef", b.siteRef);
+  member("clientName", b.clientName);
+  member("machine", b.machine);
+  member("ledger", b.ledger);
+  member("findings", b.findings);
+  member("logExcerpt", b.logExcerpt);
+  member("note", b.note);
   w.end_object();
   return w.take();
 }
