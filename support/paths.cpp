@@ -52,6 +52,20 @@ fs::path ledger_root() {
   return base / "OSTEL" / "Ledger";
 }
 
+fs::path handover_root() {
+  if (auto v = env_text("OSTEL_HANDOVER_ROOT")) return utf8_path(*v);
+  const fs::path base = utf8_path(env_text("LOCALAPPDATA").value_or("."));
+  return base / "OSTEL" / "Handover";
+}
+
+fs::path handover_imports_root() {
+  const fs::path root = handover_root();
+  if (!root.empty()) (void)platform::make_private_dir(root);
+  fs::path imports = root / "imports";
+  (void)platform::make_private_dir(imports);
+  return imports;
+}
+
 fs::path trends_root() {
   if (auto v = env_text("OSTEL_TRENDS_ROOT")) return utf8_path(*v);
   const fs::path base = utf8_path(env_text("LOCALAPPDATA").value_or("."));

@@ -82,6 +82,16 @@ std::filesystem::path removal_state_folder();
 // LOCALAPPDATA when that is not set or not valid UTF-8. Not created here.
 std::filesystem::path ledger_root();
 
+// The handover folder: OSTEL_HANDOVER_ROOT when it is set and valid UTF-8,
+// taken as it stands (an empty value gives a relative folder); else
+// <LOCALAPPDATA>/OSTEL/Handover, with "." in place of LOCALAPPDATA when that
+// is not set or not valid UTF-8. Not created here.
+std::filesystem::path handover_root();
+
+// The folder "imports" of handover_root(); the two folders are created
+// owner-only when missing (a failure shows at the first write).
+std::filesystem::path handover_imports_root();
+
 // The health-trend store's folder: OSTEL_TRENDS_ROOT when it is set and
 // valid UTF-8, taken as it stands (also when empty); else
 // <LOCALAPPDATA>/OSTEL/Trends, with "." in place of LOCALAPPDATA when that is

@@ -47,3 +47,13 @@ TEST(Utf8Path, NamesTheFileOnDisk) {
 
 }  // namespace
 }  // namespace velk
+
+TEST(WindowsDeviceName, TheNameBeforeTheFirstDotInAnyCase) {
+  for (const char* device : {"CON", "prn", "Aux", "nul.json", "COM1", "com9.meta.json", "LPT1", "lpt9", "CONIN$",
+                             "conout$.json"}) {
+    EXPECT_TRUE(velk::is_windows_device_name(device)) << device;
+  }
+  for (const char* name : {"", "CONX", "COM0", "COM10", "LPT", "hb-1", "x.CON", "CONIN", "NUL1.json", ".nul"}) {
+    EXPECT_FALSE(velk::is_windows_device_name(name)) << name;
+  }
+}

@@ -37,6 +37,7 @@
 #include "commands/realtime_av/realtime_av_commands.h"
 #include "commands/scan_ext/scan_ext_commands.h"
 #include "commands/scan_modes/scan_modes_commands.h"
+#include "commands/session_handover/session_handover_commands.h"
 #include "commands/session_log/session_log_commands.h"
 #include "commands/runbook_library/runbook_library_commands.h"
 #include "commands/security/security_commands.h"
@@ -82,6 +83,7 @@ void register_product_commands(dispatch::CommandTable& t) {
   commands::register_session_log_commands(t);
   commands::register_runbook_library_commands(t);
   commands::register_fleet_commands(t);
+  commands::register_session_handover_commands(t);
   commands::register_performance_commands(t);
   commands::register_browser_data_commands(t);
   commands::register_cleanup_commands(t);

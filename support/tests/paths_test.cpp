@@ -124,6 +124,22 @@ TEST_F(Paths, PeripheralVerifierRootTakesItsVariableAsItStands) {
   EXPECT_EQ(paths::peripheral_verifier_root(), fs::path(" /p "));
 }
 
+TEST_F(Paths, HandoverImportsAreMadeOwnerOnlyAndAnEmptyRootCountsAsSet) {
+  env_.set("LOCALAPPDATA", (home_ / "local").string());
+  env_.unset("OSTEL_HANDOVER_ROOT");
+  EXPECT_EQ(paths::handover_root(), home_ / "local" / "OSTEL" / "Handover");
+  env_.set("OSTEL_HANDOVER_ROOT", (home_ / "h").string());
+  EXPECT_EQ(paths::handover_imports_root(), home_ / "h" / "imports");
+  for (const fs::path& dir : {home_ / "h", home_ / "h" / "imports"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+  }
+  env_.set("OSTEL_HANDOVER_ROOT", "");
+  EXPECT_EQ(paths::handover_root(), fs::path());
+  env_.unset("OSTEL_HANDOVER_ROOT");
+}
+
 TEST_F(Paths, ResidentFoldersAreMadeOwnerOnlyWhenUsed) {
   const fs::path runtime = home_ / "platform-local" / "OSTEL" / "resident";
   EXPECT_EQ(paths::resident_prefs_file(), runtime / "resident-prefs.json");

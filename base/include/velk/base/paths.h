@@ -17,4 +17,9 @@ std::filesystem::path utf8_path(std::string_view utf8);
 // The path as UTF-8 text; utf8_path gives the path back.
 std::string path_utf8(const std::filesystem::path& path);
 
+// Whether Windows takes a file named `file_name` for a device: its text
+// before the first dot is CON, PRN, AUX, NUL, COM1 to COM9, LPT1 to LPT9,
+// CONIN$ or CONOUT$, in any case ("nul.json", "Com1").
+bool is_windows_device_name(std::string_view file_name);
+
 }  // namespace velk

@@ -1,0 +1,28 @@
+#include "commands/session_handover/session_handover_commands.h"
+
+#include <utility>
+
+namespace velk::commands {
+
+handover::HandoverExportResult session_handover_export(dispatch::Arg<"siteRef", std::string> site_ref,
+                                                       dispatch::Arg<"clientName", std::string> client_name,
+                                                       dispatch::Arg<"findingsJson", std::string> findings_json,
+                                                       dispatch::Arg<"logExcerptJson", std::string> log_excerpt_json,
+                                                       dispatch::Arg<"note", std::string> note) {
+  return handover::export_handover({std::move(*site_ref), std::move(*client_name), std::move(*findings_json),
+                                    std::move(*log_excerpt_json), std::move(*note)});
+}
+
+handover::HandoverImportResult session_handover_import(dispatch::Arg<"bundleJson", std::string> bundle_json) {
+  return handover::import_handover(*bundle_json);
+}
+
+handover::HandoverFleetSummary session_handover_fleet_summary() { return handover::handover_fleet_summary(); }
+
+void register_session_handover_commands(dispatch::CommandTable& t) {
+  t.sync("session_handover_export", dispatch::Subsystem::Fleet, &session_handover_export);
+  t.sync("session_handover_import", dispatch::Subsystem::Fleet, &session_handover_import);
+  t.sync("session_handover_fleet_summary", dispatch::Subsystem::Fleet, &session_handover_fleet_summary);
+}
+
+}  // namespace velk::commands
