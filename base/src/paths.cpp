@@ -14,4 +14,13 @@ std::string path_utf8(const std::filesystem::path& path) {
   return std::string(text.begin(), text.end());
 }
 
+bool path_components_less(const std::filesystem::path& a, const std::filesystem::path& b) {
+  auto ia = a.begin(), ib = b.begin();
+  for (; ia != a.end() && ib != b.end(); ++ia, ++ib) {
+    const int c = path_utf8(*ia).compare(path_utf8(*ib));
+    if (c != 0) return c < 0;
+  }
+  return ia == a.end() && ib != b.end();
+}
+
 }  // namespace velk

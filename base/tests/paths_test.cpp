@@ -45,5 +45,16 @@ TEST(Utf8Path, NamesTheFileOnDisk) {
   fs::remove_all(dir, ec);
 }
 
+TEST(PathComponentsLess, ComparesComponentsByTheirBytes) {
+  namespace fs = std::filesystem;
+  // "a/b" before "a-b": the separator is not a character of either component.
+  EXPECT_TRUE(path_components_less(fs::path("r") / "a" / "b", fs::path("r") / "a-b"));
+  EXPECT_FALSE(path_components_less(fs::path("r") / "a-b", fs::path("r") / "a" / "b"));
+  EXPECT_TRUE(path_components_less(fs::path("r") / "B.yar", fs::path("r") / "a.yar"));  // bytes, not case
+  EXPECT_TRUE(path_components_less(fs::path("r"), fs::path("r") / "x"));
+  EXPECT_FALSE(path_components_less(fs::path("r") / "x", fs::path("r") / "x"));
+  EXPECT_TRUE(path_components_less(fs::path("r") / "z", utf8_path("r/\xC3\xA9")));  // é after z
+}
+
 }  // namespace
 }  // namespace velk

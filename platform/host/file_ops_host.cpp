@@ -605,6 +605,14 @@ std::error_code file_id_of(int fd, FileId& out) {
   return {};
 }
 
+std::error_code path_file_id(const fs::path& path, FileId& out) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return last_error();
+  out.volume = static_cast<std::uint64_t>(st.st_dev);
+  out.index = static_cast<std::uint64_t>(st.st_ino);
+  return {};
+}
+
 std::error_code real_path_of(int fd, fs::path& out) {
   const std::string link = "/proc/self/fd/" + std::to_string(fd);
   std::vector<char> buf(4096);

@@ -836,6 +836,18 @@ std::error_code file_id_of(int fd, FileId& out) {
   return {};
 }
 
+// FILE_FLAG_BACKUP_SEMANTICS opens folders too; without
+// FILE_FLAG_OPEN_REPARSE_POINT a link or junction leads to its target.
+std::error_code path_file_id(const fs::path& path, FileId& out) {
+  win::Handle h(::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!h) return win::last_error_code();
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (auto ec = information(h.get(), info)) return ec;
+  out = id_from(info);
+  return {};
+}
+
 std::error_code real_path_of(int fd, fs::path& out) {
   HANDLE h = os_handle(fd);
   if (h == INVALID_HANDLE_VALUE) return errc(std::errc::bad_file_descriptor);

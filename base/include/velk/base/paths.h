@@ -17,4 +17,8 @@ std::filesystem::path utf8_path(std::string_view utf8);
 // The path as UTF-8 text; utf8_path gives the path back.
 std::string path_utf8(const std::filesystem::path& path);
 
+// Orders paths component by component, each component by the bytes of its
+// UTF-8 text, ascending; a path that is a prefix of another comes first.
+bool path_components_less(const std::filesystem::path& a, const std::filesystem::path& b);
+
 }  // namespace velk

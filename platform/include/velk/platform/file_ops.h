@@ -444,6 +444,9 @@ OpenedFile create_exclusive_at(const DirHandle& dir, const std::filesystem::path
 
 // The identity of an open file or folder.
 std::error_code file_id_of(int fd, FileId& out);
+// The identity of the file or folder a path names, links (and junctions)
+// followed, without opening it for reading.
+std::error_code path_file_id(const std::filesystem::path& path, FileId& out);
 
 // The path the system gives an open file or folder now (/proc/self/fd here,
 // GetFinalPathNameByHandleW on Windows, without its "\\?\" prefix): links
