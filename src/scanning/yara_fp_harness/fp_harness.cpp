@@ -282,7 +282,7 @@ RootWalk walk_corpus_roots(const std::vector<std::string>& roots, const HarnessR
   for (const std::string& root : roots) {
     if (budget && remaining == 0) break;
     std::error_code ec;
-    fs::status(utf8_path(root), ec);
+    (void)fs::status(utf8_path(root), ec);
     if (ec) {
       ++total.skipped;
       continue;

@@ -10,6 +10,7 @@
 #include "support/hash.h"
 #include "velk/base/json/writer.h"
 #include "velk/base/paths.h"
+#include "velk/base/strings.h"
 #include "velk/platform/clock.h"
 
 namespace velk::fp_harness {
@@ -54,8 +55,9 @@ std::string report_summary(const FpHarnessReport& r) {
 
 fs::path summary_path_for(const fs::path& report_path) {
   // A report already named .txt would otherwise be overwritten by its own
-  // summary: the summary then goes beside it with ".txt" added.
-  if (!report_path.has_extension() || report_path.extension() == ".txt") {
+  // summary: the summary then goes beside it with ".txt" added. Letter case
+  // does not count, since Windows names do not tell "r.TXT" from "r.txt".
+  if (!report_path.has_extension() || equals_ignore_ascii_case(path_utf8(report_path.extension()), ".txt")) {
     fs::path p = report_path;
     p += ".txt";
     return p;
