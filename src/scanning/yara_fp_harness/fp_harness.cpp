@@ -19,6 +19,7 @@
 #include "velk/base/strings.h"
 #include "velk/base/text.h"
 #include "velk/base/time.h"
+#include "velk/platform/build_target.h"
 #include "velk/platform/clock.h"
 #include "velk/platform/file_ops.h"
 #include "velk/platform/folders.h"
@@ -214,11 +215,10 @@ std::vector<std::string> scan_file_matches(const HarnessRules& rules, const fs::
 // ---- the walk ---------------------------------------------------------------
 
 std::string host_os_text() {
-#ifdef _WIN32
-  return "windows " + env_text("OS").value_or("Windows");
-#else
-  return "linux " + env_text("OS").value_or("Linux");
-#endif
+  // The build's platform word; the OS variable, else the platform's own name.
+  const std::string_view os = platform::build_target().os;
+  const std::string fallback = os == "windows" ? "Windows" : os == "linux" ? "Linux" : os == "macos" ? "macOS" : "unknown";
+  return std::string(os) + " " + env_text("OS").value_or(fallback);
 }
 
 RootWalk walk_corpus_root(const std::string& root, const HarnessRules& rules, bool budgeted, std::uint64_t remaining) {

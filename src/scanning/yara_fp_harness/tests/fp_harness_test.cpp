@@ -12,6 +12,7 @@
 #include "velk/base/paths.h"
 #include "velk/testing/fifo.h"
 #include "velk/testing/files.h"
+#include "velk/testing/scoped_env.h"
 #include "velk/testing/temp_dir.h"
 
 namespace velk::fp_harness {
@@ -299,6 +300,14 @@ TEST(FpEicar, TheBytesAreThePublishedTestString) {
   const std::string half2 = "STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
   const auto bytes = eicar_bytes();
   EXPECT_EQ(std::string(bytes.begin(), bytes.end()), half1 + half2);
+}
+
+TEST(FpHostOs, TheBuildsPlatformWordAndTheOsVariable) {
+  velk::testing::ScopedEnv env;
+  env.unset("OS");
+  EXPECT_EQ(host_os_text(), "linux Linux");
+  env.set("OS", "Windows_NT");
+  EXPECT_EQ(host_os_text(), "linux Windows_NT");
 }
 
 }  // namespace
