@@ -23,4 +23,40 @@ bool path_components_less(const std::filesystem::path& a, const std::filesystem:
   return ia == a.end() && ib != b.end();
 }
 
+namespace {
+
+// The first component of `path` after `folder`'s, or end() when `path`
+// does not lie under `folder`.
+std::filesystem::path::iterator after_folder(const std::filesystem::path& path, const std::filesystem::path& folder,
+                                             bool& under) {
+  auto f = folder.begin();
+  auto p = path.begin();
+  for (; f != folder.end(); ++f, ++p) {
+    if (f->empty() && std::next(f) == folder.end()) break;  // a trailing separator
+    if (p == path.end() || *f != *p) {
+      under = false;
+      return path.end();
+    }
+  }
+  under = true;
+  return p;
+}
+
+}  // namespace
+
+bool path_lies_under(const std::filesystem::path& path, const std::filesystem::path& folder) {
+  bool under = false;
+  (void)after_folder(path, folder, under);
+  return under;
+}
+
+std::filesystem::path path_below(const std::filesystem::path& folder, const std::filesystem::path& path) {
+  bool under = false;
+  auto p = after_folder(path, folder, under);
+  if (!under) return path;
+  std::filesystem::path rel;
+  for (; p != path.end(); ++p) rel /= *p;
+  return rel;
+}
+
 }  // namespace velk

@@ -195,17 +195,7 @@ Status walk_rule_sources(const fs::path& folder, std::vector<fs::path>& out) {
 }
 
 std::string pack_entry_name(const fs::path& source, const fs::path& file, std::size_t index) {
-  fs::path relative;
-  auto is = source.begin(), fi = file.begin();
-  for (; is != source.end() && fi != file.end() && *is == *fi; ++is, ++fi) {
-  }
-  // A trailing separator of the source gives one empty last component.
-  if (is != source.end() && is->empty() && std::next(is) == source.end()) ++is;
-  if (is == source.end()) {
-    for (; fi != file.end(); ++fi) relative /= *fi;
-  } else {
-    relative = file;
-  }
+  const fs::path relative = path_below(source, file);
   const std::string text = utf8_lossy(path_utf8(relative));
   std::string name = "s" + std::to_string(index) + "_";
   std::size_t i = 0;

@@ -312,18 +312,6 @@ std::uint64_t unix_nanos() {
   return d.count() < 0 ? 0 : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(d).count());
 }
 
-// `file` relative to `folder` when it lies below it, else the whole path.
-fs::path relative_to(const fs::path& folder, const fs::path& file) {
-  auto f = folder.begin(), p = file.begin();
-  for (; f != folder.end() && p != file.end() && *f == *p; ++f, ++p) {
-  }
-  if (f != folder.end() && f->empty() && std::next(f) == folder.end()) ++f;  // a trailing separator
-  if (f != folder.end()) return file;
-  fs::path rel;
-  for (; p != file.end(); ++p) rel /= *p;
-  return rel;
-}
-
 }  // namespace
 
 std::uint64_t ms_since(std::chrono::steady_clock::time_point start) {
@@ -369,7 +357,7 @@ Result<FpHarnessReport> run_harness(const fs::path& rules_dir, const std::vector
   for (const fs::path& f : files.value()) {
     auto bytes = read_file_bounded(f, kMaxRuleFileBytes, platform::ReadWait::NoWait);
     if (!bytes.ok()) return err(bytes.error());
-    digest.update(path_utf8(relative_to(rules_dir, f)));
+    digest.update(path_utf8(path_below(rules_dir, f)));
     digest.update(bytes.value());
   }
   FpHarnessReport report;

@@ -112,15 +112,6 @@ std::uint32_t count_positive_detections(const HarnessRules& rules, const std::ve
 
 namespace {
 
-bool lies_under(const fs::path& file, const fs::path& folder) {
-  auto f = folder.begin(), p = file.begin();
-  for (; f != folder.end(); ++f, ++p) {
-    if (f->empty() && std::next(f) == folder.end()) break;  // a trailing separator
-    if (p == file.end() || *f != *p) return false;
-  }
-  return true;
-}
-
 struct Pack {
   std::string id;
   std::vector<fs::path> files;
@@ -190,7 +181,7 @@ Result<FpBenchmark> run_benchmark(const fs::path& rules_dir, const std::vector<s
     if (!own.value().empty()) packs.push_back({"imported", own.value()});
     Pack in_house{"in_house", {}};
     for (const fs::path& f : full.value())
-      if (!lies_under(f, imported)) in_house.files.push_back(f);
+      if (!path_lies_under(f, imported)) in_house.files.push_back(f);
     if (!in_house.files.empty()) packs.push_back(std::move(in_house));
   }
   // 4, 5. Each pack in order.
