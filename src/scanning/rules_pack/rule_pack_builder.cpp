@@ -61,17 +61,19 @@ Result<SealKey> pem_seal_key(std::string_view file) {
   char* header = nullptr;
   unsigned char* der = nullptr;
   long der_len = 0;
-  if (PEM_read_bio(bio.get(), &name, &header, &der, &der_len) != 1) return err("PEM key: not a PEM document");
-  // The decoded bytes hold the key: wiped however this ends.
+  // PEM_FLAG_SECURE: the decoding's own buffers and the DER bytes come from
+  // the secure heap and are wiped when freed, however this ends.
+  if (PEM_read_bio_ex(bio.get(), &name, &header, &der, &der_len, PEM_FLAG_SECURE | PEM_FLAG_EAY_COMPATIBLE) != 1)
+    return err("PEM key: not a PEM document");
   struct Held {
     char* name;
     char* header;
     unsigned char* der;
     long len;
     ~Held() {
-      OPENSSL_free(name);
-      OPENSSL_free(header);
-      OPENSSL_clear_free(der, static_cast<std::size_t>(len > 0 ? len : 0));
+      OPENSSL_secure_free(name);
+      OPENSSL_secure_free(header);
+      OPENSSL_secure_clear_free(der, static_cast<std::size_t>(len > 0 ? len : 0));
     }
   } held{name, header, der, der_len};
   if (std::string_view(name) != "PRIVATE KEY")
