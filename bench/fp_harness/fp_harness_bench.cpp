@@ -86,18 +86,6 @@ int main(int argc, char** argv) {
   const fs::path rules_file = work / "joined.yar";
   std::ofstream(rules_file, std::ios::binary) << joined;
 
-  // The harness: compile, then one walk with one budget across the roots.
-  const auto t0 = std::chrono::steady_clock::now();
-  auto compiled = compile_rule_source(joined);
-  if (!compiled.ok()) {
-    fmt::print(stderr, "{}\n", compiled.error());
-    return 1;
-  }
-  const RootWalk walk = walk_corpus_roots(roots, *compiled.value(), budget == 0 ? std::nullopt : std::optional(budget));
-  const double ours = velk_bench::seconds_since(t0);
-  Pairs ours_pairs;
-  for (const FpHit& h : walk.hits) ours_pairs.insert({h.path, h.rule});
-
   std::string root_args;
   for (const std::string& r : roots) root_args += " " + quoted(r);
   // The command line takes one target: one run per root, hits joined.
@@ -112,8 +100,30 @@ int main(int argc, char** argv) {
     }
     return seconds;
   };
+  // One untimed pass first, so that both sides read from a warm page cache.
+  {
+    Pairs ignored;
+    (void)yara("", ignored);
+  }
+
+  // The harness: compile, then one walk with one budget across the roots.
+  const double cpu0 = velk_bench::cpu_seconds();
+  const auto t0 = std::chrono::steady_clock::now();
+  auto compiled = compile_rule_source(joined);
+  if (!compiled.ok()) {
+    fmt::print(stderr, "{}\n", compiled.error());
+    return 1;
+  }
+  const RootWalk walk = walk_corpus_roots(roots, *compiled.value(), budget == 0 ? std::nullopt : std::optional(budget));
+  const double ours = velk_bench::seconds_since(t0);
+  const double ours_cpu = velk_bench::cpu_seconds() - cpu0;
+  Pairs ours_pairs;
+  for (const FpHit& h : walk.hits) ours_pairs.insert({h.path, h.rule});
+
   Pairs one_pairs, many_pairs;
+  const double cpu_tools0 = velk_bench::cpu_seconds(true);
   const double one = yara("-p 1 ", one_pairs);
+  const double one_cpu = velk_bench::cpu_seconds(true) - cpu_tools0;
   const double many = yara("", many_pairs);
 
   fmt::print("rules: {} ({} files); roots:{}\n", rules_dir.string(), files.value().size(), root_args);
@@ -122,6 +132,8 @@ int main(int argc, char** argv) {
   fmt::print("yara -r -p 1        : {:.3f} s, hits {}\n", one, one_pairs.size());
   fmt::print("yara -r (threads)   : {:.3f} s, hits {}\n", many, many_pairs.size());
   fmt::print("ratio harness/yara -p 1 (time): {:.2f} (target at most 1.5)\n", one > 0 ? ours / one : 0.0);
+  fmt::print("processor time: harness {:.3f} s, yara -p 1 {:.3f} s, ratio {:.2f}\n", ours_cpu, one_cpu,
+             one_cpu > 0 ? ours_cpu / one_cpu : 0.0);
   if (budget == 0) {
     fmt::print("hit sets equal: {}\n", ours_pairs == one_pairs && one_pairs == many_pairs ? "yes" : "no");
   } else {
