@@ -11,6 +11,10 @@
 //
 // yara's -z skips files of exactly the size it is given, while the harness
 // scans files of up to 1,048,576 bytes: the command line gets one byte more.
+// yara -r follows links to folders without remembering them, so a link back
+// to a parent (/usr/lib/llvm-14/build/Release and Debug+Asserts lead back to
+// /usr/lib/llvm-14 on Debian) makes it walk for a very long time; each of its
+// runs is stopped after 300 seconds and then reported as not finished.
 #include <fmt/format.h>
 
 #include <chrono>
@@ -93,7 +97,7 @@ int main(int argc, char** argv) {
     double seconds = 0;
     for (const std::string& r : roots) {
       const fs::path out = work / "yara.out";
-      seconds += velk_bench::timed_shell("yara -r -z 1048577 " + threads + quoted(rules_file.string()) + " " + quoted(r) +
+      seconds += velk_bench::timed_shell("timeout 300 yara -r -z 1048577 " + threads + quoted(rules_file.string()) + " " + quoted(r) +
                                          " > " + quoted(out.string()) + " 2>/dev/null");
       const Pairs found = yara_pairs(out);
       pairs.insert(found.begin(), found.end());
