@@ -26,7 +26,7 @@ esac
 
 targets=(bench_scan_modes bench_yara_scan bench_engine_scan bench_engine_vault bench_full_scan bench_realtime
          bench_quarantine_batch bench_mosk_protect bench_threat_deep bench_findings_projection bench_cleanup_scan
-         bench_file_preserve bench_capped_dir_size bench_declutter_scan)
+         bench_file_preserve bench_capped_dir_size bench_declutter_scan bench_fp_harness)
 if [ ! -f "$build/build.ninja" ]; then
   cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELK_BUILD_TESTS=OFF >/dev/null
 fi
@@ -114,6 +114,15 @@ for run in $(seq 1 "$runs"); do
   record rt.ratio "$(after "$log" " ms, ratio")"
   record rt.idle "$(after "$log" "idle processor:")"
   record rt.rss "$(after "$log" "peak RSS:")"
+
+  log="$logs/fp_harness.$run.log"
+  run_one "fp_harness" "$log" "$build/bench/fp_harness/bench_fp_harness"
+  record fh.ours "$(after "$log" "velk fp harness walk:")"
+  record fh.tool "$(yara_seconds "$log")"
+  record fh.ratio "$(after "$log" "ratio harness/yara -p 1 (time):")"
+  record fh.cpu "$(after "$log" ", ratio")"
+  record fh.rss "$(after "$log" "peak RSS:")"
+  record fh.equal "$(sed -n 's/^hit sets equal: \([a-z]*\).*/\1/p' "$log" | head -n1)"
 
   log="$logs/full_scan.$run.log"
   run_one "full_scan" "$log" "$build/bench/full_scan/bench_full_scan"
@@ -225,3 +234,4 @@ row "findings_projection (100,000)" "$(median fp.report) s" "jq -s group_by: $(m
 row "capped_dir_size (200,000)" "$(median cd.ours) s" "du -sb: $(median cd.du) s" "$(median cd.ratio) time" "-" "<= 2.00" "$(mib cd.rss)" "cold $(median cd.cold)"
 row "declutter_scan (200,000)" "$(median ds.ours) s" "du -s: $(median ds.du) s, fdupes -r: $(median ds.fdupes) s" "$(median ds.ratio) tree/du" "-" "<= 2.00" "$(mib ds.rss)" "worker/fdupes $(median ds.fratio) (<= 1)"
 row "file_preserve (1,402)" "$(median pf.ours) s" "cp -r + sha256sum x2 + sync: $(median pf.tool) s" "$(median pf.ratio) time" "-" "<= 1.50" "$(mib pf.rss)" "before 40 MiB files $(mib pf.rsssmall)"
+row "fp_harness (/usr/bin, /usr/lib)" "$(median fh.ours) s" "yara -r -p 1: $(median fh.tool) s" "$(median fh.ratio) time" "$(median fh.cpu)" "<= 1.50" "$(mib fh.rss)" "same hits $(values fh.equal)"

@@ -23,6 +23,49 @@ bool is_windows_device_name(std::string_view file_name) {
     return true;
   }
   return stem.size() == 4 && (stem.starts_with("COM") || stem.starts_with("LPT")) && stem[3] >= '1' && stem[3] <= '9';
+bool path_components_less(const std::filesystem::path& a, const std::filesystem::path& b) {
+  auto ia = a.begin(), ib = b.begin();
+  for (; ia != a.end() && ib != b.end(); ++ia, ++ib) {
+    const int c = path_utf8(*ia).compare(path_utf8(*ib));
+    if (c != 0) return c < 0;
+  }
+  return ia == a.end() && ib != b.end();
+}
+
+namespace {
+
+// The first component of `path` after `folder`'s, or end() when `path`
+// does not lie under `folder`.
+std::filesystem::path::iterator after_folder(const std::filesystem::path& path, const std::filesystem::path& folder,
+                                             bool& under) {
+  auto f = folder.begin();
+  auto p = path.begin();
+  for (; f != folder.end(); ++f, ++p) {
+    if (f->empty() && std::next(f) == folder.end()) break;  // a trailing separator
+    if (p == path.end() || *f != *p) {
+      under = false;
+      return path.end();
+    }
+  }
+  under = true;
+  return p;
+}
+
+}  // namespace
+
+bool path_lies_under(const std::filesystem::path& path, const std::filesystem::path& folder) {
+  bool under = false;
+  (void)after_folder(path, folder, under);
+  return under;
+}
+
+std::filesystem::path path_below(const std::filesystem::path& folder, const std::filesystem::path& path) {
+  bool under = false;
+  auto p = after_folder(path, folder, under);
+  if (!under) return path;
+  std::filesystem::path rel;
+  for (; p != path.end(); ++p) rel /= *p;
+  return rel;
 }
 
 }  // namespace velk

@@ -45,6 +45,28 @@ TEST(Utf8Path, NamesTheFileOnDisk) {
   fs::remove_all(dir, ec);
 }
 
+TEST(PathComponentsLess, ComparesComponentsByTheirBytes) {
+  namespace fs = std::filesystem;
+  // "a/b" before "a-b": the separator is not a character of either component.
+  EXPECT_TRUE(path_components_less(fs::path("r") / "a" / "b", fs::path("r") / "a-b"));
+  EXPECT_FALSE(path_components_less(fs::path("r") / "a-b", fs::path("r") / "a" / "b"));
+  EXPECT_TRUE(path_components_less(fs::path("r") / "B.yar", fs::path("r") / "a.yar"));  // bytes, not case
+  EXPECT_TRUE(path_components_less(fs::path("r"), fs::path("r") / "x"));
+  EXPECT_FALSE(path_components_less(fs::path("r") / "x", fs::path("r") / "x"));
+  EXPECT_TRUE(path_components_less(fs::path("r") / "z", utf8_path("r/\xC3\xA9")));  // é after z
+}
+
+TEST(PathBelow, RelativeOnlyUnderTheWholeFolder) {
+  namespace fs = std::filesystem;
+  EXPECT_EQ(path_below("rules", fs::path("rules") / "apt" / "x.yar"), fs::path("apt") / "x.yar");
+  EXPECT_EQ(path_below("rules/", fs::path("rules") / "x.yar"), fs::path("x.yar"));
+  EXPECT_EQ(path_below("rules", fs::path("rules-old") / "x.yar"), fs::path("rules-old") / "x.yar");  // not by text
+  EXPECT_EQ(path_below("/a/b", "/a"), fs::path("/a"));
+  EXPECT_TRUE(path_lies_under(fs::path("r") / "imported" / "v.yar", fs::path("r") / "imported"));
+  EXPECT_FALSE(path_lies_under(fs::path("r") / "importedx" / "v.yar", fs::path("r") / "imported"));
+  EXPECT_TRUE(path_lies_under("/r", "/r"));
+}
+
 }  // namespace
 }  // namespace velk
 

@@ -90,5 +90,14 @@ TEST(ExeStemLower, RemovesExeEndingsAsAsked) {
   }
 }
 
+TEST(ParseU64Decimal, TakesDigitsWithAnOptionalPlusUpToTheLargestValue) {
+  EXPECT_EQ(parse_u64_decimal("0"), 0u);
+  EXPECT_EQ(parse_u64_decimal("+5"), 5u);
+  EXPECT_EQ(parse_u64_decimal("007"), 7u);
+  EXPECT_EQ(parse_u64_decimal("18446744073709551615"), UINT64_MAX);
+  for (std::string_view bad : {"", "+", "-1", "++5", "5x", " 5", "5 ", "18446744073709551616", "99999999999999999999"})
+    EXPECT_EQ(parse_u64_decimal(bad), std::nullopt) << bad;
+}
+
 }  // namespace
 }  // namespace velk

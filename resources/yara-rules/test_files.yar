@@ -10,3 +10,16 @@ rule VELK_EICAR_Test_File
   condition:
     $eicar at 0 and filesize < 129
 }
+
+rule VELK_FP_Harness_Benign_Marker
+{
+  meta:
+    family = "VELK-FP-Harness-Marker"
+    severity = "low"
+    author = "VELK"
+    description = "The false-positive harness's harmless marker file, so that the harness can prove the rules detect."
+  strings:
+    $marker = "VELK_FP_HARNESS_BENIGN_MARKER_v1"
+  condition:
+    $marker at 0 and filesize == 32
+}

@@ -21,5 +21,14 @@ std::string path_utf8(const std::filesystem::path& path);
 // before the first dot is CON, PRN, AUX, NUL, COM1 to COM9, LPT1 to LPT9,
 // CONIN$ or CONOUT$, in any case ("nul.json", "Com1").
 bool is_windows_device_name(std::string_view file_name);
+// Orders paths component by component, each component by the bytes of its
+// UTF-8 text, ascending; a path that is a prefix of another comes first.
+bool path_components_less(const std::filesystem::path& a, const std::filesystem::path& b);
+
+// Whether `path` begins with every component of `folder` (a trailing
+// separator of `folder` adds none). Pure text: nothing is resolved.
+bool path_lies_under(const std::filesystem::path& path, const std::filesystem::path& folder);
+// `path` relative to `folder` when it lies under it, else `path` itself.
+std::filesystem::path path_below(const std::filesystem::path& folder, const std::filesystem::path& path);
 
 }  // namespace velk

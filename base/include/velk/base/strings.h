@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,6 +38,11 @@ std::string_view trim_ascii(std::string_view s, std::string_view chars = kAsciiW
 std::vector<std::string_view> split(std::string_view s, char sep);
 // The runs of characters that are not in `blanks`; never an empty piece.
 std::vector<std::string_view> split_words(std::string_view s, std::string_view blanks = kAsciiWhiteSpace);
+
+// An unsigned decimal number that fits 64 bits: ASCII digits, optionally
+// after one leading "+". Anything else (empty, a lone "+", a sign "-", a
+// blank, an overflow): nullopt.
+std::optional<std::uint64_t> parse_u64_decimal(std::string_view text);
 
 // Which trailing ".exe" endings exe_stem_lower removes.
 enum class ExeSuffixCase {
