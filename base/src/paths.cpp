@@ -23,6 +23,8 @@ bool is_windows_device_name(std::string_view file_name) {
     return true;
   }
   return stem.size() == 4 && (stem.starts_with("COM") || stem.starts_with("LPT")) && stem[3] >= '1' && stem[3] <= '9';
+}
+
 bool path_components_less(const std::filesystem::path& a, const std::filesystem::path& b) {
   auto ia = a.begin(), ib = b.begin();
   for (; ia != a.end() && ib != b.end(); ++ia, ++ib) {

@@ -489,14 +489,14 @@ TEST_F(FileOps, OperationsRelativeToAnAnchoredFolderStayInIt) {
   EXPECT_EQ(id, (FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)}));
   // By path, links followed: a link to the folder names the folder itself.
   FileId by_path, folder, through_link;
-  ASSERT_FALSE(path_file_id(real / "work/f", by_path));
+  ASSERT_FALSE(file_id_of_path(real / "work/f", by_path));
   EXPECT_EQ(by_path, id);
   ASSERT_FALSE(file_id_of(work.dir.fd(), folder));
   fs::create_symlink(real / "work", real / "work-link");
-  ASSERT_FALSE(path_file_id(real / "work-link", through_link));
+  ASSERT_FALSE(file_id_of_path(real / "work-link", through_link));
   EXPECT_EQ(through_link, folder);
   EXPECT_FALSE(folder == id);
-  EXPECT_EQ(path_file_id(real / "missing", by_path), std::errc::no_such_file_or_directory);
+  EXPECT_EQ(file_id_of_path(real / "missing", by_path), std::errc::no_such_file_or_directory);
   fs::remove(real / "work-link");
   fs::path named;
   ASSERT_FALSE(real_path_of(f.fd.get(), named));

@@ -245,13 +245,13 @@ TEST(WinFileOps, AnchoredFoldersOpenStepByStepAndActOnWhatWasOpened) {
   EXPECT_EQ(id, again);
   // By path: the same identity for the file; a folder's is its handle's.
   FileId by_path, folder, folder_by_path;
-  ASSERT_FALSE(path_file_id(work / L"f", by_path));
+  ASSERT_FALSE(file_id_of_path(work / L"f", by_path));
   EXPECT_EQ(by_path, id);
   ASSERT_FALSE(file_id_of(d.dir.fd(), folder));
-  ASSERT_FALSE(path_file_id(work, folder_by_path));
+  ASSERT_FALSE(file_id_of_path(work, folder_by_path));
   EXPECT_EQ(folder_by_path, folder);
   EXPECT_FALSE(folder == id);
-  EXPECT_TRUE(path_file_id(work / L"missing", by_path));
+  EXPECT_TRUE(file_id_of_path(work / L"missing", by_path));
   EXPECT_EQ(open_at_for_read(d.dir, L"sub\\f").error, std::errc::invalid_argument);
 
   OpenedFile created = create_exclusive_at(d.dir, L"new.bin", 0600);

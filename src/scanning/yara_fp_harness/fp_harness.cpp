@@ -231,7 +231,7 @@ RootWalk walk_corpus_root(const std::string& root, const HarnessRules& rules, bo
     const fs::path folder = std::move(stack.back());
     stack.pop_back();
     platform::FileId id;
-    if (platform::path_file_id(folder, id)) {
+    if (platform::file_id_of_path(folder, id)) {
       ++walk.skipped;
       continue;
     }
