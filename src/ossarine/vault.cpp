@@ -29,18 +29,6 @@ namespace pf = velk::platform;
 
 std::atomic<std::uint64_t> g_staged_sequence{0};
 
-bool is_reserved_device(std::string_view id) {
-  const std::string stem = to_lower_ascii(id.substr(0, id.find('.')));
-  static constexpr std::array<std::string_view, 6> plain = {"con", "prn", "aux", "nul", "conin$", "conout$"};
-  for (std::string_view name : plain) {
-    if (stem == name) return true;
-  }
-  if (stem.size() == 4 && (stem.starts_with("com") || stem.starts_with("lpt")) && stem[3] >= '1' && stem[3] <= '9') {
-    return true;
-  }
-  return false;
-}
-
 bool is_plain_component(const fs::path& dir, std::string_view name) {
   if (name.empty() || name.find('\0') != std::string_view::npos) return false;
   if (name.find_first_of("/\\:") != std::string_view::npos) return false;
@@ -164,7 +152,7 @@ OStatus ensure_vault_dir(const fs::path& dir) {
 }
 
 OResult<fs::path> record_path(const fs::path& dir, std::string_view secret_id, RecordName which) {
-  if (is_reserved_device(secret_id)) return fail(K::InvalidArgument);
+  if (is_windows_device_name(secret_id)) return fail(K::InvalidArgument);
   std::string name(secret_id);
   switch (which) {
     case RecordName::Record:
