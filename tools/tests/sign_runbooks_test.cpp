@@ -1,4 +1,4 @@
-// velk-sign-runbooks: a key in each form it reads signs a copy of the library
+// velk-sign-runbooks: a key in each form velk-rulepack reads signs a copy of the library
 // so that it verifies under the key's public half.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -51,8 +51,9 @@ TEST(SignRunbooks, EveryKeyFormSignsTheLibrary) {
   crypto_sign_seed_keypair(pk.data(), sk.data(), seed.data());
 
   const std::vector<std::pair<std::string, std::string>> forms = {
-      {"pem", pkcs8_pem(seed)},       {"raw32", bytes_text(seed)}, {"raw64", bytes_text(sk)},
-      {"hex32", to_hex(seed) + "\n"}, {"hex64", to_hex(sk)},
+      {"pem", pkcs8_pem(seed)},
+      {"raw", bytes_text(seed)},
+      {"hex", to_hex(seed) + "\n"},
   };
   velk::testing::TempDir dir;
   for (const auto& [form, key] : forms) {
@@ -67,7 +68,7 @@ TEST(SignRunbooks, EveryKeyFormSignsTheLibrary) {
     EXPECT_TRUE(verified) << form << ": " << (verified ? "" : verified.error());
   }
 
-  // A 64-byte key whose halves do not belong together leaves the file alone.
+  // A key in none of those forms (here a 64-byte secret key) leaves the file alone.
   std::array<std::uint8_t, 64> mixed = sk;
   mixed[40] ^= 1;
   const std::filesystem::path key_file = dir.path() / "mixed.key";
