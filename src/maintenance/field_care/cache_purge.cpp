@@ -33,12 +33,7 @@ fs::path resolved(const fs::path& p) {
 // purge target must neither be nor hold.
 std::vector<fs::path> kept_folders() {
   std::vector<fs::path> out = {paths::quarantine_root(), paths::ledger_root(), paths::trends_root(),
-                               paths::resident_runtime_folder()};
-  if (auto m = env_text("OSTEL_MAINTENANCE_ROOT")) {
-    out.push_back(utf8_path(*m));
-  } else {
-    out.push_back(utf8_path(env_text("LOCALAPPDATA").value_or(".")) / "OSTEL" / "Maintenance");
-  }
+                               paths::maintenance_root(), paths::resident_runtime_folder()};
   if (auto local = env_text("LOCALAPPDATA"); local && !local->empty()) out.push_back(utf8_path(*local));
   out.push_back(platform::folders().get(platform::KnownFolder::LocalAppData));
   if (fs::path home = paths::user_home_dir(); !home.empty()) out.push_back(home);
