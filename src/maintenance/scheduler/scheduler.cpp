@@ -319,7 +319,7 @@ MaintenanceRunResult maintenance_run_due_task(const std::optional<std::string>& 
 
     const std::string evidence =
         frequency + " " + label + ": " + outcome.summary + (needs_attention ? "" : " \xE2\x80\x94 all clear");
-    auto entry = value_ledger::record_restraint_outcome(fmt::format("m30-{}", unix_now_ms()), 1, evidence,
+    auto entry = value_ledger::record_restraint_outcome(fmt::format("m30-{}", unique_now_ms()), 1, evidence,
                                                         std::string("m30.scheduled_maintenance.checks_run"));
     std::optional<std::string> entry_id;
     if (entry) entry_id = entry->id;
