@@ -93,9 +93,9 @@ OResult<std::string> read_bounded_nofollow(const fs::path& path) {
 }
 
 
-// The checks of a record just written: its clear fields bind it to the spec
+// The checks of a record just written: its clear fields bind it to its SecretSpec
 // and its payload opens.
-// The envelope, parsed and bound to the spec as the writer writes it.
+// The envelope, parsed and bound to its SecretSpec as the writer writes it.
 OResult<EnvelopeV1> parse_written(std::string_view bytes, const SecretSpec& spec) {
   auto envelope = parse_envelope(bytes);
   if (!envelope) return Err{envelope.error()};
@@ -364,7 +364,7 @@ OResult<SecretText> open_payload(const EnvelopeV1& envelope, const SecretSpec& s
   SecretText secret(std::move(*decoded));
   wipe(*decoded);
   if (secret.size() > kMaxSecretBytes) return fail(K::IntegrityFailure);
-  // 5. The inner copy matches the envelope, the spec and the classification.
+  // 5. The inner copy matches the envelope, the SecretSpec and the classification.
   if (inner->secret_id != envelope.secret_id || inner->purpose != envelope.purpose ||
       inner->classification != envelope.classification || inner->secret_id != spec.secret_id ||
       inner->purpose != spec.purpose() || inner->classification != wanted_classification) {

@@ -67,7 +67,7 @@ OStatus store_envelope(const std::filesystem::path& dir, const SecretSpec& spec,
 // Replaces the current record, keeping its created_at when it is readable.
 OStatus replace_record(const std::filesystem::path& dir, const SecretSpec& spec, std::string_view secret);
 
-// The sealed secret, after every binding check against the spec and the
+// The sealed secret, after every binding check against the SecretSpec and the
 // classification wanted.
 OResult<SecretText> open_payload(const EnvelopeV1& envelope, const SecretSpec& spec,
                                  std::string_view wanted_classification);
