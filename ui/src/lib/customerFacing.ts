@@ -30,3 +30,8 @@ export function readsLikeToolOutput(text: string): boolean {
 export function failureText(raw: string): string {
   return readsLikeToolOutput(raw) ? customerFacing(raw) : raw;
 }
+
+/** A check's detail for a person: empty stays empty, a tool's output becomes its plain sentence. */
+export function plainDetail(raw: string): string {
+  return raw === "" ? "" : failureText(raw);
+}

@@ -7,6 +7,8 @@ import type { PanelFactory } from "./types";
 export const PANEL_LOADERS: Record<string, () => Promise<{ default: PanelFactory }>> = {
   malware: () => import("./ThreatHunter"),
   monitor: () => import("./LiveMonitor"),
+  security: () => import("./SecurityCenter"),
+  privacy: () => import("./PrivacyAuditor"),
   smartscan: () => import("./SmartScan"),
   cleanup: () => import("./StorageCleanup"),
   declutter: () => import("./FileClutter"),
