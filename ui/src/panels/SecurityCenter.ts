@@ -99,11 +99,12 @@ export default function createSecurityCenter(ctx: PanelContext): Panel {
   const timed = <T>(kind: string, start: () => Promise<T>, ms: number, label: string): Promise<Timed<T>> =>
     withinLimit(flights.run(kind, start), ms, label);
 
-  async function read() {
+  /** `keepStatus`: a re-read after an action leaves the action's result in view. */
+  async function read(keepStatus = false) {
     if (reading) return;
     reading = true;
     frame.busy(true, byLevel(ctx.level, "Checking this computer…", "Reading posture, persistence and profiles…"));
-    frame.status.show("");
+    if (!keepStatus) frame.status.show("");
     replace(notes);
     notes.hidden = true;
     void loadStoredFindings();
@@ -125,17 +126,20 @@ export default function createSecurityCenter(ctx: PanelContext): Panel {
     notes.append(h("li", { class: "status-error" }, message));
   }
 
-  function failed(t: Timed<unknown>): string | null {
-    if (t.state === "timedOut") return t.message;
+  /** The problem of a read that gave no answer; an abandoned read is logged with its message. */
+  function failed(t: Timed<unknown>, command: string): string | null {
+    if (t.state === "timedOut") {
+      void logEntry({ module: MODULE, kind: "read", summary: t.message, command });
+      return t.message;
+    }
     if (t.state === "failed") return failureText(errorText(t.error));
     return null;
   }
 
   function showPosture(t: Timed<Json>) {
-    const problem = failed(t);
+    const problem = failed(t, "security_posture");
     if (t.state === "timedOut") {
       // Shown as not measured; never recorded as the visit's posture.
-      void logEntry({ module: MODULE, kind: "read", summary: t.message, command: "security_posture" });
       note(t.message);
       renderPosture({ score: 0, verdict: "unknown", checks: [] }, false);
       return;
@@ -164,7 +168,7 @@ export default function createSecurityCenter(ctx: PanelContext): Panel {
       h("div", { class: "sc-ring-row" },
         postureRing(p.score, p.verdict, byPlatform("This PC", "This computer", undefined), 112),
         h("div", { class: "sc-ring-text" },
-          h("p", { class: "sc-verdict" }, measured ? verdictWord(p.verdict) : "Not checked"),
+          measured ? null : h("p", { class: "sc-verdict" }, "Not checked"),
           h("p", { class: "muted small" }, measured
             ? byLevel(ctx.level, "The score is a mix: one urgent item can still need action.", `${plural(checks.length, "check")} · scanned ${str(p.scannedAt) ? new Date(str(p.scannedAt)).toLocaleString() : "just now"}`)
             : "The score was not measured this time."),
@@ -182,7 +186,7 @@ export default function createSecurityCenter(ctx: PanelContext): Panel {
   }
 
   function showStartup(t: Timed<unknown>) {
-    const problem = failed(t);
+    const problem = failed(t, startupCommand);
     if (problem !== null || t.state !== "done") {
       note(problem ?? "");
       replace(startupBox, h("p", { class: "muted small" }, `${startupLabel} could not be read. Use Refresh to try again.`));
@@ -209,7 +213,7 @@ export default function createSecurityCenter(ctx: PanelContext): Panel {
   }
 
   function showProfiles(t: Timed<unknown>) {
-    const problem = failed(t);
+    const problem = failed(t, "security_config_profiles");
     if (problem !== null || t.state !== "done") {
       note(problem ?? "");
       replace(profilesBox, h("p", { class: "muted small" }, "Device management could not be read. Use Refresh to try again."));
@@ -253,7 +257,7 @@ export default function createSecurityCenter(ctx: PanelContext): Panel {
     });
     if (!result || disposed) return;
     showResult(frame, { ...result, summary: result.summary ? checkDetail(result.summary) : result.summary });
-    await read();
+    await read(true);
   }
 
   void read();
