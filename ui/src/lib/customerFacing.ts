@@ -33,5 +33,6 @@ export function failureText(raw: string): string {
 
 /** A check's detail for a person: empty stays empty, a tool's output becomes its plain sentence. */
 export function plainDetail(raw: string): string {
-  return raw === "" ? "" : failureText(raw);
+  if (raw === "") return "";
+  return /^unavailable\b|\bdenied\b/i.test(raw) ? customerFacing(raw) : failureText(raw);
 }

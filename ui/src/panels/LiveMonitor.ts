@@ -72,7 +72,8 @@ function liveView(ctx: PanelContext) {
     mem.textContent = used === null ? "—" : total ? `${Math.round((used / total) * 100)}%` : `${used.toFixed(1)} GB`;
     memSub.textContent = used !== null && total ? `${used.toFixed(1)} of ${total.toFixed(1)} GB in use` : str(s.memoryPressure);
     sampled.textContent = `Sampled ${new Date().toLocaleTimeString()}`;
-    const more = [str(s.memoryPressure), str(s.thermal)].filter(Boolean).map(plainDetail);
+    // A reading the machine does not expose is left out rather than explained in a tool's words.
+    const more = [str(s.memoryPressure), str(s.thermal)].filter((t) => t !== "" && !/unavailable/i.test(t)).map(plainDetail);
     extra.hidden = easy || more.length === 0;
     extra.textContent = [...new Set(more)].join(" · ");
   };
