@@ -11,6 +11,7 @@ export const PANEL_LOADERS: Record<string, () => Promise<{ default: PanelFactory
   privacy: () => import("./PrivacyAuditor"),
   auth: () => import("./AccountRescue"),
   updateposture: () => import("./UpdatePosture"),
+  fleet: () => import("./RemoteFleet"),
   smartscan: () => import("./SmartScan"),
   cleanup: () => import("./StorageCleanup"),
   declutter: () => import("./FileClutter"),
