@@ -190,6 +190,104 @@ describe("protection and security panels", () => {
     await unscript(view, "privacy_reclaim");
     await unscript(view, "privacy_scan");
   });
+  test("Account Rescue at pro: a failed read shows in the status line, the overview and one guarded action", async () => {
+    const view = await page("pro");
+    // Answered as the core answers a command that has not landed in this build.
+    await script(view, "auth_overview", "Command auth_overview not found", "rejected");
+    await open(view, "auth");
+    const ar = view.page.locator(".account-rescue");
+    await until("the failure", async () => (await ar.locator(".status-line").innerText().catch(() => "")) !== "");
+    assert.doesNotMatch(await ar.locator(".status-line").innerText(), /auth_overview|\{/);
+    await unscript(view, "auth_overview");
+    await script(view, "auth_overview", {
+      filevault: { enabled: true, statusKnown: true, deferred: false, detail: "Mount=C:; ProtectionStatus=On", recoveryNote: "Ask the client for the recovery key from their Microsoft account." },
+      accounts: [{ name: "anna", realName: "Anna Berg", uid: "S-1-5-21-1", isAdmin: true, isHidden: false, home: "C:\\Users\\anna" }],
+      keychains: [{ path: "C:\\Users\\anna\\AppData\\Roaming\\Microsoft\\Credentials", kind: "credentials", note: "Credential Manager store path (presence only — secrets never read)." }],
+      icloudNote: "", recoveryChecklist: ["Confirm the client's identity.", "Reset the password from an administrator account."], scannedAt: "2026-01-01T00:00:00Z",
+    });
+    const mark = view.mark();
+    await ar.getByRole("button", { name: "Refresh" }).click();
+    const entry = await readEntry(view, mark, "auth_overview");
+    assert.equal(entry.summary, "Account overview — 1 local account");
+    await ar.getByText("Anna Berg (anna)").waitFor();
+    await shoot(view, "auth-pro-1280x800", ".account-rescue");
+    await script(view, "auth_open_users_settings", ok("Opened Settings → Accounts.", { command: "auth_open_users_settings" }));
+    const act = view.mark();
+    await ar.getByRole("button", { name: "Open account settings" }).click();
+    await confirmDialog(view, "Open settings");
+    assert.equal(view.since(act, "auth_open_users_settings").length, 1);
+    assert.equal(view.entries(act).find((e) => e.kind === "action")?.summary, "Opened Settings → Accounts.");
+    await unscript(view, "auth_open_users_settings");
+    await unscript(view, "auth_overview");
+  });
+
+  test("Update & Patch at pro: the scan, a dry-run preview logged before the confirmation, one item applied", async () => {
+    const view = await page("pro");
+    await script(view, "update_posture_scan", {
+      ok: true, summary: "1 update available.", outdatedCount: 1, unknownCount: 0, currentCount: 4, platformNote: "Packages from winget.", scannedAt: "2026-01-01T00:00:00Z",
+      items: [{ id: "winget:7zip", name: "7-Zip", source: "winget", installedVersion: "23.01", availableVersion: "24.08", state: "outdated", riskFraming: "A routine update of a file tool.", updateHandle: "7zip.7zip", canUpdate: true }],
+    });
+    const mark = view.mark();
+    await open(view, "updateposture");
+    const up = view.page.locator(".update-posture");
+    const entry = await readEntry(view, mark, "update_posture_scan");
+    assert.equal(entry.summary, "1 update available.");
+    assert.equal(entry.result, "Packages from winget.");
+    await shoot(view, "updateposture-pro-1280x800", ".update-posture");
+    await script(view, "update_posture_apply", (body) => ({
+      ok: false, summary: "Unavailable: per-item updates are not implemented on Windows yet.", detail: `Refused apply for \`${body.itemId}\`.`,
+      command: "update_posture_apply", itemId: body.itemId, ledgerEntryId: null, comparisonId: null,
+    }));
+    const act = view.mark();
+    await up.getByRole("button", { name: "Update 7-Zip" }).click();
+    await view.dialog().waitFor();
+    // The preview is in the log before anything is confirmed.
+    assert.equal(view.entries(act)[0]?.summary, "Dry-run preview: would update 7-Zip from 23.01 to 24.08");
+    assert.equal(view.since(act, "update_posture_apply").length, 0);
+    await confirmDialog(view, "Update");
+    assert.deepEqual(view.since(act, "update_posture_apply").map((c) => c.body), [{ itemId: "winget:7zip" }]);
+    assert.equal(view.entries(act).find((e) => e.kind === "action")?.summary, "Unavailable: per-item updates are not implemented on Windows yet.");
+    await up.getByText("Update not applied").waitFor();
+    await unscript(view, "update_posture_apply");
+    await unscript(view, "update_posture_scan");
+  });
+
+  test("Remote & Fleet: the lock card at pro; at expert a refused process id makes no call, a kill is confirmed", async () => {
+    const view = await page("pro");
+    let mark = view.mark();
+    await open(view, "fleet");
+    await view.page.locator(".lock-card").waitFor();
+    assert.equal(view.since(mark, "fleet_overview").length, 0);
+    await page("expert");
+    for (const [c, a] of Object.entries({
+      fleet_remote_status: { summary: "Remote desktop is off.", remoteDesktop: false, sshServer: "not installed" },
+      fleet_overview: { summary: "1 device in the site fleet.", devices: [{ id: "d1", hostName: "FRONT-DESK", site: "Main office" }] },
+      fleet_get_status: { summary: "The fleet agent is stopped.", running: false },
+    })) await script(view, c, a);
+    mark = view.mark();
+    await open(view, "fleet");
+    const rf = view.page.locator(".remote-fleet");
+    await readEntry(view, mark, "fleet_overview");
+    await rf.getByText("FRONT-DESK").waitFor();
+    await shoot(view, "fleet-expert-1280x800", ".remote-fleet");
+    await script(view, "fleet_kill_pid", (body) => ok(`Process ${body.pid} ended.`, { command: "fleet_kill_pid" }));
+    const act = view.mark();
+    for (const bad of ["0", "-4", "12.5", "abc", ""]) {
+      await rf.getByLabel("Process id").fill(bad);
+      await rf.getByRole("button", { name: "End process" }).click();
+      assert.equal(await view.dialog().count(), 0, bad);
+      assert.match(await rf.locator(".status-line").innerText(), /whole number above 0/);
+    }
+    assert.equal(view.since(act, "fleet_kill_pid").length, 0);
+    await rf.getByLabel("Process id").fill("4242");
+    await rf.getByRole("button", { name: "End process" }).click();
+    await confirmDialog(view, "End process");
+    assert.deepEqual(view.since(act, "fleet_kill_pid").map((c) => c.body), [{ pid: 4242, confirmed: true }]);
+    assert.equal(view.entries(act).find((e) => e.kind === "action")?.summary, "Process 4242 ended.");
+    await unscript(view, "fleet_kill_pid");
+    for (const c of ["fleet_remote_status", "fleet_overview", "fleet_get_status"]) await unscript(view, c);
+  });
+
   test("Security Centre at easy: score with its checks, startup applications, Harden with a silent snapshot", async () => {
     const view = await page("easy");
     const mark = view.mark();
@@ -246,8 +344,8 @@ describe("protection and security panels", () => {
     await view.page.clock.runFor(30_000);
     const entry = await until("the posture's limit", () => view.entries(mark).find((e) => e.command === "security_posture"));
     assert.equal(entry.summary, "Security posture: this check did not complete in time.");
-    assert.equal(view.entries(mark).find((e) => e.command === "security_config_profiles")?.summary,
-      "Device management profiles: this check did not complete in time.");
+    const profiles = await until("the profiles' limit", () => view.entries(mark).find((e) => e.command === "security_config_profiles"));
+    assert.equal(profiles.summary, "Device management profiles: this check did not complete in time.");
     assert.ok(!view.entries(mark).some((e) => /score 0\/100/.test(e.summary)));
     const sc = view.page.locator(".security-centre");
     await sc.getByText("Security posture: this check did not complete in time.").waitFor();

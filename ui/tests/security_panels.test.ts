@@ -86,6 +86,7 @@ describe("wording", () => {
     ["Unavailable: BitLocker volume status requires administrator to query (access denied).", PLAIN_RIGHTS],
     ["Unavailable: failed to execute C:\\Windows\\System32\\gpresult.exe: No such file or directory (os error 2)", PLAIN_OTHER],
     ["powershell timed out after 30 s", PLAIN_TIMEOUT],
+    ["Command auth_overview not found", PLAIN_OTHER],
   ])("a check's detail %j reads %j", (raw, plain) => expect(plainDetail(raw)).toBe(plain));
 });
 
