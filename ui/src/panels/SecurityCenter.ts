@@ -267,7 +267,7 @@ export default function createSecurityCenter(ctx: PanelContext): Panel {
 function riskWord(risk: string): string {
   switch (risk) {
     case "high": return "High risk";
-    case "medium": return "Check";
+    case "medium": return "Review";
     case "low": return "Low risk";
     default: return risk === "" ? "—" : risk;
   }
