@@ -43,11 +43,15 @@ export function startPanelOstel(extraEnv = {}) {
 }
 
 /**
- * Opens the main page at `level`. The returned record keeps every command
- * call; `intervals()` lists the intervals the page has running.
+ * Opens the main page at `level` (`contextOptions` such as a user agent go to
+ * the browser context; `clock: true` puts the page on the test's clock). The returned record keeps every command call;
+ * `intervals()` lists the intervals the page has running.
  */
-export async function openPanelPage(browser, ostel, level, viewport = { width: 1280, height: 800 }) {
-  const context = await browser.newContext({ viewport });
+export async function openPanelPage(browser, ostel, level, viewport = { width: 1280, height: 800 }, contextOptions = {}) {
+  const { clock = false, ...options } = contextOptions;
+  const context = await browser.newContext({ viewport, ...options });
+  // The page clock, installed before the page loads, for tests of time limits and timers.
+  if (clock) await context.clock.install();
   context.setDefaultTimeout(WAIT_MS);
   await context.addInitScript(({ preset, level }) => {
     if (sessionStorage.getItem("velk-test-preset") === null) {

@@ -5,8 +5,9 @@
 const TIMEOUT = /timed? ?out|time-out|deadline|took too long/i;
 const RIGHTS = /access (is )?denied|permission|not permitted|privilege|administrator|elevat|unauthori[sz]ed|EACCES|EPERM|full disk access|\bTCC\b/i;
 const NETWORK = /network|dns|proxy|connect|unreachable|resolve|socket|offline|adapter|wi-?fi/i;
+// A snake_case word is a command or field name, never wording for a person.
 const INTERNALS =
-  /powershell|pwsh|cmd\.exe|wmic|stderr|standard error|exit code|exit status|process stopped|killed|signal|errno|exception|stack|traceback|0x[0-9a-f]{4,}|\.ps1\b|\.exe\b|spawn|helper|dispatch|invoke|json|parse error|timed? ?out|time-out|EACCES|EPERM/i;
+  /\b[a-z0-9]+_[a-z0-9_]+\b|powershell|pwsh|cmd\.exe|wmic|stderr|standard error|exit code|exit status|process stopped|killed|signal|errno|exception|stack|traceback|0x[0-9a-f]{4,}|\.ps1\b|\.exe\b|spawn|helper|dispatch|invoke|json|parse error|timed? ?out|time-out|EACCES|EPERM/i;
 
 export const PLAIN_TIMEOUT = "This check took too long to answer and was stopped. Try it again in a moment.";
 export const PLAIN_RIGHTS = "This check needs more permission than VELK has right now, so it was skipped.";
@@ -29,4 +30,10 @@ export function readsLikeToolOutput(text: string): boolean {
 /** A failure shown to the person at the machine: the text itself when it is one plain sentence, else its plain replacement. */
 export function failureText(raw: string): string {
   return readsLikeToolOutput(raw) ? customerFacing(raw) : raw;
+}
+
+/** A check's detail for a person: empty stays empty, a tool's output becomes its plain sentence. */
+export function plainDetail(raw: string): string {
+  if (raw === "") return "";
+  return /^unavailable\b|\bdenied\b/i.test(raw) ? customerFacing(raw) : failureText(raw);
 }

@@ -1,17 +1,140 @@
-// Live Monitor: the quarantine sets of every module, each with restore (and
-// the second confirmation for items still detected), permanent delete and
-// the export of their metadata.
+// Live Monitor: the live view of CPU, memory and protection status (sampled
+// every 3 s, the status every 30 s, both while the panel is shown and the
+// switch is on), then the quarantine sets of every module, each with restore
+// (and the second confirmation for items still detected), permanent delete
+// and the export of their metadata.
 
 import { ipc, visit } from "../shell/context";
 import { downloadText } from "../lib/dialogs";
 import { append, clear, h } from "../lib/dom";
 import { useGuardedAction } from "../lib/guarded";
-import { byLevel, errorText, formatBytes, plural, readOrNull, statusLine, toActionResult } from "../lib/panelKit";
+import { plainDetail } from "../lib/customerFacing";
+import { byLevel, errorText, formatBytes, plural, readOrNull, statusLine, switchControl, toActionResult } from "../lib/panelKit";
 import { quarantineDisplayName, restoreQuestion, restoreQuestionText, restoreQuestionTitle } from "../lib/quarantineCopy";
 import type { Panel, PanelContext } from "./types";
 
 const MODULE = "Live Monitor";
 export const METADATA_FILE = "velk-quarantine-metadata.json";
+export const SAMPLE_MS = 3_000;
+export const STATUS_MS = 30_000;
+
+type Json = Record<string, unknown>;
+const str = (v: unknown): string => (typeof v === "string" ? v : "");
+const num = (v: unknown): number | null => (typeof v === "number" && Number.isFinite(v) ? v : null);
+
+/**
+ * A repeating read that skips a tick while the previous one is outstanding
+ * and swallows failures until the next tick.
+ */
+export function ticker(read: () => Promise<void>, ms: number) {
+  let timer: ReturnType<typeof setInterval> | null = null;
+  let outstanding = false;
+  const tick = async () => {
+    if (outstanding) return;
+    outstanding = true;
+    try {
+      await read();
+    } catch {
+      // tried again on the next tick
+    } finally {
+      outstanding = false;
+    }
+  };
+  return {
+    start() {
+      if (timer !== null) return;
+      void tick();
+      timer = setInterval(() => void tick(), ms);
+    },
+    stop() {
+      if (timer !== null) clearInterval(timer);
+      timer = null;
+    },
+    running: () => timer !== null,
+  };
+}
+
+/** The live view: CPU, memory and the system's protection status. */
+function liveView(ctx: PanelContext) {
+  const easy = ctx.level === "easy";
+  const cpu = h("span", { class: "tile-value" }, "—");
+  const mem = h("span", { class: "tile-value" }, "—");
+  const memSub = h("span", { class: "muted small" }, "");
+  const sampled = h("p", { class: "muted small lm-sampled" }, "Waiting for the first sample…");
+  const protection = h("div", { class: "lm-protection" }, h("p", { class: "muted small" }, "Reading protection status…"));
+  const extra = h("p", { class: "muted small care-wrap", hidden: true });
+  const sample = async () => {
+    const s = (await ipc.monitorSample<Json>()) ?? {};
+    const c = num(s.cpuPercent);
+    const used = num(s.memUsedGb);
+    const total = num(s.memTotalGb);
+    cpu.textContent = c === null ? "—" : `${Math.round(c)}%`;
+    mem.textContent = used === null ? "—" : total ? `${Math.round((used / total) * 100)}%` : `${used.toFixed(1)} GB`;
+    memSub.textContent = used !== null && total ? `${used.toFixed(1)} of ${total.toFixed(1)} GB in use` : str(s.memoryPressure);
+    sampled.textContent = `Sampled ${new Date().toLocaleTimeString()}`;
+    // A reading the machine does not expose is left out rather than explained in a tool's words.
+    const more = [str(s.memoryPressure), str(s.thermal)].filter((t) => t !== "" && !/unavailable/i.test(t)).map(plainDetail);
+    extra.hidden = easy || more.length === 0;
+    extra.textContent = [...new Set(more)].join(" · ");
+  };
+  const statusRead = async () => {
+    const answer = (await (ctx.windows ? ipc.securityCentreWindowsStatus<Json>() : ipc.securityCentreMacosStatus<Json>())) ?? {};
+    clear(protection);
+    const checks: Json[] = [];
+    for (const v of Object.values(answer)) {
+      const part = (v ?? {}) as Json;
+      const check = (part.check ?? (typeof part.label === "string" ? part : null)) as Json | null;
+      if (check && typeof check.label === "string") checks.push(check);
+    }
+    if (checks.length === 0) {
+      protection.append(h("p", { class: "muted small" }, "The protection status has nothing to report on this computer."));
+      return;
+    }
+    for (const c of checks) {
+      const state = str(c.state);
+      protection.append(h("div", { class: "care-row" },
+        h("div", { class: "care-row-main" },
+          h("span", { class: "care-name" }, str(c.label)),
+          h("span", { class: "muted small care-wrap" }, notApplicable(str(c.detail)))),
+        h("span", { class: `sev-tag sev-${state}` }, state === "pass" ? "On" : state === "fail" ? "Off" : state === "warn" ? "Check" : "—")));
+    }
+  };
+  const samples = ticker(sample, SAMPLE_MS);
+  const status = ticker(statusRead, STATUS_MS);
+  let on = true;
+  const switchBox = h("div", {});
+  const renderSwitch = () => {
+    clear(switchBox);
+    switchBox.append(switchControl("Live sampling", on, () => {
+      on = !on;
+      if (on) start();
+      else stop();
+      renderSwitch();
+    }));
+  };
+  const start = () => {
+    samples.start();
+    status.start();
+  };
+  const stop = () => {
+    samples.stop();
+    status.stop();
+  };
+  renderSwitch();
+  const el = h("div", { class: "card lm-live" },
+    h("div", { class: "care-head" }, h("p", { class: "card-title" }, byLevel(ctx.level, "Right now", "Live load and protection")), switchBox),
+    h("div", { class: "tiles" },
+      h("div", { class: "tile" }, h("span", { class: "tile-label" }, "CPU"), cpu),
+      h("div", { class: "tile" }, h("span", { class: "tile-label" }, "Memory"), mem, memSub)),
+    sampled, extra,
+    h("p", { class: "card-title small" }, "Protection status"), protection);
+  return { el, start, stop };
+}
+
+/** The command's own "not applicable" statement, in plain words when it reads like internals. */
+function notApplicable(detail: string): string {
+  return detail.replace(/^NotApplicable\s*[—-]\s*/, "Not applicable here — ");
+}
 
 interface Batch {
   id: string;
@@ -28,7 +151,9 @@ export default function createLiveMonitor(ctx: PanelContext): Panel {
   let disposed = false;
   const status = statusLine();
   const setsBox = h("div", { class: "card lm-sets" });
+  const live = liveView(ctx);
   const el = h("section", { class: "panel live-monitor" },
+    live.el,
     h("div", { class: "th-head" },
       h("p", { class: "muted" }, "Everything VELK has set aside on this computer, by the tool that moved it."),
       h("div", { class: "row" },
@@ -131,10 +256,12 @@ export default function createLiveMonitor(ctx: PanelContext): Panel {
 
   render();
   void read();
+  live.start();
   return {
     el,
     dispose: () => {
       disposed = true;
+      live.stop();
     },
   };
 }

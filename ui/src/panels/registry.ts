@@ -7,6 +7,11 @@ import type { PanelFactory } from "./types";
 export const PANEL_LOADERS: Record<string, () => Promise<{ default: PanelFactory }>> = {
   malware: () => import("./ThreatHunter"),
   monitor: () => import("./LiveMonitor"),
+  security: () => import("./SecurityCenter"),
+  privacy: () => import("./PrivacyAuditor"),
+  auth: () => import("./AccountRescue"),
+  updateposture: () => import("./UpdatePosture"),
+  fleet: () => import("./RemoteFleet"),
   smartscan: () => import("./SmartScan"),
   cleanup: () => import("./StorageCleanup"),
   declutter: () => import("./FileClutter"),
