@@ -17,6 +17,7 @@ import { confirmDialog, openModule, openPanelPage, readEntry, script, shoot, sta
 
 const WINDOWS_UA = "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/124.0 Safari/537.36 Edg/124.0";
 const POSTURE_ENTRY = /^Security posture scanned — score \d+\/100 \((Excellent|Good|Needs attention|At risk|Not checked)\)\.$/;
+const NOT_MEASURED_ENTRY = "Security posture not measured — no check could run.";
 const VIEWPORTS = [{ width: 1280, height: 800 }, { width: 1920, height: 1080 }];
 const ok = (summary, extra = {}) => ({ ok: true, summary, detail: "", command: "", ...extra });
 
@@ -294,7 +295,13 @@ describe("protection and security panels", () => {
     await open(view, "security", { area: "Protection", tab: "Protection" });
     const sc = view.page.locator(".security-centre");
     const entry = await readEntry(view, mark, "security_posture");
-    assert.match(entry.summary, POSTURE_ENTRY);
+    if (entry.summary === NOT_MEASURED_ENTRY) {
+      // Where no check can run (no PowerShell here) the ring shows no number.
+      await sc.locator(".ring-score").first().waitFor();
+      assert.equal(await sc.locator(".ring-score").first().innerText(), "—");
+    } else {
+      assert.match(entry.summary, POSTURE_ENTRY);
+    }
     await settled(view, ".security-centre");
     assert.equal(view.since(mark, "security_startup_applications").length, 1);
     assert.equal(view.since(mark, "security_persistence_audit").length, 0);

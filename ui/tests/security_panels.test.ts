@@ -6,7 +6,7 @@ import { PLAIN_OTHER, PLAIN_RIGHTS, PLAIN_TIMEOUT, plainDetail } from "../src/li
 import { singleFlight, withinLimit } from "../src/lib/timeLimit";
 import { ticker } from "../src/panels/LiveMonitor";
 import { reclaimablePaths } from "../src/panels/PrivacyAuditor";
-import { postureEntry } from "../src/panels/SecurityCenter";
+import { postureEntry, postureMeasured } from "../src/panels/SecurityCenter";
 
 afterEach(() => vi.useRealTimers());
 
@@ -79,6 +79,15 @@ describe("wording", () => {
     [10, "critical", "Security posture scanned — score 10/100 (At risk)."],
     [50, "odd", "Security posture scanned — score 50/100 (Not checked)."],
   ])("posture entry for %i %s", (score, verdict, text) => expect(postureEntry(score, verdict)).toBe(text));
+
+  it.each([
+    [[], false],
+    [[{ state: "unknown" }, { state: "unknown" }], false],
+    [[{ state: "unknown" }, { state: "warn" }], true],
+    [[{ state: "pass" }], true],
+    [[{ state: "fail" }], true],
+  ])("a posture with checks %j is measured: %s", (checks, measured) =>
+    expect(postureMeasured({ checks })).toBe(measured));
 
   it.each([
     ["", ""],

@@ -53,6 +53,17 @@ interface Profile {
 const str = (v: unknown): string => (typeof v === "string" ? v : "");
 const list = (v: unknown): unknown[] => (Array.isArray(v) ? v : []);
 
+/** The read entry of a posture in which no check could run. */
+export const NOT_MEASURED_ENTRY = "Security posture not measured — no check could run.";
+
+/** Whether any check of the posture was measured (passed, warned or failed). */
+export function postureMeasured(p: { checks?: unknown }): boolean {
+  return list(p.checks).some((c) => {
+    const state = str((c as Check).state);
+    return state === "pass" || state === "warn" || state === "fail";
+  });
+}
+
 /** The read entry of a measured posture. */
 export function postureEntry(score: number, verdict: string): string {
   return `Security posture scanned — score ${score}/100 (${verdictWord(verdict)}).`;
@@ -152,6 +163,13 @@ export default function createSecurityCenter(ctx: PanelContext): Panel {
     const score = typeof t.value.score === "number" ? t.value.score : 0;
     const verdict = str(t.value.verdict);
     const posture: Posture = { ...t.value, score, verdict, checks: list(t.value.checks) };
+    if (!postureMeasured(posture)) {
+      // No check could run: the score of 0 says nothing about this computer,
+      // so it is shown as not measured and never becomes the visit's posture.
+      void logEntry({ module: MODULE, kind: "read", summary: NOT_MEASURED_ENTRY, command: "security_posture" });
+      renderPosture({ ...posture, score: 0, verdict: "unknown" }, false);
+      return;
+    }
     visit.recordPosture(posture);
     void logEntry({ module: MODULE, kind: "read", summary: postureEntry(score, verdict), command: "security_posture" });
     renderPosture(posture, true);

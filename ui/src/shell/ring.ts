@@ -8,6 +8,8 @@ export function postureRing(score: number, verdict: string, sourceLabel?: string
   const r = (size - stroke) / 2;
   const circumference = 2 * Math.PI * r;
   const clamped = Math.max(0, Math.min(100, Number.isFinite(score) ? score : 0));
+  // A posture that nothing measured shows no number: a 0 would read as "at risk".
+  const measured = verdictWord(verdict) !== "Not checked";
   const arc = svg("circle", {
     cx: size / 2, cy: size / 2, r, fill: "none", stroke: verdictColour(verdict), "stroke-width": stroke,
     "stroke-linecap": "round", "stroke-dasharray": `${circumference} ${circumference}`, "stroke-dashoffset": circumference,
@@ -19,11 +21,11 @@ export function postureRing(score: number, verdict: string, sourceLabel?: string
     svg("circle", { cx: size / 2, cy: size / 2, r, fill: "none", stroke: RING_TRACK, "stroke-width": stroke }),
     arc,
   );
-  requestAnimationFrame(() => arc.setAttribute("stroke-dashoffset", String(circumference * (1 - clamped / 100))));
+  requestAnimationFrame(() => arc.setAttribute("stroke-dashoffset", String(circumference * (1 - (measured ? clamped : 0) / 100))));
   return h(
     "div",
-    { class: "ring", role: "img", "aria-label": `${sourceLabel ? `${sourceLabel}: ` : ""}${Math.round(clamped)} of 100, ${verdictWord(verdict)}` },
-    h("div", { class: "ring-graphic", style: { width: `${size}px`, height: `${size}px` } }, graphic, h("span", { class: "ring-score" }, String(Math.round(clamped)))),
+    { class: "ring", role: "img", "aria-label": `${sourceLabel ? `${sourceLabel}: ` : ""}${measured ? `${Math.round(clamped)} of 100, ` : ""}${verdictWord(verdict)}` },
+    h("div", { class: "ring-graphic", style: { width: `${size}px`, height: `${size}px` } }, graphic, h("span", { class: "ring-score" }, measured ? String(Math.round(clamped)) : "—")),
     h("div", { class: "ring-text" }, sourceLabel ? h("span", { class: "ring-source" }, sourceLabel) : null, h("span", { class: "ring-verdict", style: { color: verdictColour(verdict) } }, verdictWord(verdict))),
   );
 }
