@@ -186,7 +186,6 @@ export default function createSecurityCenter(ctx: PanelContext): Panel {
       h("div", { class: "sc-ring-row" },
         postureRing(p.score, p.verdict, byPlatform("This PC", "This computer", undefined), 112),
         h("div", { class: "sc-ring-text" },
-          measured ? null : h("p", { class: "sc-verdict" }, "Not checked"),
           h("p", { class: "muted small" }, measured
             ? byLevel(ctx.level, "The score is a mix: one urgent item can still need action.", `${plural(checks.length, "check")} · scanned ${str(p.scannedAt) ? new Date(str(p.scannedAt)).toLocaleString() : "just now"}`)
             : "The score was not measured this time."),
