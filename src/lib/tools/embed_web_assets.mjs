@@ -78,7 +78,8 @@ function cString(bytes) {
   let line = "";
   const lines = [];
   for (const b of bytes) {
-    if (b >= 0x20 && b <= 0x7e && b !== 0x22 && b !== 0x5c) line += String.fromCharCode(b);
+    // '?' is written in octal too, so that no "??x" trigraph can form.
+    if (b >= 0x20 && b <= 0x7e && b !== 0x22 && b !== 0x5c && b !== 0x3f) line += String.fromCharCode(b);
     else line += "\\" + b.toString(8).padStart(3, "0");
     if (line.length >= 96) {
       lines.push(`"${line}"`);
