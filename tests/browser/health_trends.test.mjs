@@ -70,8 +70,12 @@ describe("health trends picture and the Full System Scan", () => {
     }, PRESET);
     page = await context.newPage();
     const session = page.waitForResponse((r) => r.url().endsWith("/__velk/session"));
+    // The window runs the due maintenance checks once it opens, and they
+    // record a trend sample: the pictures are drawn only after that run.
+    const catchUp = page.waitForResponse((r) => r.url().endsWith("/__velk/invoke/maintenance_run_due"));
     await page.goto(await ostel.url("main"));
     key = (await (await session).json()).key;
+    await catchUp;
     await page.addScriptTag({ content: bundle });
   });
   after(async () => {
