@@ -50,6 +50,23 @@ describe("protection and security panels", () => {
     await openModule(view, id, easy);
   }
   const settled = (view, sel) => until(`${sel} to finish reading`, async () => (await view.page.locator(sel).getAttribute("aria-busy")) !== "true");
+  /** Screenshots of `id` at both sizes, named after its level. */
+  async function shootBoth(view, id, level, sel) {
+    for (const viewport of VIEWPORTS) {
+      await view.page.setViewportSize(viewport);
+      await shoot(view, `${id}-${level}-${viewport.width}x${viewport.height}`, sel);
+    }
+    await view.page.setViewportSize(VIEWPORTS[0]);
+  }
+  /** The same panel at expert, read again with what the test scripted, then back at pro. */
+  async function shootExpert(view, id, sel, ready) {
+    await page("expert");
+    await open(view, id);
+    await view.page.locator(sel).getByText(ready).first().waitFor();
+    await settled(view, sel);
+    await shootBoth(view, id, "expert", sel);
+    await page("pro");
+  }
 
   before(async () => {
     browser = await chromium.launch({ executablePath: CHROMIUM, headless: true, args: FLAGS, timeout: WAIT_MS });
@@ -188,6 +205,7 @@ describe("protection and security panels", () => {
     assert.equal(view.entries(act).find((e) => e.kind === "action")?.summary, "1 footprint moved into secure quarantine.");
     await readEntry(view, act, "privacy_scan");
     await unscript(view, "privacy_reclaim");
+    await shootExpert(view, "privacy", ".privacy-auditor", "Advertising ID");
     await unscript(view, "privacy_scan");
   });
   test("Account Rescue at pro: a failed read shows in the status line, the overview and one guarded action", async () => {
@@ -210,7 +228,7 @@ describe("protection and security panels", () => {
     const entry = await readEntry(view, mark, "auth_overview");
     assert.equal(entry.summary, "Account overview — 1 local account");
     await ar.getByText("Anna Berg (anna)").waitFor();
-    await shoot(view, "auth-pro-1280x800", ".account-rescue");
+    await shootBoth(view, "auth", "pro", ".account-rescue");
     await script(view, "auth_open_users_settings", ok("Opened Settings → Accounts.", { command: "auth_open_users_settings" }));
     const act = view.mark();
     await ar.getByRole("button", { name: "Open account settings" }).click();
@@ -218,6 +236,7 @@ describe("protection and security panels", () => {
     assert.equal(view.since(act, "auth_open_users_settings").length, 1);
     assert.equal(view.entries(act).find((e) => e.kind === "action")?.summary, "Opened Settings → Accounts.");
     await unscript(view, "auth_open_users_settings");
+    await shootExpert(view, "auth", ".account-rescue", "Anna Berg (anna)");
     await unscript(view, "auth_overview");
   });
 
@@ -233,7 +252,7 @@ describe("protection and security panels", () => {
     const entry = await readEntry(view, mark, "update_posture_scan");
     assert.equal(entry.summary, "1 update available.");
     assert.equal(entry.result, "Packages from winget.");
-    await shoot(view, "updateposture-pro-1280x800", ".update-posture");
+    await shootBoth(view, "updateposture", "pro", ".update-posture");
     await script(view, "update_posture_apply", (body) => ({
       ok: false, summary: "Unavailable: per-item updates are not implemented on Windows yet.", detail: `Refused apply for \`${body.itemId}\`.`,
       command: "update_posture_apply", itemId: body.itemId, ledgerEntryId: null, comparisonId: null,
@@ -249,6 +268,7 @@ describe("protection and security panels", () => {
     assert.equal(view.entries(act).find((e) => e.kind === "action")?.summary, "Unavailable: per-item updates are not implemented on Windows yet.");
     await up.getByText("Update not applied").waitFor();
     await unscript(view, "update_posture_apply");
+    await shootExpert(view, "updateposture", ".update-posture", "7-Zip");
     await unscript(view, "update_posture_scan");
   });
 
@@ -258,6 +278,7 @@ describe("protection and security panels", () => {
     await open(view, "fleet");
     await view.page.locator(".lock-card").waitFor();
     assert.equal(view.since(mark, "fleet_overview").length, 0);
+    await shoot(view, "fleet-pro-1280x800", ".lock-card");
     await page("expert");
     for (const [c, a] of Object.entries({
       fleet_remote_status: { summary: "Remote desktop is off.", remoteDesktop: false, sshServer: "not installed" },
