@@ -321,6 +321,8 @@ describe("protection and security panels", () => {
     assert.ok((await readEntry(view, mark, "fleet_get_status")).summary, "the status read has a summary");
     await rf.getByText("No devices are in the site fleet yet.").waitFor();
     await settled(view, ".remote-fleet");
+    // This machine has no remote-access tools to ask: a failed read is not shown as "Off".
+    await rf.locator(".fleet-facts").getByText("Could not be read", { exact: true }).waitFor();
 
     mark = view.mark();
     await rf.getByLabel("Site", { exact: true }).fill("Main office");

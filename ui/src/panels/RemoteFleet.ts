@@ -54,7 +54,7 @@ function remoteFacts(remote: Json): HTMLElement {
   if (services.length === 0 && !("hostName" in remote)) return facts(remote);
   const name = str(remote.hostName);
   return h("div", {},
-    factList([["Device name", name === "\u2014" ? "Not known" : plainDetail(name)], ...services.map((s): [string, string] => [str(s.label) || str(s.id), s.enabled === true ? "On" : "Off"])]),
+    factList([["Device name", name === "\u2014" ? "Not known" : plainDetail(name)], ...services.map((s): [string, string] => [str(s.label) || str(s.id), s.enabled === true ? "On" : /failed|error|not found|timed out/i.test(str(s.detail)) ? "Could not be read" : "Off"])]),
     str(remote.note) ? h("p", { class: "muted small" }, str(remote.note)) : null);
 }
 
