@@ -272,7 +272,7 @@ describe("protection and security panels", () => {
     await unscript(view, "update_posture_scan");
   });
 
-  test("Remote & Fleet: the lock card at pro; at expert a refused process id makes no call, a kill is confirmed", async () => {
+  test("Remote & Fleet: the lock card at pro; at expert a refused process id makes no call, a kill, SSH and a snapshot restore are confirmed", async () => {
     const view = await page("pro");
     let mark = view.mark();
     await open(view, "fleet");
@@ -306,6 +306,21 @@ describe("protection and security panels", () => {
     assert.deepEqual(view.since(act, "fleet_kill_pid").map((c) => c.body), [{ pid: 4242, confirmed: true }]);
     assert.equal(view.entries(act).find((e) => e.kind === "action")?.summary, "Process 4242 ended.");
     await unscript(view, "fleet_kill_pid");
+    // SSH and the snapshot restore would alter this machine: answered here, checked for what was sent.
+    await script(view, "helper_run", ok("OpenSSH server turned on.", { command: "helper_run ssh_on" }));
+    await script(view, "fleet_restore_snapshot", ok("Snapshot restored.", { command: "fleet_restore_snapshot" }));
+    for (const [button, label, command, body, summary] of [
+      ["Turn on SSH", "Turn on SSH", "helper_run", { actionId: "ssh_on", arg: null }, "OpenSSH server turned on."],
+      ["Restore snapshot", "Restore", "fleet_restore_snapshot", { snapshotPath: null, confirmed: true }, "Snapshot restored."],
+    ]) {
+      const m = view.mark();
+      await rf.getByRole("button", { name: button, exact: true }).click();
+      await confirmDialog(view, label);
+      assert.deepEqual(view.since(m, command).map((c) => c.body), [body], command);
+      assert.equal(view.entries(m).find((e) => e.kind === "action")?.summary, summary);
+    }
+    await unscript(view, "helper_run");
+    await unscript(view, "fleet_restore_snapshot");
     for (const c of ["fleet_remote_status", "fleet_overview", "fleet_get_status"]) await unscript(view, c);
   });
 
