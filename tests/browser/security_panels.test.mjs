@@ -7,13 +7,13 @@
 // reclaim. Changes that would alter this machine are answered through the
 // test's route and the test checks what the page sent.
 import assert from "node:assert/strict";
-import { mkdirSync, writeFileSync } from "node:fs";
+import { mkdirSync, readdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
 import { chromium } from "playwright-core";
 
 import { CHROMIUM, FLAGS, WAIT_MS, until } from "./harness.mjs";
-import { confirmDialog, openModule, openPanelPage, readEntry, script, shoot, startPanelOstel, unscript } from "./panels.mjs";
+import { confirmDialog, dialogClosed, openModule, openPanelPage, readEntry, script, shoot, startPanelOstel, unscript } from "./panels.mjs";
 
 const WINDOWS_UA = "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/124.0 Safari/537.36 Edg/124.0";
 const POSTURE_ENTRY = /^Security posture scanned — score \d+\/100 \((Excellent|Good|Needs attention|At risk|Not checked)\)\.$/;
@@ -51,6 +51,23 @@ describe("protection and security panels", () => {
     await openModule(view, id, easy);
   }
   const settled = (view, sel) => until(`${sel} to finish reading`, async () => (await view.page.locator(sel).getAttribute("aria-busy")) !== "true");
+  /** Screenshots of `id` at both sizes, named after its level. */
+  async function shootBoth(view, id, level, sel) {
+    for (const viewport of VIEWPORTS) {
+      await view.page.setViewportSize(viewport);
+      await shoot(view, `${id}-${level}-${viewport.width}x${viewport.height}`, sel);
+    }
+    await view.page.setViewportSize(VIEWPORTS[0]);
+  }
+  /** The same panel at expert, read again with what the test scripted, then back at pro. */
+  async function shootExpert(view, id, sel, ready) {
+    await page("expert");
+    await open(view, id);
+    await view.page.locator(sel).getByText(ready).first().waitFor();
+    await settled(view, sel);
+    await shootBoth(view, id, "expert", sel);
+    await page("pro");
+  }
 
   before(async () => {
     browser = await chromium.launch({ executablePath: CHROMIUM, headless: true, args: FLAGS, timeout: WAIT_MS });
@@ -189,6 +206,7 @@ describe("protection and security panels", () => {
     assert.equal(view.entries(act).find((e) => e.kind === "action")?.summary, "1 footprint moved into secure quarantine.");
     await readEntry(view, act, "privacy_scan");
     await unscript(view, "privacy_reclaim");
+    await shootExpert(view, "privacy", ".privacy-auditor", "Advertising ID");
     await unscript(view, "privacy_scan");
   });
   test("Account Rescue at pro: a failed read shows in the status line, the overview and one guarded action", async () => {
@@ -211,7 +229,7 @@ describe("protection and security panels", () => {
     const entry = await readEntry(view, mark, "auth_overview");
     assert.equal(entry.summary, "Account overview — 1 local account");
     await ar.getByText("Anna Berg (anna)").waitFor();
-    await shoot(view, "auth-pro-1280x800", ".account-rescue");
+    await shootBoth(view, "auth", "pro", ".account-rescue");
     await script(view, "auth_open_users_settings", ok("Opened Settings → Accounts.", { command: "auth_open_users_settings" }));
     const act = view.mark();
     await ar.getByRole("button", { name: "Open account settings" }).click();
@@ -219,6 +237,7 @@ describe("protection and security panels", () => {
     assert.equal(view.since(act, "auth_open_users_settings").length, 1);
     assert.equal(view.entries(act).find((e) => e.kind === "action")?.summary, "Opened Settings → Accounts.");
     await unscript(view, "auth_open_users_settings");
+    await shootExpert(view, "auth", ".account-rescue", "Anna Berg (anna)");
     await unscript(view, "auth_overview");
   });
 
@@ -234,7 +253,7 @@ describe("protection and security panels", () => {
     const entry = await readEntry(view, mark, "update_posture_scan");
     assert.equal(entry.summary, "1 update available.");
     assert.equal(entry.result, "Packages from winget.");
-    await shoot(view, "updateposture-pro-1280x800", ".update-posture");
+    await shootBoth(view, "updateposture", "pro", ".update-posture");
     await script(view, "update_posture_apply", (body) => ({
       ok: false, summary: "Unavailable: per-item updates are not implemented on Windows yet.", detail: `Refused apply for \`${body.itemId}\`.`,
       command: "update_posture_apply", itemId: body.itemId, ledgerEntryId: null, comparisonId: null,
@@ -250,15 +269,17 @@ describe("protection and security panels", () => {
     assert.equal(view.entries(act).find((e) => e.kind === "action")?.summary, "Unavailable: per-item updates are not implemented on Windows yet.");
     await up.getByText("Update not applied").waitFor();
     await unscript(view, "update_posture_apply");
+    await shootExpert(view, "updateposture", ".update-posture", "7-Zip");
     await unscript(view, "update_posture_scan");
   });
 
-  test("Remote & Fleet: the lock card at pro; at expert a refused process id makes no call, a kill is confirmed", async () => {
+  test("Remote & Fleet: the lock card at pro; at expert a refused process id makes no call, a kill, SSH and a snapshot restore are confirmed", async () => {
     const view = await page("pro");
     let mark = view.mark();
     await open(view, "fleet");
     await view.page.locator(".lock-card").waitFor();
     assert.equal(view.since(mark, "fleet_overview").length, 0);
+    await shoot(view, "fleet-pro-1280x800", ".lock-card");
     await page("expert");
     for (const [c, a] of Object.entries({
       fleet_remote_status: { summary: "Remote desktop is off.", remoteDesktop: false, sshServer: "not installed" },
@@ -286,7 +307,129 @@ describe("protection and security panels", () => {
     assert.deepEqual(view.since(act, "fleet_kill_pid").map((c) => c.body), [{ pid: 4242, confirmed: true }]);
     assert.equal(view.entries(act).find((e) => e.kind === "action")?.summary, "Process 4242 ended.");
     await unscript(view, "fleet_kill_pid");
+    // SSH and the snapshot restore would alter this machine: answered here, checked for what was sent.
+    await script(view, "helper_run", ok("OpenSSH server turned on.", { command: "helper_run ssh_on" }));
+    await script(view, "fleet_restore_snapshot", ok("Snapshot restored.", { command: "fleet_restore_snapshot" }));
+    for (const [button, label, command, body, summary] of [
+      ["Turn on SSH", "Turn on SSH", "helper_run", { actionId: "ssh_on", arg: null }, "OpenSSH server turned on."],
+      ["Restore snapshot", "Restore", "fleet_restore_snapshot", { snapshotPath: null, confirmed: true }, "Snapshot restored."],
+    ]) {
+      const m = view.mark();
+      await rf.getByRole("button", { name: button, exact: true }).click();
+      await confirmDialog(view, label);
+      assert.deepEqual(view.since(m, command).map((c) => c.body), [body], command);
+      assert.equal(view.entries(m).find((e) => e.kind === "action")?.summary, summary);
+    }
+    await unscript(view, "helper_run");
+    await unscript(view, "fleet_restore_snapshot");
     for (const c of ["fleet_remote_status", "fleet_overview", "fleet_get_status"]) await unscript(view, c);
+  });
+
+  test("Remote & Fleet with the real fleet commands: capture into a site, export, import, remove", async () => {
+    // A fresh ostel: its fleet file and Downloads lie in its own folders.
+    const view = await page("expert", { own: true });
+    const home = others.at(-1);
+    let mark = view.mark();
+    await open(view, "fleet");
+    const rf = view.page.locator(".remote-fleet");
+    const empty = await readEntry(view, mark, "fleet_overview");
+    assert.match(empty.summary, /^No devices/);
+    assert.ok((await readEntry(view, mark, "fleet_get_status")).summary, "the status read has a summary");
+    await rf.getByText("No devices are in the site fleet yet.").waitFor();
+    await settled(view, ".remote-fleet");
+    // This machine has no remote-access tools to ask: a failed read is not shown as "Off".
+    await rf.locator(".fleet-facts").getByText("Could not be read", { exact: true }).waitFor();
+
+    mark = view.mark();
+    await rf.getByLabel("Site", { exact: true }).fill("Main office");
+    await rf.getByLabel("Notes", { exact: true }).fill("Front desk");
+    await rf.getByRole("button", { name: "Capture this device" }).click();
+    await confirmDialog(view, "Capture");
+    assert.deepEqual(view.since(mark, "fleet_capture_this_device").map((c) => c.body), [{ site: "Main office", notes: "Front desk" }]);
+    assert.match(view.entries(mark).find((e) => e.kind === "action")?.summary ?? "", /^Captured .* into site fleet\.$/);
+    await rf.locator(".care-row", { hasText: "Main office · Front desk" }).waitFor();
+    assert.equal((await readEntry(view, mark, "fleet_overview")).summary.startsWith("1 device"), true);
+    await settled(view, ".remote-fleet");
+    for (const viewport of VIEWPORTS) {
+      await view.page.setViewportSize(viewport);
+      await shoot(view, `fleet-expert-real-${viewport.width}x${viewport.height}`, ".remote-fleet");
+    }
+    await view.page.setViewportSize(VIEWPORTS[0]);
+
+    // The core writes the export into Downloads; the page shows and logs what it wrote.
+    mark = view.mark();
+    await rf.getByRole("button", { name: "Export fleet" }).click();
+    await until("the export", async () => (await rf.locator(".status-line").innerText()).includes("Exported 1 device(s) to Downloads."));
+    const downloads = join(home.root, "home", "Downloads");
+    const written = readdirSync(downloads).filter((f) => /^VELK-fleet-Main_office-\d{8}-\d{6}\.json$/.test(f));
+    assert.equal(written.length, 1);
+    const exported = JSON.parse(readFileSync(join(downloads, written[0]), "utf8"));
+    assert.equal(exported.devices[0].notes, "Front desk");
+    assert.equal(view.entries(mark).find((e) => e.kind === "action")?.command.startsWith("write "), true);
+
+    // Import: an empty field makes no call; a second device from another export is added.
+    mark = view.mark();
+    await rf.getByRole("button", { name: "Import", exact: true }).click();
+    assert.equal(await view.dialog().count(), 0);
+    assert.equal(view.since(mark, "fleet_import_json").length, 0);
+    const other = { ...exported.devices[0], id: "back-office-1", hostName: "BACK-OFFICE", notes: "" };
+    const json = JSON.stringify({ ...exported, devices: [other] });
+    await rf.getByLabel("Fleet JSON to import").fill(json);
+    await rf.getByRole("button", { name: "Import", exact: true }).click();
+    await confirmDialog(view, "Import");
+    assert.deepEqual(view.since(mark, "fleet_import_json").map((c) => c.body), [{ json }]);
+    const row = rf.locator(".care-row", { hasText: "BACK-OFFICE" });
+    await row.waitFor();
+    assert.equal(await rf.locator(".care-row").count(), 2);
+
+    mark = view.mark();
+    await row.getByRole("button", { name: "Remove" }).click();
+    await confirmDialog(view, "Remove");
+    assert.deepEqual(view.since(mark, "fleet_remove_device").map((c) => c.body), [{ id: "back-office-1" }]);
+    await until("the row to go", async () => (await row.count()) === 0);
+    assert.equal(await rf.locator(".care-row").count(), 1);
+    assert.doesNotMatch(await rf.innerText(), /MUST-4|netsh|powershell|\{"/i);
+  });
+
+  test("Remote & Fleet with the real fleet commands: agent started then stopped on request, isolation honestly unavailable", async () => {
+    const view = await page("expert", { own: true });
+    let mark = view.mark();
+    await open(view, "fleet");
+    const rf = view.page.locator(".remote-fleet");
+    await readEntry(view, mark, "fleet_get_status");
+    await rf.locator(".fleet-facts", { hasText: "Fleet agent" }).getByText("Stopped", { exact: true }).waitFor();
+    // Opening the panel never starts the agent.
+    assert.equal(view.since(mark, "fleet_agent_start").length, 0);
+    await settled(view, ".remote-fleet");
+
+    // Cancelling the confirmation sends nothing.
+    mark = view.mark();
+    await rf.getByRole("button", { name: "Start fleet agent" }).click();
+    await view.dialog().getByRole("button", { name: "Cancel" }).click();
+    await dialogClosed(view);
+    assert.equal(view.since(mark, "fleet_agent_start").length, 0);
+
+    await rf.getByRole("button", { name: "Start fleet agent" }).click();
+    await confirmDialog(view, "Start agent");
+    assert.equal(view.since(mark, "fleet_agent_start").length, 1);
+    assert.equal(view.entries(mark).find((e) => e.kind === "action")?.summary, "Fleet agent loop started (opt-in).");
+    await rf.locator(".fleet-facts").getByText("Running", { exact: true }).waitFor();
+
+    mark = view.mark();
+    await rf.getByRole("button", { name: "Stop fleet agent" }).click();
+    await confirmDialog(view, "Stop agent");
+    assert.equal(view.since(mark, "fleet_agent_stop").length, 1);
+    assert.equal(view.entries(mark).find((e) => e.kind === "action")?.summary, "Fleet agent loop stopped.");
+    await rf.locator(".fleet-facts").getByText("Stopped", { exact: true }).waitFor();
+
+    await rf.locator(".fleet-facts").getByText("Not isolated", { exact: true }).waitFor();
+    mark = view.mark();
+    await rf.getByRole("button", { name: "Isolate this host" }).click();
+    await confirmDialog(view, "Isolate");
+    assert.deepEqual(view.since(mark, "fleet_trigger_local_isolate").map((c) => c.body), [{ confirmed: true }]);
+    assert.equal(view.entries(mark).find((e) => e.kind === "action")?.summary, "Isolation unavailable (honest-absent).");
+    await until("the answer", async () => (await rf.locator(".status-line").innerText()).includes("Isolation unavailable (honest-absent)."));
+    await rf.locator(".fleet-facts").getByText("Not available on this computer", { exact: true }).waitFor();
   });
 
   test("Security Centre at easy: score with its checks, startup applications, Harden with a silent snapshot", async () => {

@@ -22,6 +22,12 @@ export function readEntry(module: string, result: unknown, command: string): Pro
   return logEntry({ module, kind: "read", summary: text(r.summary), command, result: note === "" ? null : note });
 }
 
+/** A field with the visible label that names it (for people, screen readers and tests alike). */
+export function labelledField(id: string, label: string, input: HTMLElement): HTMLElement {
+  input.id = id;
+  return h("div", { class: "field-row" }, h("label", { for: id }, label), input);
+}
+
 /** Plainer wording at easy level. */
 export function byLevel(level: Level, easy: string, other: string): string {
   return level === "easy" ? easy : other;

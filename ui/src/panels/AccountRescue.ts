@@ -69,7 +69,7 @@ export default function createAccountRescue(ctx: PanelContext): Panel {
     if (rows.length === 0) accounts.append(h("li", { class: "muted small" }, "No local accounts could be listed."));
     replace(stores, ...(Array.isArray(r.keychains) ? r.keychains : []).map((k) => h("li", { class: "care-row" },
       h("div", { class: "care-row-main" },
-        h("span", { class: "care-name" }, k.kind),
+        h("span", { class: "care-name" }, k.kind.charAt(0).toUpperCase() + k.kind.slice(1)),
         easy ? null : h("span", { class: "muted small care-sub mono", title: k.path }, k.path),
         h("span", { class: "small care-wrap" }, k.note)))));
     replace(runbook, ...(Array.isArray(r.recoveryChecklist) ? r.recoveryChecklist : []).map((s) => h("li", {}, s)));

@@ -7,14 +7,13 @@
 import { ipc } from "../shell/context";
 import { panelFrame, replace, showResult } from "../lib/careKit";
 import { failureText, plainDetail } from "../lib/customerFacing";
-import { downloadText } from "../lib/dialogs";
 import { h } from "../lib/dom";
+import { logEntry } from "../lib/sessionLog";
 import { useGuardedAction, type GuardedRequest } from "../lib/guarded";
-import { byPlatform, errorText, readEntry, readOrNull, toActionResult } from "../lib/panelKit";
+import { byPlatform, errorText, labelledField, readEntry, readOrNull, toActionResult } from "../lib/panelKit";
 import type { Panel, PanelContext } from "./types";
 
 const MODULE = "Remote & Fleet";
-export const EXPORT_FILE = "velk-fleet-export.json";
 
 type Json = Record<string, unknown>;
 const str = (v: unknown): string => (typeof v === "string" ? v : typeof v === "number" || typeof v === "boolean" ? String(v) : "");
@@ -37,8 +36,38 @@ function facts(answer: unknown): HTMLElement {
   ]));
 }
 
-function labelled(id: string, label: string, input: HTMLElement): HTMLElement {
-  return h("div", { class: "field-row" }, h("label", { for: id }, label), input);
+const known = (v: unknown): string => (str(v) === "\u2014" ? "" : str(v));
+const deviceName = (d: Json): string => known(d.hostName) || known(d.name) || known(d.model) || "Unnamed device";
+
+function agentRunning(status: Json): boolean {
+  const a = status.agent as Json | undefined;
+  return a?.running === true || status.running === true;
+}
+
+function factList(rows: Array<[string, string]>): HTMLElement {
+  return h("dl", { class: "fleet-facts small" }, ...rows.filter(([, v]) => v !== "").flatMap(([k, v]) => [h("dt", {}, k), h("dd", {}, v)]));
+}
+
+/** The device's name and each remote-access service, on or off, in plain words. */
+function remoteFacts(remote: Json): HTMLElement {
+  const services = Array.isArray(remote.services) ? (remote.services as Json[]) : [];
+  if (services.length === 0 && !("hostName" in remote)) return facts(remote);
+  const name = str(remote.hostName);
+  return h("div", {},
+    factList([["Device name", name === "\u2014" ? "Not known" : plainDetail(name)], ...services.map((s): [string, string] => [str(s.label) || str(s.id), s.enabled === true ? "On" : /failed|error|not found|timed out/i.test(str(s.detail)) ? "Could not be read" : "Off"])]),
+    str(remote.note) ? h("p", { class: "muted small" }, str(remote.note)) : null);
+}
+
+/** The agent's state and the isolation state; internal notes and rule lists stay out. */
+function agentFacts(status: Json): HTMLElement {
+  if (!("agent" in status) && !("isolation" in status)) return facts(status);
+  const a = (status.agent ?? {}) as Json;
+  const isolation = str(status.isolation);
+  return factList([
+    ["Fleet agent", agentRunning(status) ? "Running" : "Stopped"],
+    ["Agent id", str(a.agentId)],
+    ["Network isolation", ({ open: "Not isolated", isolated: "Isolated", unavailable: "Not available on this computer" } as Record<string, string>)[isolation] ?? plainDetail(isolation)],
+  ]);
 }
 
 export default function createRemoteFleet(_ctx: PanelContext): Panel {
@@ -60,47 +89,48 @@ export default function createRemoteFleet(_ctx: PanelContext): Panel {
 
   replace(frame.body,
     h("div", { class: "card" }, h("p", { class: "card-title" }, "This device"), device,
-      h("div", { class: "row" }, btn("Open sharing settings", () => void change("Open sharing settings", "Opens the sharing and remote-access settings.", () => ipc.fleetOpenSharingSettings())),
+      h("div", { class: "row" }, btn("Open sharing settings", () => void change("Open sharing settings", "Opens the sharing and remote-access settings.", () => ipc.fleetOpenSharingSettings(), { confirmLabel: "Open settings" })),
         btn("Turn on SSH", () => void change("Turn on SSH", byPlatform("Turns on the OpenSSH server of this PC.", "Turns on remote sign-in over SSH."), () => ipc.helperRun({ actionId: "ssh_on" }))))),
     h("div", { class: "card" }, h("p", { class: "card-title" }, "Site fleet"), fleet,
-      labelled("fleet-site", "Site", site), labelled("fleet-notes", "Notes", notesField),
+      labelledField("fleet-site", "Site", site), labelledField("fleet-notes", "Notes", notesField),
       h("div", { class: "row" }, btn("Capture this device", () => void change("Capture this device", "Adds this device to the site fleet on this computer.",
-        () => ipc.fleetCaptureThisDevice({ site: site.value.trim(), notes: notesField.value.trim() }))),
+        () => ipc.fleetCaptureThisDevice({ site: site.value.trim(), notes: notesField.value.trim() }), { confirmLabel: "Capture" })),
         btn("Export fleet", () => void exportFleet())),
-      labelled("fleet-import", "Fleet JSON to import", importField),
+      labelledField("fleet-import", "Fleet JSON to import", importField),
       h("div", { class: "row" }, btn("Import", () => void importFleet()))),
     h("div", { class: "card" }, h("p", { class: "card-title" }, "Fleet agent and host response"), agent,
       h("div", { class: "row" },
-        btn("Start fleet agent", () => void change("Start the fleet agent", "Starts the fleet agent on this device until it is stopped.", () => ipc.fleetAgentStart())),
-        btn("Stop fleet agent", () => void change("Stop the fleet agent", "Stops the fleet agent.", () => ipc.fleetAgentStop())),
-        btn("Isolate this host", () => void change("Isolate this host", "Cuts this computer off the network except for VELK.", () => ipc.fleetTriggerLocalIsolate({ confirmed: true }), { destructive: true }), "btn btn-danger"),
-        btn("Restore snapshot", () => void change("Restore the latest snapshot", "Puts this computer back to its latest local snapshot.", () => ipc.fleetRestoreSnapshot({ snapshotPath: null, confirmed: true }), { destructive: true }), "btn btn-danger")),
-      labelled("fleet-pid", "Process id", pidField),
+        btn("Start fleet agent", () => void change("Start the fleet agent", "Starts the fleet agent on this device until it is stopped.", () => ipc.fleetAgentStart(), { confirmLabel: "Start agent" })),
+        btn("Stop fleet agent", () => void change("Stop the fleet agent", "Stops the fleet agent.", () => ipc.fleetAgentStop(), { confirmLabel: "Stop agent" })),
+        btn("Isolate this host", () => void change("Isolate this host", "Cuts this computer off the network except for VELK.", () => ipc.fleetTriggerLocalIsolate({ confirmed: true }), { destructive: true, confirmLabel: "Isolate" }), "btn btn-danger"),
+        btn("Restore snapshot", () => void change("Restore the latest snapshot", "Puts this computer back to its latest local snapshot.", () => ipc.fleetRestoreSnapshot({ snapshotPath: null, confirmed: true }), { destructive: true, confirmLabel: "Restore" }), "btn btn-danger")),
+      labelledField("fleet-pid", "Process id", pidField),
       h("div", { class: "row" }, btn("End process", () => void killPid(), "btn btn-danger"))));
 
   async function read() {
     frame.busy(true, "Reading fleet status…");
     const [remote, overview, status] = await Promise.all([
-      readAnswer("fleet_remote_status", () => ipc.fleetRemoteStatus()),
-      readAnswer("fleet_overview", () => ipc.fleetOverview()),
-      readAnswer("fleet_get_status", () => ipc.fleetGetStatus()),
+      readAnswer("fleet_remote_status", () => ipc.fleetRemoteStatus(), () => "Remote-access status read"),
+      readAnswer("fleet_overview", () => ipc.fleetOverview(), (a) => str(a.complianceSummary) || "Site fleet read"),
+      readAnswer("fleet_get_status", () => ipc.fleetGetStatus(), (a) => (agentRunning(a) ? "Fleet agent running" : "Fleet agent stopped")),
     ]);
     frame.busy(false);
     if (disposed) return;
-    replace(device, remote ? facts(remote) : h("p", { class: "muted small" }, "The remote-access status could not be read."));
+    replace(device, remote ? remoteFacts(remote as Json) : h("p", { class: "muted small" }, "The remote-access status could not be read."));
     const devices = Array.isArray((overview as Json | null)?.devices) ? ((overview as Json).devices as Json[]) : Array.isArray(overview) ? (overview as Json[]) : [];
     replace(fleet, overview === null ? h("p", { class: "muted small" }, "The site fleet could not be read.")
       : devices.length === 0 ? h("p", { class: "muted small" }, "No devices are in the site fleet yet.")
       : h("ul", { class: "care-rows" }, ...devices.map((d) => h("li", { class: "care-row" },
-        h("div", { class: "care-row-main" }, h("span", { class: "care-name" }, str(d.hostName) || str(d.name) || str(d.id)), h("span", { class: "muted small care-sub" }, [str(d.site), str(d.capturedAt)].filter(Boolean).join(" · "))),
-        btn("Remove", () => void change(`Remove ${str(d.hostName) || str(d.id)}`, "Removes this device from the site fleet list.", () => ipc.fleetRemoveDevice({ id: str(d.id) })))))));
-    replace(agent, status ? facts(status) : h("p", { class: "muted small" }, "The fleet agent's status could not be read."));
+        h("div", { class: "care-row-main" }, h("span", { class: "care-name" }, deviceName(d)), h("span", { class: "muted small care-sub" }, [known(d.site), known(d.notes), str(d.capturedAt).replace("T", " ").replace(/:\d\dZ$/, " UTC")].filter(Boolean).join(" · "))),
+        btn("Remove", () => void change(`Remove ${deviceName(d)}`, "Removes this device from the site fleet list.", () => ipc.fleetRemoveDevice({ id: str(d.id) }), { confirmLabel: "Remove" }))))));
+    replace(agent, status ? agentFacts(status as Json) : h("p", { class: "muted small" }, "The fleet agent's status could not be read."));
   }
 
-  async function readAnswer(command: string, call: () => Promise<unknown>): Promise<unknown | null> {
+  async function readAnswer(command: string, call: () => Promise<unknown>, summary: (a: Json) => string): Promise<unknown | null> {
     try {
       const answer = await call();
-      void readEntry(MODULE, answer, command);
+      const a = (answer ?? {}) as Json;
+      void readEntry(MODULE, { ...a, summary: str(a.summary) || summary(a) }, command);
       return answer;
     } catch (e) {
       frame.status.show(failureText(errorText(e)), true);
@@ -109,7 +139,7 @@ export default function createRemoteFleet(_ctx: PanelContext): Panel {
   }
 
   async function change(title: string, description: string, call: () => Promise<unknown>, extra: Partial<GuardedRequest> = {}) {
-    const result = await guard({ module: MODULE, title, description, confirmLabel: title.split(" ").slice(0, 2).join(" "), ...extra, run: async () => toActionResult(await call()) });
+    const result = await guard({ module: MODULE, title, description, confirmLabel: title, ...extra, run: async () => toActionResult(await call()) });
     if (!result || disposed) return;
     showResult(frame, result);
     await read();
@@ -122,18 +152,19 @@ export default function createRemoteFleet(_ctx: PanelContext): Panel {
       frame.status.show("Enter a process id: a whole number above 0.", true);
       return;
     }
-    await change(`End process ${pid}`, "Ends this process at once; unsaved work in it is lost.", () => ipc.fleetKillPid({ pid, confirmed: true }), { destructive: true });
+    await change(`End process ${pid}`, "Ends this process at once; unsaved work in it is lost.", () => ipc.fleetKillPid({ pid, confirmed: true }), { destructive: true, confirmLabel: "End process" });
   }
 
+  // The core writes the export into Downloads and answers what it wrote.
   async function exportFleet() {
     const answer = await readOrNull(() => ipc.fleetBulkExport());
-    if (answer === null) {
-      frame.status.show("The fleet could not be exported.", true);
+    if (answer === null || disposed) {
+      if (!disposed) frame.status.show("The fleet could not be exported.", true);
       return;
     }
-    const a = answer as Json;
-    downloadText(EXPORT_FILE, typeof a.json === "string" ? a.json : typeof answer === "string" ? answer : JSON.stringify(answer, null, 2));
-    frame.status.show("Fleet exported.");
+    const result = toActionResult(answer);
+    void logEntry({ module: MODULE, kind: "action", summary: result.summary, command: result.command || "fleet_bulk_export", result: result.detail || null });
+    showResult(frame, result);
   }
 
   async function importFleet() {
@@ -142,7 +173,7 @@ export default function createRemoteFleet(_ctx: PanelContext): Panel {
       frame.status.show("Import cancelled.");
       return;
     }
-    await change("Import fleet", "Adds the devices in this JSON to the site fleet.", () => ipc.fleetImportJson({ json }));
+    await change("Import fleet", "Adds the devices in this JSON to the site fleet.", () => ipc.fleetImportJson({ json }), { confirmLabel: "Import" });
   }
 
   void read();
