@@ -26,6 +26,11 @@ export const PANEL_LOADERS: Record<string, () => Promise<{ default: PanelFactory
   cloudstorage: () => import("./CloudStorage"),
   devcleaner: () => import("./DevCleaner"),
   emailoptimizer: () => import("./EmailOptimizer"),
+  peripheral: () => import("./HardwareTester"),
+  recovery: () => import("./DataBackup"),
+  systemrestore: () => import("./SystemRestore"),
+  wifisurveyor: () => import("./WifiSurveyor"),
+  maintenance: () => import("./Maintenance"),
 };
 
 export async function loadPanel(id: string): Promise<PanelFactory> {
