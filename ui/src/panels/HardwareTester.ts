@@ -110,7 +110,7 @@ export default function createHardwareTester(_ctx: PanelContext): Panel {
     return h("div", { class: "hw-section" },
       h("p", { class: "hw-section-title" }, title),
       h("ul", { class: "care-rows" }, ...list.map((r) => {
-        const value = plainDetail(r.value);
+        const value = plainDetail(r.value.replace(/^NotApplicable \/ Unavailable\b/, "Not available"));
         const own = ["Displays", "Audio", "USB", "Thunderbolt"].includes(r.label);
         return h("li", { class: "care-row" }, h("div", { class: "care-row-main" },
           own ? h("span", { class: "muted small care-wrap" }, value) : h("span", { class: "care-name", title: r.label }, r.label),
