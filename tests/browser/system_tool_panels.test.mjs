@@ -124,7 +124,8 @@ describe("system-tool panels", () => {
     const video = hw.getByLabel("Camera picture");
     await until("the camera picture", () => video.evaluate((v) => v.videoWidth > 0 && !v.paused));
     assert.match((await actionEntry(cam, "read")).summary, /^Camera test — live picture from .+ at \d+×\d+$/);
-    await hw.getByText("Camera and microphone live tests run in the UI.").waitFor();
+    await hw.getByText("Camera and microphone live tests run here. If they fail, check Settings", { exact: false }).waitFor();
+    await until("a few frames", () => video.evaluate((v) => v.currentTime > 0.5));
     await shoot(view, "peripheral-pro-camera-1280x800", ".hardware-tester");
     await hw.getByRole("button", { name: "Stop camera" }).click();
     assert.equal(await video.isHidden(), true);

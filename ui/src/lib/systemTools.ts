@@ -3,7 +3,7 @@
 // ran with too little permission, facts as a definition list, and a
 // session-log entry for what a panel measured in the page itself.
 
-import { customerFacing, failureText } from "./customerFacing";
+import { PLAIN_TIMEOUT, customerFacing, failureText } from "./customerFacing";
 import { h } from "./dom";
 
 /** Shown in place of an "Unavailable:" answer that says access was denied. */
@@ -29,7 +29,7 @@ export function shownText(raw: unknown): string {
   if (s === "" || s === "\u2014") return "";
   if (isAccessDenied(s)) return PERMISSION_LIMITED;
   if (BUILD_NOTE.test(s)) return /^\s*unavailable\b/i.test(s) ? "Not available on this computer." : "";
-  if (/^\s*unavailable\b/i.test(s)) return customerFacing(s);
+  if (/^\s*unavailable\b/i.test(s)) return /did not complete in time/i.test(s) ? PLAIN_TIMEOUT : customerFacing(s);
   return failureText(s);
 }
 

@@ -61,6 +61,11 @@ export function levelOf(samples: Uint8Array): number {
   return Math.min(100, Math.round(Math.sqrt(sum / samples.length) * 100 * 2));
 }
 
+/** The overview's camera note without the name of the browser interface it uses. */
+export function cameraNote(note: string): string {
+  return note.replace(/ in the UI via getUserMedia\b/g, " here").replace(/ via getUserMedia\b/g, "");
+}
+
 /** A media failure in plain words, by the error's name. */
 export function mediaFailure(device: "camera" | "microphone", error: unknown): string {
   const name = (error as { name?: string } | null)?.name ?? "";
@@ -129,7 +134,7 @@ export default function createHardwareTester(_ctx: PanelContext): Panel {
     replace(batteryBox, b.present
       ? factRows([["Charge", text(b.percent)], ["Condition", text(b.condition)], ["Cycle count", text(b.cycleCount)], ["Maximum capacity", text(b.maxCapacity)]])
       : h("p", { class: "muted small" }, /^no battery/i.test(b.condition) ? "No battery: this computer runs on mains power." : plainDetail(b.condition) || "The battery could not be read."));
-    camera.note(r.cameraNote.replace(/ via getUserMedia/g, ""));
+    camera.note(cameraNote(r.cameraNote));
   }
 
   function displayTest() {

@@ -110,7 +110,7 @@ export default function createMaintenance(_ctx: PanelContext): Panel {
         r.periodsMissed > 0 ? h("span", { class: "small care-wrap" }, `${plural(r.periodsMissed, "period")} missed while VELK was closed`) : null),
       h("div", { class: "care-row-end" },
         r.lastNeedsAttention ? h("span", { class: "sev-tag sev-warn" }, "Needs attention") : null,
-        !r.enabled ? h("span", { class: "sev-tag" }, "Off") : r.due ? h("span", { class: "sev-tag sev-medium" }, "Due") : h("span", { class: "sev-tag sev-pass" }, "Up to date"),
+        !r.enabled ? h("span", { class: "sev-tag" }, "Off") : r.due ? h("span", { class: "sev-tag sev-medium" }, "Due") : h("span", { class: "sev-tag sev-pass" }, "Not due"),
         labelledField(`${id}-days`, `Days between runs of ${r.label}`, days)));
   }
 

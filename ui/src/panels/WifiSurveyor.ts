@@ -143,7 +143,7 @@ export default function createWifiSurveyor(_ctx: PanelContext): Panel {
     const r = s.radio;
     replace(radioBox,
       r.ok ? radioFacts(r) : h("p", { class: "muted small" }, "The Wi-Fi radio could not be read on this computer."),
-      shownText(s.platformNote) ? h("p", { class: "muted small" }, shownText(s.platformNote)) : null,
+      r.ok && shownText(s.platformNote) ? h("p", { class: "muted small" }, shownText(s.platformNote)) : null,
       h("p", { class: "muted small" }, `Surveyed ${localTime(s.scannedAt) || "just now"}.`));
     const c = s.congestion;
     replace(congestionBox, !c.available
