@@ -135,6 +135,7 @@ describe("system-tool panels", () => {
     await hw.getByRole("button", { name: "Start microphone" }).click();
     const meter = hw.getByRole("meter", { name: "Microphone level" });
     await until("sound on the meter", async () => Number(await meter.getAttribute("data-peak")) > 0);
+    await shoot(view, "peripheral-pro-microphone-1280x800", ".hardware-tester");
     await hw.getByRole("button", { name: "Stop microphone" }).click();
     const heard = await actionEntry(mic, "read");
     assert.match(heard.summary, /^Microphone test — highest level [1-9]\d* % from .+$/);
@@ -302,6 +303,25 @@ describe("system-tool panels", () => {
     assert.deepEqual(view.since(test2, "wifi_surveyor_run").map((c) => c.body), [{ kind: "throughput", destinationId: "apple_captive" }]);
     await shootBoth("wifisurveyor-expert-runs", ".wifi-surveyor");
     await unscript(view, "wifi_surveyor_run");
+
+    // A survey in progress shows its busy state; the answer, held back until then, comes from the core.
+    let release;
+    const held = new Promise((resolve) => (release = resolve));
+    await view.page.route("**/__velk/invoke/wifi_surveyor_survey", async (route) => {
+      await held;
+      await route.continue();
+    });
+    const again = view.mark();
+    await ws.getByRole("button", { name: "Survey again" }).click();
+    await ws.getByText("Surveying the Wi-Fi radio and nearby networks…").waitFor();
+    assert.equal(await ws.getAttribute("aria-busy"), "true");
+    assert.equal(await ws.getByRole("button", { name: "Survey again" }).isDisabled(), true);
+    await shoot(view, "wifisurveyor-expert-busy-1280x800", ".wifi-surveyor");
+    release();
+    await readEntry(view, again, "wifi_surveyor_survey");
+    await settled(".wifi-surveyor");
+    assert.equal(await ws.getByText("Surveying the Wi-Fi radio and nearby networks…").isHidden(), true);
+    await view.page.unroute("**/__velk/invoke/wifi_surveyor_survey");
   });
 
   test("Maintenance: status read, manual and forced runs and a schedule change, logged without a confirmation", async () => {
