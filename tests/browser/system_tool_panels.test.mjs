@@ -142,6 +142,22 @@ describe("system-tool panels", () => {
     assert.equal(heard.result, "Sound input works.");
     assert.equal(await meter.getAttribute("aria-valuenow"), "0");
 
+    // Leaving the panel with the camera and microphone on ends both: no camera light stays on.
+    await page.evaluate(() => {
+      window.__tracks = [];
+      const open = navigator.mediaDevices.getUserMedia.bind(navigator.mediaDevices);
+      navigator.mediaDevices.getUserMedia = async (c) => {
+        const s = await open(c);
+        window.__tracks.push(...s.getTracks());
+        return s;
+      };
+    });
+    await hw.getByRole("button", { name: "Start camera" }).click();
+    await hw.getByRole("button", { name: "Start microphone" }).click();
+    await until("both devices", () => page.evaluate(() => window.__tracks.filter((t) => t.readyState === "live").length === 2));
+    await openModule(view, "fieldcare");
+    assert.deepEqual(await page.evaluate(() => window.__tracks.map((t) => t.readyState)), ["ended", "ended"]);
+
     await level("expert");
     const again = await open("peripheral");
     await readEntry(view, again, "peripheral_overview");
