@@ -84,8 +84,11 @@ export default function createDataBackup(ctx: PanelContext): Panel {
     const r = await scan.run();
     if (disposed || !r) return;
     const destinations = shownLines(lines(r.tmDestinations));
+    // A destination list that could not be read is not "no backup".
+    const unread = !r.tmEnabled && lines(r.tmDestinations).some((l) => /^\s*unavailable\b/i.test(l));
     replace(backups,
-      h("p", { class: "care-summary" }, r.tmEnabled ? "A backup destination is active on this computer." : "No active backup destination was found."),
+      h("p", { class: "care-summary" }, r.tmEnabled ? "A backup destination is active on this computer."
+        : unread ? "The backup destinations could not be read on this computer." : "No active backup destination was found."),
       destinations.length === 0 ? null : h("ul", { class: "small plain" }, ...destinations.map((d) => h("li", {}, d))),
       shownText(r.tmLatest) ? h("p", { class: "muted small" }, shownText(r.tmLatest)) : null);
     const rows = list<Overview["apfsSnapshots"][number]>(r.apfsSnapshots);
