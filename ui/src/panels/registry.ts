@@ -26,6 +26,11 @@ export const PANEL_LOADERS: Record<string, () => Promise<{ default: PanelFactory
   cloudstorage: () => import("./CloudStorage"),
   devcleaner: () => import("./DevCleaner"),
   emailoptimizer: () => import("./EmailOptimizer"),
+  toolbox: () => import("./Toolbox"),
+  runbooks: () => import("./Runbooks"),
+  runbooklibrary: () => import("./RunbookLibrary"),
+  backupassurance: () => import("./BackupAssurance"),
+  peripheralverifier: () => import("./PeripheralVerifier"),
 };
 
 export async function loadPanel(id: string): Promise<PanelFactory> {
