@@ -127,6 +127,7 @@ describe("toolbox and record panels", () => {
     const entry = await until("the read entry", () => view.entries(mark).find((e) => e.command === "toolbox_view_file"));
     assert.equal(entry.kind, "read");
     assert.equal(entry.summary, `Viewed ${file}`);
+    await shoot(view, "toolbox-expert-viewer-1280x800", PANELS.toolbox);
 
     // A refusal is shown as the viewer words it; a cancelled chooser asks nothing.
     const refused = view.mark();
@@ -184,6 +185,7 @@ describe("toolbox and record panels", () => {
     mark = view.mark();
     await lib.getByRole("button", { name: "Run Microsoft Teams Cache Repair", exact: true }).click();
     await view.dialog().getByText("Irreversible", { exact: false }).waitFor();
+    await shoot(view, "runbooklibrary-expert-delete-confirmation-1280x800", ".modal");
     assert.equal(view.since(mark, "issue_purge_confirmation").length, 0);
     await confirmDialog(view, "Run and delete");
     const calls = view.calls.slice(mark).filter((c) => c.name === "issue_purge_confirmation" || c.name === "runbook_library_run");
@@ -270,6 +272,7 @@ describe("toolbox and record panels", () => {
 
     await pv.getByRole("button", { name: "Start microphone meter" }).click();
     await until("the meter to move", async () => Number(await pv.getByRole("meter", { name: "Microphone level" }).getAttribute("aria-valuenow")) > 0);
+    await shoot(view, "peripheralverifier-expert-meter-1280x800", PANELS.peripheralverifier);
     await pv.getByRole("button", { name: "Stop microphone meter" }).click();
   });
 

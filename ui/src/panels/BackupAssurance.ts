@@ -10,11 +10,14 @@ import { card, panelFrame, replace, scanner, showResult, tile } from "../lib/car
 import { h } from "../lib/dom";
 import { useGuardedAction } from "../lib/guarded";
 import { labelledField, toActionResult } from "../lib/panelKit";
+import { technicalNote } from "../lib/technicalNote";
 import type { Panel, PanelContext } from "./types";
 
 const MODULE = "Backup Assurance";
 export const DEFAULT_THRESHOLD_HOURS = 48;
 export const VERIFIED_NOTE = "technician confirmed observation";
+/** What an unverified state means, in plain words. */
+export const COULD_NOT_VERIFY = "VELK could not check the backups of this computer. That is not the same as having no backup: look at the backup drive or service yourself, then mark what you saw.";
 export const DRILL_DETAIL = "Guided sample-file restore logged from Backup Assurance UI.";
 
 export interface BackupReport {
@@ -136,7 +139,6 @@ export default function createBackupAssurance(_ctx: PanelContext): Panel {
 
   function render(r: BackupReport) {
     const { word, tone } = stateWord(r.state);
-    const notes = [r.destinationHealthNote, r.couldNotVerifyIsNotNoBackup, r.restoreDrillHint].filter(Boolean);
     replace(stateBox,
       h("div", { class: "ba-state" },
         h("span", { class: "ba-state-word" }, word),
@@ -148,9 +150,10 @@ export default function createBackupAssurance(_ctx: PanelContext): Panel {
         tile("Age of latest backup", ageText(r.latestBackupAgeHours)),
         tile("Age threshold", `${threshold} h`),
         tile("Destinations", r.destinations || "Not known")),
-      r.tmEnabledReading ? h("p", { class: "small rb-section" }, `Backup service: ${r.tmEnabledReading}`) : null,
-      notes.length > 0 ? h("ul", { class: "ba-notes" }, ...notes.map((n) => h("li", {}, n))) : null,
-      r.platformNote ? h("p", { class: "tool-note rb-section" }, r.platformNote) : null);
+      r.state === "verifiedCurrent" || r.state === "verifiedStale" || r.state === "notConfigured" || r.state === "notApplicable"
+        ? null
+        : h("p", { class: "small rb-section" }, COULD_NOT_VERIFY),
+      technicalNote(r.tmEnabledReading ? `Backup service: ${r.tmEnabledReading}` : "", r.destinationHealthNote, r.couldNotVerifyIsNotNoBackup, r.restoreDrillHint, r.platformNote));
   }
 
   async function change(req: { title: string; description: string; undoHint?: string; confirmLabel: string; run: () => Promise<unknown> }) {

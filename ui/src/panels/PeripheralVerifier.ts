@@ -10,6 +10,7 @@ import { failureText } from "../lib/customerFacing";
 import { h } from "../lib/dom";
 import { errorText } from "../lib/panelKit";
 import { logEntry } from "../lib/sessionLog";
+import { technicalNote } from "../lib/technicalNote";
 import type { Panel, PanelContext } from "./types";
 
 const MODULE = "Peripheral Verifier";
@@ -82,7 +83,7 @@ export default function createPeripheralVerifier(_ctx: PanelContext): Panel {
       rows.length === 0 ? h("p", { class: "muted small" }, "No evidence could be read.") : h("ul", { class: "pv-rows" }, ...rows.map((r) => {
         const note = h("input", { class: "pv-note", type: "text", value: r.note, maxlength: "500", "aria-label": `Note for ${r.label}`, placeholder: "Note (optional)" });
         const record = (result: ResultWord) => h("button", {
-          class: `btn btn-sm ${r.result === result ? "btn-primary" : "btn-ghost"}`,
+          class: `btn btn-sm ${r.result === result && result !== "notTested" ? "btn-primary" : "btn-ghost"}`,
           type: "button",
           "aria-label": `${RESULT_LABEL[result]} for ${r.label}`,
           onclick: () => void setResult(r, result, note.value),
@@ -100,6 +101,12 @@ export default function createPeripheralVerifier(_ctx: PanelContext): Panel {
   function renderInventory(inv: Json, platformNote: string) {
     const usb = Array.isArray(inv.usb) ? inv.usb.map(str).filter(Boolean) : [];
     const bt = Array.isArray(inv.bluetooth) ? inv.bluetooth.map(str).filter(Boolean) : [];
+    if (inv.ok !== true) {
+      replace(inventoryBox, card("System inventory",
+        h("p", { class: "small" }, "The system's own list of connected devices is not available on this computer. The hands-on results above are recorded all the same."),
+        technicalNote(str(inv.summary), str(inv.platformNote), platformNote)));
+      return;
+    }
     replace(inventoryBox, card("System inventory",
       str(inv.summary) ? h("p", { class: "small" }, str(inv.summary)) : null,
       h("dl", { class: "fleet-facts small" },
@@ -108,7 +115,7 @@ export default function createPeripheralVerifier(_ctx: PanelContext): Panel {
         h("dt", {}, "Battery"), h("dd", {}, str(inv.batterySummary) || "—"),
         h("dt", {}, "USB"), h("dd", {}, usb.length > 0 ? usb.join(" · ") : "None listed"),
         h("dt", {}, "Bluetooth"), h("dd", {}, bt.length > 0 ? bt.join(" · ") : "None listed")),
-      [str(inv.platformNote), platformNote].filter(Boolean).map((n) => h("p", { class: "tool-note" }, n))[0] ?? null));
+      technicalNote(str(inv.platformNote), platformNote)));
   }
 
   async function setResult(r: EvidenceRow, result: ResultWord, note: string) {

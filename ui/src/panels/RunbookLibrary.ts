@@ -13,6 +13,7 @@ import { useGuardedAction } from "../lib/guarded";
 import type { ConsentRecord } from "../lib/ipc";
 import { errorText, plural, toActionResult, type ActionResult } from "../lib/panelKit";
 import { logEntry } from "../lib/sessionLog";
+import { technicalNote } from "../lib/technicalNote";
 import type { Panel, PanelContext } from "./types";
 
 const MODULE = "Runbook Library";
@@ -71,6 +72,11 @@ export function listing(answer: unknown): LibraryListing {
   };
 }
 
+/** A run's step lines as a person reads them: the guidance-only marker left out. */
+export function readableSteps(detail: string): string {
+  return detail.replaceAll(" [noop:manual]:", ":");
+}
+
 /** Whether a run of `r` deletes data for good, and so needs a confirmation token. */
 export function deletes(r: LibraryRunbook): boolean {
   return r.steps.some((s) => DELETING_ACTIONS.has(s.action));
@@ -124,7 +130,7 @@ export default function createRunbookLibrary(_ctx: PanelContext): Panel {
       l.summary ? h("p", { class: "small" }, l.summary) : null,
       !l.signatureValid
         ? h("div", { class: "banner banner-danger", role: "note" }, "The library could not be verified, so none of its runbooks can run.", l.platformNote ? h("p", { class: "small" }, l.platformNote) : null)
-        : l.platformNote ? h("p", { class: "tool-note" }, l.platformNote) : null));
+        : technicalNote(l.platformNote)));
     replace(listBox, l.runbooks.length === 0 ? null : card("Runbooks", h("ul", { class: "rb-lib-list" }, ...l.runbooks.map((r) => item(r, l.signatureValid)))));
   }
 
@@ -150,7 +156,11 @@ export default function createRunbookLibrary(_ctx: PanelContext): Panel {
   }
 
   async function run(r: LibraryRunbook) {
-    const description = r.preconditions ? `For: ${r.preconditions}` : "Runs this runbook of the signed library.";
+    const deleting = r.steps.filter((s) => DELETING_ACTIONS.has(s.action)).map((s) => s.label || s.id);
+    const description = [
+      r.preconditions ? `For: ${r.preconditions}` : "Runs this runbook of the signed library.",
+      deleting.length > 0 ? `Deletes data for good: ${deleting.join("; ")}.` : "",
+    ].filter(Boolean).join(" ");
     const call = async (consent: ConsentRecord | null) => {
       const answer = toActionResult(await ipc.runbookLibraryRun({ runbookId: r.id }, consent));
       return { ...answer, command: answer.command || `runbook_library_run ${r.id}` };
@@ -179,7 +189,7 @@ export default function createRunbookLibrary(_ctx: PanelContext): Panel {
   function showOutcome(r: LibraryRunbook, result: ActionResult) {
     showResult(frame, { ...result, summary: result.summary || (result.ok ? `${r.name} finished.` : `${r.name} did not run.`) });
     replace(resultBox, card(`Last run: ${r.name}`,
-      result.detail ? h("pre", { class: "tool-output wrap" }, result.detail) : h("p", { class: "muted small" }, "No steps were reported.")));
+      result.detail ? h("pre", { class: "tool-output wrap" }, readableSteps(result.detail)) : h("p", { class: "muted small" }, "No steps were reported.")));
   }
 
   void read();

@@ -87,7 +87,7 @@ export default function createRunbooks(_ctx: PanelContext): Panel {
     showResult(frame, { ...result, summary: plainDetail(result.summary) || (result.ok ? `${r.name} finished.` : `${r.name} could not run on this computer.`) });
     replace(resultBox, card(`Last run: ${r.name}`,
       h("p", { class: "small" }, result.ok ? "Finished." : "Did not complete."),
-      result.detail ? h("pre", { class: "tool-output wrap mono" }, result.detail) : null));
+      result.detail ? h("details", { class: "fold" }, h("summary", { class: "small" }, "What the runbook reported"), h("pre", { class: "tool-output wrap mono" }, result.detail)) : null));
   }
 
   void read();

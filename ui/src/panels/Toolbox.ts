@@ -93,11 +93,11 @@ export default function createToolbox(_ctx: PanelContext): Panel {
   async function read() {
     const [answer, note] = await Promise.all([scan.run(), ipc.toolboxPolicyNote<unknown>().catch(() => null)]);
     if (disposed) return;
-    replace(policyBox, typeof note === "string" && note !== "" ? h("div", { class: "banner", role: "note" }, note) : null);
+    replace(policyBox, typeof note === "string" && note !== "" ? card("No free shell", h("p", { class: "tool-note" }, note)) : null);
     if (answer === null) return;
     const list = tools(answer);
     replace(toolsBox, card("Tools",
-      list.length === 0 ? h("p", { class: "muted small" }, "No tools are listed.") : h("ul", { class: "care-rows" }, ...list.map((t) => h("li", { class: "care-row" },
+      list.length === 0 ? h("p", { class: "muted small" }, "No tools are listed.") : h("ul", { class: "care-rows tb-rows" }, ...list.map((t) => h("li", { class: "care-row" },
         h("div", { class: "care-row-main" },
           h("span", { class: "care-name" }, t.name),
           h("span", { class: "muted small care-wrap" }, t.description)),
