@@ -254,6 +254,8 @@ describe("toolbox and record panels", () => {
     assert.equal(entry.summary, "Evidence store — 0 pass, 0 fail, 8 not tested (inventory Unavailable).");
     const pv = panel("peripheralverifier");
     await pv.getByLabel("Note for Camera preview").fill("Image sharp, both lights on");
+    // A note typed in another row is kept when the list is drawn again.
+    await pv.getByLabel("Note for Microphone level").fill("Headset only");
     const mark = view.mark();
     await pv.getByRole("button", { name: "PASS for Camera preview", exact: true }).click();
     await until("the report read again", () => view.since(mark, "peripheral_verifier_report").length === 1);
@@ -266,6 +268,7 @@ describe("toolbox and record panels", () => {
     await pv.locator(".tile", { hasText: "PASS" }).locator(".tile-value", { hasText: "1" }).waitFor();
     const reread = await readEntry(view, mark, "peripheral_verifier_report");
     assert.equal(reread.summary, "Evidence store — 1 pass, 0 fail, 7 not tested (inventory Unavailable).");
+    assert.equal(await pv.getByLabel("Note for Microphone level").inputValue(), "Headset only");
     const evidence = join(ostel.root, "verifier", "evidence.json");
     assert.ok(existsSync(evidence));
     assert.equal(JSON.parse(readFileSync(evidence, "utf8")).find((r) => r.testId === "camera_preview").result, "pass");

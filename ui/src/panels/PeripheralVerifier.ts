@@ -57,6 +57,8 @@ export default function createPeripheralVerifier(_ctx: PanelContext): Panel {
   const rowsBox = h("div", {});
   const inventoryBox = h("div", {});
   const meter = micMeter();
+  // Notes typed but not yet recorded survive the re-render after another row's result.
+  const drafts = new Map<string, string>();
   replace(frame.body, countsBox, rowsBox, meter.el, inventoryBox);
 
   const scan = scanner(frame, {
@@ -81,7 +83,10 @@ export default function createPeripheralVerifier(_ctx: PanelContext): Panel {
   function renderRows(rows: EvidenceRow[]) {
     replace(rowsBox, card("Tests",
       rows.length === 0 ? h("p", { class: "muted small" }, "No evidence could be read.") : h("ul", { class: "pv-rows" }, ...rows.map((r) => {
-        const note = h("input", { class: "pv-note", type: "text", value: r.note, maxlength: "500", "aria-label": `Note for ${r.label}`, placeholder: "Note (optional)" });
+        const note = h("input", {
+          class: "pv-note", type: "text", value: drafts.get(r.testId) ?? r.note, maxlength: "500", "aria-label": `Note for ${r.label}`, placeholder: "Note (optional)",
+          oninput: (e: Event) => drafts.set(r.testId, (e.target as HTMLInputElement).value),
+        });
         const record = (result: ResultWord) => h("button", {
           class: `btn btn-sm ${r.result === result && result !== "notTested" ? "btn-primary" : "btn-ghost"}`,
           type: "button",
@@ -122,6 +127,7 @@ export default function createPeripheralVerifier(_ctx: PanelContext): Panel {
     frame.status.show("");
     try {
       const row = (await ipc.peripheralVerifierSetResult<Json>({ testId: r.testId, result, note })) ?? {};
+      drafts.delete(r.testId);
       void logEntry({ module: MODULE, kind: "action", summary: recordedSummary(r.label, resultWord(row.result ?? result)), command: "peripheral_verifier_set_result", result: note.trim() === "" ? null : note });
       await read(true);
       if (!disposed) frame.status.show(`${r.label}: ${RESULT_LABEL[result]} recorded.`);
