@@ -13,7 +13,7 @@ import { after, before, describe, test } from "node:test";
 import { chromium } from "playwright-core";
 
 import { CHROMIUM, FLAGS, WAIT_MS, until } from "./harness.mjs";
-import { confirmDialog, openModule, openPanelPage, readEntry, script, shoot, startPanelOstel, unscript } from "./panels.mjs";
+import { answerPathAsk, confirmDialog, openModule, openPanelPage, readEntry, script, shoot, startPanelOstel, unscript } from "./panels.mjs";
 
 const PANELS = {
   toolbox: ".toolbox",
@@ -33,19 +33,6 @@ const EXPERT_ONLY = ["toolbox", "runbooklibrary", "peripheralverifier"];
 const VIEWPORTS = [{ width: 1280, height: 800 }, { width: 1920, height: 1080 }];
 // Chromium's own fake microphone drives the level meter.
 const MEDIA_FLAGS = ["--use-fake-ui-for-media-stream", "--use-fake-device-for-media-stream"];
-
-/** Answers the typed-path field of a chooser without a desktop dialog. */
-async function answerPath(page, path) {
-  const form = page.locator(".path-ask");
-  await form.waitFor();
-  if (path === null) {
-    await form.getByRole("button", { name: "Cancel" }).click();
-  } else {
-    await form.getByRole("textbox").fill(path);
-    await form.getByRole("button", { name: "Open this file" }).click();
-  }
-  await until("the path field to close", async () => (await form.count()) === 0);
-}
 
 describe("toolbox and record panels", () => {
   let browser, ostel, view;
@@ -116,11 +103,12 @@ describe("toolbox and record panels", () => {
   test("Toolbox viewer: one file chosen through the typed-path fallback, shown read-only", async () => {
     await open("toolbox");
     const tb = panel("toolbox");
-    const file = join(ostel.root, "home", "Downloads", "settings.json");
+    const file = join(ostel.downloadsDir, "settings.json");
     writeFileSync(file, '{"b":1,"a":[true,null]}');
     const mark = view.mark();
     await tb.getByRole("button", { name: "Open a file…" }).click();
-    await answerPath(view.page, file);
+    // The typed-path field starts in the Downloads folder.
+    assert.ok((await answerPathAsk(view.page, file)).startsWith(ostel.downloadsDir));
     await until("the view", () => view.since(mark, "toolbox_view_file").length === 1);
     assert.deepEqual(view.since(mark, "toolbox_view_file")[0].body, { path: file });
     await tb.locator(".tool-output", { hasText: '"b": 1' }).waitFor();
@@ -132,10 +120,10 @@ describe("toolbox and record panels", () => {
     // A refusal is shown as the viewer words it; a cancelled chooser asks nothing.
     const refused = view.mark();
     await tb.getByRole("button", { name: "Open a file…" }).click();
-    await answerPath(view.page, join(ostel.root, "home", "Downloads", "notes..txt"));
+    await answerPathAsk(view.page, join(ostel.downloadsDir, "notes..txt"));
     await tb.getByText("Refused path traversal.", { exact: true }).waitFor();
     await tb.getByRole("button", { name: "Open a file…" }).click();
-    await answerPath(view.page, null);
+    await answerPathAsk(view.page, null);
     assert.equal(view.since(refused, "toolbox_view_file").length, 1);
   });
 
