@@ -84,6 +84,7 @@ describe("toolbox and record panels", () => {
     assert.equal(action.summary, "vm_stat — sample taken.");
     assert.equal(action.command, "vm_stat");
     await tb.locator(".tool-output", { hasText: "Pages free:  123456." }).waitFor();
+    await shoot(view, "toolbox-expert-output-1280x800", PANELS.toolbox);
     // A run the user cancels sends nothing.
     const cancelled = view.mark();
     await tb.getByRole("button", { name: "Run iostat", exact: true }).click();
@@ -143,6 +144,7 @@ describe("toolbox and record panels", () => {
     assert.equal(action.command, "dscacheutil -flushcache");
     assert.equal(action.undoHint, "Automatic — the cache repopulates from live queries.");
     await rb.locator(".status-line", { hasText: "DNS cache flushed." }).waitFor();
+    await shoot(view, "runbooks-expert-run-1280x800", PANELS.runbooks);
     await unscript(view, "runbook_run");
   });
 

@@ -41,7 +41,7 @@ export default function createRunbooks(_ctx: PanelContext): Panel {
   });
   const listBox = h("div", {});
   const resultBox = h("div", {});
-  replace(frame.body, listBox, resultBox);
+  replace(frame.body, resultBox, listBox);
 
   const scan = scanner(frame, {
     module: MODULE,
