@@ -124,7 +124,8 @@ describe("full layout", () => {
     await flush();
     expect(localStorage.getItem("velk-user-mode-v1")).toBe("expert");
     expect(document.body.textContent).not.toContain("Expert Mode feature");
-    expect(document.body.textContent).toContain("This module could not be loaded.");
+    expect(document.querySelector(".module-title")?.textContent).toBe("Toolbox");
+    expect(document.body.textContent).not.toContain("This module could not be loaded.");
     expect(document.querySelector('[data-module="toolbox"]')?.classList.contains("locked")).toBe(false);
   });
 

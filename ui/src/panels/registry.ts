@@ -31,6 +31,11 @@ export const PANEL_LOADERS: Record<string, () => Promise<{ default: PanelFactory
   systemrestore: () => import("./SystemRestore"),
   wifisurveyor: () => import("./WifiSurveyor"),
   maintenance: () => import("./Maintenance"),
+  toolbox: () => import("./Toolbox"),
+  runbooks: () => import("./Runbooks"),
+  runbooklibrary: () => import("./RunbookLibrary"),
+  backupassurance: () => import("./BackupAssurance"),
+  peripheralverifier: () => import("./PeripheralVerifier"),
 };
 
 export async function loadPanel(id: string): Promise<PanelFactory> {

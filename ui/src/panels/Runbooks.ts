@@ -1,0 +1,95 @@
+// Runbooks: vetted one-click fixes. Each run is confirmed with what the
+// runbook changes as the description and how it is undone, and is recorded
+// in the session log with its result.
+
+import "./toolPanels.css";
+import { ipc } from "../shell/context";
+import { card, panelFrame, replace, scanner, showResult } from "../lib/careKit";
+import { plainDetail } from "../lib/customerFacing";
+import { h } from "../lib/dom";
+import { useGuardedAction } from "../lib/guarded";
+import { plural, toActionResult, type ActionResult } from "../lib/panelKit";
+import type { Panel, PanelContext } from "./types";
+
+const MODULE = "Runbooks";
+
+export interface CommandRunbook {
+  id: string;
+  name: string;
+  changes: string;
+  undo: string;
+  needsAdmin: boolean;
+}
+
+const str = (v: unknown): string => (typeof v === "string" ? v : "");
+
+/** The catalogue as answered; anything that is not a runbook record is left out. */
+export function runbookRows(answer: unknown): CommandRunbook[] {
+  const rows = Array.isArray(answer) ? answer : [];
+  return rows
+    .filter((r): r is Record<string, unknown> => typeof (r as Record<string, unknown>)?.id === "string")
+    .map((r) => ({ id: str(r.id), name: str(r.name) || str(r.id), changes: str(r.changes), undo: str(r.undo), needsAdmin: r.needsAdmin === true }));
+}
+
+export default function createRunbooks(_ctx: PanelContext): Panel {
+  const guard = useGuardedAction();
+  let disposed = false;
+  const frame = panelFrame({
+    className: "runbooks",
+    intro: "Vetted one-click fixes. Each one says what it changes and how it is undone before it runs, and the session log records what it did.",
+    onRefresh: () => void read(),
+  });
+  const listBox = h("div", {});
+  const resultBox = h("div", {});
+  replace(frame.body, resultBox, listBox);
+
+  const scan = scanner(frame, {
+    module: MODULE,
+    command: "runbooks_list",
+    read: () => ipc.runbooksList<unknown>(),
+    summary: (r) => `Runbooks — ${plural(runbookRows(r).length, "runbook")} available`,
+    busyLabel: "Reading the runbooks…",
+  });
+
+  async function read() {
+    const answer = await scan.run();
+    if (disposed || answer === null) return;
+    const rows = runbookRows(answer);
+    replace(listBox, card("Runbooks",
+      rows.length === 0 ? h("p", { class: "muted small" }, "No runbooks are available on this computer.") : h("ul", { class: "care-rows rb-rows" }, ...rows.map((r) =>
+        h("li", { class: "care-row" },
+          h("div", { class: "care-row-main" },
+            h("span", { class: "care-name" }, r.name),
+            h("span", { class: "small care-wrap" }, r.changes),
+            h("span", { class: "small care-wrap rb-undo" }, `Undo: ${r.undo}`)),
+          h("div", { class: "care-row-end" },
+            r.needsAdmin ? h("span", { class: "sev-tag" }, "Needs administrator") : null,
+            h("button", { class: "btn btn-ghost btn-sm", type: "button", "aria-label": `Run ${r.name}`, onclick: () => void run(r) }, "Run")))))));
+  }
+
+  async function run(r: CommandRunbook) {
+    const result = await guard({
+      module: MODULE,
+      title: `Run “${r.name}”`,
+      description: r.changes,
+      undoHint: r.undo,
+      confirmLabel: "Run runbook",
+      run: async () => {
+        const answer = toActionResult(await ipc.runbookRun({ id: r.id }));
+        return { ...answer, command: answer.command || `runbook_run ${r.id}` };
+      },
+    });
+    if (!result || disposed) return;
+    showOutcome(r, result);
+  }
+
+  function showOutcome(r: CommandRunbook, result: ActionResult) {
+    showResult(frame, { ...result, summary: plainDetail(result.summary) || (result.ok ? `${r.name} finished.` : `${r.name} could not run on this computer.`) });
+    replace(resultBox, card(`Last run: ${r.name}`,
+      h("p", { class: "small" }, result.ok ? "Finished." : "Did not complete."),
+      result.detail ? h("details", { class: "fold" }, h("summary", { class: "small" }, "What the runbook reported"), h("pre", { class: "tool-output wrap mono" }, result.detail)) : null));
+  }
+
+  void read();
+  return { el: frame.el, dispose: () => void (disposed = true) };
+}
