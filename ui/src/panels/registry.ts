@@ -26,6 +26,11 @@ export const PANEL_LOADERS: Record<string, () => Promise<{ default: PanelFactory
   cloudstorage: () => import("./CloudStorage"),
   devcleaner: () => import("./DevCleaner"),
   emailoptimizer: () => import("./EmailOptimizer"),
+  vitals: () => import("./Vitals"),
+  diagnostics: () => import("./Diagnostics"),
+  disk: () => import("./DiskDoctor"),
+  network: () => import("./NetworkAnalyzer"),
+  logs: () => import("./LogCrash"),
 };
 
 export async function loadPanel(id: string): Promise<PanelFactory> {
