@@ -156,6 +156,13 @@ export default function createDiskDoctor(ctx: PanelContext): Panel {
       : null);
   }
 
+  /** The volumes again after a change, then its result, which the re-read would otherwise clear. */
+  async function afterChange(result: ActionResult | null) {
+    if (!result || disposed) return;
+    await read();
+    if (!disposed) show(result);
+  }
+
   // Verifying reads the volume and changes nothing: no confirmation, a read entry.
   async function verify() {
     const mountPoint = selected;
@@ -175,7 +182,7 @@ export default function createDiskDoctor(ctx: PanelContext): Panel {
   async function repair() {
     const mountPoint = selected;
     if (!mountPoint) return;
-    show(await guard({
+    const result = await guard({
       module: MODULE,
       title: `Repair ${mountPoint}`,
       description: "Repairs file-system errors on this volume. Open files may be closed and the volume can be busy while it runs.",
@@ -183,8 +190,8 @@ export default function createDiskDoctor(ctx: PanelContext): Panel {
       offerSnapshot: true,
       confirmLabel: "Repair volume",
       run: async () => toActionResult(await ipc.diskRepairVolume({ mountPoint })),
-    }));
-    if (!disposed) await read();
+    });
+    await afterChange(result);
   }
 
   async function systemRepair(kind: "sfc" | "dism") {
@@ -202,27 +209,27 @@ export default function createDiskDoctor(ctx: PanelContext): Panel {
   }
 
   async function snapshot() {
-    show(await guard({
+    const result = await guard({
       module: MODULE,
       title: "Create a safety snapshot",
       description: "Makes a local snapshot of the boot volume, to roll back to if a later change goes wrong.",
       undoHint: "Thin local snapshots removes it again.",
       confirmLabel: "Create snapshot",
       run: async () => toActionResult(await ipc.diskCreateSnapshot({ note: "VELK safety snapshot" })),
-    }));
-    if (!disposed) await read();
+    });
+    await afterChange(result);
   }
 
   async function thin() {
-    show(await irreversibleAction({
+    const result = await irreversibleAction({
       module: MODULE,
       title: "Thin local snapshots",
       description: "Deletes the local snapshots kept on this computer to free space. They cannot be brought back.",
       confirmLabel: "Thin snapshots",
       subject: () => "tm-thin",
       run: (consent) => ipc.diskPurgeLocalTmSnapshots({}, consent),
-    }));
-    if (!disposed) await read();
+    });
+    await afterChange(result);
   }
 
   void read();
