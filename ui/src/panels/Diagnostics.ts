@@ -120,11 +120,14 @@ export default function createDiagnostics(ctx: PanelContext): Panel {
 
   function showCrashes(c: CrashSummary) {
     const offenders = list<CrashSummary["topOffenders"][number]>(c.topOffenders);
+    // A history that could not be read has no counts: its zeros are not shown as figures.
+    const unread = /^unavailable\b/i.test(str(c.plainEnglish));
+    const count = (v: unknown) => (unread ? "—" : str(v) || "0");
     replace(crashBox,
       h("div", { class: "tiles" },
-        tile(`Crashes in ${str(c.windowDays) || "30"} days`, str(c.totalCrashes) || "0"),
-        tile("Program crashes", str(c.appCrashes) || "0"),
-        tile(byLevel(ctx.level, "System crashes", "System crashes (kernel)"), str(c.kernelPanics) || "0")),
+        tile(`Crashes in ${str(c.windowDays) || "30"} days`, count(c.totalCrashes)),
+        tile("Program crashes", count(c.appCrashes)),
+        tile(byLevel(ctx.level, "System crashes", "System crashes (kernel)"), count(c.kernelPanics))),
       offenders.length === 0 ? null : h("ul", { class: "care-rows" }, ...offenders.map((o) => h("li", { class: "care-row" },
         h("div", { class: "care-row-main" }, h("span", { class: "care-name" }, str(o.name)), o.lastSeen ? h("span", { class: "muted small care-sub" }, `Last seen ${str(o.lastSeen).replace("T", " ").slice(0, 16)}`) : null),
         h("div", { class: "care-row-end" }, h("span", { class: "care-size" }, crashCount(Number(o.count) || 0)))))),

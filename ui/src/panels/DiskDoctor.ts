@@ -107,7 +107,7 @@ export default function createDiskDoctor(ctx: PanelContext): Panel {
               h("span", { class: "bar-track dd-bar", role: "img", "aria-label": `${usedPct} % used` }, h("span", { class: "bar-fill", style: { width: `${Math.min(100, usedPct)}%` } }))),
             h("div", { class: "care-row-end" },
               v.readOnly ? h("span", { class: "sev-tag sev-warn" }, "Read-only") : null,
-              h("span", { class: `sev-tag ${smartClass(v.smartStatus)}`, title: plainDetail(str(v.smartDetail)) }, smartWord(v.smartStatus)),
+              h("span", { class: `sev-tag ${smartClass(v.smartStatus)}`, title: healthDetail(v) }, smartWord(v.smartStatus)),
               h("span", { class: "care-size" }, `${gb(num(v.freeGb))} free of ${gb(num(v.sizeGb))}`)));
         })),
       list<string>(r.ntfsReadOnly).length === 0 ? null
@@ -118,7 +118,7 @@ export default function createDiskDoctor(ctx: PanelContext): Panel {
     const v = overview ? list<Volume>(overview.volumes).find((x) => x.mountPoint === selected) : undefined;
     const button = (label: string, run: () => void, cls = "btn btn-ghost") => h("button", { class: cls, type: "button", disabled: !selected, onclick: run }, label);
     replace(firstAid,
-      v ? h("p", { class: "muted small" }, `${v.name || v.identifier}: ${smartWord(v.smartStatus)}${v.smartDetail && ctx.level !== "easy" ? ` — ${plainDetail(v.smartDetail)}` : ""}`) : null,
+      v ? h("p", { class: "muted small" }, `${v.name || v.identifier}: ${smartWord(v.smartStatus)}${healthDetail(v) && ctx.level !== "easy" ? ` — ${healthDetail(v)}` : ""}`) : null,
       h("div", { class: "row dd-actions" },
         button("Verify volume", () => void verify()),
         button("Repair volume", () => void repair()),
@@ -234,6 +234,11 @@ export default function createDiskDoctor(ctx: PanelContext): Panel {
 
   void read();
   return { el: frame.el, dispose: () => void (disposed = true) };
+}
+
+/** The health detail worth showing: none when the health was not reported (its text then only names the query). */
+function healthDetail(v: Volume): string {
+  return smartWord(v.smartStatus) === "Health not reported" ? "" : plainDetail(str(v.smartDetail));
 }
 
 function smartWord(status: string): string {

@@ -133,6 +133,8 @@ export default function createNetworkAnalyzer(ctx: PanelContext): Panel {
   function showProxy(p: Proxy | null) {
     if (!p) return replace(proxyBox, h("p", { class: "muted small" }, "The proxy settings could not be read."));
     const onOff = (b: boolean) => (b ? "On" : "Off");
+    // An unread state has no switches to show: its off values mean nothing.
+    if (/^unavailable\b/i.test(str(p.detail))) return replace(proxyBox, h("p", { class: "muted small" }, plainDetail(str(p.detail))));
     replace(proxyBox,
       h("dl", { class: "fleet-facts" },
         h("dt", {}, "Web proxy (HTTP)"), h("dd", {}, onOff(p.httpEnabled === true)),

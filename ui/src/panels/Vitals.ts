@@ -4,7 +4,7 @@
 // the visit (the first posture as "before", later ones as "after").
 
 import { ipc, visit } from "../shell/context";
-import { card, panelFrame, replace, tile } from "../lib/careKit";
+import { card, panelFrame, replace } from "../lib/careKit";
 import { failureText, plainDetail } from "../lib/customerFacing";
 import { h } from "../lib/dom";
 import { byLevel, errorText } from "../lib/panelKit";
@@ -127,13 +127,13 @@ export default function createVitals(ctx: PanelContext): Panel {
     }
     const mem = pct(v.memUsedGb, v.memTotalGb);
     const disk = pct(v.diskUsedGb, v.diskTotalGb);
+    const figure = (label: string, value: string, sub: string) =>
+      h("div", { class: "tile" }, h("span", { class: "tile-label" }, label), h("span", { class: "tile-value" }, value), h("span", { class: "muted small" }, sub));
     replace(tiles,
-      tile("Processor", num(v.cpuPercent) === null ? "—" : `${Math.round(v.cpuPercent)} %`),
-      tile("Memory", mem === null ? "—" : `${Math.round(mem)} %`),
-      tile("Memory in use", `${gb(v.memUsedGb)} of ${gb(v.memTotalGb)}`),
-      tile("System disk", disk === null ? "—" : `${Math.round(disk)} % used`),
-      tile("Disk space used", `${gb(v.diskUsedGb)} of ${gb(v.diskTotalGb)}`),
-      tile("Swap in use", gb(v.swapUsedGb)));
+      figure("Processor", num(v.cpuPercent) === null ? "—" : `${Math.round(v.cpuPercent)} %`, "all cores together"),
+      figure("Memory", mem === null ? "—" : `${Math.round(mem)} %`, `${gb(v.memUsedGb)} of ${gb(v.memTotalGb)}`),
+      figure("System disk", disk === null ? "—" : `${Math.round(disk)} % used`, `${gb(v.diskUsedGb)} of ${gb(v.diskTotalGb)}`),
+      figure("Swap in use", gb(v.swapUsedGb), "memory moved to disk"));
     const rows = Array.isArray(v.topProcesses) ? v.topProcesses : [];
     replace(procs, rows.length === 0 ? h("p", { class: "muted small" }, "No process list.")
       : h("ul", { class: "care-rows" }, ...rows.map((p) => h("li", { class: "care-row" },
