@@ -13,8 +13,7 @@ import { after, before, describe, test } from "node:test";
 import { chromium } from "playwright-core";
 
 import { CHROMIUM, FLAGS, WAIT_MS, until } from "./harness.mjs";
-import { confirmDialog, openModule, openPanelPage, readEntry, script, shoot, startPanelOstel, unscript } from "./panels.mjs";
-import * as kit from "./panels.mjs";
+import { answerPathAsk, confirmDialog, openModule, openPanelPage, readEntry, script, shoot, startPanelOstel, unscript } from "./panels.mjs";
 
 const WINDOWS_UA = "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/124.0 Safari/537.36 Edg/124.0";
 const VIEWPORTS = [{ width: 1280, height: 800 }, { width: 1920, height: 1080 }];
@@ -140,26 +139,21 @@ describe("diagnostics panels", () => {
     assert.equal(await dg.getByLabel("Warranty notes for this visit").inputValue(), "Warranty until 2027-03, claim W-1182.");
   });
 
-  test("Deep Diagnostics: the machine profile saved below Downloads, read back; outside the scope and cancelled write nothing", async (t) => {
-    if (typeof kit.answerPathAsk !== "function" || typeof kit.downloadsDir !== "function") {
-      t.skip("the shell's file access helpers are not in this build");
-      return;
-    }
+  test("Deep Diagnostics: the machine profile saved below Downloads, read back; outside the scope and cancelled write nothing", async () => {
     const view = await page("expert");
     await open(view, "diagnostics");
     await settled(view, "diagnostics");
     const dg = panel(view, "diagnostics");
-    const downloads = kit.downloadsDir(ostel);
+    const downloads = ostel.downloadsDir;
     const exportBtn = dg.getByRole("button", { name: "Export profile (JSON)" });
 
     // Saved: the typed path below the test's Downloads folder.
-    const target = join(downloads, "profiles", "bench.json");
+    const target = join(downloads, "bench-profile.json");
     let mark = view.mark();
     await exportBtn.click();
-    const field = view.page.locator(".path-ask input");
-    await field.waitFor();
-    assert.match(await field.inputValue(), /VELK-machine-profile-\d{4}-\d{2}-\d{2}\.json$/);
-    await kit.answerPathAsk(view.page, target);
+    const offered = await answerPathAsk(view.page, target);
+    const named = /\/VELK-machine-profile-(\d{4}-\d{2}-\d{2})\.json$/.exec(offered);
+    assert.ok(named && offered.startsWith(`${downloads}/`), offered);
     const logged = await until("the export entry", () => view.entries(mark).find((e) => e.summary === "Machine profile exported to JSON."));
     assert.equal(logged.kind, "action");
     assert.equal(logged.result, target);
@@ -168,6 +162,8 @@ describe("diagnostics panels", () => {
     assert.match(written, /^\{\n {2}"/);
     const profile = JSON.parse(written);
     assert.ok(Array.isArray(profile.sections) && profile.sections.length > 0);
+    // The default name carries the scan's date.
+    assert.equal(profile.scannedAt.slice(0, 10), named[1]);
     assert.equal(profile.warrantyNotes, "Warranty until 2027-03, claim W-1182.");
     assert.equal(typeof profile.crashSummary?.totalCrashes, "number");
     await dg.locator(".status-line", { hasText: "Machine profile exported to JSON" }).waitFor();
@@ -176,7 +172,7 @@ describe("diagnostics panels", () => {
     const outside = join(ostel.root, "home", "outside-profile.json");
     mark = view.mark();
     await exportBtn.click();
-    await kit.answerPathAsk(view.page, outside);
+    await answerPathAsk(view.page, outside);
     await dg.locator(".status-line.status-error", { hasText: "The profile was not saved" }).waitFor();
     assert.equal(existsSync(outside), false);
     assert.equal(view.entries(mark).filter((e) => e.summary === "Machine profile exported to JSON.").length, 0);
@@ -185,7 +181,7 @@ describe("diagnostics panels", () => {
     const before = readdirSync(downloads, { recursive: true }).length;
     mark = view.mark();
     await exportBtn.click();
-    await kit.answerPathAsk(view.page, null);
+    await answerPathAsk(view.page, null);
     await dg.locator(".status-line", { hasText: "Export cancelled — no path chosen." }).waitFor();
     assert.equal(view.since(mark, "plugin:fs|write_text_file").length, 0);
     assert.equal(readdirSync(downloads, { recursive: true }).length, before);
