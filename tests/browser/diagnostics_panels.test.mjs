@@ -277,6 +277,8 @@ describe("diagnostics panels", () => {
       const view = await page(level);
       const mark = view.mark();
       await open(view, "network");
+      // The ladder takes seconds: the panel is busy meanwhile and counts the checks done.
+      if (level === "pro") await panel(view, "network").locator(".care-busy", { hasText: /Checking the connection… \([0-3] of 4 checks done\)/ }).waitFor();
       await readEntry(view, mark, "network_connectivity_ladder");
       await settled(view, "network");
       for (const c of ["network_connectivity_ladder", "network_dns_info", "network_wifi_scan", "network_proxy_state"]) assert.equal(view.since(mark, c).length, 1, c);
