@@ -335,6 +335,7 @@ describe("diagnostics panels", () => {
     await na.getByRole("button", { name: "Set DNS" }).click();
     const undo = current === "none reported" ? "Undo: Set DNS back to automatic (from the network)." : `Undo: Set DNS back to ${current}.`;
     await view.dialog().getByText(undo).waitFor();
+    await shoot(view, "network-expert-set-dns-confirm", ".modal");
     await confirmDialog(view, "Set DNS");
     assert.deepEqual(view.since(mark, "network_set_dns").map((c) => c.body), [{ servers: ["1.1.1.1", "9.9.9.9"] }]);
     const changed = view.entries(mark).find((e) => e.kind === "action");

@@ -189,8 +189,7 @@ export default function createNetworkAnalyzer(ctx: PanelContext): Panel {
     const result = await guard({
       module: MODULE,
       title: "Flush the DNS cache",
-      description: "Forgets the name lookups this computer has stored, so the next ones are asked afresh.",
-      undoHint: "Nothing to undo: the cache fills again on its own.",
+      description: "Forgets the name lookups this computer has stored, so the next ones are asked afresh. Nothing else changes; the cache fills again on its own.",
       confirmLabel: "Flush DNS cache",
       run: async () => toActionResult(await ipc.networkFlushDns()),
     });
