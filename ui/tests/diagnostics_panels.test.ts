@@ -3,6 +3,7 @@ import { describe, expect, test } from "vitest";
 import { checkDnsServers, checkHost, isIpAddress } from "../src/lib/netInput";
 import { profileFileName } from "../src/panels/Diagnostics";
 import { initialVolume } from "../src/panels/DiskDoctor";
+import { notable } from "../src/panels/Vitals";
 
 describe("the host rule of ping and traceroute", () => {
   test.each([
@@ -83,5 +84,21 @@ describe("the disk and profile choices", () => {
   test("the profile is named after the scan date", () => {
     expect(profileFileName("2026-12-19T07:59:16.29+00:00")).toBe("VELK-machine-profile-2026-12-19.json");
     expect(profileFileName("", new Date("2027-01-02T03:04:05Z"))).toBe("VELK-machine-profile-2027-01-02.json");
+  });
+});
+
+describe("what Vitals notes", () => {
+  const calm = { cpuPercent: 20, memUsedGb: 4, memTotalGb: 16, swapUsedGb: 0, diskUsedGb: 100, diskTotalGb: 500 };
+  test.each([
+    ["a calm machine", calm, { present: true, condition: "Normal" }, { online: true }, []],
+    ["a full disk and busy memory", { ...calm, diskUsedGb: 480, memUsedGb: 15 }, null, null, [/disk is 96 % full/, /Memory is 94 % in use/]],
+    ["swap in use", { ...calm, swapUsedGb: 2.5 }, null, null, [/2\.5 GB of memory has moved to disk/]],
+    ["a worn battery, offline", calm, { present: true, condition: "Service recommended" }, { online: false }, [/Battery condition: Service recommended/, /offline/]],
+    ["no battery, no figures", null, { present: false, condition: "No battery reported (Win32_Battery)." }, { online: true }, []],
+    ["a disk of size 0", { ...calm, diskTotalGb: 0 }, null, null, []],
+  ])("%s", (_name, v, battery, network, expected) => {
+    const notes = notable(v, battery, network);
+    expect(notes).toHaveLength(expected.length);
+    expected.forEach((re, i) => expect(notes[i]).toMatch(re));
   });
 });

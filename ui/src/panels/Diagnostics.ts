@@ -7,7 +7,7 @@ import { card, panelFrame, replace, tile } from "../lib/careKit";
 import { failureText, plainDetail } from "../lib/customerFacing";
 import { h } from "../lib/dom";
 import { saveTextAs } from "../lib/files";
-import { byLevel, errorText, labelledField, plural } from "../lib/panelKit";
+import { errorText, labelledField, plural } from "../lib/panelKit";
 import { logEntry } from "../lib/sessionLog";
 import type { Panel, PanelContext } from "./types";
 
@@ -44,7 +44,7 @@ export function machineProfile(inventory: Inventory, crashes: CrashSummary | nul
 
 const crashCount = (n: number): string => `${n} ${n === 1 ? "crash" : "crashes"}`;
 
-export default function createDiagnostics(ctx: PanelContext): Panel {
+export default function createDiagnostics(_ctx: PanelContext): Panel {
   let disposed = false;
   let reading = false;
   let inventory: Inventory | null = null;
@@ -65,7 +65,7 @@ export default function createDiagnostics(ctx: PanelContext): Panel {
     h("div", { class: "dg-grid" },
       card("Crash frequency", crashBox),
       card("Warranty notes", labelledField("dg-warranty", "Warranty notes for this visit", notes),
-        h("p", { class: "muted small" }, "Kept with the visit and included in its report and in the exported profile."))),
+        h("p", { class: "muted small" }, "Kept with this visit for its report, and saved in the exported profile."))),
     sections);
 
   async function read() {
@@ -127,7 +127,7 @@ export default function createDiagnostics(ctx: PanelContext): Panel {
       h("div", { class: "tiles" },
         tile(`Crashes in ${str(c.windowDays) || "30"} days`, count(c.totalCrashes)),
         tile("Program crashes", count(c.appCrashes)),
-        tile(byLevel(ctx.level, "System crashes", "System crashes (kernel)"), count(c.kernelPanics))),
+        tile("System crashes", count(c.kernelPanics))),
       offenders.length === 0 ? null : h("ul", { class: "care-rows" }, ...offenders.map((o) => h("li", { class: "care-row" },
         h("div", { class: "care-row-main" }, h("span", { class: "care-name" }, str(o.name)), o.lastSeen ? h("span", { class: "muted small care-sub" }, `Last seen ${str(o.lastSeen).replace("T", " ").slice(0, 16)}`) : null),
         h("div", { class: "care-row-end" }, h("span", { class: "care-size" }, crashCount(Number(o.count) || 0)))))),
