@@ -36,6 +36,11 @@ export const PANEL_LOADERS: Record<string, () => Promise<{ default: PanelFactory
   runbooklibrary: () => import("./RunbookLibrary"),
   backupassurance: () => import("./BackupAssurance"),
   peripheralverifier: () => import("./PeripheralVerifier"),
+  vitals: () => import("./Vitals"),
+  diagnostics: () => import("./Diagnostics"),
+  disk: () => import("./DiskDoctor"),
+  network: () => import("./NetworkAnalyzer"),
+  logs: () => import("./LogCrash"),
 };
 
 export async function loadPanel(id: string): Promise<PanelFactory> {

@@ -140,6 +140,10 @@ export function startApp(root: HTMLElement): void {
 
   function renderHeaderOnly() {
     clear(headerSlot);
+    // A panel's later reading of the machine (Vitals' full refresh) replaces the header's.
+    if (machine.state !== "reading" && visit.state.machine !== null && visit.state.machine !== machine.value) {
+      machine = { state: "ok", value: visit.state.machine as MachineIdentity };
+    }
     let identity: HTMLElement;
     if (machine.state === "reading") identity = h("p", { class: "machine-model" }, "Reading…");
     else if (machine.state === "failed") identity = h("p", { class: "machine-line" }, "This computer's details could not be read. Close VELK and open it again.");

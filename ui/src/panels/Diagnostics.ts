@@ -1,0 +1,158 @@
+// Deep Diagnostics: the machine profile by inventory section and the crash
+// frequency, read together; the visit's warranty notes; and the profile saved
+// as indented JSON where the technician chooses.
+
+import { ipc, visit } from "../shell/context";
+import { card, panelFrame, replace, tile } from "../lib/careKit";
+import { failureText, plainDetail } from "../lib/customerFacing";
+import { h } from "../lib/dom";
+import { saveTextAs } from "../lib/files";
+import { errorText, labelledField, plural } from "../lib/panelKit";
+import { logEntry } from "../lib/sessionLog";
+import type { Panel, PanelContext } from "./types";
+
+const MODULE = "Deep Diagnostics";
+
+type Json = Record<string, unknown>;
+const str = (v: unknown): string => (typeof v === "string" ? v : typeof v === "number" ? String(v) : "");
+const list = <T>(v: unknown): T[] => (Array.isArray(v) ? (v as T[]) : []);
+
+interface Inventory {
+  sections: Array<{ id: string; title: string; lines: Array<{ label: string; value: string }> }>;
+  scannedAt: string;
+}
+
+interface CrashSummary {
+  windowDays: number;
+  totalCrashes: number;
+  kernelPanics: number;
+  appCrashes: number;
+  topOffenders: Array<{ name: string; count: number; lastSeen: string }>;
+  plainEnglish: string;
+}
+
+/** The profile's file name: "VELK-machine-profile-" + the scan's date + ".json". */
+export function profileFileName(scannedAt: string, now: Date = new Date()): string {
+  const day = /^\d{4}-\d{2}-\d{2}/.exec(scannedAt)?.[0] ?? now.toISOString().slice(0, 10);
+  return `VELK-machine-profile-${day}.json`;
+}
+
+/** The exported profile: the inventory, the crash summary, the machine and the warranty notes. */
+export function machineProfile(inventory: Inventory, crashes: CrashSummary | null, machine: Json | null, warrantyNotes: string): string {
+  return JSON.stringify({ scannedAt: inventory.scannedAt, machine, sections: inventory.sections, crashSummary: crashes, warrantyNotes }, null, 2);
+}
+
+const crashCount = (n: number): string => `${n} ${n === 1 ? "crash" : "crashes"}`;
+
+export default function createDiagnostics(_ctx: PanelContext): Panel {
+  let disposed = false;
+  let reading = false;
+  let inventory: Inventory | null = null;
+  let crashes: CrashSummary | null = null;
+  const exportBtn = h("button", { class: "btn btn-primary", type: "button", disabled: true, onclick: () => void exportProfile() }, "Export profile (JSON)");
+  const frame = panelFrame({
+    className: "deep-diagnostics",
+    intro: "The machine profile by inventory section, how often programs and the system crashed, and the warranty notes for this visit.",
+    onRefresh: () => void read(),
+    extra: [exportBtn],
+  });
+  const sections = h("div", { class: "care-stack" });
+  const crashBox = h("div", {});
+  const notes = h("textarea", { class: "text-field dg-notes-field", rows: 4, placeholder: "Purchase date, warranty end, claim numbers…" });
+  notes.value = visit.state.warrantyNotes;
+  notes.addEventListener("input", () => visit.update({ warrantyNotes: notes.value }));
+  replace(frame.body,
+    h("div", { class: "dg-grid" },
+      card("Crash frequency", crashBox),
+      card("Warranty notes", labelledField("dg-warranty", "Warranty notes for this visit", notes),
+        h("p", { class: "muted small" }, "Kept with this visit for its report, and saved in the exported profile."))),
+    sections);
+
+  async function read() {
+    if (reading) return;
+    reading = true;
+    exportBtn.disabled = true;
+    let done = 0;
+    const step = () => frame.busy(true, `Reading the machine profile and crash history… (${done} of 2 done)`, done / 2);
+    step();
+    frame.status.show("");
+    const track = <T>(p: Promise<T>) => p.finally(() => {
+      done += 1;
+      if (reading) step();
+    });
+    const [inv, crash] = await Promise.allSettled([track(ipc.diagnosticsInventory<Inventory>()), track(ipc.diagnosticsCrashSummary<CrashSummary>())]);
+    reading = false;
+    frame.busy(false);
+    if (disposed) return;
+    if (inv.status === "fulfilled") {
+      inventory = inv.value;
+      const secs = list<Inventory["sections"][number]>(inventory.sections);
+      void logEntry({ module: MODULE, kind: "read", summary: `Machine profile — ${plural(secs.length, "inventory section")}`, command: "diagnostics_inventory" });
+      showSections(secs);
+    } else {
+      inventory = null;
+      frame.status.show(failureText(errorText(inv.reason)), true);
+      replace(sections, card("Machine profile", h("p", { class: "muted small" }, "The inventory could not be read. Use Refresh to try again.")));
+    }
+    if (crash.status === "fulfilled") {
+      crashes = crash.value;
+      void logEntry({ module: MODULE, kind: "read", summary: `Crash summary — ${crashCount(Number(crashes.totalCrashes) || 0)} in ${str(crashes.windowDays) || "30"} days`, command: "diagnostics_crash_summary", result: plainDetail(str(crashes.plainEnglish)) || null });
+      showCrashes(crashes);
+    } else {
+      crashes = null;
+      frame.status.show(failureText(errorText(crash.reason)), true);
+      replace(crashBox, h("p", { class: "muted small" }, "The crash history could not be read."));
+    }
+    exportBtn.disabled = inventory === null;
+  }
+
+  function showSections(secs: Inventory["sections"]) {
+    if (secs.length === 0) {
+      replace(sections, card("Machine profile", h("p", { class: "muted small" }, "The inventory reported no sections.")));
+      return;
+    }
+    replace(sections, ...secs.map((s) => card(str(s.title) || str(s.id),
+      h("dl", { class: "fleet-facts" }, ...list<{ label: string; value: string }>(s.lines).flatMap((l) => [
+        h("dt", {}, str(l.label)),
+        h("dd", {}, plainDetail(str(l.value)) || "—"),
+      ])))));
+  }
+
+  function showCrashes(c: CrashSummary) {
+    const offenders = list<CrashSummary["topOffenders"][number]>(c.topOffenders);
+    // A history that could not be read has no counts: its zeros are not shown as figures.
+    const unread = /^unavailable\b/i.test(str(c.plainEnglish));
+    const count = (v: unknown) => (unread ? "—" : str(v) || "0");
+    replace(crashBox,
+      h("div", { class: "tiles" },
+        tile(`Crashes in ${str(c.windowDays) || "30"} days`, count(c.totalCrashes)),
+        tile("Program crashes", count(c.appCrashes)),
+        tile("System crashes", count(c.kernelPanics))),
+      offenders.length === 0 ? null : h("ul", { class: "care-rows" }, ...offenders.map((o) => h("li", { class: "care-row" },
+        h("div", { class: "care-row-main" }, h("span", { class: "care-name" }, str(o.name)), o.lastSeen ? h("span", { class: "muted small care-sub" }, `Last seen ${str(o.lastSeen).replace("T", " ").slice(0, 16)}`) : null),
+        h("div", { class: "care-row-end" }, h("span", { class: "care-size" }, crashCount(Number(o.count) || 0)))))),
+      c.plainEnglish ? h("p", { class: "muted small" }, plainDetail(str(c.plainEnglish))) : null);
+  }
+
+  async function exportProfile() {
+    if (!inventory) return;
+    const outcome = await saveTextAs({
+      title: "Save the machine profile",
+      defaultName: profileFileName(inventory.scannedAt),
+      filters: [{ name: "JSON", extensions: ["json"] }],
+      contents: machineProfile(inventory, crashes, visit.state.machine, visit.state.warrantyNotes),
+    });
+    if (disposed) return;
+    if (outcome.outcome === "cancelled") {
+      frame.status.show("Export cancelled — no path chosen.");
+    } else if (outcome.outcome === "failed") {
+      frame.status.show(`The profile was not saved: ${outcome.error}`, true);
+    } else {
+      void logEntry({ module: MODULE, kind: "action", summary: "Machine profile exported to JSON.", command: "plugin:fs|write_text_file", result: outcome.path });
+      frame.status.show(`Machine profile exported to JSON: ${outcome.path}`);
+    }
+  }
+
+  void read();
+  return { el: frame.el, dispose: () => void (disposed = true) };
+}
