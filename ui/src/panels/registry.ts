@@ -26,6 +26,8 @@ export const PANEL_LOADERS: Record<string, () => Promise<{ default: PanelFactory
   cloudstorage: () => import("./CloudStorage"),
   devcleaner: () => import("./DevCleaner"),
   emailoptimizer: () => import("./EmailOptimizer"),
+  sessionhandover: () => import("./SessionHandover"),
+  healthtrends: () => import("./HealthTrends"),
 };
 
 export async function loadPanel(id: string): Promise<PanelFactory> {
