@@ -2,8 +2,10 @@ import { describe, expect, it, vi } from "vitest";
 
 vi.mock("../src/client", () => ({ invoke: vi.fn(async () => ({})), listen: vi.fn(() => () => undefined) }));
 
+import { clearLabels } from "../src/lib/trendChart";
 import { captureArgs } from "../src/lib/trendCapture";
 import { forecastMonths } from "../src/panels/HealthTrends";
+import { handoverFindings, logExcerpt } from "../src/panels/SessionHandover";
 
 const SAMPLE = { capturedAt: "2025-01-01T00:00:00+00:00", freeDiskGb: 43.42, diskTotalGb: 251.97, diskUsedPct: 83, memUsedGb: 1.88, memTotalGb: 23.54, cpuPercent: 54, processCount: 223, swapUsedGb: 0 };
 const NULLS = { postureScore: null, ostelIndexScore: null, ssdWearPct: null, note: "manual Health Trends capture" };
@@ -32,5 +34,35 @@ describe("storage forecast wording", () => {
     expect(forecastMonths(f(3, null, 5))).toEqual({ mid: "About 3 months", range: "Not known" });
     expect(forecastMonths(f(null, null, null, false))).toBeNull();
     expect(forecastMonths(f(3, 2, 5, false))).toBeNull();
+  });
+});
+
+describe("time labels under a chart", () => {
+  const at = (i: number) => i * 100;
+  it("keeps the ends and drops a label that would overlap or repeat its neighbour", () => {
+    const distinct = (i: number) => `t${i}`;
+    expect(clearLabels([0, 3, 6], at, distinct, 160)).toEqual([0, 3, 6]);
+    // The middle crowds the last: only the ends stay.
+    expect(clearLabels([0, 2, 3], at, distinct, 160)).toEqual([0, 3]);
+    // Samples minutes apart share one text: it is written once.
+    expect(clearLabels([0, 3, 6], at, () => "same", 160)).toEqual([0]);
+    expect(clearLabels([0, 3, 6], at, (i) => (i === 0 ? "a" : "b"), 160)).toEqual([0, 6]);
+    expect(clearLabels([4], at, distinct, 160)).toEqual([4]);
+  });
+});
+
+describe("what a handover carries", () => {
+  it("the latest forty log entries, oldest first, with their time as at", () => {
+    const log = Array.from({ length: 45 }, (_, i) => ({ id: String(i), timestamp: `2025-01-01T00:00:${String(i).padStart(2, "0")}Z`, module: "M", kind: "read", summary: `s${i}`, command: "c", result: null, undoHint: null }));
+    const excerpt = logExcerpt(log);
+    expect(excerpt).toHaveLength(40);
+    expect(excerpt[0]).toEqual({ module: "M", kind: "read", summary: "s5", at: "2025-01-01T00:00:05Z" });
+    expect(excerpt[39]!.summary).toBe("s44");
+    expect(logExcerpt([])).toEqual([]);
+    expect(logExcerpt(null)).toEqual([]);
+  });
+  it("each finding as module, severity, title and detail only", () => {
+    expect(handoverFindings([{ id: "x", at: "t", module: "Security Centre", severity: "warn", title: "Firewall off", detail: "d", action: "a" } as never]))
+      .toEqual([{ module: "Security Centre", severity: "warn", title: "Firewall off", detail: "d" }]);
   });
 });

@@ -49,7 +49,7 @@ export default function createHealthTrends(ctx: PanelContext): Panel {
   const captureBtn = h("button", { class: "btn btn-primary", type: "button", onclick: () => void capture() }, "Capture now");
   const frame = panelFrame({
     className: "health-trends-panel",
-    intro: "How this device's health has changed over visits. A reading that was not taken is shown as a gap, never as zero.",
+    intro: "Disk, memory and score readings kept on this device over visits. A reading that was not taken is shown as a gap, never as zero.",
     onRefresh: () => void read(),
     extra: [captureBtn],
   });
@@ -74,7 +74,6 @@ export default function createHealthTrends(ctx: PanelContext): Panel {
     const f = forecastMonths(r.forecast);
     replace(forecast,
       h("div", { class: "tiles" },
-        tile("Samples", String(r.sampleCount ?? 0)),
         tile("Free space lasts", f ? f.mid : "No forecast yet"),
         tile("Range", f ? f.range : "—")),
       h("p", { class: "small ht-phrase" }, r.forecast?.phrase ?? ""),
