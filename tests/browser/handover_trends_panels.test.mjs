@@ -16,26 +16,13 @@ import { after, before, describe, test } from "node:test";
 import { chromium } from "playwright-core";
 
 import { CHROMIUM, FLAGS, WAIT_MS, until } from "./harness.mjs";
-import { confirmDialog, openModule, openPanelPage, readEntry, script, shoot, startPanelOstel, unscript } from "./panels.mjs";
+import { answerPathAsk, confirmDialog, openModule, openPanelPage, readEntry, script, shoot, startPanelOstel, unscript } from "./panels.mjs";
 
 const VIEWPORTS = [{ width: 1280, height: 800 }, { width: 1920, height: 1080 }];
 const PLATFORM_NOTE = "Offline fleet summary — zero remote access. Aggregates only imports that passed the edit check.";
 const SEL = { sessionhandover: ".session-handover", healthtrends: ".health-trends-panel" };
 const READS = { sessionhandover: "session_handover_fleet_summary", healthtrends: "health_trends_status" };
 const CAPTURE_KEYS = ["diskUsedPct", "freeDiskGb", "memTotalGb", "memUsedGb", "note", "ostelIndexScore", "postureScore", "ssdWearPct", "swapUsedGb"];
-
-/** Answers the typed-path field that stands in for the desktop chooser: a path, or null to cancel. */
-async function answerPath(page, path) {
-  const form = page.locator("form.path-ask");
-  await form.waitFor();
-  if (path === null) {
-    await form.getByRole("button", { name: "Cancel" }).click();
-  } else {
-    await form.locator("input").fill(path);
-    await form.locator("button[type=submit]").click();
-  }
-  await until("the path field to close", async () => (await form.count()) === 0);
-}
 
 describe("session handover and health trends panels", () => {
   let browser, ostel, view, downloads;
@@ -74,7 +61,7 @@ describe("session handover and health trends panels", () => {
   before(async () => {
     browser = await chromium.launch({ executablePath: CHROMIUM, headless: true, args: FLAGS, timeout: WAIT_MS });
     ostel = startPanelOstel({ OSTEL_TRENDS_ROOT: "{root}/trends", OSTEL_HANDOVER_ROOT: "{root}/handover", OSTEL_LEDGER_ROOT: "{root}/ledger" });
-    downloads = join(ostel.root, "home", "Downloads");
+    downloads = ostel.downloadsDir;
     view = await openPanelPage(browser, ostel, "pro");
     // The window runs the due maintenance checks once it opens, and they may
     // record a trend sample: the trend tests start once that run answered.
@@ -180,7 +167,7 @@ describe("session handover and health trends panels", () => {
     let at = view.mark();
     await p.getByRole("button", { name: "Export handover file" }).click();
     await confirmExport();
-    await answerPath(view.page, null);
+    await answerPathAsk(view.page, null);
     await until("the cancelled export", async () => (await status("sessionhandover").innerText()) === "Export cancelled — no path chosen.");
     assert.equal(bundles().length, 0);
     await until("the summary read again", () => view.since(at, "session_handover_fleet_summary").length === 1);
@@ -188,7 +175,7 @@ describe("session handover and health trends panels", () => {
     // Import with no file chosen: no import call.
     at = view.mark();
     await p.getByRole("button", { name: "Import handover file" }).click();
-    await answerPath(view.page, null);
+    await answerPathAsk(view.page, null);
     await until("the cancelled import", async () => (await status("sessionhandover").innerText()) === "Import cancelled.");
     assert.equal(view.since(at, "session_handover_import").length, 0);
     assert.equal(view.since(at, "plugin:fs|read_text_file").length, 0);
@@ -208,12 +195,11 @@ describe("session handover and health trends panels", () => {
     assert.deepEqual(Object.keys(excerpt[0]), ["module", "kind", "summary", "at"]);
     assert.ok(excerpt.some((e) => e.module === "Session Handover" && e.kind === "read"));
     assert.equal(view.since(at, "session_log_read").length, 1);
-    const form = view.page.locator("form.path-ask");
-    await form.waitFor();
-    const proposed = await form.locator("input").inputValue();
-    assert.match(proposed, /\.json$/);
-    const file = join(downloads, proposed.split("/").pop());
-    await answerPath(view.page, file);
+    // The chooser offers the core's proposed name in Downloads; the file is saved there.
+    const proposed = await answerPathAsk(view.page, join(downloads, "handover.json"));
+    const today = new Date().toISOString().slice(0, 10).replaceAll("-", "");
+    assert.equal(proposed, join(downloads, `VELK-Handover-client-${today}.json`));
+    const file = join(downloads, "handover.json");
     await until("the saved file", async () => (await status("sessionhandover").innerText()) === `Saved ${file}`);
     const bundle = JSON.parse(readFileSync(file, "utf8"));
     assert.equal(bundle.note, "Technician-carried offline handover.");
@@ -226,7 +212,7 @@ describe("session handover and health trends panels", () => {
     // Import the same file back: confirmed, sealed, from this machine, and counted.
     at = view.mark();
     await p.getByRole("button", { name: "Import handover file" }).click();
-    await answerPath(view.page, file);
+    await answerPathAsk(view.page, file);
     assert.equal(view.since(at, "session_handover_import").length, 0, "nothing is imported before the confirmation");
     await confirmDialog(view, "Import");
     assert.equal(view.since(at, "session_handover_import")[0].body.bundleJson, readFileSync(file, "utf8"));
@@ -256,7 +242,7 @@ describe("session handover and health trends panels", () => {
     ]) {
       const at = view.mark();
       await p.getByRole("button", { name: "Import handover file" }).click();
-      await answerPath(view.page, path);
+      await answerPathAsk(view.page, path);
       await confirmDialog(view, "Import");
       await until("the refusal", async () => (await status("sessionhandover").isVisible()));
       const shown = await status("sessionhandover").innerText();
