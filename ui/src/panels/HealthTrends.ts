@@ -76,7 +76,7 @@ export default function createHealthTrends(ctx: PanelContext): Panel {
       h("div", { class: "tiles" },
         tile("Free space lasts", f ? f.mid : "No forecast yet"),
         tile("Range", f ? f.range : "—")),
-      h("p", { class: "small ht-phrase", style: { marginTop: "12px" } }, r.forecast?.phrase ?? ""),
+      h("p", { class: "small ht-phrase" }, r.forecast?.phrase ?? ""),
       expert && r.storePath ? h("p", { class: "muted small" }, "Samples are kept in ", h("span", { class: "mono" }, r.storePath)) : null);
     replace(picture, renderHealthTrends(r));
   }

@@ -78,9 +78,9 @@ export default function createSessionHandover(ctx: PanelContext): Panel {
   const lastImport = h("div", { class: "ho-import", hidden: true });
   const fleet = h("div", {});
   replace(frame.body,
-    card("This visit", visitBox),
+    card("Fleet summary", fleet),
     lastImport,
-    card("Fleet summary", fleet));
+    card("This visit", visitBox));
 
   function showVisit() {
     const s = visit.state;
@@ -228,7 +228,6 @@ export default function createSessionHandover(ctx: PanelContext): Panel {
     if (expert && str(a.bundleId)) rows.push(["Bundle id", str(a.bundleId)]);
     lastImport.hidden = false;
     replace(lastImport, card("Last import",
-      h("p", { class: a.ok === true ? "ho-outcome" : "ho-outcome status-error" }, str(a.summary)),
       h("dl", { class: "fleet-facts small" }, ...rows.flatMap(([k, v]) => [h("dt", {}, k), h("dd", {}, v)]))));
   }
 
