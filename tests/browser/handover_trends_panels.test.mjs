@@ -22,6 +22,7 @@ const VIEWPORTS = [{ width: 1280, height: 800 }, { width: 1920, height: 1080 }];
 const PLATFORM_NOTE = "Offline fleet summary — zero remote access. Aggregates only imports that passed the edit check.";
 const SEL = { sessionhandover: ".session-handover", healthtrends: ".health-trends-panel" };
 const READS = { sessionhandover: "session_handover_fleet_summary", healthtrends: "health_trends_status" };
+const FILTERS = [{ name: "VELK Handover", extensions: ["json"] }];
 const CAPTURE_KEYS = ["diskUsedPct", "freeDiskGb", "memTotalGb", "memUsedGb", "note", "ostelIndexScore", "postureScore", "ssdWearPct", "swapUsedGb"];
 
 describe("session handover and health trends panels", () => {
@@ -200,6 +201,9 @@ describe("session handover and health trends panels", () => {
     const today = new Date().toISOString().slice(0, 10).replaceAll("-", "");
     assert.equal(proposed, join(downloads, `VELK-Handover-client-${today}.json`));
     const file = join(downloads, "handover.json");
+    const asked = view.since(at, "plugin:dialog|save")[0].body;
+    assert.equal(asked.defaultPath, `VELK-Handover-client-${today}.json`);
+    assert.deepEqual(asked.filters, FILTERS);
     await until("the saved file", async () => (await status("sessionhandover").innerText()) === `Saved ${file}`);
     const bundle = JSON.parse(readFileSync(file, "utf8"));
     assert.equal(bundle.note, "Technician-carried offline handover.");
@@ -216,6 +220,8 @@ describe("session handover and health trends panels", () => {
     assert.equal(view.since(at, "session_handover_import").length, 0, "nothing is imported before the confirmation");
     await confirmDialog(view, "Import");
     assert.equal(view.since(at, "session_handover_import")[0].body.bundleJson, readFileSync(file, "utf8"));
+    assert.deepEqual(view.since(at, "plugin:dialog|open")[0].body.filters, FILTERS);
+    assert.equal(view.since(at, "plugin:fs|read_text_file")[0].body.path, file);
     const last = p.locator(".ho-import");
     await last.getByText("Valid — the file is as it was exported").waitFor();
     assert.match(await last.innerText(), new RegExp(`Source host\\s+${hostname()}`));
@@ -227,6 +233,7 @@ describe("session handover and health trends panels", () => {
     await p.locator(".tile", { hasText: "Machines imported" }).getByText("1", { exact: true }).waitFor();
     await p.locator(".ho-machines .care-name", { hasText: hostname() }).waitFor();
     assert.match(await p.locator(".ho-summary").innerText(), /^1 machines imported · \d+ ledger entries aggregated/);
+    await shootBoth("sessionhandover", "pro");
   });
 
   test("Session Handover: a refused import shows the import's own words as they stand", async () => {
@@ -252,9 +259,18 @@ describe("session handover and health trends panels", () => {
       await p.locator(".ho-import").getByText("Not valid — the file was not imported").waitFor();
       await until("the summary read again", () => view.since(at, "session_handover_fleet_summary").length === 1);
     }
+    // A file the shell will not read (outside the folders it serves): its refusal, and no import.
+    const outside = join(ostel.root, "outside.json");
+    writeFileSync(outside, good);
+    const at = view.mark();
+    await p.getByRole("button", { name: "Import handover file" }).click();
+    await answerPathAsk(view.page, outside);
+    await until("the read refusal", async () => /^The handover file could not be read\. ./.test(await status("sessionhandover").innerText()));
+    assert.equal(view.since(at, "session_handover_import").length, 0);
+    assert.equal(await view.dialog().count(), 0);
     // Still the one real import.
     await p.locator(".tile", { hasText: "Machines imported" }).getByText("1", { exact: true }).waitFor();
-    await shootBoth("sessionhandover", "pro");
+    await shoot(view, "sessionhandover-pro-refused-1280x800", SEL.sessionhandover);
   });
 
   test("Session Handover at expert: the summary read with its note, and the bundle ids shown", async () => {
