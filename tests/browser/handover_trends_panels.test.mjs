@@ -183,14 +183,26 @@ describe("session handover and health trends panels", () => {
   });
 
   test("Session Handover: a file exported into Downloads, imported back with a valid seal and this host, and counted", async () => {
+    // A finding of this visit: a recommendation pinned in Smart Scan (its scan answered by the test).
+    const rec = "Empty the recycle bin before the client leaves.";
+    await script(view, "smart_scan_run", { reclaimableBytes: 0, largeOldCount: 0, duplicateGroups: 0, postureScore: 70, postureVerdict: "fair",
+      privacyFootprintBytes: 0, recommendations: [rec], summary: "Smart Scan done" });
+    try {
+      await openModule(view, "smartscan");
+      await view.page.locator(".smart-scan").getByRole("button", { name: "Pin to report" }).click();
+    } finally {
+      await unscript(view, "smart_scan_run");
+    }
+    await open("sessionhandover");
     const p = panel("sessionhandover");
+    await p.locator("dd", { hasText: "1 finding" }).waitFor();
     // Export: the session log's latest entries and the visit's findings, with the fixed note.
     let at = view.mark();
     await p.getByRole("button", { name: "Export handover file" }).click();
     await confirmExport();
     const exported = view.since(at, "session_handover_export")[0].body;
     assert.equal(exported.note, "Technician-carried offline handover.");
-    assert.deepEqual(JSON.parse(exported.findingsJson), []);
+    assert.deepEqual(JSON.parse(exported.findingsJson), [{ module: "Smart Scan", severity: "info", title: "Optimisation recommendation", detail: rec }]);
     const excerpt = JSON.parse(exported.logExcerptJson);
     assert.ok(excerpt.length > 0 && excerpt.length <= 40, String(excerpt.length));
     assert.deepEqual(Object.keys(excerpt[0]), ["module", "kind", "summary", "at"]);
@@ -208,8 +220,9 @@ describe("session handover and health trends panels", () => {
     const bundle = JSON.parse(readFileSync(file, "utf8"));
     assert.equal(bundle.note, "Technician-carried offline handover.");
     assert.equal(bundle.machine.hostName, hostname());
+    assert.deepEqual(bundle.findings.map((f) => f.detail), [rec]);
     const saved = view.entries(at).filter((e) => e.kind === "action").map((e) => e.summary);
-    assert.ok(saved.some((s) => /^Handover file ready — \d+ ledger entries, 0 findings\.$/.test(s)), saved.join(" | "));
+    assert.ok(saved.some((s) => /^Handover file ready — \d+ ledger entries, 1 findings\.$/.test(s)), saved.join(" | "));
     assert.ok(saved.includes(`Handover file saved to ${file}`), saved.join(" | "));
     await until("the summary read again", () => view.since(at, "session_handover_fleet_summary").length === 1);
 
