@@ -9,7 +9,7 @@
 // which the picture shows as a gap. Screenshots of both panels at pro and at
 // expert, at two sizes.
 import assert from "node:assert/strict";
-import { readFileSync, readdirSync, writeFileSync } from "node:fs";
+import { existsSync, readFileSync, readdirSync, writeFileSync } from "node:fs";
 import { hostname } from "node:os";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
@@ -172,6 +172,16 @@ describe("session handover and health trends panels", () => {
     await until("the cancelled export", async () => (await status("sessionhandover").innerText()) === "Export cancelled — no path chosen.");
     assert.equal(bundles().length, 0);
     await until("the summary read again", () => view.since(at, "session_handover_fleet_summary").length === 1);
+
+    // A path the shell will not write: its refusal shown, nothing written and no save logged.
+    at = view.mark();
+    const elsewhere = join(ostel.root, "elsewhere.json");
+    await p.getByRole("button", { name: "Export handover file" }).click();
+    await confirmExport();
+    await answerPathAsk(view.page, elsewhere);
+    await until("the refused save", async () => /^The handover file could not be saved\. .+ Choose a folder you can write to, such as Downloads\.$/.test(await status("sessionhandover").innerText()));
+    assert.ok(!existsSync(elsewhere));
+    assert.ok(!view.entries(at).some((e) => e.summary.startsWith("Handover file saved")));
 
     // Import with no file chosen: no import call.
     at = view.mark();
