@@ -179,7 +179,7 @@ describe("session handover and health trends panels", () => {
     await p.getByRole("button", { name: "Export handover file" }).click();
     await confirmExport();
     await answerPathAsk(view.page, elsewhere);
-    await until("the refused save", async () => /^The handover file could not be saved\. .+ Choose a folder you can write to, such as Downloads\.$/.test(await status("sessionhandover").innerText()));
+    await until("the refused save", async () => /^The handover file could not be saved\. \S.*[.!?] Choose a folder you can write to, such as Downloads\.$/.test(await status("sessionhandover").innerText()));
     assert.ok(!existsSync(elsewhere));
     assert.ok(!view.entries(at).some((e) => e.summary.startsWith("Handover file saved")));
 

@@ -45,6 +45,8 @@ export function handoverFindings(findings: ReadonlyArray<{ module: string; sever
   return findings.map((f) => ({ module: f.module, severity: f.severity, title: f.title, detail: f.detail }));
 }
 
+/** A refusal as one sentence: its own words, closed with a full stop when it has none. */
+const sentence = (text: string): string => (/[.!?]$/.test(text.trim()) ? text.trim() : `${text.trim()}.`);
 const entries = (n: number, what = ""): string => `${n} ${what}entr${n === 1 ? "y" : "ies"}`;
 
 function when(at: unknown): string {
@@ -164,7 +166,7 @@ export default function createSessionHandover(ctx: PanelContext): Panel {
         if (saved.outcome === "cancelled") {
           frame.status.show("Export cancelled — no path chosen.");
         } else if (saved.outcome === "failed") {
-          frame.status.show(`The handover file could not be saved. ${saved.error} Choose a folder you can write to, such as Downloads.`, true);
+          frame.status.show(`The handover file could not be saved. ${sentence(saved.error)} Choose a folder you can write to, such as Downloads.`, true);
         } else {
           void logEntry({ module: MODULE, kind: "action", summary: `Handover file saved to ${saved.path}`, command: "plugin:fs|write_text_file", result: str(answer.bundleId) || null });
           frame.status.show(`Saved ${saved.path}`);
@@ -190,7 +192,7 @@ export default function createSessionHandover(ctx: PanelContext): Panel {
       try {
         bundleJson = await readTextFile(path);
       } catch (e) {
-        if (!disposed) frame.status.show(`The handover file could not be read. ${errorText(e)}`, true);
+        if (!disposed) frame.status.show(`The handover file could not be read. ${sentence(errorText(e))}`, true);
         return;
       }
       if (disposed) return;
