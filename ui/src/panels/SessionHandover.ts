@@ -6,6 +6,7 @@
 
 import { ipc, visit } from "../shell/context";
 import { card, panelFrame, replace, showResult, tile } from "../lib/careKit";
+import { failureText } from "../lib/customerFacing";
 import { chooseOpenFile, type FileFilter } from "../lib/dialogs";
 import { h } from "../lib/dom";
 import { readTextFile, saveTextAs } from "../lib/files";
@@ -103,7 +104,7 @@ export default function createSessionHandover(ctx: PanelContext): Panel {
       void readEntry(MODULE, r, "session_handover_fleet_summary");
       if (!disposed) showFleet(r);
     } catch (e) {
-      if (!disposed) frame.status.show(errorText(e), true);
+      if (!disposed) frame.status.show(failureText(errorText(e)), true);
     } finally {
       frame.busy(false);
     }
