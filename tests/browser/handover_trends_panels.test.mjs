@@ -85,7 +85,6 @@ describe("session handover and health trends panels", () => {
     assert.equal(entry.module, "Health Trends");
     const before = Number(/— (\d+) sample/.exec(entry.summary)[1]);
     await p.locator(".health-trends").waitFor();
-    if (before > 0) assert.equal(await p.locator("figure.trend-chart").count(), 7);
     // The store path is an expert's detail.
     assert.equal(await p.getByText("Samples are kept in").count(), 0);
 
@@ -108,7 +107,8 @@ describe("session handover and health trends panels", () => {
     assert.equal(logged.command, "health_trends_capture");
     assert.match(logged.summary, /^Health sample recorded — [\d.]+ GB free, disk \d+% used/);
     assert.match(await status("healthtrends").innerText(), /^Health sample recorded/);
-    // Drawn: one more sample, and the free-disk series ends with a reading.
+    // Drawn: one more sample in each of the seven series, and free disk ends with a reading.
+    assert.equal(await p.locator("figure.trend-chart").count(), 7);
     assert.equal(await p.locator(".trend-count").innerText(), `${before + 1} sample${before + 1 === 1 ? "" : "s"}`);
     const free = p.locator('figure[data-metric="storage.free_disk_gb"]');
     assert.ok((await free.locator("circle.trend-point").count()) >= 1);
