@@ -115,6 +115,23 @@ export function labelIndexes(count: number, most = 3): number[] {
   return [...out].sort((a, b) => a - b);
 }
 
+/**
+ * Of the candidate label indexes, those whose labels stand clear of each
+ * other: the first and the last are kept, one between only when it is at
+ * least `minGap` from both, and a label that repeats its neighbour's text is
+ * dropped (samples taken minutes apart share one label).
+ */
+export function clearLabels(indexes: number[], at: (i: number) => number, label: (i: number) => string, minGap: number): number[] {
+  if (indexes.length <= 1) return indexes;
+  const first = indexes[0]!;
+  const last = indexes[indexes.length - 1]!;
+  const kept = [first];
+  const clear = (i: number, j: number) => Math.abs(at(i) - at(j)) >= minGap && label(i) !== label(j);
+  for (const i of indexes.slice(1, -1)) if (clear(i, kept[kept.length - 1]!) && clear(i, last)) kept.push(i);
+  if (clear(last, kept[kept.length - 1]!)) kept.push(last);
+  return kept;
+}
+
 export function formatValue(v: number, unit: string): string {
   const text = Math.abs(v) >= 100 || Number.isInteger(v) ? v.toFixed(0) : v.toFixed(1);
   return unit === "%" ? `${text}%` : unit === "GB" ? `${text} GB` : text;
@@ -164,7 +181,10 @@ export function renderTrendChart(series: TrendSeries): HTMLElement {
   } else {
     picture.append(text(PAD.left + plotW / 2, PAD.top + plotH / 2, "No readings in this series", { "text-anchor": "middle", "font-style": "italic" }));
   }
-  picture.append(text(12, PAD.top + plotH / 2, series.unit, { transform: `rotate(-90 12 ${PAD.top + plotH / 2})`, "text-anchor": "middle" }));
+  // The unit beside the axis, where the value labels do not carry it already.
+  if (series.unit !== "%" && series.unit !== "GB") {
+    picture.append(text(12, PAD.top + plotH / 2, series.unit, { transform: `rotate(-90 12 ${PAD.top + plotH / 2})`, "text-anchor": "middle" }));
+  }
 
   // The line: one path per run of neighbouring values, never across a gap.
   for (const run of valueRuns(points)) {
@@ -193,7 +213,7 @@ export function renderTrendChart(series: TrendSeries): HTMLElement {
     picture.append(mark);
   }
   // Time labels under the axis.
-  for (const i of labelIndexes(n)) {
+  for (const i of clearLabels(labelIndexes(n), x, (i) => timeLabel(points[i].recordedAt), 160)) {
     const anchor = n > 1 && i === 0 ? "start" : n > 1 && i === n - 1 ? "end" : "middle";
     picture.append(text(x(i), axisY + 20, timeLabel(points[i].recordedAt), { "text-anchor": anchor, class: "trend-x-label" }));
   }
@@ -248,7 +268,7 @@ export function renderHealthTrends(status: HealthTrendsStatus): HTMLElement {
   }
   const table = renderTrendTable(status);
   table.hidden = true;
-  const toggle = h("button", { class: "btn", type: "button", "aria-pressed": "false" }, "Show as table");
+  const toggle = h("button", { class: "btn btn-ghost", type: "button", "aria-pressed": "false" }, "Show as table");
   toggle.addEventListener("click", () => {
     const showTable = table.hidden;
     table.hidden = !showTable;

@@ -41,6 +41,8 @@ export const PANEL_LOADERS: Record<string, () => Promise<{ default: PanelFactory
   disk: () => import("./DiskDoctor"),
   network: () => import("./NetworkAnalyzer"),
   logs: () => import("./LogCrash"),
+  sessionhandover: () => import("./SessionHandover"),
+  healthtrends: () => import("./HealthTrends"),
 };
 
 export async function loadPanel(id: string): Promise<PanelFactory> {

@@ -1,0 +1,244 @@
+// Session Handover: offline handover files carried by the technician. Export
+// seals this visit's findings and the recent session log into a file saved
+// where the technician chooses; import takes one such file from another
+// machine, checks its seal in the core and keeps it; the fleet summary counts
+// what has been imported here. Nothing reaches another machine or the network.
+
+import { ipc, visit } from "../shell/context";
+import { card, panelFrame, replace, showResult, tile } from "../lib/careKit";
+import { failureText } from "../lib/customerFacing";
+import { chooseOpenFile, type FileFilter } from "../lib/dialogs";
+import { h } from "../lib/dom";
+import { readTextFile, saveTextAs } from "../lib/files";
+import { useGuardedAction } from "../lib/guarded";
+import { errorText, formatBytes, plural, readEntry, toActionResult } from "../lib/panelKit";
+import { logEntry } from "../lib/sessionLog";
+import { timeLabel } from "../lib/trendChart";
+import type { Panel, PanelContext } from "./types";
+
+const MODULE = "Session Handover";
+export const HANDOVER_NOTE = "Technician-carried offline handover.";
+export const HANDOVER_FILTER: FileFilter = { name: "VELK Handover", extensions: ["json"] };
+/** How many of the latest session-log entries travel with a handover. */
+export const LOG_EXCERPT = 40;
+
+type Json = Record<string, unknown>;
+const str = (v: unknown): string => (typeof v === "string" ? v : typeof v === "number" ? String(v) : "");
+const num = (v: unknown): number => (typeof v === "number" && Number.isFinite(v) ? v : 0);
+const list = (v: unknown): Json[] => (Array.isArray(v) ? (v.filter((x) => x && typeof x === "object") as Json[]) : []);
+
+interface Summary {
+  summary: string;
+  machineCount: number;
+  totalLedgerEntries: number;
+  machines: Json[];
+  aggregatedMeasured: Json[];
+  platformNote: string;
+}
+
+/** The latest session-log entries, oldest first, as the handover carries them. */
+export function logExcerpt(entries: unknown): Array<{ module: string; kind: string; summary: string; at: string }> {
+  return list(entries).slice(-LOG_EXCERPT).map((e) => ({ module: str(e.module), kind: str(e.kind), summary: str(e.summary), at: str(e.timestamp ?? e.at) }));
+}
+
+/** The visit's findings as the handover carries them. */
+export function handoverFindings(findings: ReadonlyArray<{ module: string; severity: string; title: string; detail: string }>) {
+  return findings.map((f) => ({ module: f.module, severity: f.severity, title: f.title, detail: f.detail }));
+}
+
+/** A refusal as one sentence: its own words, closed with a full stop when it has none. */
+const sentence = (text: string): string => (/[.!?]$/.test(text.trim()) ? text.trim() : `${text.trim()}.`);
+const entries = (n: number, what = ""): string => `${n} ${what}entr${n === 1 ? "y" : "ies"}`;
+
+function when(at: unknown): string {
+  const t = str(at);
+  return t === "" ? "" : timeLabel(t);
+}
+
+function amount(total: Json): string {
+  const unit = str(total.unit);
+  const n = num(total.amount);
+  return unit.toLowerCase() === "bytes" ? formatBytes(n) : `${n.toLocaleString("en-GB")}${unit ? ` ${unit}` : ""}`;
+}
+
+export default function createSessionHandover(ctx: PanelContext): Panel {
+  const expert = ctx.level === "expert";
+  const guard = useGuardedAction();
+  let disposed = false;
+  let busy = false;
+  const exportBtn = h("button", { class: "btn btn-primary", type: "button", onclick: () => void exportHandover() }, "Export handover file");
+  const importBtn = h("button", { class: "btn btn-ghost", type: "button", onclick: () => void importHandover() }, "Import handover file");
+  const frame = panelFrame({
+    className: "session-handover",
+    intro: "Carry this visit to another machine as a sealed file, and gather the files of a site on one machine. Nothing is sent over the network.",
+    onRefresh: () => {
+      frame.status.show("");
+      void read();
+    },
+    extra: [exportBtn, importBtn],
+  });
+  const visitBox = h("div", {});
+  const lastImport = h("div", { class: "ho-import", hidden: true });
+  const fleet = h("div", {});
+  replace(frame.body,
+    card("Fleet summary", fleet),
+    lastImport,
+    card("This visit", visitBox));
+
+  function showVisit() {
+    const s = visit.state;
+    const rows: Array<[string, string]> = [
+      ["Client", s.clientName.trim() || "Not entered"],
+      ["Site reference", s.siteRef.trim() || "Not entered"],
+      ["Findings", plural(s.findings.length, "finding")],
+    ];
+    replace(visitBox,
+      h("dl", { class: "fleet-facts small" }, ...rows.flatMap(([k, v]) => [h("dt", {}, k), h("dd", {}, v)])),
+      h("p", { class: "muted small" }, `The export carries these findings and the latest ${LOG_EXCERPT} session-log entries. The client and site are entered in Deriro Varuzizo.`));
+  }
+
+  async function read() {
+    frame.busy(true, "Reading the fleet summary…");
+    try {
+      const r = (await ipc.sessionHandoverFleetSummary<Summary>()) ?? ({} as Summary);
+      void readEntry(MODULE, r, "session_handover_fleet_summary");
+      if (!disposed) showFleet(r);
+    } catch (e) {
+      if (!disposed) frame.status.show(failureText(errorText(e)), true);
+    } finally {
+      frame.busy(false);
+    }
+  }
+
+  function showFleet(r: Summary) {
+    const machines = list(r.machines);
+    const measured = list(r.aggregatedMeasured);
+    replace(fleet,
+      h("div", { class: "tiles" }, tile("Machines imported", String(num(r.machineCount))), tile("Ledger entries", String(num(r.totalLedgerEntries)))),
+      h("p", { class: "ho-summary" }, str(r.summary)),
+      machines.length === 0 ? null : h("ul", { class: "care-rows ho-machines" }, ...machines.map((m) => h("li", { class: "care-row" },
+        h("div", { class: "care-row-main" },
+          h("span", { class: "care-name" }, str(m.machineHost) || "Unknown host"),
+          h("span", { class: "muted small care-sub" }, [str(m.clientName), str(m.siteRef), when(m.exportedAt) && `exported ${when(m.exportedAt)}`,
+            when(m.importedAt) && `imported ${when(m.importedAt)}`, expert ? str(m.bundleId) : ""].filter(Boolean).join(" · "))),
+        h("div", { class: "care-row-end" },
+          h("span", { class: "sev-tag" }, m.sealValid === true ? "Seal valid" : "Seal not valid"),
+          h("span", { class: "care-size" }, entries(num(m.entryCount), "ledger ")))))),
+      measured.length === 0 ? null : h("div", { class: "ho-measured" },
+        h("p", { class: "small" }, "Measured outcomes across the imported machines"),
+        h("dl", { class: "fleet-facts small" }, ...measured.flatMap((t) => [h("dt", {}, str(t.domain)), h("dd", {}, `${amount(t)} (${entries(num(t.entryCount))})`)]))),
+      h("p", { class: "muted small" }, str(r.platformNote)));
+  }
+
+  function lock(on: boolean) {
+    busy = on;
+    exportBtn.disabled = on;
+    importBtn.disabled = on;
+  }
+
+  async function exportHandover() {
+    if (busy) return;
+    lock(true);
+    try {
+      let answer: Json = {};
+      const result = await guard({
+        module: MODULE,
+        title: "Export a handover file",
+        description: `Seals this visit's ${plural(visit.state.findings.length, "finding")} and the latest ${LOG_EXCERPT} session-log entries into a file; you choose where it is saved next.`,
+        confirmLabel: "Export",
+        run: async () => {
+          const log = await ipc.logRead<unknown[]>();
+          answer = ((await ipc.sessionHandoverExport({
+            siteRef: visit.state.siteRef,
+            clientName: visit.state.clientName,
+            findingsJson: JSON.stringify(handoverFindings(visit.state.findings)),
+            logExcerptJson: JSON.stringify(logExcerpt(log)),
+            note: HANDOVER_NOTE,
+          })) ?? {}) as Json;
+          return { ...toActionResult(answer), command: "session_handover_export" };
+        },
+      });
+      if (!result || disposed) return;
+      if (!result.ok) {
+        showResult(frame, result);
+      } else {
+        const saved = await saveTextAs({ title: "Save the handover file", defaultName: str(answer.suggestedFilename), filters: [HANDOVER_FILTER], contents: str(answer.bundleJson) });
+        if (disposed) return;
+        if (saved.outcome === "cancelled") {
+          frame.status.show("Export cancelled — no path chosen.");
+        } else if (saved.outcome === "failed") {
+          frame.status.show(`The handover file could not be saved. ${sentence(saved.error)} Choose a folder you can write to, such as Downloads.`, true);
+        } else {
+          void logEntry({ module: MODULE, kind: "action", summary: `Handover file saved to ${saved.path}`, command: "plugin:fs|write_text_file", result: str(answer.bundleId) || null });
+          frame.status.show(`Saved ${saved.path}`);
+        }
+      }
+      await reread();
+    } finally {
+      lock(false);
+    }
+  }
+
+  async function importHandover() {
+    if (busy) return;
+    lock(true);
+    try {
+      const path = await chooseOpenFile("Choose a handover file", [HANDOVER_FILTER]);
+      if (disposed) return;
+      if (path === null) {
+        frame.status.show("Import cancelled.");
+        return;
+      }
+      let bundleJson: string;
+      try {
+        bundleJson = await readTextFile(path);
+      } catch (e) {
+        if (!disposed) frame.status.show(`The handover file could not be read. ${sentence(errorText(e))}`, true);
+        return;
+      }
+      if (disposed) return;
+      let answer: Json = {};
+      const result = await guard({
+        module: MODULE,
+        title: "Import a handover file",
+        description: `Checks the seal of ${path} and, when it holds, adds the machine to this site's fleet summary.`,
+        confirmLabel: "Import",
+        run: async () => {
+          answer = ((await ipc.sessionHandoverImport({ bundleJson })) ?? {}) as Json;
+          return { ...toActionResult(answer), detail: importDetail(answer), command: "session_handover_import" };
+        },
+      });
+      if (!result || disposed) return;
+      // The core's own words, as they stand: a refusal is shown as the import gave it.
+      showResult(frame, result);
+      showImport(answer);
+      await reread();
+    } finally {
+      lock(false);
+    }
+  }
+
+  function importDetail(a: Json): string {
+    return [`Seal: ${a.sealValid === true ? "valid" : "not valid"}`, str(a.machineHost) ? `Source host: ${str(a.machineHost)}` : ""].filter(Boolean).join(" · ");
+  }
+
+  function showImport(a: Json) {
+    const rows: Array<[string, string]> = [
+      ["Seal", a.sealValid === true ? "Valid — the file is as it was exported" : "Not valid — the file was not imported"],
+      ["Source host", str(a.machineHost) || "Not known"],
+      ["Ledger entries", String(num(a.entryCount))],
+    ];
+    if (expert && str(a.bundleId)) rows.push(["Bundle id", str(a.bundleId)]);
+    lastImport.hidden = false;
+    replace(lastImport, card("Last import",
+      h("dl", { class: "fleet-facts small" }, ...rows.flatMap(([k, v]) => [h("dt", {}, k), h("dd", {}, v)]))));
+  }
+
+  /** The summary read again after an export or import; the status line keeps the action's outcome. */
+  const reread = () => read();
+
+  const unsubscribe = visit.subscribe(showVisit);
+  showVisit();
+  void read();
+  return { el: frame.el, dispose: () => { disposed = true; unsubscribe(); } };
+}
