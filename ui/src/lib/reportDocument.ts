@@ -953,3 +953,87 @@ export function quarterlyStatementDocument(q: QuarterlyStatementInput): PdfDocum
   );
   return frame(chrome, content);
 }
+
+// ---------------------------------------------------------------- case record from the case's own answers
+
+type Json = Record<string, unknown>;
+const obj = (v: unknown): Json | null => (v !== null && typeof v === "object" && !Array.isArray(v) ? (v as Json) : null);
+const arr = (v: unknown): Json[] => (Array.isArray(v) ? v.map(obj).filter((x): x is Json => x !== null) : []);
+const str = (v: unknown): string | null => (typeof v === "string" ? v : null);
+const num = (v: unknown): number | null => (typeof v === "number" && Number.isFinite(v) ? v : null);
+
+function decisionFrom(v: unknown): CaseDecision | null {
+  const d = obj(v);
+  if (!d) return null;
+  return {
+    outcome: str(d.outcome) ?? "",
+    decidedAt: str(d.decidedAt),
+    reasons: arr(d.reasons).map((r) => ({ code: str(r.code) ?? undefined, summary: str(r.summary) ?? "" })),
+    algorithmVersion: str(d.algorithmVersion),
+    assessmentAlgorithmVersion: str(d.assessmentAlgorithmVersion),
+    overallRisk: str(d.overallRisk),
+    technicalGrade: str(d.technicalGrade),
+    cosmeticGrade: str(d.cosmeticGrade),
+    indexOverall: num(d.indexOverall),
+    outstandingRecommendations: Array.isArray(d.outstandingRecommendations) ? d.outstandingRecommendations.filter((x): x is string => typeof x === "string") : undefined,
+  };
+}
+
+/**
+ * The report record of a device case, from `device_assurance_get_case` and,
+ * when there is one, `device_assurance_get_intake`. Missing parts stay empty.
+ */
+export function caseReportRecordFrom(caseAnswer: unknown, intakeAnswer?: unknown): CaseReportRecord {
+  const c = obj(caseAnswer) ?? {};
+  const identity = obj(c.identity) ?? {};
+  const index = obj(c.velkDeviceIndex);
+  const assessment = obj(c.assessment);
+  const intake = obj(intakeAnswer);
+  const fv = obj(c.finalVerification);
+  const cert = obj(c.certificate);
+  return {
+    caseId: str(c.caseId) ?? "",
+    status: str(c.status),
+    purpose: str(c.purpose),
+    technician: str(c.technician),
+    organisation: str(c.organisation),
+    location: str(c.location),
+    identity: {
+      manufacturer: str(identity.manufacturer),
+      model: str(identity.model),
+      serialPublic: str(identity.serialPublic),
+      hostname: str(identity.hostname),
+      osName: str(identity.osName),
+      cpu: str(identity.cpu),
+      ramSummary: str(identity.ramSummary),
+      storageSummary: str(identity.storageSummary),
+    },
+    assessment: index
+      ? {
+          indexOverall: num(index.overall),
+          band: str(index.overallRisk) ? `${str(index.overallRisk)} risk` : null,
+          algorithmVersion: str(index.algorithmVersion) ?? str(c.assessmentAlgorithmVersion),
+          dimensions: arr(index.dimensions).map((d) => ({
+            id: str(d.categoryId) ?? "",
+            label: str(d.label) ?? "",
+            score: num(d.score),
+            note: d.available === false ? str(d.unavailableReason) : str(d.statusLabel),
+          })),
+        }
+      : null,
+    grades: assessment ? { technical: str(assessment.technicalGrade), cosmetic: str(assessment.cosmeticGrade), cosmeticNotes: str(assessment.cosmeticNotes) } : null,
+    redFlags: arr(assessment?.redFlags).map((f) => ({ id: str(f.id) ?? undefined, severity: str(f.severity) ?? "", title: str(f.evidenceSummary) ?? str(f.id) ?? "", detail: str(f.recommendedAction) })),
+    intake: intake
+      ? {
+          mode: str(intake.mode),
+          finishedAt: str(intake.finishedAt),
+          steps: arr(intake.steps).map((s) => ({ id: str(s.id) ?? "", label: str(s.label) ?? "", status: str(s.status) ?? "", summary: str(s.summary) })),
+        }
+      : null,
+    batterySummary: str(intake?.batterySummary),
+    diskSummary: str(intake?.diskSummary),
+    decisions: { prePurchase: decisionFrom(c.prePurchase), preSale: decisionFrom(c.preSale) },
+    finalVerification: fv ? { outcome: str(fv.outcome) ?? "", completedAt: str(fv.completedAt), mode: str(fv.mode) } : null,
+    certificate: cert ? { certificateId: str(cert.certificateId), issuedAt: str(cert.issuedAt) } : null,
+  };
+}
