@@ -887,7 +887,7 @@ export function quarterlyStatementDocument(q: QuarterlyStatementInput): PdfDocum
     tileRows.push(row);
   }
   const content: Content[] = [
-    titleBlock(`${corporate ? "Corporate" : "Personal"} view · ${quarterOf(q.date)}`, "Quarterly value statement", who ? `${who} · ${longDate(q.date)}` : longDate(q.date)),
+    titleBlock(`${corporate ? "Corporate" : "User"} view · ${quarterOf(q.date)}`, "Quarterly value statement", who ? `${who} · ${longDate(q.date)}` : longDate(q.date)),
   ];
   if (tileRows.length) {
     content.push(

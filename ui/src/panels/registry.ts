@@ -27,6 +27,8 @@ export const PANEL_LOADERS: Record<string, () => Promise<{ default: PanelFactory
   devcleaner: () => import("./DevCleaner"),
   emailoptimizer: () => import("./EmailOptimizer"),
   reporter: () => import("./ClientReporter"),
+  clienteducation: () => import("./ClientEducation"),
+  valueledger: () => import("./ValueLedger"),
 };
 
 export async function loadPanel(id: string): Promise<PanelFactory> {
