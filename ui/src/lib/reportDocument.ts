@@ -9,6 +9,7 @@ import type { Content, ContentTable, TableCell } from "pdfmake/interfaces";
 import type { PdfDocument } from "./pdf";
 import { domainCopy, outcomeAmount, outcomeCopy } from "./outcomeCopy";
 import { formatBytes } from "./format";
+import { verdictWord } from "./posture";
 
 // ---------------------------------------------------------------- records
 
@@ -470,7 +471,7 @@ function scoreCard(label: string, posture: ReportPosture | null | undefined): Co
               has
                 ? { text: [{ text: String(Math.round(posture!.score)), fontSize: 26, bold: true, color: colour }, { text: "/100", fontSize: 11, color: C.muted }], margin: [0, 2, 0, 0] }
                 : { text: "Not captured", fontSize: 13, color: C.faint, margin: [0, 8, 0, 6] },
-              { text: has ? words(posture!.verdict) : "No reading was taken at this point of the visit.", style: "small" },
+              { text: has ? verdictWord(txt(posture!.verdict, "")) : "No reading was taken at this point of the visit.", style: "small" },
             ],
           },
         ],
