@@ -8,7 +8,7 @@
 // logs no export and sends no event.
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
+import { appendFileSync, existsSync, mkdirSync, readFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
 import { chromium } from "playwright-core";
@@ -276,20 +276,22 @@ describe("record panels", () => {
     const { ostel, view, downloads } = await fresh("pro");
     const { page } = view;
     const panel = page.locator(".value-ledger");
-    // An empty ledger first: the restraint message, no invented totals.
+    // Before any measured outcome (the window's own maintenance catch-up may
+    // already have recorded its checks): the restraint message, no invented totals.
     let mark = view.mark();
     await openModule(view, "valueledger");
     await panel.waitFor();
     const read = await readEntry(view, mark, "value_ledger_snapshot");
-    assert.equal(read.summary, "Value ledger — 0 entries, 0 measured outcomes");
-    await until("the restraint message", async () => (await panel.locator(".ledger-restraint").textContent().catch(() => "")).startsWith("No ledger entries yet."));
+    assert.match(read.summary, /^Value ledger — \d+ entr(y|ies), 0 measured outcomes$/);
+    const restraint = /^(No ledger entries yet\. .*never invented totals\.|\d+ check\(s\) recorded across \d+ restraint visit\(s\) — nothing material needed\. That is the result you want\.)$/;
+    await until("the restraint message", async () => restraint.test(await panel.locator(".ledger-restraint").textContent().catch(() => "")));
     assert.equal(await panel.locator(".tiles").count(), 0);
 
     const ledger = join(ostel.root, "ledger");
     mkdirSync(ledger, { recursive: true });
     const line = (id, at, kind, domain, amount, unit, key, evidence, session) =>
       JSON.stringify({ id, recordedAt: at, kind, domain, amount, unit, titleMetricKey: key, evidenceSummary: evidence, assumptionLabel: null, source: { comparisonId: `cmp-${id}`, sessionId: session, interventionId: null } });
-    writeFileSync(join(ledger, "entries.jsonl"), [
+    appendFileSync(join(ledger, "entries.jsonl"), [
       line("le-1", "2026-10-02T09:00:00+00:00", "restraint", "checksRun", 14, "count", "visit.restraint.checks_run", "Field care visit — nothing material needed", "visit-1"),
       line("le-2", "2026-11-12T10:30:00+00:00", "measured", "storageReclaimedBytes", 3650722201, "bytes", "storage.reclaimed_bytes.measured", "Verified quarantine reclaim of temporary files", "visit-2"),
       line("le-3", "2026-12-01T15:10:00+00:00", "measured", "storageReclaimedBytes", 524288000, "bytes", "m25.browser_data.reclaimed_bytes.measured", "Browser caches cleared", "visit-3"),
@@ -302,7 +304,7 @@ describe("record panels", () => {
       await openModule(view, "valueledger");
       await panel.waitFor();
       const r = await readEntry(view, mark, "value_ledger_snapshot");
-      assert.equal(r.summary, "Value ledger — 3 entries, 1 measured outcome");
+      assert.match(r.summary, /^Value ledger — \d+ entries, 1 measured outcome$/);
       await until("the totals", async () => (await panel.locator(".tiles").textContent().catch(() => "")).includes("Storage reclaimed"));
       if (level === "expert") await page.getByRole("button", { name: "Corporate view" }).click();
       await shots(view, `valueledger-${level}`, ".value-ledger");
@@ -310,7 +312,7 @@ describe("record panels", () => {
     const saved = view.mark();
     await page.getByRole("button", { name: "Save quarterly statement" }).click();
     const pdf = await saveAndRead(view, downloads, `VELK-Quarterly-Value-${today()}.pdf`, "valueledger-statement");
-    hasAll(pdf.text, ["Quarterly value statement", "Corporate view", "Storage reclaimed", "3.89 GB", "Browser data cleared", "visit-2"]);
+    hasAll(pdf.text, ["Quarterly value statement", "CORPORATE VIEW", "Storage reclaimed", "3.89 GB", "Browser data cleared", "visit-2"]);
     assert.equal(await status(view, ".value-ledger"), `Saved ${pdf.path}`);
     const entry = await until("the saved entry", () => view.entries(saved).find((e) => e.kind === "action"));
     assert.equal(entry.result, pdf.path);

@@ -382,6 +382,11 @@ function titleBlock(eyebrow: string, title: string, subtitle: string): Content {
   };
 }
 
+/** A section that moves to the next page whole rather than leave its heading behind (for short sections). */
+function keptSection(title: string, ...body: Content[]): Content {
+  return { ...(section(title, ...body) as object), unbreakable: true } as Content;
+}
+
 function section(title: string, ...body: Content[]): Content {
   return {
     stack: [
@@ -534,7 +539,7 @@ export function visitReportDocument(v: VisitReportInput): PdfDocument {
       ["Engineer", v.engineer],
       ...machineRows(v.machine),
     ]),
-    section(
+    keptSection(
       "Protection score",
       { columns: [scoreCard("Before", v.postureBefore), scoreCard("After", v.postureAfter)], columnGap: 12 },
       { text: "The score is a mix of many checks. A single urgent item can still need action, so the findings below matter as much as the number.", style: "small", margin: [0, 6, 0, 0] },
@@ -620,8 +625,8 @@ function identityFacts(r: CaseReportRecord): Content {
 
 function assessmentSection(r: CaseReportRecord): Content {
   const a = r.assessment;
-  if (!a) return section("VELK Device Index", { text: "No assessment has been recorded for this case.", style: "small" });
-  return section(
+  if (!a) return keptSection("VELK Device Index", { text: "No assessment has been recorded for this case.", style: "small" });
+  return keptSection(
     "VELK Device Index",
     {
       columns: [
@@ -651,7 +656,7 @@ function assessmentSection(r: CaseReportRecord): Content {
 
 function redFlagSection(r: CaseReportRecord): Content {
   const flags = r.redFlags ?? [];
-  return section(
+  return (flags.length <= 8 ? keptSection : section)(
     "Red flags",
     dataTable(
       ["Severity", "Flag"],
@@ -664,8 +669,10 @@ function redFlagSection(r: CaseReportRecord): Content {
 
 function evidenceSection(r: CaseReportRecord): Content {
   const steps = r.intake?.steps ?? [];
-  const intro = r.intake ? `Intake ${txt(r.intake.mode, "")} ${r.intake.finishedAt ? `finished ${timeOf(r.intake.finishedAt)}` : ""}`.replace(/\s+/g, " ").trim() : "No intake has been recorded.";
-  return section(
+  const intro = r.intake
+    ? `${r.intake.mode ? `${words(r.intake.mode)} intake` : "Intake"}${r.intake.finishedAt ? ` finished ${timeOf(r.intake.finishedAt)}` : ""}`
+    : "No intake has been recorded.";
+  return (steps.length <= 12 ? keptSection : section)(
     "Intake evidence",
     { text: intro, style: "small", margin: [0, 0, 0, 6] },
     dataTable(
@@ -710,13 +717,13 @@ function decisionBlock(kindTitle: string, d: CaseDecision | null | undefined, r:
 function reasonsSection(d: CaseDecision | null | undefined): Content[] {
   if (!d) return [];
   const out: Content[] = [
-    section(
+    keptSection(
       "Why",
       d.reasons.length ? { ul: d.reasons.map((x) => ({ text: [{ text: txt(x.summary) }, ...(x.code ? [{ text: `  (${txt(x.code)})`, color: C.faint, fontSize: 8 }] : [])] })), markerColor: C.gold } : { text: "The decision recorded no reasons.", style: "small" },
     ),
   ];
   if (d.outstandingRecommendations?.length) {
-    out.push(section("Before sale", { ul: d.outstandingRecommendations.map((x) => txt(x)), markerColor: C.gold }));
+    out.push(keptSection("Before sale", { ul: d.outstandingRecommendations.map((x) => txt(x)), markerColor: C.gold }));
   }
   return out;
 }
@@ -739,7 +746,7 @@ function caseDocument(kind: "pre_purchase" | "pre_sale", r: CaseReportRecord, me
   const content: Content[] = [
     titleBlock(`${kindTitle} · device case ${txt(r.caseId)}`, model || "Device", `${title} prepared ${longDate(date)}${meta.clientName?.trim() ? ` for ${meta.clientName.trim()}` : ""}`),
     decisionBlock(kindTitle, decision, r),
-    section("Device", identityFacts(r)),
+    keptSection("Device", identityFacts(r)),
     assessmentSection(r),
     redFlagSection(r),
     ...reasonsSection(decision),
