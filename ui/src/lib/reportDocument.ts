@@ -145,6 +145,8 @@ export interface ExplainerTopic {
 
 export interface ExplainerInput {
   date: Date;
+  /** A few facts of this visit shown above the explanations ("Protection score", "81/100"). */
+  glance?: Array<[string, string]>;
   clientName?: string;
   engineer?: string;
   machine?: Record<string, unknown> | null;
@@ -260,6 +262,11 @@ function txt(value: unknown, empty = "—"): string {
   if (value === null || value === undefined) return empty;
   const s = typeof value === "string" ? value : typeof value === "number" || typeof value === "boolean" ? String(value) : JSON.stringify(value);
   return s.trim() === "" ? empty : s;
+}
+
+/** A value a reader learns something from: not empty and not a placeholder such as "—" or "Unknown". */
+function known(v: unknown): v is string {
+  return typeof v === "string" && !["", "—", "-", "unknown", "n/a"].includes(v.trim().toLowerCase());
 }
 
 function longDate(d: Date): string {
@@ -835,23 +842,24 @@ export function explainerDocument(e: ExplainerInput): PdfDocument {
   const machine = e.machine ?? null;
   const subtitle = [
     e.clientName?.trim() ? `For ${e.clientName.trim()}` : null,
-    typeof machine?.model === "string" && machine.model ? machine.model : null,
+    known(machine?.model) ? machine!.model : null,
     longDate(e.date),
   ].filter(Boolean).join(" · ");
   const cards = e.topics.map((t) => ({
     table: {
       widths: ["*"],
-      body: [[{ stack: [{ text: txt(t.title), font: "Raleway", bold: true, fontSize: 10.5, color: C.navy, margin: [0, 0, 0, 3] }, { text: txt(t.body), fontSize: 8.8, color: C.ink, lineHeight: 1.2 }] }]],
+      body: [[{ stack: [{ text: txt(t.title), font: "Raleway", bold: true, fontSize: 12.5, color: C.navy, margin: [0, 0, 0, 5] }, { text: txt(t.body), fontSize: 10, color: C.ink, lineHeight: 1.3 }] }]],
     },
-    layout: { fillColor: () => C.paper, hLineWidth: () => 0, vLineWidth: (i: number) => (i === 0 ? 2 : 0), vLineColor: () => C.gold, paddingLeft: () => 10, paddingRight: () => 8, paddingTop: () => 8, paddingBottom: () => 8 },
-    margin: [0, 0, 0, 8],
+    layout: { fillColor: () => C.paper, hLineWidth: () => 0, vLineWidth: (i: number) => (i === 0 ? 2.5 : 0), vLineColor: () => C.gold, paddingLeft: () => 14, paddingRight: () => 12, paddingTop: () => 13, paddingBottom: () => 14 },
+    margin: [0, 0, 0, 12],
     unbreakable: true,
   }) as Content);
   const left = cards.filter((_, i) => i % 2 === 0);
   const right = cards.filter((_, i) => i % 2 === 1);
   const content: Content[] = [
     titleBlock("Leave-behind", "Your machine, explained", subtitle),
-    { columns: [{ stack: left, width: "*" }, { stack: right, width: "*" }], columnGap: 10 },
+    ...(e.glance?.length ? [facts(e.glance, Math.min(4, e.glance.length)), { text: "", margin: [0, 0, 0, 12] } as Content] : []),
+    { columns: [{ stack: left, width: "*" }, { stack: right, width: "*" }], columnGap: 12 },
     {
       margin: [0, 6, 0, 0],
       table: {
@@ -955,7 +963,7 @@ export function quarterlyStatementDocument(q: QuarterlyStatementInput): PdfDocum
           const row: TableCell[] = [
             { text: timeOf(e.recordedAt), style: "small" },
             { text: outcomeCopy(e.titleMetricKey, e.domain).title, bold: true },
-            e.kind === "restraint" ? { text: `${e.amount} checks`, style: "small" } : outcomeAmount(e.amount, e.unit),
+            e.kind === "restraint" ? { text: `${e.amount} ${e.amount === 1 ? "check" : "checks"}`, style: "small" } : outcomeAmount(e.amount, e.unit),
             { text: txt(e.evidenceSummary, ""), style: "small" },
           ];
           if (corporate) row.push({ text: txt(e.source?.sessionId, ""), style: "small" });

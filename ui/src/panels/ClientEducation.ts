@@ -72,6 +72,18 @@ export function explainers(): Explainer[] {
   ];
 }
 
+/** What this visit measured, for the strip above the explanations. */
+function glance(): Array<[string, string]> {
+  const s = visit.state;
+  const out: Array<[string, string]> = [];
+  const posture = s.postureAfter ?? s.postureBefore;
+  if (posture) out.push(["Protection score", `${Math.round(posture.score)}/100 · ${verdictWord(String(posture.verdict ?? ""))}`]);
+  if ((s.optimizationDelta?.bytesReclaimed ?? 0) > 0) out.push(["Space freed", formatBytes(s.optimizationDelta!.bytesReclaimed)]);
+  if (s.findings.length) out.push(["Points noted", String(s.findings.length)]);
+  if (s.engineer.trim()) out.push(["Your engineer", s.engineer.trim()]);
+  return out;
+}
+
 const DEFAULT_ON_PAGE = ["score", "space", "updates", "backups", "startup", "warning"];
 
 export default function createClientEducation(ctx: PanelContext): Panel {
@@ -114,7 +126,7 @@ export default function createClientEducation(ctx: PanelContext): Panel {
     try {
       const date = new Date();
       const topics = explainers().filter((t) => chosen.has(t.id));
-      const doc = explainerDocument({ date, clientName: visit.state.clientName, engineer: visit.state.engineer, machine: visit.state.machine, topics });
+      const doc = explainerDocument({ date, clientName: visit.state.clientName, engineer: visit.state.engineer, machine: visit.state.machine, topics, glance: glance() });
       const outcome = await exportPdf({ doc, title: "Save the explainer", defaultName: `VELK-Your-Machine-Explained-${reportDate(date)}.pdf` });
       if (disposed) return;
       if (outcome.outcome === "cancelled") frame.status.show("Save cancelled.");

@@ -78,7 +78,7 @@ export default function createValueLedger(ctx: PanelContext): Panel {
           h("span", { class: "care-name" }, copy.title),
           h("span", { class: "muted small" }, corporate ? `${e.evidenceSummary} · ${e.titleMetricKey}${e.source?.sessionId ? ` · session ${e.source.sessionId}` : ""}` : e.evidenceSummary || copy.explanation)),
         h("span", { class: "muted small" }, when(e.recordedAt)),
-        h("span", { class: "ledger-amount" }, e.kind === "restraint" ? `${e.amount} checks` : outcomeAmount(e.amount, e.unit)));
+        h("span", { class: "ledger-amount" }, e.kind === "restraint" ? `${e.amount} ${e.amount === 1 ? "check" : "checks"}` : outcomeAmount(e.amount, e.unit)));
     })));
   }
 
