@@ -14,7 +14,7 @@ import { after, before, describe, test } from "node:test";
 import { chromium } from "playwright-core";
 
 import { CHROMIUM, FLAGS, WAIT_MS, until } from "./harness.mjs";
-import { ARTEFACTS, confirmDialog, openModule, openPanelPage, readEntry, script, shoot, startPanelOstel } from "./panels.mjs";
+import { ARTEFACTS, answerPathAsk, confirmDialog, openModule, openPanelPage, readEntry, script, shoot, startPanelOstel } from "./panels.mjs";
 
 const SIZES = [
   { width: 1280, height: 800 },
@@ -59,23 +59,9 @@ const INTAKE = {
   batterySummary: "Present · 76% · maximum capacity 78%", diskSummary: "NVMe0: OK",
 };
 
-/** The typed-path field of the save dialog: its proposed path, then `path` typed (or the dialog cancelled with null). */
-async function answerSave(view, path) {
-  const field = view.dialog().getByLabel("Full path for the file");
-  await field.waitFor();
-  const proposed = await field.inputValue();
-  if (path === null) await view.dialog().getByRole("button", { name: "Cancel" }).click();
-  else {
-    await field.fill(path);
-    await view.dialog().getByRole("button", { name: "Use this location" }).click();
-  }
-  await until("the save dialog to close", async () => (await view.dialog().count()) === 0);
-  return proposed;
-}
-
 /** Saves through the proposed path (which must be <Downloads>/<name>) and reads the PDF back. */
 async function saveAndRead(view, downloads, name, png) {
-  const proposed = await answerSave(view, join(downloads, name));
+  const proposed = await answerPathAsk(view.page, join(downloads, name));
   assert.equal(proposed, join(downloads, name));
   const path = join(downloads, name);
   await until(`${name} to be written`, () => existsSync(path));
@@ -124,7 +110,7 @@ describe("record panels", () => {
     started.push(ostel);
     await ostel.ready;
     const view = await openPanelPage(browser, ostel, level);
-    return { ostel, view, downloads: join(ostel.root, "home", "Downloads") };
+    return { ostel, view, downloads: ostel.downloadsDir };
   }
 
   async function setLevel(view, title) {
@@ -154,7 +140,7 @@ describe("record panels", () => {
     // No client name: the proposed file is "VELK-Report-client-<today>.pdf" in Downloads; cancelling writes nothing.
     const before = view.mark();
     await page.getByRole("button", { name: "Export branded PDF" }).click();
-    const proposed = await answerSave(view, null);
+    const proposed = await answerPathAsk(view.page, null);
     assert.equal(proposed, join(downloads, `VELK-Report-client-${today()}.pdf`));
     assert.equal(await status(view, ".client-reporter"), "Save cancelled.");
     assert.equal(existsSync(join(downloads, `VELK-Report-client-${today()}.pdf`)), false);
@@ -215,7 +201,7 @@ describe("record panels", () => {
     // A write the shell refuses: the failure is shown, nothing is logged as exported, no case event is sent.
     const failed = view.mark();
     await page.getByRole("button", { name: "Export branded PDF" }).click();
-    await answerSave(view, join(ostel.root, "outside", "report.pdf"));
+    await answerPathAsk(view.page, join(ostel.root, "outside", "report.pdf"));
     const refusal = await status(view, ".client-reporter");
     assert.ok(refusal.startsWith("The report could not be saved. "), refusal);
     assert.match(refusal, /write/);
@@ -254,7 +240,7 @@ describe("record panels", () => {
       await shots(view, `clienteducation-${level}`, ".client-education");
     }
     await page.getByRole("button", { name: "Save one-page PDF" }).click();
-    assert.equal(await answerSave(view, null), join(downloads, name));
+    assert.equal(await answerPathAsk(view.page, null), join(downloads, name));
     assert.equal(await status(view, ".client-education"), "Save cancelled.");
 
     // Six explainers fill the page; a seventh is offered only once one is taken off, and it still fits one page.
