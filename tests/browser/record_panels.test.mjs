@@ -197,6 +197,7 @@ describe("record panels", () => {
     await page.getByLabel("Device case").fill(CASE.caseId);
     await page.getByRole("button", { name: "Load case" }).click();
     await until("the case line", async () => (await panel.locator(".reporter-case").textContent()).includes("ThinkPad T14 Gen 3"));
+    await shots(view, "reporter-expert-case", ".client-reporter");
 
     // A write the shell refuses: the failure is shown, nothing is logged as exported, no case event is sent.
     const failed = view.mark();

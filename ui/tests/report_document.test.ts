@@ -147,3 +147,16 @@ describe("outcome wording", () => {
     expect([outcomeAmount(1536, "bytes"), outcomeAmount(1200, "count"), outcomeAmount(2500, "ms"), outcomeAmount(Number.NaN, "bytes")]).toEqual(["1.5 KB", "1,200", "2.5 s", "—"]);
   });
 });
+
+describe("reporter navigation", () => {
+  it("hands the kind, section and case record to the reporter once", async () => {
+    const { openReporterWithDa, pendingNav, takeReportRequest } = await import("../src/lib/session");
+    const record = caseReportRecordFrom(CASE_ANSWER, INTAKE);
+    openReporterWithDa("certificate", "reports", record);
+    expect(pendingNav.pendingModuleNav).toBe("reporter");
+    expect(takeReportRequest()).toEqual({ reportKind: "certificate", section: "reports", reportRecord: record });
+    expect(takeReportRequest()).toEqual({ reportKind: null, section: null, reportRecord: null });
+    openReporterWithDa("pre_sale", "reports");
+    expect(takeReportRequest().reportRecord).toBeNull();
+  });
+});

@@ -346,8 +346,9 @@ export default function createClientReporter(ctx: PanelContext): Panel {
 
   // ---- layout
   replace(frame.body,
-    card(byLevel(ctx.level, "Report", "Report type"), labelledField("reporter-kind", "Report type", kindSelect), caseBox),
-    card(byLevel(ctx.level, "Who this is for", "Client details"), h("div", { class: "record-grid" }, ...detailRows), labelledField("reporter-notes", "Notes", notes)),
+    card(byLevel(ctx.level, "Who this is for", "Report and client"),
+      h("div", { class: "record-grid" }, labelledField("reporter-kind", "Report type", kindSelect)), caseBox,
+      h("div", { class: "record-grid" }, ...detailRows), labelledField("reporter-notes", "Notes", notes)),
     card(byLevel(ctx.level, "Protection score", "Posture before and after"), postureBox, h("div", { class: "row" }, captureBtn)),
     card(byLevel(ctx.level, "Things to mention", "Findings to include"), findingsBox),
     card(byLevel(ctx.level, "What VELK did", "Session log"), logBox, h("div", { class: "row" }, clearBtn)),
