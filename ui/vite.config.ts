@@ -23,6 +23,8 @@ export default defineConfig({
     assetsDir: "assets",
     emptyOutDir: true,
     reportCompressedSize: false,
+    // pdfmake is one chunk of about 800 kB, loaded only when a report is rendered.
+    chunkSizeWarningLimit: 1024,
     rollupOptions: {
       input: {
         main: resolve(import.meta.dirname, "index.html"),

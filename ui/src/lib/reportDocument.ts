@@ -785,7 +785,7 @@ export function verifiedCertificateDocument(r: CaseReportRecord, meta: ReportMet
   const row = (label: string, value: unknown): TableCell[] => [{ text: label, style: "label", alignment: "right" }, { text: txt(value), bold: true }];
   const content: Content[] = [
     { svg: BRAND_MARK(64), width: 64, alignment: "center", margin: [0, 18, 0, 10] },
-    { text: "VELK Verified", font: "Serif", fontSize: 36, alignment: "center", color: C.navy, characterSpacing: 1 },
+    { text: "VELK Verified", font: "Serif", fontSize: 36, alignment: "center", color: C.navy },
     { text: "CERTIFICATE OF DEVICE VERIFICATION", style: "eyebrow", alignment: "center", margin: [0, 6, 0, 18] },
     { text: "This certifies that the device below was inspected, refurbished where needed and verified by a VELK engineer. Every step is kept in the case record named here.", alignment: "center", color: C.muted, margin: [40, 0, 40, 20] },
     { text: model || "Device", bold: true, fontSize: 18, alignment: "center", color: C.navy },
