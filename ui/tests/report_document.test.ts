@@ -1,5 +1,6 @@
 import { describe, expect, it } from "vitest";
 import {
+  caseReportFileName,
   caseReportRecordFrom,
   explainerDocument,
   prePurchaseDocument,
@@ -55,6 +56,8 @@ describe("report file names", () => {
     expect(reportFileName("pre_purchase", "Lenovo T14", DATE)).toBe("VELK-PrePurchase-Lenovo-T14-2026-12-19.pdf");
     expect(reportFileName("pre_sale", "x", DATE)).toBe("VELK-PreSale-x-2026-12-19.pdf");
     expect(reportFileName("certificate", "...", DATE)).toBe("VELK-Verified-client-2026-12-19.pdf");
+    expect(caseReportFileName("pre_sale", "DA-20261219-0042", DATE)).toBe("VELK-PreSale-DA-20261219-0042-2026-12-19.pdf");
+    expect(caseReportFileName("certificate", "../../etc/x", DATE)).toBe("VELK-Verified-etc-x-2026-12-19.pdf");
   });
 });
 

@@ -231,6 +231,11 @@ export function reportFileName(kind: ReportKind, name: string, date: Date): stri
   return `${REPORT_FILE_PREFIX[kind]}-${reportFileSlug(name)}-${reportDate(date)}.pdf`;
 }
 
+/** The device-case export's name: "VELK-PrePurchase-<case id>-<date>.pdf" and its kin; the id cannot turn the name into a path. */
+export function caseReportFileName(kind: Exclude<ReportKind, "visit">, caseId: string, date: Date): string {
+  return `${REPORT_FILE_PREFIX[kind]}-${reportFileSlug(caseId)}-${reportDate(date)}.pdf`;
+}
+
 // ---------------------------------------------------------------- typography
 
 const C = {
