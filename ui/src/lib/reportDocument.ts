@@ -255,6 +255,7 @@ const C = {
 };
 
 const MARGIN_X = 48;
+const PRODUCER = "VELK 3.1.0";
 
 const BRAND_MARK = (size: number) =>
   `<svg xmlns="http://www.w3.org/2000/svg" width="${size}" height="${size}" viewBox="0 0 40 40">` +
@@ -364,7 +365,7 @@ function frame(chrome: Chrome, content: Content[], extra: Partial<PdfDocument> =
   return {
     pageSize: "A4",
     pageMargins: [MARGIN_X, 92, MARGIN_X, 58],
-    info: { title: `VELK — ${chrome.title}${chrome.reference ? ` — ${chrome.reference}` : ""}`, author: "VELK", creator: "VELK 3.1.0", producer: "VELK 3.1.0" },
+    info: { title: `VELK — ${chrome.title}${chrome.reference ? ` — ${chrome.reference}` : ""}`, author: "VELK", creator: PRODUCER, producer: PRODUCER },
     header: header(chrome),
     footer: footer(chrome),
     background: background(),
