@@ -43,6 +43,9 @@ export const PANEL_LOADERS: Record<string, () => Promise<{ default: PanelFactory
   logs: () => import("./LogCrash"),
   sessionhandover: () => import("./SessionHandover"),
   healthtrends: () => import("./HealthTrends"),
+  reporter: () => import("./ClientReporter"),
+  clienteducation: () => import("./ClientEducation"),
+  valueledger: () => import("./ValueLedger"),
 };
 
 export async function loadPanel(id: string): Promise<PanelFactory> {
