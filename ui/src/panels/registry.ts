@@ -26,6 +26,7 @@ export const PANEL_LOADERS: Record<string, () => Promise<{ default: PanelFactory
   cloudstorage: () => import("./CloudStorage"),
   devcleaner: () => import("./DevCleaner"),
   emailoptimizer: () => import("./EmailOptimizer"),
+  deviceassurance: () => import("./DeviceAssurance"),
 };
 
 export async function loadPanel(id: string): Promise<PanelFactory> {
