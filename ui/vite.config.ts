@@ -1,5 +1,14 @@
+import { existsSync } from "node:fs";
 import { resolve } from "node:path";
 import { defineConfig } from "vite";
+
+// Lato comes as TrueType from the system's font package (fonts-lato, installed
+// by scripts/setup.sh); the PDF renderer embeds it. Said here, once, so a
+// missing package fails the build with its name rather than a bare path.
+const latoDir = "/usr/share/fonts/truetype/lato";
+if (!existsSync(resolve(latoDir, "Lato-Regular.ttf"))) {
+  throw new Error(`Lato TrueType files are missing from ${latoDir}: run scripts/setup.sh (package fonts-lato)`);
+}
 
 // Two pages: "index.html" for the window "main" and "splash.html" for the
 // window "splash". The output folder is chosen by the caller (the CMake step
@@ -7,6 +16,7 @@ import { defineConfig } from "vite";
 export default defineConfig({
   base: "/",
   clearScreen: false,
+  resolve: { alias: { "velk-lato": latoDir } },
   server: { host: "127.0.0.1", port: 1420, strictPort: true },
   build: {
     target: "es2022",

@@ -3,6 +3,7 @@
 
 import { logEntry } from "./sessionLog";
 import type { SessionSeverity } from "./ipc";
+import type { CaseReportRecord } from "./reportDocument";
 
 export interface SessionFinding {
   id: string;
@@ -235,11 +236,17 @@ export function createVisitSession(deps: Partial<SessionDeps> = {}) {
 
 export type VisitSessionStore = ReturnType<typeof createVisitSession>;
 
-/** Pending navigation between panels and the shell. */
-export const pendingNav: { pendingModuleNav: string | null; reportKind: string | null; section: string | null } = {
+/** Pending navigation between panels and the shell; `reportRecord` is the device case a report is about. */
+export const pendingNav: {
+  pendingModuleNav: string | null;
+  reportKind: string | null;
+  section: string | null;
+  reportRecord: CaseReportRecord | null;
+} = {
   pendingModuleNav: null,
   reportKind: null,
   section: null,
+  reportRecord: null,
 };
 
 let navListener: (() => void) | null = null;
@@ -248,9 +255,19 @@ export function onPendingNav(listener: (() => void) | null): void {
   navListener = listener;
 }
 
-export function openReporterWithDa(reportKind: string, section: string): void {
+export function openReporterWithDa(reportKind: string, section: string, record?: CaseReportRecord | null): void {
   pendingNav.pendingModuleNav = "reporter";
   pendingNav.reportKind = reportKind;
   pendingNav.section = section;
+  pendingNav.reportRecord = record ?? null;
   navListener?.();
+}
+
+/** The reporter takes what another panel left for it, once. */
+export function takeReportRequest(): { reportKind: string | null; section: string | null; reportRecord: CaseReportRecord | null } {
+  const taken = { reportKind: pendingNav.reportKind, section: pendingNav.section, reportRecord: pendingNav.reportRecord };
+  pendingNav.reportKind = null;
+  pendingNav.section = null;
+  pendingNav.reportRecord = null;
+  return taken;
 }
