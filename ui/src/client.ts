@@ -117,6 +117,10 @@ export async function invoke<T = unknown>(command: string, args: Record<string, 
     body: JSON.stringify(args),
     cache: "no-store",
   });
+  return answerOf<T>(command, response);
+}
+
+async function answerOf<T>(command: string, response: Response): Promise<T> {
   const text = await response.text();
   let value: unknown = null;
   if (text !== "") {
@@ -129,6 +133,24 @@ export async function invoke<T = unknown>(command: string, args: Record<string, 
   if (response.ok && response.headers.get("X-Velk-Outcome") === "resolved") return value as T;
   const message = typeof value === "string" ? value : text || `${command} failed (${response.status})`;
   throw new CommandError(command, message, value);
+}
+
+// Calls one command with a raw byte body; its JSON arguments travel in the
+// X-Velk-Args header, percent-encoded. Rejects as invoke does.
+export async function invokeBytes<T = unknown>(command: string, bytes: Uint8Array, args: Record<string, unknown> = {}): Promise<T> {
+  const s = await currentSession();
+  const response = await fetch(`/__velk/invoke/${encodeURIComponent(command)}`, {
+    method: "POST",
+    headers: {
+      "Content-Type": "application/octet-stream",
+      "X-Velk-Key": s.key,
+      "X-Velk-Window": s.label,
+      "X-Velk-Args": encodeURIComponent(JSON.stringify(args)),
+    },
+    body: bytes as Uint8Array<ArrayBuffer>,
+    cache: "no-store",
+  });
+  return answerOf<T>(command, response);
 }
 
 // Listens to one event; returns the function that stops listening.

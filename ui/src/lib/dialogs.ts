@@ -69,6 +69,53 @@ function chosenPath(answer: unknown): string | null {
   return null;
 }
 
+/** One file type a chooser offers: its name and extensions without the dot. */
+export interface FileFilter {
+  name: string;
+  extensions: string[];
+}
+
+type FolderResolver = (directory: "download" | "desktop") => Promise<unknown>;
+
+let resolveFolder: FolderResolver = (directory) => invoke("plugin:path|resolve_directory", { directory });
+let downloads: Promise<string | null> | null = null;
+
+/** Replaces the shell's folder lookup (unit tests). */
+export function setFolderResolver(next: FolderResolver): void {
+  resolveFolder = next;
+  downloads = null;
+}
+
+/** The user's Downloads folder as the shell knows it; null when it cannot say. */
+export function downloadsFolder(): Promise<string | null> {
+  if (downloads === null) {
+    const asked = resolveFolder("download").then(
+      (answer) => (typeof answer === "string" && answer !== "" ? answer : null),
+      () => null,
+    );
+    downloads = asked;
+    // Only a real answer is kept: a failed lookup is asked again next time.
+    void asked.then((folder) => {
+      if (folder === null && downloads === asked) downloads = null;
+    });
+    return asked;
+  }
+  return downloads;
+}
+
+/** `name` inside `folder`, with the folder's own separator. */
+function inside(folder: string, name: string): string {
+  const sep = folder.includes("\\") && !folder.includes("/") ? "\\" : "/";
+  return folder.endsWith(sep) ? folder + name : folder + sep + name;
+}
+
+/** The typed-path field's first value: a bare default name goes into Downloads. */
+async function fallbackPath(defaultPath: string): Promise<string> {
+  if (/[\\/]/.test(defaultPath)) return defaultPath;
+  const folder = await downloadsFolder();
+  return folder === null ? defaultPath : inside(folder, defaultPath);
+}
+
 /** One folder; null when the user cancels. */
 export async function chooseFolder(title: string): Promise<string | null> {
   let answer: unknown;
@@ -80,13 +127,27 @@ export async function chooseFolder(title: string): Promise<string | null> {
   return chosenPath(answer);
 }
 
-/** Where to save or put back a file; null when the user cancels. */
-export async function chooseSaveLocation(title: string, defaultPath: string): Promise<string | null> {
+/** One existing file to open; null when the user cancels. */
+export async function chooseOpenFile(title: string, filters?: FileFilter[]): Promise<string | null> {
   let answer: unknown;
   try {
-    answer = await shellDialog("save", { title, defaultPath });
+    answer = await shellDialog("open", { title, directory: false, multiple: false, ...(filters ? { filters } : {}) });
   } catch {
-    return askPath({ title, label: "Full path for the file", defaultPath, confirmLabel: "Use this location" });
+    return askPath({ title, label: "Full path of the file", defaultPath: await fallbackPath(""), confirmLabel: "Open this file" });
+  }
+  return chosenPath(answer);
+}
+
+/**
+ * Where to save or put back a file; null when the user cancels. Without a
+ * desktop chooser the typed-path field starts at <Downloads>/<default name>.
+ */
+export async function chooseSaveLocation(title: string, defaultPath: string, filters?: FileFilter[]): Promise<string | null> {
+  let answer: unknown;
+  try {
+    answer = await shellDialog("save", { title, defaultPath, ...(filters ? { filters } : {}) });
+  } catch {
+    return askPath({ title, label: "Full path for the file", defaultPath: await fallbackPath(defaultPath), confirmLabel: "Use this location" });
   }
   return chosenPath(answer);
 }
