@@ -5,7 +5,6 @@ import {
   manufacturerFromModel,
   operatorFor,
   percentValue,
-  reportFileName,
   reportRefusal,
   runIntake,
   type IntakeReads,
@@ -119,12 +118,5 @@ describe("case workflow rules", () => {
     expect(reportRefusal("certificate", { status: "verification_pending", finalVerification: { outcome: null } })).not.toBeNull();
     expect(reportRefusal("certificate", { status: "rejected", finalVerification: { outcome: "verified" } })).toBeNull();
     expect(reportRefusal("certificate", { status: "verified", finalVerification: null })).toBeNull();
-  });
-
-  it("names report files after the kind, the case and the local date", () => {
-    const d = new Date(2026, 11, 9, 23, 59);
-    expect(reportFileName("pre_purchase", "VELK-2026-000001", d)).toBe("VELK-PrePurchase-VELK-2026-000001-2026-12-09.pdf");
-    expect(reportFileName("pre_sale", "VELK-2026-000001", d)).toBe("VELK-PreSale-VELK-2026-000001-2026-12-09.pdf");
-    expect(reportFileName("certificate", "VELK-2026-000001", d)).toBe("VELK-Verified-VELK-2026-000001-2026-12-09.pdf");
   });
 });

@@ -3,7 +3,9 @@
 // ok or fail with a one-line summary (a failing step never stops the others),
 // and the snapshot and identity handed to the case store afterwards. Also the
 // small rules of the case workflow that are worth testing on their own: who
-// the operator is, which report a case may give, and the report file names.
+// the operator is, which report a case may give, and a case's report record.
+
+import type { CaseDecision, CaseReportRecord } from "./reportDocument";
 
 export type IntakeMode = "quick" | "deep";
 export type StepStatus = "pending" | "running" | "ok" | "fail";
@@ -412,26 +414,87 @@ export function operatorFor(typed: string, caseTechnician: unknown): string {
   return c !== "" ? c : "operator";
 }
 
-export type ReportKind = "pre_purchase" | "pre_sale" | "certificate";
+/** The device-case reports: the two decision reports and the certificate. */
+export type CaseReportKind = "pre_purchase" | "pre_sale" | "certificate";
 
 /** Why a case cannot give a report of `kind` yet, or null when it can. */
-export function reportRefusal(kind: ReportKind, c: Json): string | null {
+export function reportRefusal(kind: CaseReportKind, c: Json): string | null {
   if (kind === "pre_purchase") return c.prePurchase ? null : "Run Pre-Purchase Check first.";
   if (kind === "pre_sale") return c.preSale ? null : "Run Pre-Sale Check first.";
   const fv = (c.finalVerification ?? null) as Json | null;
   if (fv?.outcome === "verified" || c.status === "verified") return null;
-  return "The certificate needs a final verification with the outcome verified.";
+  return "The certificate needs a final verification with the outcome verified. Complete final verification first.";
 }
 
-const FILE_PREFIX: Record<ReportKind, string> = { pre_purchase: "VELK-PrePurchase", pre_sale: "VELK-PreSale", certificate: "VELK-Verified" };
-export const REPORT_TITLE: Record<ReportKind, string> = { pre_purchase: "Pre-Purchase", pre_sale: "Pre-Sale", certificate: "VELK Verified" };
+const obj = (v: unknown): Json | null => (v !== null && typeof v === "object" && !Array.isArray(v) ? (v as Json) : null);
+const objs = (v: unknown): Json[] => list(v).filter((x): x is Json => obj(x) !== null);
+const textOrNull = (v: unknown): string | null => (typeof v === "string" && v !== "" ? v : null);
+const numOrNull = (v: unknown): number | null => (typeof v === "number" && Number.isFinite(v) ? v : null);
+const strings = (v: unknown): string[] => list(v).filter((x): x is string => typeof x === "string");
 
-/** The local date as YYYY-MM-DD. */
-export function isoDate(d: Date): string {
-  const p = (n: number) => String(n).padStart(2, "0");
-  return `${d.getFullYear()}-${p(d.getMonth() + 1)}-${p(d.getDate())}`;
+function decision(v: unknown): CaseDecision | null {
+  const d = obj(v);
+  if (!d) return null;
+  return {
+    outcome: str(d.outcome),
+    decidedAt: textOrNull(d.decidedAt),
+    reasons: objs(d.reasons).map((r) => ({ code: str(r.code), summary: str(r.summary) })),
+    algorithmVersion: textOrNull(d.algorithmVersion),
+    assessmentAlgorithmVersion: textOrNull(d.assessmentAlgorithmVersion),
+    overallRisk: textOrNull(d.overallRisk),
+    technicalGrade: textOrNull(d.technicalGrade),
+    cosmeticGrade: textOrNull(d.cosmeticGrade),
+    indexOverall: numOrNull(d.indexOverall),
+    outstandingRecommendations: strings(d.outstandingRecommendations),
+  };
 }
 
-export function reportFileName(kind: ReportKind, caseId: string, date: Date): string {
-  return `${FILE_PREFIX[kind]}-${caseId}-${isoDate(date)}.pdf`;
+/**
+ * The report record of a case for the device-case documents and the
+ * reporter: the case and its identity, the assessment's index and
+ * dimensions, the grades and red flags, the intake's evidence steps with the
+ * battery and disk summaries, and the decisions with their reasons and rule
+ * versions.
+ */
+export function caseReportRecord(c: Json, intake: Json | null): CaseReportRecord {
+  const ident = identityOf(c.identity);
+  const a = obj(c.assessment);
+  const idx = obj(a?.index) ?? {};
+  const fv = obj(c.finalVerification);
+  const cert = obj(c.certificate);
+  return {
+    caseId: str(c.caseId),
+    status: textOrNull(c.status),
+    purpose: textOrNull(c.purpose),
+    technician: textOrNull(c.technician),
+    organisation: textOrNull(c.organisation),
+    location: textOrNull(c.location),
+    identity: {
+      manufacturer: ident.manufacturer, model: ident.model, serialPublic: ident.serialPublic, hostname: ident.hostname,
+      osName: ident.osName, cpu: ident.cpu, ramSummary: ident.ramSummary, storageSummary: ident.storageSummary,
+    },
+    assessment: a ? {
+      indexOverall: numOrNull(idx.overall),
+      band: textOrNull(idx.overallRisk),
+      algorithmVersion: textOrNull(a.algorithmVersion),
+      dimensions: objs(idx.dimensions).map((d) => ({
+        id: str(d.categoryId),
+        label: str(d.label),
+        score: numOrNull(d.score),
+        note: d.available === false ? textOrNull(d.unavailableReason) ?? textOrNull(d.statusLabel) : textOrNull(d.statusLabel),
+      })),
+    } : null,
+    grades: a ? { technical: textOrNull(a.technicalGrade), cosmetic: textOrNull(a.cosmeticGrade), cosmeticNotes: textOrNull(a.cosmeticNotes) } : null,
+    redFlags: objs(a?.redFlags).map((f) => ({ id: str(f.id), severity: str(f.severity), title: str(f.evidenceSummary), detail: textOrNull(f.recommendedAction) })),
+    intake: intake ? {
+      mode: textOrNull(intake.mode),
+      finishedAt: textOrNull(intake.finishedAt),
+      steps: objs(intake.steps).map((s) => ({ id: str(s.id), label: str(s.label), status: str(s.status), summary: textOrNull(s.summary) })),
+    } : null,
+    batterySummary: textOrNull(intake?.batterySummary),
+    diskSummary: textOrNull(intake?.diskSummary),
+    decisions: { prePurchase: decision(c.prePurchase), preSale: decision(c.preSale) },
+    finalVerification: fv && typeof fv.outcome === "string" ? { outcome: fv.outcome, completedAt: textOrNull(fv.completedAt), mode: textOrNull(fv.mode) } : null,
+    certificate: cert ? { certificateId: textOrNull(cert.certificateId), issuedAt: textOrNull(cert.issuedAt) } : null,
+  };
 }

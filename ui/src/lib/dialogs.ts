@@ -161,3 +161,14 @@ export function downloadText(fileName: string, text: string, type = "application
   a.remove();
   setTimeout(() => URL.revokeObjectURL(url), 10_000);
 }
+
+/** A folder to copy into; null when the user cancels. */
+export async function chooseDestinationFolder(title: string): Promise<string | null> {
+  let answer: unknown;
+  try {
+    answer = await shellDialog("open", { title, directory: true, multiple: false });
+  } catch {
+    return askPath({ title, label: "Destination folder (full path)", confirmLabel: "Use this folder" });
+  }
+  return chosenPath(answer);
+}

@@ -11,23 +11,24 @@
 import { ipc, visit } from "../shell/context";
 import { card, panelFrame, replace, selectList, showResult, tile } from "../lib/careKit";
 import { failureText, plainDetail } from "../lib/customerFacing";
-import { chooseFolder } from "../lib/dialogs";
+import { chooseDestinationFolder } from "../lib/dialogs";
 import { h } from "../lib/dom";
 import { onEvent } from "../lib/events";
 import { confirmOnly, useGuardedAction, type GuardedRequest } from "../lib/guarded";
 import {
+  caseReportRecord,
   identityOf,
-  isoDate,
   operatorFor,
-  REPORT_TITLE,
-  reportFileName,
   reportRefusal,
   runIntake,
   stepsFor,
+  type CaseReportKind,
   type IntakeMode,
   type IntakeStep,
-  type ReportKind,
 } from "../lib/deviceIntake";
+import { exportPdf } from "../lib/exportPdf";
+import { prePurchaseDocument, preSaleDocument, REPORT_KIND_LABEL, reportDate, reportFileName, verifiedCertificateDocument } from "../lib/reportDocument";
+import { openReporterWithDa } from "../lib/session";
 import { errorText, formatBytes, labelledField, plural, type ActionResult } from "../lib/panelKit";
 import { logEntry } from "../lib/sessionLog";
 import type { Panel, PanelContext } from "./types";
@@ -106,7 +107,7 @@ function when(v: unknown): string {
   const s = str(v);
   const d = new Date(s);
   if (s === "" || Number.isNaN(d.getTime())) return s;
-  return `${isoDate(d)} ${String(d.getHours()).padStart(2, "0")}:${String(d.getMinutes()).padStart(2, "0")}`;
+  return `${reportDate(d)} ${String(d.getHours()).padStart(2, "0")}:${String(d.getMinutes()).padStart(2, "0")}`;
 }
 
 function facts(rows: Array<[string, string]>): HTMLElement {
@@ -254,10 +255,10 @@ export default function createDeviceAssurance(ctx: PanelContext): Panel {
   const reportsBody = h("div", { class: "da-stack" });
   const reportsCard = card("Reports and certificate",
     muted("Export a report as a PDF here, or open it in Deriro Varuzizo to add the visit's details first."),
-    ...(["pre_purchase", "pre_sale", "certificate"] as ReportKind[]).map((kind) => h("div", { class: "row da-report-row" },
-      h("span", { class: "da-report-name" }, REPORT_TITLE[kind]),
-      btn(kind === "certificate" ? "Export certificate PDF" : `Export ${REPORT_TITLE[kind]} PDF`, () => void exportReport(kind)),
-      btn(`Open ${REPORT_TITLE[kind]} in reporter`, () => openInReporter(kind)))),
+    ...(["pre_purchase", "pre_sale", "certificate"] as CaseReportKind[]).map((kind) => h("div", { class: "row da-report-row" },
+      h("span", { class: "da-report-name" }, REPORT_KIND_LABEL[kind]),
+      btn(kind === "certificate" ? "Export certificate PDF" : `Export ${REPORT_KIND_LABEL[kind]} PDF`, () => void exportReport(kind)),
+      btn(`Open ${REPORT_KIND_LABEL[kind]} in reporter`, () => openInReporter(kind)))),
     reportsBody);
 
   const rBy = input("da-received-by");
@@ -860,7 +861,7 @@ export default function createDeviceAssurance(ctx: PanelContext): Panel {
     if (!needCase() || !consentGiven() || preserving) return;
     const categoryIds = chosenCategories();
     if (!categoryIds) return;
-    const destination = await chooseFolder("Choose where to copy the user folders");
+    const destination = await chooseDestinationFolder("Choose where to copy the user folders");
     if (destination === null || disposed) return;
     const id = caseId();
     const confirmed = await confirmOnly({
@@ -1028,7 +1029,7 @@ export default function createDeviceAssurance(ctx: PanelContext): Panel {
 
   // ---- reports ----
 
-  function refused(kind: ReportKind): boolean {
+  function refused(kind: CaseReportKind): boolean {
     if (!needCase()) return true;
     const why = reportRefusal(kind, current!);
     if (why === null) return false;
@@ -1036,14 +1037,61 @@ export default function createDeviceAssurance(ctx: PanelContext): Panel {
     return true;
   }
 
-  function openInReporter(kind: ReportKind) {
+  function openInReporter(kind: CaseReportKind) {
     if (refused(kind)) return;
-    void kind;
+    void logEntry({ module: MODULE, kind: "action", summary: `${REPORT_KIND_LABEL[kind]} report of ${caseId()} opened in the reporter`, command: null });
+    openReporterWithDa(kind, "deviceassurance", caseReportRecord(current!, intake));
   }
 
-  async function exportReport(kind: ReportKind) {
+  /**
+   * Renders and saves the report here. Only a file that was written counts:
+   * then the certificate is issued with its path, or the export joins the
+   * case's events. A cancelled or failed save issues and records nothing.
+   */
+  async function exportReport(kind: CaseReportKind) {
     if (refused(kind)) return;
-    void reportFileName;
+    const c = current!;
+    const id = caseId();
+    const date = new Date();
+    const record = caseReportRecord(c, intake);
+    const meta = { date, engineer: operator(), clientName: visit.state.clientName };
+    const doc = kind === "pre_purchase" ? prePurchaseDocument(record, meta) : kind === "pre_sale" ? preSaleDocument(record, meta) : verifiedCertificateDocument(record, meta);
+    const label = REPORT_KIND_LABEL[kind];
+    frame.busy(true, `Preparing the ${label} PDF…`);
+    let saved;
+    try {
+      saved = await exportPdf({ doc, title: `Save the ${label} PDF`, defaultName: reportFileName(kind, id, date) });
+    } finally {
+      frame.busy(false);
+    }
+    if (disposed) return;
+    if (saved.outcome === "cancelled") {
+      frame.status.show("Save cancelled.");
+      return;
+    }
+    if (saved.outcome === "failed") {
+      frame.status.show(`The report could not be saved. ${saved.error} Check that VELK may write to the chosen folder.`, true);
+      return;
+    }
+    const path = saved.path;
+    try {
+      if (kind === "certificate") {
+        const answer = obj(await ipc.deviceAssuranceIssueCertificate({ request: { caseId: id, operator: operator(), inspectionDate: reportDate(date), pdfPath: path } })) ?? {};
+        const certId = str(obj(answer.certificate)?.certificateId);
+        void logEntry({ module: MODULE, kind: "action", summary: `VELK Verified certificate ${certId} issued for ${id}`, command: "device_assurance_issue_certificate", result: path });
+        frame.status.show(`Certificate ${certId} issued. Saved ${path}`);
+      } else {
+        await ipc.deviceAssuranceAppendEvent({ request: { caseId: id, kind: "report_exported", summary: `${label} PDF exported`, detail: path, operator: operator() } });
+        void logEntry({ module: MODULE, kind: "action", summary: `${label} PDF exported for ${id}`, command: "device_assurance_append_event", result: path });
+        frame.status.show(`Saved ${path}`);
+      }
+    } catch (e) {
+      frame.status.show(`Saved ${path}, but the case could not record it: ${failureText(errorText(e))}`, true);
+    }
+    const status = frame.status.el.textContent ?? "";
+    const error = frame.status.el.classList.contains("status-error");
+    await reread();
+    frame.status.show(status, error);
   }
 
   void readList(true);
