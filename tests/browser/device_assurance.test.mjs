@@ -41,11 +41,20 @@ describe("device assurance panel", () => {
   }
   const da = () => view.page.locator(PANEL);
   const status = () => da().locator(".status-line");
-  const statusSays = (text) => until(`the status "${text}"`, async () => ((await status().innerText().catch(() => "")).includes(text) ? true : false));
+  async function statusSays(text) {
+    let seen = "";
+    try {
+      await until(`the status "${text}"`, async () => (seen = await status().innerText().catch(() => "")).includes(text));
+    } catch (e) {
+      throw new Error(`${e.message}; the status line says "${seen}"`);
+    }
+  }
   const entry = (mark, summary) => until(`the entry "${summary}"`, () => view.entries(mark).find((e) => (summary instanceof RegExp ? summary.test(e.summary) : e.summary === summary)), 180_000);
-  async function shootBoth(name) {
+  /** Both sizes, with `target` (a card of the stage) in view. */
+  async function shootBoth(name, target = null) {
     for (const viewport of VIEWPORTS) {
       await view.page.setViewportSize(viewport);
+      if (target) await target.evaluate((el) => el.scrollIntoView({ block: "start" }));
       await shoot(view, `${name}-${viewport.width}x${viewport.height}`, PANEL);
     }
     await view.page.setViewportSize(VIEWPORTS[0]);
@@ -166,7 +175,7 @@ describe("device assurance panel", () => {
     assert.equal(view.since(mark, "device_assurance_mark_intake_failed").length, 0);
     const steps = da().locator(".da-step");
     await until("the saved steps", async () => (await steps.count()) === 5 && (await da().locator(".da-step-ok, .da-step-fail").count()) === 5);
-    await shootBoth("deviceassurance-intake-done");
+    await shootBoth("deviceassurance-intake-done", da().locator(".card", { hasText: "Intake depth" }));
   });
 
   test("a deep intake whose threat check fails still saves, with that step failed and no hit count", async () => {
@@ -209,7 +218,7 @@ describe("device assurance panel", () => {
     assert.deepEqual(view.since(mark, "device_assurance_run_pre_purchase")[0].body, { caseId });
     assert.match(view.entries(mark).find((e) => e.kind === "action").summary, new RegExp(`^Pre-Purchase Check for ${caseId}: (Recommended|Recommended with conditions|Manual review required|Not recommended)$`));
     await da().locator(".da-decision").waitFor();
-    await shootBoth("deviceassurance-decision");
+    await shootBoth("deviceassurance-decision", da().locator(".card", { hasText: "Assessment and decisions" }));
 
     mark = view.mark();
     const name = `VELK-PrePurchase-${caseId}-${today()}.pdf`;
@@ -251,31 +260,35 @@ describe("device assurance panel", () => {
       issued = body;
       return { caseId, status: "verified", certificate: { certificateId: `CERT-${caseId}-20261219080000`, pdfPath: body.request.pdfPath } };
     });
-    await da().getByRole("button", { name: "Refresh" }).click();
-    await da().locator(".da-case-head .sev-tag", { hasText: "Verified" }).waitFor();
+    try {
+      await da().getByRole("button", { name: "Refresh" }).click();
+      await da().locator(".da-case-head .sev-tag", { hasText: "Verified" }).waitFor();
 
-    mark = view.mark();
-    await da().getByRole("button", { name: "Export certificate PDF" }).click();
-    await answerPath(null);
-    await statusSays("Save cancelled.");
-    await da().getByRole("button", { name: "Export certificate PDF" }).click();
-    await answerPath(join(downloads, "no-such-folder", "certificate.pdf"));
-    await statusSays("The report could not be saved. ");
-    assert.equal(issued, null);
-    assert.equal(view.since(mark, "device_assurance_issue_certificate").length, 0);
-    assert.equal(view.since(mark, "device_assurance_append_event").length, 0);
+      mark = view.mark();
+      await da().getByRole("button", { name: "Export certificate PDF" }).click();
+      await answerPath(null);
+      await statusSays("Save cancelled.");
+      await da().getByRole("button", { name: "Export certificate PDF" }).click();
+      await answerPath(join(downloads, "no-such-folder", "certificate.pdf"));
+      await statusSays("The report could not be saved. ");
+      assert.equal(issued, null);
+      assert.equal(view.since(mark, "device_assurance_issue_certificate").length, 0);
+      assert.equal(view.since(mark, "device_assurance_append_event").length, 0);
 
-    const name = `VELK-Verified-${caseId}-${today()}.pdf`;
-    await da().getByRole("button", { name: "Export certificate PDF" }).click();
-    assert.equal(await pathDefault(), join(downloads, name));
-    await answerPath(join(downloads, name));
-    await statusSays("issued");
-    const file = join(downloads, name);
-    assert.deepEqual(issued, { request: { caseId, operator: "Tess Tech", inspectionDate: today(), pdfPath: file } });
-    assert.match(pdfText(file), /VELK Verified/);
-    pdfPicture(file, "deviceassurance-certificate-pdf");
-    await unscript(view, "device_assurance_issue_certificate");
-    await view.page.unroute("**/__velk/invoke/device_assurance_get_case");
+      const name = `VELK-Verified-${caseId}-${today()}.pdf`;
+      await da().getByRole("button", { name: "Export certificate PDF" }).click();
+      assert.equal(await pathDefault(), join(downloads, name));
+      await answerPath(join(downloads, name));
+      await statusSays("issued");
+      const file = join(downloads, name);
+      assert.deepEqual(issued, { request: { caseId, operator: "Tess Tech", inspectionDate: today(), pdfPath: file } });
+      assert.match(pdfText(file), /VELK Verified/);
+      pdfPicture(file, "deviceassurance-certificate-pdf");
+    } finally {
+      await unscript(view, "device_assurance_issue_certificate");
+      await view.page.unroute("**/__velk/invoke/device_assurance_get_case");
+      if ((await view.page.locator(".path-ask").count()) > 0) await answerPath(null);
+    }
     await da().getByRole("button", { name: "Refresh" }).click();
   });
 
@@ -320,7 +333,7 @@ describe("device assurance panel", () => {
     await confirmDialog(view, "Copy + verify");
     const progress = da().locator(".da-progress-line");
     await until("progress of the copy", async () => / of \d+ files done/.test(await progress.innerText().catch(() => "")));
-    await shootBoth("deviceassurance-preservation");
+    await shootBoth("deviceassurance-preservation", da().locator(".card", { hasText: "File preservation" }).first());
     await da().getByRole("button", { name: "Cancel copy" }).click();
     const done = await entry(mark, new RegExp(`^File preservation for ${caseId}: `));
     assert.match(done.summary, /: Cancelled — /);
@@ -363,6 +376,6 @@ describe("device assurance panel", () => {
     assert.match(done.summary, /: (Verified|Needs work|Failed)$/);
     assert.deepEqual(view.since(mark, "device_assurance_final_verification_complete")[0].body, { request: { caseId, mode: "quick", operator: "Tess Tech" } });
     await da().locator(".da-case-head .sev-tag", { hasText: /Verified|Needs work|Rejected/ }).waitFor();
-    await shootBoth("deviceassurance-verification");
+    await shootBoth("deviceassurance-verification", da().locator(".card", { hasText: "Re-measure depth" }));
   });
 });

@@ -180,7 +180,7 @@ export default function createDeviceAssurance(ctx: PanelContext): Panel {
   const fMaker = input("da-manufacturer");
   const fModel = input("da-model");
   const fSerial = input("da-serial");
-  const formCard = h("div", { class: "card da-form", hidden: true },
+  const formCard = h("div", { class: "card da-form" },
     h("p", { class: "card-title" }, "New case"),
     h("div", { class: "da-grid" },
       labelledField("da-purpose", "Purpose", purpose),
@@ -279,11 +279,14 @@ export default function createDeviceAssurance(ctx: PanelContext): Panel {
   const eventsBody = h("div", {});
   const eventsCard = card("Case events", eventsBody);
 
-  const caseView = h("div", { class: "da-case", hidden: true },
+  const caseView = h("div", { class: "da-case" },
     h("div", { class: "card da-case-head" }, caseHead),
     intakeCard, assessCard, gateCard, fileCard, refurbCard, verifyCard, reportsCard, custodyCard, eventsCard);
 
-  replace(frame.body, casesCard, formCard, caseView);
+  let formOpen = false;
+  /** Only what is in use is on the page: the form while it is open, the case view while a case is. */
+  const layout = () => replace(frame.body, casesCard, formOpen ? formCard : null, current ? caseView : null);
+  layout();
 
   const operator = () => operatorFor(technician.value, current?.technician);
   const caseId = () => str(current?.caseId);
@@ -362,7 +365,7 @@ export default function createDeviceAssurance(ctx: PanelContext): Panel {
   }
 
   function renderCase() {
-    caseView.hidden = current === null;
+    layout();
     if (!current) return;
     const c = current;
     const ident = identityOf(c.identity);
@@ -374,8 +377,9 @@ export default function createDeviceAssurance(ctx: PanelContext): Panel {
       h("div", { class: "tiles" },
         tile("Device Index", typeof index === "number" ? `${index}/100` : "Unavailable"),
         tile("Purpose", word(c.purpose)),
-        tile("Last intake", str(c.lastIntakeMode) ? `${word(c.lastIntakeMode)} · ${when(c.lastIntakeAt)}` : "None yet")),
+        tile("Last intake", str(c.lastIntakeMode) ? word(c.lastIntakeMode) : "None yet")),
       facts([
+        ["Last intake at", when(c.lastIntakeAt)],
         ["Device", [ident.manufacturer, ident.model].filter(Boolean).join(" ")],
         ["Serial", ident.serialPublic],
         ["Host name", ident.hostname],
@@ -593,13 +597,16 @@ export default function createDeviceAssurance(ctx: PanelContext): Panel {
   function openForm(p: string) {
     purpose.value = p;
     fTech.value = fTech.value || technician.value;
-    formCard.hidden = false;
+    formOpen = true;
+    layout();
+    formCard.scrollIntoView?.({ block: "nearest" });
     fMaker.focus?.();
   }
 
   function closeForm() {
-    formCard.hidden = true;
+    formOpen = false;
     refurbishAfterCreate = false;
+    layout();
   }
 
   async function createCase() {
