@@ -1044,6 +1044,8 @@ void LoopbackShell::invoke_body(Connection& c) {
   } else {
     call.raw = true;
     call.bytes = std::move(body);
+    const std::string args = percent_decode(single(req, "X-Velk-Args"));
+    call.args = args.empty() ? empty_object_json() : args;
   }
   reply = InvokeReply(nullptr);  // the call holds the reply now
   c.await_answer();

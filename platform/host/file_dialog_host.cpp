@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include "session_bus.h"
 #include "velk/platform/file_dialog.h"
@@ -81,6 +82,24 @@ std::string next_token() {
   return "velk" + std::to_string(::getpid()) + "_" + std::to_string(++counter);
 }
 
+// One file type as the portal takes it: (name, [(0, "*.ext"), ...]).
+GVariant* portal_filter(const FileTypeFilter& filter) {
+  GVariantBuilder patterns;
+  g_variant_builder_init(&patterns, G_VARIANT_TYPE("a(us)"));
+  for (const std::string& ext : filter.extensions)
+    g_variant_builder_add(&patterns, "(us)", 0u, ("*." + ext).c_str());
+  return g_variant_new("(s@a(us))", filter.name.c_str(), g_variant_builder_end(&patterns));
+}
+
+void add_filters(GVariantBuilder& options, const std::vector<FileTypeFilter>& filters) {
+  if (filters.empty()) return;
+  GVariantBuilder list;
+  g_variant_builder_init(&list, G_VARIANT_TYPE("a(sa(us))"));
+  for (const FileTypeFilter& f : filters) g_variant_builder_add_value(&list, portal_filter(f));
+  g_variant_builder_add(&options, "{sv}", "filters", g_variant_builder_end(&list));
+  g_variant_builder_add(&options, "{sv}", "current_filter", portal_filter(filters.front()));
+}
+
 class HostFileDialog final : public FileDialog {
  public:
   FileDialogAnswer choose(const FileDialogRequest& request) override {
@@ -116,9 +135,11 @@ class HostFileDialog final : public FileDialog {
       if (!request.default_name.empty())
         g_variant_builder_add(&options, "{sv}", "current_name", g_variant_new_string(request.default_name.c_str()));
     } else {
-      g_variant_builder_add(&options, "{sv}", "directory", g_variant_new_boolean(TRUE));
+      const bool folder = request.kind == FileDialogKind::OpenFolder;
+      g_variant_builder_add(&options, "{sv}", "directory", g_variant_new_boolean(folder ? TRUE : FALSE));
       g_variant_builder_add(&options, "{sv}", "multiple", g_variant_new_boolean(FALSE));
     }
+    if (request.kind != FileDialogKind::OpenFolder) add_filters(options, request.filters);
     GError* error = nullptr;
     GVariant* reply = g_dbus_connection_call_sync(
         bus, kPortal, kPortalPath, "org.freedesktop.portal.FileChooser", save ? "SaveFile" : "OpenFile",

@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "velk/platform/folders.h"
@@ -37,6 +39,68 @@ fs::path home_folder() {
   return fs::path("/");
 }
 
+fs::path config_folder() {
+  fs::path p;
+  if (env_path("XDG_CONFIG_HOME", p)) return p;
+  return home_folder() / ".config";
+}
+
+// The path without "." and ".." parts and without a trailing "/".
+std::string plain(const fs::path& p) {
+  std::string s = p.lexically_normal().string();
+  while (s.size() > 1 && s.back() == '/') s.pop_back();
+  return s;
+}
+
+// A user folder must be a folder of its own: not "/", nor the home folder
+// or a folder holding it.
+bool own_user_folder(const fs::path& p) {
+  const std::string folder = plain(p);
+  const std::string home = plain(home_folder());
+  if (folder.empty() || folder.front() != '/' || folder == "/") return false;
+  return !(home == folder || (home.size() > folder.size() && home.starts_with(folder) && home[folder.size()] == '/'));
+}
+
+// The value of `key` in user-dirs.dirs (lines KEY="$HOME/Folder" or
+// KEY="/absolute/path"); empty when it is not there or unusable.
+fs::path user_dirs_entry(std::string_view key) {
+  std::ifstream in(config_folder() / "user-dirs.dirs");
+  if (!in) return {};
+  std::string line;
+  std::size_t read = 0;
+  fs::path found;
+  while (read < 65536 && std::getline(in, line)) {
+    read += line.size() + 1;
+    std::string_view l(line);
+    while (!l.empty() && (l.front() == ' ' || l.front() == '\t')) l.remove_prefix(1);
+    if (!l.starts_with(key) || l.substr(key.size()).rfind("=\"", 0) != 0) continue;
+    l.remove_prefix(key.size() + 2);
+    const auto close = l.find('"');
+    if (close == std::string_view::npos) continue;
+    std::string_view value = l.substr(0, close);
+    if (value.find('\\') != std::string_view::npos) continue;  // escapes: not worth guessing
+    if (value.starts_with("$HOME")) {
+      std::string_view rest = value.substr(5);
+      if (!rest.empty() && rest.front() != '/') continue;
+      while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
+      found = home_folder() / std::string(rest);
+    } else if (value.starts_with("/")) {
+      found = fs::path(std::string(value));
+    } else {
+      continue;
+    }
+  }
+  return found;  // the last line for the key counts
+}
+
+fs::path user_folder(const char* variable, std::string_view key, const char* default_name) {
+  fs::path p;
+  if (env_path(variable, p) && own_user_folder(p)) return p;
+  p = user_dirs_entry(key);
+  if (!p.empty() && own_user_folder(p)) return p;
+  return home_folder() / default_name;
+}
+
 class HostFolders final : public Folders {
  public:
   fs::path get(KnownFolder which) const override {
@@ -62,6 +126,10 @@ class HostFolders final : public Folders {
         // Machine-wide variable data of add-on software (FHS); deliberately
         // not /var/lib, which is one of the system locations guards refuse.
         return fs::path("/var/opt");
+      case KnownFolder::Downloads:
+        return user_folder("XDG_DOWNLOAD_DIR", "XDG_DOWNLOAD_DIR", "Downloads");
+      case KnownFolder::Desktop:
+        return user_folder("XDG_DESKTOP_DIR", "XDG_DESKTOP_DIR", "Desktop");
     }
     return fs::path("/tmp");
   }

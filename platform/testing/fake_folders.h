@@ -13,7 +13,8 @@ namespace velk::platform::testing {
 class FakeFolders : public Folders {
  public:
   // Each known folder becomes root/<name> ("LocalAppData", "AppData",
-  // "UserProfile", "Temp", "ProgramData", "UserTemp"); nothing is created.
+  // "UserProfile", "Temp", "ProgramData", "UserTemp", "Downloads",
+  // "Desktop"); nothing is created.
   // System locations default to the host's lists.
   explicit FakeFolders(const std::filesystem::path& root);
 

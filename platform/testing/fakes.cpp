@@ -15,6 +15,8 @@ FakeFolders::FakeFolders(const std::filesystem::path& root) {
   folders_[KnownFolder::Temp] = root / "Temp";
   folders_[KnownFolder::ProgramData] = root / "ProgramData";
   folders_[KnownFolder::UserTemp] = root / "UserTemp";
+  folders_[KnownFolder::Downloads] = root / "Downloads";
+  folders_[KnownFolder::Desktop] = root / "Desktop";
   Folders& host = host_instance<Folders>();
   system_locations_ = host.system_locations();
   system_program_folders_ = host.system_program_folders();

@@ -25,6 +25,9 @@ class TestPortal {
   struct Seen {
     std::string method, title, current_name;
     bool directory = false;
+    // Each offered type as "name:pattern,pattern"; the current one alone.
+    std::vector<std::string> filters;
+    std::string current_filter;
   };
   guint32 response = 0;
   std::string uri;
@@ -87,6 +90,21 @@ class TestPortal {
   }
 
  private:
+  static std::string filter_text(GVariant* filter) {
+    const gchar* name = nullptr;
+    GVariant* patterns = nullptr;
+    g_variant_get(filter, "(&s@a(us))", &name, &patterns);
+    std::string text = std::string(name) + ":";
+    for (gsize i = 0; i < g_variant_n_children(patterns); ++i) {
+      guint32 kind = 0;
+      const gchar* pattern = nullptr;
+      g_variant_get_child(patterns, i, "(u&s)", &kind, &pattern);
+      text += (i > 0 ? "," : "") + std::string(kind == 0 ? "" : "mime=") + pattern;
+    }
+    g_variant_unref(patterns);
+    return text;
+  }
+
   static void on_call(GDBusConnection* bus, const gchar* sender, const gchar*, const gchar*, const gchar* method,
                       GVariant* params, GDBusMethodInvocation* invocation, gpointer self) {
     auto* p = static_cast<TestPortal*>(self);
@@ -100,6 +118,18 @@ class TestPortal {
     if (g_variant_lookup(options, "current_name", "&s", &name)) seen.current_name = name;
     gboolean directory = FALSE;
     if (g_variant_lookup(options, "directory", "b", &directory)) seen.directory = directory == TRUE;
+    if (GVariant* list = g_variant_lookup_value(options, "filters", G_VARIANT_TYPE("a(sa(us))"))) {
+      for (gsize i = 0; i < g_variant_n_children(list); ++i) {
+        GVariant* f = g_variant_get_child_value(list, i);
+        seen.filters.push_back(filter_text(f));
+        g_variant_unref(f);
+      }
+      g_variant_unref(list);
+    }
+    if (GVariant* f = g_variant_lookup_value(options, "current_filter", G_VARIANT_TYPE("(sa(us))"))) {
+      seen.current_filter = filter_text(f);
+      g_variant_unref(f);
+    }
     std::string who = sender + 1;
     for (char& c : who)
       if (c == '.') c = '_';
@@ -158,6 +188,42 @@ TEST(FileDialogHost, ThePortalChoosesAFolderOrAPlaceToSave) {
   EXPECT_EQ(seen[1].method, "SaveFile");
   EXPECT_EQ(seen[1].current_name, "report.pdf");
   EXPECT_FALSE(seen[1].directory);
+}
+
+TEST(FileDialogHost, OneFileToOpenAndTheFileTypesOffered) {
+  PrivateBus bus;
+  if (bus.address.empty()) GTEST_SKIP() << "dbus-daemon is not installed (scripts/setup.sh installs it)";
+  ScopedEnv env("DBUS_SESSION_BUS_ADDRESS", bus.address);
+  TestPortal portal(bus.address);
+  ASSERT_TRUE(portal.owned());
+  portal.uri = "file:///home/tech/Downloads/handover.json";
+  const std::vector<FileTypeFilter> handover{{.name = "VELK Handover", .extensions = {"json"}},
+                                             {.name = "Archives", .extensions = {"zip", "tar.gz"}}};
+  auto chosen = file_dialog().choose(
+      {.kind = FileDialogKind::OpenFile, .title = "Import", .default_name = "", .filters = handover});
+  EXPECT_EQ(chosen.outcome, FileDialogOutcome::Chosen);
+  EXPECT_EQ(chosen.text, "/home/tech/Downloads/handover.json");
+  portal.uri = "file:///home/tech/Desktop/r.pdf";
+  chosen = file_dialog().choose({.kind = FileDialogKind::Save,
+                                 .title = "Save report",
+                                 .default_name = "r.pdf",
+                                 .filters = {{.name = "PDF", .extensions = {"pdf"}}}});
+  EXPECT_EQ(chosen.text, "/home/tech/Desktop/r.pdf");
+  // A folder pick offers no file types, even when given some.
+  portal.uri = "file:///srv";
+  file_dialog().choose({.kind = FileDialogKind::OpenFolder, .title = "t", .default_name = "", .filters = handover});
+
+  const auto seen = portal.seen();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0].method, "OpenFile");
+  EXPECT_FALSE(seen[0].directory);
+  EXPECT_EQ(seen[0].filters, (std::vector<std::string>{"VELK Handover:*.json", "Archives:*.zip,*.tar.gz"}));
+  EXPECT_EQ(seen[0].current_filter, "VELK Handover:*.json");
+  EXPECT_EQ(seen[1].method, "SaveFile");
+  EXPECT_EQ(seen[1].current_name, "r.pdf");
+  EXPECT_EQ(seen[1].filters, std::vector<std::string>{"PDF:*.pdf"});
+  EXPECT_TRUE(seen[2].directory);
+  EXPECT_TRUE(seen[2].filters.empty());
 }
 
 TEST(FileDialogHost, CancelOtherEndingsAndRemoteUrisAreNoChoice) {

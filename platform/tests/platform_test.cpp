@@ -72,6 +72,41 @@ TEST(HostFolders, WindowsVariableWinsThenXdgThenHome) {
   }
 }
 
+TEST(HostFolders, DownloadsAndDesktopAreTheXdgUserFolders) {
+  TempDir config;
+  ScopedEnv env;
+  env.set("HOME", "/home/someone");
+  env.set("XDG_CONFIG_HOME", config.path().string());
+  env.unset("XDG_DOWNLOAD_DIR");
+  env.unset("XDG_DESKTOP_DIR");
+  // No user-dirs.dirs: the defaults below the home folder.
+  EXPECT_EQ(folders().get(KnownFolder::Downloads), fs::path("/home/someone/Downloads"));
+  EXPECT_EQ(folders().get(KnownFolder::Desktop), fs::path("/home/someone/Desktop"));
+  write_file(config.path() / "user-dirs.dirs",
+             "# written by xdg-user-dirs-update\n"
+             "XDG_DESKTOP_DIR=\"$HOME/Schreibtisch\"\n"
+             "XDG_DOWNLOAD_DIR=\"/data/someone/dl\"\n"
+             "XDG_DOWNLOAD_DIRX=\"/elsewhere\"\n");
+  EXPECT_EQ(folders().get(KnownFolder::Downloads), fs::path("/data/someone/dl"));
+  EXPECT_EQ(folders().get(KnownFolder::Desktop), fs::path("/home/someone/Schreibtisch"));
+  // The variable wins; a relative one is ignored.
+  env.set("XDG_DOWNLOAD_DIR", "/v/dl");
+  env.set("XDG_DESKTOP_DIR", "rel/desk");
+  EXPECT_EQ(folders().get(KnownFolder::Downloads), fs::path("/v/dl"));
+  EXPECT_EQ(folders().get(KnownFolder::Desktop), fs::path("/home/someone/Schreibtisch"));
+  // A "disabled" folder (the home folder itself), "/" or a folder holding the
+  // home folder would open far more than one folder: the default stands.
+  env.unset("XDG_DESKTOP_DIR");
+  for (const char* value : {"/", "/home/someone", "/home/someone/", "/home", "/home/someone/x/.."}) {
+    env.set("XDG_DOWNLOAD_DIR", value);
+    EXPECT_EQ(folders().get(KnownFolder::Downloads), fs::path("/data/someone/dl")) << value;
+  }
+  write_file(config.path() / "user-dirs.dirs", "XDG_DESKTOP_DIR=\"$HOME/\"\nXDG_DOWNLOAD_DIR=\"$HOME\"\n");
+  env.unset("XDG_DOWNLOAD_DIR");
+  EXPECT_EQ(folders().get(KnownFolder::Downloads), fs::path("/home/someone/Downloads"));
+  EXPECT_EQ(folders().get(KnownFolder::Desktop), fs::path("/home/someone/Desktop"));
+}
+
 TEST(HostFolders, TempFallsBackThroughTmpAndTmpdir) {
   ScopedEnv temp("TEMP", std::nullopt);
   ScopedEnv tmp("TMP", std::nullopt);

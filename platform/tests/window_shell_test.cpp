@@ -68,7 +68,7 @@ class WindowShellTest : public ::testing::Test {
     config.invoke = [this](InvokeCall call) {
       ++invoked_;
       if (call.command == "echo") {
-        nlohmann::json args = call.raw ? nlohmann::json(nullptr) : nlohmann::json::parse(call.args);
+        nlohmann::json args = nlohmann::json::parse(call.args);
         call.reply.resolve_json(
             nlohmann::json{{"args", args}, {"window", call.window}, {"raw", call.raw}, {"bytes", call.bytes}}.dump());
         return true;
@@ -455,7 +455,7 @@ TEST_F(WindowShellTest, KeyedCallsAreAnsweredExactlyAsTheHandlersSay) {
       {"echo", "", "application/json", "resolved",
        {{"args", nlohmann::json::object()}, {"window", "main"}, {"raw", false}, {"bytes", ""}}},
       {"echo", std::string("a\0b", 3), "application/octet-stream", "resolved",
-       {{"args", nullptr}, {"window", "main"}, {"raw", true}, {"bytes", std::string("a\0b", 3)}}},
+       {{"args", nlohmann::json::object()}, {"window", "main"}, {"raw", true}, {"bytes", std::string("a\0b", 3)}}},
       {"fail", "{}", "application/json", "rejected", "it failed"},
       {"nope", "{}", "application/json", "rejected", "Command nope not found"},
       {"Echo", "{}", "application/json", "rejected", "Command Echo not found"},
@@ -470,6 +470,20 @@ TEST_F(WindowShellTest, KeyedCallsAreAnsweredExactlyAsTheHandlersSay) {
   }
   EXPECT_EQ(plugin_calls_.load(), 1);
   EXPECT_EQ(invoked_.load(), 6);  // plugin names never reach the invoke handler
+}
+
+TEST_F(WindowShellTest, ARawBodyCarriesItsArgumentsInOneHeader) {
+  std::string key = key_for("main");
+  ASSERT_FALSE(key.empty());
+  // {"path":"/h/é.pdf"}, percent-encoded as the page's client sends it.
+  const httplib::Headers h = {{"X-Velk-Window", "main"}, {"X-Velk-Key", key},
+                              {"X-Velk-Args", "%7B%22path%22%3A%22%2Fh%2F%C3%A9.pdf%22%7D"}};
+  auto res = client(5s).Post("/__velk/invoke/echo", h, std::string("\x00\x7f\x01", 3), "application/octet-stream");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->get_header_value("X-Velk-Outcome"), "resolved");
+  EXPECT_EQ(nlohmann::json::parse(res->body),
+            (nlohmann::json{{"args", {{"path", "/h/\xC3\xA9.pdf"}}}, {"window", "main"}, {"raw", true},
+                            {"bytes", std::string("\x00\x7f\x01", 3)}}));
 }
 
 TEST_F(WindowShellTest, TheBodyReachesTheHandlerAsSentSoARepeatedKeyIsRefused) {

@@ -1,19 +1,23 @@
-// The file chooser on Windows: the common item dialog (IFileOpenDialog with
-// folder picking, IFileSaveDialog), run on its own apartment-threaded
-// thread so that the caller's COM state is left alone. Cancelling answers
-// Cancelled; a dialog that cannot be created answers Unavailable.
+// The file chooser on Windows: the common item dialog (IFileOpenDialog for
+// a folder or one file, IFileSaveDialog, with their file types), run on its
+// own apartment-threaded thread so that the caller's COM state is left
+// alone. Cancelling answers Cancelled; a dialog that cannot be created
+// answers Unavailable.
+#include "file_types_win.h"
 #include "win_text.h"
 #include <objbase.h>
 #include <shobjidl.h>
 
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "velk/platform/file_dialog.h"
 
 namespace velk::platform {
 namespace {
 
+using win::FileTypes;
 using win::narrow;
 using win::os_error_text;
 using win::widen;
@@ -38,16 +42,26 @@ FileDialogAnswer show(Dialog* dialog) {
   return chosen;
 }
 
+void offer_types(IFileDialog* dialog, const FileTypes& types) {
+  if (types.entries.empty()) return;
+  dialog->SetFileTypes(static_cast<UINT>(types.entries.size()), types.entries.data());
+  dialog->SetFileTypeIndex(1);  // one-based
+}
+
 FileDialogAnswer run(const FileDialogRequest& request) {
   const std::wstring title = widen(request.title);
-  if (request.kind == FileDialogKind::OpenFolder) {
+  const FileTypes types(request.filters);
+  if (request.kind != FileDialogKind::Save) {
+    const bool folder = request.kind == FileDialogKind::OpenFolder;
     IFileOpenDialog* dialog = nullptr;
     if (FAILED(::CoCreateInstance(CLSID_FileOpenDialog, nullptr, CLSCTX_INPROC_SERVER, IID_PPV_ARGS(&dialog))))
-      return unavailable("the folder dialog is not available");
+      return unavailable(folder ? "the folder dialog is not available" : "the open dialog is not available");
     DWORD options = 0;
     dialog->GetOptions(&options);
-    dialog->SetOptions(options | FOS_PICKFOLDERS | FOS_FORCEFILESYSTEM | FOS_PATHMUSTEXIST);
+    options |= FOS_FORCEFILESYSTEM | FOS_PATHMUSTEXIST;
+    dialog->SetOptions(folder ? options | FOS_PICKFOLDERS : options | FOS_FILEMUSTEXIST);
     if (!title.empty()) dialog->SetTitle(title.c_str());
+    if (!folder) offer_types(dialog, types);
     FileDialogAnswer answer = show(dialog);
     dialog->Release();
     return answer;
@@ -61,6 +75,10 @@ FileDialogAnswer run(const FileDialogRequest& request) {
   if (!title.empty()) dialog->SetTitle(title.c_str());
   const std::wstring name = widen(request.default_name);
   if (!name.empty()) dialog->SetFileName(name.c_str());
+  offer_types(dialog, types);
+  // A name typed without an extension gets the first type's.
+  if (!request.filters.empty() && !request.filters.front().extensions.empty())
+    dialog->SetDefaultExtension(widen(request.filters.front().extensions.front()).c_str());
   FileDialogAnswer answer = show(dialog);
   dialog->Release();
   return answer;

@@ -92,6 +92,12 @@ class WinFolders final : public Folders {
       case KnownFolder::ProgramData:
         if (env_path(L"ProgramData", p) || known_folder(FOLDERID_ProgramData, p)) return p;
         break;
+      case KnownFolder::Downloads:
+        if (known_folder(FOLDERID_Downloads, p)) return p;
+        return get(KnownFolder::UserProfile) / L"Downloads";
+      case KnownFolder::Desktop:
+        if (known_folder(FOLDERID_Desktop, p)) return p;
+        return get(KnownFolder::UserProfile) / L"Desktop";
     }
     return temp_folder();
   }

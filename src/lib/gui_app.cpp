@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "lib/app_configuration.h"
 #include "lib/composition.h"
@@ -76,18 +77,57 @@ std::string default_file_name(std::string_view path) {
   return std::string(cut == std::string_view::npos ? path : path.substr(cut + 1));
 }
 
-// "plugin:dialog|open" (one folder) and "plugin:dialog|save": the desktop's
-// chooser on a thread of its own, since the user may take their time. The
-// page gets the path, null when cancelled, or a refusal beginning
-// "Unavailable: " when there is no chooser (it then asks for the path itself).
-void run_file_dialog(bool save, const json::Value& args, platform::InvokeReply reply) {
-  platform::FileDialogRequest request{.kind = save ? platform::FileDialogKind::Save : platform::FileDialogKind::OpenFolder,
-                                      .title = text_argument(args, "title"),
-                                      .default_name = save ? default_file_name(text_argument(args, "defaultPath")) : ""};
-  std::thread([request = std::move(request), reply = std::move(reply)] {
+// The chooser's file types from the page's [{name, extensions}]: each
+// extension without its leading "*." or ".", made of letters, digits and
+// ".-_+" only; a type left without extensions is dropped.
+std::vector<platform::FileTypeFilter> file_type_filters(const json::Value* filters) {
+  std::vector<platform::FileTypeFilter> out;
+  if (filters == nullptr || !filters->is_array()) return out;
+  for (const json::Value& f : filters->as_array()) {
+    if (out.size() == 16 || !f.is_object()) break;
+    platform::FileTypeFilter filter{.name = text_argument(f, "name"), .extensions = {}};
+    const json::Value* exts = f.find_last("extensions");
+    if (!exts || !exts->is_array()) continue;
+    for (const json::Value& e : exts->as_array()) {
+      if (!e.is_string() || filter.extensions.size() == 32) continue;
+      std::string_view ext = e.as_string();
+      if (ext.starts_with("*")) ext.remove_prefix(1);
+      if (ext.starts_with(".")) ext.remove_prefix(1);
+      const bool plain = !ext.empty() && ext.size() <= 32 && ext.find_first_not_of(
+          "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789.-_+") == std::string_view::npos;
+      if (plain) filter.extensions.emplace_back(ext);
+    }
+    if (filter.extensions.empty()) continue;
+    if (filter.name.empty() || filter.name.size() > 200 || !is_valid_utf8(filter.name)) filter.name = "Files";
+    out.push_back(std::move(filter));
+  }
+  return out;
+}
+
+// "plugin:dialog|open" (one folder with `directory`, else one file) and
+// "plugin:dialog|save", with optional file types `filters`; the arguments
+// may sit in `options`. The desktop's chooser runs on a thread of its own,
+// since the user may take their time. The page gets the path, null when
+// cancelled, or a refusal beginning "Unavailable: " when there is no chooser
+// (it then asks for the path itself). A chosen file is readable and writable
+// by the file commands for the rest of the run.
+void run_file_dialog(bool save, const json::Value& call_args, std::shared_ptr<ShellFiles> files,
+                     platform::InvokeReply reply) {
+  const json::Value* nested = call_args.find_last("options");
+  const json::Value& args = nested && nested->is_object() ? *nested : call_args;
+  const json::Value* directory = args.find_last("directory");
+  const bool folder = !save && directory && directory->is_bool() && directory->as_bool();
+  platform::FileDialogRequest request{
+      .kind = save ? platform::FileDialogKind::Save
+                   : (folder ? platform::FileDialogKind::OpenFolder : platform::FileDialogKind::OpenFile),
+      .title = text_argument(args, "title"),
+      .default_name = save ? default_file_name(text_argument(args, "defaultPath")) : "",
+      .filters = folder ? std::vector<platform::FileTypeFilter>{} : file_type_filters(args.find_last("filters"))};
+  std::thread([request = std::move(request), files = std::move(files), reply = std::move(reply)] {
     const platform::FileDialogAnswer answer = platform::file_dialog().choose(request);
     switch (answer.outcome) {
       case platform::FileDialogOutcome::Chosen:
+        if (request.kind != platform::FileDialogKind::OpenFolder) files->remember_picked(answer.text);
         return reply.resolve(answer.text);
       case platform::FileDialogOutcome::Cancelled:
         return reply.resolve(nullptr);
@@ -95,6 +135,36 @@ void run_file_dialog(bool save, const json::Value& args, platform::InvokeReply r
         return reply.reject("Unavailable: no file chooser on this desktop (" + answer.text + ")");
     }
   }).detach();
+}
+
+// "plugin:fs|write_text_file" {path, contents}, "plugin:fs|write_file"
+// (the bytes as the raw body, {path} in its arguments) and
+// "plugin:fs|read_text_file" {path}, within the grant's scope.
+void run_fs_command(const ShellFiles& files, const GrantScope* scope, std::string_view command,
+                    const platform::InvokeCall& call, const json::Value& args) {
+  const std::string name = call.command;
+  const json::Value* path_value = args.find_last("path");
+  if (scope == nullptr || !path_value || !path_value->is_string())
+    return call.reply.reject(name + " needs the file's full path as \"path\"");
+  const std::string& path = path_value->as_string();
+  const ShellFolders folders = current_shell_folders();
+  if (command == "write_text_file") {
+    const json::Value* contents = args.find_last("contents");
+    if (!contents || !contents->is_string()) return call.reply.reject(name + " needs the text to write as \"contents\"");
+    if (auto st = files.write(*scope, path, contents->as_string(), folders); !st) return call.reply.reject(st.error());
+    return call.reply.resolve(nullptr);
+  }
+  if (command == "write_file") {
+    if (!call.raw) return call.reply.reject(name + " takes the file's bytes as the request body");
+    if (auto st = files.write(*scope, path, call.bytes, folders); !st) return call.reply.reject(st.error());
+    return call.reply.resolve(nullptr);
+  }
+  if (command == "read_text_file") {
+    auto text = files.read_text(*scope, path, folders);
+    if (!text) return call.reply.reject(text.error());
+    return call.reply.resolve(*text);
+  }
+  call.reply.reject("Unavailable: " + name + " is not available on this machine");
 }
 
 bool is_core_module(std::string_view module) {
@@ -170,12 +240,10 @@ void handle_plugin_call(GuiApp& app, const ShellPermissionTable& permissions, pl
     call.reply.reject(dispatch::command_not_found_text(name));
     return;
   }
-  json::Value args;
-  if (!call.raw) {
-    auto parsed = call_arguments(call);
-    if (!parsed) return call.reply.reject(parsed.error());
-    args = std::move(*parsed);
-  }
+  // A raw call's arguments come beside its bytes (the shell's header).
+  auto parsed = call_arguments(call);
+  if (!parsed) return call.reply.reject(parsed.error());
+  const json::Value args = std::move(*parsed);
   const AppConfiguration& config = app_configuration();
   if (module == "app" && command == "version") return call.reply.resolve(std::string(config.version));
   if (module == "app" && command == "name") return call.reply.resolve(std::string(config.product_name));
@@ -190,7 +258,13 @@ void handle_plugin_call(GuiApp& app, const ShellPermissionTable& permissions, pl
     return call.reply.resolve(nullptr);
   }
   if (module == "dialog" && (command == "open" || command == "save")) {
-    return run_file_dialog(command == "save", args, std::move(call.reply));
+    return run_file_dialog(command == "save", args, app.files(), std::move(call.reply));
+  }
+  if (module == "fs") return run_fs_command(*app.files(), auth->scope, command, call, args);
+  if (module == "path" && command == "resolve_directory") {
+    auto folder = shell_base_directory(text_argument(args, "directory"), current_shell_folders());
+    if (!folder) return call.reply.reject(folder.error());
+    return call.reply.resolve(*folder);
   }
   if (module == "opener" && command == "open_url" && auth->scope) {
     std::string url;

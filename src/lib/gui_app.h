@@ -14,6 +14,7 @@
 #include <velk/platform/window_shell.h>
 
 #include "dispatch/app_handle.h"
+#include "lib/shell_files.h"
 #include "lib/window_permissions.h"
 #include "velk/base/result.h"
 
@@ -53,11 +54,14 @@ class GuiApp final : public dispatch::AppHandle {
   bool exit(int code);
 
   ShellPlugins& plugins() { return plugins_; }
+  // The file access of the pages, with the paths picked in this run.
+  const std::shared_ptr<ShellFiles>& files() const { return files_; }
 
  private:
   mutable std::mutex mu_;
   std::shared_ptr<platform::WindowShell> shell_;
   ShellPlugins plugins_;
+  std::shared_ptr<ShellFiles> files_ = std::make_shared<ShellFiles>();
 };
 
 // Answers one "plugin:" call: the window permissions first (refusal "Command

@@ -32,7 +32,7 @@ using velk::testing::ScopedEnv;
 TEST(WinFolders, EveryKnownFolderIsAnAbsoluteWindowsPath) {
   Folders& f = host_instance<Folders>();
   for (KnownFolder k : {KnownFolder::LocalAppData, KnownFolder::AppData, KnownFolder::UserProfile, KnownFolder::Temp,
-                        KnownFolder::ProgramData}) {
+                        KnownFolder::ProgramData, KnownFolder::Downloads, KnownFolder::Desktop}) {
     const fs::path p = f.get(k);
     EXPECT_TRUE(starts_with_drive(p)) << p.string();
     EXPECT_NE(p.wstring().back(), L'\\') << p.string();  // no trailing separator, even for %TEMP%

@@ -12,6 +12,7 @@
 #include "dispatch/command_table.h"
 #include "dispatch/startup_gate.h"
 #include "fake_file_dialog.h"
+#include "fake_folders.h"
 #include "fake_named_objects.h"
 #include "fake_process_identity.h"
 #include "fake_registry.h"
@@ -290,6 +291,84 @@ TEST_F(WindowAppTest, TheDialogPluginAnswersWithThePathNullOrUnavailable) {
   EXPECT_EQ(seen[0].title, "Choose folder to scan");
   EXPECT_EQ(seen[1].kind, platform::FileDialogKind::Save);
   EXPECT_EQ(seen[1].default_name, "report.pdf");
+}
+
+TEST_F(WindowAppTest, TheFilePluginWorksInItsScopeAndOnFilesPickedInTheChooser) {
+  const ShellPermissionTable permissions = build_shell_permission_table();
+  ASSERT_TRUE(app->plugins().add("dialog").ok());
+  ASSERT_TRUE(app->plugins().add("fs").ok());
+  platform::testing::FakeFileDialog chooser;
+  platform::ScopedOverride<platform::FileDialog> over(chooser);
+  platform::testing::FakeFolders places(dir.path());
+  platform::ScopedOverride<platform::Folders> use_places(places);
+  const fs::path downloads = dir.path() / "Downloads";
+  const fs::path documents = dir.path() / "Documents";
+  fs::create_directories(documents);
+  const auto call = [&](const std::string& name, const nlohmann::json& args, std::optional<std::string> raw = {}) {
+    std::promise<std::pair<bool, nlohmann::json>> got;
+    platform::InvokeCall c{name, raw.has_value(), args.dump(), raw.value_or(""), "main",
+                           platform::InvokeReply([&](bool r, std::string v) {
+                             got.set_value({r, nlohmann::json::parse(v)});
+                           })};
+    handle_plugin_call(*app, permissions, std::move(c));
+    return got.get_future().get();
+  };
+  const auto ok = std::make_pair(true, nlohmann::json(nullptr));
+
+  EXPECT_EQ(call("plugin:path|resolve_directory", {{"directory", "download"}}),
+            std::make_pair(true, nlohmann::json(downloads.string())));
+  const std::string report = (downloads / "VELK-machine-profile-2026-12-19.json").string();
+  EXPECT_EQ(call("plugin:fs|write_text_file", {{"path", report}, {"contents", "{\n  \"a\": 1\n}"}}), ok);
+  EXPECT_EQ(call("plugin:fs|read_text_file", {{"path", report}}), std::make_pair(true, nlohmann::json("{\n  \"a\": 1\n}")));
+  const std::string pdf = (downloads / "r.pdf").string();
+  EXPECT_EQ(call("plugin:fs|write_file", {{"path", pdf}}, std::string("%PDF\0\x01", 6)), ok);
+  EXPECT_EQ(read_file(downloads / "r.pdf"), std::string("%PDF\0\x01", 6));
+  // A JSON body is no file's bytes.
+  EXPECT_FALSE(call("plugin:fs|write_file", {{"path", pdf}}).first);
+
+  // Outside the scope: refused, nothing written, until the user picks it.
+  const std::string elsewhere = (documents / "handover.json").string();
+  const auto refused = call("plugin:fs|write_text_file", {{"path", elsewhere}, {"contents", "x"}});
+  EXPECT_FALSE(refused.first);
+  EXPECT_TRUE(refused.second.get<std::string>().starts_with("Not allowed: " + elsewhere)) << refused.second;
+  EXPECT_FALSE(fs::exists(elsewhere));
+  chooser.cancel_next();
+  EXPECT_EQ(call("plugin:dialog|save", {{"title", "Export"}, {"defaultPath", "handover.json"}}), ok);
+  EXPECT_FALSE(call("plugin:fs|write_text_file", {{"path", elsewhere}, {"contents", "x"}}).first);
+  chooser.choose_path(elsewhere);
+  EXPECT_EQ(call("plugin:dialog|save",
+                 {{"title", "Export"},
+                  {"defaultPath", "handover.json"},
+                  {"filters", {{{"name", "VELK Handover"}, {"extensions", {"json", "*.bak", "a/b", ""}}},
+                               {{"name", "Nothing usable"}, {"extensions", {"/"}}}}}}),
+            std::make_pair(true, nlohmann::json(elsewhere)));
+  EXPECT_EQ(call("plugin:fs|write_text_file", {{"path", elsewhere}, {"contents", "bundle"}}), ok);
+  EXPECT_EQ(read_file(elsewhere), "bundle");
+  // One file to open, nested in `options` as well; picked, it reads.
+  const std::string imported = (documents / "in.json").string();
+  ASSERT_TRUE(velk::testing::write_file(imported, "{}"));
+  EXPECT_FALSE(call("plugin:fs|read_text_file", {{"path", imported}}).first);
+  chooser.choose_path(imported);
+  EXPECT_EQ(call("plugin:dialog|open",
+                 {{"options", {{"title", "Import"}, {"directory", false}, {"multiple", false},
+                               {"filters", {{{"name", "VELK Handover"}, {"extensions", {"json"}}}}}}}}),
+            std::make_pair(true, nlohmann::json(imported)));
+  EXPECT_EQ(call("plugin:fs|read_text_file", {{"path", imported}}), std::make_pair(true, nlohmann::json("{}")));
+  // A picked folder admits nothing below it.
+  chooser.choose_path(documents.string());
+  call("plugin:dialog|open", {{"title", "Choose folder to scan"}, {"directory", true}});
+  EXPECT_FALSE(call("plugin:fs|write_text_file", {{"path", (documents / "x.txt").string()}, {"contents", "x"}}).first);
+
+  const auto seen = chooser.requests();
+  ASSERT_EQ(seen.size(), 4u);
+  EXPECT_EQ(seen[1].kind, platform::FileDialogKind::Save);
+  ASSERT_EQ(seen[1].filters.size(), 1u);
+  EXPECT_EQ(seen[1].filters[0].name, "VELK Handover");
+  EXPECT_EQ(seen[1].filters[0].extensions, (std::vector<std::string>{"json", "bak"}));
+  EXPECT_EQ(seen[2].kind, platform::FileDialogKind::OpenFile);
+  EXPECT_EQ(seen[2].title, "Import");
+  EXPECT_EQ(seen[2].filters.size(), 1u);
+  EXPECT_EQ(seen[3].kind, platform::FileDialogKind::OpenFolder);
 }
 
 TEST_F(WindowAppTest, FailedResidentBootstrapSwitchesStartAtLoginOffAndIsLogged) {

@@ -331,7 +331,7 @@ function footer(chrome: Chrome): PdfDocument["footer"] {
   return (page: number, pages: number) => ({
     margin: [MARGIN_X, 18, MARGIN_X, 0],
     columns: [
-      { text: `VELK · ${chrome.title}${chrome.reference ? ` · ${chrome.reference}` : ""}`, fontSize: 7.5, color: C.faint },
+      { text: `${chrome.title.startsWith("VELK") ? "" : "VELK · "}${chrome.title}${chrome.reference ? ` · ${chrome.reference}` : ""}`, fontSize: 7.5, color: C.faint },
       { text: `Page ${page} of ${pages}`, alignment: "right", fontSize: 7.5, color: C.faint, width: "auto" },
     ],
   });
@@ -358,10 +358,10 @@ function frame(chrome: Chrome, content: Content[], extra: Partial<PdfDocument> =
     content,
     defaultStyle: { font: "Lato", fontSize: 9.5, color: C.ink, lineHeight: 1.25 },
     styles: {
-      title: { font: "Raleway", bold: true, fontSize: 22, color: C.navy },
+      title: { bold: true, fontSize: 22, color: C.navy },
       subtitle: { fontSize: 10.5, color: C.muted },
       h2: { font: "Raleway", bold: true, fontSize: 12.5, color: C.navy },
-      eyebrow: { fontSize: 7.5, bold: true, color: C.goldStrong, characterSpacing: 1.4 },
+      eyebrow: { fontSize: 7.5, bold: true, color: C.goldStrong, characterSpacing: 0.6 },
       th: { bold: true, fontSize: 8, color: C.white },
       small: { fontSize: 8, color: C.muted },
       label: { fontSize: 8, color: C.muted },
@@ -434,6 +434,7 @@ function dataTable(headers: string[], widths: Array<number | string>, rows: Tabl
   return {
     table: {
       headerRows: 1,
+      keepWithHeaderRows: 1,
       dontBreakRows: true,
       widths,
       body: [headers.map((h) => ({ text: h, style: "th" })), ...rows],
@@ -684,13 +685,13 @@ function decisionBlock(kindTitle: string, d: CaseDecision | null | undefined, r:
   const outcome = words(d.outcome);
   return {
     table: {
-      widths: ["*", 90, 90, 90],
+      widths: ["*", 84, 84, 84],
       body: [
         [
           {
             stack: [
               { text: "OUTCOME", style: "eyebrow" },
-              { text: outcome, font: "Raleway", bold: true, fontSize: 17, color: outcomeColour(txt(d.outcome)), margin: [0, 2, 0, 0] },
+              { text: outcome, bold: true, fontSize: 17, color: outcomeColour(txt(d.outcome)), margin: [0, 2, 0, 0] },
               { text: d.decidedAt ? `Decided ${timeOf(d.decidedAt)}` : "", style: "small" },
             ],
           },
@@ -772,7 +773,7 @@ export function verifiedCertificateDocument(r: CaseReportRecord, meta: ReportMet
     { text: "VELK Verified", font: "Serif", fontSize: 36, alignment: "center", color: C.navy, characterSpacing: 1 },
     { text: "CERTIFICATE OF DEVICE VERIFICATION", style: "eyebrow", alignment: "center", margin: [0, 6, 0, 18] },
     { text: "This certifies that the device below was inspected, refurbished where needed and verified by a VELK engineer. Every step is kept in the case record named here.", alignment: "center", color: C.muted, margin: [40, 0, 40, 20] },
-    { text: model || "Device", font: "Raleway", bold: true, fontSize: 18, alignment: "center", color: C.navy },
+    { text: model || "Device", bold: true, fontSize: 18, alignment: "center", color: C.navy },
     { text: `Serial ${txt(id.serialPublic)}`, alignment: "center", color: C.muted, margin: [0, 2, 0, 20] },
     {
       table: {
@@ -798,6 +799,12 @@ export function verifiedCertificateDocument(r: CaseReportRecord, meta: ReportMet
         { stack: [{ canvas: [{ type: "line", x1: 0, y1: 0, x2: 170, y2: 0, lineWidth: 0.6, lineColor: C.faint }] }, { text: txt(meta.engineer || r.technician, "Engineer"), bold: true, margin: [0, 4, 0, 0] }, { text: "Verified by", style: "small" }] },
         { stack: [{ canvas: [{ type: "line", x1: 0, y1: 0, x2: 170, y2: 0, lineWidth: 0.6, lineColor: C.faint }] }, { text: longDate(date), bold: true, margin: [0, 4, 0, 0] }, { text: "Date", style: "small" }] },
       ],
+    },
+    {
+      text: "This certificate records the condition VELK measured on the inspection date. It is not a warranty: parts wear with use, and the case record holds the evidence behind each line above.",
+      style: "small",
+      alignment: "center",
+      margin: [60, 56, 60, 0],
     },
   ];
   const doc = frame(chrome, content);
@@ -872,22 +879,23 @@ export function quarterlyStatementDocument(q: QuarterlyStatementInput): PdfDocum
       ],
     };
   });
+  const perRow = Math.max(1, Math.min(3, tiles.length));
   const tileRows: TableCell[][] = [];
-  for (let i = 0; i < tiles.length; i += 3) {
-    const row: TableCell[] = tiles.slice(i, i + 3);
-    while (row.length < 3) row.push({ text: "" });
+  for (let i = 0; i < tiles.length; i += perRow) {
+    const row: TableCell[] = tiles.slice(i, i + perRow);
+    while (row.length < perRow) row.push({ text: "" });
     tileRows.push(row);
   }
   const content: Content[] = [
-    titleBlock(`${corporate ? "Corporate" : "Personal"} view · ${quarterOf(q.date)}`, "Quarterly value statement", who ? `${who} · ${longDate(q.date)}` : longDate(q.date)),
+    titleBlock(`${corporate ? "Corporate" : "User"} view · ${quarterOf(q.date)}`, "Quarterly value statement", who ? `${who} · ${longDate(q.date)}` : longDate(q.date)),
   ];
   if (tileRows.length) {
     content.push(
       section(
         "Measured outcomes",
         {
-          table: { widths: ["*", "*", "*"], body: tileRows },
-          layout: { fillColor: () => C.paper, hLineWidth: () => 0, vLineWidth: (i: number) => (i === 0 || i === 3 ? 0 : 6), vLineColor: () => C.white, paddingLeft: () => 12, paddingRight: () => 8, paddingTop: () => 10, paddingBottom: () => 10 },
+          table: { widths: Array(perRow).fill(perRow === 1 ? 220 : "*"), body: tileRows },
+          layout: { fillColor: () => C.paper, hLineWidth: (i: number) => (i === 0 || i === tileRows.length ? 0 : 6), hLineColor: () => C.white, vLineWidth: (i: number) => (i === 0 || i === perRow ? 0 : 6), vLineColor: () => C.white, paddingLeft: () => 12, paddingRight: () => 8, paddingTop: () => 10, paddingBottom: () => 10 },
         },
       ),
     );
@@ -900,7 +908,7 @@ export function quarterlyStatementDocument(q: QuarterlyStatementInput): PdfDocum
       }),
     );
   } else if (s.totals.restraintEntryCount > 0) {
-    content.push({ text: `${s.totals.restraintCheckCount} further checks across ${s.totals.restraintEntryCount} visits found nothing that needed changing.`, style: "small", margin: [0, 6, 0, 0] });
+    content.push({ text: `${s.totals.restraintCheckCount} further ${s.totals.restraintCheckCount === 1 ? "check" : "checks"} across ${s.totals.restraintEntryCount} ${s.totals.restraintEntryCount === 1 ? "visit" : "visits"} found nothing that needed changing.`, style: "small", margin: [0, 6, 0, 0] });
   }
   if (s.totals.estimates.length) {
     content.push(
@@ -952,4 +960,88 @@ export function quarterlyStatementDocument(q: QuarterlyStatementInput): PdfDocum
     { text: txt(s.status?.reason, ""), style: "small", margin: [0, 14, 0, 0] },
   );
   return frame(chrome, content);
+}
+
+// ---------------------------------------------------------------- case record from the case's own answers
+
+type Json = Record<string, unknown>;
+const obj = (v: unknown): Json | null => (v !== null && typeof v === "object" && !Array.isArray(v) ? (v as Json) : null);
+const arr = (v: unknown): Json[] => (Array.isArray(v) ? v.map(obj).filter((x): x is Json => x !== null) : []);
+const str = (v: unknown): string | null => (typeof v === "string" ? v : null);
+const num = (v: unknown): number | null => (typeof v === "number" && Number.isFinite(v) ? v : null);
+
+function decisionFrom(v: unknown): CaseDecision | null {
+  const d = obj(v);
+  if (!d) return null;
+  return {
+    outcome: str(d.outcome) ?? "",
+    decidedAt: str(d.decidedAt),
+    reasons: arr(d.reasons).map((r) => ({ code: str(r.code) ?? undefined, summary: str(r.summary) ?? "" })),
+    algorithmVersion: str(d.algorithmVersion),
+    assessmentAlgorithmVersion: str(d.assessmentAlgorithmVersion),
+    overallRisk: str(d.overallRisk),
+    technicalGrade: str(d.technicalGrade),
+    cosmeticGrade: str(d.cosmeticGrade),
+    indexOverall: num(d.indexOverall),
+    outstandingRecommendations: Array.isArray(d.outstandingRecommendations) ? d.outstandingRecommendations.filter((x): x is string => typeof x === "string") : undefined,
+  };
+}
+
+/**
+ * The report record of a device case, from `device_assurance_get_case` and,
+ * when there is one, `device_assurance_get_intake`. Missing parts stay empty.
+ */
+export function caseReportRecordFrom(caseAnswer: unknown, intakeAnswer?: unknown): CaseReportRecord {
+  const c = obj(caseAnswer) ?? {};
+  const identity = obj(c.identity) ?? {};
+  const index = obj(c.velkDeviceIndex);
+  const assessment = obj(c.assessment);
+  const intake = obj(intakeAnswer);
+  const fv = obj(c.finalVerification);
+  const cert = obj(c.certificate);
+  return {
+    caseId: str(c.caseId) ?? "",
+    status: str(c.status),
+    purpose: str(c.purpose),
+    technician: str(c.technician),
+    organisation: str(c.organisation),
+    location: str(c.location),
+    identity: {
+      manufacturer: str(identity.manufacturer),
+      model: str(identity.model),
+      serialPublic: str(identity.serialPublic),
+      hostname: str(identity.hostname),
+      osName: str(identity.osName),
+      cpu: str(identity.cpu),
+      ramSummary: str(identity.ramSummary),
+      storageSummary: str(identity.storageSummary),
+    },
+    assessment: index
+      ? {
+          indexOverall: num(index.overall),
+          band: str(index.overallRisk) ? `${str(index.overallRisk)} risk` : null,
+          algorithmVersion: str(index.algorithmVersion) ?? str(c.assessmentAlgorithmVersion),
+          dimensions: arr(index.dimensions).map((d) => ({
+            id: str(d.categoryId) ?? "",
+            label: str(d.label) ?? "",
+            score: num(d.score),
+            note: d.available === false ? str(d.unavailableReason) : str(d.statusLabel),
+          })),
+        }
+      : null,
+    grades: assessment ? { technical: str(assessment.technicalGrade), cosmetic: str(assessment.cosmeticGrade), cosmeticNotes: str(assessment.cosmeticNotes) } : null,
+    redFlags: arr(assessment?.redFlags).map((f) => ({ id: str(f.id) ?? undefined, severity: str(f.severity) ?? "", title: str(f.evidenceSummary) ?? str(f.id) ?? "", detail: str(f.recommendedAction) })),
+    intake: intake
+      ? {
+          mode: str(intake.mode),
+          finishedAt: str(intake.finishedAt),
+          steps: arr(intake.steps).map((s) => ({ id: str(s.id) ?? "", label: str(s.label) ?? "", status: str(s.status) ?? "", summary: str(s.summary) })),
+        }
+      : null,
+    batterySummary: str(intake?.batterySummary),
+    diskSummary: str(intake?.diskSummary),
+    decisions: { prePurchase: decisionFrom(c.prePurchase), preSale: decisionFrom(c.preSale) },
+    finalVerification: fv ? { outcome: str(fv.outcome) ?? "", completedAt: str(fv.completedAt), mode: str(fv.mode) } : null,
+    certificate: cert ? { certificateId: str(cert.certificateId), issuedAt: str(cert.issuedAt) } : null,
+  };
 }

@@ -27,6 +27,9 @@ export const PANEL_LOADERS: Record<string, () => Promise<{ default: PanelFactory
   devcleaner: () => import("./DevCleaner"),
   emailoptimizer: () => import("./EmailOptimizer"),
   deviceassurance: () => import("./DeviceAssurance"),
+  reporter: () => import("./ClientReporter"),
+  clienteducation: () => import("./ClientEducation"),
+  valueledger: () => import("./ValueLedger"),
 };
 
 export async function loadPanel(id: string): Promise<PanelFactory> {

@@ -13,7 +13,13 @@ namespace velk::platform {
 // system's temporary folder (GetTempPath2W where the system has it, else
 // GetTempPathW), which is per user; here $XDG_RUNTIME_DIR, else the folder
 // "velk-<uid>" inside Temp (which callers create owner-only and check).
-enum class KnownFolder { LocalAppData, AppData, UserProfile, Temp, ProgramData, UserTemp };
+//
+// Downloads and Desktop are the user's own folders for files they keep: on
+// Windows the shell's known folders; here the XDG user folders
+// ($XDG_DOWNLOAD_DIR / $XDG_DESKTOP_DIR, else the user-dirs.dirs file in the
+// configuration folder, else ~/Downloads and ~/Desktop). A value that names
+// the home folder itself or "/" is no such folder and the default is used.
+enum class KnownFolder { LocalAppData, AppData, UserProfile, Temp, ProgramData, UserTemp, Downloads, Desktop };
 
 class Folders {
  public:

@@ -42,7 +42,8 @@
 //      POST /__velk/invoke/<command name, percent-encoded>
 //      headers "X-Velk-Key: <key>", "X-Velk-Window: <label>",
 //      "Content-Type: application/json" for a JSON body (an empty body is {}),
-//      any other type for a raw byte body.
+//      any other type for a raw byte body, whose JSON arguments (if any) come
+//      percent-encoded in one header "X-Velk-Args" ({} without it).
 //  A call without the right key, or whose X-Velk-Window names no window of the
 //  shell, is never answered: the connection is held open, unanswered and its
 //  body unread, until the client gives up, the shell stops or the connection
@@ -172,7 +173,9 @@ class InvokeReply {
 struct InvokeCall {
   std::string command;
   bool raw = false;  // true: the body is raw bytes in `bytes`
-  std::string args;  // when !raw: the JSON body as sent, unparsed ("{}" for an empty body)
+  // The JSON arguments as sent, unparsed ("{}" when none): the body, or for a
+  // raw call the X-Velk-Args header, percent-decoded.
+  std::string args;
   std::string bytes;
   std::string window;  // label of the calling window
   InvokeReply reply;

@@ -1,0 +1,168 @@
+#include "lib/shell_files.h"
+
+#include <fmt/format.h>
+
+#include <system_error>
+#include <utility>
+
+#include <velk/platform/folders.h>
+
+#include "velk/base/paths.h"
+#include "velk/base/text.h"
+#include "support/files.h"
+
+namespace velk::app {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string lower_ascii(std::string s) {
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+
+// A folder's form for the scope's variables: empty (admitting nothing) when
+// it is unknown or holds a character the scope's patterns would read as a
+// wildcard.
+std::string folder_form(const fs::path& folder) {
+  if (folder.empty()) return {};
+  std::string form = scope_form(folder);
+  while (form.size() > 1 && form.back() == '/') form.pop_back();
+  if (form == "/" || form.find_first_of("*?") != std::string::npos) return {};
+  return form;
+}
+
+// `form` is `folder` or lies below it (both scope forms).
+bool within_form(std::string_view form, std::string_view folder) {
+  if (folder.empty()) return false;
+  if (!form.starts_with(folder)) return false;
+  return form.size() == folder.size() || form[folder.size()] == '/';
+}
+
+std::string not_allowed(std::string_view path) {
+  return fmt::format(
+      "Not allowed: {} is outside your Downloads and Desktop folders and was not chosen in a file dialog "
+      "during this run",
+      path);
+}
+
+}  // namespace
+
+ShellFolders current_shell_folders() {
+  const platform::Folders& f = platform::folders();
+  return ShellFolders{f.get(platform::KnownFolder::Downloads), f.get(platform::KnownFolder::Desktop)};
+}
+
+std::string scope_form(const fs::path& path) {
+  if (!path.is_absolute()) return {};
+  const std::u8string generic = path.lexically_normal().generic_u8string();
+  std::string text(generic.begin(), generic.end());
+  if (text.find('\0') != std::string::npos) return {};
+  // A drive or server path: "/" before it, so that the scope's patterns
+  // (which begin at "/") apply, and one case for the letters.
+  if (path.has_root_name()) {
+    while (!text.empty() && text.front() == '/') text.erase(0, 1);
+    text = "/" + lower_ascii(std::move(text));
+  }
+  return text;
+}
+
+void ShellFiles::remember_picked(std::string_view path) {
+  if (path.find('\0') != std::string_view::npos || !is_valid_utf8(path)) return;
+  std::string form = scope_form(utf8_path(path));
+  if (form.empty()) return;
+  std::lock_guard lock(mu_);
+  for (const auto& p : picked_)
+    if (p == form) return;
+  picked_.push_back(std::move(form));
+}
+
+Result<fs::path> ShellFiles::admit(const GrantScope& scope, std::string_view path, const ShellFolders& folders) const {
+  if (path.empty()) return err("Not allowed: no path was given");
+  if (path.find('\0') != std::string_view::npos || !is_valid_utf8(path)) return err(not_allowed(utf8_lossy(path)));
+  const fs::path given = utf8_path(path);
+  if (!given.is_absolute()) return err(fmt::format("Not allowed: {} is not a full path", path));
+  // 1. The path as it will be used: "." and ".." resolved on its text.
+  const fs::path target = given.lexically_normal();
+  if (!target.has_filename()) return err(fmt::format("Not allowed: {} names a folder, not a file", path));
+  const std::string form = scope_form(target);
+
+  // 2. The scope: below Downloads or Desktop, else picked in the chooser.
+  const std::string download = folder_form(folders.download);
+  const std::string desktop = folder_form(folders.desktop);
+  const bool by_folder = check_path_scope(scope, form, PathScopeContext{download, desktop, {}}).ok();
+  bool by_pick = false;
+  if (!by_folder) {
+    std::lock_guard lock(mu_);
+    by_pick = check_path_scope(scope, form, PathScopeContext{"", "", picked_}).ok();
+  }
+  if (!by_folder && !by_pick) return err(not_allowed(path));
+  if (form == download || form == desktop) return err(fmt::format("Not allowed: {} is a folder, not a file", path));
+
+  // 3. Never through a link at the path itself.
+  std::error_code ec;
+  if (fs::is_symlink(fs::symlink_status(target, ec)))
+    return err(fmt::format("Not allowed: {} is a link, and the shell does not follow links", path));
+
+  // 4. Admitted by its folder: the real folder it lands in must still be
+  // inside that folder (a link on the way may not lead out of it).
+  if (by_folder) {
+    const bool in_download = within_form(form, download);
+    const fs::path& root = in_download ? folders.download : folders.desktop;
+    std::error_code root_ec, parent_ec;
+    const fs::path real_root = fs::weakly_canonical(root, root_ec);
+    const fs::path real_parent = fs::weakly_canonical(target.parent_path(), parent_ec);
+    const std::string real_root_form = folder_form(real_root);
+    if (root_ec || parent_ec || !within_form(scope_form(real_parent), real_root_form))
+      return err(fmt::format("Not allowed: a link on the way to {} leads out of your {} folder", path,
+                             in_download ? "Downloads" : "Desktop"));
+  }
+  return target;
+}
+
+Status ShellFiles::write(const GrantScope& scope, std::string_view path, std::string_view bytes,
+                         const ShellFolders& folders) const {
+  auto target = admit(scope, path, folders);
+  if (!target) return err(target.error());
+  std::error_code ec;
+  const fs::file_status st = fs::symlink_status(*target, ec);
+  if (fs::is_directory(st)) return err(fmt::format("Could not write {}: it is a folder", path));
+  if (fs::exists(st) && !fs::is_regular_file(st))
+    return err(fmt::format("Could not write {}: it is not a regular file", path));
+  if (auto written = atomic_write(*target, bytes); !written)
+    return err("Could not write the file: " + written.error());
+  return {};
+}
+
+Result<std::string> ShellFiles::read_text(const GrantScope& scope, std::string_view path,
+                                          const ShellFolders& folders) const {
+  auto target = admit(scope, path, folders);
+  if (!target) return err(target.error());
+  const std::string too_large = fmt::format("Could not read {}: the file is larger than 16 MiB", path);
+  std::error_code ec;
+  const fs::file_status st = fs::symlink_status(*target, ec);
+  if (fs::is_directory(st)) return err(fmt::format("Could not read {}: it is a folder", path));
+  if (fs::is_regular_file(st)) {
+    const auto size = fs::file_size(*target, ec);
+    if (!ec && size > kShellReadLimit) return err(too_large);
+  }
+  auto text = read_regular_file_bounded(*target, kShellReadLimit);
+  if (!text) {
+    // The file grew past the limit after the size was taken.
+    if (text.error().ends_with(fmt::format("larger than {} bytes", kShellReadLimit))) return err(too_large);
+    return err("Could not read the file: " + text.error());
+  }
+  if (!is_valid_utf8(*text)) return err(fmt::format("Could not read {}: it is not UTF-8 text", path));
+  if (text->starts_with("\xEF\xBB\xBF")) text->erase(0, 3);
+  return text;
+}
+
+Result<std::string> shell_base_directory(std::string_view name, const ShellFolders& folders) {
+  const std::string which = lower_ascii(std::string(name));
+  if (which == "download" || which == "downloads") return path_utf8(folders.download);
+  if (which == "desktop") return path_utf8(folders.desktop);
+  return err(fmt::format("Unavailable: the shell knows no folder called \"{}\"", name));
+}
+
+}  // namespace velk::app
