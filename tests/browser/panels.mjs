@@ -25,6 +25,8 @@ export const PRESET = {
  * One ostel whose temporary folders and profile lie under its run's root, with
  * the protection disclosure accepted and nothing started at sign-in, so no
  * real-time watcher runs over the machine's shared folders during a test.
+ * Its Downloads and Desktop folders (where the shell's file commands may
+ * write) are the run's own, `downloadsDir` and `desktopDir`.
  */
 export function startPanelOstel(extraEnv = {}) {
   const ostel = startOstel([], {
@@ -32,14 +34,40 @@ export function startPanelOstel(extraEnv = {}) {
     TEMP: "{root}/tmp",
     TMP: "{root}/tmp",
     TMPDIR: "{root}/tmp",
+    XDG_DOWNLOAD_DIR: "{root}/home/Downloads",
+    XDG_DESKTOP_DIR: "{root}/home/Desktop",
     VELK_RESIDENT_PREFS: "{root}/prefs/resident-prefs.json",
     ...extraEnv,
   });
   mkdirSync(join(ostel.root, "prefs"), { recursive: true });
   writeFileSync(join(ostel.root, "prefs", "resident-prefs.json"),
     JSON.stringify({ disclosureAccepted: true, startAtLogin: false, backgroundAutoQuarantine: false }));
-  mkdirSync(join(ostel.root, "home", "Downloads"), { recursive: true });
+  ostel.downloadsDir = join(ostel.root, "home", "Downloads");
+  ostel.desktopDir = join(ostel.root, "home", "Desktop");
+  mkdirSync(ostel.downloadsDir, { recursive: true });
+  mkdirSync(ostel.desktopDir, { recursive: true });
   return ostel;
+}
+
+/**
+ * Answers the page's typed-path fallback (shown where the desktop has no file
+ * chooser, as in these tests): types `path` and confirms, or cancels when
+ * `path` is null. Returns the value the field held first (a save offers
+ * <Downloads>/<default name>).
+ */
+export async function answerPathAsk(page, path) {
+  const form = page.locator(".modal form.path-ask");
+  await form.waitFor();
+  const field = form.locator("input.text-field");
+  const offered = await field.inputValue();
+  if (path === null) {
+    await form.getByRole("button", { name: "Cancel", exact: true }).click();
+  } else {
+    await field.fill(path);
+    await form.locator("button[type=submit]").click();
+  }
+  await form.waitFor({ state: "detached" });
+  return offered;
 }
 
 /**
@@ -100,6 +128,16 @@ export async function openPanelPage(browser, ostel, level, viewport = { width: 1
       call.answer = null;
     }
   });
+  // The page's session with the shell, for calls the test makes itself (view.shell).
+  let shellSession = null;
+  page.on("response", async (r) => {
+    if (!r.url().endsWith("/__velk/session")) return;
+    try {
+      shellSession = await r.json();
+    } catch {
+      shellSession = null;
+    }
+  });
   await page.goto(await ostel.url("main"));
   const disclosure = page.getByRole("heading", { name: "Protection is on" });
   const ready = level === "easy" ? page.locator(".easy-home, .easy-tool") : page.getByRole("navigation", { name: "Modules" });
@@ -116,6 +154,24 @@ export async function openPanelPage(browser, ostel, level, viewport = { width: 1
     entries: (mark = 0) => calls.slice(mark).filter((c) => c.name === "session_log_append").map((c) => c.body),
     intervals: () => page.evaluate(() => window.__liveIntervals().length),
     dialog: () => page.locator(".modal"),
+    /**
+     * Calls a command from the page exactly as its client does, in the page's
+     * session: JSON arguments, or `bytes` (an array of byte values) as the raw
+     * body with the arguments beside it. Resolves to { outcome, value }.
+     */
+    shell: async (name, args = {}, bytes = null) => {
+      const session = await until("the page's shell session", () => shellSession);
+      return page.evaluate(async ({ name, args, bytes, session }) => {
+        const headers = { "X-Velk-Key": session.key, "X-Velk-Window": session.label };
+        const init = bytes === null
+          ? { method: "POST", headers: { ...headers, "Content-Type": "application/json" }, body: JSON.stringify(args) }
+          : { method: "POST", headers: { ...headers, "Content-Type": "application/octet-stream", "X-Velk-Args": encodeURIComponent(JSON.stringify(args)) },
+              body: new Uint8Array(bytes) };
+        const r = await fetch(`/__velk/invoke/${encodeURIComponent(name)}`, { ...init, cache: "no-store" });
+        const text = await r.text();
+        return { outcome: r.headers.get("X-Velk-Outcome"), value: text === "" ? null : JSON.parse(text) };
+      }, { name, args, bytes, session });
+    },
   };
   return view;
 }

@@ -173,7 +173,8 @@ describe("harmful software scan panel", () => {
     await item.getByRole("button", { name: "Put back" }).click();
     // Headless: the shell has no desktop chooser, so the page asks in a labelled field.
     await dialog().getByRole("heading", { name: "Choose where to put this item back" }).waitFor();
-    assert.equal(await dialog().getByLabel("Full path for the file").inputValue(), "cleanup-tool.sh");
+    // The field starts in the user's Downloads folder, with the item's name.
+    assert.equal(await dialog().getByLabel("Full path for the file").inputValue(), join(downloads, "cleanup-tool.sh"));
     await dialog().getByRole("button", { name: "Cancel" }).click();
     await panel().locator(".status-line", { hasText: "Nothing was restored. No location was chosen." }).waitFor();
     assert.equal(since(mark, "quarantine_set_restore_location").length, 0);
