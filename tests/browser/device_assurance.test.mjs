@@ -16,7 +16,7 @@ import { after, before, describe, test } from "node:test";
 import { chromium } from "playwright-core";
 
 import { CHROMIUM, FLAGS, WAIT_MS, until } from "./harness.mjs";
-import { ARTEFACTS, confirmDialog, openModule, openPanelPage, readEntry, script, shoot, startPanelOstel, unscript } from "./panels.mjs";
+import { ARTEFACTS, answerPathAsk, confirmDialog, openModule, openPanelPage, readEntry, script, shoot, startPanelOstel, unscript } from "./panels.mjs";
 
 const VIEWPORTS = [{ width: 1280, height: 800 }, { width: 1920, height: 1080 }];
 const PANEL = ".device-assurance";
@@ -59,23 +59,8 @@ describe("device assurance panel", () => {
     }
     await view.page.setViewportSize(VIEWPORTS[0]);
   }
-  /** The typed-path field that stands in for the desktop's chooser: a path, or null to cancel. */
-  async function answerPath(path) {
-    const form = view.page.locator(".path-ask");
-    await form.waitFor();
-    if (path === null) {
-      await form.getByRole("button", { name: "Cancel" }).click();
-    } else {
-      await form.locator("input").fill(path);
-      await form.locator("button[type=submit]").click();
-    }
-    await until("the path field to close", async () => (await form.count()) === 0);
-  }
-  async function pathDefault() {
-    const field = view.page.locator(".path-ask input");
-    await field.waitFor();
-    return field.inputValue();
-  }
+  /** The typed-path field that stands in for the desktop's chooser: a path, or null to cancel; yields the value it offered. */
+  const answerPath = (path) => answerPathAsk(view.page, path);
   function pdfText(file) {
     return execFileSync("pdftotext", ["-layout", file, "-"], { encoding: "utf8" });
   }
@@ -89,7 +74,7 @@ describe("device assurance panel", () => {
     browser = await chromium.launch({ executablePath: CHROMIUM, headless: true, args: FLAGS, timeout: WAIT_MS });
     ostel = startPanelOstel({ OSTEL_DEVICE_ASSURANCE_ROOT: "{root}/device-assurance" });
     home = join(ostel.root, "home");
-    downloads = join(home, "Downloads");
+    downloads = ostel.downloadsDir;
     // The owner's folders: a few documents, and enough videos that a copy runs long enough to be cancelled.
     mkdirSync(join(home, "Documents"), { recursive: true });
     for (const n of ["letter.txt", "taxes.txt", "notes.md"]) writeFileSync(join(home, "Documents", n), `${n}\n`);
@@ -223,8 +208,7 @@ describe("device assurance panel", () => {
     mark = view.mark();
     const name = `VELK-PrePurchase-${caseId}-${today()}.pdf`;
     await da().getByRole("button", { name: "Export Pre-Purchase PDF" }).click();
-    assert.equal(await pathDefault(), join(downloads, name));
-    await answerPath(join(downloads, name));
+    assert.equal(await answerPath(join(downloads, name)), join(downloads, name));
     await statusSays(`Saved ${join(downloads, name)}`);
     const file = join(downloads, name);
     assert.ok(existsSync(file));
@@ -269,7 +253,8 @@ describe("device assurance panel", () => {
       await answerPath(null);
       await statusSays("Save cancelled.");
       await da().getByRole("button", { name: "Export certificate PDF" }).click();
-      await answerPath(join(downloads, "no-such-folder", "certificate.pdf"));
+      // The shell writes only inside Downloads and Desktop or where its own chooser pointed.
+      await answerPath(join(ostel.root, "elsewhere", "certificate.pdf"));
       await statusSays("The report could not be saved. ");
       assert.equal(issued, null);
       assert.equal(view.since(mark, "device_assurance_issue_certificate").length, 0);
@@ -277,8 +262,7 @@ describe("device assurance panel", () => {
 
       const name = `VELK-Verified-${caseId}-${today()}.pdf`;
       await da().getByRole("button", { name: "Export certificate PDF" }).click();
-      assert.equal(await pathDefault(), join(downloads, name));
-      await answerPath(join(downloads, name));
+      assert.equal(await answerPath(join(downloads, name)), join(downloads, name));
       await statusSays("issued");
       const file = join(downloads, name);
       assert.deepEqual(issued, { request: { caseId, operator: "Tess Tech", inspectionDate: today(), pdfPath: file } });
@@ -308,19 +292,18 @@ describe("device assurance panel", () => {
     assert.equal(view.since(mark, "device_assurance_file_preserve_discover").length, 0);
     await da().getByLabel("The owner consents to VELK reading and copying their user folders").check();
     await da().getByRole("button", { name: "Discover user folders" }).click();
-    const documents = da().getByRole("checkbox", { name: "Select Documents" });
-    const videos = da().getByRole("checkbox", { name: "Select Videos" });
-    await documents.waitFor();
-    assert.ok(await documents.isChecked());
-    assert.ok(await videos.isChecked());
-    assert.ok(await da().getByRole("checkbox", { name: "Select Pictures" }).isDisabled());
-    await documents.uncheck();
-    await videos.uncheck();
+    const box = (name) => da().getByRole("checkbox", { name: `Select ${name}`, exact: true });
+    await box("Documents").waitFor();
+    // Every available folder starts selected; those not present cannot be chosen.
+    const available = ["Desktop", "Documents", "Videos", "Downloads"];
+    for (const name of available) assert.ok(await box(name).isChecked(), name);
+    for (const name of ["Pictures", "Music"]) assert.ok(await box(name).isDisabled(), name);
+    for (const name of available) await box(name).uncheck();
     await da().getByRole("button", { name: "Estimate" }).click();
     await statusSays("Select at least one available category.");
     assert.equal(view.since(mark, "device_assurance_file_preserve_estimate").length, 0);
-    await documents.check();
-    await videos.check();
+    await box("Documents").check();
+    await box("Videos").check();
     await da().getByRole("button", { name: "Estimate" }).click();
     await da().getByText(`${VIDEO_FILES + 3} files`).waitFor();
     assert.deepEqual(view.since(mark, "device_assurance_file_preserve_estimate")[0].body, { request: { caseId, consent: true, categoryIds: ["documents", "videos"], customPaths: [] } });
