@@ -182,6 +182,20 @@ describe("device assurance panel", () => {
     await unscript(view, "threat_quick_scan");
   });
 
+  test("an intake that cannot be saved is marked failed with the error's text", async () => {
+    await script(view, "device_assurance_save_intake", "Case store is read-only.", "rejected");
+    try {
+      const mark = view.mark();
+      await da().getByLabel("Intake depth").selectOption("quick");
+      await da().getByRole("button", { name: "Run intake" }).click();
+      await entry(mark, `Intake quick failed for ${caseId}`);
+      assert.deepEqual(view.since(mark, "device_assurance_mark_intake_failed").map((c) => c.body), [{ caseId, reason: "Case store is read-only." }]);
+      await statusSays("The intake could not be saved: Case store is read-only.");
+    } finally {
+      await unscript(view, "device_assurance_save_intake");
+    }
+  });
+
   test("cosmetic grade and the pre-purchase decision; its PDF saved, read back and recorded in the case", async () => {
     let mark = view.mark();
     await da().getByRole("button", { name: "Export Pre-Purchase PDF" }).click();
@@ -203,7 +217,7 @@ describe("device assurance panel", () => {
     assert.deepEqual(view.since(mark, "device_assurance_run_pre_purchase")[0].body, { caseId });
     assert.match(view.entries(mark).find((e) => e.kind === "action").summary, new RegExp(`^Pre-Purchase Check for ${caseId}: (Recommended|Recommended with conditions|Manual review required|Not recommended)$`));
     await da().locator(".da-decision").waitFor();
-    await shootBoth("deviceassurance-decision", da().locator(".card", { hasText: "Assessment and decisions" }));
+    await shootBoth("deviceassurance-decision", da().locator(".da-decision"));
 
     mark = view.mark();
     const name = `VELK-PrePurchase-${caseId}-${today()}.pdf`;
@@ -316,7 +330,7 @@ describe("device assurance panel", () => {
     await confirmDialog(view, "Copy + verify");
     const progress = da().locator(".da-progress-line");
     await until("progress of the copy", async () => / of \d+ files done/.test(await progress.innerText().catch(() => "")));
-    await shootBoth("deviceassurance-preservation", da().locator(".card", { hasText: "File preservation" }).first());
+    await shootBoth("deviceassurance-preservation", da().getByRole("button", { name: "Copy + verify…" }));
     await da().getByRole("button", { name: "Cancel copy" }).click();
     const done = await entry(mark, new RegExp(`^File preservation for ${caseId}: `));
     assert.match(done.summary, /: Cancelled — /);

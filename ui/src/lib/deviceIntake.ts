@@ -475,7 +475,7 @@ export function caseReportRecord(c: Json, intake: Json | null): CaseReportRecord
     },
     assessment: a ? {
       indexOverall: numOrNull(idx.overall),
-      band: textOrNull(idx.overallRisk),
+      band: typeof idx.overallRisk === "string" && idx.overallRisk !== "" ? `${idx.overallRisk.charAt(0).toUpperCase()}${idx.overallRisk.slice(1)} risk` : null,
       algorithmVersion: textOrNull(a.algorithmVersion),
       dimensions: objs(idx.dimensions).map((d) => ({
         id: str(d.categoryId),

@@ -10,7 +10,7 @@
 
 import { ipc, visit } from "../shell/context";
 import { card, panelFrame, replace, selectList, showResult, tile } from "../lib/careKit";
-import { failureText, plainDetail } from "../lib/customerFacing";
+import { failureText, plainDetail, readsLikeToolOutput } from "../lib/customerFacing";
 import { chooseDestinationFolder } from "../lib/dialogs";
 import { h } from "../lib/dom";
 import { onEvent } from "../lib/events";
@@ -92,6 +92,11 @@ const WORDS: Record<string, string> = {
   high: "High",
   critical: "Critical",
   unknown: "Unknown",
+  verifiedCurrent: "Verified and current",
+  verifiedStale: "Verified but stale",
+  couldNotVerify: "Could not verify",
+  notConfigured: "Not configured",
+  notApplicable: "Not applicable",
 };
 /** A stored word in plain words: its label, else the word with spaces and a capital. */
 export function word(w: unknown): string {
@@ -480,7 +485,7 @@ export default function createDeviceAssurance(ctx: PanelContext): Panel {
       h("div", { class: "tiles" },
         tile("Outcome", word(g.outcome)),
         tile("Destructive work", g.unlocksDestructive === true ? "Unlocked" : "Locked"),
-        tile("Backup state", plainDetail(str(g.backupState)) || "—")),
+        tile("Backup state", word(g.backupState))),
       h("p", { class: "small" }, plainDetail(str(g.summary))),
       h("ul", { class: "da-reasons small" }, ...texts(g.reasons).map((r) => h("li", {}, plainDetail(r)))),
       recovery ? h("p", { class: "small" }, h("strong", {}, "Recovery: "), recovery.split(" · ").map((p) => plainDetail(p)).filter(Boolean).join(" · ")) : null,
@@ -564,6 +569,11 @@ export default function createDeviceAssurance(ctx: PanelContext): Panel {
       muted(str(cert.nonGuarantee))) : null);
   }
 
+  /** An event's detail as it stands; at pro a tool's raw output is left out rather than shown. */
+  function eventDetail(detail: string): string {
+    return expert || !readsLikeToolOutput(detail) ? detail : "";
+  }
+
   function renderEvents() {
     if (events.length === 0) {
       replace(eventsBody, muted("No events."));
@@ -573,7 +583,7 @@ export default function createDeviceAssurance(ctx: PanelContext): Panel {
     replace(eventsBody, h("ul", { class: "care-rows da-events" }, ...shown.map((e) => h("li", { class: "care-row" },
       h("div", { class: "care-row-main" },
         h("span", { class: "care-name care-wrap" }, str(e.summary)),
-        h("span", { class: "muted small care-sub care-wrap" }, [when(e.at), str(e.kind).replace(/_/g, " "), str(e.operator), plainDetail(str(e.detail))].filter(Boolean).join(" · ")))))));
+        h("span", { class: "muted small care-sub care-wrap" }, [when(e.at), str(e.kind).replace(/_/g, " "), str(e.operator), eventDetail(str(e.detail))].filter(Boolean).join(" · ")))))));
   }
 
   // ---- changes ----
