@@ -119,6 +119,7 @@ describe("device assurance panel", () => {
     await da().getByLabel("Model", { exact: true }).fill("Book 14");
     await da().getByLabel("Serial number").fill("SN-77AB");
     await da().getByLabel("Organisation").fill("Corner Shop Ltd");
+    await shoot(view, "deviceassurance-new-case-1280x800", PANEL);
     const mark = view.mark();
     await da().getByRole("button", { name: "Create case" }).click();
     await view.dialog().getByText("Create case").first().waitFor();
@@ -233,6 +234,14 @@ describe("device assurance panel", () => {
     const appended = view.since(mark, "device_assurance_append_event")[0].body.request;
     assert.deepEqual(appended, { caseId, kind: "report_exported", summary: "Pre-Purchase PDF exported", detail: file, operator: "Tess Tech" });
     await da().locator(".da-events").getByText("Pre-Purchase PDF exported").waitFor();
+
+    // The same report can go to the reporter instead, with the case's record.
+    await da().getByRole("button", { name: "Open Pre-Purchase in reporter" }).click();
+    await view.page.locator('[data-module="reporter"][aria-current="page"]').waitFor();
+    await view.page.locator(".client-reporter").getByText(`Device case ${caseId}`).waitFor();
+    await open();
+    await da().getByRole("button", { name: `Open ${caseId}` }).click();
+    await da().locator(".card-title", { hasText: `Case ${caseId}` }).waitFor();
   });
 
   test("the certificate: refused before any dialog, then from a verified case saved and issued; a cancelled or failed save issues nothing", async () => {

@@ -1,6 +1,7 @@
 import { describe, expect, it } from "vitest";
 
 import {
+  caseReportRecord,
   emptyIdentity,
   manufacturerFromModel,
   operatorFor,
@@ -118,5 +119,34 @@ describe("case workflow rules", () => {
     expect(reportRefusal("certificate", { status: "verification_pending", finalVerification: { outcome: null } })).not.toBeNull();
     expect(reportRefusal("certificate", { status: "rejected", finalVerification: { outcome: "verified" } })).toBeNull();
     expect(reportRefusal("certificate", { status: "verified", finalVerification: null })).toBeNull();
+  });
+
+  it("reports a case with the index and dimensions of its assessment, its decisions and its intake", () => {
+    const c = {
+      caseId: "VELK-2026-000007", status: "assessment_complete", technician: "Tess", velkDeviceIndex: 62,
+      identity: { manufacturer: "Acme", model: "Book 14", serialPublic: "SN1" },
+      assessment: {
+        algorithmVersion: "1.0.0", technicalGrade: "fair", cosmeticGrade: "good", cosmeticNotes: "Scuff",
+        index: { overall: 62, overallRisk: "high", dimensions: [
+          { categoryId: "storage", label: "Storage health", score: null, available: false, unavailableReason: "No SMART data.", statusLabel: "Unavailable" },
+          { categoryId: "security", label: "Security posture", score: 40, available: true, statusLabel: "Weak" },
+        ] },
+        redFlags: [{ id: "rf-1", severity: "high", evidenceSummary: "Security posture score 0", recommendedAction: "Resolve findings." }],
+      },
+      prePurchase: { outcome: "recommended_with_conditions", algorithmVersion: "1.0.0", reasons: [{ code: "R1", summary: "High flag." }] },
+    };
+    const r = caseReportRecord(c, { mode: "quick", steps: [{ id: "battery", label: "Battery", status: "ok", summary: "No battery reported" }], batterySummary: "No battery reported" });
+    expect(r.assessment).toEqual({
+      indexOverall: 62, band: "High risk", algorithmVersion: "1.0.0",
+      dimensions: [
+        { id: "storage", label: "Storage health", score: null, note: "No SMART data." },
+        { id: "security", label: "Security posture", score: 40, note: "Weak" },
+      ],
+    });
+    expect(r.grades).toEqual({ technical: "fair", cosmetic: "good", cosmeticNotes: "Scuff" });
+    expect(r.redFlags?.[0]).toMatchObject({ severity: "high", title: "Security posture score 0", detail: "Resolve findings." });
+    expect(r.decisions?.prePurchase).toMatchObject({ outcome: "recommended_with_conditions", algorithmVersion: "1.0.0", reasons: [{ summary: "High flag." }] });
+    expect(r.intake?.steps).toHaveLength(1);
+    expect(r.batterySummary).toBe("No battery reported");
   });
 });

@@ -5,7 +5,7 @@
 // small rules of the case workflow that are worth testing on their own: who
 // the operator is, which report a case may give, and a case's report record.
 
-import type { CaseDecision, CaseReportRecord } from "./reportDocument";
+import { caseReportRecordFrom, type CaseReportRecord } from "./reportDocument";
 
 export type IntakeMode = "quick" | "deep";
 export type StepStatus = "pending" | "running" | "ok" | "fail";
@@ -427,74 +427,31 @@ export function reportRefusal(kind: CaseReportKind, c: Json): string | null {
 }
 
 const obj = (v: unknown): Json | null => (v !== null && typeof v === "object" && !Array.isArray(v) ? (v as Json) : null);
-const objs = (v: unknown): Json[] => list(v).filter((x): x is Json => obj(x) !== null);
-const textOrNull = (v: unknown): string | null => (typeof v === "string" && v !== "" ? v : null);
-const numOrNull = (v: unknown): number | null => (typeof v === "number" && Number.isFinite(v) ? v : null);
-const strings = (v: unknown): string[] => list(v).filter((x): x is string => typeof x === "string");
-
-function decision(v: unknown): CaseDecision | null {
-  const d = obj(v);
-  if (!d) return null;
-  return {
-    outcome: str(d.outcome),
-    decidedAt: textOrNull(d.decidedAt),
-    reasons: objs(d.reasons).map((r) => ({ code: str(r.code), summary: str(r.summary) })),
-    algorithmVersion: textOrNull(d.algorithmVersion),
-    assessmentAlgorithmVersion: textOrNull(d.assessmentAlgorithmVersion),
-    overallRisk: textOrNull(d.overallRisk),
-    technicalGrade: textOrNull(d.technicalGrade),
-    cosmeticGrade: textOrNull(d.cosmeticGrade),
-    indexOverall: numOrNull(d.indexOverall),
-    outstandingRecommendations: strings(d.outstandingRecommendations),
-  };
-}
 
 /**
  * The report record of a case for the device-case documents and the
- * reporter: the case and its identity, the assessment's index and
- * dimensions, the grades and red flags, the intake's evidence steps with the
- * battery and disk summaries, and the decisions with their reasons and rule
- * versions.
+ * reporter (case, identity, grades, red flags, intake evidence, decisions),
+ * with the assessment's index and dimensions read from the case's
+ * assessment, where the store keeps them.
  */
 export function caseReportRecord(c: Json, intake: Json | null): CaseReportRecord {
-  const ident = identityOf(c.identity);
+  const record = caseReportRecordFrom(c, intake);
   const a = obj(c.assessment);
-  const idx = obj(a?.index) ?? {};
-  const fv = obj(c.finalVerification);
-  const cert = obj(c.certificate);
+  const idx = obj(a?.index);
+  if (!a || !idx) return record;
+  const risk = typeof idx.overallRisk === "string" ? idx.overallRisk : "";
   return {
-    caseId: str(c.caseId),
-    status: textOrNull(c.status),
-    purpose: textOrNull(c.purpose),
-    technician: textOrNull(c.technician),
-    organisation: textOrNull(c.organisation),
-    location: textOrNull(c.location),
-    identity: {
-      manufacturer: ident.manufacturer, model: ident.model, serialPublic: ident.serialPublic, hostname: ident.hostname,
-      osName: ident.osName, cpu: ident.cpu, ramSummary: ident.ramSummary, storageSummary: ident.storageSummary,
-    },
-    assessment: a ? {
-      indexOverall: numOrNull(idx.overall),
-      band: typeof idx.overallRisk === "string" && idx.overallRisk !== "" ? `${idx.overallRisk.charAt(0).toUpperCase()}${idx.overallRisk.slice(1)} risk` : null,
-      algorithmVersion: textOrNull(a.algorithmVersion),
-      dimensions: objs(idx.dimensions).map((d) => ({
+    ...record,
+    assessment: {
+      indexOverall: typeof idx.overall === "number" ? idx.overall : null,
+      band: risk ? `${risk.charAt(0).toUpperCase()}${risk.slice(1)} risk` : null,
+      algorithmVersion: typeof a.algorithmVersion === "string" ? a.algorithmVersion : null,
+      dimensions: list(idx.dimensions).map((v) => obj(v)).filter((d): d is Json => d !== null).map((d) => ({
         id: str(d.categoryId),
         label: str(d.label),
-        score: numOrNull(d.score),
-        note: d.available === false ? textOrNull(d.unavailableReason) ?? textOrNull(d.statusLabel) : textOrNull(d.statusLabel),
+        score: num(d.score),
+        note: (d.available === false ? str(d.unavailableReason) : "") || str(d.statusLabel) || null,
       })),
-    } : null,
-    grades: a ? { technical: textOrNull(a.technicalGrade), cosmetic: textOrNull(a.cosmeticGrade), cosmeticNotes: textOrNull(a.cosmeticNotes) } : null,
-    redFlags: objs(a?.redFlags).map((f) => ({ id: str(f.id), severity: str(f.severity), title: str(f.evidenceSummary), detail: textOrNull(f.recommendedAction) })),
-    intake: intake ? {
-      mode: textOrNull(intake.mode),
-      finishedAt: textOrNull(intake.finishedAt),
-      steps: objs(intake.steps).map((s) => ({ id: str(s.id), label: str(s.label), status: str(s.status), summary: textOrNull(s.summary) })),
-    } : null,
-    batterySummary: textOrNull(intake?.batterySummary),
-    diskSummary: textOrNull(intake?.diskSummary),
-    decisions: { prePurchase: decision(c.prePurchase), preSale: decision(c.preSale) },
-    finalVerification: fv && typeof fv.outcome === "string" ? { outcome: fv.outcome, completedAt: textOrNull(fv.completedAt), mode: textOrNull(fv.mode) } : null,
-    certificate: cert ? { certificateId: textOrNull(cert.certificateId), issuedAt: textOrNull(cert.issuedAt) } : null,
+    },
   };
 }

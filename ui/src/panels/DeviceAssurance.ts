@@ -686,6 +686,8 @@ export default function createDeviceAssurance(ctx: PanelContext): Panel {
       const ok = snapshot.steps.filter((s) => s.status === "ok").length;
       void logEntry({ module: MODULE, kind: "action", summary: `Intake ${mode} complete for ${id}`, command: "device_assurance_save_intake", result: `${ok} ok / ${snapshot.steps.length - ok} failed` });
       frame.status.show(`Intake ${mode} complete for ${id}`);
+      // From here on the intake shows as the case store holds it.
+      liveSteps = null;
       return true;
     } catch (e) {
       const reason = errorText(e);
