@@ -54,7 +54,7 @@ describe("device assurance panel", () => {
   async function shootBoth(name, target = null) {
     for (const viewport of VIEWPORTS) {
       await view.page.setViewportSize(viewport);
-      if (target) await target.evaluate((el) => el.scrollIntoView({ block: "start" }));
+      if (target) await target.evaluate((el) => el.scrollIntoView({ block: "center" }));
       await shoot(view, `${name}-${viewport.width}x${viewport.height}`, PANEL);
     }
     await view.page.setViewportSize(VIEWPORTS[0]);
@@ -383,5 +383,13 @@ describe("device assurance panel", () => {
     assert.deepEqual(view.since(mark, "device_assurance_final_verification_complete")[0].body, { request: { caseId, mode: "quick", operator: "Tess Tech" } });
     await da().locator(".da-case-head .sev-tag", { hasText: /Verified|Needs work|Rejected/ }).waitFor();
     await shootBoth("deviceassurance-verification", da().locator(".card", { hasText: "Re-measure depth" }));
+
+    // The case at expert, with the details a technician there sees as well.
+    await level("expert");
+    await open();
+    await da().getByRole("button", { name: `Open ${caseId}` }).click();
+    await da().getByText("Device key").waitFor();
+    await shootBoth("deviceassurance-expert-case", da().locator(".da-case-head"));
+    await level("pro");
   });
 });

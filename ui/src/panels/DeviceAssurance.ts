@@ -236,12 +236,13 @@ export default function createDeviceAssurance(ctx: PanelContext): Panel {
   const fpProgress = h("div", { class: "da-progress", role: "status", "aria-live": "polite", hidden: true });
   const fpResult = h("div", {});
   const cancelCopy = btn("Cancel copy", () => void cancelPreservation(), "btn btn-danger");
+  const copyButton = btn("Copy + verify…", () => void preserve(), "btn btn-primary");
   cancelCopy.hidden = true;
   const fileCard = card("File preservation",
     h("label", { class: "check", for: "da-consent" }, consent, "The owner consents to VELK reading and copying their user folders"),
     h("div", { class: "row" }, btn("Discover user folders", () => void discover())),
     categories.el, fpNote,
-    h("div", { class: "row" }, btn("Estimate", () => void estimate()), btn("Copy + verify…", () => void preserve(), "btn btn-primary"), cancelCopy),
+    h("div", { class: "row" }, btn("Estimate", () => void estimate()), copyButton, cancelCopy),
     fpEstimate, fpProgress, fpResult);
 
   const refurbBody = h("div", { class: "da-stack" });
@@ -615,6 +616,7 @@ export default function createDeviceAssurance(ctx: PanelContext): Panel {
 
   function closeForm() {
     formOpen = false;
+    if (refurbishAfterCreate) frame.status.show("");
     refurbishAfterCreate = false;
     layout();
   }
@@ -891,6 +893,7 @@ export default function createDeviceAssurance(ctx: PanelContext): Panel {
     });
     if (!confirmed || disposed) return;
     preserving = true;
+    copyButton.disabled = true;
     cancelCopy.hidden = false;
     cancelCopy.disabled = false;
     replace(fpResult);
@@ -916,6 +919,7 @@ export default function createDeviceAssurance(ctx: PanelContext): Panel {
     } finally {
       fpProgress.hidden = true;
       cancelCopy.hidden = true;
+      copyButton.disabled = false;
     }
   }
 
@@ -940,7 +944,7 @@ export default function createDeviceAssurance(ctx: PanelContext): Panel {
     if (!current) {
       openForm("refurbishment");
       refurbishAfterCreate = true;
-      frame.status.show("Open a refurbishment case first: fill in the device and create the case.");
+      frame.status.show("A refurbishment needs a case: fill in the device and create the case, and its checklist starts next.");
       return;
     }
     await change({
