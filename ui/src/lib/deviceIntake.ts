@@ -5,6 +5,7 @@
 // small rules of the case workflow that are worth testing on their own: who
 // the operator is, which report a case may give, and a case's report record.
 
+import { errorText } from "./format";
 import { caseReportRecordFrom, type CaseReportRecord } from "./reportDocument";
 
 export type IntakeMode = "quick" | "deep";
@@ -348,16 +349,6 @@ export function emptySnapshot(caseId: string, mode: IntakeMode, startedAt: strin
   };
 }
 
-function errorMessage(e: unknown): string {
-  if (e instanceof Error) return e.message;
-  if (typeof e === "string") return e;
-  try {
-    return JSON.stringify(e);
-  } catch {
-    return String(e);
-  }
-}
-
 export interface IntakeRun {
   caseId: string;
   mode: IntakeMode;
@@ -397,7 +388,7 @@ export async function runIntake(run: IntakeRun): Promise<{ snapshot: IntakeSnaps
       Object.assign(identity, scratch.identity);
     } catch (e) {
       step.status = "fail";
-      step.summary = errorMessage(e) || `${def.label} failed.`;
+      step.summary = errorText(e) || `${def.label} failed.`;
     }
     emit();
   }

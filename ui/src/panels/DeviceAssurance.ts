@@ -200,7 +200,7 @@ export default function createDeviceAssurance(ctx: PanelContext): Panel {
     h("div", { class: "row" }, btn("Create case", () => void createCase(), "btn btn-primary"), btn("Close form", () => closeForm())));
 
   // The open case.
-  const caseHead = h("div", {});
+  const caseHead = h("div", { class: "da-stack" });
   const intakeBody = h("div", { class: "da-stack" });
   const intakeMode = select("da-intake-mode", [["quick", "Quick (five steps)"], ["deep", "Deep (nine steps)"]]);
   const intakeCard = card("Intake",
@@ -385,7 +385,6 @@ export default function createDeviceAssurance(ctx: PanelContext): Panel {
         tile("Purpose", word(c.purpose)),
         tile("Last intake", str(c.lastIntakeMode) ? word(c.lastIntakeMode) : "None yet")),
       facts([
-        ["Last intake at", when(c.lastIntakeAt)],
         ["Device", [ident.manufacturer, ident.model].filter(Boolean).join(" ")],
         ["Serial", ident.serialPublic],
         ["Host name", ident.hostname],
@@ -398,6 +397,7 @@ export default function createDeviceAssurance(ctx: PanelContext): Panel {
         ["Location", str(c.location)],
         ["Reference", str(c.sourceReference)],
         ["Notes", str(c.notes)],
+        ["Last intake at", when(c.lastIntakeAt)],
         ["Intake summary", str(c.lastIntakeSummary)],
         ...(expert ? [["Device key", ident.internalKey] as [string, string], ["Opened", when(c.createdAt)] as [string, string]] : []),
       ]));
