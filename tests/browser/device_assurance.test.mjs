@@ -353,7 +353,7 @@ describe("device assurance panel", () => {
     assert.equal(await da().getByRole("button", { name: "Cancel copy" }).isVisible(), false);
   });
 
-  test("refurbishment stages and the final verification with a fresh intake", async () => {
+  test("refurbishment stages, the final verification with a fresh intake, custody and a note", async () => {
     let mark = view.mark();
     await da().getByRole("button", { name: "Start refurbishment checklist" }).click();
     await confirmDialog(view, "Start refurbishment");
@@ -383,6 +383,24 @@ describe("device assurance panel", () => {
     assert.deepEqual(view.since(mark, "device_assurance_final_verification_complete")[0].body, { request: { caseId, mode: "quick", operator: "Tess Tech" } });
     await da().locator(".da-case-head .sev-tag", { hasText: /Verified|Needs work|Rejected/ }).waitFor();
     await shootBoth("deviceassurance-verification", da().locator(".card", { hasText: "Re-measure depth" }));
+
+    // Custody and a technician note, each confirmed, with the panel's technician as operator.
+    mark = view.mark();
+    await da().getByLabel("Received by").fill("Front desk");
+    await da().getByLabel("Received from").fill("Jo Client");
+    await da().getByLabel("Received at").fill("Shop counter, Monday");
+    await da().getByRole("button", { name: "Save custody" }).click();
+    await confirmDialog(view, "Save custody");
+    assert.deepEqual(view.since(mark, "device_assurance_set_custody")[0].body, {
+      request: { caseId, receivedBy: "Front desk", receivedFrom: "Jo Client", receivedAt: "Shop counter, Monday", custodyNotes: "", operator: "Tess Tech" },
+    });
+    await da().getByLabel("Technician note").fill("Keyboard cleaned");
+    await da().getByRole("button", { name: "Add note" }).click();
+    await confirmDialog(view, "Add note");
+    assert.deepEqual(view.since(mark, "device_assurance_append_event").map((c) => c.body), [
+      { request: { caseId, kind: "technician_note", summary: "Keyboard cleaned", detail: "", operator: "Tess Tech" } },
+    ]);
+    await da().locator(".da-events").getByText("Keyboard cleaned").waitFor();
 
     // The case at expert, with the details a technician there sees as well.
     await level("expert");
