@@ -530,7 +530,7 @@ export default function createDeviceAssurance(ctx: PanelContext): Panel {
     const status = select(`da-stage-${id}`, STAGE_STATUSES, str(s.status) || "not_started");
     status.setAttribute("aria-label", `Status of ${label}`);
     const notes = h("input", { type: "text", class: "text-field", "aria-label": `Notes for ${label}`, value: str(s.notes), placeholder: "Notes" });
-    const skip = h("input", { type: "text", class: "text-field", "aria-label": `Skip reason for ${label}`, value: str(s.skipReason), placeholder: "Reason when skipped or not applicable" });
+    const skip = h("input", { type: "text", class: "text-field", "aria-label": `Skip reason for ${label}`, value: str(s.skipReason), placeholder: "Skip reason" });
     return h("li", { class: "da-stage" },
       h("div", { class: "care-row-main" }, h("span", { class: "care-name" }, label),
         s.updatedAt ? h("span", { class: "muted small care-sub" }, `${word(s.status)} · ${when(s.updatedAt)}${str(s.updatedBy) ? ` · ${str(s.updatedBy)}` : ""}`) : null),
