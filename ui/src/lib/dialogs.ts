@@ -116,15 +116,20 @@ async function fallbackPath(defaultPath: string): Promise<string> {
   return folder === null ? defaultPath : inside(folder, defaultPath);
 }
 
-/** One folder; null when the user cancels. */
-export async function chooseFolder(title: string): Promise<string | null> {
+/** One folder; null when the user cancels. Without a desktop chooser, `ask` words the typed-path field. */
+async function pickFolder(title: string, ask: { label: string; confirmLabel: string }): Promise<string | null> {
   let answer: unknown;
   try {
     answer = await shellDialog("open", { title, directory: true, multiple: false });
   } catch {
-    return askPath({ title, label: "Folder to scan (full path)", confirmLabel: "Scan this folder" });
+    return askPath({ title, ...ask });
   }
   return chosenPath(answer);
+}
+
+/** One folder; null when the user cancels. */
+export function chooseFolder(title: string): Promise<string | null> {
+  return pickFolder(title, { label: "Folder to scan (full path)", confirmLabel: "Scan this folder" });
 }
 
 /** One existing file to open; null when the user cancels. */
@@ -160,4 +165,9 @@ export function downloadText(fileName: string, text: string, type = "application
   a.click();
   a.remove();
   setTimeout(() => URL.revokeObjectURL(url), 10_000);
+}
+
+/** A folder to copy into; null when the user cancels. */
+export function chooseDestinationFolder(title: string): Promise<string | null> {
+  return pickFolder(title, { label: "Destination folder (full path)", confirmLabel: "Use this folder" });
 }

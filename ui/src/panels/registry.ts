@@ -43,6 +43,7 @@ export const PANEL_LOADERS: Record<string, () => Promise<{ default: PanelFactory
   logs: () => import("./LogCrash"),
   sessionhandover: () => import("./SessionHandover"),
   healthtrends: () => import("./HealthTrends"),
+  deviceassurance: () => import("./DeviceAssurance"),
   reporter: () => import("./ClientReporter"),
   clienteducation: () => import("./ClientEducation"),
   valueledger: () => import("./ValueLedger"),
