@@ -37,14 +37,14 @@ const CASE = {
   purpose: "purchase_evaluation",
   technician: "Anaïs Brontë",
   identity: { manufacturer: "Lenovo", model: "ThinkPad T14 Gen 3", serialPublic: "PF3XK2ZQ", hostname: "ws-214", osName: "Windows 11 Pro", cpu: "Intel Core i5-1245U", ramSummary: "16 GB", storageSummary: "512 GB NVMe" },
-  velkDeviceIndex: {
-    algorithmVersion: "vdi-1.2", overall: 82, overallRisk: "low",
+  velkDeviceIndex: 82,
+  assessment: { algorithmVersion: "vdi-1.2", index: {
+    overall: 82, overallRisk: "low",
     dimensions: [
       { categoryId: "battery", label: "Battery health", score: 74, available: true, statusLabel: "Good" },
       { categoryId: "storage", label: "Storage health", score: 91, available: true, statusLabel: "Healthy" },
     ],
-  },
-  assessment: { technicalGrade: "good", cosmeticGrade: "excellent", cosmeticNotes: "Light wear on the palm rest.", redFlags: [{ id: "f1", severity: "medium", evidenceSummary: "Battery below 80% of design capacity", recommendedAction: "Plan a battery replacement" }] },
+  }, technicalGrade: "good", cosmeticGrade: "excellent", cosmeticNotes: "Light wear on the palm rest.", redFlags: [{ id: "f1", severity: "medium", evidenceSummary: "Battery below 80% of design capacity", recommendedAction: "Plan a battery replacement" }] },
   prePurchase: { algorithmVersion: "pp-1.0", assessmentAlgorithmVersion: "vdi-1.2", decidedAt: "2026-12-19T09:20:00Z", outcome: "proceed_with_caution", reasons: [{ code: "BATTERY_WEAR", summary: "Battery capacity is reduced" }], overallRisk: "medium", technicalGrade: "good", cosmeticGrade: "excellent" },
   preSale: { algorithmVersion: "ps-1.0", assessmentAlgorithmVersion: "vdi-1.2", decidedAt: "2026-12-19T09:25:00Z", outcome: "ready_for_sale", reasons: [{ code: "CLEAN", summary: "Data wiped and verified" }], outstandingRecommendations: ["Include the original charger"], overallRisk: "low", technicalGrade: "good", cosmeticGrade: "excellent" },
   finalVerification: { outcome: "verified", completedAt: "2026-12-19T09:40:00Z", mode: "deep" },

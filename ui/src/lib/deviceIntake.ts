@@ -426,23 +426,5 @@ const obj = (v: unknown): Json | null => (v !== null && typeof v === "object" &&
  * assessment, where the store keeps them.
  */
 export function caseReportRecord(c: Json, intake: Json | null): CaseReportRecord {
-  const record = caseReportRecordFrom(c, intake);
-  const a = obj(c.assessment);
-  const idx = obj(a?.index);
-  if (!a || !idx) return record;
-  const risk = typeof idx.overallRisk === "string" ? idx.overallRisk : "";
-  return {
-    ...record,
-    assessment: {
-      indexOverall: typeof idx.overall === "number" ? idx.overall : null,
-      band: risk ? `${risk.charAt(0).toUpperCase()}${risk.slice(1)} risk` : null,
-      algorithmVersion: typeof a.algorithmVersion === "string" ? a.algorithmVersion : null,
-      dimensions: list(idx.dimensions).map((v) => obj(v)).filter((d): d is Json => d !== null).map((d) => ({
-        id: str(d.categoryId),
-        label: str(d.label),
-        score: num(d.score),
-        note: (d.available === false ? str(d.unavailableReason) : "") || str(d.statusLabel) || null,
-      })),
-    },
-  };
+  return caseReportRecordFrom(c, intake);
 }

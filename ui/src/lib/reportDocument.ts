@@ -992,6 +992,10 @@ const arr = (v: unknown): Json[] => (Array.isArray(v) ? v.map(obj).filter((x): x
 const str = (v: unknown): string | null => (typeof v === "string" ? v : null);
 const num = (v: unknown): number | null => (typeof v === "number" && Number.isFinite(v) ? v : null);
 
+function riskBand(risk: string | null): string | null {
+  return risk ? `${risk.charAt(0).toUpperCase()}${risk.slice(1)} risk` : null;
+}
+
 function decisionFrom(v: unknown): CaseDecision | null {
   const d = obj(v);
   if (!d) return null;
@@ -1016,8 +1020,10 @@ function decisionFrom(v: unknown): CaseDecision | null {
 export function caseReportRecordFrom(caseAnswer: unknown, intakeAnswer?: unknown): CaseReportRecord {
   const c = obj(caseAnswer) ?? {};
   const identity = obj(c.identity) ?? {};
-  const index = obj(c.velkDeviceIndex);
   const assessment = obj(c.assessment);
+  // The case keeps the overall number as `velkDeviceIndex`; the index with
+  // its dimensions lives in the assessment.
+  const index = obj(assessment?.index);
   const intake = obj(intakeAnswer);
   const fv = obj(c.finalVerification);
   const cert = obj(c.certificate);
@@ -1040,9 +1046,9 @@ export function caseReportRecordFrom(caseAnswer: unknown, intakeAnswer?: unknown
     },
     assessment: index
       ? {
-          indexOverall: num(index.overall),
-          band: str(index.overallRisk) ? `${str(index.overallRisk)} risk` : null,
-          algorithmVersion: str(index.algorithmVersion) ?? str(c.assessmentAlgorithmVersion),
+          indexOverall: num(index.overall) ?? num(c.velkDeviceIndex),
+          band: riskBand(str(index.overallRisk)),
+          algorithmVersion: str(assessment?.algorithmVersion) ?? str(c.assessmentAlgorithmVersion),
           dimensions: arr(index.dimensions).map((d) => ({
             id: str(d.categoryId) ?? "",
             label: str(d.label) ?? "",
