@@ -417,7 +417,6 @@ export function reportRefusal(kind: CaseReportKind, c: Json): string | null {
   return "The certificate needs a final verification with the outcome verified. Complete final verification first.";
 }
 
-const obj = (v: unknown): Json | null => (v !== null && typeof v === "object" && !Array.isArray(v) ? (v as Json) : null);
 
 /**
  * The report record of a case for the device-case documents and the
