@@ -70,8 +70,9 @@ describe("ostel window shell", () => {
       assert.equal(r.status, 200, src);
       const body = Buffer.from(await r.arrayBuffer());
       expected.push(`'sha256-${createHash("sha256").update(body).digest("base64")}'`);
-      for (const m of body.toString("utf8").matchAll(/"(assets\/[A-Za-z0-9_-]+\.js)"/g)) {
-        const chunk = `/${m[1]}`;
+      // Chunks name each other as "assets/X.js" from the pages and as "./X.js" among themselves.
+      for (const m of body.toString("utf8").matchAll(/["'`](assets\/|\.\/)([A-Za-z0-9_-]+\.js)["'`]/g)) {
+        const chunk = `/assets/${m[2]}`;
         if (!scripts.has(chunk)) {
           scripts.add(chunk);
           pending.push(chunk);
