@@ -15,7 +15,7 @@ import { after, before, describe, test } from "node:test";
 import { chromium } from "playwright-core";
 
 import { CHROMIUM, FLAGS, WAIT_MS, until } from "./harness.mjs";
-import { confirmDialog, openModule, openPanelPage, readEntry, script, shoot, startPanelOstel, unscript } from "./panels.mjs";
+import { confirmDialog, openModule, openPanelPage, readEntry, script, shoot, startPanelOstel, unscript, closePanelRun } from "./panels.mjs";
 
 const PANELS = {
   smartscan: ".smart-scan",
@@ -71,14 +71,7 @@ describe("care and cleanup panels", () => {
     temp = join(ostel.root, "tmp");
     view = await openPanelPage(browser, ostel, "expert");
   });
-  after(async () => {
-    await view?.context.close();
-    await browser?.close();
-    if (ostel) {
-      ostel.stop();
-      await ostel.exited;
-    }
-  });
+  after(() => closePanelRun(view, browser, ostel));
 
   test("Storage & Cleanup moves planted temporary files into a quarantine set that Live Monitor lists", async () => {
     const planted = ["old-setup.tmp", "render-cache.bin"].map((n) => join(temp, n));

@@ -16,7 +16,7 @@ import { after, before, describe, test } from "node:test";
 import { chromium } from "playwright-core";
 
 import { CHROMIUM, FLAGS, WAIT_MS, until } from "./harness.mjs";
-import { ARTEFACTS, answerPathAsk, confirmDialog, openModule, openPanelPage, readEntry, script, shoot, startPanelOstel, unscript } from "./panels.mjs";
+import { ARTEFACTS, answerPathAsk, confirmDialog, openModule, openPanelPage, readEntry, script, shoot, startPanelOstel, unscript, closePanelRun } from "./panels.mjs";
 
 const VIEWPORTS = [{ width: 1280, height: 800 }, { width: 1920, height: 1080 }];
 const PANEL = ".device-assurance";
@@ -82,14 +82,7 @@ describe("device assurance panel", () => {
     for (let i = 0; i < VIDEO_FILES; i++) writeFileSync(join(home, "Videos", `clip-${i}.bin`), randomBytes(1 << 20));
     view = await openPanelPage(browser, ostel, "pro");
   });
-  after(async () => {
-    await view?.context.close();
-    await browser?.close();
-    if (ostel) {
-      ostel.stop();
-      await ostel.exited;
-    }
-  });
+  after(() => closePanelRun(view, browser, ostel));
 
   test("opens at pro and expert: the status and the case list, logged with the number of cases", async () => {
     for (const name of ["pro", "expert"]) {

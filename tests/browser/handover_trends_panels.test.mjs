@@ -16,7 +16,7 @@ import { after, before, describe, test } from "node:test";
 import { chromium } from "playwright-core";
 
 import { CHROMIUM, FLAGS, WAIT_MS, until } from "./harness.mjs";
-import { answerPathAsk, confirmDialog, openModule, openPanelPage, readEntry, script, shoot, startPanelOstel, unscript } from "./panels.mjs";
+import { answerPathAsk, confirmDialog, openModule, openPanelPage, readEntry, script, shoot, startPanelOstel, unscript, closePanelRun } from "./panels.mjs";
 
 const VIEWPORTS = [{ width: 1280, height: 800 }, { width: 1920, height: 1080 }];
 const PLATFORM_NOTE = "Offline fleet summary — zero remote access. Aggregates only imports that passed the edit check.";
@@ -69,14 +69,7 @@ describe("session handover and health trends panels", () => {
     await until("the launch maintenance run", () => view.page.evaluate(() =>
       performance.getEntriesByType("resource").some((e) => e.name.endsWith("/__velk/invoke/maintenance_run_due") && e.responseEnd > 0)));
   });
-  after(async () => {
-    await view?.context.close();
-    await browser?.close();
-    if (ostel) {
-      ostel.stop();
-      await ostel.exited;
-    }
-  });
+  after(() => closePanelRun(view, browser, ostel));
 
   test("Health Trends at pro: the store's samples and forecast, and a capture of the current metrics", async () => {
     const { entry } = await open("healthtrends");

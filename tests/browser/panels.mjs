@@ -248,3 +248,13 @@ async function inView(locator) {
     return r.bottom <= window.innerHeight;
   });
 }
+
+/** Closes what a panel test started: its page, its browser and its ostel (waiting for it to end). */
+export async function closePanelRun(view, browser, ostel) {
+  await view?.context.close();
+  await browser?.close();
+  if (ostel) {
+    ostel.stop();
+    await ostel.exited;
+  }
+}

@@ -11,7 +11,7 @@ import { after, before, describe, test } from "node:test";
 import { chromium } from "playwright-core";
 
 import { CHROMIUM, FLAGS, WAIT_MS, until } from "./harness.mjs";
-import { answerPathAsk, openModule, openPanelPage, script, startPanelOstel, unscript } from "./panels.mjs";
+import { answerPathAsk, openModule, openPanelPage, script, startPanelOstel, unscript, closePanelRun } from "./panels.mjs";
 
 describe("shell file access", () => {
   let browser, ostel, view;
@@ -21,14 +21,7 @@ describe("shell file access", () => {
     ostel = startPanelOstel();
     view = await openPanelPage(browser, ostel, "expert");
   });
-  after(async () => {
-    await view?.context.close();
-    await browser?.close();
-    if (ostel) {
-      ostel.stop();
-      await ostel.exited;
-    }
-  });
+  after(() => closePanelRun(view, browser, ostel));
 
   test("writes text and bytes below Downloads and Desktop and reads them back", async () => {
     assert.deepEqual(await view.shell("plugin:path|resolve_directory", { directory: "download" }),

@@ -14,7 +14,7 @@ import { after, before, describe, test } from "node:test";
 import { chromium } from "playwright-core";
 
 import { CHROMIUM, FLAGS, WAIT_MS, until } from "./harness.mjs";
-import { ARTEFACTS, confirmDialog, openModule, openPanelPage, readEntry, script, shoot, startPanelOstel, unscript } from "./panels.mjs";
+import { ARTEFACTS, confirmDialog, openModule, openPanelPage, readEntry, script, shoot, startPanelOstel, unscript, closePanelRun } from "./panels.mjs";
 
 const MEDIA_FLAGS = ["--use-fake-ui-for-media-stream", "--use-fake-device-for-media-stream", "--autoplay-policy=no-user-gesture-required"];
 const VIEWPORTS = [{ width: 1280, height: 800 }, { width: 1920, height: 1080 }];
@@ -63,14 +63,7 @@ describe("system-tool panels", () => {
     ostel = startPanelOstel();
     view = await openPanelPage(browser, ostel, "pro");
   });
-  after(async () => {
-    await view?.context.close();
-    await browser?.close();
-    if (ostel) {
-      ostel.stop();
-      await ostel.exited;
-    }
-  });
+  after(() => closePanelRun(view, browser, ostel));
 
   test("Hardware Tester: inventory read, display patterns, keyboard view, fake camera and microphone", async () => {
     await level("pro");

@@ -13,7 +13,7 @@ import { after, before, describe, test } from "node:test";
 import { chromium } from "playwright-core";
 
 import { CHROMIUM, FLAGS, WAIT_MS, until } from "./harness.mjs";
-import { answerPathAsk, confirmDialog, openModule, openPanelPage, readEntry, script, shoot, startPanelOstel, unscript } from "./panels.mjs";
+import { answerPathAsk, confirmDialog, openModule, openPanelPage, readEntry, script, shoot, startPanelOstel, unscript, closePanelRun } from "./panels.mjs";
 
 const PANELS = {
   toolbox: ".toolbox",
@@ -55,14 +55,7 @@ describe("toolbox and record panels", () => {
     ostel = startPanelOstel({ OSTEL_PERIPHERAL_VERIFIER_ROOT: "{root}/verifier" });
     view = await openPanelPage(browser, ostel, "expert", VIEWPORTS[0], { permissions: ["microphone"] });
   });
-  after(async () => {
-    await view?.context.close();
-    await browser?.close();
-    if (ostel) {
-      ostel.stop();
-      await ostel.exited;
-    }
-  });
+  after(() => closePanelRun(view, browser, ostel));
 
   test("Toolbox: the allow-listed tools, a tool run confirmed with what the page sent, the helper's sample", async () => {
     const { mark, entry } = await open("toolbox");
