@@ -118,7 +118,9 @@ TEST_F(EmbeddedWebAssetsTest, EveryReferenceInTheTextFilesNamesAKey) {
       EXPECT_TRUE(key_set.contains(target)) << target << " in " << key;
       referenced.insert(target);
     }
-    for (const char* quote : {"\"./", "'./", "`./"}) {
+    // Chunks name each other as "./X.js"; the loader's dependency lists name
+    // chunks and style sheets as "assets/X".
+    for (const char* quote : {"\"./", "'./", "`./", "\"assets/"}) {
       for (const std::string& name : names_after(text, quote)) {
         std::string target = "/assets/" + name;
         EXPECT_TRUE(key_set.contains(target)) << target << " in " << key;
