@@ -10,6 +10,7 @@
 #include <velk/platform/process_identity.h>
 
 #include "scanning/av_criteria/respond.h"
+#include "scanning/rules/rules.h"
 #include "scanning/scan_ext/scan_ext.h"
 #include "scanning/scan_modes/profiles.h"
 #include "scanning/scan_router/scan_router.h"
@@ -47,6 +48,8 @@ fs::path canonical_or_same(const fs::path& p) {
 struct Walk {
   FullScanLimits limits;
   LiveScanPlaces places = live_scan_places();
+  // The scan settings and the program's identity, read once for the walk.
+  ScanLookups lookups = scan_lookups();
   std::chrono::steady_clock::time_point deadline;
   FullScanReport report;
   bool no_access = false;
@@ -67,7 +70,7 @@ struct Walk {
   }
 
   void judge(const fs::path& file) {
-    auto cause = classify_respond_detection(file);
+    auto cause = classify_respond_detection(file, lookups);
     if (!cause.ok()) {
       std::fprintf(stderr, "%s%s: %s\n", kFullScanLinePrefix, std::string(kNoAccessText).c_str(),
                    file.string().c_str());
