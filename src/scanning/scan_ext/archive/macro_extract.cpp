@@ -412,6 +412,15 @@ void Base64Runs::feed(std::span<const std::uint8_t> text) {
     // longer than kMaxRun, where it is decoded into its spill.
     std::size_t end = i;
     while (end < n && is_base64_char(text[end])) ++end;
+    // A whole stretch too short to be Base64 (most words of a text) would
+    // only be gathered to be dropped.
+    const std::size_t length = end - i;
+    if (end < n && run_.empty() && !spill_ && !abandoned_ && length < kMaxRun &&
+        (length < kMinRun || length % 4 != 0)) {
+      i = end + 1;
+      while (i < n && !is_base64_char(text[i])) ++i;
+      continue;
+    }
     while (i < end && !abandoned_) {
       const std::size_t take = std::min(kMaxRun - run_.size(), end - i);
       run_.append(reinterpret_cast<const char*>(text.data() + i), take);
