@@ -180,10 +180,13 @@ LiveScanVerdict live_scan_check(const fs::path& path, std::uint64_t size) {
 LiveScanVerdict live_scan_check(const fs::path& path, std::uint64_t size, const LiveScanPlaces& places) {
   if (self_binary_match(path)) return LiveScanVerdict::Skip;
   if (self_launch_agent_paths(path)) return LiveScanVerdict::Skip;
-  if (is_self_path(path, places.self)) return LiveScanVerdict::Skip;
-  const fs::path canonical = canonical_or_same(path);
+  // The file's canonical form serves both the self test and the stores.
+  std::error_code ec;
+  fs::path resolved = fs::canonical(path, ec);
+  const std::optional<fs::path> canonical = ec ? std::nullopt : std::optional<fs::path>(std::move(resolved));
+  if (is_self_path(path, canonical, places.self)) return LiveScanVerdict::Skip;
   for (const fs::path& store : places.stores) {
-    if (path_within(canonical, store)) return LiveScanVerdict::Skip;
+    if (path_within(canonical.value_or(path), store)) return LiveScanVerdict::Skip;
   }
   std::string header;
   if (auto start = read_file_start(path, 8); start.ok()) header.assign(start->begin(), start->end());
