@@ -601,7 +601,10 @@ EngineResult<StallRecord> stall_by_vault(const VaultPaths& paths, const Source& 
   auto lock = lock_ledger(paths.ledger);
   if (!lock) return Err{std::move(lock).error()};
   const fs::path object_path = paths.vault / utf8_path(h + ".vault");
-  if (auto ec = platform::replace_file(vault->path() / temp.name(), object_path)) return Err{io_error(ec)};
+  // temp.finish() flushed the object through its own descriptor.
+  if (auto ec = platform::replace_file(vault->path() / temp.name(), object_path, platform::SourceFlush::AlreadyDone)) {
+    return Err{io_error(ec)};
+  }
   temp.kept();
   velk::fault_point("stall.object-placed");
 

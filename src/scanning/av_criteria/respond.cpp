@@ -315,11 +315,15 @@ bool apply_protected_dacl(const fs::path& path) {
 }
 
 Result<std::optional<DetectionCause>> classify_respond_detection(const fs::path& path) {
+  return classify_respond_detection(path, scan_lookups());
+}
+
+Result<std::optional<DetectionCause>> classify_respond_detection(const fs::path& path, const ScanLookups& lookups) {
   using Found = std::optional<DetectionCause>;
   if (is_system_or_forbidden_path(path)) return Found{};
   std::error_code ec;
   if (!fs::is_regular_file(path, ec)) return Found{};
-  auto hits = scan_content(path, 3);
+  auto hits = scan_content(path, 3, lookups);
   if (!hits.ok()) return err(hits.error());
   if (!hits.value().empty()) {
     const ThreatHit& first = hits.value().front();

@@ -16,6 +16,8 @@
 
 namespace velk {
 
+struct ScanLookups;  // scanning/rules/rules.h
+
 // --- Quarantine (the quarantine subsystem implements this) -------------------
 
 struct QuarantineMoveResult {
@@ -99,6 +101,10 @@ struct DetectionCause {
 // classify_respond_target, also naming the cause: nothing when the file is
 // no explicit detection.
 Result<std::optional<DetectionCause>> classify_respond_detection(const std::filesystem::path& path);
+// The same with the scan's lookups read once by the caller (a walk over
+// many files).
+Result<std::optional<DetectionCause>> classify_respond_detection(const std::filesystem::path& path,
+                                                                 const ScanLookups& lookups);
 bool apply_protected_dacl(const std::filesystem::path& path);
 
 std::string normalize_command_path(std::string_view text);

@@ -10,6 +10,7 @@
 #include <velk/platform/process_identity.h>
 
 #include "scanning/av_criteria/respond.h"
+#include "scanning/rules/rules.h"
 #include "scanning/scan_ext/scan_ext.h"
 #include "scanning/scan_modes/profiles.h"
 #include "scanning/scan_router/scan_router.h"
@@ -46,6 +47,9 @@ fs::path canonical_or_same(const fs::path& p) {
 
 struct Walk {
   FullScanLimits limits;
+  LiveScanPlaces places = live_scan_places();
+  // The scan settings and the program's identity, read once for the walk.
+  ScanLookups lookups = scan_lookups();
   std::chrono::steady_clock::time_point deadline;
   FullScanReport report;
   bool no_access = false;
@@ -66,7 +70,7 @@ struct Walk {
   }
 
   void judge(const fs::path& file) {
-    auto cause = classify_respond_detection(file);
+    auto cause = classify_respond_detection(file, lookups);
     if (!cause.ok()) {
       std::fprintf(stderr, "%s%s: %s\n", kFullScanLinePrefix, std::string(kNoAccessText).c_str(),
                    file.string().c_str());
@@ -79,6 +83,8 @@ struct Walk {
     if (!is_windows_system_path(file)) quarantined = respond_to_detection(file).quarantined;
     if (quarantined) {
       add(report.remediated);
+      // The move may have made a store that did not exist before.
+      places = live_scan_places();
     } else {
       const DetectionCause& c = *cause.value();
       report.left_in_place.push_back({file.string(), c.rule, c.family, c.rule_author});
@@ -117,7 +123,7 @@ struct Walk {
         add(report.skipped);
         continue;
       }
-      if (live_scan_check(entry, size) == LiveScanVerdict::Skip) {
+      if (live_scan_check(entry, size, places) == LiveScanVerdict::Skip) {
         add(report.skipped);
         continue;
       }
@@ -155,17 +161,32 @@ FullScanReport full_scan_walk(const std::vector<fs::path>& roots, const FullScan
   return r;
 }
 
-LiveScanVerdict live_scan_check(const fs::path& path, std::uint64_t size) {
-  if (self_binary_match(path)) return LiveScanVerdict::Skip;
-  if (self_launch_agent_paths(path)) return LiveScanVerdict::Skip;
-  if (is_self_path(path)) return LiveScanVerdict::Skip;
-  const fs::path canonical = canonical_or_same(path);
+LiveScanPlaces live_scan_places() {
+  LiveScanPlaces places;
+  places.self = self_identity();
   // The quarantine is every store that holds removed items: the quarantine
   // root, the engine-item vault (which may lie elsewhere) and the removal
   // library's hold folder. Their own copies must never be judged again.
   for (const fs::path& store : {paths::quarantine_root(), paths::av_quarantine_root(), removal::hold_folder()}) {
-    if (store.empty()) continue;
-    if (path_within(canonical, canonical_or_same(store))) return LiveScanVerdict::Skip;
+    if (!store.empty()) places.stores.push_back(canonical_or_same(store));
+  }
+  return places;
+}
+
+LiveScanVerdict live_scan_check(const fs::path& path, std::uint64_t size) {
+  return live_scan_check(path, size, live_scan_places());
+}
+
+LiveScanVerdict live_scan_check(const fs::path& path, std::uint64_t size, const LiveScanPlaces& places) {
+  if (self_binary_match(path)) return LiveScanVerdict::Skip;
+  if (self_launch_agent_paths(path)) return LiveScanVerdict::Skip;
+  // The file's canonical form serves both the self test and the stores.
+  std::error_code ec;
+  fs::path resolved = fs::canonical(path, ec);
+  const std::optional<fs::path> canonical = ec ? std::nullopt : std::optional<fs::path>(std::move(resolved));
+  if (is_self_path(path, canonical, places.self)) return LiveScanVerdict::Skip;
+  for (const fs::path& store : places.stores) {
+    if (path_within(canonical.value_or(path), store)) return LiveScanVerdict::Skip;
   }
   std::string header;
   if (auto start = read_file_start(path, 8); start.ok()) header.assign(start->begin(), start->end());

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "posture/security_posture/defender_status.h"
+#include "scanning/self_exclude/self_exclude.h"
 #include "velk/base/result.h"
 
 namespace velk {
@@ -61,6 +62,15 @@ enum class LiveScanVerdict { Skip, Scan };
 // engine-item vault and the removal library's hold folder. Otherwise the
 // file's first 8 bytes are offered to the scan router and the answer is Scan.
 LiveScanVerdict live_scan_check(const std::filesystem::path& path, std::uint64_t size);
+
+// What live_scan_check compares every file with, resolved once for a walk:
+// the program's own identity and the real paths of the quarantine stores.
+struct LiveScanPlaces {
+  SelfIdentity self;
+  std::vector<std::filesystem::path> stores;
+};
+LiveScanPlaces live_scan_places();
+LiveScanVerdict live_scan_check(const std::filesystem::path& path, std::uint64_t size, const LiveScanPlaces& places);
 
 // True when `path` (lossy text) lies under a Windows root.
 bool is_windows_system_path(const std::filesystem::path& path);

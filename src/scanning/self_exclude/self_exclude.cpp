@@ -111,10 +111,14 @@ bool is_self_path(const fs::path& p) { return is_self_path(p, self_identity()); 
 
 bool is_self_path(const fs::path& p, const SelfIdentity& self) {
   if (!self.program) return false;
-  const fs::path& exe = *self.program;
   // The file's canonical form is looked up once: it costs a system call per
   // component.
-  const auto P = canonical_of(p);
+  return is_self_path(p, canonical_of(p), self);
+}
+
+bool is_self_path(const fs::path& p, const std::optional<fs::path>& P, const SelfIdentity& self) {
+  if (!self.program) return false;
+  const fs::path& exe = *self.program;
   const auto& E = self.canonical;
   if (same_path(p, P, exe, E)) return true;
   const bool program_name = is_product_program_name(p);

@@ -39,6 +39,10 @@ struct SelfIdentity {
 };
 SelfIdentity self_identity();
 bool is_self_path(const std::filesystem::path& path, const SelfIdentity& self);
+// The same with the file's canonical form (std::filesystem::canonical; none
+// when it has none) already resolved by the caller.
+bool is_self_path(const std::filesystem::path& path, const std::optional<std::filesystem::path>& canonical,
+                  const SelfIdentity& self);
 // True when the file is byte for byte one of the shipped rule or definition
 // files (manifest built once per process).
 bool self_binary_match(const std::filesystem::path& path);

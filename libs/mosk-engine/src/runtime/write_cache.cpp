@@ -6,6 +6,7 @@
 #include <set>
 #include <system_error>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include "support/hash.h"
@@ -202,6 +203,14 @@ void protect_write(MoskRuntime& runtime, std::uint32_t pid, std::uint64_t ts_ms)
   WriteCache& cache = runtime.cache;
   std::vector<std::uint8_t> buffer;  // one chunk buffer, made at the first copy
   std::vector<GroupCopy> group;
+  // The path hashes of every original this process may already have a copy
+  // of (equal paths hash alike): a path not among them needs no look through
+  // the whole cache. Copies evicted meanwhile only leave a hash that the
+  // look then answers.
+  std::unordered_set<std::size_t> may_hold;
+  for (const ProtectedCopy& c : cache.copies) {
+    if (c.pid == pid) may_hold.insert(fs::hash_value(c.original));
+  }
   for (const fs::path& folder : folders) {
     if (pid != 0) (void)runtime.honey.bait(pid, folder, ts_ms);
     const auto& roots = runtime.config.protected_roots;
@@ -213,6 +222,7 @@ void protect_write(MoskRuntime& runtime, std::uint32_t pid, std::uint64_t ts_ms)
     std::vector<bool> noted_vanished(entries->size(), false);
     std::uint64_t group_bytes = 0;
     auto flush_group = [&](std::size_t& next) {
+      for (const GroupCopy& g : group) may_hold.insert(fs::hash_value(g.copy.original));
       if (auto resume = record_group(cache, group)) next = *resume;
       group_bytes = 0;
     };
@@ -235,7 +245,8 @@ void protect_write(MoskRuntime& runtime, std::uint32_t pid, std::uint64_t ts_ms)
         flush_group(i);
         continue;
       }
-      if (std::any_of(cache.copies.begin(), cache.copies.end(),
+      if (may_hold.contains(fs::hash_value(path)) &&
+          std::any_of(cache.copies.begin(), cache.copies.end(),
                       [&](const ProtectedCopy& c) { return c.pid == pid && c.original == path; })) {
         continue;
       }

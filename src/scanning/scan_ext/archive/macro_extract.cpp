@@ -39,10 +39,17 @@ void relabel(std::vector<ThreatHit>& found, const std::string& label, std::vecto
   }
 }
 
-bool is_base64_char(std::uint8_t c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' ||
-         c == '=';
-}
+// Which bytes may stand in a Base64 run, looked up per byte of the text.
+constexpr std::array<bool, 256> kBase64Chars = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 256; ++c) {
+    t[static_cast<std::size_t>(c)] = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                                     c == '+' || c == '/' || c == '=';
+  }
+  return t;
+}();
+
+bool is_base64_char(std::uint8_t c) { return kBase64Chars[c]; }
 
 std::span<const std::uint8_t> bytes_of(const std::string& s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
@@ -398,14 +405,34 @@ void Base64Runs::drop_spill() {
 std::string Base64Runs::label() { return utf8_lossy(file_.string()) + " > base64:" + std::to_string(number_); }
 
 void Base64Runs::feed(std::span<const std::uint8_t> text) {
-  for (std::uint8_t c : text) {
-    if (is_base64_char(c)) {
-      if (abandoned_) continue;
-      run_.push_back(static_cast<char>(c));
-      if (run_.size() >= kMaxRun) spill();
-    } else if (!run_.empty() || spill_ || abandoned_) {
-      end_run();
+  const std::size_t n = text.size();
+  std::size_t i = 0;
+  while (i < n) {
+    // A stretch of Base64 characters joins the run whole; the run is never
+    // longer than kMaxRun, where it is decoded into its spill.
+    std::size_t end = i;
+    while (end < n && is_base64_char(text[end])) ++end;
+    // A whole stretch too short to be Base64 (most words of a text) would
+    // only be gathered to be dropped.
+    const std::size_t length = end - i;
+    if (end < n && run_.empty() && !spill_ && !abandoned_ && length < kMaxRun &&
+        (length < kMinRun || length % 4 != 0)) {
+      i = end + 1;
+      while (i < n && !is_base64_char(text[i])) ++i;
+      continue;
     }
+    while (i < end && !abandoned_) {
+      const std::size_t take = std::min(kMaxRun - run_.size(), end - i);
+      run_.append(reinterpret_cast<const char*>(text.data() + i), take);
+      i += take;
+      if (run_.size() >= kMaxRun) spill();
+    }
+    if (end == n) return;
+    // The byte at `end` ends the run; the bytes after it up to the next
+    // Base64 character change nothing.
+    if (!run_.empty() || spill_ || abandoned_) end_run();
+    i = end + 1;
+    while (i < n && !is_base64_char(text[i])) ++i;
   }
 }
 

@@ -121,6 +121,25 @@ TEST_F(MacroExtractTest, Base64RunsOfFortyAndMoreAreScanned) {
   EXPECT_EQ(paths_of(extract_macros_and_scripts(bat)), std::vector<std::string>{"Marker@" + bat.string() + " > base64:1"});
 }
 
+
+TEST_F(MacroExtractTest, Base64RunsFoundTheSameWhateverChunksTheTextComesIn) {
+  const std::string run = base64_encode("velk-marker velk-marker velk");  // 40 characters
+  const std::string text = "x='" + run + "';  y=\"" + run + "\"\n" + run.substr(1) + " " + run;
+  const std::vector<std::string> whole = paths_of(scan_base64_runs("/t.js", bytes_of(text)));
+  ASSERT_EQ(whole, (std::vector<std::string>{"Marker@/t.js > base64:1", "Marker@/t.js > base64:2",
+                                             "Marker@/t.js > base64:3"}));
+  for (std::size_t chunk : {1u, 2u, 3u, 7u, 41u}) {
+    std::vector<ThreatHit> hits;
+    {
+      Base64Runs runs("/t.js", hits);
+      for (std::size_t at = 0; at < text.size(); at += chunk) {
+        runs.feed(bytes_of(text).subspan(at, std::min(chunk, text.size() - at)));
+      }
+      runs.finish();
+    }
+    EXPECT_EQ(paths_of(hits), whole) << "chunks of " << chunk;
+  }
+}
 TEST_F(MacroExtractTest, OnlyNonEmptyRegularFilesOfTheThreeClassesAreExamined) {
   const fs::path empty = put("e.js", "");
   const std::vector<ThreatHit> hits = extract_macros_and_scripts(empty);
