@@ -69,6 +69,10 @@ class ArchiveScan {
   };
   void submit(fs::path file, std::string display);
   void work();
+  // Scans the member of `job` and puts its result in the job's slot.
+  void run(Job job);
+  // Runs the first waiting job on the calling thread; false when none waits.
+  bool run_one();
   void drain();
   void stop_workers();
   bool any_failed();
@@ -113,7 +117,8 @@ class ArchiveScan {
   std::condition_variable changed_;
   std::deque<Slot> slots_;  // stable addresses
   std::deque<Job> queue_;
-  std::size_t running_ = 0;  // jobs taken by a worker and not done
+  std::size_t running_ = 0;  // jobs taken by a thread and not done
+  std::size_t submitted_ = 0;
   bool stopping_ = false;
   bool failed_ = false;
   std::vector<std::thread> workers_;
@@ -123,11 +128,12 @@ std::size_t worker_count() { return std::clamp<std::size_t>(std::thread::hardwar
 
 void ArchiveScan::submit(fs::path file, std::string display) {
   std::unique_lock lock(mu_);
-  // One worker more for each member up to the limit: an archive of two
-  // members starts two threads, not eight.
-  if (workers_.size() < worker_count()) workers_.emplace_back([this] { work(); });
+  // One worker for each member after the first, up to the limit: the walk's
+  // own thread scans what is left when the walk ends, so an archive of one
+  // member starts no thread and one of two members starts one, not eight.
+  if (submitted_++ > 0 && workers_.size() < worker_count()) workers_.emplace_back([this] { work(); });
   // A few members wait at most, so that the scratch folder stays small.
-  changed_.wait(lock, [&] { return queue_.size() < 2 * workers_.size(); });
+  changed_.wait(lock, [&] { return queue_.size() < std::max<std::size_t>(1, 2 * workers_.size()); });
   Slot& slot = slots_.emplace_back();
   queue_.push_back(Job{&slot, std::move(file), std::move(display)});
   changed_.notify_all();
@@ -145,36 +151,57 @@ void ArchiveScan::work() {
       ++running_;
       changed_.notify_all();
     }
-    bool failed = false;
-    std::vector<ThreatHit> hits;
-    auto found = scan_content(job.file, kArchiveKind, lookups_);
-    if (!found.ok()) {
-      failed = true;
-    } else {
-      hits = std::move(found.value());
-      for (ThreatHit& h : hits) h.path = job.display;
-      const std::string word = file_extension_lower(job.file);
-      if (is_script_extension(word) || is_macro_extension(word)) {
-        const std::string own = job.file.string();
-        for (ThreatHit& h : extract_macros_and_scripts(job.file, lookups_.settings)) {
-          if (h.path.starts_with(own)) h.path = job.display + h.path.substr(own.size());
-          else h.path = job.display + " > " + h.path;
-          hits.push_back(std::move(h));
-        }
-      }
-    }
-    (void)platform::remove_file(job.file);
-    std::lock_guard lock(mu_);
-    job.slot->hits = std::move(hits);
-    job.slot->failed = failed;
-    job.slot->done = true;
-    failed_ = failed_ || failed;
-    --running_;
-    changed_.notify_all();
+    run(std::move(job));
   }
 }
 
+bool ArchiveScan::run_one() {
+  Job job;
+  {
+    std::lock_guard lock(mu_);
+    if (queue_.empty()) return false;
+    job = std::move(queue_.front());
+    queue_.pop_front();
+    ++running_;
+    changed_.notify_all();
+  }
+  run(std::move(job));
+  return true;
+}
+
+void ArchiveScan::run(Job job) {
+  bool failed = false;
+  std::vector<ThreatHit> hits;
+  auto found = scan_content(job.file, kArchiveKind, lookups_);
+  if (!found.ok()) {
+    failed = true;
+  } else {
+    hits = std::move(found.value());
+    for (ThreatHit& h : hits) h.path = job.display;
+    const std::string word = file_extension_lower(job.file);
+    if (is_script_extension(word) || is_macro_extension(word)) {
+      const std::string own = job.file.string();
+      for (ThreatHit& h : extract_macros_and_scripts(job.file, lookups_.settings)) {
+        if (h.path.starts_with(own)) h.path = job.display + h.path.substr(own.size());
+        else h.path = job.display + " > " + h.path;
+        hits.push_back(std::move(h));
+      }
+    }
+  }
+  (void)platform::remove_file(job.file);
+  std::lock_guard lock(mu_);
+  job.slot->hits = std::move(hits);
+  job.slot->failed = failed;
+  job.slot->done = true;
+  failed_ = failed_ || failed;
+  --running_;
+  changed_.notify_all();
+}
+
 void ArchiveScan::drain() {
+  // The walk's thread takes its share of what waits instead of only waiting.
+  while (run_one()) {
+  }
   std::unique_lock lock(mu_);
   changed_.wait(lock, [&] { return queue_.empty() && running_ == 0; });
 }
