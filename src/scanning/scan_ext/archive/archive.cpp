@@ -86,17 +86,18 @@ class ArchiveScan {
   // took it over; so a scratch name is only ever met once.
   struct MemberFile {
     fs::path path;
+    ArchiveKind kind = ArchiveKind::Unknown;  // told from the bytes written
     bool handed_over = false;
     ~MemberFile() {
       if (!path.empty() && !handed_over) (void)platform::remove_file(path);
     }
   };
-  // Writes `data` into the new scratch file `file_name`.
+  // Writes `data` into the new scratch file `file_name` and tells its kind.
   Walk unpack(formats::ByteSource& data, const std::string& file_name, MemberFile& file);
   Walk extract(formats::ByteSource& data, const std::string& file_name, std::uint32_t depth,
                const std::string& display, const std::string& parent);
   // `handed_over` is set when a worker took the file (and removes it).
-  Walk handle_member(const fs::path& file, std::uint32_t depth, const std::string& display,
+  Walk handle_member(const fs::path& file, ArchiveKind kind, std::uint32_t depth, const std::string& display,
                      const std::string& parent, bool& handed_over);
   // One "Archive_Unchecked" for the scan, naming `display`, unless one is
   // already there.
@@ -360,14 +361,14 @@ Walk ArchiveScan::walk_stream(formats::ByteSource& payload, std::uint32_t depth,
   if (const Walk w = unpack(payload, std::string(prefix) + std::to_string(depth) + "-payload", out); w != Walk::Completed)
     return w;
   const std::string inner = display + " > payload";
-  if (sniff_archive_kind(out.path) == ArchiveKind::Tar) {
+  if (out.kind == ArchiveKind::Tar) {
     platform::OpenedFile opened = platform::open_for_read(out.path);
     platform::FileInfo info;
     if (!opened.ok() || platform::stat_fd(opened.fd.get(), info)) return Walk::Failed;
     formats::FileRangeSource tar_data(opened.fd.get(), 0, info.size);
     return walk_tar(tar_data, depth, inner);
   }
-  return handle_member(out.path, depth, inner, display, out.handed_over);
+  return handle_member(out.path, out.kind, depth, inner, display, out.handed_over);
 }
 
 Walk ArchiveScan::unpack(formats::ByteSource& data, const std::string& file_name, MemberFile& file) {
@@ -378,6 +379,8 @@ Walk ArchiveScan::unpack(formats::ByteSource& data, const std::string& file_name
   if (copied.outcome == CopyOutcome::Bomb) return Walk::Bomb;
   if (copied.outcome == CopyOutcome::Failed) return Walk::Failed;
   if (!out->close().ok()) return Walk::Failed;
+  file.kind = detect_archive_kind(std::span<const std::uint8_t>(copied.head.data(), copied.head_bytes),
+                                  file_extension_lower(file.path));
   return Walk::Completed;
 }
 
@@ -385,12 +388,11 @@ Walk ArchiveScan::extract(formats::ByteSource& data, const std::string& file_nam
                           const std::string& display, const std::string& parent) {
   MemberFile out;
   if (const Walk w = unpack(data, file_name, out); w != Walk::Completed) return w;
-  return handle_member(out.path, depth, display, parent, out.handed_over);
+  return handle_member(out.path, out.kind, depth, display, parent, out.handed_over);
 }
 
-Walk ArchiveScan::handle_member(const fs::path& file, std::uint32_t depth, const std::string& display,
+Walk ArchiveScan::handle_member(const fs::path& file, ArchiveKind kind, std::uint32_t depth, const std::string& display,
                                 const std::string& parent, bool& handed_over) {
-  const ArchiveKind kind = sniff_archive_kind(file);
   if (kind == ArchiveKind::Rar) {
     // A rar cannot be opened here: the archive that holds it was not fully checked.
     note_unchecked(parent);
