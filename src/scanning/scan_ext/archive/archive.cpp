@@ -129,10 +129,15 @@ std::size_t worker_count() { return std::clamp<std::size_t>(std::thread::hardwar
 
 void ArchiveScan::submit(fs::path file, std::string display) {
   std::unique_lock lock(mu_);
-  // One worker for each member after the first, up to the limit: the walk's
-  // own thread scans what is left when the walk ends, so an archive of one
-  // member starts no thread and one of two members starts one, not eight.
-  if (submitted_++ > 0 && workers_.size() < worker_count()) workers_.emplace_back([this] { work(); });
+  // The members of a small archive are scanned on the walk's own thread: a
+  // thread would cost more than it saves there. From the third member on,
+  // one worker more for each, up to the limit.
+  if (++submitted_ > 2 && workers_.size() < worker_count()) workers_.emplace_back([this] { work(); });
+  if (workers_.empty() && !queue_.empty()) {
+    lock.unlock();
+    run_one();
+    lock.lock();
+  }
   // A few members wait at most, so that the scratch folder stays small.
   changed_.wait(lock, [&] { return queue_.size() < std::max<std::size_t>(1, 2 * workers_.size()); });
   Slot& slot = slots_.emplace_back();
