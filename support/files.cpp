@@ -10,6 +10,7 @@
 #include <velk/platform/random.h>
 
 #include "support/clock.h"
+#include "support/side_by_side.h"
 #include "velk/base/hex.h"
 #include "velk/base/paths.h"
 
@@ -28,10 +29,15 @@ std::string unique_suffix() {
   return fmt::format("{}-{}", static_cast<long>(platform::process_identity().pid()), counter.fetch_add(1));
 }
 
+fs::path parent_of(const fs::path& target) {
+  fs::path parent = target.parent_path();
+  return parent.empty() ? fs::path(".") : parent;
+}
+
 enum class Placing { Replace, OnlyNew };
 
 Status write_via_temporary(const fs::path& target, std::string_view bytes, unsigned mode,
-                           Placing placing = Placing::Replace) {
+                           Placing placing = Placing::Replace, const std::function<std::error_code()>& beside = {}) {
   const fs::path name = target.filename();
   if (name.empty() || name == "." || name == "..") return err(target.string() + ": not a file name");
   fs::path tmp = target;
@@ -44,16 +50,26 @@ Status write_via_temporary(const fs::path& target, std::string_view bytes, unsig
   }
   if (!staged) return path_error(tmp, staged.error());
   std::error_code ec = staged->write(bytes);
-  if (!ec) ec = staged->finish();
+  if (ec) return path_error(tmp, ec);
+  if (beside) {
+    // The two flushes wait on the disk together; the target changes only
+    // once both have ended well.
+    std::error_code other;
+    run_side_by_side(2, 2, [&](std::size_t i) {
+      if (i == 0) {
+        ec = staged->finish();
+      } else {
+        other = beside();
+      }
+    });
+    if (other) return path_error(parent_of(target), other);
+  } else {
+    ec = staged->finish();
+  }
   if (ec) return path_error(tmp, ec);
   const std::error_code rc = placing == Placing::Replace ? staged->replace(target) : staged->place_new(target);
   if (rc && !staged->placed()) return path_error(target, rc);
   return {};
-}
-
-fs::path parent_of(const fs::path& target) {
-  fs::path parent = target.parent_path();
-  return parent.empty() ? fs::path(".") : parent;
 }
 
 }  // namespace
@@ -70,6 +86,13 @@ Status atomic_write_private(const fs::path& target, std::string_view bytes) {
   const fs::path parent = parent_of(target);
   if (auto ec = platform::make_private_dir(parent)) return path_error(parent, ec);
   return write_via_temporary(target, bytes, 0600);
+}
+
+Status atomic_write_private(const fs::path& target, std::string_view bytes,
+                            const std::function<std::error_code()>& beside) {
+  const fs::path parent = parent_of(target);
+  if (auto ec = platform::make_private_dir(parent)) return path_error(parent, ec);
+  return write_via_temporary(target, bytes, 0600, Placing::Replace, beside);
 }
 
 Status atomic_write_new_private(const fs::path& target, std::string_view bytes) {

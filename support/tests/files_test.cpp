@@ -49,6 +49,28 @@ TEST_F(Files, AtomicWriteCreatesReplacesAndLeavesNoTemporary) {
   EXPECT_EQ(names_in(target.parent_path()), std::vector<std::string>{"state.json"});
 }
 
+TEST_F(Files, AWriteWithAFlushBesideReplacesOnlyWhenBothSucceeded) {
+  const auto target = dir_ / "ledger.tsv";
+  ASSERT_TRUE(atomic_write_private(target, "old").ok());
+  int ran = 0;
+  const auto failed = atomic_write_private(target, "new", [&] {
+    ++ran;
+    return std::make_error_code(std::errc::io_error);
+  });
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(ran, 1);
+  EXPECT_EQ(read_file(target), "old");
+  EXPECT_EQ(names_in(dir_.path()), std::vector<std::string>{"ledger.tsv"});  // the temporary is gone
+  ASSERT_TRUE(atomic_write_private(target, "new", [&] {
+                ++ran;
+                return std::error_code();
+              }).ok());
+  EXPECT_EQ(ran, 2);
+  EXPECT_EQ(read_file(target), "new");
+  EXPECT_EQ(mode_of(target), 0600u);
+  EXPECT_EQ(names_in(dir_.path()), std::vector<std::string>{"ledger.tsv"});
+}
+
 TEST_F(Files, AStaleTemporaryNeitherBlocksTheWriteNorIsUsed) {
   const auto target = dir_ / "prefs.json";
   write_file(dir_ / "prefs.json.tmp", "stale");

@@ -6,6 +6,7 @@
 #include <array>
 #include <atomic>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <set>
 #include <string_view>
@@ -341,14 +342,17 @@ EngineResult<void> keep_unreadable_aside(const fs::path& ledger) {
   return Err{message("no free name to keep the unreadable ledger aside")};
 }
 
-// Callers hold the ledger lock.
-EngineResult<void> store_ledger(const fs::path& ledger, const std::vector<StallRecord>& rows, bool keep_existing_aside) {
+// Callers hold the ledger lock. `beside`, when given, runs while the new
+// ledger is flushed, and the ledger is replaced only once it succeeded.
+EngineResult<void> store_ledger(const fs::path& ledger, const std::vector<StallRecord>& rows, bool keep_existing_aside,
+                                const std::function<std::error_code()>& beside = {}) {
   if (keep_existing_aside) {
     if (auto r = keep_unreadable_aside(ledger); !r) return r;
   }
   std::string text;
   for (const auto& row : rows) text += ledger_row_line(row);
-  if (auto s = velk::atomic_write_private(ledger, text); !s) return Err{message(s.error())};
+  auto s = beside ? velk::atomic_write_private(ledger, text, beside) : velk::atomic_write_private(ledger, text);
+  if (!s) return Err{message(s.error())};
   return {};
 }
 
@@ -566,28 +570,25 @@ EngineResult<void> seal_into(int from, int out, const VaultKey& key, std::span<c
 EngineResult<StallRecord> stall_by_vault(const VaultPaths& paths, const Source& src, const HouseholdReport& report) {
   auto key = load_host_key(paths.vault, KeyCreation::WhenVaultEmpty);
   if (!key) return Err{std::move(key).error()};
-  auto digest = velk::sha256_of_open_file(src.file.fd.get());
-  if (!digest) return Err{io_error(digest.error())};
-  const std::string h = velk::to_hex(*digest);
-  // The object is named by the content and found again by the row's digest:
-  // a report digest of other content would leave an object no restore finds.
-  if (!report.sha256.empty() && velk::to_lower_ascii(report.sha256) != h) return Err{message("hash mismatch before encrypt")};
-
   std::array<std::uint8_t, kNonceBytes> nonce{};
   if (auto s = random_bytes(nonce); !s) return Err{message(s.error())};
   auto vault = open_vault_folder(paths);
   if (!vault) return Err{std::move(vault).error()};
+  // The source is read once: digested while it is sealed, under a temporary
+  // name of the same shape as an object's ("<64 hex>.vault.tmp") until the
+  // digest that names the object is known.
   fs::path temp_name;
-  auto created = create_temporary(*vault, h + ".vault", temp_name, 0600);
+  auto created = create_temporary(*vault, random_hex(32) + ".vault", temp_name, 0600);
   if (!created) return Err{std::move(created).error()};
   Temporary temp(*vault, temp_name, std::move(created->fd));
-  std::string sealed_hex, object_hex;
-  if (auto r = seal_into(src.file.fd.get(), temp.fd(), *key, nonce, sealed_hex, object_hex); !r) {
+  std::string h, object_hex;
+  if (auto r = seal_into(src.file.fd.get(), temp.fd(), *key, nonce, h, object_hex); !r) {
     return Err{std::move(r).error()};
   }
   key->wipe();
-  // The file changed between the two reads: what was sealed is not what the digest names.
-  if (sealed_hex != h) return Err{message("hash mismatch before encrypt")};
+  // The object is named by the content and found again by the row's digest:
+  // a report digest of other content would leave an object no restore finds.
+  if (!report.sha256.empty() && velk::to_lower_ascii(report.sha256) != h) return Err{message("hash mismatch before encrypt")};
   if (auto ec = temp.finish()) return Err{io_error(ec)};
   velk::fault_point("stall.object-written");
   {
@@ -601,9 +602,16 @@ EngineResult<StallRecord> stall_by_vault(const VaultPaths& paths, const Source& 
   auto lock = lock_ledger(paths.ledger);
   if (!lock) return Err{std::move(lock).error()};
   const fs::path object_path = paths.vault / utf8_path(h + ".vault");
-  // temp.finish() flushed the object through its own descriptor.
-  if (auto ec = platform::replace_file(vault->path() / temp.name(), object_path, platform::SourceFlush::AlreadyDone)) {
-    return Err{io_error(ec)};
+  // The flush of the vault folder that makes the object's name durable is
+  // put off to run beside the flush of the new ledger: both are done before
+  // the ledger that names the object is in place.
+  platform::FolderSyncBatch object_name;
+  {
+    const platform::FolderSyncBatch::Member member(object_name);
+    // temp.finish() flushed the object through its own descriptor.
+    if (auto ec = platform::replace_file(vault->path() / temp.name(), object_path, platform::SourceFlush::AlreadyDone)) {
+      return Err{io_error(ec)};
+    }
   }
   temp.kept();
   velk::fault_point("stall.object-placed");
@@ -612,7 +620,7 @@ EngineResult<StallRecord> stall_by_vault(const VaultPaths& paths, const Source& 
   LedgerLoad load = load_ledger(paths.ledger);
   record.id = unique_stall_id(load.rows, paths.vault);
   load.rows.insert(load.rows.begin(), record);
-  if (auto r = store_ledger(paths.ledger, load.rows, load.unreadable); !r) {
+  if (auto r = store_ledger(paths.ledger, load.rows, load.unreadable, [&] { return object_name.flush(); }); !r) {
     load.rows.erase(load.rows.begin());
     if (!named_by_rows(load.rows, SIZE_MAX, object_path.filename(), load_restored_marks(paths.ledger))) {
       (void)platform::remove_file(object_path);

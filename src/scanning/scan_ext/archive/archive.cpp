@@ -69,6 +69,10 @@ class ArchiveScan {
   };
   void submit(fs::path file, std::string display);
   void work();
+  // Scans the member of `job` and puts its result in the job's slot.
+  void run(Job job);
+  // Runs the first waiting job on the calling thread; false when none waits.
+  bool run_one();
   void drain();
   void stop_workers();
   bool any_failed();
@@ -82,17 +86,18 @@ class ArchiveScan {
   // took it over; so a scratch name is only ever met once.
   struct MemberFile {
     fs::path path;
+    ArchiveKind kind = ArchiveKind::Unknown;  // told from the bytes written
     bool handed_over = false;
     ~MemberFile() {
       if (!path.empty() && !handed_over) (void)platform::remove_file(path);
     }
   };
-  // Writes `data` into the new scratch file `file_name`.
+  // Writes `data` into the new scratch file `file_name` and tells its kind.
   Walk unpack(formats::ByteSource& data, const std::string& file_name, MemberFile& file);
   Walk extract(formats::ByteSource& data, const std::string& file_name, std::uint32_t depth,
                const std::string& display, const std::string& parent);
   // `handed_over` is set when a worker took the file (and removes it).
-  Walk handle_member(const fs::path& file, std::uint32_t depth, const std::string& display,
+  Walk handle_member(const fs::path& file, ArchiveKind kind, std::uint32_t depth, const std::string& display,
                      const std::string& parent, bool& handed_over);
   // One "Archive_Unchecked" for the scan, naming `display`, unless one is
   // already there.
@@ -113,7 +118,8 @@ class ArchiveScan {
   std::condition_variable changed_;
   std::deque<Slot> slots_;  // stable addresses
   std::deque<Job> queue_;
-  std::size_t running_ = 0;  // jobs taken by a worker and not done
+  std::size_t running_ = 0;  // jobs taken by a thread and not done
+  std::size_t submitted_ = 0;
   bool stopping_ = false;
   bool failed_ = false;
   std::vector<std::thread> workers_;
@@ -123,11 +129,17 @@ std::size_t worker_count() { return std::clamp<std::size_t>(std::thread::hardwar
 
 void ArchiveScan::submit(fs::path file, std::string display) {
   std::unique_lock lock(mu_);
-  // One worker more for each member up to the limit: an archive of two
-  // members starts two threads, not eight.
-  if (workers_.size() < worker_count()) workers_.emplace_back([this] { work(); });
+  // The members of a small archive are scanned on the walk's own thread: a
+  // thread would cost more than it saves there. From the third member on,
+  // one worker more for each, up to the limit.
+  if (++submitted_ > 2 && workers_.size() < worker_count()) workers_.emplace_back([this] { work(); });
+  if (workers_.empty() && !queue_.empty()) {
+    lock.unlock();
+    run_one();
+    lock.lock();
+  }
   // A few members wait at most, so that the scratch folder stays small.
-  changed_.wait(lock, [&] { return queue_.size() < 2 * workers_.size(); });
+  changed_.wait(lock, [&] { return queue_.size() < std::max<std::size_t>(1, 2 * workers_.size()); });
   Slot& slot = slots_.emplace_back();
   queue_.push_back(Job{&slot, std::move(file), std::move(display)});
   changed_.notify_all();
@@ -145,36 +157,57 @@ void ArchiveScan::work() {
       ++running_;
       changed_.notify_all();
     }
-    bool failed = false;
-    std::vector<ThreatHit> hits;
-    auto found = scan_content(job.file, kArchiveKind, lookups_);
-    if (!found.ok()) {
-      failed = true;
-    } else {
-      hits = std::move(found.value());
-      for (ThreatHit& h : hits) h.path = job.display;
-      const std::string word = file_extension_lower(job.file);
-      if (is_script_extension(word) || is_macro_extension(word)) {
-        const std::string own = job.file.string();
-        for (ThreatHit& h : extract_macros_and_scripts(job.file, lookups_.settings)) {
-          if (h.path.starts_with(own)) h.path = job.display + h.path.substr(own.size());
-          else h.path = job.display + " > " + h.path;
-          hits.push_back(std::move(h));
-        }
-      }
-    }
-    (void)platform::remove_file(job.file);
-    std::lock_guard lock(mu_);
-    job.slot->hits = std::move(hits);
-    job.slot->failed = failed;
-    job.slot->done = true;
-    failed_ = failed_ || failed;
-    --running_;
-    changed_.notify_all();
+    run(std::move(job));
   }
 }
 
+bool ArchiveScan::run_one() {
+  Job job;
+  {
+    std::lock_guard lock(mu_);
+    if (queue_.empty()) return false;
+    job = std::move(queue_.front());
+    queue_.pop_front();
+    ++running_;
+    changed_.notify_all();
+  }
+  run(std::move(job));
+  return true;
+}
+
+void ArchiveScan::run(Job job) {
+  bool failed = false;
+  std::vector<ThreatHit> hits;
+  auto found = scan_content(job.file, kArchiveKind, lookups_);
+  if (!found.ok()) {
+    failed = true;
+  } else {
+    hits = std::move(found.value());
+    for (ThreatHit& h : hits) h.path = job.display;
+    const std::string word = file_extension_lower(job.file);
+    if (is_script_extension(word) || is_macro_extension(word)) {
+      const std::string own = job.file.string();
+      for (ThreatHit& h : extract_macros_and_scripts(job.file, lookups_.settings)) {
+        if (h.path.starts_with(own)) h.path = job.display + h.path.substr(own.size());
+        else h.path = job.display + " > " + h.path;
+        hits.push_back(std::move(h));
+      }
+    }
+  }
+  (void)platform::remove_file(job.file);
+  std::lock_guard lock(mu_);
+  job.slot->hits = std::move(hits);
+  job.slot->failed = failed;
+  job.slot->done = true;
+  failed_ = failed_ || failed;
+  --running_;
+  changed_.notify_all();
+}
+
 void ArchiveScan::drain() {
+  // The walk's thread takes its share of what waits instead of only waiting.
+  while (run_one()) {
+  }
   std::unique_lock lock(mu_);
   changed_.wait(lock, [&] { return queue_.empty() && running_ == 0; });
 }
@@ -333,14 +366,14 @@ Walk ArchiveScan::walk_stream(formats::ByteSource& payload, std::uint32_t depth,
   if (const Walk w = unpack(payload, std::string(prefix) + std::to_string(depth) + "-payload", out); w != Walk::Completed)
     return w;
   const std::string inner = display + " > payload";
-  if (sniff_archive_kind(out.path) == ArchiveKind::Tar) {
+  if (out.kind == ArchiveKind::Tar) {
     platform::OpenedFile opened = platform::open_for_read(out.path);
     platform::FileInfo info;
     if (!opened.ok() || platform::stat_fd(opened.fd.get(), info)) return Walk::Failed;
     formats::FileRangeSource tar_data(opened.fd.get(), 0, info.size);
     return walk_tar(tar_data, depth, inner);
   }
-  return handle_member(out.path, depth, inner, display, out.handed_over);
+  return handle_member(out.path, out.kind, depth, inner, display, out.handed_over);
 }
 
 Walk ArchiveScan::unpack(formats::ByteSource& data, const std::string& file_name, MemberFile& file) {
@@ -351,6 +384,8 @@ Walk ArchiveScan::unpack(formats::ByteSource& data, const std::string& file_name
   if (copied.outcome == CopyOutcome::Bomb) return Walk::Bomb;
   if (copied.outcome == CopyOutcome::Failed) return Walk::Failed;
   if (!out->close().ok()) return Walk::Failed;
+  file.kind = detect_archive_kind(std::span<const std::uint8_t>(copied.head.data(), copied.head_bytes),
+                                  file_extension_lower(file.path));
   return Walk::Completed;
 }
 
@@ -358,12 +393,11 @@ Walk ArchiveScan::extract(formats::ByteSource& data, const std::string& file_nam
                           const std::string& display, const std::string& parent) {
   MemberFile out;
   if (const Walk w = unpack(data, file_name, out); w != Walk::Completed) return w;
-  return handle_member(out.path, depth, display, parent, out.handed_over);
+  return handle_member(out.path, out.kind, depth, display, parent, out.handed_over);
 }
 
-Walk ArchiveScan::handle_member(const fs::path& file, std::uint32_t depth, const std::string& display,
+Walk ArchiveScan::handle_member(const fs::path& file, ArchiveKind kind, std::uint32_t depth, const std::string& display,
                                 const std::string& parent, bool& handed_over) {
-  const ArchiveKind kind = sniff_archive_kind(file);
   if (kind == ArchiveKind::Rar) {
     // A rar cannot be opened here: the archive that holds it was not fully checked.
     note_unchecked(parent);

@@ -68,6 +68,8 @@ Result<fs::path> make_scan_temp_dir() {
 void remove_work_folder(const fs::path& folder) {
   if (folder.empty()) return;
   std::error_code ec;
+  // Mostly its files are gone already and the folder goes in one step.
+  if (fs::remove(folder, ec) || ec == std::errc::no_such_file_or_directory) return;
   fs::remove_all(folder, ec);
 }
 
@@ -97,15 +99,19 @@ Status OpenScratchFile::write(std::span<const std::uint8_t> bytes) {
 
 CopyResult copy_bounded(formats::ByteSource& source, OpenScratchFile& out, std::uint64_t& total, std::uint64_t limit) {
   std::array<std::uint8_t, kCopyChunk> chunk;
+  CopyResult result;
   while (true) {
     auto got = source.read(chunk);
     if (!got.ok()) return {CopyOutcome::Failed, got.error()};
-    if (*got == 0) return {};
+    if (*got == 0) return result;
     const std::uint64_t sum = bin::sat_add(total, *got);
     if (sum > limit) return {CopyOutcome::Bomb, {}};
     if (auto s = out.write(std::span<const std::uint8_t>(chunk.data(), *got)); !s.ok())
       return {CopyOutcome::Failed, s.error()};
     total = sum;
+    const std::size_t kept = std::min<std::size_t>(*got, kCopyHeadBytes - result.head_bytes);
+    std::copy_n(chunk.data(), kept, result.head.data() + result.head_bytes);
+    result.head_bytes += kept;
   }
 }
 
