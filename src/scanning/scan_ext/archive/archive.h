@@ -32,6 +32,26 @@ ArchiveScanResult scan_archive_members(const std::filesystem::path& path, const 
 
 inline constexpr std::uint32_t kMaxArchiveMembers = 4096;
 inline constexpr std::uint32_t kMaxArchiveDepth = 3;
+// A member of at most this many bytes is unpacked into memory and scanned
+// there, with the same checks and hits as from its scratch file; larger
+// ones, nested archives, macro documents, UTF-16 scripts and names whose
+// hits carry a signature note go to the scratch file.
+inline constexpr std::uint64_t kInMemoryMemberBytes = 1u << 20;
+
+namespace testing {
+// Sets the in-memory cut for the holder's life (0: every member with bytes
+// goes to its scratch file).
+class ScopedInMemoryMemberBytes {
+ public:
+  explicit ScopedInMemoryMemberBytes(std::uint64_t bytes);
+  ~ScopedInMemoryMemberBytes();
+  ScopedInMemoryMemberBytes(const ScopedInMemoryMemberBytes&) = delete;
+  ScopedInMemoryMemberBytes& operator=(const ScopedInMemoryMemberBytes&) = delete;
+
+ private:
+  std::uint64_t saved_;
+};
+}  // namespace testing
 
 // A member's stored name with "\" read as "/" and only its ordinary name
 // components kept (no root, drive prefix, "." or ".."); "entry" when nothing
