@@ -414,6 +414,17 @@ std::optional<std::string> signature_note(const fs::path& path) {
 
 namespace {
 
+// The hits of a finished rule scan of the file `path`.
+Result<std::vector<ThreatHit>> target_hits(int rc, const MatchSink& sink, const fs::path& path, std::uint64_t& counter) {
+  if (rc != ERROR_SUCCESS) return err(std::string(kNoAccess));
+  std::vector<ThreatHit> hits;
+  if (sink.rules.empty()) return hits;
+  const std::optional<std::string> note = signature_note(path);
+  hits.reserve(sink.rules.size());
+  for (const YR_RULE* r : sink.rules) hits.push_back(make_hit(r, path.string(), next_hit_number(counter), note));
+  return hits;
+}
+
 // The rule scan of one file; `followed` is the metadata of `path` with links
 // followed when the caller has just read it.
 Result<std::vector<ThreatHit>> scan_target(const RuleSet& rules, const fs::path& path, std::uint64_t& counter,
@@ -445,13 +456,7 @@ Result<std::vector<ThreatHit>> scan_target(const RuleSet& rules, const fs::path&
     rc = run_scanner(rules, sink, ScanInput::MappedFile,
                      [&](YR_SCANNER* s) { return yr_scanner_scan_file(s, native.c_str()); });
   }
-  if (rc != ERROR_SUCCESS) return err(std::string(kNoAccess));
-  std::vector<ThreatHit> hits;
-  if (sink.rules.empty()) return hits;
-  const std::optional<std::string> note = signature_note(path);
-  hits.reserve(sink.rules.size());
-  for (const YR_RULE* r : sink.rules) hits.push_back(make_hit(r, path.string(), next_hit_number(counter), note));
-  return hits;
+  return target_hits(rc, sink, path, counter);
 }
 
 }  // namespace
@@ -499,13 +504,7 @@ Result<std::vector<ThreatHit>> scan_content_bytes(const fs::path& path, const st
   const std::uint8_t* data = bytes.empty() ? &kNothing : bytes.data();
   const int rc = run_scanner(rules.value(), sink, ScanInput::Buffer,
                              [&](YR_SCANNER* s) { return yr_scanner_scan_mem(s, data, bytes.size()); });
-  if (rc != ERROR_SUCCESS) return err(std::string(kNoAccess));
-  std::vector<ThreatHit> hits;
-  if (sink.rules.empty()) return hits;
-  const std::optional<std::string> note = signature_note(path);
-  hits.reserve(sink.rules.size());
-  for (const YR_RULE* r : sink.rules) hits.push_back(make_hit(r, path.string(), next_hit_number(counter), note));
-  return hits;
+  return target_hits(rc, sink, path, counter);
 }
 
 Result<std::vector<ThreatHit>> scan_buffer_with_rules(std::string_view name, std::span<const std::uint8_t> bytes,
