@@ -1,6 +1,7 @@
 // The scan-extension pass over one file, and the archive scan behind it:
-// zip, 7z, tar, gzip and bzip2 archives unpacked member by member into one
-// private scratch folder and each member scanned like a file, nested
+// zip, 7z, tar, gzip and bzip2 archives unpacked member by member (a small
+// member into memory, the others into one private scratch folder, made when
+// the first of them needs it) and each member scanned like a file, nested
 // archives walked to a bounded depth, scripts and macro documents handed to
 // the macro and script extraction. Three limits stop archive bombs: 4,096
 // members, three archive levels, and 100 times the outer archive's size
