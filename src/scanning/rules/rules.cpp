@@ -393,13 +393,16 @@ Result<RuleSet> compile_rule_folder(const fs::path& folder) {
 
 Result<RuleSet> prepare_scan_rules() { return compile_rule_folder(rules_folder()); }
 
-std::optional<std::string> signature_note(const fs::path& path) {
+bool has_signature_note_extension(const fs::path& path) {
   std::string ext = path.extension().string();
-  if (ext.empty()) return std::nullopt;
-  ext = ext.substr(1);
-  ext = to_lower_ascii(ext);
+  if (ext.empty()) return false;
+  ext = to_lower_ascii(ext.substr(1));
   static constexpr std::string_view kExts[] = {"exe", "dll", "scr", "com", "msi", "sys"};
-  if (std::find(std::begin(kExts), std::end(kExts), ext) == std::end(kExts)) return std::nullopt;
+  return std::find(std::begin(kExts), std::end(kExts), ext) != std::end(kExts);
+}
+
+std::optional<std::string> signature_note(const fs::path& path) {
+  if (!has_signature_note_extension(path)) return std::nullopt;
   auto sig = authenticode_signature(path.string(), 30);
   if (!sig) return std::nullopt;
   if (sig->publisher) {
@@ -410,6 +413,17 @@ std::optional<std::string> signature_note(const fs::path& path) {
 }
 
 namespace {
+
+// The hits of a finished rule scan of the file `path`.
+Result<std::vector<ThreatHit>> target_hits(int rc, const MatchSink& sink, const fs::path& path, std::uint64_t& counter) {
+  if (rc != ERROR_SUCCESS) return err(std::string(kNoAccess));
+  std::vector<ThreatHit> hits;
+  if (sink.rules.empty()) return hits;
+  const std::optional<std::string> note = signature_note(path);
+  hits.reserve(sink.rules.size());
+  for (const YR_RULE* r : sink.rules) hits.push_back(make_hit(r, path.string(), next_hit_number(counter), note));
+  return hits;
+}
 
 // The rule scan of one file; `followed` is the metadata of `path` with links
 // followed when the caller has just read it.
@@ -442,13 +456,7 @@ Result<std::vector<ThreatHit>> scan_target(const RuleSet& rules, const fs::path&
     rc = run_scanner(rules, sink, ScanInput::MappedFile,
                      [&](YR_SCANNER* s) { return yr_scanner_scan_file(s, native.c_str()); });
   }
-  if (rc != ERROR_SUCCESS) return err(std::string(kNoAccess));
-  std::vector<ThreatHit> hits;
-  if (sink.rules.empty()) return hits;
-  const std::optional<std::string> note = signature_note(path);
-  hits.reserve(sink.rules.size());
-  for (const YR_RULE* r : sink.rules) hits.push_back(make_hit(r, path.string(), next_hit_number(counter), note));
-  return hits;
+  return target_hits(rc, sink, path, counter);
 }
 
 }  // namespace
@@ -479,6 +487,24 @@ Result<std::vector<ThreatHit>> scan_content(const fs::path& path, std::uint8_t o
   auto rules = take_rules(std::nullopt);
   if (!rules.ok()) return err(rules.error());
   return scan_target(rules.value(), path, base, &info, lookups);
+}
+
+Result<std::vector<ThreatHit>> scan_content_bytes(const fs::path& path, const std::optional<fs::path>& canonical,
+                                                  std::span<const std::uint8_t> bytes, std::uint8_t origin,
+                                                  const ScanLookups& lookups) {
+  // The steps of scan_content and scan_target, in their order.
+  if (route_scan_request(origin, bytes.size())) return err(std::string("The scan router deferred a synchronous content scan."));
+  std::uint64_t counter = hit_sequence().fetch_add(1000);
+  auto rules = take_rules(std::nullopt);
+  if (!rules.ok()) return err(rules.error());
+  if (is_scan_excluded(path, lookups.settings)) return err(std::string("The scan target is excluded; no clean verdict was produced."));
+  if (self_binary_match(path, bytes) || is_self_path(path, canonical, lookups.self)) return std::vector<ThreatHit>{};
+  MatchSink sink;
+  static const std::uint8_t kNothing = 0;
+  const std::uint8_t* data = bytes.empty() ? &kNothing : bytes.data();
+  const int rc = run_scanner(rules.value(), sink, ScanInput::Buffer,
+                             [&](YR_SCANNER* s) { return yr_scanner_scan_mem(s, data, bytes.size()); });
+  return target_hits(rc, sink, path, counter);
 }
 
 Result<std::vector<ThreatHit>> scan_buffer_with_rules(std::string_view name, std::span<const std::uint8_t> bytes,

@@ -106,6 +106,17 @@ Result<std::vector<ThreatHit>> scan_content(const std::filesystem::path& path, s
 Result<std::vector<ThreatHit>> scan_content(const std::filesystem::path& path, std::uint8_t origin,
                                             const ScanLookups& lookups);
 
+// scan_content for `bytes` held in memory as the content of a regular file
+// at `path` that need not exist (a small archive member): the same router,
+// exclusion and self checks, hit texts and numbers. `canonical` is the
+// canonical form the file would have. A file whose extension takes a
+// signature note (has_signature_note_extension) is scanned as a file.
+Result<std::vector<ThreatHit>> scan_content_bytes(const std::filesystem::path& path,
+                                                  const std::optional<std::filesystem::path>& canonical,
+                                                  std::span<const std::uint8_t> bytes, std::uint8_t origin,
+                                                  const ScanLookups& lookups);
+bool has_signature_note_extension(const std::filesystem::path& path);
+
 // The rules against bytes in memory.
 Result<std::vector<ThreatHit>> scan_buffer_with_rules(std::string_view name, std::span<const std::uint8_t> bytes,
                                                       std::uint64_t max_len, std::uint8_t origin);

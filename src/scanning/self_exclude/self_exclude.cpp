@@ -181,7 +181,12 @@ std::vector<OwnFileEntry> build_own_manifest(const std::vector<fs::path>& folder
   return out;
 }
 
-bool manifest_matches(const std::vector<OwnFileEntry>& manifest, const fs::path& p) {
+namespace {
+
+// The manifest test of `p`, whose bytes are `held` when the caller holds
+// them (and the file need not exist), else read from the file.
+bool manifest_matches(const std::vector<OwnFileEntry>& manifest, const fs::path& p,
+                      std::optional<std::span<const std::uint8_t>> held) {
   if (!p.has_filename()) return false;
   // The names first: most files share no name with a shipped file, and
   // those need no metadata read.
@@ -192,10 +197,16 @@ bool manifest_matches(const std::vector<OwnFileEntry>& manifest, const fs::path&
   }
   if (named.empty()) return false;
   std::error_code ec;
-  const auto st = fs::symlink_status(p, ec);
-  if (ec || fs::is_symlink(st) || fs::is_directory(st)) return false;
-  const auto size = fs::file_size(p, ec);
-  if (ec || size < 1 || size > kOwnFileMaxBytes) return false;
+  std::uintmax_t size = 0;
+  if (held) {
+    size = held->size();
+  } else {
+    const auto st = fs::symlink_status(p, ec);
+    if (ec || fs::is_symlink(st) || fs::is_directory(st)) return false;
+    size = fs::file_size(p, ec);
+    if (ec) return false;
+  }
+  if (size < 1 || size > kOwnFileMaxBytes) return false;
   const std::vector<fs::path> pparts(p.begin(), p.end());
   std::vector<const OwnFileEntry*> candidates;
   for (const OwnFileEntry* e : named) {
@@ -208,10 +219,21 @@ bool manifest_matches(const std::vector<OwnFileEntry>& manifest, const fs::path&
     if (tail) candidates.push_back(e);
   }
   if (candidates.empty()) return false;
-  auto bytes = read_file_bounded(p, kOwnFileMaxBytes);
-  if (!bytes.ok() || bytes.value().size() != size) return false;
-  const auto digest = sha256(bytes.value());
+  Digest32 digest{};
+  if (held) {
+    digest = sha256(std::string_view(reinterpret_cast<const char*>(held->data()), held->size()));
+  } else {
+    auto bytes = read_file_bounded(p, kOwnFileMaxBytes);
+    if (!bytes.ok() || bytes.value().size() != size) return false;
+    digest = sha256(bytes.value());
+  }
   return std::any_of(candidates.begin(), candidates.end(), [&](const OwnFileEntry* e) { return e->sha256 == digest; });
+}
+
+}  // namespace
+
+bool manifest_matches(const std::vector<OwnFileEntry>& manifest, const fs::path& p) {
+  return manifest_matches(manifest, p, std::nullopt);
 }
 
 namespace {
@@ -239,5 +261,9 @@ const std::vector<OwnFileEntry>& own_manifest() {
 }  // namespace
 
 bool self_binary_match(const fs::path& path) { return manifest_matches(own_manifest(), path); }
+
+bool self_binary_match(const fs::path& path, std::span<const std::uint8_t> bytes) {
+  return manifest_matches(own_manifest(), path, bytes);
+}
 
 }  // namespace velk

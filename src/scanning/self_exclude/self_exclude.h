@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,8 @@ bool is_self_path(const std::filesystem::path& path, const std::optional<std::fi
 // True when the file is byte for byte one of the shipped rule or definition
 // files (manifest built once per process).
 bool self_binary_match(const std::filesystem::path& path);
+// The same for `bytes` held in memory as the content of `path`.
+bool self_binary_match(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
 
 // The manifest of the given folders, built as the process-wide one is.
 std::vector<OwnFileEntry> build_own_manifest(const std::vector<std::filesystem::path>& folders);

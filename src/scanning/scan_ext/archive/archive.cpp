@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <memory>
@@ -22,6 +23,7 @@
 #include "scanning/scan_ext/scan_ext.h"
 #include "scanning/scan_router/scan_router.h"
 #include "velk/base/bytes.h"
+#include "velk/base/paths.h"
 #include "velk/base/text.h"
 
 namespace velk::scan_ext {
@@ -33,7 +35,12 @@ constexpr std::uint8_t kArchiveKind = 5;
 constexpr std::size_t kLabelBytes = 60;
 constexpr std::size_t kFileNameChars = 80;
 
-enum class Walk { Completed, Bomb, Failed };
+// NoScratch: the scratch folder could not be made; the archive is unchecked
+// as a whole.
+enum class Walk { Completed, Bomb, Failed, NoScratch };
+
+std::atomic<std::uint64_t> g_in_memory_member_bytes{kInMemoryMemberBytes};
+std::uint64_t in_memory_member_bytes() { return g_in_memory_member_bytes.load(std::memory_order_relaxed); }
 
 // One archive scan: its scratch folder, its budget (shared by every nesting
 // level) and its hits. The walk runs on the caller's thread; the content
@@ -43,9 +50,17 @@ enum class Walk { Completed, Bomb, Failed };
 // the walk had stopped at it.
 class ArchiveScan {
  public:
+  // `folder` is made when the first member needs a scratch file.
   ArchiveScan(fs::path folder, std::uint64_t limit, const ScanLookups& lookups)
-      : folder_(std::move(folder)), limit_(limit), lookups_(lookups) {}
-  ~ArchiveScan() { stop_workers(); }
+      : folder_(std::move(folder)), limit_(limit), lookups_(lookups) {
+    std::error_code ec;
+    fs::path parent = fs::canonical(folder_.parent_path(), ec);
+    if (!ec) canonical_folder_ = parent / folder_.filename();
+  }
+  ~ArchiveScan() {
+    stop_workers();
+    if (folder_made_) remove_work_folder(folder_);
+  }
   ArchiveScan(const ArchiveScan&) = delete;
   ArchiveScan& operator=(const ArchiveScan&) = delete;
 
@@ -66,8 +81,10 @@ class ArchiveScan {
     Slot* slot;
     fs::path file;
     std::string display;
+    bool in_memory = false;  // `bytes` stand for the file, which was never written
+    std::vector<std::uint8_t> bytes;
   };
-  void submit(fs::path file, std::string display);
+  void submit(Job job);
   void work();
   // Scans the member of `job` and puts its result in the job's slot.
   void run(Job job);
@@ -82,23 +99,36 @@ class ArchiveScan {
   Walk walk_tar(formats::ByteSource& data, std::uint32_t depth, const std::string& display);
   Walk walk_stream(formats::ByteSource& payload, std::uint32_t depth, const std::string& display,
                    std::string_view prefix);
-  // A member's scratch file, removed when its handling ends unless a worker
-  // took it over; so a scratch name is only ever met once.
+  // A member: its bytes in memory while it is small, else its scratch file,
+  // removed when its handling ends unless a worker took it over; so a
+  // scratch name is only ever met once. `path` is the scratch file's name
+  // either way, and what the member's checks and hits go by.
   struct MemberFile {
     fs::path path;
-    ArchiveKind kind = ArchiveKind::Unknown;  // told from the bytes written
+    ArchiveKind kind = ArchiveKind::Unknown;  // told from the bytes unpacked
+    bool in_memory = false;
+    std::vector<std::uint8_t> bytes;  // when in memory
+    bool written = false;  // the scratch file exists
     bool handed_over = false;
     ~MemberFile() {
-      if (!path.empty() && !handed_over) (void)platform::remove_file(path);
+      if (written && !handed_over) (void)platform::remove_file(path);
     }
   };
-  // Writes `data` into the new scratch file `file_name` and tells its kind.
+  // Unpacks `data` as the scratch file `file_name` (in memory up to the
+  // in-memory cut) and tells its kind.
   Walk unpack(formats::ByteSource& data, const std::string& file_name, MemberFile& file);
+  // Writes a member held in memory into its scratch file.
+  Walk write_out(MemberFile& file);
+  // Makes the scratch folder the first time a file goes into it.
+  Walk ensure_folder();
+  // Whether the checks of a member held in memory need its file: a nested
+  // archive, a macro document, UTF-16 script text, or a name whose hits
+  // carry a signature note.
+  static bool needs_file(const MemberFile& file);
   Walk extract(formats::ByteSource& data, const std::string& file_name, std::uint32_t depth,
                const std::string& display, const std::string& parent);
-  // `handed_over` is set when a worker took the file (and removes it).
-  Walk handle_member(const fs::path& file, ArchiveKind kind, std::uint32_t depth, const std::string& display,
-                     const std::string& parent, bool& handed_over);
+  // `file.handed_over` is set when a worker took the file (and removes it).
+  Walk handle_member(MemberFile& file, std::uint32_t depth, const std::string& display, const std::string& parent);
   // One "Archive_Unchecked" for the scan, naming `display`, unless one is
   // already there.
   void note_unchecked(const std::string& display);
@@ -108,6 +138,8 @@ class ArchiveScan {
   }
 
   fs::path folder_;
+  std::optional<fs::path> canonical_folder_;  // what fs::canonical gives for the folder once made
+  bool folder_made_ = false;
   std::uint64_t limit_;
   std::uint64_t expanded_ = 0;
   std::uint32_t members_ = 0;
@@ -127,7 +159,7 @@ class ArchiveScan {
 
 std::size_t worker_count() { return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8); }
 
-void ArchiveScan::submit(fs::path file, std::string display) {
+void ArchiveScan::submit(Job job) {
   std::unique_lock lock(mu_);
   // The members of a small archive are scanned on the walk's own thread: a
   // thread would cost more than it saves there. From the third member on,
@@ -140,8 +172,8 @@ void ArchiveScan::submit(fs::path file, std::string display) {
   }
   // A few members wait at most, so that the scratch folder stays small.
   changed_.wait(lock, [&] { return queue_.size() < std::max<std::size_t>(1, 2 * workers_.size()); });
-  Slot& slot = slots_.emplace_back();
-  queue_.push_back(Job{&slot, std::move(file), std::move(display)});
+  job.slot = &slots_.emplace_back();
+  queue_.push_back(std::move(job));
   changed_.notify_all();
 }
 
@@ -178,7 +210,10 @@ bool ArchiveScan::run_one() {
 void ArchiveScan::run(Job job) {
   bool failed = false;
   std::vector<ThreatHit> hits;
-  auto found = scan_content(job.file, kArchiveKind, lookups_);
+  std::optional<fs::path> canonical;
+  if (job.in_memory && canonical_folder_) canonical = *canonical_folder_ / job.file.filename();
+  auto found = job.in_memory ? scan_content_bytes(job.file, canonical, job.bytes, kArchiveKind, lookups_)
+                             : scan_content(job.file, kArchiveKind, lookups_);
   if (!found.ok()) {
     failed = true;
   } else {
@@ -187,14 +222,15 @@ void ArchiveScan::run(Job job) {
     const std::string word = file_extension_lower(job.file);
     if (is_script_extension(word) || is_macro_extension(word)) {
       const std::string own = job.file.string();
-      for (ThreatHit& h : extract_macros_and_scripts(job.file, lookups_.settings)) {
+      for (ThreatHit& h : job.in_memory ? extract_script_bytes(job.file, job.bytes, lookups_.settings)
+                                        : extract_macros_and_scripts(job.file, lookups_.settings)) {
         if (h.path.starts_with(own)) h.path = job.display + h.path.substr(own.size());
         else h.path = job.display + " > " + h.path;
         hits.push_back(std::move(h));
       }
     }
   }
-  (void)platform::remove_file(job.file);
+  if (!job.in_memory) (void)platform::remove_file(job.file);
   std::lock_guard lock(mu_);
   job.slot->hits = std::move(hits);
   job.slot->failed = failed;
@@ -232,7 +268,7 @@ Walk ArchiveScan::finish(Walk walked, std::vector<ThreatHit>& hits) {
   stop_workers();
   std::lock_guard lock(mu_);
   for (Slot& slot : slots_) {
-    if (slot.failed) return walked == Walk::Bomb ? Walk::Bomb : Walk::Failed;
+    if (slot.failed) return walked == Walk::Bomb || walked == Walk::NoScratch ? walked : Walk::Failed;
     for (ThreatHit& h : slot.hits) hits.push_back(std::move(h));
   }
   return walked;
@@ -367,37 +403,89 @@ Walk ArchiveScan::walk_stream(formats::ByteSource& payload, std::uint32_t depth,
     return w;
   const std::string inner = display + " > payload";
   if (out.kind == ArchiveKind::Tar) {
+    if (const Walk w = write_out(out); w != Walk::Completed) return w;
     platform::OpenedFile opened = platform::open_for_read(out.path);
     platform::FileInfo info;
     if (!opened.ok() || platform::stat_fd(opened.fd.get(), info)) return Walk::Failed;
     formats::FileRangeSource tar_data(opened.fd.get(), 0, info.size);
     return walk_tar(tar_data, depth, inner);
   }
-  return handle_member(out.path, out.kind, depth, inner, display, out.handed_over);
+  return handle_member(out, depth, inner, display);
+}
+
+Walk ArchiveScan::ensure_folder() {
+  if (folder_made_) return Walk::Completed;
+  if (!create_scan_temp_dir(folder_).ok()) return Walk::NoScratch;
+  folder_made_ = true;
+  return Walk::Completed;
 }
 
 Walk ArchiveScan::unpack(formats::ByteSource& data, const std::string& file_name, MemberFile& file) {
-  auto out = OpenScratchFile::create(folder_, file_name);
-  if (!out.ok()) return Walk::Failed;
-  file.path = out->path();
-  const CopyResult copied = copy_bounded(data, *out, expanded_, limit_);
-  if (copied.outcome == CopyOutcome::Bomb) return Walk::Bomb;
-  if (copied.outcome == CopyOutcome::Failed) return Walk::Failed;
-  if (!out->close().ok()) return Walk::Failed;
-  file.kind = detect_archive_kind(std::span<const std::uint8_t>(copied.head.data(), copied.head_bytes),
+  file.path = folder_ / utf8_path(file_name);
+  // The bounded copy's chunks and limit, into memory while the member stays
+  // within the cut.
+  std::array<std::uint8_t, 65536> chunk;
+  std::vector<std::uint8_t> held;
+  while (true) {
+    auto got = data.read(chunk);
+    if (!got.ok()) return Walk::Failed;
+    if (*got == 0) break;
+    const std::uint64_t sum = bin::sat_add(expanded_, *got);
+    if (sum > limit_) return Walk::Bomb;
+    expanded_ = sum;
+    held.insert(held.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(*got));
+    if (held.size() > in_memory_member_bytes()) {
+      if (const Walk w = ensure_folder(); w != Walk::Completed) return w;
+      auto out = OpenScratchFile::create(folder_, file_name);
+      if (!out.ok()) return Walk::Failed;
+      file.written = true;
+      if (!out->write(held).ok()) return Walk::Failed;
+      const CopyResult copied = copy_bounded(data, *out, expanded_, limit_);
+      if (copied.outcome == CopyOutcome::Bomb) return Walk::Bomb;
+      if (copied.outcome == CopyOutcome::Failed) return Walk::Failed;
+      if (!out->close().ok()) return Walk::Failed;
+      held.resize(std::min(held.size(), kCopyHeadBytes));
+      file.kind = detect_archive_kind(held, file_extension_lower(file.path));
+      return Walk::Completed;
+    }
+  }
+  file.kind = detect_archive_kind(std::span<const std::uint8_t>(held.data(), std::min(held.size(), kCopyHeadBytes)),
                                   file_extension_lower(file.path));
+  file.in_memory = true;
+  file.bytes = std::move(held);
   return Walk::Completed;
+}
+
+Walk ArchiveScan::write_out(MemberFile& file) {
+  if (!file.in_memory) return Walk::Completed;
+  if (const Walk w = ensure_folder(); w != Walk::Completed) return w;
+  auto out = OpenScratchFile::create(folder_, file.path.filename().string());
+  if (!out.ok()) return Walk::Failed;
+  file.written = true;
+  if (!out->write(file.bytes).ok() || !out->close().ok()) return Walk::Failed;
+  file.in_memory = false;
+  file.bytes = {};
+  return Walk::Completed;
+}
+
+bool ArchiveScan::needs_file(const MemberFile& file) {
+  if (file.kind != ArchiveKind::Unknown) return true;
+  const std::string word = file_extension_lower(file.path);
+  if (is_macro_extension(word) || has_signature_note_extension(file.path)) return true;
+  return is_script_extension(word) && is_utf16_marked(file.bytes);
 }
 
 Walk ArchiveScan::extract(formats::ByteSource& data, const std::string& file_name, std::uint32_t depth,
                           const std::string& display, const std::string& parent) {
   MemberFile out;
   if (const Walk w = unpack(data, file_name, out); w != Walk::Completed) return w;
-  return handle_member(out.path, out.kind, depth, display, parent, out.handed_over);
+  return handle_member(out, depth, display, parent);
 }
 
-Walk ArchiveScan::handle_member(const fs::path& file, ArchiveKind kind, std::uint32_t depth, const std::string& display,
-                                const std::string& parent, bool& handed_over) {
+Walk ArchiveScan::handle_member(MemberFile& member, std::uint32_t depth, const std::string& display,
+                                const std::string& parent) {
+  const ArchiveKind kind = member.kind;
+  const fs::path& file = member.path;
   if (kind == ArchiveKind::Rar) {
     // A rar cannot be opened here: the archive that holds it was not fully checked.
     note_unchecked(parent);
@@ -405,12 +493,17 @@ Walk ArchiveScan::handle_member(const fs::path& file, ArchiveKind kind, std::uin
   }
   if (kind != ArchiveKind::Unknown) {
     if (depth >= kMaxArchiveDepth) return Walk::Bomb;
+    if (const Walk w = write_out(member); w != Walk::Completed) return w;
     return walk(file, kind, depth + 1, display);
   }
   if (is_scan_excluded(file, lookups_.settings)) return Walk::Failed;
-  // The worker scans the member and then removes its file.
-  handed_over = true;
-  submit(file, display);
+  if (member.in_memory && needs_file(member)) {
+    if (const Walk w = write_out(member); w != Walk::Completed) return w;
+  }
+  // The worker scans the member and then removes its file, if it has one.
+  member.handed_over = true;
+  Job job{nullptr, file, display, member.in_memory, std::move(member.bytes)};
+  submit(std::move(job));
   return any_failed() ? Walk::Failed : Walk::Completed;
 }
 
@@ -460,6 +553,11 @@ std::string member_file_name(std::string_view prefix, std::string_view label) {
   name = std::string(first_code_points(name, kFileNameChars));
   return name.empty() ? "entry" : name;
 }
+
+namespace testing {
+ScopedInMemoryMemberBytes::ScopedInMemoryMemberBytes(std::uint64_t bytes) : saved_(g_in_memory_member_bytes.exchange(bytes)) {}
+ScopedInMemoryMemberBytes::~ScopedInMemoryMemberBytes() { g_in_memory_member_bytes.store(saved_); }
+}  // namespace testing
 
 ZipPrescan zip_prescan(int fd, std::uint64_t size) {
   const std::uint64_t limit = expansion_limit(size);
@@ -519,20 +617,19 @@ ArchiveScanResult scan_archive_members(const fs::path& path, const ScanLookups& 
       case ZipPrescan::Clear: break;
     }
   }
-  auto folder = make_scan_temp_dir();
-  if (!folder.ok()) return unchecked(display);
-  WorkFolder work(*folder);
+  const fs::path folder = next_scan_temp_dir();
   platform::FileInfo fresh;
   const std::uint64_t size = platform::stat_path(path, fresh) ? 0 : fresh.size;
   std::vector<ThreatHit> hits;
   Walk outcome = Walk::Completed;
   {
-    ArchiveScan scan(work.path(), expansion_limit(size), lookups);
+    ArchiveScan scan(folder, expansion_limit(size), lookups);
     outcome = scan.finish(scan.walk(path, kind, 1, display), hits);
   }
   switch (outcome) {
     case Walk::Completed: return {std::move(hits), false};
     case Walk::Bomb: return {{archive_bomb_hit(display)}, true};
+    case Walk::NoScratch: return unchecked(display);
     case Walk::Failed: break;
   }
   // What was found before the walk failed is kept, with the unchecked hit.

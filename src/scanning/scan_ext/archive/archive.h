@@ -1,6 +1,7 @@
 // The scan-extension pass over one file, and the archive scan behind it:
-// zip, 7z, tar, gzip and bzip2 archives unpacked member by member into one
-// private scratch folder and each member scanned like a file, nested
+// zip, 7z, tar, gzip and bzip2 archives unpacked member by member (a small
+// member into memory, the others into one private scratch folder, made when
+// the first of them needs it) and each member scanned like a file, nested
 // archives walked to a bounded depth, scripts and macro documents handed to
 // the macro and script extraction. Three limits stop archive bombs: 4,096
 // members, three archive levels, and 100 times the outer archive's size
@@ -32,6 +33,26 @@ ArchiveScanResult scan_archive_members(const std::filesystem::path& path, const 
 
 inline constexpr std::uint32_t kMaxArchiveMembers = 4096;
 inline constexpr std::uint32_t kMaxArchiveDepth = 3;
+// A member of at most this many bytes is unpacked into memory and scanned
+// there, with the same checks and hits as from its scratch file; larger
+// ones, nested archives, macro documents, UTF-16 scripts and names whose
+// hits carry a signature note go to the scratch file.
+inline constexpr std::uint64_t kInMemoryMemberBytes = 1u << 20;
+
+namespace testing {
+// Sets the in-memory cut for the holder's life (0: every member with bytes
+// goes to its scratch file).
+class ScopedInMemoryMemberBytes {
+ public:
+  explicit ScopedInMemoryMemberBytes(std::uint64_t bytes);
+  ~ScopedInMemoryMemberBytes();
+  ScopedInMemoryMemberBytes(const ScopedInMemoryMemberBytes&) = delete;
+  ScopedInMemoryMemberBytes& operator=(const ScopedInMemoryMemberBytes&) = delete;
+
+ private:
+  std::uint64_t saved_;
+};
+}  // namespace testing
 
 // A member's stored name with "\" read as "/" and only its ordinary name
 // components kept (no root, drive prefix, "." or ".."); "entry" when nothing

@@ -57,11 +57,20 @@ ThreatHit archive_bomb_hit(std::string path) {
                            "Archive could not be safely unpacked");
 }
 
-Result<fs::path> make_scan_temp_dir() {
+fs::path next_scan_temp_dir() {
   const fs::path parent = platform::folders().get(platform::KnownFolder::Temp);
-  const fs::path folder = parent / utf8_path("velk-archive-" + std::to_string(platform::process_identity().pid()) + "-" +
-                                             std::to_string(scratch_counter().fetch_add(1)));
+  return parent / utf8_path("velk-archive-" + std::to_string(platform::process_identity().pid()) + "-" +
+                            std::to_string(scratch_counter().fetch_add(1)));
+}
+
+Status create_scan_temp_dir(const fs::path& folder) {
   if (std::error_code ec = platform::create_private_dir_exclusive(folder)) return err(folder.string() + ": " + ec.message());
+  return {};
+}
+
+Result<fs::path> make_scan_temp_dir() {
+  fs::path folder = next_scan_temp_dir();
+  if (auto made = create_scan_temp_dir(folder); !made.ok()) return err(made.error());
   return folder;
 }
 

@@ -41,6 +41,10 @@ ThreatHit archive_bomb_hit(std::string path);
 // scratch counter (from 1), created owner-only in one step; a folder of that
 // name already there, or a missing parent, is a failure.
 Result<std::filesystem::path> make_scan_temp_dir();
+// The same in two steps, for a scan that makes its folder only once it
+// needs one: the next name (the counter taken), and the folder made.
+std::filesystem::path next_scan_temp_dir();
+Status create_scan_temp_dir(const std::filesystem::path& folder);
 
 // Removes a scratch folder and everything in it; a failure is ignored.
 void remove_work_folder(const std::filesystem::path& folder);

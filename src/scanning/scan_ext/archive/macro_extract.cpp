@@ -128,9 +128,8 @@ void scan_script(const fs::path& path, std::vector<ThreatHit>& hits) {
     hits.push_back(content_unchecked_hit(path, got.error()));
     return;
   }
-  const bool little = *got == 2 && mark[0] == 0xFF && mark[1] == 0xFE;
   const bool big = *got == 2 && mark[0] == 0xFE && mark[1] == 0xFF;
-  if (little || big) {
+  if (is_utf16_marked(std::span<const std::uint8_t>(mark.data(), *got))) {
     // Only UTF-16 text needs a scratch folder: its UTF-8 form is scanned from there.
     auto folder = make_scan_temp_dir();
     if (!folder.ok()) {
@@ -515,6 +514,33 @@ std::vector<ThreatHit> scan_base64_runs(const fs::path& file, std::span<const st
   std::vector<ThreatHit> hits;
   Base64Runs runs(file, hits);
   runs.feed(text);
+  runs.finish();
+  return hits;
+}
+
+bool is_utf16_marked(std::span<const std::uint8_t> text) {
+  return text.size() >= 2 && ((text[0] == 0xFF && text[1] == 0xFE) || (text[0] == 0xFE && text[1] == 0xFF));
+}
+
+std::vector<ThreatHit> extract_script_bytes(const fs::path& path, std::span<const std::uint8_t> bytes,
+                                            const ScanExtSettings& settings) {
+  // The checks of the file form, in its order, for a regular file of this size.
+  std::vector<ThreatHit> hits;
+  if (is_scan_excluded(path, settings)) {
+    hits.push_back(content_unchecked_hit(path, "excluded"));
+    return hits;
+  }
+  if (bytes.empty()) {
+    hits.push_back(content_unchecked_hit(path, "not a non-empty regular file"));
+    return hits;
+  }
+  if (!is_script_extension(file_extension_lower(path))) return hits;
+  // Fed in the pieces the file form reads: the mark, then blocks.
+  Base64Runs runs(path, hits);
+  const std::size_t mark = std::min<std::size_t>(2, bytes.size());
+  runs.feed(bytes.first(mark));
+  for (std::size_t at = mark; at < bytes.size(); at += kStreamBlock)
+    runs.feed(bytes.subspan(at, std::min(kStreamBlock, bytes.size() - at)));
   runs.finish();
   return hits;
 }

@@ -28,6 +28,15 @@ std::vector<ThreatHit> extract_macros_and_scripts(const std::filesystem::path& p
 // The same with the stored settings already read (a run over many files).
 std::vector<ThreatHit> extract_macros_and_scripts(const std::filesystem::path& path, const ScanExtSettings& settings);
 
+// True when the text starts with a UTF-16 byte order mark (its script
+// extraction transcodes it in a scratch file).
+bool is_utf16_marked(std::span<const std::uint8_t> text);
+// The extraction of a script whose bytes are held in memory as the content
+// of a regular file at `path` (which need not exist) and are not UTF-16
+// marked: the same hits as the file form gives for such a file.
+std::vector<ThreatHit> extract_script_bytes(const std::filesystem::path& path, std::span<const std::uint8_t> bytes,
+                                            const ScanExtSettings& settings);
+
 // The macro streams of one compound file, each scanned as a file; `display`
 // names the document in labels and in a bomb hit.
 std::vector<ThreatHit> scan_ole_macro_streams(const std::filesystem::path& path, const std::string& display);

@@ -161,6 +161,61 @@ TEST_F(ArchiveScanTest, MacroDocumentsInArchivesAreWalkedAndScriptsExtracted) {
                                                         "Marker@" + zip.string() + " > old.doc > Macros/VBA/Module1"}));
 }
 
+// Every field of the hits but the process-wide numbers.
+std::vector<std::string> findings_of(const ArchiveScanResult& r) {
+  std::vector<std::string> out;
+  for (const ThreatHit& h : r.hits)
+    out.push_back(h.rule + "@" + h.path + "|" + h.family + "|" + h.severity + "|" + h.engine + "|" + h.detail + "|" +
+                  h.signature_note.value_or("-"));
+  if (r.bomb) out.push_back("bomb");
+  return out;
+}
+
+TEST_F(ArchiveScanTest, MembersScannedInMemoryGiveTheFindingsOfTheirScratchFiles) {
+  constexpr std::size_t kCut = 4096;
+  const std::string marked = "velk-marker";
+  std::string wide = "\xFF\xFE";
+  for (char c : marked + " wide") wide += std::string{c, '\0'};
+  const std::string members = testarc::zip_of(
+      Members{{"below.txt", marked + std::string(kCut - marked.size(), 'a')},
+              {"above.txt", marked + std::string(kCut + 1 - marked.size(), 'b')},
+              {"run.ps1", "$x = 'c29tZSB3b3JkcyB0aGVuIHZlbGstbWFya2VyIGFuZCBtb3JlIHdvcmRzIGhlcmU=' # " + marked},
+              {"empty.js", ""},
+              {"tool.exe", "MZ " + marked},
+              {"wide.ps1", wide},
+              {"inner.zip", testarc::zip_of(Members{{"deep.txt", marked}})},
+              {"pack.tgz", testarc::gzip_of(testarc::tar_of(Members{{"t.txt", marked}}))},
+              {"last.sh", "echo " + marked}},
+      true);
+  const fs::path zip = put("mixed.zip", members);
+  // Each setting: the findings with every member on file, with the cut
+  // between the two first members, and with every member in memory.
+  const std::vector<std::string> settings = {
+      "{}", R"({"exclusionExtensions":["js"]})",
+      R"({"exclusionPaths":[")" + temp().string() + R"("]})"};
+  for (const std::string& setting : settings) {
+    SCOPED_TRACE(setting);
+    exclude(setting);
+    std::vector<std::vector<std::string>> seen;
+    for (const std::uint64_t cut : {std::uint64_t{0}, std::uint64_t{kCut}, kInMemoryMemberBytes}) {
+      testing::ScopedInMemoryMemberBytes at(cut);
+      seen.push_back(findings_of(scan_archive_members(zip)));
+    }
+    EXPECT_EQ(seen[0], seen[1]);
+    EXPECT_EQ(seen[0], seen[2]);
+    if (setting == "{}") {
+      const std::string z = zip.string();
+      EXPECT_EQ(paths_of(scan_archive_members(zip).hits),
+                (std::vector<std::string>{"Marker@" + z + " > below.txt", "Marker@" + z + " > above.txt",
+                                          "Marker@" + z + " > run.ps1", "Marker@" + z + " > run.ps1 > base64:1",
+                                          "Content_Unchecked@" + z + " > empty.js", "Marker@" + z + " > tool.exe",
+                                          "Marker@" + z + " > wide.ps1 > text", "Marker@" + z + " > inner.zip > deep.txt",
+                                          "Marker@" + z + " > pack.tgz > payload > t.txt",
+                                          "Marker@" + z + " > last.sh"}));
+    }
+  }
+}
+
 TEST_F(ArchiveScanTest, DispatchPicksThePassByExtension) {
   const fs::path zip = put("d.zip", testarc::zip_of(Members{{"n.txt", "velk-marker"}}));
   EXPECT_EQ(paths_of(scan_ext_dispatch(zip)), std::vector<std::string>{"Marker@" + zip.string() + " > n.txt"});
