@@ -35,9 +35,7 @@ constexpr std::uint8_t kArchiveKind = 5;
 constexpr std::size_t kLabelBytes = 60;
 constexpr std::size_t kFileNameChars = 80;
 
-// NoScratch: the scratch folder could not be made; the archive is unchecked
-// as a whole.
-enum class Walk { Completed, Bomb, Failed, NoScratch };
+enum class Walk { Completed, Bomb, Failed };
 
 std::atomic<std::uint64_t> g_in_memory_member_bytes{kInMemoryMemberBytes};
 std::uint64_t in_memory_member_bytes() { return g_in_memory_member_bytes.load(std::memory_order_relaxed); }
@@ -268,7 +266,7 @@ Walk ArchiveScan::finish(Walk walked, std::vector<ThreatHit>& hits) {
   stop_workers();
   std::lock_guard lock(mu_);
   for (Slot& slot : slots_) {
-    if (slot.failed) return walked == Walk::Bomb || walked == Walk::NoScratch ? walked : Walk::Failed;
+    if (slot.failed) return walked == Walk::Bomb ? walked : Walk::Failed;
     for (ThreatHit& h : slot.hits) hits.push_back(std::move(h));
   }
   return walked;
@@ -415,7 +413,9 @@ Walk ArchiveScan::walk_stream(formats::ByteSource& payload, std::uint32_t depth,
 
 Walk ArchiveScan::ensure_folder() {
   if (folder_made_) return Walk::Completed;
-  if (!create_scan_temp_dir(folder_).ok()) return Walk::NoScratch;
+  // Members already scanned from memory keep their hits: the archive is then
+  // unchecked from here on, as for any other failure.
+  if (!create_scan_temp_dir(folder_).ok()) return Walk::Failed;
   folder_made_ = true;
   return Walk::Completed;
 }
@@ -459,7 +459,7 @@ Walk ArchiveScan::unpack(formats::ByteSource& data, const std::string& file_name
 Walk ArchiveScan::write_out(MemberFile& file) {
   if (!file.in_memory) return Walk::Completed;
   if (const Walk w = ensure_folder(); w != Walk::Completed) return w;
-  auto out = OpenScratchFile::create(folder_, file.path.filename().string());
+  auto out = OpenScratchFile::create(folder_, path_utf8(file.path.filename()));
   if (!out.ok()) return Walk::Failed;
   file.written = true;
   if (!out->write(file.bytes).ok() || !out->close().ok()) return Walk::Failed;
@@ -629,7 +629,6 @@ ArchiveScanResult scan_archive_members(const fs::path& path, const ScanLookups& 
   switch (outcome) {
     case Walk::Completed: return {std::move(hits), false};
     case Walk::Bomb: return {{archive_bomb_hit(display)}, true};
-    case Walk::NoScratch: return unchecked(display);
     case Walk::Failed: break;
   }
   // What was found before the walk failed is kept, with the unchecked hit.

@@ -216,6 +216,22 @@ TEST_F(ArchiveScanTest, MembersScannedInMemoryGiveTheFindingsOfTheirScratchFiles
   }
 }
 
+TEST_F(ArchiveScanTest, AScratchFolderThatCannotBeMadeKeepsWhatMemoryMembersFound) {
+  constexpr std::size_t kCut = 4096;
+  const std::string marked = "velk-marker";
+  const fs::path zip = put("two.zip", testarc::zip_of(Members{{"small.txt", marked},
+                                                            {"large.txt", marked + std::string(kCut, 'b')}},
+                                                            true));
+  testing::ScopedInMemoryMemberBytes at(kCut);
+  // The folder this scan would make is already taken.
+  fs::create_directories(temp() / ("velk-archive-" + std::to_string(identity_.pid()) + "-" +
+                                   std::to_string(testing::next_scratch_number_peek())));
+  const std::string z = zip.string();
+  EXPECT_EQ(paths_of(scan_archive_members(zip).hits),
+            (std::vector<std::string>{"Marker@" + z + " > small.txt", "Archive_Unchecked@" + z}));
+  for (const auto& e : fs::directory_iterator(temp())) fs::remove_all(e.path());
+}
+
 TEST_F(ArchiveScanTest, DispatchPicksThePassByExtension) {
   const fs::path zip = put("d.zip", testarc::zip_of(Members{{"n.txt", "velk-marker"}}));
   EXPECT_EQ(paths_of(scan_ext_dispatch(zip)), std::vector<std::string>{"Marker@" + zip.string() + " > n.txt"});
