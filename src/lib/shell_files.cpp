@@ -10,17 +10,12 @@
 #include "velk/base/paths.h"
 #include "velk/base/text.h"
 #include "support/files.h"
+#include "velk/base/strings.h"
 
 namespace velk::app {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string lower_ascii(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
 
 // A folder's form for the scope's variables: empty (admitting nothing) when
 // it is unknown or holds a character the scope's patterns would read as a
@@ -63,7 +58,7 @@ std::string scope_form(const fs::path& path) {
   // (which begin at "/") apply, and one case for the letters.
   if (path.has_root_name()) {
     while (!text.empty() && text.front() == '/') text.erase(0, 1);
-    text = "/" + lower_ascii(std::move(text));
+    text = "/" + to_lower_ascii(text);
   }
   return text;
 }
@@ -159,7 +154,7 @@ Result<std::string> ShellFiles::read_text(const GrantScope& scope, std::string_v
 }
 
 Result<std::string> shell_base_directory(std::string_view name, const ShellFolders& folders) {
-  const std::string which = lower_ascii(std::string(name));
+  const std::string which = to_lower_ascii(name);
   if (which == "download" || which == "downloads") return path_utf8(folders.download);
   if (which == "desktop") return path_utf8(folders.desktop);
   return err(fmt::format("Unavailable: the shell knows no folder called \"{}\"", name));

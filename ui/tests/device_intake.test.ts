@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
+import { caseReportRecordFrom } from "../src/lib/reportDocument";
 
 import {
-  caseReportRecord,
   emptyIdentity,
   manufacturerFromModel,
   operatorFor,
@@ -135,7 +135,7 @@ describe("case workflow rules", () => {
       },
       prePurchase: { outcome: "recommended_with_conditions", algorithmVersion: "1.0.0", reasons: [{ code: "R1", summary: "High flag." }] },
     };
-    const r = caseReportRecord(c, { mode: "quick", steps: [{ id: "battery", label: "Battery", status: "ok", summary: "No battery reported" }], batterySummary: "No battery reported" });
+    const r = caseReportRecordFrom(c, { mode: "quick", steps: [{ id: "battery", label: "Battery", status: "ok", summary: "No battery reported" }], batterySummary: "No battery reported" });
     expect(r.assessment).toEqual({
       indexOverall: 62, band: "High risk", algorithmVersion: "1.0.0",
       dimensions: [

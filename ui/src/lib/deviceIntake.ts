@@ -6,7 +6,6 @@
 // the operator is, which report a case may give, and a case's report record.
 
 import { errorText } from "./format";
-import { caseReportRecordFrom, type CaseReportRecord } from "./reportDocument";
 
 export type IntakeMode = "quick" | "deep";
 export type StepStatus = "pending" | "running" | "ok" | "fail";
@@ -418,12 +417,3 @@ export function reportRefusal(kind: CaseReportKind, c: Json): string | null {
 }
 
 
-/**
- * The report record of a case for the device-case documents and the
- * reporter (case, identity, grades, red flags, intake evidence, decisions),
- * with the assessment's index and dimensions read from the case's
- * assessment, where the store keeps them.
- */
-export function caseReportRecord(c: Json, intake: Json | null): CaseReportRecord {
-  return caseReportRecordFrom(c, intake);
-}

@@ -40,3 +40,9 @@ export function errorText(error: unknown): string {
     return String(error);
   }
 }
+
+/** A command's text or number as shown text; "" for anything else. */
+export const textOf = (v: unknown): string => (typeof v === "string" ? v : typeof v === "number" ? String(v) : "");
+
+/** A command's list, or an empty one when the field is missing or not a list. */
+export const listOf = <T>(v: unknown): T[] => (Array.isArray(v) ? (v as T[]) : []);

@@ -964,7 +964,7 @@ export function quarterlyStatementDocument(q: QuarterlyStatementInput): PdfDocum
       "Outcomes, newest first",
       dataTable(
         corporate ? ["Recorded", "Outcome", "Amount", "Evidence", "Session"] : ["Recorded", "Outcome", "Amount", "Evidence"],
-        corporate ? [62, 110, 60, "*", 70] : [62, 120, 64, "*"],
+        corporate ? [58, 96, 56, "*", 92] : [62, 120, 64, "*"],
         entries.map((e) => {
           const row: TableCell[] = [
             { text: timeOf(e.recordedAt), style: "small" },

@@ -16,7 +16,6 @@ import { h } from "../lib/dom";
 import { onEvent } from "../lib/events";
 import { confirmOnly, useGuardedAction, type GuardedRequest } from "../lib/guarded";
 import {
-  caseReportRecord,
   identityOf,
   operatorFor,
   reportRefusal,
@@ -27,7 +26,7 @@ import {
   type IntakeStep,
 } from "../lib/deviceIntake";
 import { exportPdf } from "../lib/exportPdf";
-import { prePurchaseDocument, preSaleDocument, REPORT_KIND_LABEL, reportDate, reportFileName, verifiedCertificateDocument } from "../lib/reportDocument";
+import { caseReportFileName, caseReportRecordFrom, prePurchaseDocument, preSaleDocument, REPORT_KIND_LABEL, reportDate, verifiedCertificateDocument } from "../lib/reportDocument";
 import { openReporterWithDa } from "../lib/session";
 import { errorText, formatBytes, labelledField, plural, type ActionResult } from "../lib/panelKit";
 import { logEntry } from "../lib/sessionLog";
@@ -1063,7 +1062,7 @@ export default function createDeviceAssurance(ctx: PanelContext): Panel {
   function openInReporter(kind: CaseReportKind) {
     if (refused(kind)) return;
     void logEntry({ module: MODULE, kind: "action", summary: `${REPORT_KIND_LABEL[kind]} report of ${caseId()} opened in the reporter`, command: null });
-    openReporterWithDa(kind, "deviceassurance", caseReportRecord(current!, intake));
+    openReporterWithDa(kind, "deviceassurance", caseReportRecordFrom(current!, intake));
   }
 
   /**
@@ -1076,14 +1075,14 @@ export default function createDeviceAssurance(ctx: PanelContext): Panel {
     const c = current!;
     const id = caseId();
     const date = new Date();
-    const record = caseReportRecord(c, intake);
+    const record = caseReportRecordFrom(c, intake);
     const meta = { date, engineer: operator(), clientName: visit.state.clientName };
     const doc = kind === "pre_purchase" ? prePurchaseDocument(record, meta) : kind === "pre_sale" ? preSaleDocument(record, meta) : verifiedCertificateDocument(record, meta);
     const label = REPORT_KIND_LABEL[kind];
     frame.busy(true, `Preparing the ${label} PDF…`);
     let saved;
     try {
-      saved = await exportPdf({ doc, title: `Save the ${label} PDF`, defaultName: reportFileName(kind, id, date) });
+      saved = await exportPdf({ doc, title: `Save the ${label} PDF`, defaultName: caseReportFileName(kind, id, date) });
     } finally {
       frame.busy(false);
     }

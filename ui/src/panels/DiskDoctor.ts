@@ -11,12 +11,11 @@ import { useGuardedAction } from "../lib/guarded";
 import { byLevel, labelledField, plural, toActionResult, type ActionResult } from "../lib/panelKit";
 import { logEntry } from "../lib/sessionLog";
 import type { Panel, PanelContext } from "./types";
+import { textOf, listOf } from "../lib/format";
 
 const MODULE = "Rara Zavidi";
 
-const str = (v: unknown): string => (typeof v === "string" ? v : typeof v === "number" ? String(v) : "");
 const num = (v: unknown): number => (typeof v === "number" && Number.isFinite(v) ? v : 0);
-const list = <T>(v: unknown): T[] => (Array.isArray(v) ? (v as T[]) : []);
 
 interface Volume {
   identifier: string;
@@ -77,7 +76,7 @@ export default function createDiskDoctor(ctx: PanelContext): Panel {
     module: MODULE,
     command: "disk_overview",
     read: () => ipc.diskOverview<Overview>(),
-    summary: (r) => `Disk overview — ${plural(list(r.volumes).length, "volume")}`,
+    summary: (r) => `Disk overview — ${plural(listOf(r.volumes).length, "volume")}`,
     busyLabel: "Reading volumes…",
   });
 
@@ -85,7 +84,7 @@ export default function createDiskDoctor(ctx: PanelContext): Panel {
     const r = await scan.run();
     if (disposed || !r) return;
     overview = r;
-    const volumes = list<Volume>(r.volumes);
+    const volumes = listOf<Volume>(r.volumes);
     if (selected === null || !volumes.some((v) => v.mountPoint === selected)) selected = initialVolume(volumes, windows);
     replace(volumeSelect, ...volumes.map((v) => h("option", { value: v.mountPoint, selected: v.mountPoint === selected }, `${v.mountPoint} — ${v.name || v.identifier}`)));
     volumeSelect.disabled = volumes.length === 0;
@@ -110,12 +109,12 @@ export default function createDiskDoctor(ctx: PanelContext): Panel {
               h("span", { class: `sev-tag ${smartClass(v.smartStatus)}`, title: healthDetail(v) }, smartWord(v.smartStatus)),
               h("span", { class: "care-size" }, `${gb(num(v.freeGb))} free of ${gb(num(v.sizeGb))}`)));
         })),
-      list<string>(r.ntfsReadOnly).length === 0 ? null
-        : h("div", { class: "banner care-warn", role: "note" }, ...list<string>(r.ntfsReadOnly).map((n) => h("p", { class: "small" }, n))));
+      listOf<string>(r.ntfsReadOnly).length === 0 ? null
+        : h("div", { class: "banner care-warn", role: "note" }, ...listOf<string>(r.ntfsReadOnly).map((n) => h("p", { class: "small" }, n))));
   }
 
   function renderSelected() {
-    const v = overview ? list<Volume>(overview.volumes).find((x) => x.mountPoint === selected) : undefined;
+    const v = overview ? listOf<Volume>(overview.volumes).find((x) => x.mountPoint === selected) : undefined;
     const button = (label: string, run: () => void, cls = "btn btn-ghost") => h("button", { class: cls, type: "button", disabled: !selected, onclick: run }, label);
     replace(firstAid,
       v ? h("p", { class: "muted small" }, `${v.name || v.identifier}: ${smartWord(v.smartStatus)}${healthDetail(v) && ctx.level !== "easy" ? ` — ${healthDetail(v)}` : ""}`) : null,
@@ -128,7 +127,7 @@ export default function createDiskDoctor(ctx: PanelContext): Panel {
   }
 
   function renderSpace(r: Overview) {
-    const rows = list<Overview["spaceBreakdown"][number]>(r.spaceBreakdown);
+    const rows = listOf<Overview["spaceBreakdown"][number]>(r.spaceBreakdown);
     const largest = Math.max(0, ...rows.map((x) => num(x.sizeGb)));
     replace(spaceBox, rows.length === 0 ? null : card("Space use",
       h("ul", { class: "bars" }, ...rows.map((x) => h("li", {},
@@ -138,8 +137,8 @@ export default function createDiskDoctor(ctx: PanelContext): Panel {
 
   function renderSnapshots(r: Overview) {
     if (windows) return replace(snapshotsBox);
-    const apfs = list<Overview["apfsSnapshots"][number]>(r.apfsSnapshots);
-    const local = list<string>(r.localTmSnapshots);
+    const apfs = listOf<Overview["apfsSnapshots"][number]>(r.apfsSnapshots);
+    const local = listOf<string>(r.localTmSnapshots);
     replace(snapshotsBox, card("Local snapshots",
       apfs.length + local.length === 0 ? h("p", { class: "muted small" }, "No local snapshots were found.")
         : h("ul", { class: "care-rows" },
@@ -238,7 +237,7 @@ export default function createDiskDoctor(ctx: PanelContext): Panel {
 
 /** The health detail worth showing: none when the health was not reported (its text then only names the query). */
 function healthDetail(v: Volume): string {
-  return smartWord(v.smartStatus) === "Health not reported" ? "" : plainDetail(str(v.smartDetail));
+  return smartWord(v.smartStatus) === "Health not reported" ? "" : plainDetail(textOf(v.smartDetail));
 }
 
 function smartWord(status: string): string {

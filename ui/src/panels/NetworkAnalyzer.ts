@@ -11,12 +11,11 @@ import { checkDnsServers, checkHost } from "../lib/netInput";
 import { byLevel, errorText, labelledField, toActionResult } from "../lib/panelKit";
 import { logEntry } from "../lib/sessionLog";
 import type { Panel, PanelContext } from "./types";
+import { textOf, listOf } from "../lib/format";
 
 const MODULE = "Network Analyzer";
 
 type Json = Record<string, unknown>;
-const str = (v: unknown): string => (typeof v === "string" ? v : typeof v === "number" ? String(v) : "");
-const list = <T>(v: unknown): T[] => (Array.isArray(v) ? (v as T[]) : []);
 
 interface Rung { id: string; label: string; state: string; detail: string; ms: number | null }
 interface Ladder { rungs: Rung[]; verdict: string; scannedAt: string }
@@ -88,7 +87,7 @@ export default function createNetworkAnalyzer(ctx: PanelContext): Panel {
     const failure = [ladder, dnsInfo, wifi, proxy].find((r) => r.status === "rejected") as PromiseRejectedResult | undefined;
     if (failure) frame.status.show(failureText(errorText(failure.reason)), true);
     if (ladder.status === "fulfilled") {
-      void logEntry({ module: MODULE, kind: "read", summary: str(ladder.value.verdict) || "Connectivity ladder read", command: "network_connectivity_ladder" });
+      void logEntry({ module: MODULE, kind: "read", summary: textOf(ladder.value.verdict) || "Connectivity ladder read", command: "network_connectivity_ladder" });
       showLadder(ladder.value);
     } else replace(ladderBox, h("p", { class: "muted small" }, "The connectivity ladder could not be read."));
     dns = dnsInfo.status === "fulfilled" ? dnsInfo.value : null;
@@ -99,48 +98,48 @@ export default function createNetworkAnalyzer(ctx: PanelContext): Panel {
 
   function showLadder(l: Ladder) {
     replace(ladderBox,
-      h("ol", { class: "steps na-ladder" }, ...list<Rung>(l.rungs).map((r) => h("li", { class: `step ${STEP_CLASS[r.state] ?? ""}` },
+      h("ol", { class: "steps na-ladder" }, ...listOf<Rung>(l.rungs).map((r) => h("li", { class: `step ${STEP_CLASS[r.state] ?? ""}` },
         h("span", { class: "step-dot", "aria-hidden": "true" }),
         h("span", {}, r.label),
         h("span", { class: "step-status" }, `${STATE_WORD[r.state] ?? "not checked"}${typeof r.ms === "number" ? ` · ${r.ms.toFixed(1)} ms` : ""}`),
-        h("span", { class: "step-summary", title: plainDetail(str(r.detail)) }, plainDetail(str(r.detail)))))),
-      l.verdict ? h("p", { class: "small" }, plainDetail(str(l.verdict))) : null);
+        h("span", { class: "step-summary", title: plainDetail(textOf(r.detail)) }, plainDetail(textOf(r.detail)))))),
+      l.verdict ? h("p", { class: "small" }, plainDetail(textOf(l.verdict))) : null);
   }
 
   function showDns(d: Dns | null) {
     if (!d) return replace(dnsBox, h("p", { class: "muted small" }, "The DNS settings could not be read."));
-    const servers = list<string>(d.servers);
+    const servers = listOf<string>(d.servers);
     replace(dnsBox, h("dl", { class: "fleet-facts" },
       h("dt", {}, "Servers"), h("dd", { class: "mono" }, servers.join(", ") || "none reported"),
-      h("dt", {}, "Search domains"), h("dd", {}, list<string>(d.searchDomains).join(", ") || "none"),
-      h("dt", {}, "Adapter"), h("dd", {}, str(d.primaryService) || "—")));
+      h("dt", {}, "Search domains"), h("dd", {}, listOf<string>(d.searchDomains).join(", ") || "none"),
+      h("dt", {}, "Adapter"), h("dd", {}, textOf(d.primaryService) || "—")));
   }
 
   function showWifi(w: Wifi | null) {
     if (!w) return replace(wifiBox, h("p", { class: "muted small" }, "Wi-Fi could not be read."));
-    const networks = list<Json>(w.networks);
+    const networks = listOf<Json>(w.networks);
     replace(wifiBox,
       w.currentSsid ? h("dl", { class: "fleet-facts" },
         h("dt", {}, "Connected to"), h("dd", {}, w.currentSsid),
-        h("dt", {}, "Signal"), h("dd", {}, str(w.currentRssi) || "—"),
-        h("dt", {}, "Channel"), h("dd", {}, str(w.currentChannel) || "—")) : null,
+        h("dt", {}, "Signal"), h("dd", {}, textOf(w.currentRssi) || "—"),
+        h("dt", {}, "Channel"), h("dd", {}, textOf(w.currentChannel) || "—")) : null,
       networks.length === 0 ? null : h("ul", { class: "care-rows" }, ...networks.map((n) => h("li", { class: "care-row" },
-        h("div", { class: "care-row-main" }, h("span", { class: "care-name" }, str(n.ssid) || "(hidden network)"), h("span", { class: "muted small care-sub" }, [str(n.security), str(n.channel) && `channel ${str(n.channel)}`].filter(Boolean).join(" · "))),
-        h("div", { class: "care-row-end" }, h("span", { class: "care-size" }, str(n.rssi)))))),
-      w.note ? h("p", { class: "muted small" }, plainDetail(str(w.note))) : null);
+        h("div", { class: "care-row-main" }, h("span", { class: "care-name" }, textOf(n.ssid) || "(hidden network)"), h("span", { class: "muted small care-sub" }, [textOf(n.security), textOf(n.channel) && `channel ${textOf(n.channel)}`].filter(Boolean).join(" · "))),
+        h("div", { class: "care-row-end" }, h("span", { class: "care-size" }, textOf(n.rssi)))))),
+      w.note ? h("p", { class: "muted small" }, plainDetail(textOf(w.note))) : null);
   }
 
   function showProxy(p: Proxy | null) {
     if (!p) return replace(proxyBox, h("p", { class: "muted small" }, "The proxy settings could not be read."));
     const onOff = (b: boolean) => (b ? "On" : "Off");
     // An unread state has no switches to show: its off values mean nothing.
-    if (/^unavailable\b/i.test(str(p.detail))) return replace(proxyBox, h("p", { class: "muted small" }, plainDetail(str(p.detail))));
+    if (/^unavailable\b/i.test(textOf(p.detail))) return replace(proxyBox, h("p", { class: "muted small" }, plainDetail(textOf(p.detail))));
     replace(proxyBox,
       h("dl", { class: "fleet-facts" },
         h("dt", {}, "Web proxy (HTTP)"), h("dd", {}, onOff(p.httpEnabled === true)),
         h("dt", {}, "Secure web proxy (HTTPS)"), h("dd", {}, onOff(p.httpsEnabled === true)),
         h("dt", {}, "Automatic proxy"), h("dd", {}, onOff(p.autoProxyEnabled === true))),
-      p.detail ? h("p", { class: "muted small" }, plainDetail(str(p.detail))) : null);
+      p.detail ? h("p", { class: "muted small" }, plainDetail(textOf(p.detail))) : null);
   }
 
   function refuse(el: HTMLElement, message: string) {
@@ -149,7 +148,7 @@ export default function createNetworkAnalyzer(ctx: PanelContext): Panel {
   }
 
   async function probe(kind: "ping" | "traceroute") {
-    const checked = checkHost(str(hostField.value));
+    const checked = checkHost(textOf(hostField.value));
     if (!checked.ok) {
       refuse(probeError, checked.error);
       return;
@@ -166,17 +165,17 @@ export default function createNetworkAnalyzer(ctx: PanelContext): Panel {
       h("div", { class: "progress progress-indeterminate" }, h("div", { class: "progress-fill" }))));
     try {
       const r = await (kind === "ping" ? ipc.networkPing<TextResult>({ host }) : ipc.networkTraceroute<TextResult>({ host }));
-      const hops = kind === "traceroute" ? str(r.text).split("\n").filter((l) => /^\s*\d+\s/.test(l)).length : 0;
+      const hops = kind === "traceroute" ? textOf(r.text).split("\n").filter((l) => /^\s*\d+\s/.test(l)).length : 0;
       void logEntry({
         module: MODULE, kind: "read",
         summary: `${kind === "ping" ? "Ping" : "Traceroute"} ${host} — ${r.ok ? (kind === "ping" ? "answered" : `${hops} hop${hops === 1 ? "" : "s"}`) : "no answer"}`,
-        command: str(r.command) || (kind === "ping" ? "network_ping" : "network_traceroute"),
-        result: str(r.text) || null,
+        command: textOf(r.command) || (kind === "ping" ? "network_ping" : "network_traceroute"),
+        result: textOf(r.text) || null,
       });
       if (disposed) return;
       replace(probeOut, r.ok
-        ? h("pre", { class: "mono pre na-output" }, str(r.text))
-        : h("p", { class: "small status-error" }, /^refused/i.test(str(r.text)) ? str(r.text) : failureText(str(r.text))));
+        ? h("pre", { class: "mono pre na-output" }, textOf(r.text))
+        : h("p", { class: "small status-error" }, /^refused/i.test(textOf(r.text)) ? textOf(r.text) : failureText(textOf(r.text))));
     } catch (e) {
       if (!disposed) replace(probeOut, h("p", { class: "small status-error" }, failureText(errorText(e))));
     } finally {
@@ -197,18 +196,18 @@ export default function createNetworkAnalyzer(ctx: PanelContext): Panel {
   }
 
   async function setDns() {
-    const checked = checkDnsServers(str(serversField.value));
+    const checked = checkDnsServers(textOf(serversField.value));
     if (!checked.ok) {
       refuse(dnsError, checked.error);
       return;
     }
     refuse(dnsError, "");
     const servers = checked.value;
-    const current = list<string>(dns?.servers);
+    const current = listOf<string>(dns?.servers);
     const result = await guard({
       module: MODULE,
       title: "Set DNS servers",
-      description: `Name lookups on ${str(dns?.primaryService) || "the active adapter"} will go to ${servers.join(", ")}.`,
+      description: `Name lookups on ${textOf(dns?.primaryService) || "the active adapter"} will go to ${servers.join(", ")}.`,
       undoHint: current.length > 0 ? `Set DNS back to ${current.join(", ")}.` : "Set DNS back to automatic (from the network).",
       confirmLabel: "Set DNS",
       run: async () => toActionResult(await ipc.networkSetDns({ servers })),

@@ -15,6 +15,7 @@ import { errorText, formatBytes, plural, readEntry, toActionResult } from "../li
 import { logEntry } from "../lib/sessionLog";
 import { timeLabel } from "../lib/trendChart";
 import type { Panel, PanelContext } from "./types";
+import { textOf } from "../lib/format";
 
 const MODULE = "Session Handover";
 export const HANDOVER_NOTE = "Technician-carried offline handover.";
@@ -23,7 +24,6 @@ export const HANDOVER_FILTER: FileFilter = { name: "VELK Handover", extensions: 
 export const LOG_EXCERPT = 40;
 
 type Json = Record<string, unknown>;
-const str = (v: unknown): string => (typeof v === "string" ? v : typeof v === "number" ? String(v) : "");
 const num = (v: unknown): number => (typeof v === "number" && Number.isFinite(v) ? v : 0);
 const list = (v: unknown): Json[] => (Array.isArray(v) ? (v.filter((x) => x && typeof x === "object") as Json[]) : []);
 
@@ -38,7 +38,7 @@ interface Summary {
 
 /** The latest session-log entries, oldest first, as the handover carries them. */
 export function logExcerpt(entries: unknown): Array<{ module: string; kind: string; summary: string; at: string }> {
-  return list(entries).slice(-LOG_EXCERPT).map((e) => ({ module: str(e.module), kind: str(e.kind), summary: str(e.summary), at: str(e.timestamp ?? e.at) }));
+  return list(entries).slice(-LOG_EXCERPT).map((e) => ({ module: textOf(e.module), kind: textOf(e.kind), summary: textOf(e.summary), at: textOf(e.timestamp ?? e.at) }));
 }
 
 /** The visit's findings as the handover carries them. */
@@ -51,12 +51,12 @@ const sentence = (text: string): string => (/[.!?]$/.test(text.trim()) ? text.tr
 const entries = (n: number, what = ""): string => `${n} ${what}entr${n === 1 ? "y" : "ies"}`;
 
 function when(at: unknown): string {
-  const t = str(at);
+  const t = textOf(at);
   return t === "" ? "" : timeLabel(t);
 }
 
 function amount(total: Json): string {
-  const unit = str(total.unit);
+  const unit = textOf(total.unit);
   const n = num(total.amount);
   return unit.toLowerCase() === "bytes" ? formatBytes(n) : `${n.toLocaleString("en-GB")}${unit ? ` ${unit}` : ""}`;
 }
@@ -115,19 +115,19 @@ export default function createSessionHandover(ctx: PanelContext): Panel {
     const measured = list(r.aggregatedMeasured);
     replace(fleet,
       h("div", { class: "tiles" }, tile("Machines imported", String(num(r.machineCount))), tile("Ledger entries", String(num(r.totalLedgerEntries)))),
-      h("p", { class: "ho-summary" }, str(r.summary)),
+      h("p", { class: "ho-summary" }, textOf(r.summary)),
       machines.length === 0 ? null : h("ul", { class: "care-rows ho-machines" }, ...machines.map((m) => h("li", { class: "care-row" },
         h("div", { class: "care-row-main" },
-          h("span", { class: "care-name" }, str(m.machineHost) || "Unknown host"),
-          h("span", { class: "muted small care-sub" }, [str(m.clientName), str(m.siteRef), when(m.exportedAt) && `exported ${when(m.exportedAt)}`,
-            when(m.importedAt) && `imported ${when(m.importedAt)}`, expert ? str(m.bundleId) : ""].filter(Boolean).join(" · "))),
+          h("span", { class: "care-name" }, textOf(m.machineHost) || "Unknown host"),
+          h("span", { class: "muted small care-sub" }, [textOf(m.clientName), textOf(m.siteRef), when(m.exportedAt) && `exported ${when(m.exportedAt)}`,
+            when(m.importedAt) && `imported ${when(m.importedAt)}`, expert ? textOf(m.bundleId) : ""].filter(Boolean).join(" · "))),
         h("div", { class: "care-row-end" },
           h("span", { class: "sev-tag" }, m.sealValid === true ? "Seal valid" : "Seal not valid"),
           h("span", { class: "care-size" }, entries(num(m.entryCount), "ledger ")))))),
       measured.length === 0 ? null : h("div", { class: "ho-measured" },
         h("p", { class: "small" }, "Measured outcomes across the imported machines"),
-        h("dl", { class: "fleet-facts small" }, ...measured.flatMap((t) => [h("dt", {}, str(t.domain)), h("dd", {}, `${amount(t)} (${entries(num(t.entryCount))})`)]))),
-      h("p", { class: "muted small" }, str(r.platformNote)));
+        h("dl", { class: "fleet-facts small" }, ...measured.flatMap((t) => [h("dt", {}, textOf(t.domain)), h("dd", {}, `${amount(t)} (${entries(num(t.entryCount))})`)]))),
+      h("p", { class: "muted small" }, textOf(r.platformNote)));
   }
 
   function lock(on: boolean) {
@@ -162,14 +162,14 @@ export default function createSessionHandover(ctx: PanelContext): Panel {
       if (!result.ok) {
         showResult(frame, result);
       } else {
-        const saved = await saveTextAs({ title: "Save the handover file", defaultName: str(answer.suggestedFilename), filters: [HANDOVER_FILTER], contents: str(answer.bundleJson) });
+        const saved = await saveTextAs({ title: "Save the handover file", defaultName: textOf(answer.suggestedFilename), filters: [HANDOVER_FILTER], contents: textOf(answer.bundleJson) });
         if (disposed) return;
         if (saved.outcome === "cancelled") {
           frame.status.show("Export cancelled — no path chosen.");
         } else if (saved.outcome === "failed") {
           frame.status.show(`The handover file could not be saved. ${sentence(saved.error)} Choose a folder you can write to, such as Downloads.`, true);
         } else {
-          void logEntry({ module: MODULE, kind: "action", summary: `Handover file saved to ${saved.path}`, command: "plugin:fs|write_text_file", result: str(answer.bundleId) || null });
+          void logEntry({ module: MODULE, kind: "action", summary: `Handover file saved to ${saved.path}`, command: "plugin:fs|write_text_file", result: textOf(answer.bundleId) || null });
           frame.status.show(`Saved ${saved.path}`);
         }
       }
@@ -187,13 +187,16 @@ export default function createSessionHandover(ctx: PanelContext): Panel {
       if (disposed) return;
       if (path === null) {
         frame.status.show("Import cancelled.");
+        await reread();
         return;
       }
       let bundleJson: string;
       try {
         bundleJson = await readTextFile(path);
       } catch (e) {
-        if (!disposed) frame.status.show(`The handover file could not be read. ${sentence(errorText(e))}`, true);
+        if (disposed) return;
+        frame.status.show(`The handover file could not be read. ${sentence(errorText(e))}`, true);
+        await reread();
         return;
       }
       if (disposed) return;
@@ -219,16 +222,16 @@ export default function createSessionHandover(ctx: PanelContext): Panel {
   }
 
   function importDetail(a: Json): string {
-    return [`Seal: ${a.sealValid === true ? "valid" : "not valid"}`, str(a.machineHost) ? `Source host: ${str(a.machineHost)}` : ""].filter(Boolean).join(" · ");
+    return [`Seal: ${a.sealValid === true ? "valid" : "not valid"}`, textOf(a.machineHost) ? `Source host: ${textOf(a.machineHost)}` : ""].filter(Boolean).join(" · ");
   }
 
   function showImport(a: Json) {
     const rows: Array<[string, string]> = [
       ["Seal", a.sealValid === true ? "Valid — the file is as it was exported" : "Not valid — the file was not imported"],
-      ["Source host", str(a.machineHost) || "Not known"],
+      ["Source host", textOf(a.machineHost) || "Not known"],
       ["Ledger entries", String(num(a.entryCount))],
     ];
-    if (expert && str(a.bundleId)) rows.push(["Bundle id", str(a.bundleId)]);
+    if (expert && textOf(a.bundleId)) rows.push(["Bundle id", textOf(a.bundleId)]);
     lastImport.hidden = false;
     replace(lastImport, card("Last import",
       h("dl", { class: "fleet-facts small" }, ...rows.flatMap(([k, v]) => [h("dt", {}, k), h("dd", {}, v)]))));

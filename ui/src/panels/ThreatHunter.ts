@@ -24,6 +24,7 @@ import {
   type Finding, type Hit, type ScoredObject,
 } from "../lib/threatHunter";
 import type { Panel, PanelContext } from "./types";
+import { listOf } from "../lib/format";
 
 const MODULE = "Harmful software scan";
 const SETTINGS_MODULE = "Harmful software";
@@ -44,7 +45,6 @@ type Json = Record<string, unknown>;
 
 const str = (v: unknown): string => (typeof v === "string" ? v : "");
 const num = (v: unknown): number => (typeof v === "number" && Number.isFinite(v) ? v : 0);
-const list = <T>(v: unknown): T[] => (Array.isArray(v) ? (v as T[]) : []);
 
 function findingKey(f: Finding): string {
   return JSON.stringify([f.hit.path, str(f.hit.rule), str(f.hit.engine)]);
@@ -194,11 +194,11 @@ export default function createThreatHunter(ctx: PanelContext): Panel {
     esExtension = await readOrNull(() => ipc.avMacosEsExtensionStatus<Json>());
   }
   async function readQuarantine() {
-    quarantine = list<QuarantineRow>(await readOrNull(() => ipc.threatListQuarantine()));
+    quarantine = listOf<QuarantineRow>(await readOrNull(() => ipc.threatListQuarantine()));
   }
   async function readStoredFindings() {
     const stored = await readOrNull(() => ipc.securityFindingStoreLoad<unknown>());
-    const findings = Array.isArray(stored) ? stored : list((stored as Json | null)?.findings);
+    const findings = Array.isArray(stored) ? stored : listOf((stored as Json | null)?.findings);
     visit.loadSecurityFindings(findings.filter((f): f is SecurityFinding => typeof (f as Json)?.id === "string"));
   }
   async function readCriteria() {
@@ -206,7 +206,7 @@ export default function createThreatHunter(ctx: PanelContext): Panel {
     if (criteria) void logEntry({ module: MODULE, kind: "read", summary: plainStatement(criteria.statement, "Detection criteria read."), command: "av_criteria_status" });
   }
   async function readPending() {
-    pending = list<Hit>(await ipc.residentPendingFindings());
+    pending = listOf<Hit>(await ipc.residentPendingFindings());
   }
   async function readRealtimeStatus() {
     const next = await ipc.antivirusRealtimeStatus<Json>();
@@ -218,7 +218,7 @@ export default function createThreatHunter(ctx: PanelContext): Panel {
     syncRealtimeTimer();
   }
   async function readRealtimeFindings() {
-    realtimeFindings = list<Hit>(await ipc.antivirusRealtimeFindings());
+    realtimeFindings = listOf<Hit>(await ipc.antivirusRealtimeFindings());
     for (const f of realtimeFindings) {
       const id = str(f.id);
       if (id === "" || loggedFindings.has(id)) continue;
@@ -235,7 +235,7 @@ export default function createThreatHunter(ctx: PanelContext): Panel {
     syncJobTimer();
   }
   async function readUndo() {
-    undoList = list<Json>(await readOrNull(() => ipc.removalListUndo()));
+    undoList = listOf<Json>(await readOrNull(() => ipc.removalListUndo()));
     const notice = await readOrNull(() => ipc.removalUndoNotice<unknown>());
     undoNotice = typeof notice === "string" && notice !== "" ? notice : null;
   }
@@ -276,7 +276,7 @@ export default function createThreatHunter(ctx: PanelContext): Panel {
 
   // --- scans ---------------------------------------------------------------
   async function afterScan(report: Json, command: string) {
-    scanHits = list<Hit>(report.hits);
+    scanHits = listOf<Hit>(report.hits);
     scanSummary = str(report.summary);
     if (report.engineStatus && typeof report.engineStatus === "object") engine = report.engineStatus as Json;
     selection = new Set();
@@ -284,7 +284,7 @@ export default function createThreatHunter(ctx: PanelContext): Panel {
     const paths = [...new Set(scanHits.filter((hit) => isRemediableEngine(hit.engine)).map((hit) => hit.path))];
     if (paths.length > 0) {
       try {
-        const outcomes = list<Json>(await ipc.avRemediateDetections({ paths }));
+        const outcomes = listOf<Json>(await ipc.avRemediateDetections({ paths }));
         const moved = outcomes.filter((o) => o.quarantined === true).length;
         if (moved > 0) {
           show(remediationCountText(moved));
@@ -516,7 +516,7 @@ export default function createThreatHunter(ctx: PanelContext): Panel {
       if (watch?.running === true) {
         await ipc.avServiceWatchStop();
       } else {
-        const roots = list<string>(await readOrNull(() => ipc.avServiceWatchLkgRoots())).slice(0, 4);
+        const roots = listOf<string>(await readOrNull(() => ipc.avServiceWatchLkgRoots())).slice(0, 4);
         await ipc.avServiceWatchStart({ roots: roots.length > 0 ? roots : ["/tmp"], intervalMs: 2000 });
       }
     } catch (e) {
@@ -636,7 +636,7 @@ export default function createThreatHunter(ctx: PanelContext): Panel {
     history = await readOrNull(() => ipc.threatXprotectHistory<Json>());
     if (windows) osStatus = await readOrNull(() => ipc.securityCentreWindowsStatus<Json>());
     historyLoading = false;
-    if (history) void logEntry({ module: MODULE, kind: "read", summary: str(history.note) || `${list(history.events).length} protection events read.`, command: "threat_xprotect_history" });
+    if (history) void logEntry({ module: MODULE, kind: "read", summary: str(history.note) || `${listOf(history.events).length} protection events read.`, command: "threat_xprotect_history" });
     if (!disposed && tab === "xprotect") renderTab();
   }
 
@@ -649,7 +649,7 @@ export default function createThreatHunter(ctx: PanelContext): Panel {
       const scored = await ipc.threatScoreCorrelationReport<Json>({ report });
       const merged = mergeScored(visit.state.scoredCorrelationReport, scored as Json & { objects?: ScoredObject[] });
       visit.update({ scoredCorrelationReport: { ...merged, remediations: visit.state.visitRemediations } });
-      const count = list(scored.objects).length;
+      const count = listOf(scored.objects).length;
       void logEntry({ module: MODULE, kind: "read", summary: `Correlation: ${plural(count, "correlated object")} scored.`, command: "threat_score_correlation_report" });
     } catch (e) {
       show(errorText(e), true);
@@ -885,7 +885,7 @@ export default function createThreatHunter(ctx: PanelContext): Panel {
       box("th-memory", "memoryScan", "Check running programs' memory"),
     ];
     const exclusions = h("textarea", { id: "th-exclusions", class: "text-field", rows: 3, spellcheck: "false" });
-    exclusions.value = list<string>(s.exclusionPaths).join("\n");
+    exclusions.value = listOf<string>(s.exclusionPaths).join("\n");
     append(settingsBox,
       h("p", { class: "card-title" }, "Scan settings"),
       ...boxes.map((b) => b.label),
@@ -909,7 +909,7 @@ export default function createThreatHunter(ctx: PanelContext): Panel {
       h("p", { class: "muted small" }, watch === null
         ? "The service watch status could not be read."
         : watch.running === true
-          ? `Watching ${plural(list(watch.roots).length, "folder")} · ${num(watch.filesSeen)} files seen · ${num(watch.blocks)} blocked`
+          ? `Watching ${plural(listOf(watch.roots).length, "folder")} · ${num(watch.filesSeen)} files seen · ${num(watch.blocks)} blocked`
           : "Off. When on, VELK checks programs in the system's service folders every two seconds."),
       mac
         ? h("div", { class: "row" },
@@ -934,7 +934,7 @@ export default function createThreatHunter(ctx: PanelContext): Panel {
   }
 
   function renderHistoryTab() {
-    const events = list<Json>(history?.events);
+    const events = listOf<Json>(history?.events);
     body.append(h("div", { class: "card" },
       h("div", { class: "th-card-head" },
         h("p", { class: "card-title" }, byPlatform("Windows protection history", "Protection history")),

@@ -12,11 +12,11 @@ import type { Posture } from "../lib/session";
 import { logEntry } from "../lib/sessionLog";
 import { postureEntry, postureMeasured, NOT_MEASURED_ENTRY } from "./SecurityCenter";
 import type { Panel, PanelContext } from "./types";
+import { textOf } from "../lib/format";
 
 const MODULE = "Vitals";
 
 type Json = Record<string, unknown>;
-const str = (v: unknown): string => (typeof v === "string" ? v : typeof v === "number" ? String(v) : "");
 const num = (v: unknown): number | null => (typeof v === "number" && Number.isFinite(v) ? v : null);
 
 interface VitalsRead {
@@ -50,7 +50,7 @@ export function notable(v: Partial<VitalsRead> | null, battery: Json | null, net
     if (swap !== null && swap >= 1) out.push(`${swap.toFixed(1)} GB of memory has moved to disk (swap).`);
   }
   if (battery?.present === true) {
-    const condition = str(battery.condition);
+    const condition = textOf(battery.condition);
     if (condition !== "" && !/^(normal|good|ok)$/i.test(condition)) out.push(`Battery condition: ${plainDetail(condition)}`);
   }
   if (network && network.online === false) out.push("This computer appears to be offline.");
@@ -138,8 +138,8 @@ export default function createVitals(ctx: PanelContext): Panel {
     replace(procs, rows.length === 0 ? h("p", { class: "muted small" }, "No process list.")
       : h("ul", { class: "care-rows" }, ...rows.map((p) => h("li", { class: "care-row" },
         h("div", { class: "care-row-main" },
-          h("span", { class: "care-name", title: str(p.name) }, str(p.name) || "—"),
-          ctx.level === "easy" ? null : h("span", { class: "muted small care-sub" }, `Process ${str(p.pid)}`)),
+          h("span", { class: "care-name", title: textOf(p.name) }, textOf(p.name) || "—"),
+          ctx.level === "easy" ? null : h("span", { class: "muted small care-sub" }, `Process ${textOf(p.pid)}`)),
         h("div", { class: "care-row-end" },
           h("span", { class: "care-size" }, `${Math.round(num(p.cpu) ?? 0)} % CPU`),
           h("span", { class: "care-size" }, `${Math.round(num(p.memMb) ?? 0)} MB`))))),
@@ -150,20 +150,20 @@ export default function createVitals(ctx: PanelContext): Panel {
     const fact = (label: string, value: string) => [h("dt", {}, label), h("dd", {}, value)];
     const batteryLine = battery === null ? "Could not be read."
       : battery.present === true
-        ? [str(battery.percent) && `${str(battery.percent)}${/%$/.test(str(battery.percent)) ? "" : " %"}`, plainDetail(str(battery.condition)),
-          str(battery.cycleCount) && str(battery.cycleCount) !== "—" ? `${str(battery.cycleCount)} cycles` : "",
-          str(battery.maxCapacity) && str(battery.maxCapacity) !== "—" ? `capacity ${str(battery.maxCapacity)}` : ""].filter(Boolean).join(" · ")
+        ? [textOf(battery.percent) && `${textOf(battery.percent)}${/%$/.test(textOf(battery.percent)) ? "" : " %"}`, plainDetail(textOf(battery.condition)),
+          textOf(battery.cycleCount) && textOf(battery.cycleCount) !== "—" ? `${textOf(battery.cycleCount)} cycles` : "",
+          textOf(battery.maxCapacity) && textOf(battery.maxCapacity) !== "—" ? `capacity ${textOf(battery.maxCapacity)}` : ""].filter(Boolean).join(" · ")
         : "No battery in this computer.";
     const networkLine = network === null ? "Could not be read."
-      : `${network.online === true ? "Online" : "Offline"}${str(network.interface) ? ` through ${str(network.interface)}` : ""}`;
+      : `${network.online === true ? "Online" : "Offline"}${textOf(network.interface) ? ` through ${textOf(network.interface)}` : ""}`;
     const level = num(thermal?.thermalLevel);
     const thermalLine = thermal === null ? "Could not be read."
       : level !== null ? `Thermal level ${level}`
-      : /^unavailable\b/i.test(str(thermal.detail)) ? "This computer does not report its temperature." : plainDetail(str(thermal.detail)) || "Not reported.";
+      : /^unavailable\b/i.test(textOf(thermal.detail)) ? "This computer does not report its temperature." : plainDetail(textOf(thermal.detail)) || "Not reported.";
     replace(power, h("dl", { class: "fleet-facts" },
       ...fact("Battery", batteryLine),
       ...fact("Network", networkLine),
-      ...(network && ctx.level !== "easy" && str(network.detail) ? fact("Route", plainDetail(str(network.detail))) : []),
+      ...(network && ctx.level !== "easy" && textOf(network.detail) ? fact("Route", plainDetail(textOf(network.detail))) : []),
       ...fact("Temperature", thermalLine)));
   }
 
@@ -172,8 +172,8 @@ export default function createVitals(ctx: PanelContext): Panel {
     if (machine?.value) {
       visit.update({ machine: machine.value });
       const m = machine.value;
-      void logEntry({ module: MODULE, kind: "read", summary: `Machine identity — ${[str(m.model), str(m.chip), str(m.hostName)].filter((x) => x && x !== "—").join(" · ")}`, command: "machine_identity" });
-      lines.push(h("p", { class: "small" }, `Machine: ${[str(m.model), str(m.chip)].filter((x) => x && x !== "—").join(" · ") || "model not reported"} · ${str(m.osVersion)} · ${str(m.hostName)}`));
+      void logEntry({ module: MODULE, kind: "read", summary: `Machine identity — ${[textOf(m.model), textOf(m.chip), textOf(m.hostName)].filter((x) => x && x !== "—").join(" · ")}`, command: "machine_identity" });
+      lines.push(h("p", { class: "small" }, `Machine: ${[textOf(m.model), textOf(m.chip)].filter((x) => x && x !== "—").join(" · ") || "model not reported"} · ${textOf(m.osVersion)} · ${textOf(m.hostName)}`));
     } else if (machine) {
       lines.push(h("p", { class: "small status-error" }, "The machine identity could not be read."));
     }
@@ -181,8 +181,8 @@ export default function createVitals(ctx: PanelContext): Panel {
       const p = posture.value;
       const score = num(p.score) ?? 0;
       if (postureMeasured(p)) {
-        visit.recordPosture({ ...p, score, verdict: str(p.verdict), checks: Array.isArray(p.checks) ? p.checks : [] });
-        void logEntry({ module: MODULE, kind: "read", summary: postureEntry(score, str(p.verdict)), command: "security_posture" });
+        visit.recordPosture({ ...p, score, verdict: textOf(p.verdict), checks: Array.isArray(p.checks) ? p.checks : [] });
+        void logEntry({ module: MODULE, kind: "read", summary: postureEntry(score, textOf(p.verdict)), command: "security_posture" });
       } else {
         // No check could run: a score of 0 says nothing about this computer.
         void logEntry({ module: MODULE, kind: "read", summary: NOT_MEASURED_ENTRY, command: "security_posture" });
