@@ -134,4 +134,11 @@ bool Stream::finish_open(std::span<const std::uint8_t, kTagBytes> tag) {
   return same;
 }
 
+PieceBuffer::PieceBuffer(std::uint64_t expected, std::size_t most)
+    : bytes_(static_cast<std::size_t>(std::clamp<std::uint64_t>(expected, std::min<std::size_t>(4096, most), most))) {}
+
+PieceBuffer::~PieceBuffer() {
+  if (!bytes_.empty()) sodium_memzero(bytes_.data(), bytes_.size());
+}
+
 }  // namespace velk::aead

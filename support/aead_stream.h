@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <vector>
 
 #include "velk/base/result.h"
 
@@ -59,6 +60,25 @@ class Stream {
   void authenticate_lengths();
   Direction direction_;
   State* state_ = nullptr;
+};
+
+// The buffer a stream's pieces pass through, which may hold plaintext: sized
+// for the bytes the caller expects (at least 4 KiB, at most `most`, so that a
+// small file does not pay for a large buffer) and wiped when it ends. A
+// stream longer than expected still passes, a buffer at a time.
+class PieceBuffer {
+ public:
+  PieceBuffer(std::uint64_t expected, std::size_t most);
+  ~PieceBuffer();
+  PieceBuffer(const PieceBuffer&) = delete;
+  PieceBuffer& operator=(const PieceBuffer&) = delete;
+
+  std::span<std::uint8_t> bytes() { return bytes_; }
+  std::uint8_t* data() { return bytes_.data(); }
+  std::size_t size() const { return bytes_.size(); }
+
+ private:
+  std::vector<std::uint8_t> bytes_;
 };
 
 }  // namespace velk::aead

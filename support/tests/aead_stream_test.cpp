@@ -121,4 +121,20 @@ TEST(AeadStream, RefusesAWrongNonceAndUseAfterFinish) {
   EXPECT_FALSE(t->update(b, shorter).ok());
 }
 
+// A read loop ends on a read of nothing, so the buffer is never empty, and it
+// never grows past the caller's piece size for a large or unknown stream.
+TEST(AeadStream, PieceBufferIsSizedForWhatIsExpected) {
+  struct Case {
+    std::uint64_t expected;
+    std::size_t most;
+    std::size_t size;
+  };
+  for (const Case& c : {Case{0, 1 << 20, 4096}, Case{100, 1 << 20, 4096}, Case{65536, 1 << 20, 65536},
+                        Case{std::uint64_t{1} << 40, 1 << 20, 1 << 20}, Case{0, 16, 16}}) {
+    velk::aead::PieceBuffer buf(c.expected, c.most);
+    EXPECT_EQ(buf.size(), c.size) << c.expected << " / " << c.most;
+    EXPECT_EQ(buf.bytes().size(), c.size);
+  }
+}
+
 }  // namespace

@@ -531,8 +531,8 @@ EngineResult<void> remove_source_or_take_back(const VaultPaths& paths, const Sou
 // Writes the source sealed as a vault object into the temporary `out`:
 // magic, nonce, ciphertext, tag. `plain_hex` is the digest of what was
 // sealed, `object_hex` that of the object's bytes.
-EngineResult<void> seal_into(int from, int out, const VaultKey& key, std::span<const std::uint8_t> nonce,
-                             std::string& plain_hex, std::string& object_hex) {
+EngineResult<void> seal_into(int from, std::uint64_t expected, int out, const VaultKey& key,
+                             std::span<const std::uint8_t> nonce, std::string& plain_hex, std::string& object_hex) {
   auto stream = velk::aead::Stream::start(velk::aead::Stream::Direction::Seal, velk::aead::Cipher::ChaCha20Poly1305,
                                           key_span(key), nonce);
   if (!stream) return Err{message("vault encrypt failed")};
@@ -546,9 +546,9 @@ EngineResult<void> seal_into(int from, int out, const VaultKey& key, std::span<c
   std::copy(kMagic.begin(), kMagic.end(), header.begin());
   std::copy(nonce.begin(), nonce.end(), header.begin() + static_cast<std::ptrdiff_t>(kMagic.size()));
   if (auto ec = write(header)) return Err{io_error(ec)};
-  std::vector<std::uint8_t> buf(kChunkBytes);
+  velk::aead::PieceBuffer buf(expected, kChunkBytes);
   bool sealed = true;
-  const std::error_code read = velk::stream_open_file(from, buf, [&](std::span<const std::uint8_t> piece) {
+  const std::error_code read = velk::stream_open_file(from, buf.bytes(), [&](std::span<const std::uint8_t> piece) {
     plain_hash.update(piece);
     const auto bytes = std::span<std::uint8_t>(buf.data(), piece.size());  // the piece, sealed in place
     if (!stream->update(bytes, bytes)) {
@@ -557,7 +557,6 @@ EngineResult<void> seal_into(int from, int out, const VaultKey& key, std::span<c
     }
     return write(bytes);
   });
-  sodium_memzero(buf.data(), buf.size());
   if (!sealed) return Err{message("vault encrypt failed")};
   if (read) return Err{io_error(read)};
   const velk::aead::Tag tag = stream->finish_seal();
@@ -582,7 +581,7 @@ EngineResult<StallRecord> stall_by_vault(const VaultPaths& paths, const Source& 
   if (!created) return Err{std::move(created).error()};
   Temporary temp(*vault, temp_name, std::move(created->fd));
   std::string h, object_hex;
-  if (auto r = seal_into(src.file.fd.get(), temp.fd(), *key, nonce, h, object_hex); !r) {
+  if (auto r = seal_into(src.file.fd.get(), src.file.info.size, temp.fd(), *key, nonce, h, object_hex); !r) {
     return Err{std::move(r).error()};
   }
   key->wipe();
@@ -744,8 +743,8 @@ EngineResult<void> open_into(SealedObject& obj, int out, const std::string& sha2
   obj.key.wipe();
   if (!stream) return Err{message("vault decrypt failed")};
   velk::Sha256 plain_hash;
-  std::vector<std::uint8_t> buf(kChunkBytes);
   const std::uint64_t end = obj.size - kTagBytes;
+  velk::aead::PieceBuffer buf(end - kHeaderBytes, kChunkBytes);
   std::uint64_t at = kHeaderBytes;
   std::error_code failed;
   while (at < end && !failed) {
@@ -761,7 +760,6 @@ EngineResult<void> open_into(SealedObject& obj, int out, const std::string& sha2
     failed = platform::write_all(out, piece);
     at += static_cast<std::uint64_t>(n);
   }
-  sodium_memzero(buf.data(), buf.size());
   if (failed) return Err{io_error(failed)};
   std::array<std::uint8_t, kTagBytes> tag{};
   std::error_code ec;

@@ -63,12 +63,6 @@ std::ptrdiff_t read_full(int fd, std::span<std::uint8_t> out, std::error_code& e
 
 WriteFailure failed(std::string message) { return {WriteFailure::Kind::Failed, std::move(message)}; }
 
-// A piece buffer that may hold plaintext: wiped when it ends.
-struct PieceBuffer {
-  std::vector<std::uint8_t> bytes = std::vector<std::uint8_t>(kChunk);
-  ~PieceBuffer() { sodium_memzero(bytes.data(), bytes.size()); }
-};
-
 struct KeyCache {
   std::mutex mu;
   std::map<fs::path, SealKey> keys;  // by state folder
@@ -379,12 +373,11 @@ Status seal_payload_file(const fs::path& path, const fs::path& anchor) {
   if (!out) return err(std::move(out).error().message);
   if (auto st = out->write(bytes_of(kBoundSealMagic)); !st) return st;
   if (auto st = out->write(*nonce); !st) return st;
-  PieceBuffer buffer;
-  std::vector<std::uint8_t>& buf = buffer.bytes;
+  aead::PieceBuffer buf(info.size, kChunk);
   std::uint64_t total = 0;
   while (true) {
     std::error_code ec;
-    const std::ptrdiff_t n = read_full(in.fd.get(), buf, ec);
+    const std::ptrdiff_t n = read_full(in.fd.get(), buf.bytes(), ec);
     if (n < 0) return err(system_text(path, ec));
     if (n == 0) break;
     total += static_cast<std::uint64_t>(n);
@@ -471,11 +464,10 @@ WriteStatus open_sealed_file(const fs::path& sealed, const fs::path& target, Pla
 
   auto out = AtomicWrite::begin(target);
   if (!out) return Err<WriteFailure>{std::move(out).error()};
-  PieceBuffer buffer;
-  std::vector<std::uint8_t>& buf = buffer.bytes;
   std::uint64_t left = info.size - kSealedMinBytes;
+  aead::PieceBuffer buf(left, kChunk);
   while (left > 0) {
-    const std::span<std::uint8_t> piece(buf.data(), static_cast<std::size_t>(std::min<std::uint64_t>(left, kChunk)));
+    const std::span<std::uint8_t> piece(buf.data(), static_cast<std::size_t>(std::min<std::uint64_t>(left, buf.size())));
     const std::ptrdiff_t n = read_full(in.fd.get(), piece, ec);
     if (n < 0) return Err<WriteFailure>{failed(system_text(sealed, ec))};
     // A file that shrank under us cannot be authentic.
