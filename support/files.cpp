@@ -103,6 +103,29 @@ Status atomic_write_new_private(const fs::path& target, std::string_view bytes) 
 
 namespace {
 
+// Reads the open file into `out` in pieces of 64 KiB until it ends or `out`
+// holds `cap` bytes; room is reserved for the `expected` bytes (its
+// metadata's size) up to `cap`.
+std::error_code read_up_to(int fd, std::uint64_t cap, std::uint64_t expected, std::string& out) {
+  out.reserve(static_cast<std::size_t>(std::min(expected, cap)));
+  constexpr std::size_t kChunk = 1u << 16;
+  while (out.size() < cap) {
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, cap - out.size()));
+    const std::size_t old = out.size();
+    out.resize(old + want);
+    std::error_code ec;
+    const auto n =
+        platform::read_some(fd, std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(out.data() + old), want), ec);
+    if (n < 0) {
+      out.resize(old);
+      return ec;
+    }
+    out.resize(old + static_cast<std::size_t>(n));
+    if (n == 0) break;
+  }
+  return {};
+}
+
 // The whole of the open file `f`, as read_file_bounded; with `regular_only`
 // anything but a regular file is refused.
 Result<std::string> read_opened_bounded(const fs::path& path, platform::OpenedFile f, std::uint64_t max_bytes,
@@ -118,19 +141,7 @@ Result<std::string> read_opened_bounded(const fs::path& path, platform::OpenedFi
   // Read until end of file, never holding more than one byte past the limit
   // (the file may grow, or not be a regular file at all).
   const std::uint64_t cap = max_bytes == UINT64_MAX ? max_bytes : max_bytes + 1;
-  out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(info.regular ? info.size : 0, max_bytes)));
-  constexpr std::size_t kChunk = 1u << 16;
-  while (out.size() < cap) {
-    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, cap - out.size()));
-    const std::size_t old = out.size();
-    out.resize(old + want);
-    std::error_code ec;
-    const auto n = platform::read_some(
-        f.fd.get(), std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(out.data() + old), want), ec);
-    if (n < 0) return path_error(path, ec);
-    out.resize(old + static_cast<std::size_t>(n));
-    if (n == 0) break;
-  }
+  if (auto ec = read_up_to(f.fd.get(), cap, info.regular ? info.size : 0, out)) return path_error(path, ec);
   if (out.size() > max_bytes) return too_large();
   return out;
 }
@@ -185,19 +196,7 @@ Result<std::string, std::error_code> read_regular_file_start(const fs::path& pat
   if (auto e = platform::stat_fd(f.fd.get(), info)) return Err{e};
   if (!info.regular) return Err{std::make_error_code(std::errc::invalid_argument)};
   std::string out;
-  out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(info.size, max_bytes)));
-  constexpr std::size_t kChunk = 1u << 16;
-  while (out.size() < max_bytes) {
-    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, max_bytes - out.size()));
-    const std::size_t old = out.size();
-    out.resize(old + want);
-    std::error_code read_error;
-    const auto n = platform::read_some(
-        f.fd.get(), std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(out.data() + old), want), read_error);
-    if (n < 0) return Err{read_error};
-    out.resize(old + static_cast<std::size_t>(n));
-    if (n == 0) break;
-  }
+  if (auto read_error = read_up_to(f.fd.get(), max_bytes, info.size, out)) return Err{read_error};
   return out;
 }
 

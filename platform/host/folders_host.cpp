@@ -4,11 +4,12 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "velk/platform/file_ops.h"
 #include "velk/platform/folders.h"
 
 namespace velk::platform {
@@ -61,17 +62,37 @@ bool own_user_folder(const fs::path& p) {
   return !(home == folder || (home.size() > folder.size() && home.starts_with(folder) && home[folder.size()] == '/'));
 }
 
+// The first 64 KiB of user-dirs.dirs when it is a regular file; empty when
+// it is missing or something else (a FIFO or a device never blocks or floods
+// this read).
+std::string user_dirs_text() {
+  constexpr std::size_t kLimit = 65536;
+  OpenedFile in = open_for_read(config_folder() / "user-dirs.dirs", ReadWait::NoWait);
+  FileInfo info;
+  if (!in.ok() || stat_fd(in.fd.get(), info) || !info.regular) return {};
+  std::string text(kLimit, '\0');
+  std::size_t got = 0;
+  while (got < kLimit) {
+    std::error_code ec;
+    const std::ptrdiff_t n =
+        read_some(in.fd.get(), std::span(reinterpret_cast<std::uint8_t*>(text.data()) + got, kLimit - got), ec);
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  text.resize(got);
+  return text;
+}
+
 // The value of `key` in user-dirs.dirs (lines KEY="$HOME/Folder" or
 // KEY="/absolute/path"); empty when it is not there or unusable.
 fs::path user_dirs_entry(std::string_view key) {
-  std::ifstream in(config_folder() / "user-dirs.dirs");
-  if (!in) return {};
-  std::string line;
-  std::size_t read = 0;
+  const std::string text = user_dirs_text();
   fs::path found;
-  while (read < 65536 && std::getline(in, line)) {
-    read += line.size() + 1;
-    std::string_view l(line);
+  std::string_view rest_of_file(text);
+  while (!rest_of_file.empty()) {
+    const auto end = rest_of_file.find('\n');
+    std::string_view l = rest_of_file.substr(0, end);
+    rest_of_file = end == std::string_view::npos ? std::string_view{} : rest_of_file.substr(end + 1);
     while (!l.empty() && (l.front() == ' ' || l.front() == '\t')) l.remove_prefix(1);
     if (!l.starts_with(key) || l.substr(key.size()).rfind("=\"", 0) != 0) continue;
     l.remove_prefix(key.size() + 2);

@@ -105,6 +105,16 @@ TEST(HostFolders, DownloadsAndDesktopAreTheXdgUserFolders) {
   env.unset("XDG_DOWNLOAD_DIR");
   EXPECT_EQ(folders().get(KnownFolder::Downloads), fs::path("/home/someone/Downloads"));
   EXPECT_EQ(folders().get(KnownFolder::Desktop), fs::path("/home/someone/Desktop"));
+  // A FIFO with no writer in its place reads as nothing at once, and lines
+  // past the first 64 KiB are not read.
+  fs::remove(config.path() / "user-dirs.dirs");
+  ASSERT_EQ(::mkfifo((config.path() / "user-dirs.dirs").c_str(), 0600), 0);
+  EXPECT_EQ(folders().get(KnownFolder::Downloads), fs::path("/home/someone/Downloads"));
+  fs::remove(config.path() / "user-dirs.dirs");
+  write_file(config.path() / "user-dirs.dirs", "XDG_DESKTOP_DIR=\"/early/desk\"\n" + std::string(70000, '#') +
+                                                   "\nXDG_DOWNLOAD_DIR=\"/late/dl\"\n");
+  EXPECT_EQ(folders().get(KnownFolder::Desktop), fs::path("/early/desk"));
+  EXPECT_EQ(folders().get(KnownFolder::Downloads), fs::path("/home/someone/Downloads"));
 }
 
 TEST(HostFolders, TempFallsBackThroughTmpAndTmpdir) {
