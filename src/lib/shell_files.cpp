@@ -89,8 +89,10 @@ Result<fs::path> ShellFiles::admit(const GrantScope& scope, std::string_view pat
   const bool by_folder = check_path_scope(scope, form, PathScopeContext{download, desktop, {}}).ok();
   bool by_pick = false;
   if (!by_folder) {
+    // The folders stay named, so that a refusal written against them holds
+    // for a picked file too.
     std::lock_guard lock(mu_);
-    by_pick = check_path_scope(scope, form, PathScopeContext{"", "", picked_}).ok();
+    by_pick = check_path_scope(scope, form, PathScopeContext{download, desktop, picked_}).ok();
   }
   if (!by_folder && !by_pick) return err(not_allowed(path));
   if (form == download || form == desktop) return err(fmt::format("Not allowed: {} is a folder, not a file", path));

@@ -82,6 +82,19 @@ TEST_F(ShellFilesTest, OnlyDownloadsDesktopAndPickedPathsAreWritten) {
   EXPECT_FALSE(read(at("home/Downloads/../Documents/secret.txt")).ok());
 }
 
+// A scope's refusals hold for a picked file too, folder names included.
+TEST_F(ShellFilesTest, ARefusedPlaceStaysRefusedWhenPicked) {
+  GrantScope narrowed = scope;
+  narrowed.deny.push_back({ScopeEntry::Kind::Path, "$DOWNLOAD/private/**"});
+  narrowed.deny.push_back({ScopeEntry::Kind::Path, at("home/Documents/never.json")});
+  for (const char* rel : {"home/Downloads/private/k.json", "home/Documents/never.json", "home/Documents/ok.json"})
+    files.remember_picked(at(rel));
+  EXPECT_FALSE(files.write(narrowed, at("home/Downloads/private/k.json"), "x", folders).ok());
+  EXPECT_FALSE(files.write(narrowed, at("home/Documents/never.json"), "x", folders).ok());
+  EXPECT_TRUE(files.write(narrowed, at("home/Documents/ok.json"), "x", folders).ok());
+  EXPECT_FALSE(fs::exists(root() / "home/Downloads/private/k.json"));
+}
+
 TEST_F(ShellFilesTest, LinksAreNeverAWayOut) {
   const fs::path dl = root() / "home/Downloads";
   fs::create_symlink(root() / "home/Documents/secret.txt", dl / "link.txt");
