@@ -216,7 +216,7 @@ describe("session handover and health trends panels", () => {
     const today = new Date().toISOString().slice(0, 10).replaceAll("-", "");
     assert.equal(proposed, join(downloads, `VELK-Handover-client-${today}.json`));
     const file = join(downloads, "handover.json");
-    const asked = view.since(at, "plugin:dialog|save")[0].body;
+    const asked = view.since(at, "plugin:dialog|save")[0].body.options;
     assert.equal(asked.defaultPath, `VELK-Handover-client-${today}.json`);
     assert.deepEqual(asked.filters, FILTERS);
     await until("the saved file", async () => (await status("sessionhandover").innerText()) === `Saved ${file}`);
@@ -236,7 +236,7 @@ describe("session handover and health trends panels", () => {
     assert.equal(view.since(at, "session_handover_import").length, 0, "nothing is imported before the confirmation");
     await confirmDialog(view, "Import");
     assert.equal(view.since(at, "session_handover_import")[0].body.bundleJson, readFileSync(file, "utf8"));
-    assert.deepEqual(view.since(at, "plugin:dialog|open")[0].body.filters, FILTERS);
+    assert.deepEqual(view.since(at, "plugin:dialog|open")[0].body.options.filters, FILTERS);
     assert.equal(view.since(at, "plugin:fs|read_text_file")[0].body.path, file);
     const last = p.locator(".ho-import");
     await last.getByText("Valid — the file is as it was exported").waitFor();

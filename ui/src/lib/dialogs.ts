@@ -15,7 +15,8 @@ export interface PathAsk {
 
 type ShellDialog = (operation: "open" | "save", args: Record<string, unknown>) => Promise<unknown>;
 
-let shellDialog: ShellDialog = (operation, args) => invoke(`plugin:dialog|${operation}`, args);
+// The shell takes a chooser's settings under `options`.
+let shellDialog: ShellDialog = (operation, options) => invoke(`plugin:dialog|${operation}`, { options });
 
 /** Replaces the shell's dialog (unit tests). */
 export function setShellDialog(next: ShellDialog): void {
