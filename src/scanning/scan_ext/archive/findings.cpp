@@ -108,19 +108,15 @@ Status OpenScratchFile::write(std::span<const std::uint8_t> bytes) {
 
 CopyResult copy_bounded(formats::ByteSource& source, OpenScratchFile& out, std::uint64_t& total, std::uint64_t limit) {
   std::array<std::uint8_t, kCopyChunk> chunk;
-  CopyResult result;
   while (true) {
     auto got = source.read(chunk);
     if (!got.ok()) return {CopyOutcome::Failed, got.error()};
-    if (*got == 0) return result;
+    if (*got == 0) return {};
     const std::uint64_t sum = bin::sat_add(total, *got);
     if (sum > limit) return {CopyOutcome::Bomb, {}};
     if (auto s = out.write(std::span<const std::uint8_t>(chunk.data(), *got)); !s.ok())
       return {CopyOutcome::Failed, s.error()};
     total = sum;
-    const std::size_t kept = std::min<std::size_t>(*got, kCopyHeadBytes - result.head_bytes);
-    std::copy_n(chunk.data(), kept, result.head.data() + result.head_bytes);
-    result.head_bytes += kept;
   }
 }
 

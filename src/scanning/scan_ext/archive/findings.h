@@ -4,7 +4,6 @@
 // unpacking writes into, and the bounded copy into a scratch file.
 #pragma once
 
-#include <array>
 
 #include <cstdint>
 #include <filesystem>
@@ -85,14 +84,11 @@ class OpenScratchFile {
 };
 
 enum class CopyOutcome { Completed, Bomb, Failed };
+// How many leading bytes of a member tell its kind.
 inline constexpr std::size_t kCopyHeadBytes = 512;
 struct CopyResult {
   CopyOutcome outcome = CopyOutcome::Completed;
   std::string error;  // when Failed
-  // The first min(kCopyHeadBytes, size) bytes written, so that the copy's
-  // kind is told without reading it back.
-  std::array<std::uint8_t, kCopyHeadBytes> head{};
-  std::size_t head_bytes = 0;
 };
 
 // Copies `source` into `out` in chunks of at most 65,536 bytes. Each chunk is
