@@ -12,4 +12,11 @@ bool path_within(const std::filesystem::path& path, const std::filesystem::path&
   return true;
 }
 
+std::optional<std::filesystem::path> canonical_path(const std::filesystem::path& path) {
+  std::error_code ec;
+  std::filesystem::path c = std::filesystem::canonical(path, ec);
+  if (ec) return std::nullopt;
+  return c;
+}
+
 }  // namespace velk

@@ -7,6 +7,7 @@
 #include "protection/realtime/realtime_scan_core.h"
 #include "protection/resident/watch_roots.h"
 #include "quarantine/path_guard/path_guard.h"
+#include "support/path_within.h"
 #include "protection/realtime/realtime_watcher.h"
 #include "scanning/rules/rules.h"
 #include "scanning/scan_ext/background_queue.h"

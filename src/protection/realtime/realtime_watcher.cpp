@@ -20,6 +20,7 @@
 #include "scanning/scan_ext/background_queue.h"
 #include "scanning/scan_ext/scan_ext.h"
 #include "scanning/threat_scan/threat_scan.h"
+#include "support/path_within.h"
 #include "velk/base/strings.h"
 #include "velk/base/text.h"
 #include "velk/platform/clock.h"

@@ -22,6 +22,7 @@
 #include "skarn/noise_host/noise_runtime.h"
 #include "support/env.h"
 #include "support/files.h"
+#include "support/path_within.h"
 #include "support/records/quarantine.h"
 #include "velk/base/paths.h"
 #include "velk/base/strings.h"
@@ -106,12 +107,6 @@ bool components_begin_with(const fs::path& p, const fs::path& prefix) {
     ++pi;
   }
   return true;
-}
-
-fs::path canonical_or_given(const fs::path& p) {
-  std::error_code ec;
-  fs::path c = fs::canonical(p, ec);
-  return ec ? p : c;
 }
 
 bool metadata_readable(const fs::path& p) {
@@ -278,14 +273,14 @@ void ResidentHostLoop::sweep_processes() {
   const std::vector<platform::ProcessEntry> processes = platform::process_table().snapshot();
   const std::uint32_t self = platform::process_identity().pid();
   std::vector<fs::path> roots;
-  for (const fs::path& r : context_.watch_roots) roots.push_back(canonical_or_given(r));
+  for (const fs::path& r : context_.watch_roots) roots.push_back(canonical_path(r).value_or(r));
   int responded = 0;
   for (const platform::ProcessEntry& p : processes) {
     if (responded >= kSweepResponses) break;
     if (p.pid == self || p.pid < kLowestSweptPid || !p.image_path || p.image_path->empty()) continue;
     const fs::path exe(utf8_path(*p.image_path));
     if (is_under_windows_root(utf8_lossy(*p.image_path)) || is_self_path(exe)) continue;
-    const fs::path canonical = canonical_or_given(exe);
+    const fs::path canonical = canonical_path(exe).value_or(exe);
     const bool inside = std::any_of(roots.begin(), roots.end(),
                                     [&](const fs::path& root) { return components_begin_with(canonical, root); });
     if (!inside || is_system_or_forbidden_path(exe)) continue;

@@ -27,6 +27,7 @@
 #include "skarn/noise_host/noise_host.h"
 #include "support/env.h"
 #include "support/files.h"
+#include "support/path_within.h"
 #include "support/paths.h"
 #include "velk/base/hex.h"
 #include "velk/base/paths.h"

@@ -9,6 +9,7 @@
 
 #include "protection/resident/resident_runtime.h"
 #include "quarantine/path_guard/path_guard.h"
+#include "support/path_within.h"
 #include "velk/base/strings.h"
 #include "velk/base/text.h"
 
@@ -122,13 +123,6 @@ bool is_drive_root(const fs::path& path) { return split_path(path_text(path)).no
 bool is_acceptable_drive_root(const fs::path& path) {
   const std::string key = folder_key(path);
   return key.size() == 2 && key[1] == ':' && key != "c:";
-}
-
-std::optional<fs::path> canonical_path(const fs::path& path) {
-  std::error_code ec;
-  fs::path c = fs::canonical(path, ec);
-  if (ec) return std::nullopt;
-  return c;
 }
 
 bool is_home_folder(const fs::path& path) {

@@ -40,9 +40,6 @@ bool is_safe_resident_root(const std::filesystem::path& path);
 // one of the protected system locations or anything under them.
 bool is_safe_to_mark(const std::filesystem::path& path);
 
-// The canonical form of the path, or nothing when it has none.
-std::optional<std::filesystem::path> canonical_path(const std::filesystem::path& path);
-
 // Whether a process with this id is running (id 0 never is; no process list
 // is taken for it).
 bool process_exists(std::uint32_t pid);

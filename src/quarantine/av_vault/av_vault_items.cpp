@@ -12,6 +12,7 @@
 #include "quarantine/path_guard/quarantine_paths.h"
 #include "support/files.h"
 #include "support/hash.h"
+#include "support/path_within.h"
 #include "velk/base/hex.h"
 #include "velk/base/paths.h"
 #include "velk/base/strings.h"
@@ -26,12 +27,6 @@ namespace {
 
 constexpr std::uint64_t kLedgerReadLimit = 256ull << 20;
 
-fs::path canonical_or_empty(const fs::path& p) {
-  std::error_code ec;
-  fs::path c = fs::canonical(p, ec);
-  return ec ? fs::path() : c;
-}
-
 // The vault copy, opened in the vault folder itself without following a
 // link at it.
 struct OpenedCopy {
@@ -42,8 +37,8 @@ struct OpenedCopy {
 Result<OpenedCopy> open_vault_copy(const fs::path& root, const std::string& vault_path) {
   const fs::path given(utf8_path(vault_path));
   const fs::path name = given.filename();
-  const fs::path real_root = canonical_or_empty(root);
-  const fs::path real_parent = canonical_or_empty(fs::absolute(given).parent_path());
+  const fs::path real_root = canonical_path(root).value_or(fs::path());
+  const fs::path real_parent = canonical_path(fs::absolute(given).parent_path()).value_or(fs::path());
   if (real_root.empty() || real_parent != real_root || !platform::anchored_name_ok(name)) {
     return err("vault path outside the quarantine folder");
   }

@@ -7,6 +7,7 @@
 #include <velk/platform/folders.h>
 
 #include "support/env.h"
+#include "support/path_within.h"
 #include "support/paths.h"
 #include "velk/base/paths.h"
 #include "velk/base/text.h"
@@ -19,10 +20,7 @@ namespace {
 
 std::optional<fs::path> canonical_of(std::string_view path) {
   if (path.empty()) return std::nullopt;
-  std::error_code ec;
-  fs::path c = fs::canonical(utf8_path(path), ec);
-  if (ec) return std::nullopt;
-  return c;
+  return canonical_path(utf8_path(path));
 }
 
 // N equals C or lies below it ("C\…").

@@ -39,17 +39,11 @@ bool is_skipped_folder_name(const fs::path& folder) {
          lower == "winsxs";
 }
 
-fs::path canonical_or_same(const fs::path& p) {
-  std::error_code ec;
-  fs::path c = fs::canonical(p, ec);
-  return ec ? p : c;
-}
-
 struct Walk {
   FullScanLimits limits;
   LiveScanPlaces places = live_scan_places();
   // The scan settings and the program's identity, read once for the walk.
-  ScanLookups lookups = scan_lookups();
+  ScanLookups lookups{scan_ext_settings_load(), places.self};
   std::chrono::steady_clock::time_point deadline;
   FullScanReport report;
   bool no_access = false;
@@ -168,7 +162,7 @@ LiveScanPlaces live_scan_places() {
   // root, the engine-item vault (which may lie elsewhere) and the removal
   // library's hold folder. Their own copies must never be judged again.
   for (const fs::path& store : {paths::quarantine_root(), paths::av_quarantine_root(), removal::hold_folder()}) {
-    if (!store.empty()) places.stores.push_back(canonical_or_same(store));
+    if (!store.empty()) places.stores.push_back(canonical_path(store).value_or(store));
   }
   return places;
 }
@@ -181,9 +175,7 @@ LiveScanVerdict live_scan_check(const fs::path& path, std::uint64_t size, const 
   if (self_binary_match(path)) return LiveScanVerdict::Skip;
   if (self_launch_agent_paths(path)) return LiveScanVerdict::Skip;
   // The file's canonical form serves both the self test and the stores.
-  std::error_code ec;
-  fs::path resolved = fs::canonical(path, ec);
-  const std::optional<fs::path> canonical = ec ? std::nullopt : std::optional<fs::path>(std::move(resolved));
+  const std::optional<fs::path> canonical = canonical_path(path);
   if (is_self_path(path, canonical, places.self)) return LiveScanVerdict::Skip;
   for (const fs::path& store : places.stores) {
     if (path_within(canonical.value_or(path), store)) return LiveScanVerdict::Skip;

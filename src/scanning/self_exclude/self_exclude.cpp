@@ -7,6 +7,7 @@
 
 #include "support/files.h"
 #include "support/hash.h"
+#include "support/path_within.h"
 #include "support/programs.h"
 #include "velk/base/strings.h"
 #include "velk/base/text.h"
@@ -33,13 +34,6 @@ std::optional<fs::path> program_path() {
   fs::path p = platform::process_identity().executable_path();
   if (p.empty()) return std::nullopt;
   return p;
-}
-
-std::optional<fs::path> canonical_of(const fs::path& p) {
-  std::error_code ec;
-  fs::path c = fs::canonical(p, ec);
-  if (ec) return std::nullopt;
-  return c;
 }
 
 // `ca` and `cb` are the canonical forms of `a` and `b`, when they have one.
@@ -94,13 +88,13 @@ std::optional<fs::path> bundle_on(const fs::path& p) {
 
 }  // namespace
 
-std::optional<fs::path> app_bundle_root(const fs::path& path) { return bundle_on(canonical_of(path).value_or(path)); }
+std::optional<fs::path> app_bundle_root(const fs::path& path) { return bundle_on(canonical_path(path).value_or(path)); }
 
 SelfIdentity self_identity() {
   SelfIdentity self;
   self.program = program_path();
   if (!self.program) return self;
-  self.canonical = canonical_of(*self.program);
+  self.canonical = canonical_path(*self.program);
   // A canonical path resolves to itself: both bundles come from it.
   self.program_bundle = bundle_on(self.canonical.value_or(*self.program));
   if (self.canonical) self.canonical_bundle = bundle_on(*self.canonical);
@@ -113,7 +107,7 @@ bool is_self_path(const fs::path& p, const SelfIdentity& self) {
   if (!self.program) return false;
   // The file's canonical form is looked up once: it costs a system call per
   // component.
-  return is_self_path(p, canonical_of(p), self);
+  return is_self_path(p, canonical_path(p), self);
 }
 
 bool is_self_path(const fs::path& p, const std::optional<fs::path>& P, const SelfIdentity& self) {
@@ -126,7 +120,7 @@ bool is_self_path(const fs::path& p, const std::optional<fs::path>& P, const Sel
     auto pb = app_bundle_root(p);
     const auto& eb = self.program_bundle;
     if (pb && eb && *pb == *eb) return true;
-    if (same_path(p.parent_path(), canonical_of(p.parent_path()), exe.parent_path(), canonical_of(exe.parent_path())))
+    if (same_path(p.parent_path(), canonical_path(p.parent_path()), exe.parent_path(), canonical_path(exe.parent_path())))
       return true;
   }
   if (!P || !E) return false;
