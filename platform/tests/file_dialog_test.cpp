@@ -4,9 +4,9 @@
 
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "bus_service.h"
 #include "private_bus.h"
 #include "velk/platform/file_dialog.h"
 #include "velk/testing/scoped_env.h"
@@ -32,58 +32,17 @@ class TestPortal {
   guint32 response = 0;
   std::string uri;
 
-  explicit TestPortal(const std::string& address) {
-    context_ = g_main_context_new();
-    loop_ = g_main_loop_new(context_, FALSE);
-    g_main_context_push_thread_default(context_);
-    bus_ = g_dbus_connection_new_for_address_sync(
-        address.c_str(),
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, nullptr);
-    if (bus_ != nullptr) {
-      GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(
-          "<node><interface name='org.freedesktop.portal.FileChooser'>"
-          "<method name='OpenFile'><arg type='s' direction='in'/><arg type='s' direction='in'/>"
-          "<arg type='a{sv}' direction='in'/><arg type='o' direction='out'/></method>"
-          "<method name='SaveFile'><arg type='s' direction='in'/><arg type='s' direction='in'/>"
-          "<arg type='a{sv}' direction='in'/><arg type='o' direction='out'/></method>"
-          "</interface></node>",
-          nullptr);
-      static const GDBusInterfaceVTable vtable{&TestPortal::on_call, nullptr, nullptr, {}};
-      g_dbus_connection_register_object(bus_, "/org/freedesktop/portal/desktop", info->interfaces[0], &vtable, this,
-                                        nullptr, nullptr);
-      g_dbus_node_info_unref(info);
-      GVariant* r = g_dbus_connection_call_sync(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                "org.freedesktop.DBus", "RequestName",
-                                                g_variant_new("(su)", "org.freedesktop.portal.Desktop", 4u),
-                                                G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
-      if (r != nullptr) {
-        guint32 code = 0;
-        g_variant_get(r, "(u)", &code);
-        owned_ = code == 1;
-        g_variant_unref(r);
-      }
-    }
-    g_main_context_pop_thread_default(context_);
-    thread_ = std::thread([this] {
-      g_main_context_push_thread_default(context_);
-      g_main_loop_run(loop_);
-      g_main_context_pop_thread_default(context_);
-    });
-  }
-  ~TestPortal() {
-    g_main_loop_quit(loop_);
-    g_main_context_wakeup(context_);
-    thread_.join();
-    if (bus_ != nullptr) {
-      g_dbus_connection_close_sync(bus_, nullptr, nullptr);
-      g_object_unref(bus_);
-    }
-    g_main_loop_unref(loop_);
-    g_main_context_unref(context_);
-  }
-  bool owned() const { return owned_; }
+  explicit TestPortal(const std::string& address)
+      : service_(address, "org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop",
+                 "<node><interface name='org.freedesktop.portal.FileChooser'>"
+                 "<method name='OpenFile'><arg type='s' direction='in'/><arg type='s' direction='in'/>"
+                 "<arg type='a{sv}' direction='in'/><arg type='o' direction='out'/></method>"
+                 "<method name='SaveFile'><arg type='s' direction='in'/><arg type='s' direction='in'/>"
+                 "<arg type='a{sv}' direction='in'/><arg type='o' direction='out'/></method>"
+                 "</interface></node>",
+                 [this](GDBusConnection* bus, const gchar* sender, const gchar* method, GVariant* params,
+                        GDBusMethodInvocation* invocation) { on_call(bus, sender, method, params, invocation); }) {}
+  bool owned() const { return service_.owned(); }
   std::vector<Seen> seen() {
     std::lock_guard g(mu_);
     return seen_;
@@ -105,9 +64,8 @@ class TestPortal {
     return text;
   }
 
-  static void on_call(GDBusConnection* bus, const gchar* sender, const gchar*, const gchar*, const gchar* method,
-                      GVariant* params, GDBusMethodInvocation* invocation, gpointer self) {
-    auto* p = static_cast<TestPortal*>(self);
+  void on_call(GDBusConnection* bus, const gchar* sender, const gchar* method, GVariant* params,
+               GDBusMethodInvocation* invocation) {
     const gchar *parent = nullptr, *title = nullptr;
     GVariant* options = nullptr;
     g_variant_get(params, "(&s&s@a{sv})", &parent, &title, &options);
@@ -135,28 +93,24 @@ class TestPortal {
       if (c == '.') c = '_';
     const std::string path = "/org/freedesktop/portal/desktop/request/" + who + "/" + token;
     {
-      std::lock_guard g(p->mu_);
-      p->seen_.push_back(seen);
+      std::lock_guard g(mu_);
+      seen_.push_back(seen);
     }
     g_dbus_method_invocation_return_value(invocation, g_variant_new("(o)", path.c_str()));
     GVariantBuilder results;
     g_variant_builder_init(&results, G_VARIANT_TYPE("a{sv}"));
-    if (!p->uri.empty()) {
-      const gchar* uris[] = {p->uri.c_str(), nullptr};
+    if (!uri.empty()) {
+      const gchar* uris[] = {uri.c_str(), nullptr};
       g_variant_builder_add(&results, "{sv}", "uris", g_variant_new_strv(uris, 1));
     }
     g_dbus_connection_emit_signal(bus, sender, path.c_str(), "org.freedesktop.portal.Request", "Response",
-                                  g_variant_new("(ua{sv})", p->response, &results), nullptr);
+                                  g_variant_new("(ua{sv})", response, &results), nullptr);
     g_variant_unref(options);
   }
 
-  GMainContext* context_ = nullptr;
-  GMainLoop* loop_ = nullptr;
-  GDBusConnection* bus_ = nullptr;
-  bool owned_ = false;
-  std::thread thread_;
   std::mutex mu_;
   std::vector<Seen> seen_;
+  BusService service_;  // last: its thread ends before the rest goes
 };
 
 TEST(FileDialogHost, ThePortalChoosesAFolderOrAPlaceToSave) {

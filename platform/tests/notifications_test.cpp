@@ -9,9 +9,9 @@
 #include <filesystem>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "bus_service.h"
 #include "private_bus.h"
 #include "velk/platform/notifications.h"
 #include "velk/testing/files.h"
@@ -32,66 +32,23 @@ class TestService {
   struct Notice {
     std::string app, summary, body;
   };
-  explicit TestService(const std::string& address) {
-    context_ = g_main_context_new();
-    loop_ = g_main_loop_new(context_, FALSE);
-    g_main_context_push_thread_default(context_);
-    bus_ = g_dbus_connection_new_for_address_sync(
-        address.c_str(),
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, nullptr);
-    if (bus_ != nullptr) {
-      GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(
-          "<node><interface name='org.freedesktop.Notifications'><method name='Notify'>"
-          "<arg type='s' direction='in'/><arg type='u' direction='in'/><arg type='s' direction='in'/>"
-          "<arg type='s' direction='in'/><arg type='s' direction='in'/><arg type='as' direction='in'/>"
-          "<arg type='a{sv}' direction='in'/><arg type='i' direction='in'/><arg type='u' direction='out'/>"
-          "</method></interface></node>",
-          nullptr);
-      static const GDBusInterfaceVTable vtable{&TestService::on_call, nullptr, nullptr, {}};
-      g_dbus_connection_register_object(bus_, "/org/freedesktop/Notifications", info->interfaces[0], &vtable, this,
-                                        nullptr, nullptr);
-      g_dbus_node_info_unref(info);
-      GVariant* r = g_dbus_connection_call_sync(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                "org.freedesktop.DBus", "RequestName",
-                                                g_variant_new("(su)", "org.freedesktop.Notifications", 4u),
-                                                G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
-      if (r != nullptr) {
-        guint32 code = 0;
-        g_variant_get(r, "(u)", &code);
-        owned_ = code == 1;
-        g_variant_unref(r);
-      }
-    }
-    g_main_context_pop_thread_default(context_);
-    thread_ = std::thread([this] {
-      g_main_context_push_thread_default(context_);
-      g_main_loop_run(loop_);
-      g_main_context_pop_thread_default(context_);
-    });
-  }
-  ~TestService() {
-    g_main_loop_quit(loop_);
-    g_main_context_wakeup(context_);
-    thread_.join();
-    if (bus_ != nullptr) {
-      g_dbus_connection_close_sync(bus_, nullptr, nullptr);
-      g_object_unref(bus_);
-    }
-    g_main_loop_unref(loop_);
-    g_main_context_unref(context_);
-  }
-  bool owned() const { return owned_; }
+  explicit TestService(const std::string& address)
+      : service_(address, "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
+                 "<node><interface name='org.freedesktop.Notifications'><method name='Notify'>"
+                 "<arg type='s' direction='in'/><arg type='u' direction='in'/><arg type='s' direction='in'/>"
+                 "<arg type='s' direction='in'/><arg type='s' direction='in'/><arg type='as' direction='in'/>"
+                 "<arg type='a{sv}' direction='in'/><arg type='i' direction='in'/><arg type='u' direction='out'/>"
+                 "</method></interface></node>",
+                 [this](GDBusConnection*, const gchar*, const gchar* method, GVariant* params,
+                        GDBusMethodInvocation* invocation) { on_call(method, params, invocation); }) {}
+  bool owned() const { return service_.owned(); }
   std::vector<Notice> notices() {
     std::lock_guard g(mu_);
     return notices_;
   }
 
  private:
-  static void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
-                      GVariant* params, GDBusMethodInvocation* invocation, gpointer self) {
-    auto* s = static_cast<TestService*>(self);
+  void on_call(const gchar* method, GVariant* params, GDBusMethodInvocation* invocation) {
     if (std::string(method) != "Notify") return;
     const gchar *app = nullptr, *icon = nullptr, *summary = nullptr, *body = nullptr;
     guint32 replaces = 0;
@@ -99,21 +56,17 @@ class TestService {
     gint32 expiry = 0;
     g_variant_get(params, "(&su&s&s&sasa{sv}i)", &app, &replaces, &icon, &summary, &body, &actions, &hints, &expiry);
     {
-      std::lock_guard g(s->mu_);
-      s->notices_.push_back({app, summary, body});
+      std::lock_guard g(mu_);
+      notices_.push_back({app, summary, body});
     }
     g_variant_iter_free(actions);
     g_variant_iter_free(hints);
     g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", 7u));
   }
 
-  GMainContext* context_ = nullptr;
-  GMainLoop* loop_ = nullptr;
-  GDBusConnection* bus_ = nullptr;
-  bool owned_ = false;
-  std::thread thread_;
   std::mutex mu_;
   std::vector<Notice> notices_;
+  BusService service_;  // last: its thread ends before the rest goes
 };
 
 TEST(NotificationsHost, TheServiceOnTheSessionBusGetsTheNotice) {
