@@ -881,6 +881,22 @@ std::error_code delete_by_handle(HANDLE h) {
   return {};
 }
 
+// Gives the open file `file` the name `target` in the folder `dir`; over a
+// file already there only when `replace`.
+std::error_code rename_relative(HANDLE file, HANDLE dir, const std::wstring& target, bool replace) {
+  const std::size_t bytes = offsetof(FILE_RENAME_INFORMATION, FileName) + target.size() * sizeof(wchar_t);
+  std::vector<std::uint8_t> buffer(bytes + sizeof(wchar_t), 0);
+  auto* rename = reinterpret_cast<FILE_RENAME_INFORMATION*>(buffer.data());
+  rename->ReplaceIfExists = replace ? TRUE : FALSE;
+  rename->RootDirectory = dir;
+  rename->FileNameLength = static_cast<ULONG>(target.size() * sizeof(wchar_t));
+  std::memcpy(rename->FileName, target.data(), target.size() * sizeof(wchar_t));
+  IO_STATUS_BLOCK io{};
+  const NTSTATUS status = ::NtSetInformationFile(file, &io, rename, static_cast<ULONG>(bytes), FileRenameInformation);
+  if (!NT_SUCCESS(status)) return nt_error(status);
+  return {};
+}
+
 }  // namespace
 
 std::error_code remove_at_if_same(const DirHandle& dir, const fs::path& name, const FileId& id) {
@@ -921,19 +937,7 @@ std::error_code rename_at_no_replace(const DirHandle& dir, const fs::path& from,
       return errc(std::errc::file_exists);
     }
   }
-  const std::wstring target = to.wstring();
-  const std::size_t bytes = offsetof(FILE_RENAME_INFORMATION, FileName) + target.size() * sizeof(wchar_t);
-  std::vector<std::uint8_t> buffer(bytes + sizeof(wchar_t), 0);
-  auto* rename = reinterpret_cast<FILE_RENAME_INFORMATION*>(buffer.data());
-  rename->ReplaceIfExists = FALSE;
-  rename->RootDirectory = os_handle(dir.fd());
-  rename->FileNameLength = static_cast<ULONG>(target.size() * sizeof(wchar_t));
-  std::memcpy(rename->FileName, target.data(), target.size() * sizeof(wchar_t));
-  IO_STATUS_BLOCK io{};
-  const NTSTATUS status =
-      ::NtSetInformationFile(h.get(), &io, rename, static_cast<ULONG>(bytes), FileRenameInformation);
-  if (!NT_SUCCESS(status)) return nt_error(status);
-  return {};
+  return rename_relative(h.get(), os_handle(dir.fd()), to.wstring(), false);
 }
 
 std::error_code replace_at(const DirHandle& dir, const fs::path& from, const fs::path& to) {
@@ -943,19 +947,7 @@ std::error_code replace_at(const DirHandle& dir, const fs::path& from, const fs:
   const NTSTATUS opened = open_relative(os_handle(dir.fd()), from.wstring(), DELETE | FILE_READ_ATTRIBUTES,
                                         FILE_OPEN, FILE_NON_DIRECTORY_FILE, h);
   if (!NT_SUCCESS(opened)) return nt_error(opened);
-  const std::wstring target = to.wstring();
-  const std::size_t bytes = offsetof(FILE_RENAME_INFORMATION, FileName) + target.size() * sizeof(wchar_t);
-  std::vector<std::uint8_t> buffer(bytes + sizeof(wchar_t), 0);
-  auto* rename = reinterpret_cast<FILE_RENAME_INFORMATION*>(buffer.data());
-  rename->ReplaceIfExists = TRUE;
-  rename->RootDirectory = os_handle(dir.fd());
-  rename->FileNameLength = static_cast<ULONG>(target.size() * sizeof(wchar_t));
-  std::memcpy(rename->FileName, target.data(), target.size() * sizeof(wchar_t));
-  IO_STATUS_BLOCK io{};
-  const NTSTATUS status =
-      ::NtSetInformationFile(h.get(), &io, rename, static_cast<ULONG>(bytes), FileRenameInformation);
-  if (!NT_SUCCESS(status)) return nt_error(status);
-  return {};
+  return rename_relative(h.get(), os_handle(dir.fd()), to.wstring(), true);
 }
 
 std::error_code list_dir_at(const DirHandle& dir, std::vector<ListedEntry>& out, std::size_t limit) {
