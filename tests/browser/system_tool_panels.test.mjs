@@ -344,6 +344,10 @@ describe("system-tool panels", () => {
     await mt.getByText("Scheduled checks are ALWAYS read-only.", { exact: false }).waitFor();
     await noInternals(".maintenance");
     await shootBoth("maintenance-pro", ".maintenance");
+    // The scheduler's platform note is folded under the technical note.
+    assert.equal(await mt.getByText("Local scheduler", { exact: false }).isVisible(), false);
+    await mt.locator(".technical-note summary").click();
+    await mt.getByText("Local scheduler — no background service in v1.", { exact: false }).waitFor();
 
     const manual = view.mark();
     await mt.getByRole("button", { name: "Run due checks" }).click();

@@ -9,6 +9,7 @@ import { h } from "../lib/dom";
 import { errorText, labelledField, plural } from "../lib/panelKit";
 import { logEntry } from "../lib/sessionLog";
 import { localTime, shownText } from "../lib/systemTools";
+import { technicalNote } from "../lib/technicalNote";
 import type { Panel, PanelContext } from "./types";
 
 const MODULE = "Maintenance";
@@ -90,7 +91,7 @@ export default function createMaintenance(_ctx: PanelContext): Panel {
       h("p", { class: "care-summary" }, s.dueCount === 0 ? "No check is due." : `${plural(s.dueCount, "check")} due.`),
       s.missedNote ? h("p", { class: "banner care-warn", role: "note" }, s.missedNote) : null,
       h("p", { class: "muted small" }, s.hardRule),
-      shownText(s.platformNote) ? h("p", { class: "muted small" }, shownText(s.platformNote)) : null);
+      technicalNote(shownText(s.platformNote)));
     replace(rowsBox, h("ul", { class: "care-rows mt-rows" }, ...s.schedule.map((r) => scheduleRow(r))));
   }
 
