@@ -7,7 +7,7 @@
 // & Crash's search and an excerpt. Changes that would alter this machine are
 // answered through the test's route and the test checks what the page sent.
 import assert from "node:assert/strict";
-import { existsSync, readFileSync, readdirSync } from "node:fs";
+import { existsSync, mkdirSync, readFileSync, readdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
 import { chromium } from "playwright-core";
@@ -355,7 +355,10 @@ describe("diagnostics panels", () => {
   test("Log & Crash: its card at pro; at expert presets and crash reports, a search with its hours, an excerpt by path", async () => {
     await lockedAtPro("logs", "logs_crash_browse");
     const view = await page("expert");
-    const report = join(ostel.root, "home", "crash", "app.crash");
+    // A report in a crash-report folder, which the excerpt reads.
+    const report = join(ostel.root, "home", "CrashDumps", "app.crash");
+    mkdirSync(join(ostel.root, "home", "CrashDumps"), { recursive: true });
+    writeFileSync(report, "Faulting application name: app.exe, version: 2.4.1.0\nException code: 0xc0000005\nFault offset: 0x0001a2b3\n");
     await script(view, "logs_crash_browse", { items: [{ name: "app.crash", path: report, modified: "2026-01-01T10:00:00Z", kind: "crash" }], plainEnglish: "1 crash report.", scannedAt: "2026-01-01T10:00:00Z" });
     const mark = view.mark();
     await open(view, "logs");
@@ -384,6 +387,7 @@ describe("diagnostics panels", () => {
     await lc.locator(".card-title", { hasText: "Excerpt: app.crash" }).waitFor();
     assert.deepEqual(view.since(ex, "logs_panic_excerpt").map((c) => c.body), [{ path: report }]);
     await readEntry(view, ex, "logs_panic_excerpt");
+    await lc.getByText("Exception code: 0xc0000005", { exact: false }).waitFor();
     await shootBoth(view, "logs-expert", PANELS.logs);
     await unscript(view, "logs_crash_browse");
   });
