@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -284,13 +285,21 @@ TEST_F(RealPurgeTest, ACopiedSleepIsStoppedAndResumedAndTheSystemOneIsLeftAlone)
   ASSERT_GT(child, 0);
   std::this_thread::sleep_for(200ms);
   const PurgeBackends real = default_purge_backends();
+  std::atomic<bool> purge_done = false;
   std::thread purge_thread([&] {
     std::vector<std::string> args = {"--pid", std::to_string(child), "--timeout", "2", "--confirm"};
     TextOutput out;
     EXPECT_TRUE(dravik_purge(args, folder_, out, PurgeBackends{.control = real.control, .blocker = real.blocker}));
+    purge_done = true;
   });
-  std::this_thread::sleep_for(800ms);
-  EXPECT_EQ(velk::testing::process_state(child), 'T');
+  // The purge holds the process stopped while it waits: seen stopped at some
+  // point before the purge ends, however slowly this machine runs.
+  bool seen_stopped = false;
+  while (!seen_stopped && !purge_done) {
+    seen_stopped = velk::testing::process_state(child) == 'T';
+    if (!seen_stopped) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(seen_stopped);
   purge_thread.join();
   EXPECT_NE(velk::testing::process_state(child), 'T');
   velk::testing::stop_child(child);
