@@ -82,12 +82,6 @@ Status atomic_write(const fs::path& target, std::string_view bytes, unsigned mod
   return write_via_temporary(target, bytes, mode);
 }
 
-Status atomic_write_private(const fs::path& target, std::string_view bytes) {
-  const fs::path parent = parent_of(target);
-  if (auto ec = platform::make_private_dir(parent)) return path_error(parent, ec);
-  return write_via_temporary(target, bytes, 0600);
-}
-
 Status atomic_write_private(const fs::path& target, std::string_view bytes,
                             const std::function<std::error_code()>& beside) {
   const fs::path parent = parent_of(target);

@@ -27,15 +27,13 @@ namespace velk {
 Status atomic_write(const std::filesystem::path& target, std::string_view bytes, unsigned mode = 0644);
 
 // atomic_write with mode 0600; a missing parent folder is created 0700.
-Status atomic_write_private(const std::filesystem::path& target, std::string_view bytes);
-
-// atomic_write_private that runs `beside` (another flush, say) on a second
-// thread while the temporary is flushed, so that the two waits overlap. The
-// target is replaced only when both succeeded: what `beside` makes durable is
-// durable before the new content is in place. Its failure leaves the target
-// as it was ("<folder of target>: <reason>").
+// `beside`, when given (another flush, say), runs on a second thread while
+// the temporary is flushed, so that the two waits overlap. The target is
+// replaced only when both succeeded: what `beside` makes durable is durable
+// before the new content is in place. Its failure leaves the target as it
+// was ("<folder of target>: <reason>").
 Status atomic_write_private(const std::filesystem::path& target, std::string_view bytes,
-                            const std::function<std::error_code()>& beside);
+                            const std::function<std::error_code()>& beside = {});
 
 // atomic_write_private for a file that must be new: it is put in place only
 // when nothing is at `target`; anything there is left untouched and the write

@@ -351,8 +351,7 @@ EngineResult<void> store_ledger(const fs::path& ledger, const std::vector<StallR
   }
   std::string text;
   for (const auto& row : rows) text += ledger_row_line(row);
-  auto s = beside ? velk::atomic_write_private(ledger, text, beside) : velk::atomic_write_private(ledger, text);
-  if (!s) return Err{message(s.error())};
+  if (auto s = velk::atomic_write_private(ledger, text, beside); !s) return Err{message(s.error())};
   return {};
 }
 

@@ -22,6 +22,7 @@
 #include "scanning/scan_ext/archive/macro_extract.h"
 #include "scanning/scan_ext/scan_ext.h"
 #include "scanning/scan_router/scan_router.h"
+#include "support/path_within.h"
 #include "velk/base/bytes.h"
 #include "velk/base/paths.h"
 #include "velk/base/text.h"
@@ -51,9 +52,7 @@ class ArchiveScan {
   // `folder` is made when the first member needs a scratch file.
   ArchiveScan(fs::path folder, std::uint64_t limit, const ScanLookups& lookups)
       : folder_(std::move(folder)), limit_(limit), lookups_(lookups) {
-    std::error_code ec;
-    fs::path parent = fs::canonical(folder_.parent_path(), ec);
-    if (!ec) canonical_folder_ = parent / folder_.filename();
+    if (auto parent = canonical_path(folder_.parent_path())) canonical_folder_ = *parent / folder_.filename();
   }
   ~ArchiveScan() {
     stop_workers();

@@ -4,7 +4,6 @@
 // unpacking writes into, and the bounded copy into a scratch file.
 #pragma once
 
-
 #include <cstdint>
 #include <filesystem>
 #include <span>
