@@ -6,7 +6,7 @@ import { PLAIN_OTHER, PLAIN_RIGHTS, PLAIN_TIMEOUT, plainDetail } from "../src/li
 import { singleFlight, withinLimit } from "../src/lib/timeLimit";
 import { ticker } from "../src/panels/LiveMonitor";
 import { reclaimablePaths } from "../src/panels/PrivacyAuditor";
-import { postureEntry, postureMeasured } from "../src/panels/SecurityCenter";
+import { postureEntry, postureMeasured } from "../src/lib/posture";
 
 afterEach(() => vi.useRealTimers());
 

@@ -37,3 +37,19 @@ export function verdictWord(verdict: string): string {
       return "Not checked";
   }
 }
+
+/** The read entry of a posture in which no check could run. */
+export const NOT_MEASURED_ENTRY = "Security posture not measured — no check could run.";
+
+/** Whether any check of the posture was measured (passed, warned or failed). */
+export function postureMeasured(p: { checks?: unknown }): boolean {
+  return (Array.isArray(p.checks) ? p.checks : []).some((c) => {
+    const state = typeof c === "object" && c !== null ? (c as { state?: unknown }).state : undefined;
+    return state === "pass" || state === "warn" || state === "fail";
+  });
+}
+
+/** The read entry of a measured posture. */
+export function postureEntry(score: number, verdict: string): string {
+  return `Security posture scanned — score ${score}/100 (${verdictWord(verdict)}).`;
+}

@@ -10,7 +10,7 @@ import { failureText, plainDetail } from "../lib/customerFacing";
 import { h } from "../lib/dom";
 import { useGuardedAction } from "../lib/guarded";
 import { byLevel, byPlatform, errorText, moreDetail, plural, readOrNull, toActionResult } from "../lib/panelKit";
-import { verdictWord } from "../lib/posture";
+import { NOT_MEASURED_ENTRY, postureEntry, postureMeasured } from "../lib/posture";
 import type { Posture, SecurityFinding } from "../lib/session";
 import { logEntry } from "../lib/sessionLog";
 import { singleFlight, withinLimit, type Timed } from "../lib/timeLimit";
@@ -53,21 +53,6 @@ interface Profile {
 const str = (v: unknown): string => (typeof v === "string" ? v : "");
 const list = (v: unknown): unknown[] => (Array.isArray(v) ? v : []);
 
-/** The read entry of a posture in which no check could run. */
-export const NOT_MEASURED_ENTRY = "Security posture not measured — no check could run.";
-
-/** Whether any check of the posture was measured (passed, warned or failed). */
-export function postureMeasured(p: { checks?: unknown }): boolean {
-  return list(p.checks).some((c) => {
-    const state = str((c as Check).state);
-    return state === "pass" || state === "warn" || state === "fail";
-  });
-}
-
-/** The read entry of a measured posture. */
-export function postureEntry(score: number, verdict: string): string {
-  return `Security posture scanned — score ${score}/100 (${verdictWord(verdict)}).`;
-}
 
 const checkDetail = plainDetail;
 

@@ -9,8 +9,8 @@ import { failureText, plainDetail } from "../lib/customerFacing";
 import { h } from "../lib/dom";
 import { byLevel, errorText } from "../lib/panelKit";
 import type { Posture } from "../lib/session";
+import { NOT_MEASURED_ENTRY, postureEntry, postureMeasured } from "../lib/posture";
 import { logEntry } from "../lib/sessionLog";
-import { postureEntry, postureMeasured, NOT_MEASURED_ENTRY } from "./SecurityCenter";
 import type { Panel, PanelContext } from "./types";
 import { textOf } from "../lib/format";
 
