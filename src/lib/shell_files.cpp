@@ -2,15 +2,18 @@
 
 #include <fmt/format.h>
 
+#include <optional>
 #include <system_error>
 #include <utility>
 
+#include <velk/platform/file_ops.h>
 #include <velk/platform/folders.h>
 
-#include "velk/base/paths.h"
-#include "velk/base/text.h"
 #include "support/files.h"
+#include "support/path_within.h"
+#include "velk/base/paths.h"
 #include "velk/base/strings.h"
+#include "velk/base/text.h"
 
 namespace velk::app {
 namespace {
@@ -26,6 +29,30 @@ std::string folder_form(const fs::path& folder) {
   while (form.size() > 1 && form.back() == '/') form.pop_back();
   if (form == "/" || form.find_first_of("*?") != std::string::npos) return {};
   return form;
+}
+
+// Where `path` really lands, as the system resolves it (links, and junctions
+// on Windows): its nearest existing ancestor made canonical, the names
+// below it appended. None when a part that exists cannot be resolved.
+std::optional<fs::path> real_location(const fs::path& path) {
+  fs::path existing = path;
+  fs::path below;
+  while (true) {
+    fs::path real;
+    const std::error_code ec = platform::canonical_path(existing, real);
+    if (!ec) return below.empty() ? real : real / below;
+    const bool missing = ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory;
+    if (!missing || !existing.has_relative_path()) return std::nullopt;
+    below = below.empty() ? existing.filename() : existing.filename() / below;
+    existing = existing.parent_path();
+  }
+}
+
+// What is at `path`, a link at it not followed.
+platform::EntryKind kind_at(const fs::path& path) {
+  platform::EntryKind kind = platform::EntryKind::Missing;
+  if (platform::entry_kind(path, kind)) return platform::EntryKind::Other;
+  return kind;
 }
 
 // `form` is `folder` or lies below it (both scope forms).
@@ -98,8 +125,7 @@ Result<fs::path> ShellFiles::admit(const GrantScope& scope, std::string_view pat
   if (form == download || form == desktop) return err(fmt::format("Not allowed: {} is a folder, not a file", path));
 
   // 3. Never through a link at the path itself.
-  std::error_code ec;
-  if (fs::is_symlink(fs::symlink_status(target, ec)))
+  if (kind_at(target) == platform::EntryKind::Link)
     return err(fmt::format("Not allowed: {} is a link, and the shell does not follow links", path));
 
   // 4. Admitted by its folder: the real folder it lands in must still be
@@ -107,11 +133,9 @@ Result<fs::path> ShellFiles::admit(const GrantScope& scope, std::string_view pat
   if (by_folder) {
     const bool in_download = within_form(form, download);
     const fs::path& root = in_download ? folders.download : folders.desktop;
-    std::error_code root_ec, parent_ec;
-    const fs::path real_root = fs::weakly_canonical(root, root_ec);
-    const fs::path real_parent = fs::weakly_canonical(target.parent_path(), parent_ec);
-    const std::string real_root_form = folder_form(real_root);
-    if (root_ec || parent_ec || !within_form(scope_form(real_parent), real_root_form))
+    const std::optional<fs::path> real_root = real_location(root);
+    const std::optional<fs::path> real_parent = real_location(target.parent_path());
+    if (!real_root || !real_parent || !path_within(*real_parent, *real_root))
       return err(fmt::format("Not allowed: a link on the way to {} leads out of your {} folder", path,
                              in_download ? "Downloads" : "Desktop"));
   }
@@ -122,12 +146,12 @@ Status ShellFiles::write(const GrantScope& scope, std::string_view path, std::st
                          const ShellFolders& folders) const {
   auto target = admit(scope, path, folders);
   if (!target) return err(target.error());
-  std::error_code ec;
-  const fs::file_status st = fs::symlink_status(*target, ec);
-  if (fs::is_directory(st)) return err(fmt::format("Could not write {}: it is a folder", path));
-  if (fs::exists(st) && !fs::is_regular_file(st))
+  const platform::EntryKind kind = kind_at(*target);
+  if (kind == platform::EntryKind::Folder) return err(fmt::format("Could not write {}: it is a folder", path));
+  if (kind != platform::EntryKind::Missing && kind != platform::EntryKind::Regular)
     return err(fmt::format("Could not write {}: it is not a regular file", path));
-  if (auto written = atomic_write(*target, bytes); !written)
+  // What the pages save (reports, handover files) is the client's: owner-only.
+  if (auto written = atomic_write(*target, bytes, 0600); !written)
     return err("Could not write the file: " + written.error());
   return {};
 }
@@ -137,16 +161,9 @@ Result<std::string> ShellFiles::read_text(const GrantScope& scope, std::string_v
   auto target = admit(scope, path, folders);
   if (!target) return err(target.error());
   const std::string too_large = fmt::format("Could not read {}: the file is larger than 16 MiB", path);
-  std::error_code ec;
-  const fs::file_status st = fs::symlink_status(*target, ec);
-  if (fs::is_directory(st)) return err(fmt::format("Could not read {}: it is a folder", path));
-  if (fs::is_regular_file(st)) {
-    const auto size = fs::file_size(*target, ec);
-    if (!ec && size > kShellReadLimit) return err(too_large);
-  }
+  if (kind_at(*target) == platform::EntryKind::Folder) return err(fmt::format("Could not read {}: it is a folder", path));
   auto text = read_regular_file_bounded(*target, kShellReadLimit);
   if (!text) {
-    // The file grew past the limit after the size was taken.
     if (text.error().ends_with(fmt::format("larger than {} bytes", kShellReadLimit))) return err(too_large);
     return err("Could not read the file: " + text.error());
   }

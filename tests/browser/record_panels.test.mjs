@@ -146,10 +146,19 @@ describe("record panels", () => {
     assert.equal(existsSync(join(downloads, `VELK-Report-client-${today()}.pdf`)), false);
     assert.equal(view.entries(before).filter((e) => e.kind === "action").length, 0);
 
-    // Client details edit the visit; the after score is captured from the real posture read.
+    // Client details edit the visit; a posture in which no check could run
+    // gives no after score, a measured one does.
     await page.getByLabel("Engineer").fill(ENGINEER);
     await page.getByLabel("Client name").fill(CLIENT);
     await page.getByLabel("Site reference").fill("SITE-42 · Rue d’Été");
+    await script(view, "security_posture", { score: 0, verdict: "critical", checks: [{ id: "firewall", state: "unknown" }] });
+    const unmeasured = view.mark();
+    await page.getByRole("button", { name: "Capture after score" }).click();
+    await until("the not-measured entry", () => view.entries(unmeasured).find((e) => e.summary === "Security posture not measured — no check could run."));
+    assert.equal(await status(view, ".client-reporter"), "The protection score could not be measured on this computer, so no after score was captured.");
+    assert.equal(view.entries(unmeasured).some((e) => e.summary.startsWith("After-posture captured")), false);
+    assert.match(await panel.locator(".reporter-posture").textContent(), /Not captured.*Not captured/);
+    await script(view, "security_posture", { score: 86, verdict: "strong", checks: [{ id: "firewall", state: "pass" }, { id: "updates", state: "warn" }] });
     const capture = view.mark();
     await page.getByRole("button", { name: "Capture after score" }).click();
     const captured = await until("the after-posture entry", () => view.entries(capture).find((e) => e.summary.startsWith("After-posture captured")));
@@ -223,6 +232,22 @@ describe("record panels", () => {
       if (kind === "certificate") assert.equal(pdf.pages, 1);
       const [event] = await until("the case event", () => { const e = view.since(at, "device_assurance_append_event"); return e.length ? e : null; });
       assert.deepEqual(event.body, { request: { caseId: CASE.caseId, kind: "report_exported", summary, detail: pdf.path, operator: ENGINEER } });
+    }
+
+    // A case that has not reached a report is refused before any dialog, as in Device Assurance.
+    await script(view, "device_assurance_get_case", { ...CASE, status: "intake_done", preSale: null, finalVerification: null });
+    await page.getByRole("button", { name: "Load case" }).click();
+    await until("the case read again", async () => (await panel.locator(".reporter-case").textContent()).includes("intake done"));
+    for (const [kind, refusal] of [
+      ["pre_sale", "Run Pre-Sale Check first."],
+      ["certificate", "The certificate needs a final verification with the outcome verified. Complete final verification first."],
+    ]) {
+      await page.getByLabel("Report type").selectOption(kind);
+      const at = view.mark();
+      await page.getByRole("button", { name: "Export branded PDF" }).click();
+      await until(`the ${kind} refusal`, async () => (await status(view, ".client-reporter")) === refusal);
+      assert.equal(view.since(at, "plugin:dialog|save").length, 0);
+      assert.equal(view.since(at, "device_assurance_append_event").length, 0);
     }
   });
 

@@ -10,7 +10,8 @@ import { append, h } from "../lib/dom";
 import { exportPdf } from "../lib/exportPdf";
 import { useGuardedAction } from "../lib/guarded";
 import { byLevel, errorText, labelledField, readEntry, toActionResult } from "../lib/panelKit";
-import { verdictWord } from "../lib/posture";
+import { operatorFor, reportRefusal } from "../lib/deviceIntake";
+import { NOT_MEASURED_ENTRY, postureMeasured, verdictWord } from "../lib/posture";
 import {
   caseReportRecordFrom,
   prePurchaseDocument,
@@ -158,6 +159,13 @@ export default function createClientReporter(ctx: PanelContext): Panel {
     try {
       const p = await ipc.posture<Posture>();
       if (disposed) return;
+      if (!postureMeasured(p)) {
+        // No check could run: its score of 0 says nothing about this
+        // computer and never goes into the report as the after score.
+        void logEntry({ module: MODULE, kind: "read", summary: NOT_MEASURED_ENTRY, command: "security_posture" });
+        frame.status.show("The protection score could not be measured on this computer, so no after score was captured.", true);
+        return;
+      }
       visit.update({ postureAfter: p });
       void logEntry({ module: MODULE, kind: "action", summary: `After-posture captured — score ${p.score}/100 (${verdictWord(str(p.verdict))}).`, command: "security_posture" });
     } catch (e) {
@@ -301,6 +309,17 @@ export default function createClientReporter(ctx: PanelContext): Panel {
       frame.status.show("Load the device case first.", true);
       return;
     }
+    // A case's report only once the case has reached it, as in Device Assurance.
+    const refused = kind === "visit" || !record ? null : reportRefusal(kind, {
+      prePurchase: record.decisions?.prePurchase ?? null,
+      preSale: record.decisions?.preSale ?? null,
+      finalVerification: record.finalVerification ?? null,
+      status: record.status ?? null,
+    });
+    if (refused) {
+      frame.status.show(refused, true);
+      return;
+    }
     exporting = true;
     renderExport();
     frame.status.show("");
@@ -331,7 +350,7 @@ export default function createClientReporter(ctx: PanelContext): Panel {
               kind: "report_exported",
               summary: kind === "certificate" ? "VELK Verified PDF exported" : `${REPORT_KIND_LABEL[kind]} PDF exported`,
               detail: outcome.path,
-              operator: visit.state.engineer.trim() || record.technician || "operator",
+              operator: operatorFor(visit.state.engineer, record.technician),
             },
           });
         } catch (e) {

@@ -11,7 +11,8 @@ import { chooseOpenFile, type FileFilter } from "../lib/dialogs";
 import { h } from "../lib/dom";
 import { readTextFile, saveTextAs } from "../lib/files";
 import { useGuardedAction } from "../lib/guarded";
-import { errorText, formatBytes, plural, readEntry, toActionResult } from "../lib/panelKit";
+import { domainCopy, outcomeAmount } from "../lib/outcomeCopy";
+import { errorText, plural, readEntry, toActionResult } from "../lib/panelKit";
 import { logEntry } from "../lib/sessionLog";
 import { timeLabel } from "../lib/trendChart";
 import type { Panel, PanelContext } from "./types";
@@ -53,12 +54,6 @@ const entries = (n: number, what = ""): string => `${n} ${what}entr${n === 1 ? "
 function when(at: unknown): string {
   const t = textOf(at);
   return t === "" ? "" : timeLabel(t);
-}
-
-function amount(total: Json): string {
-  const unit = textOf(total.unit);
-  const n = num(total.amount);
-  return unit.toLowerCase() === "bytes" ? formatBytes(n) : `${n.toLocaleString("en-GB")}${unit ? ` ${unit}` : ""}`;
 }
 
 export default function createSessionHandover(ctx: PanelContext): Panel {
@@ -126,7 +121,7 @@ export default function createSessionHandover(ctx: PanelContext): Panel {
           h("span", { class: "care-size" }, entries(num(m.entryCount), "ledger ")))))),
       measured.length === 0 ? null : h("div", { class: "ho-measured" },
         h("p", { class: "small" }, "Measured outcomes across the imported machines"),
-        h("dl", { class: "fleet-facts small" }, ...measured.flatMap((t) => [h("dt", {}, textOf(t.domain)), h("dd", {}, `${amount(t)} (${entries(num(t.entryCount))})`)]))),
+        h("dl", { class: "fleet-facts small" }, ...measured.flatMap((t) => [h("dt", {}, domainCopy(textOf(t.domain)).title), h("dd", {}, `${outcomeAmount(num(t.amount), textOf(t.unit))} (${entries(num(t.entryCount))})`)]))),
       h("p", { class: "muted small" }, textOf(r.platformNote)));
   }
 
