@@ -17,7 +17,7 @@ const answers: Record<keyof IntakeReads, unknown> = {
   vitals: { cpuPercent: 12.4, memUsedGb: 4, memTotalGb: 16, diskUsedGb: 120, diskTotalGb: 512 },
   battery: { present: true, percent: "87%", maxCapacity: "92 %", condition: "Normal" },
   diskOverview: { volumes: [{ name: "C:", smartStatus: "Healthy" }, { name: "D:", smartStatus: "" }] },
-  posture: { score: 71.6, verdict: "adequate", checks: [] },
+  posture: { score: 71.6, verdict: "adequate", checks: [{ id: "firewall", state: "pass" }] },
   diagnosticsInventory: { sections: [{ id: "a" }, { id: "b" }, { id: "c" }] },
   peripheralOverview: { displays: [{ label: "Display", value: "1920x1080" }], usb: [], battery: { present: true, maxCapacity: "80" } },
   threatQuickScan: { hits: [{ path: "/x" }], summary: "1 item found." },
@@ -82,11 +82,13 @@ describe("device intake", () => {
       reads: reads({
         machineIdentity: async () => ({ model: "—", serial: "—", chip: "—", osVersion: "—", osBuild: "—", hostName: "—" }),
         battery: async () => { throw new Error("no battery service"); },
-        posture: async () => ({ verdict: "weak" }),
+        posture: async () => ({ score: 0, verdict: "weak", checks: [{ id: "firewall", state: "unknown" }] }),
         diskOverview: async () => null,
       }),
     });
     expect(snapshot.steps.map((s) => s.status)).toEqual(["ok", "ok", "fail", "fail", "fail", "ok", "ok", "ok", "ok"]);
+    // A posture in which no check could run is no reading.
+    expect(snapshot.steps.find((s) => s.id === "security")?.summary).toBe("Security posture not measured — no check could run.");
     expect(snapshot.postureScore).toBeNull();
     expect(snapshot.postureVerdict).toBeNull();
     expect(snapshot.diskSmartStatuses).toEqual([]);

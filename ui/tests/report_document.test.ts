@@ -87,7 +87,7 @@ const CASE_ANSWER = {
   technician: "Ana",
   identity: { manufacturer: "Lenovo", model: { image: "http://evil.example/x.png" }, serialPublic: "PF3X" },
   velkDeviceIndex: 82,
-  assessment: { algorithmVersion: "vdi-1", index: { overall: 82.4, overallRisk: "low", dimensions: [{ categoryId: "battery", label: "Battery", score: 74, available: true, statusLabel: "Good" }, { categoryId: "sec", label: "Security", score: null, available: false, unavailableReason: "needs admin" }] }, technicalGrade: "good", cosmeticGrade: "fair", redFlags: [{ id: "f1", severity: "high", evidenceSummary: "Battery worn", recommendedAction: "Replace" }] },
+  assessment: { algorithmVersion: "vdi-1", index: { overall: 82.4, overallRisk: "low", dimensions: [{ categoryId: "battery", label: "Battery", score: 74, available: true, statusLabel: "Good" }, { categoryId: "sec", label: "Security", score: null, available: false, unavailableReason: "needs admin" }, { categoryId: "thermal", label: "Thermal", score: null, available: false, unavailableReason: "Thermal telemetry not collected in Quick/Deep Intake Phase 2." }] }, technicalGrade: "good", cosmeticGrade: "fair", redFlags: [{ id: "f1", severity: "high", evidenceSummary: "Battery worn", recommendedAction: "Replace" }] },
   prePurchase: { outcome: "proceed_with_caution", decidedAt: "2026-12-19T09:00:00Z", reasons: [{ code: "BATT", summary: "Battery capacity reduced" }], algorithmVersion: "pp-2", assessmentAlgorithmVersion: "vdi-1", overallRisk: "medium", technicalGrade: "good", cosmeticGrade: "fair" },
   preSale: null,
   finalVerification: { outcome: "verified", completedAt: "2026-12-19T09:30:00Z" },
@@ -113,7 +113,7 @@ describe("report documents", () => {
   it("builds the case documents from the case's own answers; a field of the wrong type stays text", () => {
     const record: CaseReportRecord = caseReportRecordFrom(CASE_ANSWER, INTAKE);
     expect(record.identity.model).toBeNull();
-    expect(record.assessment?.dimensions.map((d) => [d.label, d.score, d.note])).toEqual([["Battery", 74, "Good"], ["Security", null, "needs admin"]]);
+    expect(record.assessment?.dimensions.map((d) => [d.label, d.score, d.note])).toEqual([["Battery", 74, "Good"], ["Security", null, "needs admin"], ["Thermal", null, "Not measured by this intake."]]);
     expect(record.redFlags?.[0]).toMatchObject({ severity: "high", title: "Battery worn", detail: "Replace" });
 
     const pre = laidOut(prePurchaseDocument(record, { date: DATE, engineer: "Ana" }));

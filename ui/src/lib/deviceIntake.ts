@@ -6,6 +6,7 @@
 // the operator is, which report a case may give, and a case's report record.
 
 import { errorText } from "./format";
+import { NOT_MEASURED_ENTRY, postureMeasured } from "./posture";
 
 export type IntakeMode = "quick" | "deep";
 export type StepStatus = "pending" | "running" | "ok" | "fail";
@@ -247,6 +248,8 @@ export const INTAKE_STEPS: readonly StepDef[] = [
       const a = object(answer, "security_posture");
       const score = num(a.score);
       if (score === null) throw new Error("security_posture gave no score.");
+      // No check could run: its score of 0 is no reading of this device.
+      if (!postureMeasured(a)) throw new Error(NOT_MEASURED_ENTRY);
       const s = Math.max(0, Math.round(score));
       const verdict = str(a.verdict);
       snapshot.postureScore = s;

@@ -10,6 +10,7 @@ import type { PdfDocument } from "./pdf";
 import { domainCopy, outcomeAmount, outcomeCopy } from "./outcomeCopy";
 import { formatBytes } from "./format";
 import { verdictWord } from "./posture";
+import { isBuildNote } from "./systemTools";
 
 // ---------------------------------------------------------------- records
 
@@ -1017,6 +1018,10 @@ function decisionFrom(v: unknown): CaseDecision | null {
  * The report record of a device case, from `device_assurance_get_case` and,
  * when there is one, `device_assurance_get_intake`. Missing parts stay empty.
  */
+function clientReason(reason: string | null): string | null {
+  return reason !== null && isBuildNote(reason) ? "Not measured by this intake." : reason;
+}
+
 export function caseReportRecordFrom(caseAnswer: unknown, intakeAnswer?: unknown): CaseReportRecord {
   const c = obj(caseAnswer) ?? {};
   const identity = obj(c.identity) ?? {};
@@ -1053,7 +1058,8 @@ export function caseReportRecordFrom(caseAnswer: unknown, intakeAnswer?: unknown
             id: str(d.categoryId) ?? "",
             label: str(d.label) ?? "",
             score: num(d.score),
-            note: d.available === false ? str(d.unavailableReason) : str(d.statusLabel),
+            // A build remark of the core is no reason a client can read.
+            note: d.available === false ? clientReason(str(d.unavailableReason)) : str(d.statusLabel),
           })),
         }
       : null,

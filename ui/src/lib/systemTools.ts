@@ -14,6 +14,11 @@ const ACCESS_DENIED = /access (is )?denied|permission|not permitted|unauthori[sz
 // Build notes and engine names are for the people who made the tool, not for a client.
 const BUILD_NOTE = /\bTODO\b|\bphase \d+\b|\bthis phase\b|\bnot wired\b|\bin this build\b|\bworker\b/i;
 
+/** True for a note written for the people who made the tool (a build or phase remark). */
+export function isBuildNote(text: string): boolean {
+  return BUILD_NOTE.test(text);
+}
+
 /** True for an "Unavailable:" answer about access being denied. */
 export function isAccessDenied(raw: string): boolean {
   return /^\s*unavailable\b/i.test(raw) && ACCESS_DENIED.test(raw);
