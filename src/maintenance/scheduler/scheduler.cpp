@@ -189,7 +189,7 @@ CheckOutcome storage_health_outcome(const diagnostics::DiskOverview& overview) {
 }
 
 CheckOutcome security_posture_outcome(const std::optional<posture::PostureReport>& report) {
-  if (!report) return {"Posture scan worker failed \xE2\x80\x94 no reading.", std::nullopt, std::nullopt};
+  if (!report) return {"Posture scan worker failed \xE2\x80\x94 no reading.", std::nullopt, std::nullopt, false};
   std::size_t measured = 0;
   std::size_t attention = 0;
   for (const posture::PostureCheck& c : report->checks) {
@@ -198,7 +198,7 @@ CheckOutcome security_posture_outcome(const std::optional<posture::PostureReport
   }
   // A score over checks that did not run is no reading.
   if (measured == 0) {
-    return {"Posture not measured this run \xE2\x80\x94 no check could run.", std::nullopt, std::nullopt};
+    return {"Posture not measured this run \xE2\x80\x94 no check could run.", std::nullopt, std::nullopt, false};
   }
   CheckOutcome out;
   out.summary = fmt::format("Posture score {}/100 ({}); {} check(s)", report->score, report->verdict, report->checks.size());
@@ -221,6 +221,7 @@ CheckOutcome backup_status_outcome(const assurance::BackupAssuranceReport& repor
 CheckOutcome software_updates_outcome(const diagnostics::UpdatePostureScan& scan) {
   CheckOutcome out;
   out.summary = scan.summary;
+  out.measured = scan.ok;
   if (scan.outdatedCount > 0) {
     out.attentionNote = fmt::format(
         "{} update(s) available \xE2\x80\x94 report only; applying updates requires technician approval.", scan.outdatedCount);
@@ -245,6 +246,13 @@ CheckOutcome ledger_summary_outcome(const value_ledger::LedgerTotals& t) {
   return {fmt::format("Ledger summary: {} entr{}; {} measured domain(s); {} check(s) recorded under restraint.",
                       t.entryCount, t.entryCount == 1 ? "y" : "ies", t.measured.size(), t.restraintCheckCount),
           std::nullopt, std::nullopt};
+}
+
+std::string maintenance_ledger_evidence(const std::string& frequency, const std::string& label,
+                                        const CheckOutcome& outcome) {
+  // A check that could not take its reading found nothing clear.
+  const bool clear = !outcome.attentionNote && outcome.measured;
+  return frequency + " " + label + ": " + outcome.summary + (clear ? " \xE2\x80\x94 all clear" : "");
 }
 
 namespace {
@@ -317,8 +325,7 @@ MaintenanceRunResult maintenance_run_due_task(const std::optional<std::string>& 
     const bool needs_attention = outcome.attentionNote.has_value();
     const std::string frequency = maintenance_frequency_label(row.frequencyDays);
 
-    const std::string evidence =
-        frequency + " " + label + ": " + outcome.summary + (needs_attention ? "" : " \xE2\x80\x94 all clear");
+    const std::string evidence = maintenance_ledger_evidence(frequency, label, outcome);
     auto entry = value_ledger::record_restraint_outcome(fmt::format("m30-{}", unique_now_ms()), 1, evidence,
                                                         std::string("m30.scheduled_maintenance.checks_run"));
     std::optional<std::string> entry_id;

@@ -165,7 +165,15 @@ struct CheckOutcome {
   std::string summary;
   std::optional<std::string> attentionNote;
   std::optional<TrendCapture> trend;
+  // False when the check could not take its reading: nothing was found clear.
+  bool measured = true;
 };
+
+// The value-ledger evidence of a check that ran: the frequency label, " ",
+// the label, ": ", the summary, and " — all clear" for a reading that needs
+// no attention.
+std::string maintenance_ledger_evidence(const std::string& frequency, const std::string& label,
+                                        const CheckOutcome& outcome);
 
 CheckOutcome storage_health_outcome(const diagnostics::DiskOverview& overview);
 // `report` is none when the posture worker failed.

@@ -168,6 +168,15 @@ TEST(MaintenanceChecks, PostureBackupUpdatesPerformanceLedger) {
   const CheckOutcome m = security_posture_outcome(measured);
   EXPECT_EQ(m.summary, "Posture score 40/100 (weak); 5 check(s)");
   EXPECT_EQ(m.attentionNote, "3 posture item(s) need attention.");
+  // Only a reading that needs no attention is "all clear" in the ledger.
+  posture::PostureReport clean{90, "strong", {}, ""};
+  clean.checks.push_back({"c", "C", "pass", "", 1, std::nullopt, false});
+  EXPECT_EQ(maintenance_ledger_evidence("Weekly", "Security posture scan", security_posture_outcome(clean)),
+            "Weekly Security posture scan: Posture score 90/100 (strong); 1 check(s) \xE2\x80\x94 all clear");
+  EXPECT_EQ(maintenance_ledger_evidence("Weekly", "Security posture scan", none),
+            "Weekly Security posture scan: Posture not measured this run \xE2\x80\x94 no check could run.");
+  EXPECT_EQ(maintenance_ledger_evidence("Weekly", "Security posture scan", m),
+            "Weekly Security posture scan: Posture score 40/100 (weak); 5 check(s)");
 
   struct Backup {
     std::string state;
@@ -192,6 +201,9 @@ TEST(MaintenanceChecks, PostureBackupUpdatesPerformanceLedger) {
   diagnostics::UpdatePostureScan scan;
   scan.summary = "u";
   EXPECT_FALSE(software_updates_outcome(scan).attentionNote);
+  EXPECT_FALSE(software_updates_outcome(scan).measured);  // the scan did not run
+  scan.ok = true;
+  EXPECT_TRUE(software_updates_outcome(scan).measured);
   scan.outdatedCount = 2;
   EXPECT_THAT(*software_updates_outcome(scan).attentionNote, StartsWith("2 update(s) available"));
 
