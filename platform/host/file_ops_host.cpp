@@ -413,6 +413,31 @@ std::error_code entry_kind(const fs::path& path, EntryKind& out) {
   return {};
 }
 
+std::error_code entry_info(const fs::path& path, EntryInfo& out) {
+  out = EntryInfo{};
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return {};
+    return last_error();
+  }
+  if (S_ISLNK(st.st_mode)) {
+    out.kind = EntryKind::Link;
+    out.size = static_cast<std::uint64_t>(st.st_size);
+    std::string text(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 256) + 1, '\0');
+    const ssize_t n = ::readlink(path.c_str(), text.data(), text.size());
+    if (n >= 0 && static_cast<std::size_t>(n) < text.size()) out.link_target.assign(text.data(), static_cast<std::size_t>(n));
+    return {};
+  }
+  if (S_ISDIR(st.st_mode)) {
+    out.kind = EntryKind::Folder;
+    return {};
+  }
+  out.kind = S_ISREG(st.st_mode) ? EntryKind::Regular : EntryKind::Other;
+  out.size = S_ISREG(st.st_mode) ? static_cast<std::uint64_t>(st.st_size) : 0;
+  out.names = st.st_nlink > 0 ? static_cast<std::uint64_t>(st.st_nlink) : 1;
+  return {};
+}
+
 namespace {
 
 // Lists the open folder `fd` (taken over and closed here), "." and ".." left

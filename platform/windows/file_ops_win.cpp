@@ -18,6 +18,7 @@
 #include "win_text.h"
 
 #include <winternl.h>
+#include <winioctl.h>
 
 #include <fcntl.h>
 #include <io.h>
@@ -631,6 +632,96 @@ std::error_code entry_kind(const fs::path& path, EntryKind& out) {
   } else {
     out = EntryKind::Regular;
   }
+  return {};
+}
+
+namespace {
+
+// The reparse data of a symbolic link or a junction (mount point), as the
+// file system hands it out through FSCTL_GET_REPARSE_POINT.
+struct LinkReparseData {
+  ULONG tag;
+  USHORT data_length;
+  USHORT reserved;
+  USHORT substitute_offset;
+  USHORT substitute_length;
+  USHORT print_offset;
+  USHORT print_length;
+};
+constexpr ULONG kTagSymlink = 0xA000000CUL;
+constexpr ULONG kTagMountPoint = 0xA0000003UL;
+constexpr DWORD kReparseDataLimit = 16 * 1024;
+
+// The text a link holds: its print name, else its substitute name without
+// the "\??\" prefix; empty when the data is not that of a link.
+std::string link_text(const std::vector<unsigned char>& data, DWORD got) {
+  if (got < sizeof(LinkReparseData)) return {};
+  LinkReparseData head{};
+  std::memcpy(&head, data.data(), sizeof head);
+  std::size_t names = sizeof head;
+  if (head.tag == kTagSymlink) {
+    names += sizeof(ULONG);  // the symbolic link's flags
+  } else if (head.tag != kTagMountPoint) {
+    return {};
+  }
+  auto name_at = [&](USHORT offset, USHORT length) -> std::wstring {
+    if (length == 0 || names + offset + length > got || (offset | length) % 2 != 0) return {};
+    std::wstring out(length / 2, L'\0');
+    std::memcpy(out.data(), data.data() + names + offset, length);
+    return out;
+  };
+  std::wstring text = name_at(head.print_offset, head.print_length);
+  if (text.empty()) {
+    text = name_at(head.substitute_offset, head.substitute_length);
+    if (text.rfind(L"\\??\\", 0) == 0) text.erase(0, 4);
+  }
+  return win::narrow(text);
+}
+
+}  // namespace
+
+std::error_code entry_info(const fs::path& path, EntryInfo& out) {
+  out = EntryInfo{};
+  win::Handle h(::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!h) {
+    const DWORD e = ::GetLastError();
+    if (e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND) return {};
+    return win::to_error_code(e);
+  }
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!::GetFileInformationByHandle(h.get(), &info)) return win::last_error_code();
+  const std::uint64_t length = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+  if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+    std::vector<unsigned char> data(kReparseDataLimit);
+    DWORD got = 0;
+    if (::DeviceIoControl(h.get(), FSCTL_GET_REPARSE_POINT, nullptr, 0, data.data(), kReparseDataLimit, &got,
+                          nullptr) &&
+        got >= sizeof(ULONG)) {
+      ULONG tag = 0;
+      std::memcpy(&tag, data.data(), sizeof tag);
+      if (IsReparseTagNameSurrogate(tag)) {
+        out.kind = EntryKind::Link;
+        out.link_target = link_text(data, got);
+        out.size = got;
+        return {};
+      }
+    } else {
+      // Without its data the tag comes from the listing, as entry_kind reads it.
+      EntryKind kind = EntryKind::Missing;
+      if (!entry_kind(path, kind) && kind == EntryKind::Link) {
+        out.kind = EntryKind::Link;
+        return {};
+      }
+    }
+  }
+  if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+    out.kind = EntryKind::Folder;
+    return {};
+  }
+  out.kind = (info.dwFileAttributes & FILE_ATTRIBUTE_DEVICE) ? EntryKind::Other : EntryKind::Regular;
+  out.size = length;
+  out.names = info.nNumberOfLinks > 0 ? info.nNumberOfLinks : 1;
   return {};
 }
 

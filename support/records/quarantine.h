@@ -21,6 +21,9 @@ struct QuarantineIntentItem {
   std::uint64_t sizeBytes = 0;
   std::optional<std::uint32_t> originalMode;  // written as null when absent
   std::optional<std::string> originalSddl;    // written as null when absent
+  // The text of the link, when the item is a link moved as itself; the key
+  // is left out for every other item.
+  std::optional<std::string> linkTarget;
   bool operator==(const QuarantineIntentItem&) const = default;
 };
 
@@ -45,6 +48,7 @@ struct QuarantineEntry {
   std::string movedAt;
   std::optional<std::uint32_t> originalMode;  // written as null when absent
   std::optional<std::string> originalSddl;    // written as null when absent
+  std::optional<std::string> linkTarget;      // as in the intent; left out when absent
   bool operator==(const QuarantineEntry&) const = default;
 };
 
@@ -93,7 +97,8 @@ struct velk::json::RecordShape<velk::QuarantineIntentItem> {
                                             field("quarantinedName", &QuarantineIntentItem::quarantinedName),
                                             field("sizeBytes", &QuarantineIntentItem::sizeBytes),
                                             nullable_field("originalMode", &QuarantineIntentItem::originalMode),
-                                            nullable_field("originalSddl", &QuarantineIntentItem::originalSddl)};
+                                            nullable_field("originalSddl", &QuarantineIntentItem::originalSddl),
+                                            optional_field("linkTarget", &QuarantineIntentItem::linkTarget)};
 };
 
 template <>
@@ -135,7 +140,8 @@ struct velk::json::RecordShape<velk::QuarantineEntry> {
                                             field("module", &QuarantineEntry::module),
                                             field("movedAt", &QuarantineEntry::movedAt),
                                             nullable_field("originalMode", &QuarantineEntry::originalMode),
-                                            nullable_field("originalSddl", &QuarantineEntry::originalSddl)};
+                                            nullable_field("originalSddl", &QuarantineEntry::originalSddl),
+                                            optional_field("linkTarget", &QuarantineEntry::linkTarget)};
 };
 
 template <>

@@ -197,11 +197,18 @@ VaultStatus vault_move_in(const fs::path& source, const fs::path& vault) {
   if (platform::entry_kind(source, kind) || kind == EntryKind::Missing) {
     return fail("quarantine source missing: " + source.string());
   }
-  if (kind == EntryKind::Link) return fail("refusing to quarantine a symlink: " + source.string());
   EntryKind taken;
   if (auto ec = platform::entry_kind(vault, taken)) return fail(system_text(vault, ec));
   if (taken != EntryKind::Missing) return fail("quarantine destination already exists: " + vault.string());
   if (auto st = make_parent(vault); !st) return fail(st.error());
+  if (kind == EntryKind::Link) {
+    // The link itself moves, by the rename alone: nothing it leads to is
+    // touched, and it holds nothing to seal or access to save.
+    const std::error_code moved = place_without_replacing(source, vault);
+    if (moved == std::errc::file_exists) return fail("quarantine destination already exists: " + vault.string());
+    if (moved) return fail("could not move the link " + source.string() + ": " + moved.message());
+    return {};
+  }
 
   std::optional<PermissionRecord> captured;
   {

@@ -123,7 +123,13 @@ TEST_F(VaultTest, RefusalsChangeNothing) {
   const fs::path file = dir_ / "f", vault = dir_ / "q" / "f";
   ASSERT_TRUE(write_file(file, "mine"));
   fs::create_symlink(file, dir_ / "link");
-  EXPECT_EQ(vault_move_in(dir_ / "link", vault).error().message, "refusing to quarantine a symlink: " + (dir_ / "link").string());
+  // A link moves as the link itself: what it leads to stays as it is.
+  const fs::path held = dir_ / "q" / "link";
+  ASSERT_TRUE(vault_move_in(dir_ / "link", held));
+  EXPECT_TRUE(fs::is_symlink(held));
+  EXPECT_EQ(fs::read_symlink(held), file);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir_ / "link")));
+  EXPECT_EQ(read_file(file), "mine");
   EXPECT_EQ(vault_move_in(dir_ / "gone", vault).error().message, "quarantine source missing: " + (dir_ / "gone").string());
   fs::create_directories(vault.parent_path());
   ASSERT_TRUE(write_file(vault, "already"));

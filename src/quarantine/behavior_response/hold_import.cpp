@@ -153,9 +153,9 @@ Result<Imported> import_into_new_set(const fs::path& held, const std::string& or
   const std::string reason = original.empty() ? "imported from behaviour hold; original location unknown"
                                               : "imported from behaviour hold";
   QuarantineIntent intent{out.id, std::string(kModule), reason, record_time_now(),
-                          {QuarantineIntentItem{original, out.stored, size, mode, sddl}}, {out.stored}};
+                          {QuarantineIntentItem{original, out.stored, size, mode, sddl, std::nullopt}}, {out.stored}};
   if (!write_quarantine_intent(out.set, intent)) return err("Could not write quarantine intent journal.");
-  QuarantineEntry entry{original, out.stored, size, reason, std::string(kModule), record_time_now(), mode, sddl};
+  QuarantineEntry entry{original, out.stored, size, reason, std::string(kModule), record_time_now(), mode, sddl, std::nullopt};
   if (!write_quarantine_manifest(out.set, out.id, kModule, {entry}, size)) {
     return err("Quarantine incomplete — recovery journal retained · batch " + out.id);
   }

@@ -4,6 +4,7 @@
 #include <system_error>
 #include <vector>
 
+#include <velk/platform/file_ops.h>
 #include <velk/platform/folders.h>
 
 #include "support/env.h"
@@ -139,6 +140,73 @@ bool is_protected_path(std::string_view path) {
   }
 }
 
+namespace {
+
+std::vector<fs::path> product_store_folders() {
+  std::vector<fs::path> out{paths::quarantine_root(),          paths::av_quarantine_root(),
+                            paths::vantrel_engine_root(),      paths::evidence_ledger_folder(),
+                            paths::device_assurance_root(),    paths::resident_runtime_folder(),
+                            paths::rule_pack_state_folder(),   paths::removal_state_folder(),
+                            paths::ledger_root(),              paths::handover_root(),
+                            paths::fleet_store_dir(),          paths::security_findings_folder(),
+                            paths::trends_root(),              paths::maintenance_root(),
+                            paths::peripheral_verifier_root()};
+  // A store named relative to the working folder has no place to judge by.
+  std::erase_if(out, [](const fs::path& p) { return !p.is_absolute(); });
+  return out;
+}
+
+// A equals B or lies below it; B may end in a separator (a drive root).
+bool at_or_below(std::string_view a, std::string_view b) {
+  if (b.empty() || !a.starts_with(b)) return false;
+  return a.size() == b.size() || b.back() == '\\' || a[b.size()] == '\\';
+}
+
+}  // namespace
+
+bool is_product_store_path(std::string_view path) {
+  const std::string n = normalize_guard_path(path);
+  if (n.empty()) return false;
+  auto meets = [&n](const std::string& store) {
+    return at_or_below(n, store) || at_or_below(store, n);
+  };
+  for (const fs::path& store : product_store_folders()) {
+    if (meets(normalize_guard_path(store.string()))) return true;
+    if (auto canon = canonical_of(store.string())) {
+      if (meets(normalize_guard_path(canon->string()))) return true;
+    }
+  }
+  return false;
+}
+
+Result<fs::path> real_location(const fs::path& path) {
+  const fs::path leaf = path.filename();
+  const fs::path parent = path.parent_path();
+  if (leaf.empty() || parent.empty() || parent == path) {
+    auto whole = canonical_of(path.string());
+    if (!whole) return err(std::make_error_code(std::errc::no_such_file_or_directory).message());
+    return *whole;
+  }
+  fs::path real;
+  if (auto ec = platform::canonical_path(parent, real)) return err(ec.message());
+  return real / leaf;
+}
+
+namespace {
+
+// A full path whose last name is a name: what a move can take and a restore
+// can put back. Separators at the end name the same entry and are dropped.
+std::optional<fs::path> full_path_of(const std::string& text) {
+  if (velk::trim_unicode_white_space(text).empty()) return std::nullopt;
+  fs::path path(utf8_path(text));
+  if (!path.is_absolute()) return std::nullopt;
+  while (path.filename().empty() && path.has_relative_path()) path = path.parent_path();
+  if (path.filename() == ".") return std::nullopt;
+  return path;
+}
+
+}  // namespace
+
 velk::Result<fs::path> validate_quarantine_source(std::string_view text) {
   if (text.empty()) return velk::err("empty quarantine source");
   const std::string shown(text);
@@ -147,17 +215,21 @@ velk::Result<fs::path> validate_quarantine_source(std::string_view text) {
   if (parent_component || shown.find("..") != std::string::npos) {
     return velk::err("refused quarantine source (contains ..): " + shown);
   }
-  if (is_protected_path(text)) return velk::err("refused quarantine source (forbidden): " + shown);
-  std::error_code ec;
-  const fs::path path(utf8_path(shown));
-  (void)fs::status(path, ec);
-  if (ec) return path;  // cannot be examined: the move that follows reports it
-  fs::path canonical = fs::canonical(path, ec);
-  if (ec) return velk::err("canonicalize quarantine source failed: " + ec.message());
-  if (is_protected_path(canonical.string())) {
-    return velk::err("refused quarantine source after canonicalize (forbidden): " + canonical.string());
+  if (is_protected_path(text) || is_product_store_path(text)) {
+    return velk::err("refused quarantine source (forbidden): " + shown);
   }
-  return canonical;
+  const std::optional<fs::path> path = full_path_of(shown);
+  if (!path) return velk::err("refused quarantine source (not a full path): " + shown);
+  // The entry itself, a link at it not followed: a link moves as the link.
+  platform::EntryKind kind = platform::EntryKind::Missing;
+  if (platform::entry_kind(*path, kind) || kind == platform::EntryKind::Missing) return *path;
+  auto real = real_location(*path);
+  if (!real) return velk::err("canonicalize quarantine source failed: " + real.error());
+  const std::string real_text = real->string();
+  if (is_protected_path(real_text) || is_product_store_path(real_text)) {
+    return velk::err("refused quarantine source after canonicalize (forbidden): " + real_text);
+  }
+  return *real;
 }
 
 }  // namespace velk::quarantine

@@ -27,8 +27,27 @@ std::string normalize_guard_path(std::string_view path);
 // only; nothing is resolved).
 bool is_protected_literal_path(std::string_view path);
 
+// The product's own stores (the quarantine and engine vault, the ledgers,
+// the device-assurance cases, the resident's runtime and state folders, the
+// handover and fleet stores, the sealing key's folder and the other stores
+// of support/paths.h): true when the path is one of them, lies below one,
+// or holds one (LOCALAPPDATA as a whole). Judged on guard texts, as given
+// and for each store also by its canonical path.
+bool is_product_store_path(std::string_view path);
+
+// Where an entry really is: its parent folder resolved (every link on the
+// way followed) joined with its own last name, which is not followed. A path
+// without a last name (a root) is resolved whole. The error text of the
+// system when the parent cannot be resolved.
+velk::Result<std::filesystem::path> real_location(const std::filesystem::path& path);
+
 // The guard as applied to a path about to be moved into quarantine: the path
-// to move (canonical when the path exists, else as given) or the refusal text.
+// to move, or the refusal text. Only a full path is taken; an entry that is
+// a link (a junction or other name-surrogate reparse point) is judged and
+// moved as the link itself, at its real location (real_location), and a
+// missing entry is given back as it stands. Product stores and the folders
+// that hold them are refused like protected paths; a link is refused when
+// what it leads to is protected.
 velk::Result<std::filesystem::path> validate_quarantine_source(std::string_view path);
 
 }  // namespace velk::quarantine

@@ -90,7 +90,10 @@ Result<fs::path> resolve_quarantine_path(const fs::path& root, std::string_view 
   return rebuilt;
 }
 
-Result<fs::path> validate_restore_destination(std::string_view text) {
+namespace {
+
+// The checks of a destination's text: the path, or the refusal.
+Result<fs::path> destination_text_checked(std::string_view text) {
   if (text.empty()) return err("empty restore destination");
   const std::string shown(text);
   const fs::path path(utf8_path(shown));
@@ -101,18 +104,13 @@ Result<fs::path> validate_restore_destination(std::string_view text) {
   // A relative destination would resolve against whatever folder the
   // process happens to work in.
   if (!path.is_absolute()) return err("restore destination is not a full path: " + shown);
-  std::error_code ec;
-  if (fs::exists(fs::symlink_status(path, ec))) {
-    fs::path canonical = fs::canonical(path, ec);
-    if (ec) return err("canonicalize restore dest failed: " + ec.message());
-    if (is_protected_path(canonical.string())) {
-      return err("refused restore destination after canonicalize (forbidden): " + canonical.string());
-    }
-    return canonical;
-  }
-  // A missing destination is judged where its deepest existing ancestor
-  // really is: a link on the way (a dangling one too) counts as existing and
-  // is resolved, and the missing names are joined back below it.
+  return path;
+}
+
+// A destination where nothing is: judged where its deepest existing ancestor
+// really is (a link on the way, a dangling one too, counts as existing and
+// is resolved), with the missing names joined back below it.
+Result<fs::path> destination_where_missing(const fs::path& path) {
   if (path.filename().empty()) return err("missing leaf");
   std::vector<fs::path> missing{path.filename()};  // nearest to the leaf first
   fs::path ancestor = path.parent_path();
@@ -124,6 +122,7 @@ Result<fs::path> validate_restore_destination(std::string_view text) {
     missing.push_back(ancestor.filename());
     ancestor = up;
   }
+  std::error_code ec;
   const fs::path resolved = fs::canonical(ancestor, ec);
   if (ec) return err("canonicalize parent failed: " + ec.message());
   fs::path joined = resolved;
@@ -133,6 +132,45 @@ Result<fs::path> validate_restore_destination(std::string_view text) {
     return err("refused restore destination after parent resolve: " + joined.string());
   }
   return joined;
+}
+
+}  // namespace
+
+Result<fs::path> validate_restore_destination(std::string_view text) {
+  auto path = destination_text_checked(text);
+  if (!path) return path;
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(*path, ec))) {
+    fs::path canonical = fs::canonical(*path, ec);
+    if (ec) return err("canonicalize restore dest failed: " + ec.message());
+    if (is_protected_path(canonical.string())) {
+      return err("refused restore destination after canonicalize (forbidden): " + canonical.string());
+    }
+    return canonical;
+  }
+  return destination_where_missing(*path);
+}
+
+Status check_restorable_after_move(std::string_view text) {
+  auto path = destination_text_checked(text);
+  if (!path) return err(path.error());
+  auto dest = destination_where_missing(*path);
+  if (!dest) return err(dest.error());
+  // A restore opens the destination's folder from the root without
+  // following a link and judges what it opened: so here.
+  const fs::path folder = dest->parent_path();
+  platform::OpenedDir dir = platform::open_dir_nofollow(folder, platform::MissingDirs::Fail);
+  if (dir.error == std::errc::too_many_symbolic_link_levels) {
+    return err("restore refused: link on the destination path: " + folder.string());
+  }
+  if (!dir.ok()) return err(folder.string() + ": " + dir.error.message());
+  fs::path real;
+  if (auto ec = platform::real_path_of(dir.dir.fd(), real)) return err(folder.string() + ": " + ec.message());
+  const fs::path joined = real / dest->filename();
+  if (is_protected_path(real.string()) || is_protected_path(joined.string())) {
+    return err("refused restore destination after parent resolve: " + joined.string());
+  }
+  return {};
 }
 
 Result<platform::DirHandle> open_restore_folder(const fs::path& destination) {

@@ -37,6 +37,13 @@ Result<std::filesystem::path> resolve_quarantine_path(const std::filesystem::pat
 // the destination itself counts as existing and is resolved.
 Result<std::filesystem::path> validate_restore_destination(std::string_view path);
 
+// Whether a restore will take `path` once the item there has moved away: the
+// checks of validate_restore_destination with the item taken as missing,
+// and the destination's folder opened as open_restore_folder opens it (no
+// link on the way, not protected by its real path). The refusal text of
+// the check that fails.
+Status check_restorable_after_move(std::string_view path);
+
 // The folder a restore writes its item into (the checked destination's
 // parent), opened from the root one step at a time without following a
 // link, its missing folders made on the way, and judged again by the real

@@ -152,6 +152,17 @@ struct SetRestore {
       return;
     }
     const std::string display = quarantined_original_name(e.originalPath, e.quarantinedName);
+    platform::EntryInfo held;
+    if (!platform::entry_info(src, held) && held.kind == platform::EntryKind::Link) {
+      // A link goes back as the same link, by the rename alone; one whose
+      // text is not what the set recorded stays where it is.
+      if (!e.linkTarget || held.link_target != *e.linkTarget || !removal::move_without_replacing(src, dest)) {
+        kept(display);
+        return;
+      }
+      done(e);
+      return;
+    }
     if (!removal::open_sealed_tree(src)) {
       kept(display);
       return;

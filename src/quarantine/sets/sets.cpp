@@ -190,15 +190,21 @@ void recover_set(const fs::path& set, Account& account) {
   for (const auto& item : intent->planned) {
     if (!exists_here(set / utf8_path(item.quarantinedName))) continue;
     entries.push_back(QuarantineEntry{item.originalPath, item.quarantinedName, item.sizeBytes, intent->reason,
-                                      intent->module, intent->createdAt, item.originalMode, item.originalSddl});
+                                      intent->module, intent->createdAt, item.originalMode, item.originalSddl,
+                                      item.linkTarget});
     total += item.sizeBytes;
   }
   if (entries.empty()) {
     for (const auto& name : intent->movedNames) {
       if (!exists_here(set / utf8_path(name))) continue;
       const std::uint64_t size = estimate_item_size(set / utf8_path(name));
+      std::optional<std::string> link;
+      platform::EntryInfo info;
+      if (!platform::entry_info(set / utf8_path(name), info) && info.kind == platform::EntryKind::Link) {
+        link = info.link_target;
+      }
       entries.push_back(QuarantineEntry{"(recovered)" + name, name, size, intent->reason, intent->module,
-                                        intent->createdAt, std::nullopt, std::nullopt});
+                                        intent->createdAt, std::nullopt, std::nullopt, link});
       total += size;
     }
   }
@@ -241,6 +247,17 @@ std::optional<fs::path> judged(const std::string& text, Account& account) {
     return std::nullopt;
   }
   return *checked;
+}
+
+// The path a restore puts the item back at: the caller's text when that
+// names where the item really is, else its real location (a link in one of
+// its parent folders resolved).
+std::string recorded_path(const std::string& given, const fs::path& real) {
+  const fs::path as_given = utf8_path(given).lexically_normal();
+  if (normalize_guard_path(path_utf8(as_given)) == normalize_guard_path(path_utf8(real.lexically_normal()))) {
+    return given;
+  }
+  return path_utf8(real);
 }
 
 // How many items move side by side, and on how many threads at most.
@@ -292,12 +309,11 @@ std::uint64_t seal_quarantine_root(const fs::path& root) {
 }
 
 std::uint64_t estimate_item_size(const fs::path& path) {
+  // The entry itself: a link counts as what it holds, never as its target.
+  platform::EntryInfo info;
+  if (platform::entry_info(path, info) || info.kind == platform::EntryKind::Missing) return 0;
+  if (info.kind != platform::EntryKind::Folder) return info.kind == platform::EntryKind::Regular ? info.size : 0;
   std::error_code ec;
-  const auto status = fs::status(path, ec);
-  if (!ec && fs::is_regular_file(status)) {
-    const auto size = fs::file_size(path, ec);
-    return ec ? 0 : size;
-  }
   std::uint64_t total = 0;
   fs::directory_iterator it(path, ec);
   if (ec) return 0;
@@ -398,10 +414,14 @@ ReclaimResult quarantine_batch_move(const std::vector<std::string>& paths, std::
     auto checked = judged(paths[i], account);
     if (!checked) continue;
     QuarantineIntentItem item;
-    item.originalPath = paths[i];
+    item.originalPath = recorded_path(paths[i], *checked);
     item.quarantinedName = quarantined_name(i, *checked);
     item.sizeBytes = estimate_item_size(*checked);
-    if (auto access = security_descriptor_sddl(*checked)) {
+    platform::EntryInfo info;
+    if (!platform::entry_info(*checked, info) && info.kind == platform::EntryKind::Link) {
+      // A link moves as itself: it has no access of its own to keep.
+      item.linkTarget = info.link_target;
+    } else if (auto access = security_descriptor_sddl(*checked)) {
       item.originalMode = access->unixMode;
       item.originalSddl = access->windowsSddl;
     } else {
@@ -436,7 +456,7 @@ ReclaimResult quarantine_batch_move(const std::vector<std::string>& paths, std::
       m.source = judged(m.item->originalPath, m.lines);
       m.target = folder / utf8_path(m.item->quarantinedName);
       if (m.source) {
-        const fs::path real = resolved(*m.source);
+        const fs::path real = m.source->lexically_normal();  // already its real location, a link not followed
         const bool overlaps = std::any_of(sources.begin(), sources.end(), [&](const fs::path& other) {
           return path_within(real, other) || path_within(other, real);
         });
@@ -469,7 +489,7 @@ ReclaimResult quarantine_batch_move(const std::vector<std::string>& paths, std::
         intent.movedNames.push_back(item.quarantinedName);
         moved_here = true;
         entries.push_back(QuarantineEntry{item.originalPath, item.quarantinedName, item.sizeBytes, why, mod,
-                                          record_time_now(), item.originalMode, item.originalSddl});
+                                          record_time_now(), item.originalMode, item.originalSddl, item.linkTarget});
         holds_items = true;
         continue;
       }
@@ -489,7 +509,7 @@ ReclaimResult quarantine_batch_move(const std::vector<std::string>& paths, std::
         holds_items = true;
         entries.push_back(QuarantineEntry{item.originalPath, real_at.lexically_relative(real_folder).generic_string(),
                                           item.sizeBytes, why, mod, record_time_now(), item.originalMode,
-                                          item.originalSddl});
+                                          item.originalSddl, item.linkTarget});
       }
     }
     if (moved_here) {

@@ -31,7 +31,7 @@ ReclaimResult quarantine_batch_move(const std::vector<std::string>& paths, std::
 // the refusal text.
 Result<std::string> quarantine_detected_program(std::string_view image_path);
 
-// A file's length (links followed), or the listed sizes of a folder's first
+// A file's length (a link at the path is not followed and counts 0), or the listed sizes of a folder's first
 // 500 entries and of the files among the first 200 entries of each of its
 // sub-folders. Never fails (0 when nothing can be read).
 std::uint64_t estimate_item_size(const std::filesystem::path& path);

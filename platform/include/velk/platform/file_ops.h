@@ -319,6 +319,27 @@ enum class EntryKind {
 // error, any other failure to examine it is an error.
 std::error_code entry_kind(const std::filesystem::path& path, EntryKind& out);
 
+// What a path names itself, a link at the path itself not followed (lstat
+// and readlink here; on Windows the object opened with
+// FILE_FLAG_OPEN_REPARSE_POINT, its file information and, for a
+// name-surrogate reparse point, its reparse data).
+struct EntryInfo {
+  EntryKind kind = EntryKind::Missing;
+  // For a link: the text it holds (UTF-8, as written into the link, not
+  // resolved; on Windows its print name, else its substitute name without
+  // the "\??\" prefix).
+  std::string link_target;
+  // The entry's own length: a file's bytes, a link's own size (never its
+  // target's); 0 for folders.
+  std::uint64_t size = 0;
+  // How many names the file has (hard links); 1 for folders and links.
+  std::uint64_t names = 1;
+};
+// The entry in `out`; a path that names nothing is EntryKind::Missing with
+// no error, any other failure to examine it is an error. A link whose text
+// cannot be read is still a Link (with empty link_target).
+std::error_code entry_info(const std::filesystem::path& path, EntryInfo& out);
+
 // One entry of a folder as the listing reports it, a link at it not
 // followed: its kind (a link or junction is EntryKind::Link) and, for an
 // entry that is not a folder or link, its length and the time of its last

@@ -126,6 +126,55 @@ TEST_F(PathGuard, QuarantineSourceCheck) {
 
   const std::string missing = (home.path() / "gone.exe").string();
   EXPECT_EQ(validate_quarantine_source(missing).value(), fs::path(missing));
+  // A link in a parent folder: the entry is judged and moved where it really is.
   EXPECT_EQ(validate_quarantine_source((home.path() / "docs-link" / "a.txt").string()).value(),
             fs::canonical(file));
+}
+
+TEST_F(PathGuard, QuarantineSourceIsTheLinkItselfAndOnlyAFullPath) {
+  const fs::path real_home = fs::canonical(home.path());
+  fs::create_directories(home.path() / "Documents");
+  fs::create_directories(home.path() / "Downloads");
+  fs::create_directory_symlink(home.path() / "Documents", home.path() / "Downloads" / "old-stuff");
+  fs::create_symlink(home.path() / "nowhere", home.path() / "Downloads" / "dangling");
+  fs::create_directory_symlink(home.path() / "Downloads", home.path() / "dl");
+  struct Case {
+    std::string path;
+    std::string answer;  // the path to move, or the refusal
+  };
+  const std::string not_full = "refused quarantine source (not a full path): ";
+  const std::string forbidden = "refused quarantine source (forbidden): ";
+  const std::string local = (home.path() / "local").string();
+  const Case cases[] = {
+      // A link moves as itself, never as what it leads to, dangling or not.
+      {(home.path() / "Downloads" / "old-stuff").string(), (real_home / "Downloads" / "old-stuff").string()},
+      {(home.path() / "Downloads" / "dangling").string(), (real_home / "Downloads" / "dangling").string()},
+      // Through a linked parent: by its real location; a trailing separator names the same entry.
+      {(home.path() / "dl" / "old-stuff").string(), (real_home / "Downloads" / "old-stuff").string()},
+      {(home.path() / "Downloads").string() + "/", (real_home / "Downloads").string()},
+      {".", not_full + "."},
+      {"./x", not_full + "./x"},
+      {"x", not_full + "x"},
+      {"Documents", not_full + "Documents"},
+      {" \t", not_full + " \t"},
+      {(home.path() / "Downloads").string() + "/.", not_full + (home.path() / "Downloads").string() + "/."},
+      // The product's own stores, and every folder that holds one.
+      {local, forbidden + local},
+      {local + "/OSTEL/EvidenceLedger/x", forbidden + local + "/OSTEL/EvidenceLedger/x"},
+      {local + "/OSTEL/DeviceAssurance", forbidden + local + "/OSTEL/DeviceAssurance"},
+      {local + "/OSTEL/Ledger", forbidden + local + "/OSTEL/Ledger"},
+      {local + "/OSTEL", forbidden + local + "/OSTEL"},
+      {home.path().string(), forbidden + home.path().string()},
+      {"D:\\Q", forbidden + "D:\\Q"},
+  };
+  for (const Case& c : cases) {
+    auto got = validate_quarantine_source(c.path);
+    EXPECT_EQ(got ? got->string() : got.error(), c.answer) << c.path;
+  }
+  // A store moved by its variable is judged where it is now.
+  env.set("OSTEL_HANDOVER_ROOT", (home.path() / "Downloads" / "handover").string());
+  EXPECT_EQ(validate_quarantine_source((home.path() / "Downloads").string()).error(),
+            forbidden + (home.path() / "Downloads").string());
+  EXPECT_TRUE(is_product_store_path((home.path() / "Downloads" / "handover" / "in.zip").string()));
+  EXPECT_FALSE(is_product_store_path((home.path() / "Documents").string()));
 }

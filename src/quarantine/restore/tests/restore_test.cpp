@@ -236,7 +236,7 @@ TEST_F(QuarantineRestore, ASetWhoseCommitWasCutShortIsFinishedAndRestored) {
   write_file(root() / id / "intent.json",
              json::encode_pretty(QuarantineIntent{id, "test", "restore test", e.movedAt,
                                                   {QuarantineIntentItem{a, e.quarantinedName, e.sizeBytes,
-                                                                        e.originalMode, e.originalSddl}},
+                                                                        e.originalMode, e.originalSddl, std::nullopt}},
                                                   {e.quarantinedName}}));
   fs::remove(root() / id / "manifest.json");
 

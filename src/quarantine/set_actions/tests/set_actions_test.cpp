@@ -40,7 +40,7 @@ class SetActions : public ::testing::Test {
                     const std::vector<std::tuple<std::string, std::uint64_t, std::string>>& items) {
     QuarantineBatch b{id, "test", created, {}, 0};
     for (const auto& [name, size, reason] : items) {
-      b.entries.push_back(QuarantineEntry{"/orig/" + name, name, size, reason, "test", created, std::nullopt, std::nullopt});
+      b.entries.push_back(QuarantineEntry{"/orig/" + name, name, size, reason, "test", created, std::nullopt, std::nullopt, std::nullopt});
       b.totalBytes += size;
       write_file(root() / id / name, "payload");
     }

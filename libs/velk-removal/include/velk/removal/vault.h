@@ -1,7 +1,9 @@
 // Vault move and restore: the two ways a file or folder enters and leaves the
 // quarantine vault. Moving in captures the item's access, moves it to a path
 // the caller chose inside a quarantine folder, writes its permission sidecar
-// and seals it; any failure puts the item back where it was, readable.
+// and seals it; any failure puts the item back where it was, readable. A
+// link (a junction on Windows) moves as the link itself, by the rename
+// alone, and nothing it leads to is touched.
 // Restoring opens the item, moves it to its destination, puts the saved
 // access back (or the parent folder's when none was saved) and cleans the
 // vault; any failure leaves the item in quarantine, sealed again. Items are
