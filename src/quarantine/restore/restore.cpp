@@ -123,8 +123,18 @@ struct SetRestore {
     bytes += e.sizeBytes;
   }
 
+  // The item as it lies in the set: a link is the link itself, never what
+  // it leads to (which may well be outside the set).
+  Result<fs::path> source_in_set(const fs::path& root, std::string_view batch_id, const QuarantineEntry& e) {
+    if (!e.linkTarget) return resolve_quarantine_path(root, batch_id, e.quarantinedName);
+    if (auto st = check_quarantine_leaf(e.quarantinedName); !st) return err(st.error());
+    auto set = resolve_quarantine_path(root, batch_id);
+    if (!set) return set;
+    return *set / utf8_path(e.quarantinedName);
+  }
+
   void item(const fs::path& root, std::string_view batch_id, const QuarantineEntry& e) {
-    auto src_checked = resolve_quarantine_path(root, batch_id, e.quarantinedName);
+    auto src_checked = source_in_set(root, batch_id, e);
     if (!src_checked) {
       lines.push_back("REFUSED src " + e.quarantinedName + ": " + src_checked.error());
       return;

@@ -12,6 +12,7 @@
 
 #include "maintenance/value_ledger/value_ledger.h"
 #include "quarantine/path_guard/path_guard.h"
+#include "quarantine/path_guard/quarantine_paths.h"
 #include "set_records.h"
 #include "support/clock.h"
 #include "support/fault_point.h"
@@ -415,6 +416,11 @@ ReclaimResult quarantine_batch_move(const std::vector<std::string>& paths, std::
     if (!checked) continue;
     QuarantineIntentItem item;
     item.originalPath = recorded_path(paths[i], *checked);
+    // Only what a restore will put back is taken.
+    if (auto restorable = check_restorable_after_move(item.originalPath); !restorable) {
+      account.add("REFUSED: " + paths[i] + " (restore would be refused: " + restorable.error() + ")");
+      continue;
+    }
     item.quarantinedName = quarantined_name(i, *checked);
     item.sizeBytes = estimate_item_size(*checked);
     platform::EntryInfo info;
