@@ -16,6 +16,7 @@
 // on a handle opened the same way (NtSetInformationFile, the disposition of
 // the checked handle).
 #include "win_text.h"
+#include "reparse_data_win.h"
 
 #include <winternl.h>
 #include <winioctl.h>
@@ -635,51 +636,6 @@ std::error_code entry_kind(const fs::path& path, EntryKind& out) {
   return {};
 }
 
-namespace {
-
-// The reparse data of a symbolic link or a junction (mount point), as the
-// file system hands it out through FSCTL_GET_REPARSE_POINT.
-struct LinkReparseData {
-  ULONG tag;
-  USHORT data_length;
-  USHORT reserved;
-  USHORT substitute_offset;
-  USHORT substitute_length;
-  USHORT print_offset;
-  USHORT print_length;
-};
-constexpr ULONG kTagSymlink = 0xA000000CUL;
-constexpr ULONG kTagMountPoint = 0xA0000003UL;
-constexpr DWORD kReparseDataLimit = 16 * 1024;
-
-// The text a link holds: its print name, else its substitute name without
-// the "\??\" prefix; empty when the data is not that of a link.
-std::string link_text(const std::vector<unsigned char>& data, DWORD got) {
-  if (got < sizeof(LinkReparseData)) return {};
-  LinkReparseData head{};
-  std::memcpy(&head, data.data(), sizeof head);
-  std::size_t names = sizeof head;
-  if (head.tag == kTagSymlink) {
-    names += sizeof(ULONG);  // the symbolic link's flags
-  } else if (head.tag != kTagMountPoint) {
-    return {};
-  }
-  auto name_at = [&](USHORT offset, USHORT length) -> std::wstring {
-    if (length == 0 || names + offset + length > got || (offset | length) % 2 != 0) return {};
-    std::wstring out(length / 2, L'\0');
-    std::memcpy(out.data(), data.data() + names + offset, length);
-    return out;
-  };
-  std::wstring text = name_at(head.print_offset, head.print_length);
-  if (text.empty()) {
-    text = name_at(head.substitute_offset, head.substitute_length);
-    if (text.rfind(L"\\??\\", 0) == 0) text.erase(0, 4);
-  }
-  return win::narrow(text);
-}
-
-}  // namespace
-
 std::error_code entry_info(const fs::path& path, EntryInfo& out) {
   out = EntryInfo{};
   win::Handle h(::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
@@ -693,6 +649,7 @@ std::error_code entry_info(const fs::path& path, EntryInfo& out) {
   if (!::GetFileInformationByHandle(h.get(), &info)) return win::last_error_code();
   const std::uint64_t length = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
   if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+    constexpr DWORD kReparseDataLimit = 16 * 1024;  // the most reparse data a link can hold
     std::vector<unsigned char> data(kReparseDataLimit);
     DWORD got = 0;
     if (::DeviceIoControl(h.get(), FSCTL_GET_REPARSE_POINT, nullptr, 0, data.data(), kReparseDataLimit, &got,
@@ -702,7 +659,7 @@ std::error_code entry_info(const fs::path& path, EntryInfo& out) {
       std::memcpy(&tag, data.data(), sizeof tag);
       if (IsReparseTagNameSurrogate(tag)) {
         out.kind = EntryKind::Link;
-        out.link_target = link_text(data, got);
+        out.link_target = win::reparse_link_text(std::span<const unsigned char>(data.data(), got));
         out.size = got;
         return {};
       }

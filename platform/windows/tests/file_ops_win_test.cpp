@@ -1,14 +1,18 @@
 // File primitives on Windows.
 #include <gtest/gtest.h>
 #include <windows.h>
+#include <winioctl.h>
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <vector>
 
+#include "reparse_data_win.h"
+#include "velk/base/paths.h"
 #include "velk/platform/file_ops.h"
 #include "velk/testing/files.h"
 #include "velk/testing/temp_dir.h"
@@ -283,6 +287,97 @@ TEST(WinFileOps, AnchoredFoldersOpenStepByStepAndActOnWhatWasOpened) {
   EXPECT_FALSE(fs::exists(work / L"renamed.bin"));
   EXPECT_FALSE(remove_at(d.dir, L"renamed.bin"));  // already gone
   EXPECT_FALSE(sync_dir(d.dir));
+}
+
+// The reparse data of a link: a junction (mount point) or a symbolic link,
+// with the substitute name "\??\" + target and the print name given.
+std::vector<unsigned char> link_data(std::uint32_t tag, const std::wstring& target, const std::wstring& print) {
+  const std::wstring substitute = L"\\??\\" + target;
+  const std::size_t names = tag == win::kReparseTagSymlink ? 20 : 16;
+  const auto sub_bytes = static_cast<std::uint16_t>(substitute.size() * 2);
+  const auto print_bytes = static_cast<std::uint16_t>(print.size() * 2);
+  std::vector<unsigned char> data(names + sub_bytes + 2 + print_bytes + 2, 0);
+  auto put16 = [&](std::size_t at, std::uint16_t v) { std::memcpy(data.data() + at, &v, 2); };
+  std::memcpy(data.data(), &tag, 4);
+  put16(4, static_cast<std::uint16_t>(data.size() - 8));
+  put16(8, 0);
+  put16(10, sub_bytes);
+  put16(12, static_cast<std::uint16_t>(sub_bytes + 2));
+  put16(14, print_bytes);
+  std::memcpy(data.data() + names, substitute.data(), sub_bytes);
+  std::memcpy(data.data() + names + sub_bytes + 2, print.data(), print_bytes);
+  return data;
+}
+
+// Makes `at` (an empty folder) a junction to `target`, as mklink /J does.
+bool make_junction(const fs::path& at, const std::wstring& target) {
+  HANDLE h = ::CreateFileW(at.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  std::vector<unsigned char> data = link_data(win::kReparseTagMountPoint, target, target);
+  DWORD got = 0;
+  const BOOL ok = ::DeviceIoControl(h, FSCTL_SET_REPARSE_POINT, data.data(), static_cast<DWORD>(data.size()), nullptr, 0,
+                                    &got, nullptr);
+  ::CloseHandle(h);
+  return ok != FALSE;
+}
+
+TEST(WinFileOps, TheTextOfALinkComesFromItsReparseData) {
+  const std::wstring docs = L"C:\\Users\\A\\Documents";
+  EXPECT_EQ(win::reparse_link_text(link_data(win::kReparseTagMountPoint, docs, docs)), "C:\\Users\\A\\Documents");
+  EXPECT_EQ(win::reparse_link_text(link_data(win::kReparseTagSymlink, docs, L"..\\Documents")), "..\\Documents");
+  // Without a print name, the substitute name less its prefix.
+  EXPECT_EQ(win::reparse_link_text(link_data(win::kReparseTagSymlink, docs, L"")), "C:\\Users\\A\\Documents");
+  // Another kind of reparse point, or names that lie about their place, give nothing.
+  EXPECT_EQ(win::reparse_link_text(link_data(0x80000013U, docs, docs)), "");
+  std::vector<unsigned char> lying = link_data(win::kReparseTagMountPoint, docs, docs);
+  lying.resize(lying.size() - 10);  // the print name runs past the end: the substitute name stands
+  EXPECT_EQ(win::reparse_link_text(lying), "C:\\Users\\A\\Documents");
+  lying.resize(24);  // neither name is whole
+  EXPECT_EQ(win::reparse_link_text(lying), "");
+  EXPECT_EQ(win::reparse_link_text(std::vector<unsigned char>(8, 0)), "");
+}
+
+// What a path names itself: a reparse point is judged by its own data,
+// opened with FILE_FLAG_OPEN_REPARSE_POINT, never by what it leads to.
+TEST(WinFileOps, EntryInfoJudgesReparsePointsThemselves) {
+  velk::testing::TempDir dir;
+  const fs::path docs = dir / L"Documents", file = docs / L"report.txt";
+  fs::create_directories(docs);
+  ASSERT_TRUE(velk::testing::write_file(file, "the user's only copy"));
+
+  EntryInfo info;
+  ASSERT_FALSE(entry_info(docs, info));
+  EXPECT_EQ(info.kind, EntryKind::Folder);
+  ASSERT_FALSE(entry_info(file, info));
+  EXPECT_EQ(info.kind, EntryKind::Regular);
+  EXPECT_EQ(info.size, 20u);
+  EXPECT_EQ(info.names, 1u);
+  ASSERT_FALSE(entry_info(dir / L"missing", info));
+  EXPECT_EQ(info.kind, EntryKind::Missing);
+
+  // A second name of the file: both names count two.
+  ASSERT_TRUE(::CreateHardLinkW((dir / L"second.txt").c_str(), file.c_str(), nullptr));
+  ASSERT_FALSE(entry_info(dir / L"second.txt", info));
+  EXPECT_EQ(info.kind, EntryKind::Regular);
+  EXPECT_EQ(info.names, 2u);
+
+  // A junction to the user's folder is a link with its own text, no size of
+  // the folder and no look below it.
+  const fs::path junction = dir / L"old-stuff";
+  fs::create_directories(junction);
+  if (!make_junction(junction, docs.wstring())) GTEST_SKIP() << "no junctions here";
+  ASSERT_FALSE(entry_info(junction, info));
+  EXPECT_EQ(info.kind, EntryKind::Link);
+  EXPECT_EQ(fs::path(velk::utf8_path(info.link_target)), docs);
+  EntryKind kind = EntryKind::Missing;
+  ASSERT_FALSE(entry_kind(junction, kind));
+  EXPECT_EQ(kind, EntryKind::Link);
+  // The rename that moves it takes the junction, not the folder it names.
+  ASSERT_FALSE(rename_no_replace(junction, dir / L"moved-link"));
+  ASSERT_FALSE(entry_info(dir / L"moved-link", info));
+  EXPECT_EQ(info.kind, EntryKind::Link);
+  EXPECT_EQ(velk::testing::read_file(file), "the user's only copy");
 }
 
 TEST(WinFileOps, AnchoredFoldersRefuseLinksOnTheWay) {
