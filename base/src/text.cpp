@@ -301,4 +301,30 @@ std::string to_lower_full(std::string_view utf8) {
 
 bool is_unicode_alphanumeric(char32_t c) { return in_ranges(std::begin(kAlphanumeric), std::end(kAlphanumeric), c); }
 
+namespace {
+
+// White_Space, Default_Ignorable_Code_Point and the categories Cc and Cf
+// (Unicode 15.0), and U+2800 BRAILLE PATTERN BLANK, which shows as a space.
+constexpr CodePointRange kInvisible[] = {
+    {0x0000, 0x0020},   {0x007F, 0x00A0},   {0x00AD, 0x00AD},   {0x034F, 0x034F},   {0x0600, 0x0605},
+    {0x061C, 0x061C},   {0x06DD, 0x06DD},   {0x070F, 0x070F},   {0x0890, 0x0891},   {0x08E2, 0x08E2},
+    {0x115F, 0x1160},   {0x1680, 0x1680},   {0x17B4, 0x17B5},   {0x180B, 0x180F},   {0x2000, 0x200F},
+    {0x2028, 0x202F},   {0x205F, 0x206F},   {0x2800, 0x2800},   {0x3000, 0x3000},   {0x3164, 0x3164},
+    {0xFE00, 0xFE0F},   {0xFEFF, 0xFEFF},   {0xFFA0, 0xFFA0},   {0xFFF0, 0xFFFB},   {0x110BD, 0x110BD},
+    {0x110CD, 0x110CD}, {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0000, 0xE0FFF},
+};
+
+}  // namespace
+
+bool is_unicode_invisible(char32_t c) { return in_ranges(std::begin(kInvisible), std::end(kInvisible), c); }
+
+bool has_visible_character(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    char32_t c = 0;
+    if (next_utf8(text, i, c) && !is_unicode_invisible(c)) return true;
+  }
+  return false;
+}
+
 }  // namespace velk

@@ -159,6 +159,30 @@ TEST(Alphanumeric, IsAlphabeticOrNumericAsIcuSays) {
   EXPECT_EQ(differences, 0);
 }
 
+TEST(Visible, InvisibleIsWhiteSpaceIgnorableControlOrFormatAsIcuSays) {
+  int differences = 0;
+  for (char32_t c = 0; c <= 0x10FFFF; ++c) {
+    if (c >= 0xD800 && c <= 0xDFFF) continue;
+    const auto u = static_cast<UChar32>(c);
+    const auto category = static_cast<UCharCategory>(u_charType(u));
+    const bool icu = u_hasBinaryProperty(u, UCHAR_WHITE_SPACE) ||
+                     u_hasBinaryProperty(u, UCHAR_DEFAULT_IGNORABLE_CODE_POINT) || category == U_CONTROL_CHAR ||
+                     category == U_FORMAT_CHAR || c == 0x2800;
+    if (is_unicode_invisible(c) != icu && ++differences <= 5) ADD_FAILURE() << "U+" << std::hex << unsigned(c);
+  }
+  EXPECT_EQ(differences, 0);
+}
+
+TEST(Visible, ANameNeedsOneCharacterThatShows) {
+  for (const char* blank : {"", " ", "\xE2\x80\x8B", "\xE2\x80\x8B\xE2\x80\x8C\xE2\x80\x8D\xEF\xBB\xBF",
+                            "\xC2\xA0\xE3\x80\x80", "\xE2\xA0\x80", "\xE3\x85\xA4", "\t\r\n", "\xFF\xFE"}) {
+    EXPECT_FALSE(has_visible_character(blank)) << blank;
+  }
+  for (const char* name : {"a", "\xE2\x80\x8B" "Bo", "\xC3\xA9", "\xE6\x9D\xB1", "-", "\xF0\x9F\x98\x80"}) {
+    EXPECT_TRUE(has_visible_character(name)) << name;
+  }
+}
+
 TEST(LowerCase, CapitalSigmaEndsAWordAsFinalSigma) {
   const std::string S = "\xCE\xA3";  // Σ
   for (const std::string& s : {"O" + S, "O" + S + " X", "O" + S + "'", "O" + S + "'S", S, S + "O", "O" + S + "O",

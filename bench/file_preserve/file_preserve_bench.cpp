@@ -83,7 +83,12 @@ int main(int argc, char** argv) {
   std::uint64_t bytes = 0;
   walk_preservation_sources(src, walked, truncated, bytes, Clock::now() + std::chrono::minutes(30),
                             WalkCancel::Honour);
-  (void)make_label_folder(run, "Documents");
+  velk::platform::OpenedDir run_dir = velk::platform::open_dir_nofollow(fs::canonical(run));
+  if (!run_dir.ok()) {
+    std::fprintf(stderr, "run folder: %s\n", run_dir.error.message().c_str());
+    return 1;
+  }
+  (void)make_label_folder(run_dir.dir, "Documents");
   PreservationRunFacts facts;
   facts.caseId = c.caseId;
   facts.startedAt = "2030-01-01T00:00:00+00:00";
@@ -97,7 +102,7 @@ int main(int argc, char** argv) {
   bool failed = false;
   for (const WalkedFile& f : walked) {
     if (f.sizeBytes >= (std::uint64_t{40} << 20) && rss_small == 0) rss_small = peak_rss_kib();
-    FileOutcome o = copy_and_verify_file({f, "Documents"}, run);
+    FileOutcome o = copy_and_verify_file({f, "Documents"}, run_dir.dir);
     if (o.copied) {
       ++facts.filesCopied;
       facts.bytesCopied += o.bytesCopied;

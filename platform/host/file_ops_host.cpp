@@ -725,6 +725,66 @@ OpenedDir open_dir_at_nofollow(const DirHandle& dir, const fs::path& name) {
   return out;
 }
 
+OpenedDir make_private_dir_at(const DirHandle& dir, const fs::path& name, ExistingDir existing) {
+  OpenedDir out;
+  if (!anchored_name_ok(name)) {
+    out.error = errc(std::errc::invalid_argument);
+    return out;
+  }
+  if (::mkdirat(dir.fd(), name.c_str(), 0700) != 0) {
+    if (errno != EEXIST || existing == ExistingDir::Refuse) {
+      out.error = last_error();
+      return out;
+    }
+    return open_dir_at_nofollow(dir, name);
+  }
+  // Made here: opened without following a link (one swapped in since is
+  // refused), then exactly 0700 whatever the umask took away.
+  out = open_dir_at_nofollow(dir, name);
+  if (out.ok() && ::fchmod(out.dir.fd(), 0700) != 0) {
+    const std::error_code ec = last_error();
+    out = OpenedDir{};
+    out.error = ec;
+  }
+  return out;
+}
+
+namespace {
+std::int64_t ticks_of(const struct timespec& t) {
+  return static_cast<std::int64_t>(t.tv_sec) * kTicksPerSecond + static_cast<std::int64_t>(t.tv_nsec) / 100;
+}
+}  // namespace
+
+std::error_code modified_ticks_of(int fd, std::int64_t& out) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return last_error();
+  out = ticks_of(st.st_mtim);
+  return {};
+}
+
+std::error_code modified_ticks_of_entry(const fs::path& path, std::int64_t& out) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return last_error();
+  out = ticks_of(st.st_mtim);
+  return {};
+}
+
+std::error_code set_modified_ticks(int fd, std::int64_t ticks) {
+  std::int64_t secs = ticks / kTicksPerSecond;
+  std::int64_t rest = ticks % kTicksPerSecond;
+  if (rest < 0) {
+    rest += kTicksPerSecond;
+    --secs;
+  }
+  struct timespec times[2];
+  times[0].tv_sec = 0;
+  times[0].tv_nsec = UTIME_OMIT;
+  times[1].tv_sec = static_cast<time_t>(secs);
+  times[1].tv_nsec = static_cast<long>(rest * 100);
+  if (::futimens(fd, times) != 0) return last_error();
+  return {};
+}
+
 std::error_code remove_dir_at(const DirHandle& dir, const fs::path& name) {
   if (!anchored_name_ok(name)) return errc(std::errc::invalid_argument);
   if (auto ec = injected_fault(FileOp::Remove, dir.path() / name)) return ec;

@@ -592,6 +592,65 @@ TEST_F(FileOps, OperationsRelativeToAnAnchoredFolderStayInIt) {
   EXPECT_FALSE(remove_at(work.dir, "lf"));  // already gone
 }
 
+TEST_F(FileOps, PrivateFoldersMadeRelativeToAHandleStayInItAndKeepTheTimesTheyAreGiven) {
+  fs::create_directories(dir_ / "work");
+  fs::create_directories(dir_ / "elsewhere");
+  ASSERT_TRUE(write_file(dir_ / "work/file", "x"));
+  const fs::path real = fs::canonical(dir_.path());
+  OpenedDir work = open_dir_nofollow(real / "work");
+  ASSERT_TRUE(work.ok());
+
+  const mode_t old_mask = ::umask(022);
+  OpenedDir made = make_private_dir_at(work.dir, "made");
+  ::umask(old_mask);
+  ASSERT_TRUE(made.ok()) << made.error.message();
+  EXPECT_EQ(made.dir.path(), real / "work/made");
+  EXPECT_EQ(mode_of(real / "work/made"), 0700u);
+  ::chmod((real / "work/made").c_str(), 0750);
+  EXPECT_TRUE(make_private_dir_at(work.dir, "made").ok()) << "an existing folder is used as it is";
+  EXPECT_EQ(mode_of(real / "work/made"), 0750u);
+  EXPECT_EQ(make_private_dir_at(work.dir, "made", ExistingDir::Refuse).error, std::errc::file_exists);
+  EXPECT_EQ(make_private_dir_at(work.dir, "file").error, std::errc::not_a_directory);
+  EXPECT_EQ(make_private_dir_at(work.dir, "../x").error, std::errc::invalid_argument);
+  fs::create_directory_symlink(real / "elsewhere", real / "work/link");
+  EXPECT_EQ(make_private_dir_at(work.dir, "link").error, std::errc::too_many_symbolic_link_levels);
+  EXPECT_EQ(make_private_dir_at(work.dir, "link", ExistingDir::Refuse).error, std::errc::file_exists);
+
+  // 2001-09-09T01:46:40.1234567Z, kept to the 100 ns on a file and on a folder.
+  const std::int64_t when = 1'000'000'000LL * kTicksPerSecond + 1'234'567;
+  OpenedFile f = create_exclusive_at(made.dir, "copy", 0600);
+  ASSERT_TRUE(f.ok());
+  ASSERT_FALSE(write_all(f.fd.get(), std::string_view("bytes")));
+  ASSERT_FALSE(set_modified_ticks(f.fd.get(), when));
+  std::int64_t read_back = 0;
+  ASSERT_FALSE(modified_ticks_of(f.fd.get(), read_back));
+  EXPECT_EQ(read_back, when);
+  f.fd.reset();
+  ASSERT_FALSE(set_modified_ticks(made.dir.fd(), -kTicksPerSecond / 2));  // before 1970
+  ASSERT_FALSE(modified_ticks_of_entry(real / "work/made", read_back));
+  EXPECT_EQ(read_back, -kTicksPerSecond / 2);
+  ASSERT_FALSE(modified_ticks_of_entry(real / "work/made/copy", read_back));
+  EXPECT_EQ(read_back, when);
+  struct stat st {};
+  ASSERT_EQ(::stat((real / "work/made/copy").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtim.tv_sec, 1'000'000'000);
+  EXPECT_EQ(st.st_mtim.tv_nsec, 123'456'700);
+  EXPECT_EQ(modified_ticks_of_entry(real / "missing", read_back), std::errc::no_such_file_or_directory);
+  OpenedDir elsewhere = open_dir_nofollow(real / "elsewhere");
+  ASSERT_TRUE(elsewhere.ok());
+  ASSERT_FALSE(set_modified_ticks(elsewhere.dir.fd(), when));
+  ASSERT_FALSE(modified_ticks_of_entry(real / "work/link", read_back));
+  EXPECT_NE(read_back, when) << "the link itself, not what it names";
+
+  // The folder swapped for a link: what is made lands in the folder opened.
+  fs::rename(real / "work/made", real / "moved");
+  fs::create_directory_symlink(real / "elsewhere", real / "work/made");
+  OpenedDir later = make_private_dir_at(made.dir, "later");
+  ASSERT_TRUE(later.ok());
+  EXPECT_TRUE(fs::is_directory(real / "moved/later"));
+  EXPECT_FALSE(fs::exists(real / "elsewhere/later"));
+}
+
 TEST(HostFileSpace, AnswersTheVolumeOfAFolder) {
   TempDir dir;
   std::uint64_t free = 0;

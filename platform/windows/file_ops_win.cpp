@@ -754,14 +754,15 @@ std::error_code nt_error(NTSTATUS status) {
 }
 
 // Opens `name` relative to the folder `dir`, a link or junction as itself.
+// A folder made here takes the security descriptor `sd` when it is given.
 NTSTATUS open_relative(HANDLE dir, const std::wstring& name, ACCESS_MASK access, ULONG disposition, ULONG options,
-                       win::Handle& out) {
+                       win::Handle& out, PSECURITY_DESCRIPTOR sd = nullptr) {
   UNICODE_STRING text;
   text.Buffer = const_cast<PWSTR>(name.c_str());
   text.Length = static_cast<USHORT>(name.size() * sizeof(wchar_t));
   text.MaximumLength = text.Length;
   OBJECT_ATTRIBUTES attributes;
-  InitializeObjectAttributes(&attributes, &text, OBJ_CASE_INSENSITIVE, dir, nullptr);
+  InitializeObjectAttributes(&attributes, &text, OBJ_CASE_INSENSITIVE, dir, sd);
   IO_STATUS_BLOCK io{};
   HANDLE h = nullptr;
   const NTSTATUS status =
@@ -1034,13 +1035,11 @@ std::error_code list_dir_at(const DirHandle& dir, std::vector<ListedEntry>& out,
   return {};
 }
 
-OpenedDir open_dir_at_nofollow(const DirHandle& dir, const fs::path& name) {
+namespace {
+// The entry `name` of `dir`, opened as itself in `h`, as a folder handle:
+// refused when it is a link or junction, or no folder.
+OpenedDir folder_handle(win::Handle h, const DirHandle& dir, const fs::path& name) {
   OpenedDir out;
-  win::Handle h;
-  if (auto ec = open_entry_at(dir, name, kFolderAccess, FILE_OPEN, 0, h)) {
-    out.error = ec;
-    return out;
-  }
   BY_HANDLE_FILE_INFORMATION info{};
   if (auto ec = information(h.get(), info)) {
     out.error = ec;
@@ -1061,6 +1060,65 @@ OpenedDir open_dir_at_nofollow(const DirHandle& dir, const fs::path& name) {
   }
   out.dir = DirHandle(std::move(wrapped.fd), dir.path() / name);
   return out;
+}
+}  // namespace
+
+OpenedDir open_dir_at_nofollow(const DirHandle& dir, const fs::path& name) {
+  win::Handle h;
+  if (auto ec = open_entry_at(dir, name, kFolderAccess, FILE_OPEN, 0, h)) return OpenedDir{{}, ec};
+  return folder_handle(std::move(h), dir, name);
+}
+
+OpenedDir make_private_dir_at(const DirHandle& dir, const fs::path& name, ExistingDir existing) {
+  OpenedDir out;
+  if (!anchored_name_ok(name)) {
+    out.error = errc(std::errc::invalid_argument);
+    return out;
+  }
+  std::error_code sd_error;
+  PSECURITY_DESCRIPTOR sd = owner_only_descriptor(sd_error);
+  if (sd == nullptr) {
+    out.error = sd_error;
+    return out;
+  }
+  win::Handle h;
+  const ULONG disposition = existing == ExistingDir::Use ? FILE_OPEN_IF : FILE_CREATE;
+  const NTSTATUS status = open_relative(os_handle(dir.fd()), name.wstring(), kFolderAccess | FILE_WRITE_ATTRIBUTES,
+                                        disposition, FILE_DIRECTORY_FILE, h, sd);
+  ::LocalFree(sd);
+  if (!NT_SUCCESS(status)) {
+    out.error = nt_error(status);
+    return out;
+  }
+  return folder_handle(std::move(h), dir, name);
+}
+
+std::error_code modified_ticks_of(int fd, std::int64_t& out) {
+  HANDLE h = os_handle(fd);
+  if (h == INVALID_HANDLE_VALUE) return errc(std::errc::bad_file_descriptor);
+  FILETIME written{};
+  if (!::GetFileTime(h, nullptr, nullptr, &written)) return win::last_error_code();
+  out = unix_ticks(written);
+  return {};
+}
+
+std::error_code modified_ticks_of_entry(const fs::path& path, std::int64_t& out) {
+  win::Handle h(::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!h) return win::last_error_code();
+  FILETIME written{};
+  if (!::GetFileTime(h.get(), nullptr, nullptr, &written)) return win::last_error_code();
+  out = unix_ticks(written);
+  return {};
+}
+
+std::error_code set_modified_ticks(int fd, std::int64_t ticks) {
+  HANDLE h = os_handle(fd);
+  if (h == INVALID_HANDLE_VALUE) return errc(std::errc::bad_file_descriptor);
+  const auto since_1601 = static_cast<std::uint64_t>(ticks + 116444736000000000LL);
+  FILETIME written{static_cast<DWORD>(since_1601 & 0xFFFFFFFFu), static_cast<DWORD>(since_1601 >> 32)};
+  if (!::SetFileTime(h, nullptr, nullptr, &written)) return win::last_error_code();
+  return {};
 }
 
 std::error_code remove_dir_at(const DirHandle& dir, const fs::path& name) {

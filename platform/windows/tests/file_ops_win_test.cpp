@@ -14,6 +14,7 @@
 #include "reparse_data_win.h"
 #include "velk/base/paths.h"
 #include "velk/platform/file_ops.h"
+#include "win_test_support.h"
 #include "velk/testing/files.h"
 #include "velk/testing/temp_dir.h"
 
@@ -378,6 +379,61 @@ TEST(WinFileOps, EntryInfoJudgesReparsePointsThemselves) {
   ASSERT_FALSE(entry_info(dir / L"moved-link", info));
   EXPECT_EQ(info.kind, EntryKind::Link);
   EXPECT_EQ(velk::testing::read_file(file), "the user's only copy");
+}
+
+TEST(WinFileOps, PrivateFoldersMadeRelativeToAHandleKeepTheTimesTheyAreGiven) {
+  velk::testing::TempDir dir;
+  const fs::path work = dir / L"work";
+  fs::create_directories(work);
+  ASSERT_TRUE(velk::testing::write_file(work / L"file", "x"));
+  OpenedDir d = open_dir_nofollow(work);
+  ASSERT_TRUE(d.ok()) << d.error.message();
+
+  OpenedDir made = make_private_dir_at(d.dir, L"made");
+  ASSERT_TRUE(made.ok()) << made.error.message();
+  EXPECT_TRUE(fs::is_directory(work / L"made"));
+  EXPECT_EQ(made.dir.path(), work / L"made");
+  OpenedDir again = make_private_dir_at(d.dir, L"made");
+  EXPECT_TRUE(again.ok()) << "an existing folder is used";
+  EXPECT_EQ(make_private_dir_at(d.dir, L"made", ExistingDir::Refuse).error, std::errc::file_exists);
+  EXPECT_EQ(make_private_dir_at(d.dir, L"file").error, std::errc::not_a_directory);
+  EXPECT_EQ(make_private_dir_at(d.dir, L"a\\b").error, std::errc::invalid_argument);
+  OpenedDir inner = make_private_dir_at(made.dir, L"inner", ExistingDir::Refuse);
+  ASSERT_TRUE(inner.ok()) << inner.error.message();
+  EXPECT_TRUE(fs::is_directory(work / L"made" / L"inner"));
+
+  // 2001-09-09T01:46:40.1234567Z, kept to the 100 ns on a file and on a folder.
+  const std::int64_t when = 1'000'000'000LL * kTicksPerSecond + 1'234'567;
+  OpenedFile f = create_exclusive_at(inner.dir, L"copy", 0600);
+  ASSERT_TRUE(f.ok());
+  ASSERT_FALSE(write_all(f.fd.get(), std::string_view("bytes")));
+  ASSERT_FALSE(set_modified_ticks(f.fd.get(), when));
+  std::int64_t read_back = 0;
+  ASSERT_FALSE(modified_ticks_of(f.fd.get(), read_back));
+  EXPECT_EQ(read_back, when);
+  f.fd.reset();
+  ASSERT_FALSE(modified_ticks_of_entry(work / L"made" / L"inner" / L"copy", read_back));
+  EXPECT_EQ(read_back, when);
+  ASSERT_FALSE(set_modified_ticks(made.dir.fd(), when - kTicksPerSecond));
+  ASSERT_FALSE(modified_ticks_of_entry(work / L"made", read_back));
+  EXPECT_EQ(read_back, when - kTicksPerSecond);
+  EXPECT_TRUE(modified_ticks_of_entry(work / L"missing", read_back));
+
+  std::error_code ec;
+  fs::create_directory_symlink(dir / L"made-target", work / L"link", ec);
+  if (!ec) {
+    EXPECT_EQ(make_private_dir_at(d.dir, L"link").error, std::errc::too_many_symbolic_link_levels);
+  }
+
+  // Made in the folder that was opened, even once its name leads elsewhere.
+  // (wine keeps a folder handle by its path, so a rename breaks it there.)
+  if (wintest::under_wine()) GTEST_SKIP() << "wine loses a folder handle whose folder is renamed";
+  fs::rename(work / L"made", dir / L"moved");
+  fs::create_directories(work / L"made");
+  OpenedDir later = make_private_dir_at(made.dir, L"later");
+  ASSERT_TRUE(later.ok()) << later.error.message();
+  EXPECT_TRUE(fs::is_directory(dir / L"moved" / L"later"));
+  EXPECT_FALSE(fs::exists(work / L"made" / L"later"));
 }
 
 TEST(WinFileOps, AnchoredFoldersRefuseLinksOnTheWay) {

@@ -18,6 +18,7 @@
 #include "support/hash.h"
 #include "support/paths.h"
 #include "support/version.h"
+#include "velk/base/hex.h"
 #include "velk/base/paths.h"
 #include "velk/base/strings.h"
 #include "velk/base/text.h"
@@ -59,29 +60,6 @@ bool has_parent_component(const fs::path& p) {
 
 std::string error_text(const std::error_code& ec) { return ec.message(); }
 
-// `path` as an owner-only folder of its own: made when missing, taken as it
-// is when it is a real folder; a link or anything else there is refused.
-std::error_code ensure_private_folder(const fs::path& path) {
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    platform::EntryKind kind = platform::EntryKind::Missing;
-    if (auto ec = platform::entry_kind(path, kind)) return ec;
-    switch (kind) {
-      case platform::EntryKind::Folder:
-        return {};
-      case platform::EntryKind::Link:
-        return std::make_error_code(std::errc::too_many_symbolic_link_levels);
-      case platform::EntryKind::Regular:
-      case platform::EntryKind::Other:
-        return std::make_error_code(std::errc::not_a_directory);
-      case platform::EntryKind::Missing:
-        break;
-    }
-    const std::error_code ec = platform::create_private_dir_exclusive(path);
-    if (ec != std::errc::file_exists) return ec;  // made meanwhile: look again
-  }
-  return std::make_error_code(std::errc::file_exists);
-}
-
 // SHA-256 of the first min(size, kHashCap) bytes of the open file, read in
 // blocks of kHashBlock; none on a read error.
 std::optional<FileHash> hash_open_file(int fd, std::uint64_t size) {
@@ -118,16 +96,20 @@ struct CopyResult {
   std::uint64_t bytes = 0;
   std::optional<FileHash> source_hash;
   std::optional<std::string> error;
+  // The source's size or modification time moved while it was read, or it
+  // was not the size the listing gave: the copy is of no one state of it.
+  bool source_changed = false;
 };
 
-// Copies the planned source onto the new file `target`: the source opened
-// without following a link (and without waiting on a FIFO) and checked on
-// the open file, the target created exclusively 0600, every byte written,
-// flushed and its cached pages dropped. The source's digest is taken from
-// the bytes copied.
-CopyResult copy_file_bytes(const fs::path& source, const fs::path& target) {
+// Copies the planned source onto the new entry `name` of `folder`: the
+// source opened without following a link (and without waiting on a FIFO)
+// and checked on the open file, the target created exclusively 0600
+// relative to the folder handle (never by a path), every byte written, the
+// source's modification time given to the copy, flushed and its cached
+// pages dropped. The source's digest is taken from the bytes copied.
+CopyResult copy_file_bytes(const PlannedFile& planned, const platform::DirHandle& folder, const fs::path& name) {
   CopyResult out;
-  platform::OpenedFile in = platform::open_for_read_nofollow(source);
+  platform::OpenedFile in = platform::open_for_read_nofollow(planned.file.path);
   if (!in.ok()) {
     out.error = in.error == std::errc::too_many_symbolic_link_levels ? std::string(kSourceIsLink)
                                                                       : error_text(in.error);
@@ -142,7 +124,12 @@ CopyResult copy_file_bytes(const fs::path& source, const fs::path& target) {
     out.error = std::string(kSourceNotRegular);
     return out;
   }
-  platform::OpenedFile dst = platform::create_exclusive(target, 0600);
+  std::int64_t modified = 0;
+  if (auto ec = platform::modified_ticks_of(in.fd.get(), modified)) {
+    out.error = error_text(ec);
+    return out;
+  }
+  platform::OpenedFile dst = platform::create_exclusive_at(folder, name, 0600);
   if (!dst.ok()) {
     out.error = error_text(dst.error);
     return out;
@@ -172,6 +159,14 @@ CopyResult copy_file_bytes(const fs::path& source, const fs::path& target) {
     }
     out.bytes += static_cast<std::uint64_t>(n);
   }
+  platform::FileInfo after;
+  std::int64_t modified_after = 0;
+  out.source_changed = platform::stat_fd(in.fd.get(), after) || platform::modified_ticks_of(in.fd.get(), modified_after) ||
+                       after.size != info.size || modified_after != modified || out.bytes != info.size ||
+                       info.size != planned.file.sizeBytes;
+  // The copy carries the date of the file it copies; a time the file
+  // system cannot take leaves the copy's own.
+  (void)platform::set_modified_ticks(dst.fd.get(), modified);
   if (auto ec = platform::sync_file(dst.fd.get())) {
     out.error = error_text(ec);
     return out;
@@ -331,10 +326,12 @@ void make_source_labels_unique(std::vector<PreservationSource>& sources) {
   }
 }
 
-Status make_label_folder(const fs::path& run_folder, std::string_view label) {
+Status make_label_folder(const platform::DirHandle& run_folder, std::string_view label) {
   const fs::path name = utf8_path(label);
   if (!is_one_component(name)) return err("not a folder name: " + std::string(label));
-  if (auto ec = ensure_private_folder(run_folder / name)) return err(error_text(ec));
+  if (platform::OpenedDir made = platform::make_private_dir_at(run_folder, name); !made.ok()) {
+    return err(error_text(made.error));
+  }
   return {};
 }
 
@@ -398,13 +395,108 @@ void walk_preservation_sources(const fs::path& root, std::vector<WalkedFile>& ou
   }
 }
 
+namespace {
+
+// One name as text that gives the name back: its characters as they are,
+// "\" doubled, and every unit that is no character written out — each byte
+// of an ill-formed UTF-8 sequence as "\xHH" here, each lone UTF-16
+// surrogate as "\uHHHH" on Windows (upper-case hex).
+void append_escaped_name(std::string& out, const fs::path& name) {
+  const auto& native = name.native();
+  if constexpr (sizeof(native[0]) == 1) {
+    const std::string_view bytes(reinterpret_cast<const char*>(native.data()), native.size());
+    for (std::size_t i = 0; i < bytes.size();) {
+      const std::size_t start = i;
+      char32_t c = 0;
+      if (next_utf8(bytes, i, c)) {
+        if (c == '\\') out += '\\';
+        out.append(bytes.substr(start, i - start));
+        continue;
+      }
+      for (std::size_t k = start; k < i; ++k) {
+        out += "\\x";
+        append_hex(out, static_cast<std::uint8_t>(bytes[k]), HexCase::Upper);
+      }
+    }
+  } else {
+    for (std::size_t i = 0; i < native.size(); ++i) {
+      const auto unit = static_cast<std::uint32_t>(native[i]);
+      if (unit >= 0xD800 && unit <= 0xDBFF && i + 1 < native.size() &&
+          static_cast<std::uint32_t>(native[i + 1]) >= 0xDC00 && static_cast<std::uint32_t>(native[i + 1]) <= 0xDFFF) {
+        const auto low = static_cast<std::uint32_t>(native[++i]);
+        append_utf8(out, static_cast<char32_t>(0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00)));
+      } else if (unit >= 0xD800 && unit <= 0xDFFF) {
+        out += "\\u";
+        append_hex(out, static_cast<std::uint8_t>(unit >> 8), HexCase::Upper);
+        append_hex(out, static_cast<std::uint8_t>(unit & 0xFF), HexCase::Upper);
+      } else {
+        if (unit == '\\') out += '\\';
+        append_utf8(out, static_cast<char32_t>(unit));
+      }
+    }
+  }
+}
+
+// The value of the `digits` hex digits at text[i], or none.
+std::optional<std::uint32_t> hex_at(std::string_view text, std::size_t i, std::size_t digits) {
+  if (i + digits > text.size()) return std::nullopt;
+  std::uint32_t v = 0;
+  for (std::size_t k = 0; k < digits; ++k) {
+    const int d = hex_digit_value(text[i + k]);
+    if (d < 0) return std::nullopt;
+    v = (v << 4) | static_cast<std::uint32_t>(d);
+  }
+  return v;
+}
+
+}  // namespace
+
 std::string relative_display_text(std::span<const fs::path> names) {
   std::string out;
   for (std::size_t i = 0; i < names.size(); ++i) {
     if (i > 0) out += '/';
-    out += name_text(names[i]);
+    append_escaped_name(out, names[i]);
   }
   return out;
+}
+
+std::optional<std::vector<fs::path>> names_of_relative_text(std::string_view text) {
+  std::vector<fs::path> names;
+  for (std::string_view part : split(text, '/')) {
+    fs::path::string_type native;
+    std::string plain;  // characters not yet added to `native`
+    const auto flush = [&] {
+      native += utf8_path(plain).native();
+      plain.clear();
+    };
+    for (std::size_t i = 0; i < part.size(); ++i) {
+      if (part[i] != '\\') {
+        plain += part[i];
+        continue;
+      }
+      if (i + 1 < part.size() && part[i + 1] == '\\') {
+        plain += '\\';
+        ++i;
+        continue;
+      }
+      const char kind = i + 1 < part.size() ? part[i + 1] : '\0';
+      if constexpr (sizeof(native[0]) == 1) {
+        const auto byte = hex_at(part, i + 2, 2);
+        if (kind != 'x' || !byte) return std::nullopt;
+        plain += static_cast<char>(*byte);
+        i += 3;
+      } else {
+        const auto unit = hex_at(part, i + 2, 4);
+        if (kind != 'u' || !unit || *unit < 0xD800 || *unit > 0xDFFF) return std::nullopt;
+        flush();
+        native += static_cast<fs::path::value_type>(*unit);
+        i += 5;
+      }
+    }
+    flush();
+    names.emplace_back(std::move(native));
+  }
+  return names;
 }
 
 Result<fs::path> preservation_target(const fs::path& run_folder, std::string_view label,
@@ -431,7 +523,7 @@ std::optional<FileHash> sha256_file(const fs::path& path) {
   return hash_open_file(in.fd.get(), info.size);
 }
 
-FileOutcome copy_and_verify_file(const PlannedFile& planned, const fs::path& run_folder,
+FileOutcome copy_and_verify_file(const PlannedFile& planned, const platform::DirHandle& run_folder,
                                  const std::function<void()>& copied) {
   FileOutcome out;
   const std::string& relative = planned.file.relative;
@@ -440,20 +532,26 @@ FileOutcome copy_and_verify_file(const PlannedFile& planned, const fs::path& run
     out.failed = true;
     return out;
   };
-  auto target = preservation_target(run_folder, planned.label, planned.file.names);
-  if (!target) return mkdir_failed(target.error());
-  // The label folder and each folder below it, one name at a time.
-  fs::path folder = run_folder / utf8_path(planned.label);
-  if (auto ec = ensure_private_folder(folder)) return mkdir_failed(error_text(ec));
-  for (std::size_t i = 0; i + 1 < planned.file.names.size(); ++i) {
-    folder /= planned.file.names[i];
-    if (auto ec = ensure_private_folder(folder)) return mkdir_failed(error_text(ec));
+  const std::vector<fs::path>& names = planned.file.names;
+  if (auto target = preservation_target(run_folder.path(), planned.label, names); !target) {
+    return mkdir_failed(target.error());
   }
+  // The label folder and each folder below it, each made and opened
+  // relative to the one above, so that a folder swapped for a link on the
+  // way is refused rather than followed.
+  platform::OpenedDir folder = platform::make_private_dir_at(run_folder, utf8_path(planned.label));
+  if (!folder.ok()) return mkdir_failed(error_text(folder.error));
+  for (std::size_t i = 0; i + 1 < names.size(); ++i) {
+    platform::OpenedDir next = platform::make_private_dir_at(folder.dir, names[i]);
+    if (!next.ok()) return mkdir_failed(error_text(next.error));
+    folder = std::move(next);
+  }
+  const fs::path& name = names.back();
 
   FilePreserveEntry entry;
   entry.relativePath = planned.label + "/" + relative;
   entry.sizeBytes = planned.file.sizeBytes;
-  CopyResult copy = copy_file_bytes(planned.file.path, *target);
+  CopyResult copy = copy_file_bytes(planned, folder.dir, name);
   if (copy.error) {
     entry.error = *copy.error;
     out.failureLine = relative + ": copy " + *copy.error;
@@ -465,14 +563,23 @@ FileOutcome copy_and_verify_file(const PlannedFile& planned, const fs::path& run
   out.bytesCopied = copy.bytes;
   if (copied) copied();
 
-  const std::optional<FileHash> dest_hash = sha256_file(*target);
-  platform::FileInfo dest_info;
-  const bool size_ok = !platform::stat_path(*target, dest_info) && dest_info.size == planned.file.sizeBytes;
+  // The copy read back through the folder it was made in, never through a
+  // link that may stand at its name now.
+  std::optional<FileHash> dest_hash;
+  bool size_ok = false;
+  if (platform::OpenedFile back = platform::open_at_for_read(folder.dir, name); back.ok()) {
+    platform::FileInfo dest_info;
+    if (!platform::stat_fd(back.fd.get(), dest_info) && dest_info.regular) {
+      size_ok = dest_info.size == planned.file.sizeBytes;
+      platform::advise_sequential(back.fd.get());
+      dest_hash = hash_open_file(back.fd.get(), dest_info.size);
+    }
+  }
   const std::optional<FileHash>& src_hash = copy.source_hash;
   if (src_hash && dest_hash) {
     entry.srcSha256 = src_hash->sha256;
     entry.destSha256 = dest_hash->sha256;
-    if (src_hash->sha256 == dest_hash->sha256 && size_ok) {
+    if (src_hash->sha256 == dest_hash->sha256 && size_ok && !copy.source_changed) {
       entry.verified = true;
       if (src_hash->fullHash && dest_hash->fullHash) {
         entry.verifiedFullHash = true;
@@ -480,22 +587,73 @@ FileOutcome copy_and_verify_file(const PlannedFile& planned, const fs::path& run
         entry.error = std::string(kNotePartialHash);
         out.warning = true;
       }
+    } else if (copy.source_changed) {
+      entry.error = std::string(kNoteSourceChanged);
+      out.failureLine = relative + ": changed while it was copied";
+      out.failed = true;
     } else {
       entry.error = std::string(kNoteChecksumMismatch);
       out.failureLine = relative + ": hash mismatch";
       out.failed = true;
     }
-  } else if (size_ok) {
+  } else if (size_ok && !copy.source_changed) {
     entry.verified = true;
     entry.error = std::string(kNoteSizeOnly);
     out.warning = true;
   } else {
-    entry.error = std::string(kNoteCouldNotVerify);
-    out.failureLine = relative + ": verify failed";
+    entry.error = std::string(copy.source_changed ? kNoteSourceChanged : kNoteCouldNotVerify);
+    out.failureLine = relative + (copy.source_changed ? ": changed while it was copied" : ": verify failed");
     out.failed = true;
   }
   out.entry = std::move(entry);
   return out;
+}
+
+void keep_folder_times(const platform::DirHandle& run_folder, std::span<const PlannedFile> files) {
+  // Every folder below the run folder that holds a copy, by its label and
+  // names, with the folder it was copied from; deepest first, so that a
+  // folder's time is set after everything inside it was made.
+  struct Folder {
+    std::string label;
+    std::vector<fs::path> names;
+    fs::path source;
+  };
+  std::vector<Folder> folders;
+  for (const PlannedFile& planned : files) {
+    const std::vector<fs::path>& names = planned.file.names;
+    if (names.empty()) continue;
+    fs::path source = planned.file.path;
+    for (std::size_t depth = names.size(); depth-- > 0;) {
+      source = source.parent_path();
+      Folder f{planned.label, std::vector<fs::path>(names.begin(), names.begin() + static_cast<std::ptrdiff_t>(depth)),
+               source};
+      const bool seen = std::any_of(folders.begin(), folders.end(), [&](const Folder& g) {
+        return g.label == f.label && g.names == f.names;
+      });
+      if (!seen) folders.push_back(std::move(f));
+    }
+  }
+  std::stable_sort(folders.begin(), folders.end(),
+                   [](const Folder& a, const Folder& b) { return a.names.size() > b.names.size(); });
+  for (const Folder& f : folders) {
+    std::int64_t modified = 0;
+    if (platform::modified_ticks_of_entry(f.source, modified)) continue;
+    // Each step opened without following a link; the last one as
+    // make_private_dir_at opens an existing folder, with the right to set
+    // its times.
+    std::vector<fs::path> steps{utf8_path(f.label)};
+    steps.insert(steps.end(), f.names.begin(), f.names.end());
+    platform::OpenedDir dir;
+    const platform::DirHandle* parent = &run_folder;
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+      dir = i + 1 == steps.size() ? platform::make_private_dir_at(*parent, steps[i])
+                                  : platform::open_dir_at_nofollow(*parent, steps[i]);
+      if (!dir.ok()) break;
+      parent = &dir.dir;
+    }
+    if (!dir.ok()) continue;
+    (void)platform::set_modified_ticks(dir.dir.fd(), modified);
+  }
 }
 
 Status flush_preservation_folders(const fs::path& run_folder) {

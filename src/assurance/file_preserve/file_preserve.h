@@ -7,8 +7,10 @@
 //
 // Copies land only inside the run's own folder: every target is made of
 // the walked names one component each below a label folder, folders are
-// made owner-only without following links, and copies are created
-// exclusively and flushed before they are read back.
+// made owner-only relative to the already opened folder above them (never
+// by a full path, so no link is followed), and copies are created
+// exclusively the same way, keep their source's modification time and are
+// flushed before they are read back.
 #pragma once
 
 #include <chrono>
@@ -20,6 +22,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <velk/platform/file_ops.h>
 
 #include "assurance/case_model/device_case.h"
 #include "assurance/case_model/file_preservation_manifest.h"
@@ -46,6 +50,7 @@ inline constexpr std::string_view kNotePartialHash = "Partial hash (file over si
 inline constexpr std::string_view kNoteSizeOnly = "Hash unavailable \xE2\x80\x94 size-only check.";
 inline constexpr std::string_view kNoteCouldNotVerify = "Could not verify copy.";
 inline constexpr std::string_view kNoteChecksumMismatch = "Checksum mismatch after copy.";
+inline constexpr std::string_view kNoteSourceChanged = "The file changed while it was copied.";
 
 // ---- consent, categories, exclusion ---------------------------------------------------
 
@@ -81,16 +86,17 @@ struct PreservationSource {
 // a folder ignore case) becomes label + " (2)", " (3)" … — the first free one.
 void make_source_labels_unique(std::vector<PreservationSource>& sources);
 
-// Creates run_folder/label (one component, never "." or "..") owner-only,
-// without following a link at it; an existing real folder is used as it is.
+// Creates the folder `label` (one component, never "." or "..") of the
+// opened run folder owner-only, relative to its handle and without
+// following a link at it; an existing real folder is used as it is.
 // Refusals and failures: the system's error text.
-Status make_label_folder(const std::filesystem::path& run_folder, std::string_view label);
+Status make_label_folder(const platform::DirHandle& run_folder, std::string_view label);
 
 // ---- the walk ---------------------------------------------------------------------------------
 
 struct WalkedFile {
   std::filesystem::path path;               // walked root joined with `names`
-  std::string relative;                     // the names joined with "/" (lossy UTF-8)
+  std::string relative;                     // relative_display_text of `names`
   std::uint64_t sizeBytes = 0;              // as the listing gave it
   std::vector<std::filesystem::path> names; // one component each, below the root
 };
@@ -115,8 +121,14 @@ void walk_preservation_sources(const std::filesystem::path& root, std::vector<Wa
                                std::uint64_t& bytes, std::chrono::steady_clock::time_point deadline,
                                WalkCancel cancel = WalkCancel::Ignore);
 
-// The names joined with "/", each as lossy UTF-8 (a "\" inside a name stays).
+// The names joined with "/", as UTF-8 text that gives the names back, so
+// that two different names never share a text: characters as they are, a
+// "\" inside a name doubled, each byte that is not part of a UTF-8
+// character as "\xHH" (each lone UTF-16 surrogate as "\uHHHH" on Windows).
 std::string relative_display_text(std::span<const std::filesystem::path> names);
+// The names that relative_display_text wrote `text` from; none for text it
+// cannot have written.
+std::optional<std::vector<std::filesystem::path>> names_of_relative_text(std::string_view text);
 
 // run_folder/label/names…, every part exactly one component (not empty, no
 // separator, not "." or ".."), or the refusal text.
@@ -145,11 +157,23 @@ struct FileOutcome {
   bool warning = false;
 };
 
-// Copies one planned file to its target below run_folder/label and
-// verifies it. `copied`, when set, is called once the copy is made and
-// before it is verified (the run's "verify" progress event).
-FileOutcome copy_and_verify_file(const PlannedFile& planned, const std::filesystem::path& run_folder,
+// Copies one planned file to its target below label/ in the opened run
+// folder and verifies it. Every folder on the way and the copy itself are
+// made relative to the folder handle above them, never by a full path, so
+// a folder swapped for a link meanwhile is refused, not followed. The copy
+// keeps the source's modification time. A source whose size or time moved
+// during the copy, or that no longer has the listed size, fails with
+// kNoteSourceChanged. `copied`, when set, is called once the copy is made
+// and before it is verified (the run's "verify" progress event).
+FileOutcome copy_and_verify_file(const PlannedFile& planned, const platform::DirHandle& run_folder,
                                  const std::function<void()>& copied = {});
+
+// Gives every folder below the opened run folder that holds one of `files`
+// (the label folders included) the modification time of the folder it was
+// copied from, deepest first, once everything is copied. Folders are
+// reached without following links; a time that cannot be read or set is
+// left as it is.
+void keep_folder_times(const platform::DirHandle& run_folder, std::span<const PlannedFile> files);
 
 // Flushes every folder of the run folder's tree (links not followed),
 // deepest first, then the run folder itself and its parent, so that every

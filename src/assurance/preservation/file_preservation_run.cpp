@@ -116,13 +116,18 @@ Result<DeviceCase> run_file_preservation(const FilePreserveRunRequest& request,
   const fs::path run_folder = destination / (std::string(kRunFolderPrefix) + device_case.caseId);
   const std::string already = "Destination already has " + display(run_folder) +
                               " \xE2\x80\x94 choose an empty parent or remove it first.";
-  std::error_code exists_ec;
-  if (fs::symlink_status(run_folder, exists_ec).type() != fs::file_type::not_found && !exists_ec) {
-    return err(already);
-  }
-  if (std::error_code ec = platform::create_private_dir_exclusive(run_folder)) {
-    if (ec == std::errc::file_exists) return err(already);
-    return err(ec.message());
+  // The destination opened once, by its real path; the run folder and all
+  // below it are made relative to that handle, so nothing renamed or linked
+  // meanwhile can move a copy outside it.
+  fs::path real_destination;
+  if (std::error_code ec = platform::canonical_path(destination, real_destination)) return err(ec.message());
+  platform::OpenedDir destination_dir = platform::open_dir_nofollow(real_destination);
+  if (!destination_dir.ok()) return err(destination_dir.error.message());
+  platform::OpenedDir run_dir = platform::make_private_dir_at(
+      destination_dir.dir, run_folder.filename(), platform::ExistingDir::Refuse);
+  if (!run_dir.ok()) {
+    if (run_dir.error == std::errc::file_exists) return err(already);
+    return err(run_dir.error.message());
   }
 
   // 9-11: the sources.
@@ -151,7 +156,7 @@ Result<DeviceCase> run_file_preservation(const FilePreserveRunRequest& request,
   const auto walk_deadline = platform::clock().monotonic_now() + kWalkDeadline;
   for (const PreservationSource& source : *sources) {
     facts.sourceRoots.push_back(display(source.path));
-    if (auto st = make_label_folder(run_folder, source.label); !st) return err(st.error());
+    if (auto st = make_label_folder(run_dir.dir, source.label); !st) return err(st.error());
     std::vector<WalkedFile> walked;
     walk_preservation_sources(source.path, walked, capped, bytes_planned, walk_deadline, WalkCancel::Honour);
     for (WalkedFile& file : walked) plan.push_back({std::move(file), source.label});
@@ -167,6 +172,7 @@ Result<DeviceCase> run_file_preservation(const FilePreserveRunRequest& request,
   bool cancelled_between_files = false;
   const auto copy_deadline = platform::clock().monotonic_now() + kCopyDeadline;
   const std::uint32_t total = facts.filesPlanned;
+  std::vector<PlannedFile> copied_files;
   for (std::size_t i = 0; i < plan.size(); ++i) {
     if (preserve_cancel_requested()) {
       cancelled_between_files = true;
@@ -179,10 +185,11 @@ Result<DeviceCase> run_file_preservation(const FilePreserveRunRequest& request,
     const PlannedFile& planned = plan[i];
     const std::uint32_t current = count32(i + 1);
     emit_preserve_progress(progress, "copy", planned.file.relative, current, total);
-    FileOutcome outcome = copy_and_verify_file(planned, run_folder, [&] {
+    FileOutcome outcome = copy_and_verify_file(planned, run_dir.dir, [&] {
       emit_preserve_progress(progress, "verify", planned.file.relative, current, total);
     });
     if (outcome.copied) {
+      copied_files.push_back(planned);
       ++tally.filesCopied;
       facts.bytesCopied = bin::sat_add(facts.bytesCopied, outcome.bytesCopied);
     }
@@ -193,7 +200,9 @@ Result<DeviceCase> run_file_preservation(const FilePreserveRunRequest& request,
     if (outcome.entry && facts.entries.size() < kManifestEntryCap) facts.entries.push_back(std::move(*outcome.entry));
   }
 
-  // The copies' names reach the disk before anything is called verified.
+  // The folders keep the dates of the folders they copy, then the copies'
+  // names reach the disk before anything is called verified.
+  keep_folder_times(run_dir.dir, copied_files);
   if (tally.filesCopied > 0) {
     if (auto st = flush_preservation_folders(run_folder); !st) {
       facts.verifyFailures.push_back(st.error());

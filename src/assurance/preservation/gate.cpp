@@ -127,7 +127,8 @@ Result<PreservationGateRecord> override_gate_record(const std::optional<Preserva
   const std::string reason = trimmed(request.reason);
   if (reason.empty()) return err(std::string(kOverrideNeedsReason));
   const std::string operator_name = trimmed(request.operatorName);
-  if (operator_name.empty()) return err(std::string(kOverrideNeedsOperator));
+  // A name made only of zero-width or blank characters names nobody.
+  if (!has_visible_character(operator_name)) return err(std::string(kOverrideNeedsOperator));
   if (current->outcome == PreservationOutcome::CompleteAndVerified) return err(std::string(kOverrideNotApplicable));
 
   PreservationGateRecord r = *current;

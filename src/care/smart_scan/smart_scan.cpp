@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <set>
+#include <unordered_map>
 #include <utility>
 
 #include <fmt/format.h>
@@ -62,15 +63,35 @@ std::uint32_t distinct_large_old_count(const std::vector<const DeclutterReport*>
 }
 
 std::uint32_t distinct_duplicate_groups(const std::vector<const DeclutterReport*>& runs) {
-  std::set<std::vector<std::string>> groups;
+  // A file is identical to every other file of its group, so two groups
+  // that share a file are one set of identical files, seen by two runs whose
+  // folders overlap ({a,b} from Downloads and {a,b,c} from home): groups
+  // joined by a shared path count once.
+  std::vector<std::size_t> parent;
+  const auto root = [&parent](std::size_t i) {
+    while (parent[i] != i) i = parent[i] = parent[parent[i]];
+    return i;
+  };
+  std::unordered_map<std::string_view, std::size_t> group_of_path;
+  std::size_t sets = 0;
   for (const DeclutterReport* run : runs) {
     for (const DuplicateFileGroup& group : run->duplicates) {
-      std::vector<std::string> paths = group.paths;
-      std::sort(paths.begin(), paths.end());
-      groups.insert(std::move(paths));
+      const std::size_t self = parent.size();
+      parent.push_back(self);
+      ++sets;
+      for (const std::string& path : group.paths) {
+        auto [at, added] = group_of_path.try_emplace(path, self);
+        if (added) continue;
+        const std::size_t a = root(at->second);
+        const std::size_t b = root(self);
+        if (a != b) {
+          parent[b] = a;
+          --sets;
+        }
+      }
     }
   }
-  return clamp_u32(groups.size());
+  return clamp_u32(sets);
 }
 
 std::vector<std::string> smart_scan_recommendations(std::uint64_t cleanup_total_bytes, std::uint32_t large_old_count,

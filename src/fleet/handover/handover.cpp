@@ -9,6 +9,7 @@
 
 #include <velk/platform/clock.h>
 #include <velk/platform/file_ops.h>
+#include <velk/platform/file_security.h>
 
 #include "diagnostics/identity/identity.h"
 #include "support/clock.h"
@@ -18,6 +19,7 @@
 #include "velk/base/hex.h"
 #include "velk/base/paths.h"
 #include "velk/base/strings.h"
+#include "velk/base/text.h"
 
 namespace velk::handover {
 
@@ -70,6 +72,37 @@ std::vector<T> objects_or_nothing(std::string_view text) {
 ImportedBundleSummary summary_of(const HandoverBundle& b, std::string imported_at) {
   return {b.bundleId, std::move(imported_at), b.exportedAt, b.siteRef, b.clientName,
           b.machine.hostName, low32(b.ledger.entries.size()), true};
+}
+
+// A folder of the store: a real folder, never a link, that only its owner
+// may enter. One left open to others by an earlier version (or by hand) is
+// made owner-only; a link or anything else in its place is refused.
+Status require_store_folder(const fs::path& folder) {
+  platform::EntryKind kind = platform::EntryKind::Missing;
+  if (std::error_code ec = platform::entry_kind(folder, kind)) return err(path_utf8(folder) + ": " + ec.message());
+  if (kind == platform::EntryKind::Link) return err(path_utf8(folder) + " is a link, which the store never follows");
+  if (kind != platform::EntryKind::Folder) return err(path_utf8(folder) + " is not a folder");
+  platform::FileSecurity& security = platform::file_security();
+  if (security.form() != platform::AccessForm::ModeBits) return {};
+  const platform::ModeResult mode = security.read_mode(folder);
+  if (!mode.ok()) return err(path_utf8(folder) + ": " + mode.error);
+  if ((mode.mode & 07077) == 0) return {};
+  if (const platform::SecurityStatus st = security.set_mode(folder, 0700); !st.ok()) {
+    return err(path_utf8(folder) + ": " + st.error);
+  }
+  return {};
+}
+
+// The imports folder and the handover folder above it, made when missing
+// and checked as store folders; the first problem's text otherwise.
+Result<fs::path> store_imports_folder() {
+  const fs::path imports = paths::handover_imports_root();
+  const fs::path root = paths::handover_root();
+  if (!root.empty()) {
+    if (Status st = require_store_folder(root); !st) return err(std::move(st).error());
+  }
+  if (Status st = require_store_folder(imports); !st) return err(std::move(st).error());
+  return imports;
 }
 
 }  // namespace
@@ -192,10 +225,16 @@ Result<ImportedBundleSummary> read_imported_summary(std::string_view text) {
 }
 
 std::string handover_suggested_filename(std::string_view client_name, std::chrono::system_clock::time_point now) {
-  std::string part(client_name);
-  for (char& c : part) {
-    const bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
-    if (!keep) c = '-';
+  // One character of the result for each character of the name: a letter
+  // written in several bytes is still one "-"; an ill-formed sequence
+  // counts as one character too.
+  std::string part;
+  part.reserve(client_name.size());
+  for (std::size_t i = 0; i < client_name.size();) {
+    const char first = client_name[i];
+    char32_t c = 0;
+    (void)next_utf8(client_name, i, c);
+    part += is_ascii_alnum(first) ? first : '-';
   }
   std::string_view trimmed = trim_ascii(part, "-");
   std::string name = "VELK-Handover-";
@@ -207,6 +246,7 @@ std::string handover_suggested_filename(std::string_view client_name, std::chron
 }
 
 std::optional<std::string> bundle_id_file_name_problem(std::string_view id) {
+  if (id.empty()) return std::string("the bundle id is empty");
   for (const char c : id) {
     if (c == '/' || c == '\\' || c == ':') return std::string("the bundle id holds a slash, a backslash or a colon");
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
@@ -215,6 +255,12 @@ std::optional<std::string> bundle_id_file_name_problem(std::string_view id) {
   }
   if (is_windows_device_name(id)) return std::string("the bundle id is a Windows device name");
   return std::nullopt;
+}
+
+fs::path bundle_file_name(std::string_view bundle_id) { return utf8_path(std::string(bundle_id) + ".json"); }
+
+fs::path side_record_file_name(std::string_view bundle_id) {
+  return utf8_path(std::string(bundle_id) + std::string(kSideRecordSuffix));
 }
 
 void merge_measured(std::vector<DomainTotal>& into, const std::vector<DomainTotal>& more) {
@@ -303,19 +349,23 @@ HandoverImportResult import_handover(std::string_view bundle_json) {
   // 5. The import time.
   const std::string imported_at = now_rfc3339_exact();
   // 6. The folder and the file names.
-  const fs::path imports = paths::handover_imports_root();
   if (auto bad = bundle_id_file_name_problem(b.bundleId)) {
     out.summary = "Save failed: " + *bad + ", so it cannot name a file";
     return out;
   }
+  auto store = store_imports_folder();
+  if (!store) {
+    out.summary = "Save failed: " + std::move(store).error();
+    return out;
+  }
+  const fs::path& imports = *store;
   // 7. The bundle, re-written.
-  if (Status st = atomic_write_private(imports / utf8_path(b.bundleId + ".json"), write_handover_bundle_pretty(b));
-      !st) {
+  if (Status st = atomic_write_private(imports / bundle_file_name(b.bundleId), write_handover_bundle_pretty(b)); !st) {
     out.summary = "Save failed: " + std::move(st).error();
     return out;
   }
   // 8. Its side record.
-  if (Status st = atomic_write_private(imports / utf8_path(b.bundleId + ".meta.json"),
+  if (Status st = atomic_write_private(imports / side_record_file_name(b.bundleId),
                                        write_imported_summary_pretty(summary_of(b, imported_at)));
       !st) {
     out.summary = "Save failed: " + std::move(st).error();
@@ -335,7 +385,7 @@ namespace {
 bool is_bundle_file_name(std::string_view name) {
   const std::size_t dot = name.rfind('.');
   if (dot == std::string_view::npos || dot == 0) return false;
-  return name.substr(dot + 1) == "json" && !name.ends_with(".meta.json");
+  return name.substr(dot + 1) == "json";
 }
 
 struct Pair {
@@ -347,13 +397,16 @@ struct Pair {
 
 HandoverFleetSummary handover_fleet_summary() {
   HandoverFleetSummary out;
-  // 1. The folder, in listing order.
-  const fs::path imports = paths::handover_imports_root();
+  // 1. The folder, in listing order; one that is a link counts as empty.
+  auto store = store_imports_folder();
+  const fs::path imports = store ? *store : fs::path();
   std::vector<fs::path> names;
-  (void)platform::list_folder(imports, platform::ListFolderLink::Follow, [&](const platform::ListedEntry& e) {
-    if (e.kind == platform::EntryKind::Regular && is_bundle_file_name(path_utf8(e.name))) names.push_back(e.name);
-    return true;
-  });
+  if (store) {
+    (void)platform::list_folder(imports, platform::ListFolderLink::Refuse, [&](const platform::ListedEntry& e) {
+      if (e.kind == platform::EntryKind::Regular && is_bundle_file_name(path_utf8(e.name))) names.push_back(e.name);
+      return true;
+    });
+  }
   // Only bundles that pass the edit check with this installation's key
   // count; without a usable key none does.
   auto key = installation_seal_key();
@@ -368,7 +421,7 @@ HandoverFleetSummary handover_fleet_summary() {
       // 4-5. Of its side record only the import time is taken.
       std::string imported_at;
       if (!bundle_id_file_name_problem(bundle->bundleId)) {
-        auto meta = read_regular_file_bounded(imports / utf8_path(bundle->bundleId + ".meta.json"), kStoredBundleLimit);
+        auto meta = read_regular_file_bounded(imports / side_record_file_name(bundle->bundleId), kStoredBundleLimit);
         if (meta) {
           if (auto side = read_imported_summary(*meta)) imported_at = std::move(side->importedAt);
         }

@@ -5,7 +5,10 @@
 // form; it detects casual edits, it is no signature and no encryption.
 //
 // The imports folder keeps, for every imported bundle, "<bundleId>.json" (the
-// bundle re-written indented) and "<bundleId>.meta.json" (its side record).
+// bundle re-written indented) and "<bundleId>.meta" (its side record). Every
+// bundle name ends in ".json" and no side record name does, so no bundle id
+// can name another bundle's side record, and every stored bundle is one the
+// fleet summary counts.
 #pragma once
 
 #include <array>
@@ -175,10 +178,16 @@ Result<ImportedBundleSummary> read_imported_summary(std::string_view text);
 // left) + "-" + the UTC date "%Y%m%d" of `now` + ".json".
 std::string handover_suggested_filename(std::string_view client_name, std::chrono::system_clock::time_point now);
 
-// Why `bundle_id` cannot name a file of the imports folder, or none: a
-// slash, a backslash, a colon, a control character, or a Windows device name
-// before the first dot. The empty id is allowed.
+// Why `bundle_id` cannot name a file of the imports folder, or none: it is
+// empty, or holds a slash, a backslash, a colon or a control character, or
+// is a Windows device name before the first dot.
 std::optional<std::string> bundle_id_file_name_problem(std::string_view bundle_id);
+
+inline constexpr std::string_view kSideRecordSuffix = ".meta";
+// The names of a bundle's two files in the imports folder: "<id>.json" and
+// "<id>.meta".
+std::filesystem::path bundle_file_name(std::string_view bundle_id);
+std::filesystem::path side_record_file_name(std::string_view bundle_id);
 
 // ---- the three operations -----------------------------------------------------
 

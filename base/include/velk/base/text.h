@@ -53,6 +53,15 @@ bool is_unicode_white_space(char32_t c);
 // or of the general categories Nd, Nl and No.
 bool is_unicode_alphanumeric(char32_t c);
 
+// True for a code point that shows nothing by itself: White_Space,
+// Default_Ignorable_Code_Point (U+200B ZERO WIDTH SPACE, joiners, variation
+// selectors, fillers), the categories Cc and Cf, and U+2800 BRAILLE PATTERN
+// BLANK.
+bool is_unicode_invisible(char32_t c);
+// Whether the text holds at least one well-formed character that is not
+// invisible (a name made of zero-width or blank characters only holds none).
+bool has_visible_character(std::string_view text);
+
 // Removes characters with the White_Space property at both ends. `text` must
 // be valid UTF-8.
 std::string_view trim_unicode_white_space(std::string_view text);

@@ -515,6 +515,39 @@ std::error_code list_dir_at(const DirHandle& dir, std::vector<ListedEntry>& out,
 // anything else that is no folder std::errc::not_a_directory.
 OpenedDir open_dir_at_nofollow(const DirHandle& dir, const std::filesystem::path& name);
 
+// Whether make_private_dir_at may take a folder that is already there.
+enum class ExistingDir {
+  Use,     // a real folder already at the name is opened as it is
+  Refuse,  // anything at the name gives std::errc::file_exists
+};
+
+// Makes the folder entry `name` of `dir` owner-only from the moment it
+// exists (0700 here, whatever the umask; on Windows the protected access
+// list of make_private_dir) and opens it, never following a link (mkdirat,
+// then openat with O_NOFOLLOW|O_DIRECTORY here; NtCreateFile relative to
+// the handle of `dir` with FILE_OPEN_REPARSE_POINT on Windows). With
+// ExistingDir::Use a real folder already there is opened as it is; a link
+// (or junction) there gives std::errc::too_many_symbolic_link_levels and
+// anything else that is no folder std::errc::not_a_directory. The handle may
+// set the folder's modification time (set_modified_ticks).
+OpenedDir make_private_dir_at(const DirHandle& dir, const std::filesystem::path& name,
+                              ExistingDir existing = ExistingDir::Use);
+
+// The time of the last content change of an open file or folder, in
+// 100-ns units since 1970-01-01 UTC (kTicksPerSecond a second; negative
+// before): st_mtim here, the last write time on Windows.
+std::error_code modified_ticks_of(int fd, std::int64_t& out);
+// The same of what `path` names, a link at `path` itself not followed (its
+// own time then): lstat here; on Windows the entry opened as itself.
+std::error_code modified_ticks_of_entry(const std::filesystem::path& path, std::int64_t& out);
+// Gives the open file or folder `fd` this modification time, to the 100 ns
+// the value holds where the file system keeps them (futimens here, the
+// access time left as it is; SetFileTime on Windows, creation and access
+// times left as they are). `fd` must allow it: a file opened for writing,
+// or a folder opened by make_private_dir_at. A later write to the file
+// sets the time anew.
+std::error_code set_modified_ticks(int fd, std::int64_t ticks);
+
 // Removes the empty folder entry `name` of `dir`; a link there is never
 // followed (it gives std::errc::not_a_directory), and nothing at `name` is no
 // error. Asks the fault seam as FileOp::Remove.

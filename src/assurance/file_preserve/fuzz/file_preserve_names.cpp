@@ -47,6 +47,9 @@ void check_sequence(const fs::path& run, std::string_view label, const std::vect
   std::size_t slashes = 0;
   for (char c : relative) slashes += c == '/';
   if (slashes < names.size() - 1) std::abort();
+  // The text gives the names back, so no two sequences share one.
+  const auto back = names_of_relative_text(relative);
+  if (!back || *back != names) std::abort();
 
   fs::path full = run / std::string(label);
   for (const auto& n : names) full /= n;

@@ -127,7 +127,10 @@ class Preserve : public ::testing::Test {
     fs::create_directories(src());
     fs::create_directories(run().parent_path());
     ASSERT_FALSE(platform::create_private_dir_exclusive(run()));
+    run_dir_ = platform::open_dir_nofollow(fs::canonical(run()));
+    ASSERT_TRUE(run_dir_.ok());
   }
+  const platform::DirHandle& run_dir() const { return run_dir_.dir; }
   PlannedFile plan(const std::string& rel, std::string label = "Documents") {
     auto files = walk(src());
     for (auto& f : files) {
@@ -137,6 +140,7 @@ class Preserve : public ::testing::Test {
     return {};
   }
   velk::testing::TempDir tmp_;
+  platform::OpenedDir run_dir_;
 };
 
 TEST_F(Preserve, WalkSkipsSensitiveNamesLinksAndEverythingButRegularFiles) {
@@ -162,14 +166,39 @@ TEST_F(Preserve, WalkSkipsSensitiveNamesLinksAndEverythingButRegularFiles) {
   }
 }
 
-TEST_F(Preserve, WalkKeepsNamesAsTheyAreAndShowsThemLossily) {
+TEST_F(Preserve, WalkKeepsNamesAsTheyAreAndShowsThemReversibly) {
   ASSERT_TRUE(write_file(src() / "..\\..\\x", "a"));
   ASSERT_TRUE(write_file(src() / "sub" / "caf\xE9.txt", "b"));
+  // Two names that are not UTF-8 and would read alike with U+FFFD, and the
+  // text one of them escapes to, as a real name.
+  ASSERT_TRUE(write_file(src() / "a\xFF", "ff"));
+  ASSERT_TRUE(write_file(src() / "a\xFE", "fe"));
+  ASSERT_TRUE(write_file(src() / "a\\xFF", "text"));
+  ASSERT_TRUE(write_file(src() / "\xC3\xA9t\xC3\xA9", "utf-8"));
   const auto files = walk(src());
-  ASSERT_EQ(relatives(files), (std::vector<std::string>{"..\\..\\x", "sub/caf\xEF\xBF\xBD.txt"}));
+  ASSERT_EQ(relatives(files), (std::vector<std::string>{"..\\\\..\\\\x", "a\\\\xFF", "a\\xFE", "a\\xFF",
+                                                        "sub/caf\\xE9.txt", "\xC3\xA9t\xC3\xA9"}));
   for (const auto& f : files) {
-    if (f.names.size() == 2) EXPECT_EQ(f.names[1].native(), "caf\xE9.txt");
+    const auto names = names_of_relative_text(f.relative);
+    ASSERT_TRUE(names) << f.relative;
+    EXPECT_EQ(*names, f.names) << f.relative;
+    fs::path joined = src();
+    for (const auto& n : *names) joined /= n;
+    EXPECT_EQ(joined, f.path);
   }
+  // Every copy keeps its own name and bytes, and its manifest text is its own.
+  std::vector<std::string> texts;
+  for (const auto& f : files) {
+    const FileOutcome o = copy_and_verify_file({f, "Documents"}, run_dir());
+    ASSERT_TRUE(o.entry && o.entry->verified) << f.relative;
+    texts.push_back(o.entry->relativePath);
+  }
+  EXPECT_EQ(read_file(run() / "Documents" / "a\xFF"), "ff");
+  EXPECT_EQ(read_file(run() / "Documents" / "a\xFE"), "fe");
+  EXPECT_EQ(read_file(run() / "Documents" / "a\\xFF"), "text");
+  std::sort(texts.begin(), texts.end());
+  EXPECT_EQ(std::adjacent_find(texts.begin(), texts.end()), texts.end());
+  for (const char* bad : {"a\\", "a\\x4", "a\\xZZ", "a\\q"}) EXPECT_FALSE(names_of_relative_text(bad)) << bad;
 }
 
 TEST_F(Preserve, WalkFileCapTakesExactlyFifteenHundred) {
@@ -258,7 +287,7 @@ TEST_F(Preserve, VerifiedCopyIsFlushedOwnerOnlyAndItsDigestIsOfTheCopy) {
   FaultInjector faults;
   ScopedOverride<platform::FileOpFaults> use(faults);
   int copied_calls = 0;
-  const FileOutcome o = copy_and_verify_file(plan("Taxes/return.pdf"), run(), [&] { ++copied_calls; });
+  const FileOutcome o = copy_and_verify_file(plan("Taxes/return.pdf"), run_dir(), [&] { ++copied_calls; });
   EXPECT_EQ(copied_calls, 1);
   const fs::path target = run() / "Documents" / "Taxes" / "return.pdf";
   EXPECT_EQ(read_file(target), "tax return");
@@ -286,7 +315,7 @@ TEST_F(Preserve, VerifiedCopyIsFlushedOwnerOnlyAndItsDigestIsOfTheCopy) {
 
 TEST_F(Preserve, LargeFileVerifiesByPartialHash) {
   sparse_file(src() / "disk.img", std::uint64_t{40} << 20);
-  const FileOutcome o = copy_and_verify_file(plan("disk.img"), run());
+  const FileOutcome o = copy_and_verify_file(plan("disk.img"), run_dir());
   ASSERT_TRUE(o.entry);
   EXPECT_TRUE(o.entry->verified);
   EXPECT_FALSE(o.entry->verifiedFullHash);
@@ -315,24 +344,23 @@ TEST_F(Preserve, VerificationRowsAfterTheCopy) {
        "Checksum mismatch after copy.", "a.txt: hash mismatch", true},
       {"changed size", [](const fs::path& t) { ASSERT_TRUE(write_file(t, "hello!")); }, false,
        "Checksum mismatch after copy.", "a.txt: hash mismatch", true},
-      {"unreadable, planned size",
+      // A link put at the copy's name is not the copy: it is never read
+      // back, so its size vouches for nothing.
+      {"a link of the planned size in its place",
        [&](const fs::path& t) {
          fs::remove(t);
          fs::create_symlink(tmp_.path() / "same-size", t);
        },
-       true, "Hash unavailable \xE2\x80\x94 size-only check.", std::nullopt, false},
-      {"unreadable, other size",
-       [&](const fs::path& t) {
-         fs::remove(t);
-         fs::create_symlink(tmp_.path() / "other-size", t);
-       },
+       false, "Could not verify copy.", "a.txt: verify failed", false},
+      {"removed",
+       [&](const fs::path& t) { fs::remove(t); },
        false, "Could not verify copy.", "a.txt: verify failed", false},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const auto& c = cases[i];
     const std::string label = "L" + std::to_string(i);
     const fs::path target = run() / label / "a.txt";
-    const FileOutcome o = copy_and_verify_file(plan("a.txt", label), run(), [&] { c.after_copy(target); });
+    const FileOutcome o = copy_and_verify_file(plan("a.txt", label), run_dir(), [&] { c.after_copy(target); });
     ASSERT_TRUE(o.entry) << c.name;
     EXPECT_TRUE(o.copied) << c.name;
     EXPECT_EQ(o.entry->verified, c.verified) << c.name;
@@ -346,6 +374,82 @@ TEST_F(Preserve, VerificationRowsAfterTheCopy) {
   }
 }
 
+TEST_F(Preserve, ASourceThatChangedSinceItWasListedIsNotCalledAChecksumMismatch) {
+  ASSERT_TRUE(write_file(src() / "growing.log", "12345"));
+  const PlannedFile planned = plan("growing.log");
+  ASSERT_TRUE(write_file(src() / "growing.log", "1234567890"));  // written again before its copy
+  const FileOutcome o = copy_and_verify_file(planned, run_dir());
+  ASSERT_TRUE(o.entry);
+  EXPECT_TRUE(o.copied);
+  EXPECT_TRUE(o.failed);
+  EXPECT_FALSE(o.entry->verified);
+  EXPECT_EQ(o.entry->error, "The file changed while it was copied.");
+  EXPECT_EQ(o.failureLine, "growing.log: changed while it was copied");
+  // Both digests are of the same bytes: the copy is faithful to what was read.
+  EXPECT_EQ(o.entry->srcSha256, o.entry->destSha256);
+  EXPECT_EQ(o.entry->sizeBytes, 5u);
+}
+
+TEST_F(Preserve, CopiesAndTheirFoldersKeepTheSourcesModificationTimes) {
+  ASSERT_TRUE(write_file(src() / "Photos" / "2019" / "beach.jpg", "jpg"));
+  ASSERT_TRUE(write_file(src() / "Photos" / "2019" / "dunes.jpg", "jpg2"));
+  ASSERT_TRUE(write_file(src() / "top.txt", "t"));
+  const auto at = [](std::int64_t unix_seconds, std::int64_t nanos) {
+    return fs::file_time_type::clock::from_sys(std::chrono::sys_seconds(std::chrono::seconds(unix_seconds)) +
+                                               std::chrono::nanoseconds(nanos));
+  };
+  fs::last_write_time(src() / "Photos" / "2019" / "beach.jpg", at(1'560'000'000, 123'456'700));
+  fs::last_write_time(src() / "top.txt", at(1'000'000'000, 0));
+  std::vector<PlannedFile> copied;
+  for (const char* rel : {"Photos/2019/beach.jpg", "Photos/2019/dunes.jpg", "top.txt"}) {
+    copied.push_back(plan(rel));
+    ASSERT_TRUE(copy_and_verify_file(copied.back(), run_dir()).entry->verified) << rel;
+  }
+  fs::last_write_time(src() / "Photos" / "2019", at(1'560'000'100, 0));
+  fs::last_write_time(src() / "Photos", at(1'500'000'000, 500));
+  fs::last_write_time(src(), at(1'400'000'000, 0));
+  keep_folder_times(run_dir(), copied);
+
+  const fs::path docs = run() / "Documents";
+  EXPECT_EQ(fs::last_write_time(docs / "Photos" / "2019" / "beach.jpg"), at(1'560'000'000, 123'456'700));
+  // A time as the file system wrote it is kept to the 100 ns that Windows keeps too.
+  const auto kept = fs::last_write_time(docs / "Photos" / "2019" / "dunes.jpg");
+  const auto original = fs::last_write_time(src() / "Photos" / "2019" / "dunes.jpg");
+  EXPECT_LE(original - kept, std::chrono::nanoseconds(99));
+  EXPECT_GE(original - kept, std::chrono::nanoseconds(0));
+  EXPECT_EQ(fs::last_write_time(docs / "top.txt"), at(1'000'000'000, 0));
+  EXPECT_EQ(fs::last_write_time(docs / "Photos" / "2019"), at(1'560'000'100, 0));
+  EXPECT_EQ(fs::last_write_time(docs / "Photos"), at(1'500'000'000, 500));
+  EXPECT_EQ(fs::last_write_time(docs), at(1'400'000'000, 0));
+  // Owner-only, as the copies always were.
+  EXPECT_EQ(mode_of(docs / "Photos" / "2019" / "beach.jpg") & 0777, 0600u);
+  EXPECT_EQ(mode_of(docs / "Photos") & 0777, 0700u);
+}
+
+TEST_F(Preserve, ARunFolderSwappedForALinkMidRunKeepsEveryCopyInsideTheRealOne) {
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(write_file(src() / "sub" / ("f" + std::to_string(i)), "x"));
+  const fs::path outside = tmp_.path() / "outside";
+  fs::create_directories(outside / "Documents" / "sub");
+  const auto files = walk(src());
+  ASSERT_EQ(files.size(), 4u);
+  ASSERT_TRUE(copy_and_verify_file({files[0], "Documents"}, run_dir()).entry->verified);
+  // The run folder, and then its label folder, renamed away with a link to
+  // another folder in its place while the run still copies.
+  const fs::path moved = tmp_.path() / "moved-run";
+  fs::rename(run(), moved);
+  fs::create_directory_symlink(outside, run());
+  EXPECT_TRUE(copy_and_verify_file({files[1], "Documents"}, run_dir()).entry->verified);
+  fs::rename(moved / "Documents", tmp_.path() / "moved-label");
+  fs::create_directory_symlink(outside / "Documents", moved / "Documents");
+  const FileOutcome refused = copy_and_verify_file({files[2], "Documents"}, run_dir());
+  EXPECT_TRUE(refused.failed);
+  EXPECT_FALSE(refused.entry);
+  EXPECT_EQ(refused.failureLine, files[2].relative + ": mkdir " +
+                                     std::make_error_code(std::errc::too_many_symbolic_link_levels).message());
+  EXPECT_TRUE(fs::is_empty(outside / "Documents" / "sub"));
+  EXPECT_EQ(read_file(tmp_.path() / "moved-label" / "sub" / files[1].names.back()), "x");
+}
+
 TEST_F(Preserve, SourceSwappedAfterTheWalkIsACopyFailureThatSaysSo) {
   ASSERT_TRUE(write_file(src() / "a.txt", "a"));
   ASSERT_TRUE(write_file(src() / "b.txt", "b"));
@@ -357,7 +461,7 @@ TEST_F(Preserve, SourceSwappedAfterTheWalkIsACopyFailureThatSaysSo) {
   fs::remove(src() / "b.txt");
   ASSERT_EQ(::mkfifo((src() / "b.txt").c_str(), 0600), 0);
 
-  const FileOutcome link = copy_and_verify_file(a, run());
+  const FileOutcome link = copy_and_verify_file(a, run_dir());
   EXPECT_FALSE(link.copied);
   EXPECT_TRUE(link.failed);
   ASSERT_TRUE(link.entry);
@@ -367,7 +471,7 @@ TEST_F(Preserve, SourceSwappedAfterTheWalkIsACopyFailureThatSaysSo) {
   EXPECT_EQ(link.entry->srcSha256, std::nullopt);
   EXPECT_FALSE(fs::exists(run() / "Documents" / "a.txt"));
 
-  const FileOutcome fifo = copy_and_verify_file(b, run());  // returns at once, never waits on the FIFO
+  const FileOutcome fifo = copy_and_verify_file(b, run_dir());  // returns at once, never waits on the FIFO
   EXPECT_TRUE(fifo.failed);
   EXPECT_EQ(fifo.failureLine, "b.txt: copy source is no longer a regular file \xE2\x80\x94 not copied");
 }
@@ -380,7 +484,7 @@ TEST_F(Preserve, AnythingAlreadyAtTheTargetOrOnItsWayFails) {
   // A link at the target is neither followed nor replaced.
   fs::create_directories(run() / "Documents");
   fs::create_symlink(tmp_.path() / "victim", run() / "Documents" / "a.txt");
-  const FileOutcome at_target = copy_and_verify_file(plan("a.txt"), run());
+  const FileOutcome at_target = copy_and_verify_file(plan("a.txt"), run_dir());
   EXPECT_TRUE(at_target.failed);
   EXPECT_FALSE(at_target.copied);
   EXPECT_EQ(at_target.failureLine, "a.txt: copy " + std::make_error_code(std::errc::file_exists).message());
@@ -388,7 +492,7 @@ TEST_F(Preserve, AnythingAlreadyAtTheTargetOrOnItsWayFails) {
 
   // A link in place of a folder on the way is the mkdir row: no entry.
   fs::create_directory_symlink(tmp_.path(), run() / "Documents" / "sub");
-  const FileOutcome on_way = copy_and_verify_file(plan("sub/b.txt"), run());
+  const FileOutcome on_way = copy_and_verify_file(plan("sub/b.txt"), run_dir());
   EXPECT_TRUE(on_way.failed);
   EXPECT_FALSE(on_way.entry);
   EXPECT_EQ(on_way.failureLine,
@@ -401,7 +505,7 @@ TEST_F(Preserve, FailedFlushIsACopyFailureWithTheSystemText) {
   FaultInjector faults;
   faults.fail_nth(FileOp::Sync, 1, std::make_error_code(std::errc::no_space_on_device));
   ScopedOverride<platform::FileOpFaults> use(faults);
-  const FileOutcome o = copy_and_verify_file(plan("a.txt"), run());
+  const FileOutcome o = copy_and_verify_file(plan("a.txt"), run_dir());
   EXPECT_FALSE(o.copied);
   EXPECT_TRUE(o.failed);
   EXPECT_EQ(o.failureLine, "a.txt: copy " + std::make_error_code(std::errc::no_space_on_device).message());
@@ -409,7 +513,7 @@ TEST_F(Preserve, FailedFlushIsACopyFailureWithTheSystemText) {
 
 TEST_F(Preserve, TargetsAreBuiltFromTheNamesInsideTheLabelFolder) {
   ASSERT_TRUE(write_file(src() / "..\\..\\x", "x"));
-  const FileOutcome o = copy_and_verify_file(plan("..\\..\\x"), run());
+  const FileOutcome o = copy_and_verify_file(plan("..\\\\..\\\\x"), run_dir());
   EXPECT_TRUE(o.entry && o.entry->verified);
   EXPECT_EQ(read_file(run() / "Documents" / "..\\..\\x"), "x");
 
@@ -432,12 +536,12 @@ TEST(PreservationLabels, LaterSourcesWithATakenLabelGetANumber) {
 }
 
 TEST_F(Preserve, LabelFoldersAndFlushReachEveryFolderOfTheRun) {
-  ASSERT_TRUE(make_label_folder(run(), "Documents").ok());
-  ASSERT_TRUE(make_label_folder(run(), "Documents").ok()) << "an existing folder is used";
+  ASSERT_TRUE(make_label_folder(run_dir(), "Documents").ok());
+  ASSERT_TRUE(make_label_folder(run_dir(), "Documents").ok()) << "an existing folder is used";
   EXPECT_EQ(mode_of(run() / "Documents") & 0777, 0700u);
   fs::create_directory_symlink(tmp_.path(), run() / "Linked");
-  EXPECT_FALSE(make_label_folder(run(), "Linked").ok());
-  EXPECT_FALSE(make_label_folder(run(), "..").ok());
+  EXPECT_FALSE(make_label_folder(run_dir(), "Linked").ok());
+  EXPECT_FALSE(make_label_folder(run_dir(), "..").ok());
   fs::remove(run() / "Linked");
 
   fs::create_directories(run() / "Documents" / "a" / "b");

@@ -118,6 +118,8 @@ TEST(PreservationOverride, ChecksRunInOrder) {
       {unavailable, {"C", false, "", ""}, kOverrideNeedsAcknowledgement},
       {unavailable, {"C", true, " \t", ""}, kOverrideNeedsReason},
       {unavailable, {"C", true, "r", "  "}, kOverrideNeedsOperator},
+      {unavailable, {"C", true, "r", "\xE2\x80\x8B"}, kOverrideNeedsOperator},             // U+200B
+      {unavailable, {"C", true, "r", " \xE2\x80\x8D\xEF\xBB\xBF\xE2\xA0\x80 "}, kOverrideNeedsOperator},  // ZWJ, BOM, braille blank
       {record_with(O::CompleteAndVerified), {"C", true, "r", "op"}, kOverrideNotApplicable},
   };
   for (const Case& c : cases) {

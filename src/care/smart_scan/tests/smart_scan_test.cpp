@@ -128,8 +128,7 @@ TEST_F(SmartScan, CountsAFileOrGroupThatBothDeclutterRunsListOnce) {
   checks_.downloads.largeOld = {large_old("/h/Downloads/a.iso")};
   checks_.downloads.duplicates = {group({"/h/Downloads/x", "/h/Downloads/y"})};
   checks_.home.largeOld = {large_old("/h/Downloads/a.iso"), large_old("/h/Desktop/b.iso")};
-  checks_.home.duplicates = {group({"/h/Downloads/x", "/h/Downloads/y"}), group({"/h/Downloads/x", "/h/z"}),
-                             group({"/h/Downloads/y", "/h/Downloads/x"})};
+  checks_.home.duplicates = {group({"/h/Downloads/y", "/h/Downloads/x"}), group({"/h/Desktop/p", "/h/Desktop/q"})};
   const SmartScanReport r = run();
   EXPECT_EQ(r.largeOldCount, 2u);
   EXPECT_EQ(r.duplicateGroups, 2u);  // a group is its set of paths, in any order
@@ -140,6 +139,14 @@ TEST_F(SmartScan, CountsAFileOrGroupThatBothDeclutterRunsListOnce) {
   const SmartScanReport once = run();
   EXPECT_EQ(once.largeOldCount, 1u);
   EXPECT_EQ(once.duplicateGroups, 1u);
+
+  // The home run finds a third copy outside Downloads: still one set of
+  // identical files, beside one that only the home run saw.
+  checks_.home.duplicates = {group({"/h/Downloads/x", "/h/Downloads/y", "/h/Documents/x-copy"}),
+                             group({"/h/Desktop/p", "/h/Desktop/q"})};
+  const SmartScanReport grown = run();
+  EXPECT_EQ(grown.duplicateGroups, 2u);
+  EXPECT_EQ(grown.steps[5].summary, "1 large/old \xC2\xB7 2 duplicate groups");
 }
 
 TEST(SmartScanRecommendations, EachAppliesOnlyAboveItsThresholdInTheFixedOrder) {

@@ -94,7 +94,7 @@ TEST_F(SessionHandover, ExportedOnOneInstallationImportsOnAnotherWithTheSameKey)
   ASSERT_TRUE(exported.find("ok")->as_bool()) << json::encode(exported);
   EXPECT_EQ(exported.find("summary")->as_string(), "Handover file ready \u2014 2 ledger entries, 1 findings.");
   EXPECT_THAT(exported.find("bundleId")->as_string(), MatchesRegex("hb-[0-9]+"));
-  EXPECT_THAT(exported.find("suggestedFilename")->as_string(), MatchesRegex("VELK-Handover-M--ller---Co-[0-9]{8}\\.json"));
+  EXPECT_THAT(exported.find("suggestedFilename")->as_string(), MatchesRegex("VELK-Handover-M-ller---Co-[0-9]{8}\\.json"));
   const std::string text = exported.find("bundleJson")->as_string();
   EXPECT_EQ(text.find(kKeyHex), std::string::npos);
 

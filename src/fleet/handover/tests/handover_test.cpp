@@ -214,7 +214,10 @@ TEST(LedgerRecords, CompactFormReadsBackByteForByteAndTheOptionalCost) {
 TEST(HandoverNames, SuggestedFileName) {
   const auto at = *parse_rfc3339("2026-03-04T23:59:59Z");
   const std::pair<const char*, const char*> cases[] = {
-      {"M\xC3\xBCller & Co.", "VELK-Handover-M--ller---Co-20260304.json"},
+      {"M\xC3\xBCller & Co.", "VELK-Handover-M-ller---Co-20260304.json"},
+      {"\xE6\x9D\xB1\xE4\xBA\xAC Ltd \xF0\x9F\x98\x80", "VELK-Handover-Ltd-20260304.json"},
+      {"A\xE2\x80\x94\xF0\x9F\x98\x80" "B", "VELK-Handover-A--B-20260304.json"},
+      {"A\xFF\xFE" "B", "VELK-Handover-A--B-20260304.json"},
       {" .,;& ", "VELK-Handover-client-20260304.json"},
       {"", "VELK-Handover-client-20260304.json"},
       {"--Ab--9--", "VELK-Handover-Ab--9-20260304.json"},
@@ -227,7 +230,8 @@ TEST(HandoverNames, BundleIdsThatCannotNameAFile) {
                          "conout$"}) {
     EXPECT_TRUE(bundle_id_file_name_problem(id).has_value()) << id;
   }
-  for (const char* id : {"", "hb-1", "hb-1.2", "CONSOLE", "COM0", "x.CON"}) {
+  EXPECT_TRUE(bundle_id_file_name_problem("").has_value());
+  for (const char* id : {"hb-1", "hb-1.2", "CONSOLE", "COM0", "x.CON", ".meta"}) {
     EXPECT_FALSE(bundle_id_file_name_problem(id).has_value()) << id;
   }
 }
@@ -313,15 +317,15 @@ TEST_F(HandoverFolder, ImportStoresTheRewrittenCopyOwnerOnly) {
   EXPECT_TRUE(r.sealValid);
   EXPECT_EQ(r.summary, "Imported handover file from DESK-7 \u2014 2 ledger entries.");
   EXPECT_EQ(r.entryCount, 2u);
-  EXPECT_EQ(names(), (std::vector<std::string>{"hb-1767322800000.json", "hb-1767322800000.meta.json"}));
+  EXPECT_EQ(names(), (std::vector<std::string>{"hb-1767322800000.json", "hb-1767322800000.meta"}));
   EXPECT_EQ(velk::testing::read_file(imports() / "hb-1767322800000.json"), write_handover_bundle_pretty(b));
-  auto side = read_imported_summary(velk::testing::read_file(imports() / "hb-1767322800000.meta.json"));
+  auto side = read_imported_summary(velk::testing::read_file(imports() / "hb-1767322800000.meta"));
   ASSERT_TRUE(side) << side.error();
   EXPECT_EQ(side->entryCount, 2u);
   EXPECT_EQ(side->machineHost, "DESK-7");
   EXPECT_THAT(side->importedAt, EndsWith("+00:00"));
   EXPECT_EQ(velk::testing::mode_of(imports() / "hb-1767322800000.json") & 0777, 0600u);
-  EXPECT_EQ(velk::testing::mode_of(imports() / "hb-1767322800000.meta.json") & 0777, 0600u);
+  EXPECT_EQ(velk::testing::mode_of(imports() / "hb-1767322800000.meta") & 0777, 0600u);
   EXPECT_EQ(velk::testing::mode_of(imports()) & 0777, 0700u);
   EXPECT_EQ(velk::testing::mode_of(root()) & 0777, 0700u);
   // Again: the same pair, replaced.
@@ -387,7 +391,7 @@ TEST_F(HandoverFolder, FleetSummaryCountsOnlyVerifiedBundles) {
   ASSERT_TRUE(import_handover(json::encode(second)).ok);
   // The side record of the second claims a billion entries and another host:
   // only its import time counts.
-  const fs::path side2 = imports() / "hb-2.meta.json";
+  const fs::path side2 = imports() / "hb-2.meta";
   auto side = *read_imported_summary(velk::testing::read_file(side2));
   side.importedAt = "9999-01-01T00:00:00+00:00";
   side.entryCount = 1000000000;
@@ -430,13 +434,79 @@ TEST_F(HandoverFolder, FleetSummaryCountsOnlyVerifiedBundles) {
   EXPECT_EQ(handover_fleet_summary().machineCount, 0u);
 }
 
-TEST_F(HandoverFolder, AnEmptyBundleIdIsStoredButNotCounted) {
-  HandoverBundle b = sample_bundle();
-  b.bundleId = "";
-  b.sealHex = *handover_seal(b, default_seal_key());
-  EXPECT_TRUE(import_handover(json::encode(b)).ok);
-  EXPECT_EQ(names(), (std::vector<std::string>{".json", ".meta.json"}));
+TEST_F(HandoverFolder, FoldersLeftOpenAreMadeOwnerOnly) {
+  fs::create_directories(imports());
+  fs::permissions(root(), fs::perms(0755));
+  fs::permissions(imports(), fs::perms(0775));
+  ASSERT_TRUE(import_handover(json::encode(sample_bundle())).ok);
+  EXPECT_EQ(velk::testing::mode_of(root()) & 07777, 0700u);
+  EXPECT_EQ(velk::testing::mode_of(imports()) & 07777, 0700u);
+}
+
+TEST_F(HandoverFolder, ALinkedFolderIsNeverWrittenThroughOrRead) {
+  // A bundle that verifies, waiting in the folder a link points to.
+  const fs::path elsewhere = tmp.path() / "elsewhere";
+  fs::create_directories(elsewhere);
+  ASSERT_TRUE(velk::testing::write_file(elsewhere / "hb-1767322800000.json", write_handover_bundle_pretty(sample_bundle())));
+  const std::string text = json::encode(sample_bundle());
+
+  // The imports folder is the link.
+  fs::create_directories(root());
+  fs::create_directory_symlink(elsewhere, imports());
+  HandoverImportResult r = import_handover(text);
+  EXPECT_FALSE(r.ok);
+  EXPECT_TRUE(r.sealValid);
+  EXPECT_THAT(r.summary, StartsWith("Save failed: "));
+  EXPECT_THAT(r.summary, HasSubstr("is a link"));
+  EXPECT_FALSE(fs::exists(elsewhere / side_record_file_name("hb-1767322800000")));
   EXPECT_EQ(handover_fleet_summary().machineCount, 0u);
+
+  // The handover folder is the link, with a real imports folder inside.
+  fs::remove(imports());
+  fs::remove(root());
+  const fs::path real_root = tmp.path() / "real-root";
+  fs::create_directories(real_root / "imports");
+  ASSERT_TRUE(velk::testing::write_file(real_root / "imports" / "a.json", write_handover_bundle_pretty(sample_bundle())));
+  fs::create_directory_symlink(real_root, root());
+  r = import_handover(text);
+  EXPECT_FALSE(r.ok);
+  EXPECT_THAT(r.summary, HasSubstr("is a link"));
+  EXPECT_FALSE(fs::exists(real_root / "imports" / "hb-1767322800000.json"));
+  EXPECT_EQ(handover_fleet_summary().machineCount, 0u);
+}
+
+TEST_F(HandoverFolder, NoBundleIdNamesAnotherBundlesSideRecordAndEveryStoredBundleCounts) {
+  auto with_id = [](std::string id, std::string host) {
+    HandoverBundle b = sample_bundle();
+    b.bundleId = std::move(id);
+    b.machine.hostName = std::move(host);
+    b.sealHex = *handover_seal(b, default_seal_key());
+    return json::encode(b);
+  };
+  for (const auto& [id, host] : std::vector<std::pair<std::string, std::string>>{
+           {"z", "Z"}, {"z.meta", "ZMETA"}, {".meta", "DOTMETA"}, {"y.meta.json", "Y"}}) {
+    const HandoverImportResult r = import_handover(with_id(id, host));
+    EXPECT_TRUE(r.ok) << id << ": " << r.summary;
+  }
+  // Each bundle keeps its own side record.
+  for (const auto& [id, host] : std::vector<std::pair<std::string, std::string>>{
+           {"z", "Z"}, {"z.meta", "ZMETA"}, {".meta", "DOTMETA"}, {"y.meta.json", "Y"}}) {
+    auto side = read_imported_summary(velk::testing::read_file(imports() / side_record_file_name(id)));
+    ASSERT_TRUE(side) << id;
+    EXPECT_EQ(side->bundleId, id);
+    EXPECT_EQ(side->machineHost, host);
+  }
+  const HandoverFleetSummary s = handover_fleet_summary();
+  EXPECT_EQ(s.machineCount, 4u);
+  for (const ImportedBundleSummary& m : s.machines) EXPECT_FALSE(m.importedAt.empty()) << m.bundleId;
+
+  // An empty id names no file: refused, nothing written.
+  const std::size_t before = names().size();
+  const HandoverImportResult empty = import_handover(with_id("", "E"));
+  EXPECT_FALSE(empty.ok);
+  EXPECT_TRUE(empty.sealValid);
+  EXPECT_THAT(empty.summary, StartsWith("Save failed: the bundle id is empty"));
+  EXPECT_EQ(names().size(), before);
 }
 
 }  // namespace
