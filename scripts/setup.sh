@@ -25,20 +25,12 @@ if [ "$(id -u)" -ne 0 ]; then sudo_cmd=(sudo); fi
 export DEBIAN_FRONTEND=noninteractive
 
 # Debian's source packages of this release, from which scripts/windows-deps.sh
-# builds the Windows libraries (backports: the one yara source this archive
-# serves whole). Written once; apt's lists are read again when it changes.
+# builds the Windows libraries (backports: the one yara source the archive
+# serves whole), from the same package sources the machine is configured
+# with (scripts/deb-src-entries.sh). Written once; apt's lists are read again
+# when it changes.
 src_list=/etc/apt/sources.list.d/velk-deb-src.sources
-src_entry="Types: deb-src
-URIs: http://deb.debian.org/debian
-Suites: bookworm bookworm-updates bookworm-backports
-Components: main
-Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
-
-Types: deb-src
-URIs: http://deb.debian.org/debian-security
-Suites: bookworm-security
-Components: main
-Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg"
+src_entry=$(bash "$(dirname "${BASH_SOURCE[0]}")/deb-src-entries.sh")
 if [ "$(cat "$src_list" 2>/dev/null)" != "$src_entry" ]; then
   echo "setup: adding Debian's source entries ($src_list)"
   printf '%s\n' "$src_entry" | "${sudo_cmd[@]}" tee "$src_list" >/dev/null

@@ -45,12 +45,19 @@ is_pe64() {
   [ "$(od -An -t x1 -j "$off" -N 6 "$f" | tr -d ' \n')" = 504500006486 ] &&
     [ "$(od -An -t x2 -j $((off + 24)) -N 2 "$f" | tr -d ' ')" = 020b ]
 }
+# All seven programs must be there: one that was not built fails its check.
 programs=(src/main/ostel.exe src/main/velk-daemon.exe tools/velk-invoke.exe)
 for name in velk-fp-harness velk-rulepack velk-ossarine velk-fanotify-helper; do
   found=$(find "$build/src" -name "$name.exe" -print -quit 2>/dev/null)
-  [ -n "$found" ] && programs+=("${found#"$build"/}")
+  if [ -n "$found" ]; then programs+=("${found#"$build"/}"); else programs+=("$name.exe"); fi
 done
 for p in "${programs[@]}"; do check "$p is PE32+ x86-64" is_pe64 "$build/$p"; done
+# VELK_WINDOWS_TEST_PROGRAMS_ONLY=1 stops here (no wine run): the script's own check.
+if [ "${VELK_WINDOWS_TEST_PROGRAMS_ONLY:-}" = 1 ]; then
+  echo "$passed passed, $failed failed"
+  [ "$failed" = 0 ]
+  exit
+fi
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/velk-windows-test.XXXXXX")
 export WINEPREFIX="$work/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
@@ -102,17 +109,14 @@ run_wine daemon "$work/daemon-status.out" "$work/daemon-status.err" "$build/src/
 code=$?
 check "velk-daemon.exe status says no resident runs (exit 1)" bash -c '[ "$0" = 1 ]' "$code"
 ossarine=$(find "$build/src" -name velk-ossarine.exe -print -quit)
-if [ -n "$ossarine" ]; then
-  run_wine ossarine "$work/ossarine.out" "$work/ossarine.err" "$ossarine" frobnicate
-  code=$?
-  check "velk-ossarine.exe prints its usage (exit 2)" \
-    bash -c '[ "$0" = 2 ] && grep -q "velk-ossarine sign-updater --key-path" "$1"' "$code" "$work/ossarine.err"
-fi
+code=missing
+[ -n "$ossarine" ] && { run_wine ossarine "$work/ossarine.out" "$work/ossarine.err" "$ossarine" frobnicate; code=$?; }
+check "velk-ossarine.exe prints its usage (exit 2)" \
+  bash -c '[ "$0" = 2 ] && grep -q "velk-ossarine sign-updater --key-path" "$1"' "$code" "$work/ossarine.err"
 helper=$(find "$build/src" -name velk-fanotify-helper.exe -print -quit)
-if [ -n "$helper" ]; then
-  run_wine helper "$work/helper.out" "$work/helper.err" "$helper" status
-  check "velk-fanotify-helper.exe status prints its status record" grep -q '"liveDeny"' "$work/helper.out"
-fi
+: >"$work/helper.out"
+[ -n "$helper" ] && run_wine helper "$work/helper.out" "$work/helper.err" "$helper" status
+check "velk-fanotify-helper.exe status prints its status record" grep -q '"liveDeny"' "$work/helper.out"
 
 # --- the start-up self-test, as far as wine allows ---
 result="$work/selftest/result.json"

@@ -14,16 +14,25 @@ class HostConsoleInput final : public ConsoleInput {
 
   // Reads byte by byte straight from the descriptor, so that nothing past
   // the line is taken from the terminal.
-  std::optional<std::string> read_hidden_line(std::size_t max_bytes) override {
+  std::optional<std::string> read_hidden_line(std::size_t max_bytes, const std::function<void()>& prompt) override {
+    const auto show = [&prompt] {
+      if (prompt) prompt();
+    };
     termios saved{};
-    if (::tcgetattr(STDIN_FILENO, &saved) != 0) return std::nullopt;
+    if (::tcgetattr(STDIN_FILENO, &saved) != 0) {
+      show();
+      return std::nullopt;
+    }
     termios quiet = saved;
     quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
     // TCSANOW keeps what was typed ahead.
     if (::tcsetattr(STDIN_FILENO, TCSANOW, &quiet) != 0) {
       (void)::tcsetattr(STDIN_FILENO, TCSANOW, &saved);
+      show();
       return std::nullopt;
     }
+    // Echo is off: only now is the person asked to type.
+    show();
     std::optional<std::string> line = read_line(max_bytes);
     (void)::tcsetattr(STDIN_FILENO, TCSANOW, &saved);
     (void)!::write(STDERR_FILENO, "\n", 1);

@@ -45,7 +45,9 @@ std::optional<DiskUsage> disk_of(const fs::path& mount) {
   struct statvfs v {};
   if (::statvfs(mount.c_str(), &v) != 0) return std::nullopt;
   const std::uint64_t unit = v.f_frsize != 0 ? v.f_frsize : v.f_bsize;
-  return DiskUsage{mount, bin::sat_mul(v.f_blocks, unit), bin::sat_mul(v.f_bavail, unit)};
+  // Blocks kept for the administrator count as free, not as used: only
+  // f_bavail of them may this user still write.
+  return DiskUsage{mount, bin::sat_mul(v.f_blocks, unit), bin::sat_mul(v.f_bavail, unit), bin::sat_mul(v.f_bfree, unit)};
 }
 
 // One pass over /proc: each live process with its processor ticks so far.
@@ -155,6 +157,7 @@ class HostSystemInfo final : public SystemInfo {
       if (auto d = disk_of(v.mount_point)) {
         v.total_bytes = d->total_bytes;
         v.available_bytes = d->available_bytes;
+        v.free_bytes = d->free_bytes;
       }
     }
     return out;

@@ -35,12 +35,15 @@ class FakeConsoleInput : public ConsoleInput {
   }
   // Hidden reads take the same typed lines; without a terminal they fail
   // at once, as a redirected standard input does.
-  std::optional<std::string> read_hidden_line(std::size_t max_bytes) override {
+  std::optional<std::string> read_hidden_line(std::size_t max_bytes, const std::function<void()>& prompt) override {
+    bool terminal = false;
     {
       std::lock_guard lock(mu_);
       ++hidden_reads_;
-      if (!terminal_) return std::nullopt;
+      terminal = terminal_;
     }
+    if (prompt) prompt();
+    if (!terminal) return std::nullopt;
     return read_line(max_bytes);
   }
   int hidden_reads() const {

@@ -25,7 +25,10 @@ inline void expect_plausible_reading(const SystemSnapshot& s, std::uint32_t own_
   EXPECT_GE(s.cpu_percent, 0.0f);
   EXPECT_LE(s.cpu_percent, 100.0f);
   ASSERT_FALSE(s.disks.empty());
-  for (const DiskUsage& d : s.disks) EXPECT_LE(d.available_bytes, d.total_bytes) << d.mount_point;
+  for (const DiskUsage& d : s.disks) {
+    EXPECT_LE(d.available_bytes, d.free_bytes) << d.mount_point;
+    EXPECT_LE(d.free_bytes, d.total_bytes) << d.mount_point;
+  }
 }
 
 }  // namespace velk::platform::testing

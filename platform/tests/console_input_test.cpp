@@ -9,6 +9,7 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <velk/platform/console_input.h>
 
@@ -50,7 +51,9 @@ TEST(ConsoleInput, APipeIsNoTerminalAndItsLinesAreReadBounded) {
 
 TEST(ConsoleInput, AHiddenLineNeedsATerminal) {
   PipedStdin in("secret\n");
-  EXPECT_EQ(console_input().read_hidden_line(64), std::nullopt);
+  int prompts = 0;
+  EXPECT_EQ(console_input().read_hidden_line(64, [&] { ++prompts; }), std::nullopt);
+  EXPECT_EQ(prompts, 1) << "the prompt is shown even so";
   EXPECT_EQ(console_input().read_line(64), "secret") << "nothing was taken";
 }
 
@@ -86,7 +89,15 @@ TEST(ConsoleInput, AHiddenLineIsReadWithoutEchoAndTheModeComesBack) {
   ASSERT_EQ(::tcgetattr(STDIN_FILENO, &before), 0);
   ASSERT_NE(before.c_lflag & ECHO, 0u);
   ASSERT_EQ(::write(terminal.master(), "  pass word \n", 13), 13);
-  EXPECT_EQ(console_input().read_hidden_line(64), "  pass word ");
+  // The prompt comes only once echo is off.
+  std::vector<bool> echo_at_prompt;
+  const auto prompt = [&] {
+    termios now{};
+    EXPECT_EQ(::tcgetattr(STDIN_FILENO, &now), 0);
+    echo_at_prompt.push_back((now.c_lflag & ECHO) != 0);
+  };
+  EXPECT_EQ(console_input().read_hidden_line(64, prompt), "  pass word ");
+  EXPECT_EQ(echo_at_prompt, std::vector<bool>{false});
   termios after{};
   ASSERT_EQ(::tcgetattr(STDIN_FILENO, &after), 0);
   EXPECT_EQ(after.c_lflag, before.c_lflag);
@@ -100,7 +111,8 @@ TEST(ConsoleInput, AHiddenLineIsReadWithoutEchoAndTheModeComesBack) {
     }
     (void)!::write(terminal.master(), "hidden\n", 7);
   });
-  EXPECT_EQ(console_input().read_hidden_line(64), "hidden");
+  EXPECT_EQ(console_input().read_hidden_line(64, prompt), "hidden");
+  EXPECT_EQ(echo_at_prompt, (std::vector<bool>{false, false}));
   typist.join();
   ::fcntl(terminal.master(), F_SETFL, O_NONBLOCK);
   std::string screen;

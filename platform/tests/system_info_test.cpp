@@ -65,6 +65,27 @@ TEST(SystemInfoHost, LiveReadingHoldsThisProcessMemoryAndRoot) {
   EXPECT_EQ(s.disks.front().total_bytes, static_cast<std::uint64_t>(v.f_blocks) * v.f_frsize);
 }
 
+// Free counts every free block, the administrator's reserve too; available
+// only what this user may write. Two readings of a live volume can differ by
+// what was written meanwhile, hence the slack.
+TEST(SystemInfoHost, RootSpaceKeepsFreeAndAvailableApart) {
+  const SystemSnapshot s = system_info().snapshot();
+  const std::vector<StorageVolume> volumes = system_info().storage_volumes();
+  ASSERT_FALSE(s.disks.empty());
+  ASSERT_FALSE(volumes.empty());
+  struct statvfs v {};
+  ASSERT_EQ(::statvfs("/", &v), 0);
+  const auto near = [](std::uint64_t a, std::uint64_t b) { return (a > b ? a - b : b - a) <= (64ull << 20); };
+  const std::uint64_t free = static_cast<std::uint64_t>(v.f_bfree) * v.f_frsize;
+  const std::uint64_t available = static_cast<std::uint64_t>(v.f_bavail) * v.f_frsize;
+  for (const auto& [got_free, got_available] : {std::pair{s.disks.front().free_bytes, s.disks.front().available_bytes},
+                                                std::pair{volumes.front().free_bytes, volumes.front().available_bytes}}) {
+    EXPECT_TRUE(near(got_free, free)) << got_free << " vs " << free;
+    EXPECT_TRUE(near(got_available, available)) << got_available << " vs " << available;
+    EXPECT_LE(got_available, got_free);
+  }
+}
+
 TEST(SystemInfoHost, RootVolumeMatchesStatvfs) {
   const std::vector<StorageVolume> volumes = system_info().storage_volumes();
   ASSERT_FALSE(volumes.empty());

@@ -22,15 +22,23 @@ class WinConsoleInput final : public ConsoleInput {
     return ::GetConsoleMode(in, &mode) != 0;
   }
 
-  std::optional<std::string> read_hidden_line(std::size_t max_bytes) override {
+  std::optional<std::string> read_hidden_line(std::size_t max_bytes, const std::function<void()>& prompt) override {
+    const auto show = [&prompt] {
+      if (prompt) prompt();
+    };
     HANDLE in = ::GetStdHandle(STD_INPUT_HANDLE);
-    if (in == nullptr || in == INVALID_HANDLE_VALUE) return std::nullopt;
     DWORD saved = 0;
-    if (!::GetConsoleMode(in, &saved)) return std::nullopt;
-    if (!::SetConsoleMode(in, saved & ~static_cast<DWORD>(ENABLE_ECHO_INPUT))) {
-      (void)::SetConsoleMode(in, saved);
+    if (in == nullptr || in == INVALID_HANDLE_VALUE || !::GetConsoleMode(in, &saved)) {
+      show();
       return std::nullopt;
     }
+    if (!::SetConsoleMode(in, saved & ~static_cast<DWORD>(ENABLE_ECHO_INPUT))) {
+      (void)::SetConsoleMode(in, saved);
+      show();
+      return std::nullopt;
+    }
+    // Echo is off: only now is the person asked to type.
+    show();
     std::optional<std::string> line = read_line(max_bytes);
     (void)::SetConsoleMode(in, saved);
     HANDLE err = ::GetStdHandle(STD_ERROR_HANDLE);

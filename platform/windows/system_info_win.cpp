@@ -101,9 +101,9 @@ void read_disks(std::vector<DiskUsage>& out) {
   }
   if (n == 0 || n > buf.size()) return;
   for (const wchar_t* root = buf.data(); *root != L'\0'; root += wcslen(root) + 1) {
-    ULARGE_INTEGER available{}, total{};
-    if (!::GetDiskFreeSpaceExW(root, &available, &total, nullptr)) continue;
-    out.push_back(DiskUsage{win::path_from_wide(root), total.QuadPart, available.QuadPart});
+    ULARGE_INTEGER available{}, total{}, free{};
+    if (!::GetDiskFreeSpaceExW(root, &available, &total, &free)) continue;
+    out.push_back(DiskUsage{win::path_from_wide(root), total.QuadPart, available.QuadPart, free.QuadPart});
   }
 }
 

@@ -47,8 +47,10 @@ int status(std::ostream& out) {
 
 // One hidden entry: the line without its trailing CR and LF characters;
 // nothing when it cannot be read, is not UTF-8 or is empty.
-std::optional<SecretText> read_hidden_entry() {
-  std::optional<std::string> line = pf::console_input().read_hidden_line(kHiddenLineBytes);
+std::optional<SecretText> read_hidden_entry(std::ostream& err, std::string_view prompt) {
+  // The prompt is written once echo is off, so that nothing typed at once is echoed.
+  std::optional<std::string> line =
+      pf::console_input().read_hidden_line(kHiddenLineBytes, [&] { err << prompt << std::flush; });
   if (!line) return std::nullopt;
   SecretText entry(std::move(*line));
   wipe(*line);
@@ -118,11 +120,9 @@ int enrol(const std::vector<std::string>& args, std::ostream& err) {
     confirmed = true;
   }
   // 4.
-  err << "Updater signing credential (hidden): " << std::flush;
-  std::optional<SecretText> first = read_hidden_entry();
+  std::optional<SecretText> first = read_hidden_entry(err, "Updater signing credential (hidden): ");
   if (!first) return 2;
-  err << "Confirm (hidden): " << std::flush;
-  std::optional<SecretText> second = read_hidden_entry();
+  std::optional<SecretText> second = read_hidden_entry(err, "Confirm (hidden): ");
   if (!second) return 2;
   // 5.
   if (!same_secret(first->view(), second->view())) {

@@ -25,7 +25,7 @@ TEST(WinConsoleInput, AFileAsStandardInputIsNoConsole) {
   EXPECT_FALSE(console.stdin_is_terminal());
   EXPECT_EQ(console.read_line(kMaxConsoleLineBytes), std::nullopt);
   // A hidden entry needs a console mode to switch the echo off.
-  EXPECT_EQ(console.read_hidden_line(kMaxConsoleLineBytes), std::nullopt);
+  EXPECT_EQ(console.read_hidden_line(kMaxConsoleLineBytes, {}), std::nullopt);
   ::SetStdHandle(STD_INPUT_HANDLE, saved);
   ::CloseHandle(file);
 }

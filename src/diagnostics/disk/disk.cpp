@@ -229,11 +229,12 @@ std::vector<DiskVolume> volumes_from_platform(const std::vector<platform::Storag
     v.mountPoint = mount;
     v.name = s.label.empty() ? "Local Disk (" + mount + ")" : s.label + " (" + mount + ")";
     v.format = s.fs_type;
+    // Used: the blocks no free count holds (a reserve kept for the
+    // administrator is free, not used); free: what this user may still write.
     const double size = static_cast<double>(s.total_bytes);
-    const double remaining = static_cast<double>(s.available_bytes);
     v.sizeGb = size / kBytesPerGb;
-    v.usedGb = used_of(size, remaining);
-    v.freeGb = remaining / kBytesPerGb;
+    v.usedGb = used_of(size, static_cast<double>(s.free_bytes));
+    v.freeGb = static_cast<double>(s.available_bytes) / kBytesPerGb;
     v.readOnly = s.read_only;
     v.smartStatus = "Unavailable";
     v.smartDetail = "Volume HealthStatus=Unavailable for " + mount + ". No PhysicalDisk objects returned.";

@@ -58,7 +58,8 @@ VitalsReading vitals_from(const platform::SystemSnapshot& snapshot) {
   r.memUsedGb = static_cast<double>(total - available) / kGiB;
   r.swapUsedGb = static_cast<double>(snapshot.swap_used_bytes) / kGiB;
   if (const platform::DiskUsage* disk = system_disk(snapshot.disks)) {
-    const std::uint64_t free = std::min(disk->available_bytes, disk->total_bytes);
+    // Used is what no free block holds; the reserve a user may not write is free.
+    const std::uint64_t free = std::min(disk->free_bytes, disk->total_bytes);
     r.diskTotalGb = static_cast<double>(disk->total_bytes) / kGiB;
     r.diskUsedGb = static_cast<double>(disk->total_bytes - free) / kGiB;
   }

@@ -63,8 +63,10 @@ std::uint64_t wall_ms() {
 
 std::uint64_t elapsed_ms(std::uint64_t since, std::uint64_t now) { return now > since ? now - since : 0; }
 
-// The integrity engine's audit state, kept for the life of the process and
-// used only by the host loop.
+}  // namespace
+
+// The integrity engine's audit state, kept for the life of the host loop
+// (the process's, in the resident) and used only by it.
 struct IntegrityAuditState {
   std::mutex mutex;
   std::optional<std::chrono::steady_clock::time_point> last_step;
@@ -74,14 +76,11 @@ struct IntegrityAuditState {
   std::set<std::string> reported_integrity_findings;
 };
 
-IntegrityAuditState& integrity_state() {
-  static IntegrityAuditState state;
-  return state;
-}
+namespace {
 
 // The audit runs only over a baseline signed with the trusted baseline key
 // kept in the dravik folder. A failure leaves the state unloaded for the
-// rest of the process, and is written as the engine status so that no
+// rest of the loop's life, and is written as the engine status so that no
 // older score stays showing.
 void load_integrity_baseline(IntegrityAuditState& state, const fs::path& dravik_folder) {
   auto key = dravik::load_baseline_public_key(dravik_folder);
@@ -170,13 +169,14 @@ void queue_pending_from_hit(const fs::path& runtime_dir, const ThreatHit& hit) {
   if (pending_hit_append(runtime_dir, p).ok()) notify_harmful_found(utf8_path(hit.path));
 }
 
-ResidentHostLoop::ResidentHostLoop(ResidentHostContext context) : context_(std::move(context)) {
+ResidentHostLoop::ResidentHostLoop(ResidentHostContext context)
+    : context_(std::move(context)), integrity_(std::make_shared<IntegrityAuditState>()) {
   budget_.window_start_ms = wall_ms();
 }
 
 void ResidentHostLoop::integrity_step() {
   if (env_value("VELK_DRAVIK_DISABLE") == std::optional<std::string>("1")) return;
-  IntegrityAuditState& state = integrity_state();
+  IntegrityAuditState& state = *integrity_;
   std::vector<dravik::AuditFinding> fresh;
   bool deviation = false;
   {
@@ -190,7 +190,7 @@ void ResidentHostLoop::integrity_step() {
       load_integrity_baseline(state, folder);
     }
     // Without a loaded baseline there is nothing to audit for the rest of
-    // the process.
+    // the loop's life.
     if (!state.auditor || !dravik::audit_step(*state.auditor, kIntegrityBatch)) return;
     const dravik::AuditReport report = dravik::equilibrium_score(*state.auditor);
     (void)dravik::dravik_status_file_write(dravik::dravik_status_from_report(report, state.generation), folder);

@@ -77,8 +77,11 @@ std::string outer_hit_path(std::string_view path);
 // succeeds, shows the harmful-software notice for its path.
 void queue_pending_from_hit(const std::filesystem::path& runtime_dir, const ThreatHit& hit);
 
+struct IntegrityAuditState;
+
 // The loop's state and one pass of it, for the thread body and for tests
-// that drive passes one by one.
+// that drive passes one by one. Each loop has state of its own, the
+// integrity audit's included.
 class ResidentHostLoop {
  public:
   explicit ResidentHostLoop(ResidentHostContext context);
@@ -104,6 +107,7 @@ class ResidentHostLoop {
   std::map<std::string, std::uint8_t> hit_attempts_;
   Budget budget_;
   std::uint32_t passes_ = 0;
+  std::shared_ptr<IntegrityAuditState> integrity_;
 };
 
 }  // namespace velk

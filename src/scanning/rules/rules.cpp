@@ -205,16 +205,20 @@ std::optional<std::span<const std::uint8_t>> read_small_file(const fs::path& pat
   return std::span<const std::uint8_t>(buf.data(), got);
 }
 
+// The compiler's errors in the order it reports them, one line each.
 struct CompileErrors {
   std::string first;
+  std::string report;
 };
 
 void on_compile(int level, const char* file, int line, const YR_RULE*, const char* message, void* user) {
   if (level != YARA_ERROR_LEVEL_ERROR) return;
   auto* e = static_cast<CompileErrors*>(user);
-  if (!e->first.empty()) return;
-  e->first = fmt::format("{}line {}: {}", file != nullptr ? fmt::format("{}: ", file) : "", line,
-                         message != nullptr ? message : "error");
+  const std::string text = fmt::format("{}line {}: {}", file != nullptr ? fmt::format("{}: ", file) : "", line,
+                                       message != nullptr ? message : "error");
+  if (e->first.empty()) e->first = text;
+  if (!e->report.empty()) e->report += '\n';
+  e->report += text;
 }
 
 Result<RuleSet> compile_source_raw(const std::string& source) {
@@ -566,7 +570,7 @@ Result<RuleSet> compile_namespaced_sources(std::span<const NamespacedSource> sou
     name_space.assign(name);
     source.assign(s.source);
     if (yr_compiler_add_string(compiler, source.c_str(), name_space.c_str()) > 0)
-      return err(std::string(name) + ": " + (errors.first.empty() ? std::string("compile error") : errors.first));
+      return err(std::string(name) + ": " + (errors.report.empty() ? std::string("compile error") : errors.report));
   }
   YR_RULES* rules = nullptr;
   const int rc = yr_compiler_get_rules(compiler, &rules);

@@ -147,9 +147,10 @@ struct NamespacedSource {
   std::string_view name_space;
   std::string_view source;
 };
-// Compiles the sources in order into one rule set; the first failure is
-// the source's namespace + ": " + the compiler's message. No sources give
-// an empty rule set.
+// Compiles the sources in order into one rule set; the first source that
+// fails ends it with its namespace + ": " + the compiler's full report (every
+// error it gave for that source, one line each). No sources give an empty
+// rule set.
 Result<RuleSet> compile_namespaced_sources(std::span<const NamespacedSource> sources);
 
 // The on-device rules as the threat checks report them. A compile failure

@@ -142,13 +142,9 @@ Result<ScanExtSettings> scan_ext_settings_update(ScanExtSettings sent) {
 
   return scan_ext_settings_change([&](ScanExtSettings& stored) -> Status {
     const ScanExtSettings old_s = stored;
-    if (sent.schedule != ScanSchedule::Off && sent.schedule != old_s.schedule) {
-      sent.last_scan_unix = unix_now_secs();
-    } else if (old_s.last_scan_unix && (!sent.last_scan_unix || *sent.last_scan_unix < *old_s.last_scan_unix)) {
-      // The page sends the stamp it read; a later one that the scheduled pass
-      // wrote since then stays.
-      sent.last_scan_unix = old_s.last_scan_unix;
-    }
+    // Switching a schedule on stamps the time; otherwise the page's value is
+    // the one saved, also when it is older than the stored stamp.
+    if (sent.schedule != ScanSchedule::Off && sent.schedule != old_s.schedule) sent.last_scan_unix = unix_now_secs();
     if (Status st = audit_changes(old_s, sent); !st) return st;
     stored = sent;
     return {};

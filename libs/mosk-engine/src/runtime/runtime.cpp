@@ -24,7 +24,8 @@ bool is_existing_folder(const fs::path& path) {
 std::uint64_t g_last_status_ms = 0;
 
 struct Global {
-  std::once_flag once;
+  std::mutex open_mu;  // taken before mu, only to open or close
+  std::atomic<bool> opened{false};
   std::mutex mu;
   std::optional<MoskRuntime> runtime;
   std::mutex host_mu;
@@ -198,12 +199,29 @@ void register_mosk_host(MoskHostServices host) {
 
 MoskRuntimeGuard mosk_runtime() {
   Global& g = global();
-  std::call_once(g.once, [&g] {
-    std::optional<MoskRuntime> opened = mosk_runtime_open(host_or_default());
-    std::lock_guard lock(g.mu);
-    g.runtime = std::move(opened);
-  });
+  if (!g.opened.load(std::memory_order_acquire)) {
+    std::lock_guard open(g.open_mu);
+    if (!g.opened.load(std::memory_order_relaxed)) {
+      std::optional<MoskRuntime> opened = mosk_runtime_open(host_or_default());
+      std::lock_guard lock(g.mu);
+      g.runtime = std::move(opened);
+      g.opened.store(true, std::memory_order_release);
+    }
+  }
   return MoskRuntimeGuard(std::unique_lock<std::mutex>(g.mu), &g.runtime);
+}
+
+void close_mosk_runtime() {
+  Global& g = global();
+  std::lock_guard open(g.open_mu);
+  std::optional<MoskRuntime> closing;
+  {
+    std::lock_guard lock(g.mu);
+    closing = std::move(g.runtime);
+    g.runtime.reset();
+    g.opened.store(false, std::memory_order_release);
+    g_last_status_ms = 0;
+  }
 }
 
 MoskStatus mosk_status_of(const MoskRuntime& runtime) {

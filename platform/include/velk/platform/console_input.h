@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -24,14 +25,16 @@ class ConsoleInput {
   // on a read error.
   virtual std::optional<std::string> read_line(std::size_t max_bytes = kMaxConsoleLineBytes) = 0;
   // One line typed with echo off (a password): the terminal's echo
-  // (ENABLE_ECHO_INPUT of the console mode on Windows) is switched off, the
+  // (ENABLE_ECHO_INPUT of the console mode on Windows) is switched off,
+  // `prompt` called (it shows the prompt: only now may the person type), the
   // line read as read_line reads it, the saved mode restored, and a line
   // feed written to standard error in place of the unechoed Enter. Nothing
   // when standard input is no terminal or its mode cannot be changed (the
-  // saved mode is restored then), and on end of input or a read error. The
-  // buffer is sized for `max_bytes` at once, so it never leaves copies of
-  // the line behind as it grows.
-  virtual std::optional<std::string> read_hidden_line(std::size_t max_bytes) = 0;
+  // saved mode is restored then, and `prompt` is still called, nothing being
+  // read), and on end of input or a read error. The buffer is sized for
+  // `max_bytes` at once, so it never leaves copies of the line behind as it
+  // grows.
+  virtual std::optional<std::string> read_hidden_line(std::size_t max_bytes, const std::function<void()>& prompt) = 0;
 };
 
 inline ConsoleInput& console_input() { return current<ConsoleInput>(); }

@@ -44,6 +44,7 @@ struct DiskUsage {
   std::filesystem::path mount_point;  // "C:\" on Windows; "/", "/home" here
   std::uint64_t total_bytes = 0;
   std::uint64_t available_bytes = 0;  // what this user may still write
+  std::uint64_t free_bytes = 0;       // every free block, the volume's reserve included
   bool operator==(const DiskUsage&) const = default;
 };
 
@@ -59,6 +60,7 @@ struct StorageVolume {
   bool read_only = false;             // mounted "ro"
   std::uint64_t total_bytes = 0;
   std::uint64_t available_bytes = 0;  // what this user may still write
+  std::uint64_t free_bytes = 0;       // every free block, the volume's reserve included
   bool operator==(const StorageVolume&) const = default;
 };
 

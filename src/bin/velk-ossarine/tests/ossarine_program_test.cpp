@@ -48,18 +48,13 @@ class OssarineProgram : public ::testing::Test {
   void enrol_on_terminal() {
     TerminalChild child(start({"enrol-updater-signing-password"}));
     ASSERT_TRUE(child.started());
-    for (int entry = 0; entry < 2; ++entry) {
-      ASSERT_TRUE(child.wait_for_echo_off(30s)) << "entry " << entry;
+    // Each entry is typed the moment its prompt shows, as a quick person
+    // types it: by then echo must already be off.
+    for (const std::string_view prompt : {"credential (hidden): ", "Confirm (hidden): "}) {
+      const auto until = std::chrono::steady_clock::now() + 30s;
+      while (read_file(dir_ / "err").find(prompt) == std::string::npos && std::chrono::steady_clock::now() < until)
+        std::this_thread::yield();
       child.type(std::string(kPassword) + "\n");
-      // The next entry is typed only once the program has read this one and
-      // switched echo on and off again.
-      if (entry == 0) {
-        const auto until = std::chrono::steady_clock::now() + 30s;
-        while (read_file(dir_ / "err").find("Confirm (hidden): ") == std::string::npos &&
-               std::chrono::steady_clock::now() < until) {
-          std::this_thread::sleep_for(5ms);
-        }
-      }
     }
     ASSERT_EQ(child.wait(30s), 0) << read_file(dir_ / "err");
     EXPECT_EQ(child.screen().find(kPassword), std::string::npos) << "the terminal echoed the password";

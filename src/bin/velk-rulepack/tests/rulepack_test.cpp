@@ -270,11 +270,14 @@ TEST_F(RulepackTest, TheWalkTakesRuleFilesByExactExtensionAndNamesEntriesByPath)
 TEST_F(RulepackTest, EntriesThatClashInOneNamespaceFailTheCombinedCompile) {
   use_raw_key();
   const fs::path src = root() / "src";
-  write_file(src / "a-b.yar", "rule Same { condition: false }");
-  write_file(src / "a_b.yar", "rule Same { condition: true }");
+  write_file(src / "a-b.yar", "rule Same { condition: false }\nrule Twin { condition: false }\n");
+  write_file(src / "a_b.yar", "rule Same { condition: true }\nrule Twin { condition: true }\n");
   const Outcome r = run({"build", "--src", src.string(), "--out", (root() / "out").string(), "--version", "1"});
   EXPECT_EQ(r.code, 1);
+  // The engine's whole report: one line for each clashing rule.
   EXPECT_TRUE(r.err.starts_with("velk-rulepack: combined compile failed: compile: s0_a_b_yar: line 1: ")) << r.err;
+  EXPECT_NE(r.err.find("\nline 2: "), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("Twin"), std::string::npos) << r.err;
   EXPECT_FALSE(fs::exists(root() / "out" / "rules_v1.velk"));
 }
 

@@ -44,7 +44,7 @@ TEST(SessionCapture, SamplesOverTheProcessorWindowOnTheSystemDisk) {
   s.memory_total_bytes = 8 * kGiB;
   s.memory_available_bytes = 2 * kGiB;
   s.cpu_percent = 42.5f;
-  s.disks = {{"/", 100 * kGiB, 40 * kGiB}, {"/home", 400 * kGiB, 100 * kGiB}};
+  s.disks = {{"/", 100 * kGiB, 40 * kGiB, 40 * kGiB}, {"/home", 400 * kGiB, 100 * kGiB, 100 * kGiB}};
   s.processes = {{1, "a", 1, 0}, {2, "b", 2, 0}};
   platform::testing::FakeSystemInfo info(s);
   ScopedOverride<platform::SystemInfo> use(info);

@@ -133,8 +133,10 @@ TEST(DiskBreakdown, InProcessCountsHiddenFilesUpToTheBudget) {
 
 TEST(DiskOverviewHost, PlatformVolumesBecomeRowsWithReadOnlyNotes) {
   platform::testing::FakeSystemInfo fake;
-  fake.set_volumes({{"/", "/dev/sda1", "ext4", "", false, 2ull << 30, 1ull << 30},
-                    {"/media/cd", "/dev/sr0", "iso9660", "DVD", true, 1ull << 30, 0}});
+  // The first holds a reserve of half a GiB: free for the count of used
+  // space, not writable for this user.
+  fake.set_volumes({{"/", "/dev/sda1", "ext4", "", false, 3ull << 30, 1ull << 30, 3ull << 29},
+                    {"/media/cd", "/dev/sr0", "iso9660", "DVD", true, 1ull << 30, 0, 0}});
   ScopedOverride<platform::SystemInfo> use(fake);
   velk::testing::TempDir home;
   velk::testing::ScopedEnv env("HOME", home.path().string());
@@ -143,7 +145,7 @@ TEST(DiskOverviewHost, PlatformVolumesBecomeRowsWithReadOnlyNotes) {
   env.unset("LOCALAPPDATA");
   const DiskOverview o = disk_overview_task();
   ASSERT_EQ(o.volumes.size(), 2u);
-  EXPECT_EQ(o.volumes[0], (DiskVolume{"/dev/sda1", "/", "Local Disk (/)", "ext4", 2, 1, 1, false, "Unavailable",
+  EXPECT_EQ(o.volumes[0], (DiskVolume{"/dev/sda1", "/", "Local Disk (/)", "ext4", 3, 1.5, 1, false, "Unavailable",
                                       "Volume HealthStatus=Unavailable for /. No PhysicalDisk objects returned."}));
   EXPECT_EQ(o.volumes[1].name, "DVD (/media/cd)");
   EXPECT_EQ(o.ntfsReadOnly, std::vector<std::string>{"DVD (/media/cd) (/media/cd) \xE2\x80\x94 mounted read-only"});

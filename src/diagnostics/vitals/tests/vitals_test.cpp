@@ -47,7 +47,7 @@ TEST(Vitals, ReadingFromTheSnapshotBusiestFiveStableOnTies) {
   s.memory_total_bytes = 16 * kGiB;
   s.memory_available_bytes = 4 * kGiB;
   s.swap_used_bytes = kGiB / 2;
-  s.disks = {{"/", 100 * kGiB, 25 * kGiB}};
+  s.disks = {{"/", 100 * kGiB, 25 * kGiB, 40 * kGiB}};  // 15 GiB kept in reserve: free, not used
   const float cpus[] = {1, 80, 5, 80, 0, 120, 5, 5};
   for (std::uint32_t i = 0; i < std::size(cpus); ++i) s.processes.push_back({i + 1, "p" + std::to_string(i + 1), cpus[i], (i + 1) * 1048576ull});
   s.processes[0].name = "bad\xFF";
@@ -58,7 +58,7 @@ TEST(Vitals, ReadingFromTheSnapshotBusiestFiveStableOnTies) {
   EXPECT_DOUBLE_EQ(r.memUsedGb, 12.0);
   EXPECT_DOUBLE_EQ(r.swapUsedGb, 0.5);
   EXPECT_DOUBLE_EQ(r.diskTotalGb, 100.0);
-  EXPECT_DOUBLE_EQ(r.diskUsedGb, 75.0);
+  EXPECT_DOUBLE_EQ(r.diskUsedGb, 60.0);
   std::vector<std::uint32_t> pids;
   for (const auto& p : r.topProcesses) pids.push_back(p.pid);
   EXPECT_EQ(pids, (std::vector<std::uint32_t>{6, 2, 4, 3, 7}));

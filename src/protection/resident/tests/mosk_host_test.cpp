@@ -12,6 +12,7 @@
 #include "velk/behavior/step.h"
 #include "velk/base/scoped_override.h"
 #include "velk/mosk/action_journal.h"
+#include "velk/mosk/runtime.h"
 #include "velk/testing/files.h"
 #include "velk/testing/scoped_env.h"
 #include "velk/testing/temp_dir.h"
@@ -21,10 +22,17 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// Each case opens the mosk runtime in its own runtime folder.
+class MoskHost : public ::testing::Test {
+ protected:
+  void SetUp() override { mosk::close_mosk_runtime(); }
+  void TearDown() override { mosk::close_mosk_runtime(); }
+};
+
 // The whole step on the real runtime, with a stand-in evaluator that answers
 // the same quarantine twice: one pending hit is queued, the decoy layer is
 // stamped and the status is written.
-TEST(MoskHost, EqualActionsQueueOnePendingHit) {
+TEST_F(MoskHost, EqualActionsQueueOnePendingHit) {
   velk::testing::TempDir dir;
   velk::testing::ScopedEnv env("VELK_RESIDENT_RUNTIME", (dir / "runtime").string());
   env.set("HOME", (dir / "home").string());
@@ -84,7 +92,7 @@ TEST(MoskHost, EqualActionsQueueOnePendingHit) {
 // The real evaluator behind the step: an unsigned program in Downloads that
 // writes a decoy is confirmed, suspended (in the process-table double) and
 // queued once as a quarantine hit; the journal's chain verifies.
-TEST(MoskHost, ADecoyWriteThroughTheStepIsConfirmedAndQueuedOnce) {
+TEST_F(MoskHost, ADecoyWriteThroughTheStepIsConfirmedAndQueuedOnce) {
   velk::testing::TempDir dir;
   velk::testing::ScopedEnv env("VELK_RESIDENT_RUNTIME", (dir / "runtime").string());
   env.set("HOME", (dir / "home").string());

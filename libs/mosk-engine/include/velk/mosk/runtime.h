@@ -236,10 +236,16 @@ class MoskRuntimeGuard {
   std::optional<MoskRuntime>* runtime_;
 };
 
-// Get-or-open the global (once, under a once-guard) and lock it. A holder
-// that left by an exception has already released the mutex, which stays
-// usable.
+// Get-or-open the global (opened once, until it is closed) and lock it. A
+// holder that left by an exception has already released the mutex, which
+// stays usable.
 MoskRuntimeGuard mosk_runtime();
+
+// Closes the global: the next mosk_runtime() opens it afresh, from the
+// runtime folder of that moment (a host that moves its runtime folder, and
+// every test that gives each case a folder of its own). The status cadence
+// starts over.
+void close_mosk_runtime();
 
 // The evaluator of one event, under the engine's lock: tokens into the
 // graph, the ransomware observations, the structural rules, the anomaly gate
