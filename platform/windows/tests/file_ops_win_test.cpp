@@ -203,7 +203,7 @@ TEST(WinFileOps, RegularOpensRefuseFoldersDevicesAndOnRequestLinks) {
   ASSERT_TRUE(f.ok()) << f.error.message();
   EXPECT_EQ(read_through_read_some(file), "text");
   EXPECT_EQ(open_regular_for_read(dir.path()).error, std::errc::is_a_directory);
-  EXPECT_EQ(open_regular_for_read(L"\\.\NUL").error, std::errc::invalid_argument);
+  EXPECT_EQ(open_regular_for_read(L"\\\\.\\NUL").error, std::errc::invalid_argument);
   EXPECT_EQ(open_regular_for_read(dir.path() / L"missing").error, std::errc::no_such_file_or_directory);
   FileInfo info;
   ASSERT_FALSE(stat_fd(f.fd.get(), info));
