@@ -146,9 +146,12 @@ Result<std::string> read_file_bounded(const fs::path& path, std::uint64_t max_by
   return read_opened_bounded(path, platform::open_for_read(path, wait), max_bytes, false);
 }
 
-Result<std::string> read_regular_file_bounded(const fs::path& path, std::uint64_t max_bytes) {
-  platform::OpenedFile f = platform::open_for_read_nofollow(path);
-  if (f.error == std::errc::too_many_symbolic_link_levels) return err(path.string() + ": " + std::string(kNotARegularFile));
+Result<std::string> read_regular_file_bounded(const fs::path& path, std::uint64_t max_bytes, platform::LinkAtPath link) {
+  platform::OpenedFile f = platform::open_regular_for_read(path, link);
+  if (f.error == std::errc::too_many_symbolic_link_levels || f.error == std::errc::is_a_directory ||
+      f.error == std::errc::invalid_argument) {
+    return err(path.string() + ": " + std::string(kNotARegularFile));
+  }
   return read_opened_bounded(path, std::move(f), max_bytes, true);
 }
 
@@ -182,13 +185,10 @@ Result<std::vector<std::uint8_t>> read_file_start(const fs::path& path, std::uin
 }
 
 Result<std::string, std::error_code> read_regular_file_start(const fs::path& path, std::uint64_t max_bytes) {
-  std::error_code ec;
-  if (fs::is_directory(path, ec)) return Err{std::make_error_code(std::errc::is_a_directory)};
-  platform::OpenedFile f = platform::open_for_read(path, platform::ReadWait::NoWait);
+  platform::OpenedFile f = platform::open_regular_for_read(path);
   if (!f.ok()) return Err{f.error};
   platform::FileInfo info;
   if (auto e = platform::stat_fd(f.fd.get(), info)) return Err{e};
-  if (!info.regular) return Err{std::make_error_code(std::errc::invalid_argument)};
   std::string out;
   if (auto read_error = read_up_to(f.fd.get(), max_bytes, info.size, out)) return Err{read_error};
   return out;

@@ -51,10 +51,12 @@ inline constexpr std::string_view kNotARegularFile = "not a regular file";
 
 // The whole of a file that other processes can put in place (the resident's
 // runtime files and their like): as read_file_bounded, but a link at `path`
-// itself is never followed, the open and the reads never wait, and anything
-// that is not a regular file (a link, a FIFO, a socket, a device) is refused
-// with "<path>: not a regular file".
-Result<std::string> read_regular_file_bounded(const std::filesystem::path& path, std::uint64_t max_bytes);
+// itself is never followed (unless `link` says so), the file is opened only
+// when it is a regular file (platform::open_regular_for_read, which never
+// waits), and anything else (a link, a FIFO, a socket, a device, a folder)
+// is refused with "<path>: not a regular file".
+Result<std::string> read_regular_file_bounded(const std::filesystem::path& path, std::uint64_t max_bytes,
+                                              platform::LinkAtPath link = platform::LinkAtPath::Refuse);
 
 // Moves a file that cannot be used (unreadable, damaged, not a regular file)
 // aside in its folder under the first free name "<name>.corrupt-<unix

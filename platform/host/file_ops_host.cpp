@@ -69,6 +69,21 @@ OpenedFile open_for_read_nofollow(const fs::path& path) {
   return open_with(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW, 0);
 }
 
+OpenedFile open_regular_for_read(const fs::path& path, LinkAtPath link) {
+  OpenedFile f = open_with(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | (link == LinkAtPath::Refuse ? O_NOFOLLOW : 0), 0);
+  if (!f.ok()) return f;
+  struct stat st {};
+  if (::fstat(f.fd.get(), &st) != 0) return OpenedFile{UniqueFd(), last_error()};
+  if (!S_ISREG(st.st_mode)) {
+    const auto why = S_ISDIR(st.st_mode) ? std::errc::is_a_directory : std::errc::invalid_argument;
+    return OpenedFile{UniqueFd(), std::make_error_code(why)};
+  }
+  // A regular file: reads from here on behave as after an ordinary open.
+  const int flags = ::fcntl(f.fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(f.fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return OpenedFile{UniqueFd(), last_error()};
+  return f;
+}
+
 OpenedFile open_for_overwrite(const fs::path& path) { return open_with(path, O_WRONLY | O_CLOEXEC | O_NOFOLLOW, 0); }
 
 OpenedFile open_for_append(const fs::path& path, unsigned create_mode) {
@@ -226,6 +241,7 @@ std::error_code info_from(int rc, const struct stat& st, FileInfo& out) {
   out.regular = S_ISREG(st.st_mode);
   out.mode = static_cast<unsigned>(st.st_mode & 07777);
   out.mtime = static_cast<std::int64_t>(st.st_mtim.tv_sec);
+  out.links = static_cast<std::uint64_t>(st.st_nlink);
   return {};
 }
 }  // namespace

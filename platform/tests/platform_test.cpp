@@ -410,6 +410,44 @@ TEST_F(FileOps, NoWaitOpensAFifoWithoutAWriter) {
   EXPECT_FALSE(info.regular);
 }
 
+// Only a regular file is opened for reading; what is judged is the open
+// handle, and a FIFO without a writer never holds the open.
+TEST_F(FileOps, RegularOpensRefuseFifosFoldersAndOnRequestLinks) {
+  const auto file = dir_ / "file", fifo = dir_ / "fifo", link = dir_ / "link";
+  ASSERT_TRUE(write_file(file, "text"));
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  fs::create_symlink(file, link);
+  struct Case {
+    fs::path path;
+    LinkAtPath link;
+    std::error_code error;
+  };
+  const std::vector<Case> cases = {
+      {file, LinkAtPath::Refuse, {}},
+      {link, LinkAtPath::Follow, {}},
+      {link, LinkAtPath::Refuse, std::make_error_code(std::errc::too_many_symbolic_link_levels)},
+      {fifo, LinkAtPath::Follow, std::make_error_code(std::errc::invalid_argument)},
+      {dir_.path(), LinkAtPath::Follow, std::make_error_code(std::errc::is_a_directory)},
+      {dir_ / "missing", LinkAtPath::Follow, std::make_error_code(std::errc::no_such_file_or_directory)},
+  };
+  for (const Case& c : cases) {
+    OpenedFile f = open_regular_for_read(c.path, c.link);
+    EXPECT_EQ(f.error, c.error) << c.path;
+    EXPECT_EQ(f.ok(), !c.error) << c.path;
+  }
+  OpenedFile f = open_regular_for_read(file);
+  ASSERT_TRUE(f.ok());
+  std::array<std::uint8_t, 8> buf{};
+  std::error_code ec;
+  EXPECT_EQ(read_some(f.fd.get(), buf, ec), 4);
+  FileInfo info;
+  ASSERT_FALSE(stat_fd(f.fd.get(), info));
+  EXPECT_EQ(info.links, 1u);
+  ASSERT_FALSE(link_file(file, dir_ / "second"));
+  ASSERT_FALSE(stat_path(file, info));
+  EXPECT_EQ(info.links, 2u);
+}
+
 TEST_F(FileOps, LinksAndRenamesNeverReplace) {
   const auto a = dir_ / "a", b = dir_ / "b", c = dir_ / "c";
   ASSERT_TRUE(write_file(a, "first"));

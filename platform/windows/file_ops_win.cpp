@@ -44,6 +44,8 @@ constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELE
 
 // Too many symbolic link levels when the open `h` is a reparse point (below).
 std::error_code refuse_reparse_point(HANDLE h);
+// The metadata of the open `h` (below).
+std::error_code stat_handle(HANDLE h, FileInfo& out);
 
 OpenedFile wrap(HANDLE h, int crt_flags) {
   OpenedFile out;
@@ -113,6 +115,32 @@ OpenedFile open_for_read_nofollow(const fs::path& path) {
                            FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (h != INVALID_HANDLE_VALUE) {
     if (auto ec = refuse_reparse_point(h)) {
+      ::CloseHandle(h);
+      OpenedFile out;
+      out.error = ec;
+      return out;
+    }
+  }
+  return wrap(h, _O_RDONLY);
+}
+
+// Opening a file never waits on Windows; what is judged is the opened
+// object: a folder (opened here with FILE_FLAG_BACKUP_SEMANTICS, so that it
+// can be told from a refusal), a device or a pipe is refused unread.
+OpenedFile open_regular_for_read(const fs::path& path, LinkAtPath link) {
+  const DWORD flags =
+      FILE_ATTRIBUTE_NORMAL | FILE_FLAG_BACKUP_SEMANTICS | (link == LinkAtPath::Refuse ? FILE_FLAG_OPEN_REPARSE_POINT : 0);
+  HANDLE h = ::CreateFileW(path.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING, flags, nullptr);
+  if (h != INVALID_HANDLE_VALUE) {
+    std::error_code ec = link == LinkAtPath::Refuse ? refuse_reparse_point(h) : std::error_code{};
+    FileInfo info;
+    if (!ec) ec = stat_handle(h, info);
+    if (!ec && !info.regular) {
+      BY_HANDLE_FILE_INFORMATION attrs{};
+      const bool folder = ::GetFileInformationByHandle(h, &attrs) && (attrs.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY);
+      ec = std::make_error_code(folder ? std::errc::is_a_directory : std::errc::invalid_argument);
+    }
+    if (ec) {
       ::CloseHandle(h);
       OpenedFile out;
       out.error = ec;
@@ -389,6 +417,7 @@ std::error_code stat_handle(HANDLE h, FileInfo& out) {
   // What the C runtime reports: read for everyone, write unless read-only.
   out.mode = (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) ? 0444u : 0666u;
   out.mtime = unix_seconds(info.ftLastWriteTime);
+  out.links = info.nNumberOfLinks;
   return {};
 }
 

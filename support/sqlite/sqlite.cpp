@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "velk/base/paths.h"
+#include "velk/platform/file_ops.h"
 
 namespace velk::sqlite {
 
@@ -21,7 +22,32 @@ std::string quote_identifier(std::string_view name) {
   return out;
 }
 
+namespace {
+
+bool not_regular(const std::error_code& ec) {
+  return ec == std::errc::too_many_symbolic_link_levels || ec == std::errc::is_a_directory ||
+         ec == std::errc::invalid_argument;
+}
+
+// SQLite opens the database and the journals beside it by name, and such an
+// open waits for ever on a FIFO: each is looked at first through a handle
+// that cannot wait, and anything there that is not a regular file (a link
+// included) refuses the database. What is missing is left to SQLite.
+Status regular_files_only(const std::filesystem::path& path) {
+  for (const char* suffix : {"", "-journal", "-wal", "-shm"}) {
+    std::filesystem::path file = path;
+    file += suffix;
+    if (not_regular(platform::open_regular_for_read(file, platform::LinkAtPath::Refuse).error)) {
+      return err(path_utf8(file) + ": not a regular file");
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
 Result<Connection> Connection::open(const std::filesystem::path& path, OpenMode mode) {
+  if (Status s = regular_files_only(path); !s) return err(s.error());
   int flags = SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW;
   flags |= mode == OpenMode::ReadOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE;
   sqlite3* db = nullptr;
@@ -125,6 +151,11 @@ void Statement::reset() { sqlite3_reset(stmt_); }
 
 Result<Transaction> Transaction::begin(Connection& connection) {
   if (Status s = connection.exec("BEGIN IMMEDIATE"); !s) return err(s.error());
+  return Transaction(connection);
+}
+
+Result<Transaction> Transaction::begin_exclusive(Connection& connection) {
+  if (Status s = connection.exec("BEGIN EXCLUSIVE"); !s) return err(s.error());
   return Transaction(connection);
 }
 

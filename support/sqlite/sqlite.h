@@ -3,7 +3,9 @@
 // quoted for SQL, and the write transaction every change runs in.
 //
 // Every connection refuses a database reached through a link (NOFOLLOW),
-// never creates a missing file, is opened without the per-connection mutex
+// opens only a database whose file and journals are regular files (a FIFO
+// in their place is refused at once, never waited on: "<path>: not a
+// regular file"), never creates a missing file, is opened without the per-connection mutex
 // (one thread uses it at a time) and waits up to kBusyTimeout on a database
 // that another connection holds. Text that came from a file is only ever
 // bound as a parameter, never placed in SQL.
@@ -96,6 +98,11 @@ class Statement {
 class Transaction {
  public:
   static Result<Transaction> begin(Connection& connection);
+  // Begun with BEGIN EXCLUSIVE instead: no other connection may even read
+  // the database until it ends (in WAL mode the same as begin), so that a
+  // caller that holds it knows that nobody else has the database open for
+  // work.
+  static Result<Transaction> begin_exclusive(Connection& connection);
   Transaction(Transaction&& other) noexcept;
   Transaction& operator=(Transaction&&) = delete;
   Transaction(const Transaction&) = delete;

@@ -198,6 +198,32 @@ TEST(WinFileOps, ReadsAtAnOffsetOverwritesInPlaceAndStatsByPath) {
   EXPECT_EQ(stat_path(dir / L"missing", info), std::errc::no_such_file_or_directory);
 }
 
+// Only a regular file of a volume is opened for reading: a folder or a
+// device is refused unread, and on request a link at the path too.
+TEST(WinFileOps, RegularOpensRefuseFoldersDevicesAndOnRequestLinks) {
+  velk::testing::TempDir dir;
+  const fs::path file = dir.path() / L"file";
+  velk::testing::write_file(file, "text");
+  OpenedFile f = open_regular_for_read(file, LinkAtPath::Refuse);
+  ASSERT_TRUE(f.ok()) << f.error.message();
+  EXPECT_EQ(read_through_read_some(file), "text");
+  EXPECT_EQ(open_regular_for_read(dir.path()).error, std::errc::is_a_directory);
+  EXPECT_EQ(open_regular_for_read(L"\\\\.\\NUL").error, std::errc::invalid_argument);
+  EXPECT_EQ(open_regular_for_read(dir.path() / L"missing").error, std::errc::no_such_file_or_directory);
+  FileInfo info;
+  ASSERT_FALSE(stat_fd(f.fd.get(), info));
+  EXPECT_EQ(info.links, 1u);
+  ASSERT_FALSE(link_file(file, dir.path() / L"second"));
+  ASSERT_FALSE(stat_path(file, info));
+  EXPECT_EQ(info.links, 2u);
+  std::error_code ec;
+  fs::create_symlink(file, dir.path() / L"link", ec);
+  if (ec) GTEST_SKIP() << "no file links here: " << ec.message();
+  EXPECT_EQ(open_regular_for_read(dir.path() / L"link", LinkAtPath::Refuse).error,
+            std::errc::too_many_symbolic_link_levels);
+  EXPECT_TRUE(open_regular_for_read(dir.path() / L"link").ok());
+}
+
 TEST(WinFileOps, LinksAndRenamesNeverReplace) {
   velk::testing::TempDir dir;
   const fs::path a = dir / L"a", b = dir / L"b", c = dir / L"c";

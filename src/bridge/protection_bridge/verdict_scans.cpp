@@ -61,7 +61,7 @@ class FileImage {
       img.mapped_ = std::move(*mapped);
       return img;
     }
-    platform::OpenedFile f = platform::open_for_read(path);
+    platform::OpenedFile f = platform::open_regular_for_read(path);
     if (!f.ok()) return err(f.error.message());
     img.owned_.resize(static_cast<std::size_t>(size));
     std::error_code ec;

@@ -24,6 +24,7 @@
 #include "velk/base/json/codec.h"
 #include "velk/base/json/value.h"
 #include "velk/base/result.h"
+#include "velk/platform/process_table.h"
 
 namespace velk::care {
 
@@ -58,15 +59,18 @@ struct CatalogueEntry {
   std::string_view root_relative;
   std::string_view app_relative;
   std::array<std::string_view, 2> process_names;
+  // The name of its program on this host when the build is not for Windows
+  // (Debian's packages), else empty.
+  std::string_view host_process_name = {};
 };
 
 inline constexpr std::array<CatalogueEntry, 6> kBrowserCatalogue = {{
     {0, BrowserEngine::Chromium, AppDataBase::Local, "Google\\Chrome\\User Data", "Google\\Chrome\\Application\\chrome.exe",
-     {"chrome.exe", "chrome"}},
+     {"chrome.exe", "chrome"}, "chromium"},
     {1, BrowserEngine::Chromium, AppDataBase::Local, "Microsoft\\Edge\\User Data",
      "Microsoft\\Edge\\Application\\msedge.exe", {"msedge.exe", "msedge"}},
     {2, BrowserEngine::Gecko, AppDataBase::Roaming, "Mozilla\\Firefox", "Mozilla Firefox\\firefox.exe",
-     {"firefox.exe", "firefox"}},
+     {"firefox.exe", "firefox"}, "firefox-esr"},
     {4, BrowserEngine::Chromium, AppDataBase::Local, "BraveSoftware\\Brave-Browser\\User Data",
      "BraveSoftware\\Brave-Browser\\Application\\brave.exe", {"brave.exe", "brave"}},
     {5, BrowserEngine::Chromium, AppDataBase::Roaming, "Opera Software\\Opera Stable", "Opera\\opera.exe",
@@ -156,8 +160,15 @@ BrowserDataScan discover_browser_profiles(bool full);
 // Whether a process name matches a target: equal after ASCII lower-casing,
 // or equal once a trailing ".exe" is dropped from whichever ends with it.
 bool process_name_matches(std::string_view process, std::string_view target);
-// Whether any running process of the process table matches one of `names`.
+// Whether a running process of this user (the process table's owner is
+// the user this process runs as) matches one of `names`. Other users'
+// browsers neither block this user's purge nor can be ended by it.
 bool any_process_named(std::span<const std::string_view> names);
+// The process names a browser runs under on this build: its two catalogue
+// names, and where the build is not for Windows its host name as well.
+std::vector<std::string_view> running_names(const CatalogueEntry& entry);
+// Whether `p` is a process of the user this process runs as.
+bool is_own_process(const platform::ProcessEntry& p);
 
 bool sqlite_table_exists(sqlite::Connection& connection, std::string_view table);
 // The row count of `table` in the database at `path`, opened read-only; 0
@@ -196,6 +207,165 @@ enum class PurgeCategory : std::uint8_t { History, Cache, Cookies, DownloadHisto
 inline constexpr std::array<std::string_view, 6> kCategoryWords = {"history",         "cache",    "cookies",
                                                                    "downloadHistory", "autofill", "passwords"};
 
+// What a purge does to one target of a category.
+enum class TargetKind : std::uint8_t {
+  Table,   // deletes every row of `table` in the database `file`, when the table exists
+  Places,  // the Firefox history purge of "places.sqlite" (bookmarked places stay)
+  Folder,  // empties the folder `file`; the folder itself stays
+  File,    // deletes the file `file`
+};
+
+// One target of a category, below the profile folder ("\"-separated). A
+// target that does not exist is skipped, so that profiles of older and newer
+// browser versions are purged alike.
+struct PurgeTarget {
+  PurgeCategory category;
+  TargetKind kind;
+  std::string_view file;
+  std::string_view table;      // Table targets only
+  // Table targets: the rows that stay, as an SQL condition of this table
+  // ("" when every row goes). Fixed text of this list, never from a file.
+  std::string_view keep;
+  bool with_passwords = false; // only when passwords are requested as well
+  std::string_view why;
+};
+
+// Where today's Chromium-family browsers (Chrome, Edge, Brave, Opera,
+// Vivaldi, Chromium) keep each category, in the order they are handled.
+inline constexpr PurgeTarget kChromiumPurgeTargets[] = {
+    {PurgeCategory::History, TargetKind::Table, "History", "urls", "", false, "every visited address"},
+    {PurgeCategory::History, TargetKind::Table, "History", "visits", "", false, "each visit of an address"},
+    {PurgeCategory::History, TargetKind::Table, "History", "visit_source", "", false, "where each visit came from"},
+    {PurgeCategory::History, TargetKind::Table, "History", "keyword_search_terms", "", false, "searches typed"},
+    {PurgeCategory::History, TargetKind::Table, "History", "segments", "", false, "most-visited groupings of addresses"},
+    {PurgeCategory::History, TargetKind::Table, "History", "segment_usage", "", false, "visit counts of those groupings"},
+    {PurgeCategory::History, TargetKind::Table, "History", "visited_links", "", false, "links shown as visited"},
+    {PurgeCategory::History, TargetKind::Table, "History", "clusters", "", false, "visits grouped into journeys"},
+    {PurgeCategory::History, TargetKind::Table, "History", "clusters_and_visits", "", false, "the visits of each journey"},
+    {PurgeCategory::History, TargetKind::Table, "History", "cluster_keywords", "", false, "words of each journey"},
+    {PurgeCategory::History, TargetKind::Table, "History", "cluster_visit_duplicates", "", false, "repeated visits of a journey"},
+    {PurgeCategory::History, TargetKind::Table, "History", "content_annotations", "", false, "what each visited page held"},
+    {PurgeCategory::History, TargetKind::Table, "History", "context_annotations", "", false, "how each page was visited"},
+    {PurgeCategory::History, TargetKind::Table, "History", "journeys", "", false, "journeys of visits"},
+    {PurgeCategory::History, TargetKind::Table, "History", "journey_history_entries", "", false, "the visits of each journey"},
+    {PurgeCategory::History, TargetKind::Table, "History", "journey_continuation_queries", "", false, "searches of journeys"},
+    {PurgeCategory::History, TargetKind::Table, "Favicons", "icon_mapping", "", false, "the address of each page with an icon"},
+    {PurgeCategory::History, TargetKind::Table, "Favicons", "favicons", "", false, "the icons' own addresses"},
+    {PurgeCategory::History, TargetKind::Table, "Favicons", "favicon_bitmaps", "", false, "the icons of visited pages"},
+    {PurgeCategory::History, TargetKind::Table, "Top Sites", "top_sites", "", false, "the most visited addresses"},
+    {PurgeCategory::History, TargetKind::Table, "Shortcuts", "omni_box_shortcuts", "", false, "addresses chosen in the address bar"},
+    {PurgeCategory::History, TargetKind::Table, "Network Action Predictor", "network_action_predictor", "", false,
+     "addresses typed in the address bar"},
+    {PurgeCategory::History, TargetKind::Table, "Network Action Predictor", "resource_prefetch_predictor_host_redirect",
+     "", false, "hosts visited"},
+    {PurgeCategory::History, TargetKind::Table, "Network Action Predictor", "resource_prefetch_predictor_origin", "", false,
+     "origins visited"},
+    {PurgeCategory::History, TargetKind::Table, "Network Action Predictor", "lcp_critical_path_predictor", "", false,
+     "pages visited"},
+    {PurgeCategory::History, TargetKind::Folder, "Sessions", "", "", false, "the open and recently closed tabs"},
+    {PurgeCategory::History, TargetKind::Folder, "Sessions_Encrypted", "", "", false, "the same tabs, encrypted"},
+    {PurgeCategory::History, TargetKind::File, "Current Session", "", "", false, "the tabs (older versions)"},
+    {PurgeCategory::History, TargetKind::File, "Current Tabs", "", "", false, "the tabs (older versions)"},
+    {PurgeCategory::History, TargetKind::File, "Last Session", "", "", false, "the tabs (older versions)"},
+    {PurgeCategory::History, TargetKind::File, "Last Tabs", "", "", false, "the tabs (older versions)"},
+    {PurgeCategory::DownloadHistory, TargetKind::Table, "History", "downloads", "", false, "each download"},
+    {PurgeCategory::DownloadHistory, TargetKind::Table, "History", "downloads_url_chains", "", false,
+     "the addresses of each download"},
+    {PurgeCategory::DownloadHistory, TargetKind::Table, "History", "downloads_slices", "", false, "parts of downloads"},
+    {PurgeCategory::DownloadHistory, TargetKind::Folder, "shared_proto_db", "", "", false,
+     "the browser's second copy of the downloads, from which it restores them (a store it rebuilds; its other "
+     "entries are shopping and feature hints drawn from browsing)"},
+    {PurgeCategory::Cookies, TargetKind::Table, "Cookies", "cookies", "", false, "cookies (older versions)"},
+    {PurgeCategory::Cookies, TargetKind::Table, "Network\\Cookies", "cookies", "", false, "cookies"},
+    {PurgeCategory::Autofill, TargetKind::Table, "Web Data", "autofill", "", false, "form entries"},
+    {PurgeCategory::Autofill, TargetKind::Table, "Web Data", "autocomplete", "", false, "form entries (newer versions)"},
+    {PurgeCategory::Autofill, TargetKind::Table, "Web Data", "addresses", "", false, "saved addresses"},
+    {PurgeCategory::Autofill, TargetKind::Table, "Web Data", "address_type_tokens", "", false,
+     "the parts of saved addresses: name, e-mail, street, town"},
+    {PurgeCategory::Autofill, TargetKind::Table, "Web Data", "local_addresses", "", false, "saved addresses"},
+    {PurgeCategory::Autofill, TargetKind::Table, "Web Data", "local_addresses_type_tokens", "", false,
+     "the parts of saved addresses"},
+    {PurgeCategory::Autofill, TargetKind::Table, "Web Data", "contact_info", "", false, "saved contact details"},
+    {PurgeCategory::Autofill, TargetKind::Table, "Web Data", "contact_info_type_tokens", "", false,
+     "the parts of saved contact details"},
+    {PurgeCategory::Autofill, TargetKind::Table, "Web Data", "autofill_profiles", "", false, "saved addresses (older versions)"},
+    {PurgeCategory::Autofill, TargetKind::Table, "Web Data", "autofill_profile_names", "", false, "names (older versions)"},
+    {PurgeCategory::Autofill, TargetKind::Table, "Web Data", "autofill_profile_emails", "", false, "e-mails (older versions)"},
+    {PurgeCategory::Autofill, TargetKind::Table, "Web Data", "autofill_profile_phones", "", false, "phones (older versions)"},
+    {PurgeCategory::Autofill, TargetKind::Table, "Web Data", "autofill_profile_addresses", "", false,
+     "addresses (older versions)"},
+    {PurgeCategory::Autofill, TargetKind::Table, "Web Data", "autofill_ai_entities", "", false,
+     "saved personal details (documents, vehicles)"},
+    {PurgeCategory::Autofill, TargetKind::Table, "Web Data", "autofill_ai_attributes", "", false,
+     "the parts of those details"},
+    {PurgeCategory::Autofill, TargetKind::Table, "Web Data", "credit_cards", "", true, "saved payment cards"},
+    {PurgeCategory::Autofill, TargetKind::Table, "Web Data", "local_ibans", "", true, "saved bank accounts"},
+    {PurgeCategory::Autofill, TargetKind::Table, "Web Data", "local_stored_cvc", "", true, "saved card codes"},
+    {PurgeCategory::Passwords, TargetKind::Table, "Login Data", "logins", "", false, "saved passwords"},
+    {PurgeCategory::Passwords, TargetKind::Table, "Login Data", "stats", "", false, "offers to save a password"},
+    {PurgeCategory::Passwords, TargetKind::Table, "Login Data", "insecure_credentials", "", false, "weak or leaked passwords"},
+    {PurgeCategory::Passwords, TargetKind::Table, "Login Data", "password_notes", "", false, "notes of saved passwords"},
+    {PurgeCategory::Passwords, TargetKind::Table, "Login Data For Account", "logins", "", false,
+     "passwords saved to the account"},
+    {PurgeCategory::Passwords, TargetKind::Table, "Login Data For Account", "stats", "", false, "offers to save a password"},
+    {PurgeCategory::Passwords, TargetKind::Table, "Login Data For Account", "insecure_credentials", "", false,
+     "weak or leaked passwords"},
+    {PurgeCategory::Passwords, TargetKind::Table, "Login Data For Account", "password_notes", "", false,
+     "notes of saved passwords"},
+    {PurgeCategory::Cache, TargetKind::Folder, "Cache", "", "", false, "the page cache"},
+    {PurgeCategory::Cache, TargetKind::Folder, "Code Cache", "", "", false, "compiled scripts"},
+    {PurgeCategory::Cache, TargetKind::Folder, "GPUCache", "", "", false, "compiled shaders"},
+    {PurgeCategory::Cache, TargetKind::Folder, "Service Worker\\CacheStorage", "", "", false, "sites' own caches"},
+    {PurgeCategory::Cache, TargetKind::Folder, "GCM Store", "", "", false, "push messages"},
+    {PurgeCategory::Cache, TargetKind::Folder, "blob_storage", "", "", false, "pages' stored data blobs"},
+};
+
+// Where today's Firefox keeps each category, in the order they are handled.
+inline constexpr PurgeTarget kFirefoxPurgeTargets[] = {
+    {PurgeCategory::History, TargetKind::Places, "places.sqlite", "", "", false,
+     "visits, typed input and every place no bookmark keeps"},
+    {PurgeCategory::History, TargetKind::Table, "places.sqlite", "moz_historyvisits_extra", "", false,
+     "further data of each visit"},
+    {PurgeCategory::History, TargetKind::Table, "places.sqlite", "moz_places_extra", "place_id IN (SELECT id FROM moz_places)",
+     false, "further data of places that are gone; those of bookmarks stay"},
+    {PurgeCategory::History, TargetKind::Table, "places.sqlite", "moz_places_metadata", "", false,
+     "how long each page was viewed"},
+    {PurgeCategory::History, TargetKind::Table, "places.sqlite", "moz_places_metadata_search_queries", "", false,
+     "searches that led to pages"},
+    {PurgeCategory::History, TargetKind::Table, "places.sqlite", "moz_origins",
+     "id IN (SELECT origin_id FROM moz_places WHERE origin_id IS NOT NULL)", false,
+     "visited hosts; the hosts of bookmarks stay"},
+    {PurgeCategory::History, TargetKind::Table, "places.sqlite", "moz_annos", "place_id IN (SELECT id FROM moz_places)",
+     false, "notes on pages that are gone; those of bookmarks stay"},
+    {PurgeCategory::History, TargetKind::Table, "favicons.sqlite", "moz_pages_w_icons", "", false,
+     "the address of each page with an icon"},
+    {PurgeCategory::History, TargetKind::Table, "favicons.sqlite", "moz_icons_to_pages", "", false, "icons of those pages"},
+    {PurgeCategory::History, TargetKind::Table, "favicons.sqlite", "moz_icons", "", false, "the icons' own addresses"},
+    {PurgeCategory::History, TargetKind::File, "sessionstore.jsonlz4", "", "", false, "the open tabs"},
+    {PurgeCategory::History, TargetKind::Folder, "sessionstore-backups", "", "", false, "earlier copies of the open tabs"},
+    {PurgeCategory::DownloadHistory, TargetKind::Places, "places.sqlite", "", "", false,
+     "download visits and their annotations"},
+    {PurgeCategory::Cookies, TargetKind::Table, "cookies.sqlite", "moz_cookies", "", false, "cookies"},
+    {PurgeCategory::Autofill, TargetKind::Table, "formhistory.sqlite", "moz_formhistory", "", false, "form entries"},
+    {PurgeCategory::Autofill, TargetKind::Table, "formhistory.sqlite", "moz_sources", "", false,
+     "where form entries came from"},
+    {PurgeCategory::Autofill, TargetKind::Table, "formhistory.sqlite", "moz_history_to_sources", "", false,
+     "where form entries came from"},
+    {PurgeCategory::Autofill, TargetKind::File, "autofill-profiles.json", "", "", true,
+     "saved addresses and payment cards"},
+    {PurgeCategory::Cache, TargetKind::Folder, "cache2", "", "", false, "the page cache"},
+    {PurgeCategory::Passwords, TargetKind::File, "logins.json", "", "", false, "saved passwords"},
+    {PurgeCategory::Passwords, TargetKind::File, "logins-backup.json", "", "", false, "the copy of the saved passwords"},
+    // A database's journals go before it, so that none is ever left to be
+    // read into a new database of the same name.
+    {PurgeCategory::Passwords, TargetKind::File, "logins.db-wal", "", "", false, "changes to the saved passwords"},
+    {PurgeCategory::Passwords, TargetKind::File, "logins.db-shm", "", "", false, "the index of those changes"},
+    {PurgeCategory::Passwords, TargetKind::File, "logins.db-journal", "", "", false, "changes to the saved passwords"},
+    {PurgeCategory::Passwords, TargetKind::File, "logins.db", "", "", false, "saved passwords (newer versions)"},
+    {PurgeCategory::Passwords, TargetKind::File, "key4.db-journal", "", "", false, "changes to the key"},
+    {PurgeCategory::Passwords, TargetKind::File, "key4.db", "", "", false, "the key of the saved passwords"},
+};
+
 enum class PurgeIssueKind : std::uint8_t {
   BrowserStillRunning,
   PermissionDenied,
@@ -222,6 +392,11 @@ bool is_never_touch_name(const std::filesystem::path& path);
 // quarantine's guard, else the "PathRejected: ..." text.
 Status reject_path_outside_profile(const std::filesystem::path& path);
 Result<sqlite::Connection> open_browser_db_rw(const std::filesystem::path& path);
+// Nothing when the database `db` is the profile's own file: a regular file
+// (a FIFO never waits the check out) with no other name, that lies inside
+// `profile` by its real location. Else "refused: <db> is a link" (a link,
+// a hard link, or a path through a linked folder), or "open <db>: <reason>".
+Status own_database(const std::filesystem::path& profile, const std::filesystem::path& db);
 // Deletes every row of the tables that exist, in order, in one transaction,
 // then compacts the database.
 Status sqlite_vacuum(sqlite::Connection& connection, std::span<const std::string_view> tables);

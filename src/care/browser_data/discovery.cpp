@@ -15,9 +15,11 @@
 #include "velk/base/paths.h"
 #include "velk/base/strings.h"
 #include "velk/base/text.h"
+#include "velk/platform/build_target.h"
 #include "velk/platform/clock.h"
 #include "velk/platform/file_ops.h"
 #include "velk/platform/folders.h"
+#include "velk/platform/process_identity.h"
 #include "velk/platform/process_table.h"
 
 namespace velk::care {
@@ -63,9 +65,11 @@ bool application_installed(const CatalogueEntry& entry) {
   });
 }
 
+// Only a regular file is read (a FIFO in its place is passed over at once);
+// one longer than the limit counts as unreadable.
 std::optional<std::string> read_foreign_file(const fs::path& path) {
-  auto text = read_file_bounded(path, kForeignFileLimit, platform::ReadWait::NoWait);
-  if (!text) return std::nullopt;
+  auto text = read_regular_file_start(path, kForeignFileLimit + 1);
+  if (!text || text->size() > kForeignFileLimit) return std::nullopt;
   return std::move(*text);
 }
 
@@ -171,14 +175,27 @@ bool process_name_matches(std::string_view process, std::string_view target) {
   return a == b;
 }
 
+bool is_own_process(const platform::ProcessEntry& p) {
+  return p.owner && *p.owner == platform::process_identity().user_sid();
+}
+
 bool any_process_named(std::span<const std::string_view> names) {
   if (names.empty()) return false;
   for (const platform::ProcessEntry& p : platform::process_table().snapshot()) {
+    if (!is_own_process(p)) continue;
     for (std::string_view n : names) {
       if (process_name_matches(p.name, n)) return true;
     }
   }
   return false;
+}
+
+std::vector<std::string_view> running_names(const CatalogueEntry& entry) {
+  std::vector<std::string_view> names(entry.process_names.begin(), entry.process_names.end());
+  if (!entry.host_process_name.empty() && platform::build_target().os != "windows") {
+    names.push_back(entry.host_process_name);
+  }
+  return names;
 }
 
 bool sqlite_table_exists(sqlite::Connection& connection, std::string_view table) {
@@ -305,7 +322,7 @@ BrowserDataScan discover_browser_profiles(bool full) {
     b.version = installed ? Availability{"available", "installed", std::nullopt}
                           : Availability{"unavailable", std::nullopt, std::string(kRemnantReason)};
     b.profileRoot = path_utf8(root);
-    b.isRunning = any_process_named(entry.process_names);
+    b.isRunning = any_process_named(running_names(entry));
     const std::vector<fs::path> folders =
         root.empty() ? std::vector<fs::path>{}
                      : (entry.engine == BrowserEngine::Gecko ? firefox_profiles(root) : chromium_profiles(root));

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <deque>
 #include <limits>
 #include <string>
 #include <utility>
@@ -17,13 +18,6 @@ namespace fs = std::filesystem;
 using platform::EntryKind;
 
 constexpr std::uint64_t kRemovedTreeFileBudget = 1'000'000;
-
-constexpr std::array<std::string_view, 5> kChromiumHistoryTables = {"urls", "visits", "keyword_search_terms",
-                                                                    "segments", "segment_usage"};
-constexpr std::array<std::string_view, 2> kChromiumDownloadTables = {"downloads", "downloads_url_chains"};
-constexpr std::array<std::string_view, 6> kChromiumAutofillTables = {
-    "autofill",       "autofill_profiles",       "autofill_profile_names", "autofill_profile_emails",
-    "autofill_profile_phones", "autofill_profile_addresses"};
 
 constexpr std::string_view kBookmarkCount = "SELECT COUNT(*) FROM moz_bookmarks";
 
@@ -82,26 +76,6 @@ bool contains_any(std::string_view text, std::initializer_list<std::string_view>
   return std::any_of(words.begin(), words.end(), [&](std::string_view w) { return text.find(w) != std::string_view::npos; });
 }
 
-// One database target: opened, purged by `work`, closed, and its decrease
-// measured once the connection is gone.
-template <class F>
-Result<std::uint64_t> purge_database(const fs::path& path, F&& work) {
-  const std::uint64_t before = database_footprint(path);
-  {
-    auto connection = open_browser_db_rw(path);
-    if (!connection) return err(connection.error());
-    if (Status s = work(*connection); !s) return err(s.error());
-  }
-  return freed(before, database_footprint(path));
-}
-
-Status purge_tables(const fs::path& path, std::span<const std::string_view> tables, std::uint64_t& bytes) {
-  auto done = purge_database(path, [&](sqlite::Connection& c) { return sqlite_vacuum(c, tables); });
-  if (!done) return err(done.error());
-  bytes = *done;
-  return {};
-}
-
 std::int64_t bookmark_count(sqlite::Connection& c) { return sqlite::query_int64(c, kBookmarkCount).value_or(0); }
 
 Status run_history_statements(sqlite::Connection& c, bool downloads_only) {
@@ -130,20 +104,15 @@ Status run_history_statements(sqlite::Connection& c, bool downloads_only) {
   return c.exec("DELETE FROM moz_places WHERE id NOT IN (SELECT fk FROM moz_bookmarks WHERE fk IS NOT NULL)");
 }
 
+// The Firefox history purge inside a transaction the caller holds, which it
+// rolls back on an error.
 Status firefox_history_in(sqlite::Connection& c, bool downloads_only) {
   if (!sqlite_table_exists(c, "moz_places") || !sqlite_table_exists(c, "moz_historyvisits")) {
     return err("places.sqlite missing expected tables");
   }
-  auto tx = sqlite::Transaction::begin(c);
-  if (!tx) return err("firefox history purge: " + tx.error());
   const std::int64_t before = bookmark_count(c);
   if (Status s = run_history_statements(c, downloads_only); !s) return err("firefox history purge: " + s.error());
-  if (bookmark_count(c) != before) {
-    tx->rollback();
-    return err("BookmarkSafetyAbort: moz_bookmarks count changed");
-  }
-  if (Status s = tx->commit(); !s) return err("firefox history purge: " + s.error());
-  (void)c.exec("VACUUM;");
+  if (bookmark_count(c) != before) return err("BookmarkSafetyAbort: moz_bookmarks count changed");
   return {};
 }
 
@@ -206,7 +175,12 @@ Status sqlite_vacuum(sqlite::Connection& connection, std::span<const std::string
 Status firefox_history_purge(const fs::path& places, bool downloads_only) {
   auto connection = open_browser_db_rw(places);
   if (!connection) return err(connection.error());
-  return firefox_history_in(*connection, downloads_only);
+  auto tx = sqlite::Transaction::begin(*connection);
+  if (!tx) return err("firefox history purge: " + tx.error());
+  if (Status s = firefox_history_in(*connection, downloads_only); !s) return s;
+  if (Status s = tx->commit(); !s) return err("firefox history purge: " + s.error());
+  (void)connection->exec("VACUUM;");
+  return {};
 }
 
 Result<std::uint64_t> clear_cache_path(const fs::path& path) {
@@ -265,120 +239,187 @@ bool category_not_cleared(std::span<const std::string> cleared, PurgeCategory ca
   return std::find(cleared.begin(), cleared.end(), word) == cleared.end();
 }
 
+namespace {
+
+// The targets of one engine.
+std::span<const PurgeTarget> targets_of(BrowserEngine engine) {
+  if (engine == BrowserEngine::Gecko) return kFirefoxPurgeTargets;
+  return kChromiumPurgeTargets;
+}
+
+bool is_database(TargetKind kind) { return kind == TargetKind::Table || kind == TargetKind::Places; }
+
+// A failure of a database that another program holds: its lock, or (on
+// Windows) a file that cannot be opened while the browser has it open.
+bool held_by_another(std::string_view error) { return contains_any(error, {"locked", "busy", "unable to open"}); }
+
+// One database of the profile, held for the purge: opened for writing and
+// locked so that nobody else can read or write it until it is committed.
+struct HeldDatabase {
+  fs::path path;
+  std::string_view file;
+  std::optional<sqlite::Connection> connection;
+  std::optional<sqlite::Transaction> transaction;
+  std::uint64_t before = 0;
+  bool failed = false;
+};
+
+}  // namespace
+
+Status own_database(const fs::path& profile, const fs::path& db) {
+  const std::string shown = path_utf8(db);
+  const std::string refused = "refused: " + shown + " is a link";
+  platform::OpenedFile f = platform::open_regular_for_read(db, platform::LinkAtPath::Refuse);
+  if (f.error == std::errc::too_many_symbolic_link_levels) return err(refused);
+  if (!f.ok()) return err("open " + shown + ": " + f.error.message());
+  platform::FileInfo info;
+  if (std::error_code ec = platform::stat_fd(f.fd.get(), info)) return err("open " + shown + ": " + ec.message());
+  if (info.links > 1) return err(refused);
+  fs::path real;
+  fs::path folder;
+  if (platform::real_path_of(f.fd.get(), real) || platform::canonical_path(profile, folder)) return err(refused);
+  if (!begins_with(real, folder) || real == folder) return err(refused);
+  return {};
+}
+
 Result<ProfileOutcome> purge_profile(BrowserEngine engine, std::string_view browser, const fs::path& profile,
                                      std::span<const PurgeCategory> categories, bool confirmed) {
   if (Status s = reject_path_outside_profile(profile); !s) return err(s.error());
   auto wants = [&](PurgeCategory c) { return std::find(categories.begin(), categories.end(), c) != categories.end(); };
   const bool history = wants(PurgeCategory::History);
-  const bool downloads = wants(PurgeCategory::DownloadHistory);
+  const bool passwords = wants(PurgeCategory::Passwords);
+  const bool gecko = engine == BrowserEngine::Gecko;
+  const std::optional<std::string> who = gecko ? std::optional<std::string>(browser) : std::nullopt;
   ProfileRun run;
-  std::vector<std::string>& cleared = run.out.cleared;
 
-  // A database target: the tables purged in one transaction.
-  auto tables_target = [&](const fs::path& db, std::span<const std::string_view> tables,
-                           std::initializer_list<std::string_view> records, auto classify) {
-    if (!present(db)) return;
-    if (confirmed) {
-      std::uint64_t bytes = 0;
-      if (Status s = purge_tables(db, tables, bytes); !s) {
-        classify(s.error());
-        return;
-      }
-      run.out.bytes = size_sum(run.out.bytes, bytes);
-    }
-    for (std::string_view r : records) record(cleared, r);
-  };
-  auto other_issue = [&](const std::string& detail) { run.issue(PurgeIssueKind::Other, std::nullopt, detail); };
-  auto cache_target = [&](const fs::path& folder) {
-    if (!present(folder) && !is_link(folder)) return;
-    if (confirmed) {
-      auto done = clear_cache_path(folder);
-      if (!done) {
-        other_issue(done.error());
-        return;
-      }
-      run.out.bytes = size_sum(run.out.bytes, *done);
-    }
-    record(cleared, "cache");
-  };
-
-  if (engine == BrowserEngine::Chromium) {
-    if (history || downloads) {
-      std::vector<std::string_view> tables;
-      if (history) tables.insert(tables.end(), kChromiumHistoryTables.begin(), kChromiumHistoryTables.end());
-      if (downloads) tables.insert(tables.end(), kChromiumDownloadTables.begin(), kChromiumDownloadTables.end());
-      std::initializer_list<std::string_view> both = {"history", "downloadHistory"};
-      std::initializer_list<std::string_view> only = {"history"};
-      tables_target(profile / "History", tables, downloads ? both : only, [&](const std::string& e) {
-        const bool running = contains_any(e, {"locked", "busy", "unable to open"});
-        run.issue(running ? PurgeIssueKind::BrowserStillRunning : PurgeIssueKind::Other, std::nullopt, e);
-      });
-    }
-    if (wants(PurgeCategory::Cookies)) {
-      static constexpr std::array<std::string_view, 1> kCookies = {"cookies"};
-      for (const fs::path& db : {profile / "Cookies", profile / "Network" / "Cookies"}) {
-        tables_target(db, kCookies, {"cookies"}, [&](const std::string& e) {
-          const bool running = contains_any(e, {"locked", "busy"});
-          run.issue(running ? PurgeIssueKind::BrowserStillRunning : PurgeIssueKind::Other, std::nullopt, e);
-        });
-      }
-    }
-    if (wants(PurgeCategory::Autofill)) {
-      std::vector<std::string_view> tables(kChromiumAutofillTables.begin(), kChromiumAutofillTables.end());
-      if (wants(PurgeCategory::Passwords)) tables.push_back("credit_cards");
-      tables_target(profile / "Web Data", tables, {"autofill"}, other_issue);
-    }
-    if (wants(PurgeCategory::Passwords)) {
-      static constexpr std::array<std::string_view, 2> kLogins = {"logins", "stats"};
-      tables_target(profile / "Login Data", kLogins, {"passwords"}, other_issue);
-    }
-    if (wants(PurgeCategory::Cache)) {
-      for (std::string_view relative : kChromiumCacheFolders) cache_target(join_components(profile, relative));
-    }
-  } else {
-    const fs::path places = profile / "places.sqlite";
-    if ((history || downloads) && exists(places)) {
-      bool ok = true;
-      if (confirmed) {
-        auto done = purge_database(places, [&](sqlite::Connection& c) { return firefox_history_in(c, !history); });
-        if (!done) {
-          ok = false;
-          const bool abort = done.error().find("BookmarkSafetyAbort") != std::string::npos;
-          run.issue(abort ? PurgeIssueKind::BookmarkSafetyAbort : PurgeIssueKind::Other, std::string(browser),
-                    done.error());
-        } else {
-          run.out.bytes = size_sum(run.out.bytes, *done);
-        }
-      }
-      if (ok) record(cleared, history ? "history" : "downloadHistory");
-    }
-    if (wants(PurgeCategory::Cookies)) {
-      static constexpr std::array<std::string_view, 1> kMozCookies = {"moz_cookies"};
-      tables_target(profile / "cookies.sqlite", kMozCookies, {"cookies"}, other_issue);
-    }
-    if (wants(PurgeCategory::Autofill)) {
-      static constexpr std::array<std::string_view, 1> kForms = {"moz_formhistory"};
-      tables_target(profile / "formhistory.sqlite", kForms, {"autofill"}, other_issue);
-    }
-    if (wants(PurgeCategory::Cache)) cache_target(profile / "cache2");
-    if (wants(PurgeCategory::Passwords)) {
-      for (const fs::path& file : {profile / "logins.json", profile / "key4.db"}) {
-        if (!present(file)) continue;
-        if (confirmed) {
-          const std::uint64_t size = file_size_or_zero(file);
-          if (std::error_code ec = platform::remove_file(file)) {
-            other_issue(ec.message());
-            continue;
-          }
-          run.out.bytes = size_sum(run.out.bytes, size);
-        }
-        record(cleared, "passwords");
-      }
-    }
+  // The targets this request reaches, in the order of the engine's list.
+  std::vector<const PurgeTarget*> chosen;
+  for (const PurgeTarget& t : targets_of(engine)) {
+    if (!wants(t.category) || (t.with_passwords && !passwords)) continue;
+    // One Firefox history purge covers the downloads as well.
+    if (t.kind == TargetKind::Places && t.category == PurgeCategory::DownloadHistory && history) continue;
+    const fs::path path = join_components(profile, t.file);
+    const bool there = is_database(t.kind) ? present(path) : present(path) || is_link(path);
+    if (there) chosen.push_back(&t);
   }
-  std::sort(cleared.begin(), cleared.end());
-  cleared.erase(std::unique(cleared.begin(), cleared.end()), cleared.end());
-  return std::move(run.out);
+  // A category is cleared when every one of its targets was.
+  std::vector<PurgeCategory> reached;
+  std::vector<PurgeCategory> failed;
+  for (const PurgeTarget* t : chosen) reached.push_back(t->category);
+  auto fail = [&](PurgeCategory c) { failed.push_back(c); };
+  auto finish = [&] {
+    for (PurgeCategory c : reached) {
+      if (std::find(failed.begin(), failed.end(), c) == failed.end()) {
+        record(run.out.cleared, kCategoryWords[static_cast<std::size_t>(c)]);
+      }
+    }
+    std::sort(run.out.cleared.begin(), run.out.cleared.end());
+    run.out.cleared.erase(std::unique(run.out.cleared.begin(), run.out.cleared.end()), run.out.cleared.end());
+    return std::move(run.out);
+  };
+  auto fail_file = [&](std::string_view file) {
+    for (const PurgeTarget* t : chosen) {
+      if (is_database(t->kind) && t->file == file) fail(t->category);
+    }
+  };
+  if (!confirmed) return finish();
+
+  // 1. Every database first: each must be the profile's own file, and each
+  // is opened and locked. A database that another program holds means the
+  // browser is still at work on this profile: nothing of it is changed.
+  // A deque: each transaction keeps the address of its connection.
+  std::deque<HeldDatabase> held;
+  for (const PurgeTarget* t : chosen) {
+    if (!is_database(t->kind)) continue;
+    if (std::any_of(held.begin(), held.end(), [&](const HeldDatabase& h) { return h.file == t->file; })) continue;
+    HeldDatabase& h = held.emplace_back();
+    h.file = t->file;
+    h.path = join_components(profile, t->file);
+    if (Status s = own_database(profile, h.path); !s) {
+      h.failed = true;
+      run.issue(s.error().starts_with("refused: ") ? PurgeIssueKind::PathRejected : PurgeIssueKind::Other, who,
+                s.error());
+      fail_file(h.file);
+      continue;
+    }
+    h.before = database_footprint(h.path);
+    auto c = open_browser_db_rw(h.path);
+    std::string problem;
+    if (c) {
+      h.connection.emplace(std::move(*c));
+      auto tx = sqlite::Transaction::begin_exclusive(*h.connection);
+      if (tx) {
+        h.transaction.emplace(std::move(*tx));
+        continue;
+      }
+      problem = path_utf8(h.path) + ": " + tx.error();
+    } else {
+      problem = c.error();
+    }
+    if (held_by_another(problem)) {
+      ProfileOutcome busy;
+      busy.issues = std::move(run.out.issues);
+      busy.issues.push_back(PurgeIssue{PurgeIssueKind::BrowserStillRunning, who,
+                                       "browser still running: " + problem + " (nothing of this profile was changed)"});
+      return busy;
+    }
+    h.failed = true;
+    run.issue(PurgeIssueKind::Other, who, problem);
+    fail_file(h.file);
+  }
+
+  // 2. The rows, each database inside its own transaction.
+  auto holder = [&](std::string_view file) -> HeldDatabase* {
+    for (HeldDatabase& h : held) {
+      if (h.file == file && !h.failed) return &h;
+    }
+    return nullptr;
+  };
+  for (const PurgeTarget* t : chosen) {
+    if (!is_database(t->kind)) continue;
+    HeldDatabase* h = holder(t->file);
+    if (h == nullptr) continue;
+    Status s;
+    if (t->kind == TargetKind::Places) {
+      s = firefox_history_in(*h->connection, t->category == PurgeCategory::DownloadHistory);
+    } else if (sqlite_table_exists(*h->connection, t->table)) {
+      std::string sql = "DELETE FROM " + sqlite::quote_identifier(t->table);
+      if (!t->keep.empty()) sql += " WHERE NOT (" + std::string(t->keep) + ")";
+      if (Status d = h->connection->exec(sql); !d) s = err("DELETE " + std::string(t->table) + ": " + d.error());
+    }
+    if (s) continue;
+    h->transaction.reset();  // rolled back
+    h->failed = true;
+    const bool abort = s.error().find("BookmarkSafetyAbort") != std::string::npos;
+    run.issue(abort ? PurgeIssueKind::BookmarkSafetyAbort : PurgeIssueKind::Other, who, s.error());
+    fail_file(t->file);
+  }
+  for (HeldDatabase& h : held) {
+    if (h.failed) continue;
+    if (Status s = h.transaction->commit(); !s) {
+      h.failed = true;
+      run.issue(PurgeIssueKind::Other, who, "COMMIT " + path_utf8(h.path) + ": " + s.error());
+      fail_file(h.file);
+      continue;
+    }
+    (void)h.connection->exec("VACUUM;");
+    h.connection.reset();
+    run.out.bytes = size_sum(run.out.bytes, freed(h.before, database_footprint(h.path)));
+  }
+  held.clear();
+
+  // 3. The folders and files.
+  for (const PurgeTarget* t : chosen) {
+    if (is_database(t->kind)) continue;
+    auto done = clear_cache_path(join_components(profile, t->file));
+    if (!done) {
+      run.issue(PurgeIssueKind::Other, std::nullopt, done.error());
+      fail(t->category);
+      continue;
+    }
+    run.out.bytes = size_sum(run.out.bytes, *done);
+  }
+  return finish();
 }
 
 }  // namespace velk::care

@@ -93,28 +93,20 @@ Result<Selection, BrowserPurgeResult> select(const PurgeRequest& request) {
 }
 
 bool names_match(const CatalogueEntry& entry, std::string_view name) {
-  return std::any_of(entry.process_names.begin(), entry.process_names.end(),
-                     [&](std::string_view n) { return process_name_matches(name, n); });
-}
-
-bool mine(const platform::ProcessEntry& p, const std::string& me) { return p.owner && *p.owner == me; }
-
-bool any_of_mine_running(const CatalogueEntry& entry, const std::string& me) {
-  const auto all = platform::process_table().snapshot();
-  return std::any_of(all.begin(), all.end(),
-                     [&](const platform::ProcessEntry& p) { return mine(p, me) && names_match(entry, p.name); });
+  const std::vector<std::string_view> names = running_names(entry);
+  return std::any_of(names.begin(), names.end(), [&](std::string_view n) { return process_name_matches(name, n); });
 }
 
 // Ends this user's processes of the browser, each through a hold on it (so
 // that a reused id never reaches another process). Whether any was ended.
-bool force_quit(const CatalogueEntry& entry, const std::string& me) {
+bool force_quit(const CatalogueEntry& entry) {
   bool any = false;
   const platform::ProcessTable& table = platform::process_table();
   for (const platform::ProcessEntry& p : table.snapshot()) {
-    if (!mine(p, me) || !names_match(entry, p.name)) continue;
+    if (!is_own_process(p) || !names_match(entry, p.name)) continue;
     const std::unique_ptr<platform::HeldProcess> held = table.hold(p.pid);
     const auto seen = held->look_up();
-    if (!seen || !mine(*seen, me) || !names_match(entry, seen->name)) continue;
+    if (!seen || !is_own_process(*seen) || !names_match(entry, seen->name)) continue;
     const platform::LaunchOutcome outcome = held->terminate();
     if (!outcome.start_error && outcome.exit_code == 0) any = true;
   }
@@ -166,21 +158,20 @@ BrowserPurgeResult browser_purge_windows(const PurgeRequest& request) {
   };
 
   if (request.confirmed) {
-    const std::string me = platform::process_identity().user_sid();
     for (std::size_t browser : sel.browsers) {
       const CatalogueEntry* entry = catalogue_entry(browser);
       const BrowserInstall* found = discovered(browser);
-      const bool running = found != nullptr ? found->isRunning : entry != nullptr && any_process_named(entry->process_names);
+      const bool running = found != nullptr ? found->isRunning : entry != nullptr && any_process_named(running_names(*entry));
       if (!running) continue;
       const std::string_view shown = kBrowserIdentities[browser].display_name;
       std::string text;
       if (!request.forceQuit) {
         text = fmt::format("{} is running. Close it (or confirm force quit) so profile databases unlock.", shown);
-      } else if (entry == nullptr || !force_quit(*entry, me)) {
+      } else if (entry == nullptr || !force_quit(*entry)) {
         text = fmt::format("No {} processes found to terminate.", shown);
       } else {
         std::this_thread::sleep_for(kAfterTerminateWait);
-        if (any_of_mine_running(*entry, me)) {
+        if (any_process_named(running_names(*entry))) {
           text = fmt::format("{} still running after terminate \xE2\x80\x94 close it manually and retry.", shown);
         } else {
           r.browsersClosed.emplace_back(kBrowserIdentities[browser].id);
@@ -255,15 +246,14 @@ BrowserPurgeResult browser_purge_windows(const PurgeRequest& request) {
     r.summary = fmt::format(
         "Dry-run: would clear selected categories across {} browser selection(s). No files changed.",
         request.browsers.size());
-    r.ok = !blocked || clean > 0;
   } else if (clean > 0) {
     r.summary = fmt::format("Browsing footprint cleared across {} browser profile(s). {:.1f} MB reclaimed (measured).",
                             clean, static_cast<double>(total) / kMiB);
-    r.ok = true;
   } else {
     r.summary = "Browser purge finished with no successful clears \xE2\x80\x94 see per-browser errors.";
-    r.ok = false;
   }
+  // Rows whose issues are all of the kinds that block nothing still answer ok.
+  r.ok = !blocked || clean > 0;
   r.detail = json::encode_pretty(r.results);
   return r;
 }

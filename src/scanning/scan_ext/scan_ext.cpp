@@ -303,7 +303,7 @@ Result<std::string> CompoundDocument::read_stream(std::string_view path, std::ui
 }
 
 Result<std::vector<std::string>> macro_containers(const fs::path& path, std::uint64_t max_bytes) {
-  auto bytes = read_file_bounded(path, max_bytes);
+  auto bytes = read_regular_file_bounded(path, max_bytes, platform::LinkAtPath::Follow);
   if (!bytes.ok()) return err(bytes.error());
   static constexpr unsigned char kOle[8] = {0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A, 0xE1};
   const std::string& b = bytes.value();
@@ -316,7 +316,7 @@ Result<std::vector<std::string>> macro_containers(const fs::path& path, std::uin
     // The members named ...vbaProject.bin of an Office Open XML file, in
     // the order of their names; one larger than `max_bytes` or unreadable
     // is left out.
-    platform::OpenedFile file = platform::open_for_read(path);
+    platform::OpenedFile file = platform::open_regular_for_read(path);
     if (!file.ok()) return err(file.error.message());
     auto zip = zip::Archive::open(file.fd.get());
     if (!zip.ok()) return err(zip.error());

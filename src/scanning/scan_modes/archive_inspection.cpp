@@ -449,7 +449,7 @@ void scan_archive_member(const ArchiveRunContext& run, std::string_view memberNa
 ArchiveOutcome walk_tar(const fs::path& path, std::uint32_t depth, const ArchiveLimits& limits,
                         const ArchiveRunContext& run) {
   ArchiveOutcome outcome;
-  platform::OpenedFile opened = platform::open_for_read(path);
+  platform::OpenedFile opened = platform::open_regular_for_read(path);
   if (!opened.ok()) {
     outcome.unpackFailed = true;
     return outcome;
@@ -538,7 +538,7 @@ ArchiveOutcome inspect_archive(const fs::path& path, std::string_view name, std:
   }
   switch (kind) {
     case ArchiveKind::Zip: {
-      platform::OpenedFile opened = platform::open_for_read(path);
+      platform::OpenedFile opened = platform::open_regular_for_read(path);
       platform::FileInfo info;
       if (!opened.ok() || platform::stat_fd(opened.fd.get(), info)) {
         outcome.unpackFailed = true;
@@ -550,7 +550,7 @@ ArchiveOutcome inspect_archive(const fs::path& path, std::string_view name, std:
       return walk_tar(path, depth, limits, run);
     case ArchiveKind::Gzip:
     case ArchiveKind::TarGz: {
-      platform::OpenedFile opened = platform::open_for_read(path);
+      platform::OpenedFile opened = platform::open_regular_for_read(path);
       if (!opened.ok()) {
         outcome.unpackFailed = true;
         return outcome;

@@ -391,7 +391,7 @@ FileOutcome check_file_with(const fs::path& p, RunContext& run, const ChunkScan&
   const std::uint64_t size = fs::file_size(p, ec);
   if (ec) return not_checked();
   if (route_scan_request(run.origin(), size)) return not_checked();
-  platform::OpenedFile file = platform::open_for_read(p);
+  platform::OpenedFile file = platform::open_regular_for_read(p);
   if (!file.ok()) return not_checked();
   const ChunkSettings settings = run.chunk_settings();
   const ChunkReadResult read = scan_in_chunks(file.fd.get(), size, settings, shown, scan);

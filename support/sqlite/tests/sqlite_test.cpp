@@ -1,6 +1,7 @@
 #include "support/sqlite/sqlite.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <string>
@@ -53,6 +54,23 @@ TEST(SqliteOpen, ADatabaseReachedThroughALinkIsRefused) {
     EXPECT_FALSE(Connection::open(dir.path() / "link.sqlite", mode));
   }
   EXPECT_TRUE(Connection::open(dir.path() / "real.sqlite", OpenMode::ReadOnly));
+}
+
+// A FIFO in place of the database or of a journal beside it is refused at
+// once: SQLite's own open would wait for a writer for ever.
+TEST(SqliteOpen, AFifoInPlaceOfTheDatabaseOrAJournalIsRefusedWithoutWaiting) {
+  velk::testing::TempDir dir;
+  make_db(dir.path() / "db", "CREATE TABLE t(x)");
+  ASSERT_EQ(::mkfifo((dir.path() / "History").c_str(), 0600), 0);
+  for (const OpenMode mode : {OpenMode::ReadOnly, OpenMode::ReadWrite}) {
+    auto c = Connection::open(dir.path() / "History", mode);
+    ASSERT_FALSE(c);
+    EXPECT_EQ(c.error(), (dir.path() / "History").string() + ": not a regular file");
+  }
+  ASSERT_EQ(::mkfifo((dir.path() / "db-journal").c_str(), 0600), 0);
+  auto c = Connection::open(dir.path() / "db", OpenMode::ReadOnly);
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error(), (dir.path() / "db-journal").string() + ": not a regular file");
 }
 
 TEST(SqliteOpen, AReadOnlyConnectionCannotWrite) {

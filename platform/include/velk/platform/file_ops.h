@@ -88,6 +88,21 @@ OpenedFile open_for_read(const std::filesystem::path& path, ReadWait wait = Read
 // std::errc::too_many_symbolic_link_levels.
 OpenedFile open_for_read_nofollow(const std::filesystem::path& path);
 
+// Whether an open may follow a link at the path itself.
+enum class LinkAtPath { Follow, Refuse };
+
+// Opens an existing file for reading only when it is a regular file, judged
+// on the open handle: opened without waiting (O_NONBLOCK here, so that a FIFO
+// with no writer or a device never blocks the open), examined (fstat; on
+// Windows the handle's attributes and file type) and then handed back for
+// ordinary reads. A folder gives std::errc::is_a_directory and a FIFO,
+// socket or device std::errc::invalid_argument, both unread; with
+// LinkAtPath::Refuse a link at `path` gives
+// std::errc::too_many_symbolic_link_levels. Every reader of a file named by
+// someone else opens it this way (or through a helper built on it), and a
+// file handed to a library that opens it by name is checked this way first.
+OpenedFile open_regular_for_read(const std::filesystem::path& path, LinkAtPath link = LinkAtPath::Follow);
+
 // Opens an existing file for writing from its first byte, without
 // truncating it and without following a link at `path` itself
 // (O_WRONLY|O_CLOEXEC|O_NOFOLLOW).
@@ -210,13 +225,14 @@ class FolderSyncBatch {
   mutable std::mutex mutex_;
 };
 
-// Size of a file, whether it is a regular file, its permission bits and
-// the time of its last content change.
+// Size of a file, whether it is a regular file, its permission bits, the
+// time of its last content change and how many names it has.
 struct FileInfo {
   std::uint64_t size = 0;
   bool regular = false;
   unsigned mode = 0;        // permission bits only
   std::int64_t mtime = 0;   // whole seconds since 1970 (negative before)
+  std::uint64_t links = 1;  // the names the file has (hard links), itself included
 };
 // Of an open file.
 std::error_code stat_fd(int fd, FileInfo& out);

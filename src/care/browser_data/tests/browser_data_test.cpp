@@ -9,7 +9,9 @@
 
 #include "care/browser_data/browser_data.h"
 #include "care/browser_data/testing/browser_profiles.h"
+#include "fake_process_identity.h"
 #include "fake_process_table.h"
+#include "velk/platform/build_target.h"
 #include "velk/testing/files.h"
 #include "velk/testing/scoped_env.h"
 
@@ -22,7 +24,9 @@ using testing::make_firefox_profile;
 
 struct Account {
   platform::testing::FakeProcessTable processes;
+  platform::testing::FakeProcessIdentity me;
   ScopedOverride<platform::ProcessTable> p{processes};
+  ScopedOverride<platform::ProcessIdentity> i{me};
   velk::testing::ScopedEnv env;
   Account() {
     env.unset("ProgramFiles");
@@ -30,11 +34,11 @@ struct Account {
   }
   fs::path chrome() const { return local_appdata_dir() / "Google" / "Chrome" / "User Data"; }
   fs::path firefox() const { return roaming_appdata_dir() / "Mozilla" / "Firefox"; }
-  void run(std::uint32_t pid, std::string name) {
+  void run(std::uint32_t pid, std::string name, std::optional<std::string> owner = std::nullopt) {
     platform::ProcessEntry e;
     e.pid = pid;
     e.name = std::move(name);
-    e.owner = "S-1-22-1-1000";
+    e.owner = owner ? *owner : me.sid;
     processes.put(e);
   }
 };
@@ -132,6 +136,37 @@ TEST(BrowserDiscovery, AChromeRemnantIsCountedInFullModeAndOnlySizedInQuickMode)
   EXPECT_EQ(q.cacheBytes + q.downloadHistoryEntries + q.passwordEntries + q.bookmarkEntries, 0u);
   EXPECT_EQ(q.totalClearableBytes, d.historyBytes + d.cookiesBytes + d.autofillBytes);
   EXPECT_EQ(quick.summary, "1 browser(s) with profile data.");
+}
+
+// Only this user's processes make a browser running, under the names it
+// has on this build: another user's browser is no reason to hold back.
+TEST(BrowserDiscovery, OnlyThisUsersProcessesUnderTheBuildsNamesMakeABrowserRunning) {
+  Account a;
+  make_chromium_profile(a.chrome() / "Default");
+  make_firefox_profile(a.firefox() / "Profiles" / "p");
+  velk::testing::write_file(a.firefox() / "profiles.ini", "[Profile0]\nPath=Profiles/p\n");
+  const bool windows = platform::build_target().os == "windows";
+  struct Case {
+    std::string name;
+    std::optional<std::string> owner;
+    bool chrome;
+    bool firefox;
+  };
+  const std::vector<Case> cases = {
+      {"chrome.exe", "S-1-22-1-2000", false, false},
+      {"firefox", std::nullopt, false, true},
+      {"firefox.exe", "S-1-22-1-2000", false, false},
+      {"chromium", std::nullopt, !windows, false},
+      {"firefox-esr", std::nullopt, false, !windows},
+  };
+  for (const Case& c : cases) {
+    a.processes.remove(70);
+    a.run(70, c.name, c.owner);
+    const BrowserDataScan s = discover_browser_profiles(false);
+    ASSERT_TRUE(find(s, "chrome") && find(s, "firefox"));
+    EXPECT_EQ(find(s, "chrome")->isRunning, c.chrome) << c.name;
+    EXPECT_EQ(find(s, "firefox")->isRunning, c.firefox) << c.name;
+  }
 }
 
 TEST(BrowserDiscovery, ChromiumProfilesAreDefaultAndProfileFoldersOnly) {

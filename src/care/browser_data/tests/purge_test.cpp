@@ -3,6 +3,7 @@
 // history, measured bytes, the path guard, cache folders with links, and the
 // worker's request checks and force quit.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <string>
@@ -148,7 +149,7 @@ TEST(ProfilePurge, ChromiumDownloadHistoryAloneKeepsTheVisits) {
   const std::vector<C> asked = {C::DownloadHistory};
   auto out = purge_profile(BrowserEngine::Chromium, "chrome", a.chrome(), asked, true);
   ASSERT_TRUE(out);
-  EXPECT_EQ(out->cleared, (std::vector<std::string>{"downloadHistory", "history"}));
+  EXPECT_EQ(out->cleared, std::vector<std::string>{"downloadHistory"});
   EXPECT_EQ(row_count(a.chrome() / "History", "downloads"), 0);
   EXPECT_EQ(row_count(a.chrome() / "History", "downloads_url_chains"), 0);
   EXPECT_EQ(row_count(a.chrome() / "History", "urls"), 40);
@@ -287,7 +288,138 @@ TEST(ProfilePurge, ADatabaseReachedThroughALinkIsNotOpened) {
   auto out = purge_profile(BrowserEngine::Chromium, "chrome", a.chrome(), asked, true);
   ASSERT_TRUE(out);
   ASSERT_EQ(out->issues.size(), 1u);
-  EXPECT_EQ(out->issues[0].detail, "open " + (a.chrome() / "Cookies").string() + ": unable to open database file");
+  EXPECT_EQ(out->issues[0], (PurgeIssue{PurgeIssueKind::PathRejected, std::nullopt,
+                                        "refused: " + (a.chrome() / "Cookies").string() + " is a link"}));
+  EXPECT_TRUE(out->cleared.empty());
+}
+
+// A database with a second name (a hard link, which may lie anywhere), one
+// reached through a linked folder, and a FIFO in place of a database are
+// never opened for the purge; the other targets still are.
+TEST(ProfilePurge, HardLinksLinkedFoldersAndFifosAreRefusedAndNeverWaitedOn) {
+  Account a;
+  make_chromium_profile(a.chrome());
+  const fs::path elsewhere = local_appdata_dir() / "elsewhere";
+  fs::create_directories(elsewhere);
+  fs::create_hard_link(a.chrome() / "History", elsewhere / "History");
+  fs::rename(a.chrome() / "Network", elsewhere / "Network");
+  fs::create_directory_symlink(elsewhere / "Network", a.chrome() / "Network");
+  fs::remove(a.chrome() / "Web Data");
+  ASSERT_EQ(::mkfifo((a.chrome() / "Web Data").c_str(), 0600), 0);
+  const std::vector<C> asked = {C::History, C::Cookies, C::Autofill};
+  auto out = purge_profile(BrowserEngine::Chromium, "chrome", a.chrome(), asked, true);
+  ASSERT_TRUE(out) << out.error();
+  const std::string web = (a.chrome() / "Web Data").string();
+  EXPECT_EQ(out->issues,
+            (std::vector<PurgeIssue>{
+                {PurgeIssueKind::PathRejected, std::nullopt, "refused: " + (a.chrome() / "History").string() + " is a link"},
+                {PurgeIssueKind::PathRejected, std::nullopt,
+                 "refused: " + (a.chrome() / "Network" / "Cookies").string() + " is a link"},
+                {PurgeIssueKind::Other, std::nullopt, "open " + web + ": " + std::make_error_code(std::errc::invalid_argument).message()}}));
+  EXPECT_TRUE(out->cleared.empty());  // "Cookies" went, "Network/Cookies" did not
+  EXPECT_EQ(row_count(elsewhere / "History", "urls"), 40);
+  EXPECT_EQ(row_count(elsewhere / "Network" / "Cookies", "cookies"), 30);
+  EXPECT_EQ(row_count(a.chrome() / "Cookies", "cookies"), 0);
+
+  // Discovery counts nothing in a FIFO and does not wait on it either.
+  fs::remove(a.chrome() / "Login Data");
+  fs::remove(a.chrome() / "Bookmarks");
+  ASSERT_EQ(::mkfifo((a.chrome() / "Login Data").c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo((a.chrome() / "Bookmarks").c_str(), 0600), 0);
+  const BrowserDataScan scan = discover_browser_profiles(true);
+  ASSERT_EQ(scan.browsers.size(), 1u);
+  EXPECT_EQ(scan.browsers[0].profiles[0].dataSizes.passwordEntries, 0u);
+  EXPECT_EQ(scan.browsers[0].profiles[0].dataSizes.bookmarkEntries, 0u);
+}
+
+// A database the browser holds leaves the whole profile as it was: no
+// cookie, cache or history goes, and the lock is said as such.
+TEST(ProfilePurge, ADatabaseInUseLeavesTheWholeProfileAlone) {
+  Account a;
+  make_chromium_profile(a.chrome());
+  auto holder = sqlite::Connection::open(a.chrome() / "Web Data", sqlite::OpenMode::ReadWrite);
+  ASSERT_TRUE(holder && holder->exec("PRAGMA locking_mode=EXCLUSIVE; BEGIN EXCLUSIVE; SELECT 1 FROM autofill;"));
+  const std::vector<C> asked = {C::History, C::Cookies, C::Autofill, C::Cache};
+  auto out = purge_profile(BrowserEngine::Chromium, "chrome", a.chrome(), asked, true);
+  ASSERT_TRUE(out);
+  EXPECT_TRUE(out->cleared.empty());
+  EXPECT_EQ(out->bytes, 0u);
+  ASSERT_EQ(out->issues.size(), 1u);
+  EXPECT_EQ(out->issues[0].kind, PurgeIssueKind::BrowserStillRunning);
+  EXPECT_EQ(out->issues[0].detail, "browser still running: " + (a.chrome() / "Web Data").string() +
+                                       ": database is locked (nothing of this profile was changed)");
+  holder->close();
+  EXPECT_EQ(row_count(a.chrome() / "History", "urls"), 40);
+  EXPECT_EQ(row_count(a.chrome() / "Cookies", "cookies"), 30);
+  EXPECT_TRUE(fs::exists(a.chrome() / "Cache" / "index"));
+
+  // Firefox: a held places.sqlite is a lock, never "missing expected tables".
+  make_firefox_profile(a.firefox());
+  auto places = sqlite::Connection::open(a.firefox() / "places.sqlite", sqlite::OpenMode::ReadWrite);
+  ASSERT_TRUE(places && places->exec("PRAGMA locking_mode=EXCLUSIVE; BEGIN EXCLUSIVE; SELECT 1 FROM moz_places;"));
+  const std::vector<C> ff = {C::History, C::Cookies};
+  out = purge_profile(BrowserEngine::Gecko, "firefox", a.firefox(), ff, true);
+  ASSERT_TRUE(out);
+  ASSERT_EQ(out->issues.size(), 1u);
+  EXPECT_EQ(out->issues[0].kind, PurgeIssueKind::BrowserStillRunning);
+  EXPECT_EQ(out->issues[0].browser, std::optional<std::string>("firefox"));
+  EXPECT_NE(out->issues[0].detail.find("database is locked"), std::string::npos) << out->issues[0].detail;
+  places->close();
+  EXPECT_EQ(row_count(a.firefox() / "cookies.sqlite", "moz_cookies"), 20);
+}
+
+// The places today's browsers keep each category in, beside those of older
+// versions: every listed table that exists is emptied, in every database.
+TEST(ProfilePurge, TodaysTablesAndFilesAreClearedWithTheirCategories) {
+  Account a;
+  make_chromium_profile(a.chrome());
+  make_database(a.chrome() / "History", "CREATE TABLE clusters_and_visits(cluster_id, visit_id);"
+                                        "CREATE TABLE visited_links(id, link_url_id);"
+                                        "CREATE TABLE context_annotations(visit_id);"
+                                        "INSERT INTO clusters_and_visits VALUES (1, 1); INSERT INTO visited_links VALUES (1, 1);"
+                                        "INSERT INTO context_annotations VALUES (1);");
+  make_database(a.chrome() / "Favicons", "CREATE TABLE icon_mapping(page_url); INSERT INTO icon_mapping VALUES ('u');");
+  make_database(a.chrome() / "Top Sites", "CREATE TABLE top_sites(url); INSERT INTO top_sites VALUES ('u');");
+  make_database(a.chrome() / "Web Data", "CREATE TABLE addresses(guid); CREATE TABLE address_type_tokens(guid, value);"
+                                         "INSERT INTO addresses VALUES ('g'); INSERT INTO address_type_tokens VALUES ('g', 'Town');");
+  make_database(a.chrome() / "Login Data For Account", std::string(testing::kChromiumLoginDataSchema) +
+                                                           "INSERT INTO logins(origin_url, signon_realm, date_created, "
+                                                           "blacklisted_by_user, scheme) VALUES ('u', 'r', 1, 0, 0);");
+  velk::testing::write_file(a.chrome() / "Sessions" / "Session_1", "tabs");
+  velk::testing::write_file(a.chrome() / "shared_proto_db" / "000003.log", "download entry");
+  const std::vector<C> asked = {C::History, C::DownloadHistory, C::Autofill, C::Passwords};
+  auto out = purge_profile(BrowserEngine::Chromium, "chrome", a.chrome(), asked, true);
+  ASSERT_TRUE(out);
+  EXPECT_TRUE(out->issues.empty()) << out->issues[0].detail;
+  EXPECT_EQ(out->cleared, (std::vector<std::string>{"autofill", "downloadHistory", "history", "passwords"}));
+  for (const auto& [db, table] : std::vector<std::pair<std::string, std::string>>{
+           {"History", "clusters_and_visits"}, {"History", "visited_links"}, {"History", "context_annotations"},
+           {"Favicons", "icon_mapping"}, {"Top Sites", "top_sites"}, {"Web Data", "addresses"},
+           {"Web Data", "address_type_tokens"}, {"Login Data For Account", "logins"}}) {
+    EXPECT_EQ(row_count(a.chrome() / db, table), 0) << db << " " << table;
+  }
+  EXPECT_TRUE(fs::is_empty(a.chrome() / "Sessions"));
+  EXPECT_TRUE(fs::is_empty(a.chrome() / "shared_proto_db"));
+
+  make_firefox_profile(a.firefox());
+  const fs::path places = a.firefox() / "places.sqlite";
+  {
+    auto c = sqlite::Connection::open(places, sqlite::OpenMode::ReadWrite);
+    ASSERT_TRUE(c && c->exec("CREATE TABLE moz_places_metadata(id INTEGER PRIMARY KEY, place_id);"
+                             "INSERT INTO moz_places_metadata(place_id) VALUES (3);"
+                             "INSERT INTO moz_origins VALUES (1, 'https://', 'p.example', 1), (2, 'https://', 'gone.example', 1);"
+                             "UPDATE moz_places SET origin_id = 1 WHERE id = 1; UPDATE moz_places SET origin_id = 2 WHERE id = 3;"));
+  }
+  velk::testing::write_file(a.firefox() / "logins.db", "logins");
+  const std::vector<C> ff = {C::History, C::Passwords};
+  out = purge_profile(BrowserEngine::Gecko, "firefox", a.firefox(), ff, true);
+  ASSERT_TRUE(out);
+  EXPECT_TRUE(out->issues.empty()) << out->issues[0].detail;
+  EXPECT_EQ(row_count(places, "moz_places_metadata"), 0);
+  EXPECT_EQ(row_count(places, "moz_origins"), 1);  // the bookmarked place's host
+  EXPECT_EQ(row_count(places, "moz_bookmarks"), 3);
+  EXPECT_FALSE(fs::exists(a.firefox() / "logins.db"));
+  EXPECT_FALSE(fs::exists(a.firefox() / "key4.db"));
 }
 
 TEST(CacheClearing, EntriesGoLinksAsLinksAndExtensionsStay) {
@@ -392,11 +524,14 @@ TEST(PurgeWorker, ARunningBrowserIsLeftAloneWithoutForceQuit) {
 TEST(PurgeWorker, ForceQuitEndsOnlyThisUsersProcessesThroughTheirHold) {
   Account a;
   make_chromium_profile(a.chrome());
-  a.run(60, "chrome.exe", "S-1-22-1-2000");  // another user's
-  const BrowserPurgeResult none = browser_purge_windows(confirmed({"chrome"}, {"history"}, true));
-  ASSERT_EQ(none.results.size(), 1u);
-  EXPECT_EQ(none.results[0].errors[0].detail, "No Google Chrome processes found to terminate.");
+  a.run(60, "chrome.exe", "S-1-22-1-2000");  // another user's: neither running here nor ended
+  const BrowserPurgeResult other = browser_purge_windows(confirmed({"chrome"}, {"history"}, true));
+  ASSERT_EQ(other.results.size(), 1u);
+  EXPECT_TRUE(other.results[0].errors.empty());
+  EXPECT_EQ(other.results[0].categoriesCleared, std::vector<std::string>{"history"});
+  EXPECT_TRUE(other.browsersClosed.empty());
   EXPECT_TRUE(a.processes.terminated().empty());
+  make_chromium_profile(a.chrome());
 
   a.processes.remove(60);
   a.run(61, "chrome", a.me.sid);
@@ -412,7 +547,7 @@ TEST(PurgeWorker, ForceQuitEndsOnlyThisUsersProcessesThroughTheirHold) {
   EXPECT_TRUE(r.ok);
 }
 
-TEST(PurgeWorker, AConfirmedRunWithoutACleanRowIsNotOk) {
+TEST(PurgeWorker, AConfirmedRunWithOnlyOtherIssuesIsStillOk) {
   Account a;
   make_database(a.chrome() / "History", "CREATE TABLE urls(id INTEGER);"
                                         "CREATE TRIGGER no BEFORE DELETE ON urls BEGIN SELECT RAISE(ABORT, 'no'); END;"
@@ -421,7 +556,7 @@ TEST(PurgeWorker, AConfirmedRunWithoutACleanRowIsNotOk) {
   ASSERT_EQ(r.results.size(), 2u);
   EXPECT_EQ(r.results[1].errors[0], (PurgeIssue{PurgeIssueKind::Other, std::string("arc"),
                                                 "Browser profile not found on this account."}));
-  EXPECT_FALSE(r.ok);
+  EXPECT_TRUE(r.ok);
   EXPECT_EQ(r.summary, "Browser purge finished with no successful clears \xE2\x80\x94 see per-browser errors.");
 
   PurgeRequest dry = confirmed({"chrome", "arc"}, {"history"}, false);

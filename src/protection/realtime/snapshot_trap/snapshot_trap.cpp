@@ -35,7 +35,7 @@ std::string hex_lower_32(std::span<const std::uint8_t, 32> digest) {
 }
 
 velk::Result<std::string, std::error_code> file_sha256_hex(const fs::path& path) {
-  platform::OpenedFile f = platform::open_for_read(path);
+  platform::OpenedFile f = platform::open_regular_for_read(path);
   if (!f.ok()) return velk::Err{f.error};
   platform::advise_sequential(f.fd.get());
   Sha256 sha;
