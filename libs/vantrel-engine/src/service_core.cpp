@@ -360,7 +360,7 @@ ScanOutcome Scan::run() {
       return record(inconclusive_outcome("pe/elf structural invalid: " + velk::join(info->errors, ",")));
     }
     for (const auto& sec : info->sections) {
-      if (sec.entropy >= 7.2 && sec.rawSize > 4096) {
+      if (entropy_counts(*info, sec) && sec.entropy >= 7.2 && sec.rawSize > 4096) {
         evidence.push_back("high-entropy section " + sec.name + " ent=" + bin::two_decimals(sec.entropy));
         raise_to(s, 0.88f);
       }

@@ -87,7 +87,9 @@ TellStore::Scanner::Scanner(const TellStore& store)
 double tell_entropy(std::span<const std::uint8_t> buf) {
   double e = byte_entropy(buf);
   if (const auto info = inspect_binary(buf); info && info->valid) {
-    for (const auto& s : info->sections) e = std::max(e, s.entropy);
+    for (const auto& s : info->sections) {
+      if (entropy_counts(*info, s)) e = std::max(e, s.entropy);
+    }
   }
   return e;
 }
