@@ -213,6 +213,7 @@ bool Scan::window_scan(Fd& fd, std::optional<ScanOutcome>& result) {
   if (buf.size() < kWindowBytes) buf.resize(kWindowBytes);
   std::uint64_t start = 0;
   bool first = true;
+  bool image = false;  // from the file's start: later windows are judged as that file
   for (;;) {
     const std::uint64_t len = std::min<std::uint64_t>(kWindowBytes, size_ - start);
     const std::span<const std::uint8_t> window(buf.data(), static_cast<std::size_t>(len));
@@ -232,12 +233,15 @@ bool Scan::window_scan(Fd& fd, std::optional<ScanOutcome>& result) {
         prefix_tells_ = scratch_->scanner.report(window.first(kPrefixBytes), false);
       }
     }
-    if (first) prefix_digest_ = prefix_hash_.finish();
+    if (first) {
+      prefix_digest_ = prefix_hash_.finish();
+      image = is_executable_image(window);
+    }
     if (is_eicar(window)) {
       result = ScanPrevention{"deterministic rules prevention", {"hit:eicar-test"}, 1.0f};
       return true;
     }
-    if (auto d = tell_decision(scratch_->scanner.report(window, false))) {
+    if (auto d = tell_decision(scratch_->scanner.report(window, false, image))) {
       result = std::move(*d);
       return true;
     }

@@ -113,6 +113,24 @@ TEST(ServiceScan, HouseholdScoreBandsAndPolicy) {
   EXPECT_FALSE(policy_lookup(PolicyLists{}, d));
 }
 
+// A script technique deep in a large file: told in text, not in an image,
+// whichever window it lies in.
+TEST(ServiceScan, ScriptTellsPastThePrefixFollowTheFileKind) {
+  TempDir dir;
+  auto core = open_service_core({});
+  const std::string bypass = "GetType('System.Management.Automation.AmsiUtils').GetField('amsiInitFailed')";
+  const std::size_t size = 12 * 1024 * 1024;
+  std::string text(size, 'a');
+  text.replace(10 * 1024 * 1024, bypass.size(), bypass);
+  write_file(dir / "big.ps1", text);
+  EXPECT_EQ(describe(service_scan(*core, dir / "big.ps1")),
+            "prevention|SignatureMatch|rule:evasion_amsi;evasion:evasion_amsi:0.85|0.85");
+  std::string img = vantrel_test::pe_image({{".text", 512, 512}}, size);
+  img.replace(10 * 1024 * 1024, bypass.size(), bypass);
+  write_file(dir / "big.dll", img);
+  EXPECT_FALSE(describe(service_scan(*core, dir / "big.dll")).starts_with("prevention|SignatureMatch"));
+}
+
 TEST(ServiceScan, WindowScanFindsTellsPastThePrefixAndAcrossEdges) {
   TempDir dir;
   auto core = open_service_core({});
