@@ -38,9 +38,12 @@ std::vector<ByteTell> builtin_tell_rules() {
       {"dropper_cobalt_strike", {"cobaltstrike", "pipe\\msagent_", "beacon.dll"}, 0.9f, F::ShellcodeDropper, false},
       {"dropper_reflective_loader", {"reflectiveloader", "reflectivedllinjection"}, 0.88f, F::ShellcodeDropper, false},
       // A download cradle: fetched or decoded text or code, and its running.
+      // The download is told by its call with an argument, not by a word:
+      // browsers name their own download handling "DownloadFile" and keep
+      // lists of command names ("curl,wget,invoke-webrequest,iwr").
       {"dropper_ps_cradle",
-       {"downloadstring", "downloaddata", "downloadfile", "net.webclient", "invoke-webrequest", "invoke-restmethod",
-        "start-bitstransfer", "iwr http", "irm http", "frombase64string"},
+       {".downloadstring(", ".downloaddata(", ".downloadfile(", "net.webclient", "invoke-webrequest ",
+        "invoke-restmethod ", "start-bitstransfer ", "iwr http", "irm http", "frombase64string("},
        0.88f,
        F::ShellcodeDropper,
        false,

@@ -168,7 +168,8 @@ TEST(Tells, ScriptTechniquesNotTheirWords) {
        "rule:dropper_ps_cradle"},
       {"generated descriptor", "descriptor = global::System.Convert.FromBase64String(string.Concat(", nullptr},
       {"completion script", "kubectl completion powershell | Out-String | Invoke-Expression", nullptr},
-      {"interpreter list", "mshta,[scriptblock] powershell,cmd,invoke-expression,iex,bash,python", nullptr},
+      {"command lists", "curl,wget,invoke-webrequest,iwr,invoke-restmethod,irm,certutil DownloadFileError "
+                        "mshta,[scriptblock] powershell,cmd,invoke-expression,iex,bash,python", nullptr},
       {"installer launch", "powershell.exe -ExecutionPolicy Bypass -NoProfile -File setup.ps1", nullptr},
       {"amsi reflection",
        "[Ref].Assembly.GetType('System.Management.Automation.AmsiUtils').GetField('amsiInitFailed','NonPublic,Static')"
