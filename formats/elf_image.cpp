@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <string_view>
 
 namespace velk::elf {
 namespace {
@@ -276,6 +277,40 @@ ParseResult parse(const bin::FileBytes& file) {
   read_dynamic(r, img);
   read_dynamic_symbols(r, img);
   return img;
+}
+
+// Section types that hold tables: symbol and string tables (2, 3, 11, 18),
+// relocations (4, 9, 19), hash tables (5, GNU 0x6ffffff6), the dynamic
+// section (6), notes (7), groups (17), GNU attributes, prelink library
+// lists and symbol versions (0x6ffffff5, 0x6ffffff7, 0x6ffffffd..0x6fffffff)
+// and the processor's unwind or attribute tables (0x70000001, 0x70000003).
+constexpr std::uint32_t kTableTypes[] = {2,          3,          4,          5,          6,          7,
+                                         9,          11,         17,         18,         19,         0x6ffffff5,
+                                         0x6ffffff6, 0x6ffffff7, 0x6ffffffd, 0x6ffffffe, 0x6fffffff, 0x70000001,
+                                         0x70000003};
+// Program-data sections by name that are tables all the same: comments,
+// unwind and exception tables, debug links and build attributes.
+constexpr std::string_view kTableNames[] = {".comment",       ".eh_frame",         ".eh_frame_hdr",
+                                            ".gcc_except_table", ".gnu_debuglink", ".gnu_debugaltlink",
+                                            ".gnu.build.attributes"};
+// Notes, debug information (plain or compressed) and stabs.
+constexpr std::string_view kTablePrefixes[] = {".note", ".debug", ".zdebug", ".stab"};
+
+bin::SectionRole section_role(const SectionHeader& s) {
+  if ((s.flags & kShfExecInstr) != 0) {
+    return (s.flags & kShfWrite) != 0 ? bin::SectionRole::WritableCode : bin::SectionRole::Code;
+  }
+  if (holds_compressed_debug(s)) return bin::SectionRole::Table;
+  for (const std::uint32_t t : kTableTypes) {
+    if (s.type == t) return bin::SectionRole::Table;
+  }
+  for (const std::string_view t : kTableNames) {
+    if (s.name == t) return bin::SectionRole::Table;
+  }
+  for (const std::string_view t : kTablePrefixes) {
+    if (s.name.starts_with(t)) return bin::SectionRole::Table;
+  }
+  return bin::SectionRole::Data;
 }
 
 }  // namespace velk::elf

@@ -23,6 +23,7 @@
 #include <variant>
 #include <vector>
 
+#include "formats/section_role.h"
 #include "velk/base/bytes.h"
 
 namespace velk::elf {
@@ -65,6 +66,15 @@ inline bool occupies_no_file_bytes(const SectionHeader& s) { return s.type == kS
 inline bool holds_compressed_debug(const SectionHeader& s) {
   return (s.flags & kShfCompressed) != 0 || s.name == ".gnu_debugdata" || s.name.starts_with(".zdebug");
 }
+
+inline constexpr std::uint64_t kShfWrite = 0x1;
+inline constexpr std::uint64_t kShfExecInstr = 0x4;
+
+// The role of a section: SHF_EXECINSTR holds code whatever its name or type;
+// the others by the type and name tables in elf_image.cpp (hash, symbol,
+// string, version and relocation tables, notes, the dynamic section, unwind,
+// debug and compressed debug data are tables), else data.
+bin::SectionRole section_role(const SectionHeader& s);
 
 struct Symbol {
   std::string_view name;

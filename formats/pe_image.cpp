@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <string_view>
 
 namespace velk::pe {
 namespace {
@@ -241,6 +242,31 @@ ParseResult parse(const bin::FileBytes& file) {
     read_certificates(r, img);
   }
   return img;
+}
+
+// Non-executable sections whose bytes are tables, not program data.
+// ".rsrc" holds icons, bitmaps and manifests (often compressed), ".reloc" the
+// base relocations, ".edata", ".idata" and ".didat" the export, import and
+// delay-import tables, ".pdata" and ".xdata" the exception unwind data, and
+// ".debug*" and the long names ("/4": a string table offset, which images
+// use only for DWARF sections) debug information.
+constexpr std::string_view kTableNames[] = {".rsrc", ".reloc", ".edata", ".idata", ".didat", ".pdata", ".xdata", ".buildid"};
+constexpr std::string_view kTablePrefixes[] = {".debug", "/"};
+
+bin::SectionRole section_role(const Section& s) {
+  if ((s.characteristics & (kScnMemExecute | kScnCntCode)) != 0) {
+    return (s.characteristics & kScnMemWrite) != 0 ? bin::SectionRole::WritableCode : bin::SectionRole::Code;
+  }
+  std::size_t n = 0;
+  while (n < s.name.size() && s.name[n] != 0) ++n;
+  const std::string_view name(reinterpret_cast<const char*>(s.name.data()), n);
+  for (const std::string_view t : kTableNames) {
+    if (name == t) return bin::SectionRole::Table;
+  }
+  for (const std::string_view t : kTablePrefixes) {
+    if (name.starts_with(t)) return bin::SectionRole::Table;
+  }
+  return bin::SectionRole::Data;
 }
 
 }  // namespace velk::pe

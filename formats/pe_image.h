@@ -25,6 +25,7 @@
 #include <variant>
 #include <vector>
 
+#include "formats/section_role.h"
 #include "velk/base/bytes.h"
 
 namespace velk::pe {
@@ -41,6 +42,16 @@ struct Section {
   std::uint32_t pointer_to_raw_data = 0;
   std::uint32_t characteristics = 0;
 };
+
+inline constexpr std::uint32_t kScnCntCode = 0x00000020;
+inline constexpr std::uint32_t kScnMemExecute = 0x20000000;
+inline constexpr std::uint32_t kScnMemWrite = 0x80000000;
+
+// The role of a section: an executable one (or one flagged as code) holds
+// code whatever its name; the others by the name table in pe_image.cpp
+// (resources, relocations, import, export, exception and debug data are
+// tables), else data.
+bin::SectionRole section_role(const Section& s);
 
 struct DataDirectory {
   std::uint32_t address = 0;  // an RVA; a file offset for the certificate table

@@ -79,6 +79,7 @@ void inspect_pe(const bin::Reader& r, BinaryInfo& info) {
     s.rawSize = section.size_of_raw_data;
     s.rawOffset = section.pointer_to_raw_data;
     s.characteristics = section.characteristics;
+    s.role = pe::section_role(section);
     if (s.rawSize != 0) s.entropy = section_entropy(r, s.rawOffset, s.rawSize);
     end = std::max<std::uint64_t>(end, static_cast<std::uint64_t>(s.rawOffset) + s.rawSize);
     info.sections.push_back(std::move(s));
@@ -120,13 +121,31 @@ void inspect_elf(const bin::Reader& r, BinaryInfo& info) {
       }
       s.rawSize = static_cast<std::uint32_t>(std::min<std::uint64_t>(sections[i].size, 0xFFFFFFFFu));
       s.rawOffset = static_cast<std::uint32_t>(std::min<std::uint64_t>(sections[i].offset, 0xFFFFFFFFu));
+      s.role = elf::section_role(sections[i]);
       info.sections.push_back(std::move(s));
     }
   }
   info.valid = true;
 }
 
+bool shows_packing_sign(const BinaryInfo& info) {
+  return std::any_of(info.sections.begin(), info.sections.end(), [](const SectionInfo& s) {
+    return s.role == bin::SectionRole::WritableCode ||
+           (s.role == bin::SectionRole::Code && s.entropy >= 7.2 && s.rawSize >= 2048);
+  });
+}
+
 }  // namespace
+
+bool entropy_counts(const BinaryInfo& info, const SectionInfo& s) {
+  switch (s.role) {
+    case bin::SectionRole::Code:
+    case bin::SectionRole::WritableCode: return true;
+    case bin::SectionRole::Data: return info.packingSign;
+    case bin::SectionRole::Table: return false;
+  }
+  return false;
+}
 
 std::optional<BinaryInfo> inspect_binary(std::span<const std::uint8_t> buf) {
   if (buf.size() < 2) return std::nullopt;
@@ -143,6 +162,7 @@ std::optional<BinaryInfo> inspect_binary(std::span<const std::uint8_t> buf) {
     info.format = "elf";
     inspect_elf(r, info);
   }
+  info.packingSign = shows_packing_sign(info);
   return info;
 }
 

@@ -37,7 +37,7 @@ FeatureSample measure_content(std::uint64_t size, std::span<const std::uint8_t> 
     f.isPe = info->format == "pe";
     f.isElf = info->format == "elf";
     for (const SectionInfo& s : info->sections) {
-      if (s.entropy >= 7.2 && s.rawSize >= 2048) f.hotSection = true;
+      if (entropy_counts(*info, s) && s.entropy >= 7.2 && s.rawSize >= 2048) f.hotSection = true;
       if (s.characteristics >= 0xE0000000u) f.rwxSection = true;
     }
     f.overlayRatio = info->length == 0 ? 0.0 : static_cast<double>(info->overlay) / static_cast<double>(info->length);

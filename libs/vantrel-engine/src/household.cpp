@@ -136,7 +136,7 @@ void binary_rules(HouseholdReport& r, std::span<const std::uint8_t> inspected) {
     std::vector<std::string> hot, packer;
     bool rwx = false;
     for (const auto& s : info->sections) {
-      if (s.entropy >= 7.2 && s.rawSize >= 2048) hot.push_back(s.name);
+      if (entropy_counts(*info, s) && s.entropy >= 7.2 && s.rawSize >= 2048) hot.push_back(s.name);
       if (s.characteristics >= 0xE0000000u) rwx = true;
       const std::string ln = velk::to_lower_ascii(s.name);
       if (ln.starts_with("upx") || ln.starts_with("vmp") || ln.starts_with("themida") || ln.starts_with(".aspack"))
@@ -158,7 +158,7 @@ void binary_rules(HouseholdReport& r, std::span<const std::uint8_t> inspected) {
     add_rule_hit(r, "pe-no-sections", "PE has no readable sections", 40);
   } else if (info->format == "elf") {
     for (const auto& s : info->sections) {
-      if (s.entropy >= 7.4 && s.rawSize >= 2048) {
+      if (entropy_counts(*info, s) && s.entropy >= 7.4 && s.rawSize >= 2048) {
         if (info->length <= 1999999) add_rule_hit(r, "packed-elf", "compact ELF with a very hot section", 40);
         break;
       }

@@ -213,6 +213,7 @@ bool Scan::window_scan(Fd& fd, std::optional<ScanOutcome>& result) {
   if (buf.size() < kWindowBytes) buf.resize(kWindowBytes);
   std::uint64_t start = 0;
   bool first = true;
+  bool image = false;  // from the file's start: later windows are judged as that file
   for (;;) {
     const std::uint64_t len = std::min<std::uint64_t>(kWindowBytes, size_ - start);
     const std::span<const std::uint8_t> window(buf.data(), static_cast<std::size_t>(len));
@@ -232,12 +233,15 @@ bool Scan::window_scan(Fd& fd, std::optional<ScanOutcome>& result) {
         prefix_tells_ = scratch_->scanner.report(window.first(kPrefixBytes), false);
       }
     }
-    if (first) prefix_digest_ = prefix_hash_.finish();
+    if (first) {
+      prefix_digest_ = prefix_hash_.finish();
+      image = is_executable_image(window);
+    }
     if (is_eicar(window)) {
       result = ScanPrevention{"deterministic rules prevention", {"hit:eicar-test"}, 1.0f};
       return true;
     }
-    if (auto d = tell_decision(scratch_->scanner.report(window, false))) {
+    if (auto d = tell_decision(scratch_->scanner.report(window, false, image))) {
       result = std::move(*d);
       return true;
     }
@@ -360,7 +364,7 @@ ScanOutcome Scan::run() {
       return record(inconclusive_outcome("pe/elf structural invalid: " + velk::join(info->errors, ",")));
     }
     for (const auto& sec : info->sections) {
-      if (sec.entropy >= 7.2 && sec.rawSize > 4096) {
+      if (entropy_counts(*info, sec) && sec.entropy >= 7.2 && sec.rawSize > 4096) {
         evidence.push_back("high-entropy section " + sec.name + " ent=" + bin::two_decimals(sec.entropy));
         raise_to(s, 0.88f);
       }

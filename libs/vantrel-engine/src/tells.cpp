@@ -12,6 +12,7 @@ namespace velk::engine {
 // Needle ids per tell and the ids of the injection names, over one automaton.
 struct TellIndex {
   std::vector<std::vector<std::uint32_t>> tell_needles;  // kNone for an empty needle
+  std::vector<std::vector<std::vector<std::uint32_t>>> tell_groups;  // alsoAnyOf, the same way
   std::vector<std::uint32_t> injection;
   std::unique_ptr<NeedleAutomaton> automaton;
 };
@@ -36,10 +37,36 @@ std::vector<ByteTell> builtin_tell_rules() {
       {"dropper_msf_marker", {"meterpreter", "metasploit", "msfvenom"}, 0.9f, F::ShellcodeDropper, false},
       {"dropper_cobalt_strike", {"cobaltstrike", "pipe\\msagent_", "beacon.dll"}, 0.9f, F::ShellcodeDropper, false},
       {"dropper_reflective_loader", {"reflectiveloader", "reflectivedllinjection"}, 0.88f, F::ShellcodeDropper, false},
-      {"dropper_ps_cradle", {"invoke-expression", "downloadstring", "frombase64string", "bypass -nop"}, 0.88f,
-       F::ShellcodeDropper, false},
-      {"evasion_amsi", {"amsiutils", "amsiinitfailed", "amsicontext"}, 0.85f, F::Evasion, false},
-      {"evasion_etw", {"ntdll!etweventwrite", "patch etw", "nttraceevent"}, 0.85f, F::Evasion, false},
+      // A download cradle: fetched or decoded text or code, and its running.
+      // The download is told by its call with an argument, not by a word:
+      // browsers name their own download handling "DownloadFile" and keep
+      // lists of command names ("curl,wget,invoke-webrequest,iwr").
+      {"dropper_ps_cradle",
+       {".downloadstring(", ".downloaddata(", ".downloadfile(", "net.webclient", "invoke-webrequest ",
+        "invoke-restmethod ", "start-bitstransfer ", "iwr http", "irm http", "frombase64string("},
+       0.88f,
+       F::ShellcodeDropper,
+       false,
+       {{"invoke-expression", "iex(", "iex (", "|iex", "| iex", "iex $", "]::load("}}},
+      // Switching AMSI off from a script: PowerShell's AmsiUtils fields set
+      // by reflection, or AmsiScanBuffer looked up to be overwritten. The
+      // system's AMSI and PowerShell images carry the same names.
+      {"evasion_amsi",
+       {"amsiutils", "amsiscanbuffer"},
+       0.85f,
+       F::Evasion,
+       false,
+       {{"amsiinitfailed", "amsicontext", "virtualprotect", "writeprocessmemory"}},
+       true},
+      // Blinding ETW from a script: its write function looked up to be
+      // overwritten. ntdll and the kernel export the names themselves.
+      {"evasion_etw",
+       {"etweventwrite", "nttraceevent"},
+       0.85f,
+       F::Evasion,
+       false,
+       {{"virtualprotect", "writeprocessmemory", "ntprotectvirtualmemory"}},
+       true},
   };
 }
 
@@ -58,10 +85,10 @@ void TellStore::append_definition_rules(std::vector<DefinitionRule> rules) {
 void TellStore::rebuild() {
   auto idx = std::make_shared<TellIndex>();
   std::vector<std::string> needles;
-  auto add_tell = [&](const ByteTell& t) {
+  auto ids_of = [&](const std::vector<std::string>& list) {
     std::vector<std::uint32_t> ids;
-    ids.reserve(t.needles.size());
-    for (const auto& n : t.needles) {
+    ids.reserve(list.size());
+    for (const auto& n : list) {
       if (n.empty()) {
         ids.push_back(NeedleAutomaton::kNone);
       } else {
@@ -69,7 +96,13 @@ void TellStore::rebuild() {
         needles.push_back(n);
       }
     }
-    idx->tell_needles.push_back(std::move(ids));
+    return ids;
+  };
+  auto add_tell = [&](const ByteTell& t) {
+    idx->tell_needles.push_back(ids_of(t.needles));
+    std::vector<std::vector<std::uint32_t>> groups;
+    for (const auto& g : t.alsoAnyOf) groups.push_back(ids_of(g));
+    idx->tell_groups.push_back(std::move(groups));
   };
   for (const auto& t : builtin_) add_tell(t);
   for (const auto& t : rules_) add_tell(t);
@@ -87,26 +120,42 @@ TellStore::Scanner::Scanner(const TellStore& store)
 double tell_entropy(std::span<const std::uint8_t> buf) {
   double e = byte_entropy(buf);
   if (const auto info = inspect_binary(buf); info && info->valid) {
-    for (const auto& s : info->sections) e = std::max(e, s.entropy);
+    for (const auto& s : info->sections) {
+      if (entropy_counts(*info, s)) e = std::max(e, s.entropy);
+    }
   }
   return e;
 }
 
-EngineScanReport TellStore::Scanner::report(std::span<const std::uint8_t> buffer, bool want_entropy) const {
+bool is_executable_image(std::span<const std::uint8_t> head) {
+  if (head.size() >= 2 && head[0] == 'M' && head[1] == 'Z') return true;
+  if (head.size() < 4) return false;
+  if (head[0] == 0x7F && head[1] == 'E' && head[2] == 'L' && head[3] == 'F') return true;
+  std::uint32_t v = 0;
+  std::memcpy(&v, head.data(), 4);
+  for (const std::uint32_t magic : {0xFEEDFACEu, 0xFEEDFACFu, 0xCEFAEDFEu, 0xCFFAEDFEu, 0xCAFEBABEu, 0xBEBAFECAu}) {
+    if (v == magic) return true;
+  }
+  return false;
+}
+
+EngineScanReport TellStore::Scanner::report(std::span<const std::uint8_t> buffer, bool want_entropy,
+                                            std::optional<bool> image) const {
   EngineScanReport r;
   const auto& idx = *index_;
-  auto matches = [&](const ByteTell& t, const std::vector<std::uint32_t>& ids) {
-    if (ids.empty()) return false;
-    if (t.requireAll) {
-      return std::all_of(ids.begin(), ids.end(),
-                         [&](std::uint32_t id) { return id != NeedleAutomaton::kNone && match_.seen(id); });
-    }
-    return std::any_of(ids.begin(), ids.end(),
-                       [&](std::uint32_t id) { return id != NeedleAutomaton::kNone && match_.seen(id); });
-  };
+  const bool in_image = image.value_or(is_executable_image(buffer));
+  const auto seen = [&](std::uint32_t id) { return id != NeedleAutomaton::kNone && match_.seen(id); };
+  const auto any = [&](const std::vector<std::uint32_t>& ids) { return std::any_of(ids.begin(), ids.end(), seen); };
   std::size_t k = 0;
+  auto matches = [&](const ByteTell& t) {
+    const auto& ids = idx.tell_needles[k];
+    if (ids.empty() || (t.scriptOnly && in_image)) return false;
+    if (!(t.requireAll ? std::all_of(ids.begin(), ids.end(), seen) : any(ids))) return false;
+    const auto& groups = idx.tell_groups[k];
+    return std::all_of(groups.begin(), groups.end(), any);
+  };
   auto visit = [&](const ByteTell& t) {
-    if (matches(t, idx.tell_needles[k])) {
+    if (matches(t)) {
       r.hits.push_back({t.name, std::string(tell_family_text(t.family)), t.weight});
       r.score = std::min(r.score + t.weight, 1.0f);
     }

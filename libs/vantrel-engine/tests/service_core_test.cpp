@@ -113,6 +113,24 @@ TEST(ServiceScan, HouseholdScoreBandsAndPolicy) {
   EXPECT_FALSE(policy_lookup(PolicyLists{}, d));
 }
 
+// A script technique deep in a large file: told in text, not in an image,
+// whichever window it lies in.
+TEST(ServiceScan, ScriptTellsPastThePrefixFollowTheFileKind) {
+  TempDir dir;
+  auto core = open_service_core({});
+  const std::string bypass = "GetType('System.Management.Automation.AmsiUtils').GetField('amsiInitFailed')";
+  const std::size_t size = 12 * 1024 * 1024;
+  std::string text(size, 'a');
+  text.replace(10 * 1024 * 1024, bypass.size(), bypass);
+  write_file(dir / "big.ps1", text);
+  EXPECT_EQ(describe(service_scan(*core, dir / "big.ps1")),
+            "prevention|SignatureMatch|rule:evasion_amsi;evasion:evasion_amsi:0.85|0.85");
+  std::string img = vantrel_test::pe_image({{".text", 512, 512}}, size);
+  img.replace(10 * 1024 * 1024, bypass.size(), bypass);
+  write_file(dir / "big.dll", img);
+  EXPECT_FALSE(describe(service_scan(*core, dir / "big.dll")).starts_with("prevention|SignatureMatch"));
+}
+
 TEST(ServiceScan, WindowScanFindsTellsPastThePrefixAndAcrossEdges) {
   TempDir dir;
   auto core = open_service_core({});
@@ -264,30 +282,74 @@ TEST(ServiceScan, ACleanAnswerHandsBackTheOpenFile) {
   EXPECT_FALSE(none);
 }
 
-// Compressed debug information and sections without file bytes are not
-// high-entropy code; the same bytes in a data section still are.
-TEST(ServiceScan, CompressedDebugSectionsAreNotPackedCode) {
+// High entropy reads as packed code only in code: never in the loader's,
+// linker's and debugger's tables or in resources, and in data only beside a
+// writable-and-executable section. The role comes from the section's flags
+// first, so a name cannot hide code.
+TEST(ServiceScan, HighEntropyCountsInCodeNotInTablesOrData) {
   using velk::testimg::ElfSection;
   TempDir dir;
   auto core = open_service_core({});
   const velk::testimg::Buf hot = velk::testimg::cyclic(8192);
-  struct Case {
+  const std::string elf_hot = "prevention|structural/heuristic prevention|high-entropy section s2 ent=8.00|0.88";
+  struct ElfCase {
     const char* label;
-    ElfSection section;
+    std::vector<ElfSection> extra;  // after a small plain .text
     std::string want;
   };
-  const Case cases[] = {
-      {"gnu_debugdata", ElfSection{".gnu_debugdata", 1, hot}, "clean"},
-      {"zdebug", ElfSection{".zdebug_info", 1, hot}, "clean"},
-      {"compressed", ElfSection{".debug_info", 1, hot, 0, 0, 0x800}, "clean"},
-      {"nobits", ElfSection{".text", 8, hot}, "clean"},
-      {"data", ElfSection{".data", 1, hot}, "prevention|structural/heuristic prevention|high-entropy section s2 ent=8.00|0.88"},
+  const ElfCase elf_cases[] = {
+      {"gnu_debugdata", {ElfSection{".gnu_debugdata", 1, hot}}, "clean"},
+      {"zdebug", {ElfSection{".zdebug_info", 1, hot}}, "clean"},
+      {"compressed", {ElfSection{".debug_info", 1, hot, 0, 0, 0x800}}, "clean"},
+      {"nobits", {ElfSection{".text", 8, hot}}, "clean"},
+      {"gnu_hash", {ElfSection{".gnu.hash", 0x6ffffff6, hot, 0, 0, 2}}, "clean"},
+      {"dynsym", {ElfSection{".dynsym", 11, hot, 0, 24, 2}}, "clean"},
+      {"note", {ElfSection{".note.gnu.build-id", 7, hot, 0, 0, 2}}, "clean"},
+      {"rela", {ElfSection{".rela.dyn", 4, hot, 0, 24, 2}}, "clean"},
+      {"eh_frame", {ElfSection{".eh_frame", 1, hot, 0, 0, 2}}, "clean"},
+      {"rodata", {ElfSection{".rodata", 1, hot, 0, 0, 2}}, "clean"},
+      {"data", {ElfSection{".data", 1, hot, 0, 0, 3}}, "clean"},
+      {"code", {ElfSection{".text.hot", 1, hot, 0, 0, 6}}, elf_hot},
+      {"code by flags", {ElfSection{".rodata", 1, hot, 0, 0, 6}}, elf_hot},
+      {"rodata beside wx", {ElfSection{".rodata", 1, hot, 0, 0, 2}, ElfSection{".wx", 1, velk::testimg::filled(64), 0, 0, 7}},
+       elf_hot},
   };
-  for (const Case& c : cases) {
+  for (const ElfCase& c : elf_cases) {
     velk::testimg::ElfSpec spec;
-    spec.sections = {ElfSection{".text", 1, velk::testimg::filled(64)}, c.section};
+    spec.sections = {ElfSection{".text", 1, velk::testimg::filled(64), 0, 0, 6}};
+    spec.sections.insert(spec.sections.end(), c.extra.begin(), c.extra.end());
     const velk::testimg::Buf img = velk::testimg::build_elf(spec);
     write_file(dir / c.label, std::string(img.begin(), img.end()));
+    EXPECT_EQ(describe(service_scan(*core, dir / c.label)), c.want) << c.label;
+  }
+
+  // PE: compressed icons in .rsrc and constants in .rdata (initialised,
+  // read-only data) are not packed code; an executable section is, whatever
+  // its name.
+  const std::string noise = velk::testing::noise(8192);
+  const double ent = velk::byte_entropy(velk::bin::as_bytes(noise));
+  const auto pe_hot = [&](const char* name) {
+    return "prevention|structural/heuristic prevention|high-entropy section " + std::string(name) +
+           " ent=" + velk::bin::two_decimals(ent) + "|0.88";
+  };
+  struct PeCase {
+    const char* label;
+    std::vector<vantrel_test::Section> sections;
+    std::string want;
+  };
+  const PeCase pe_cases[] = {
+      {"rsrc.exe", {{".text", 512, 512}, {".rsrc", 1024, 8192, 0x40000040}}, "clean"},
+      {"rdata.exe", {{".text", 512, 512}, {".rdata", 1024, 8192, 0x40000040}}, "clean"},
+      {"reloc.exe", {{".text", 512, 512}, {".reloc", 1024, 8192, 0x42000040}}, "clean"},
+      {"code-named-rsrc.exe", {{".text", 512, 512}, {".rsrc", 1024, 8192, 0x60000020}}, pe_hot(".rsrc")},
+      // The household rules see the hot .rdata and the writable code first.
+      {"rdata-beside-wx.exe", {{".text", 512, 512, 0xE0000020}, {".rdata", 1024, 8192, 0x40000040}},
+       "prevention|deterministic rules prevention|rules:block;hit:packed-section;hit:rwx-section|0.80"},
+  };
+  for (const PeCase& c : pe_cases) {
+    std::string img = vantrel_test::pe_image(c.sections, 1024 + 8192);
+    img.replace(1024, 8192, noise);
+    write_file(dir / c.label, img);
     EXPECT_EQ(describe(service_scan(*core, dir / c.label)), c.want) << c.label;
   }
 }

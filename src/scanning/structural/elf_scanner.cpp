@@ -63,6 +63,11 @@ ElfScanResult scan_elf(const bin::FileBytes& file) {
     report.indicators.emplace_back("ZeroSectionHeaders");
   }
 
+  // A segment without PF_X holds data (read-only tables, constants, the
+  // loader's hash and symbol tables): its entropy counts only beside another
+  // packing sign (missing or corrupt section headers, UPX marks), judged
+  // after those are known.
+  std::vector<double> hot_data_loads;
   for (const elf::ProgramHeader& ph : image.program_headers) {
     if (ph.type == elf::kPtGnuStack) {
       if ((ph.flags & 7) == 7) {
@@ -84,7 +89,9 @@ ElfScanResult scan_elf(const bin::FileBytes& file) {
     }
     const double e = byte_entropy(*measured);
     report.maxLoadEntropy = std::max(report.maxLoadEntropy, e);
-    if (e > 7.1) {
+    if (e > 7.1 && (ph.flags & elf::kPfX) == 0) {
+      hot_data_loads.push_back(e);
+    } else if (e > 7.1) {
       report.isPacked = true;
       raise_score(report.score, 0.75f);
       report.indicators.push_back("HighEntropyPacked:PT_LOAD:" + bin::two_decimals(e));
@@ -109,6 +116,14 @@ ElfScanResult scan_elf(const bin::FileBytes& file) {
     raise_score(report.score, 0.9f);
     if (!bin::any_starts_with(report.indicators, "upx-")) report.indicators.emplace_back("upx-magic");
     break;
+  }
+
+  if (report.zeroSectionHeaders || report.corruptSectionHeaders || report.isUpx) {
+    for (const double e : hot_data_loads) {
+      report.isPacked = true;
+      raise_score(report.score, 0.75f);
+      report.indicators.push_back("HighEntropyPacked:PT_LOAD:" + bin::two_decimals(e));
+    }
   }
 
   for (std::string_view lib : image.needed) {

@@ -30,11 +30,14 @@ bool ends_with(std::string_view s, std::string_view tail) {
   return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
 }
 
-constexpr std::array<std::string_view, 9> kQuickExtensions = {"sh",    "py",    "pkg",     "dmg",        "scpt",
-                                                              "plist", "dylib", "command", "applescript"};
-constexpr std::array<std::string_view, 14> kDeepExtensions = {
-    "sh",   "py",    "js",    "pkg",    "dmg",     "jxa",        "xpc",
-    "scpt", "kext",  "plist", "dylib",  "bundle",  "command",    "applescript"};
+// The kinds the quick check takes from its folders: Windows programs,
+// libraries, drivers, shortcuts, scripts, installers and disk images, and the
+// macOS kinds, beside the archives, scripts and macro documents the content
+// scan reads. A folder the user chose is read whole (every regular file).
+constexpr std::array<std::string_view, 34> kQuickExtensions = {
+    "exe",  "dll",  "com", "scr",  "sys",    "cpl",     "ocx",        "msi", "msp", "lnk", "hta", "vbs",
+    "vbe",  "wsf",  "wsh", "jar",  "bat",    "cmd",     "ps1",        "psm1", "reg", "iso", "img", "appx",
+    "msix", "sh",   "py",  "pkg",  "dmg",    "scpt",    "plist",      "dylib", "command", "applescript"};
 
 template <std::size_t N>
 bool listed(const std::array<std::string_view, N>& list, std::string_view word) {
@@ -132,11 +135,11 @@ void walk_scan_folder(const fs::path& folder, std::size_t max_files, std::uint32
       continue;
     }
     if (!fs::is_regular_file(st)) continue;
-    const std::string ext = file_extension_lower(entry.path());
-    if (ext.empty()) continue;
-    const bool wanted = quick ? (listed(kQuickExtensions, ext) || is_content_scan_extension(ext))
-                              : (!ends_with(name, ".app") && (listed(kDeepExtensions, ext) || is_content_scan_extension(ext)));
-    if (wanted) list.push_back(entry.path());
+    if (quick) {
+      const std::string ext = file_extension_lower(entry.path());
+      if (ext.empty() || !(listed(kQuickExtensions, ext) || is_content_scan_extension(ext))) continue;
+    }
+    list.push_back(entry.path());
   }
 }
 

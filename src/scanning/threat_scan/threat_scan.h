@@ -48,7 +48,9 @@ struct Collected {
   bool incomplete = false;
 };
 
-// The roots of the quick check are velk::default_scan_roots().
+// The roots of the quick check are velk::default_scan_roots(). The quick
+// walk takes the files of the kinds it lists; the walk of a folder the user
+// chose (quick false) takes every regular file. Links are never followed.
 Collected collect_scan_candidates(const std::vector<std::filesystem::path>& roots, std::size_t max_files,
                                   std::uint32_t max_depth, Deadline deadline, bool quick);
 void push_unique_candidate(Candidates& list, const std::filesystem::path& path);

@@ -154,4 +154,9 @@ export function scheduleArgs(form: ScheduleForm): ScheduleForm & { confirmed: bo
 
 /** The plain sentence shown in place of an engine statement that reads like internals. */
 export const PLAIN_ENGINE_STATEMENT = "The harmful-software checker is ready and uses the rules shipped with VELK.";
+/** What each of the two on-demand checks reads. */
+export const SCAN_SCOPE_TEXT =
+  "The quick check reads the programs, scripts, shortcuts, installers, disk images, archives and macro documents in " +
+  "Downloads, Desktop, the Public folder and the Temp folders (up to 80 files), and the programs your startup entries run. " +
+  "A folder you choose is read file by file, every file whatever its name, up to 600 files six folders deep.";
 export const PLAIN_COVERAGE_NOTE = "Real-time protection checks new and changed files in your personal folders as they appear.";

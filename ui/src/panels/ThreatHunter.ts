@@ -19,7 +19,7 @@ import {
 import { readKey, KEYS } from "../lib/storage";
 import type { SecurityFinding } from "../lib/session";
 import {
-  EXTENSIVE_ACK, FAILED_EXTENSIVE_CODES, PLAIN_COVERAGE_NOTE, PLAIN_ENGINE_STATEMENT, hitDisplayName, isRemediableEngine,
+  EXTENSIVE_ACK, FAILED_EXTENSIVE_CODES, PLAIN_COVERAGE_NOTE, PLAIN_ENGINE_STATEMENT, SCAN_SCOPE_TEXT, hitDisplayName, isRemediableEngine,
   mergeFindings, mergeScored, remediationBlock, remediationCountText, scanModeSentence, scheduleArgs,
   type Finding, type Hit, type ScoredObject,
 } from "../lib/threatHunter";
@@ -740,6 +740,7 @@ export default function createThreatHunter(ctx: PanelContext): Panel {
     append(scanBox,
       h("p", { class: "card-title" }, byLevel(ctx.level, "Check for problems", "On-demand scan")),
       h("div", { class: "row" }, quick, deep),
+      h("p", { class: "muted small" }, SCAN_SCOPE_TEXT),
       scanSummary ? h("p", { class: "th-summary" }, scanSummary) : null);
   }
 

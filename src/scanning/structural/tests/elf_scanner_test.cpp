@@ -94,7 +94,9 @@ TEST(ElfScanner, ProgramHeaders) {
       {"rw stack", {ElfSegment{0x6474e551, 6, {}}}, {}, 0},
       {"packed executable load", {ElfSegment{1, 5, testimg::cyclic(4096)}},
        {"HighEntropyPacked:PT_LOAD:8.00", "SuspiciousExecutablePtLoadPacking:8.00"}, 1},
-      {"packed data load", {ElfSegment{1, 6, testimg::cyclic(4096)}}, {"HighEntropyPacked:PT_LOAD:8.00"}, 2},
+      // Data of high entropy (tables, constants) is not packed code by itself.
+      {"hot data load", {ElfSegment{1, 6, testimg::cyclic(4096)}}, {}, 0},
+      {"hot read-only load", {ElfSegment{1, 4, testimg::cyclic(4096)}}, {}, 0},
       {"entropy 7.00", {ElfSegment{1, 5, testimg::cyclic(4096, 128)}}, {}, 0},
       {"load past the end", {ElfSegment{1, 5, testimg::filled(16), 1u << 30}}, {"pt-load-unreadable:off=1073741824"}, 2},
   };
@@ -188,7 +190,7 @@ TEST(ElfScanner, FilesLargerThanTheBytesInMemory) {
   ElfSpec upx_name = big_data;
   upx_name.sections.push_back(ElfSection{"upx1", 1, testimg::filled(16)});
   ElfSpec late_load;  // a PT_LOAD past 4 MiB
-  late_load.segments = {ElfSegment{1, 4, testimg::filled(kHead + 4096, 0)}, ElfSegment{1, 6, testimg::cyclic(4096)}};
+  late_load.segments = {ElfSegment{1, 4, testimg::filled(kHead + 4096, 0)}, ElfSegment{1, 5, testimg::cyclic(4096)}};
   const Buf whole = testimg::build_elf(big_data);
   const std::uint64_t shoff = bin::Reader(view(whole)).u64(0x28);
   const Buf late = testimg::build_elf(late_load);
@@ -208,7 +210,8 @@ TEST(ElfScanner, FilesLargerThanTheBytesInMemory) {
        "elf inconclusive score=0.75; CorruptSectionHeaders;CorruptSectionHeaders:empty-table"},
       {"table cannot be read", whole, whole.size(), true, "elf inconclusive score=0.75; CorruptSectionHeaders:empty-table"},
       {"names past 4 MiB", testimg::build_elf(upx_name), 0, false, "threat:upx-section:upx1"},
-      {"load past 4 MiB", late, late.size(), false, "elf inconclusive score=0.75; HighEntropyPacked:PT_LOAD:8.00"},
+      {"load past 4 MiB", late, late.size(), false,
+       "threat:HighEntropyPacked:PT_LOAD:8.00;SuspiciousExecutablePtLoadPacking:8.00"},
       {"file cut before the load", late, late_off + 100, false,
        "elf inconclusive score=0.75; CorruptSectionHeaders;CorruptSectionHeaders:empty-table;pt-load-unreadable:off=" +
            std::to_string(late_off)},

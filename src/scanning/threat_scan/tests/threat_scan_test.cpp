@@ -7,9 +7,11 @@
 #include <array>
 #include <cmath>
 #include <limits>
+#include <set>
 #include <string>
 
 #include "fake_process_identity.h"
+#include "formats/testing/archive_builders.h"
 #include "scanning/rules/scan_roots.h"
 #include "shell/process_runner/authenticode.h"
 #include "shell/process_runner/testing/fake_powershell_runner.h"
@@ -111,28 +113,35 @@ class ThreatScanTest : public ::testing::Test {
 
 TEST_F(ThreatScanTest, WalkSelectsByKindAndSkipsLibraries) {
   const fs::path root = tmp_ / "walk";
-  write_file(root / "RUN.PS1", "x");
-  write_file(root / "setup.exe", "x");  // executables inside folders are never collected
-  write_file(root / "noext", "x");
-  write_file(root / "tool.js", "x");  // deep only
-  write_file(root / "Node_Modules" / "a.ps1", "x");
-  write_file(root / "OneDrive" / "b.ps1", "x");
-  write_file(root / "sub" / "c.zip", "x");
-  write_file(root / "Thing.app" / "Contents" / "MacOS" / "bin", "x");
+  for (const char* name : {"RUN.PS1", "setup.exe", "Helper.DLL", "tool.js", "run.bat", "noext", "notes.txt",
+                           "photo.jpeg", "Node_Modules/a.ps1", "OneDrive/b.ps1", "sub/c.zip", "sub/d.dat",
+                           "Thing.app/Contents/MacOS/bin", "Thing.app/Contents/Info.txt"}) {
+    write_file(root / name, "x");
+  }
+  std::error_code ec;
+  fs::create_symlink(root / "setup.exe", root / "link.exe", ec);  // links are never followed
+  ASSERT_FALSE(ec) << ec.message();
 
+  // The quick check takes programs, scripts and archives by their kind.
   auto quick = collect_scan_candidates({root}, 80, 1, deadline_in(std::chrono::seconds(20)), true);
   std::sort(quick.candidates.begin(), quick.candidates.end());
-  EXPECT_EQ(quick.candidates, (Candidates{root / "RUN.PS1", root / "sub" / "c.zip", root / "tool.js"}));
+  EXPECT_EQ(quick.candidates, (Candidates{root / "Helper.DLL", root / "RUN.PS1", root / "run.bat", root / "setup.exe",
+                                          root / "sub" / "c.zip", root / "tool.js"}));
   EXPECT_FALSE(quick.incomplete);
 
+  // A chosen folder is read whole: every regular file, with or without an
+  // extension, except in the skipped folders; of an app bundle its programs.
   auto deep = collect_scan_candidates({root}, 600, 6, deadline_in(std::chrono::seconds(60)), false);
   std::sort(deep.candidates.begin(), deep.candidates.end());
-  EXPECT_EQ(deep.candidates, (Candidates{root / "RUN.PS1", root / "Thing.app" / "Contents" / "MacOS" / "bin",
-                                         root / "sub" / "c.zip", root / "tool.js"}));
+  EXPECT_EQ(deep.candidates,
+            (Candidates{root / "Helper.DLL", root / "RUN.PS1", root / "Thing.app" / "Contents" / "MacOS" / "bin",
+                        root / "noext", root / "notes.txt", root / "photo.jpeg", root / "run.bat", root / "setup.exe",
+                        root / "sub" / "c.zip", root / "sub" / "d.dat", root / "tool.js"}));
+  EXPECT_FALSE(deep.incomplete);
 
   // A root that is a file is a candidate whatever its kind.
-  auto file = collect_scan_candidates({root / "setup.exe"}, 600, 6, deadline_in(std::chrono::seconds(60)), false);
-  EXPECT_EQ(file.candidates, Candidates{root / "setup.exe"});
+  auto file = collect_scan_candidates({root / "noext"}, 600, 6, deadline_in(std::chrono::seconds(60)), false);
+  EXPECT_EQ(file.candidates, Candidates{root / "noext"});
 }
 
 TEST_F(ThreatScanTest, QuickCheckReadsDownloadsOneLevelAndKeepsRepeats) {
@@ -403,6 +412,30 @@ TEST_F(ThreatScanTest, DeepCheckOfMissingPathAndOfABigFolder) {
   EXPECT_EQ(big.summary,
             "This check is incomplete. Checked 600 files. On-demand protection could not be found, so the extra check "
             "was skipped. Scan budget reached \u2014 results are partial.");
+}
+
+// Every file of a chosen folder is read, whatever its name says: the test
+// file is found in each of them, by the rules and by the service core.
+TEST_F(ThreatScanTest, DeepCheckOfAChosenFolderFindsTheTestFileInEveryKind) {
+  write_file(rules_dir() / "eicar.yar",
+             "rule Test_File { strings: $a = \"EICAR-STANDARD-ANTIVIRUS-TEST-FILE\" condition: $a }");
+  const fs::path folder = tmp_ / "chosen";
+  const std::string eicar = velk::testing::eicar();
+  const std::vector<std::string> names = {"eicar.com", "eicar.exe", "eicar.dll", "eicar.scr", "eicar.sys",
+                                          "eicar.txt", "eicar.bat", "eicar.cmd", "eicar.ps1", "eicar.vbs",
+                                          "eicar.js",  "eicar.hta", "eicar",     "eicar.zip"};
+  for (const std::string& name : names) {
+    const std::vector<std::pair<std::string, std::string>> members = {{"inner.com", eicar}};
+    write_file(folder / name, name == "eicar.zip" ? velk::testarc::zip_of(members) : eicar);
+  }
+  auto report = threat_check_path(folder.string());
+  std::set<std::string> found;
+  for (const ThreatHit& h : report.hits) {
+    // A member of an archive is shown as "archive > member".
+    found.insert(fs::path(h.path.substr(0, h.path.find(" > "))).filename().string());
+  }
+  EXPECT_EQ(found, std::set<std::string>(names.begin(), names.end())) << report.summary;
+  EXPECT_NE(report.summary.find(" Checked 14 files."), std::string::npos) << report.summary;
 }
 
 TEST_F(ThreatScanTest, QuickCheckFindsRulesBrowserAndDefenderHits) {

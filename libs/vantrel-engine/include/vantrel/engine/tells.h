@@ -27,6 +27,14 @@ struct ByteTell {
   float weight = 0.0f;
   TellFamily family = TellFamily::Ransomware;
   bool requireAll = false;
+  // Further groups of needles: each must match with at least one needle as
+  // well. A technique is told by its parts together (a download and its
+  // execution), not by one word any program may carry.
+  std::vector<std::vector<std::string>> alsoAnyOf = {};
+  // A script's technique: the tell never holds in an executable image (PE,
+  // ELF, Mach-O, Java class), where the same names are the system's own
+  // exports, imports and metadata.
+  bool scriptOnly = false;
 };
 
 // A tell accepted from signed definitions; same fields as a built-in one.
@@ -73,7 +81,11 @@ class TellStore {
     // The report of everything fed so far. The entropy is that of `buffer`
     // (the bytes that were fed), computed only when `want_entropy` is true
     // or the injection flag is set.
-    EngineScanReport report(std::span<const std::uint8_t> buffer, bool want_entropy) const;
+    // `image` says whether the file is an executable image; by default,
+    // whether `buffer` begins like one (a caller feeding later windows of a
+    // file says it from the file's start).
+    EngineScanReport report(std::span<const std::uint8_t> buffer, bool want_entropy,
+                            std::optional<bool> image = std::nullopt) const;
 
    private:
     const TellStore* store_;
@@ -97,6 +109,9 @@ std::optional<ScanOutcome> scan_builtin_tells(const TellStore& store, std::span<
 // The decision of a finished tell report.
 std::optional<ScanOutcome> tell_decision(const EngineScanReport& r);
 bool is_eicar(std::span<const std::uint8_t> buf);
+// Whether the bytes begin like an executable image: "MZ", the ELF magic, a
+// Mach-O or fat magic (0xCAFEBABE is also a Java class file's).
+bool is_executable_image(std::span<const std::uint8_t> head);
 // Entropy of a buffer as the tell scan measures it.
 double tell_entropy(std::span<const std::uint8_t> buf);
 
