@@ -28,6 +28,7 @@
 #include "support/files.h"
 #include "support/hash.h"
 #include "support/lock_file.h"
+#include "support/side_by_side.h"
 #include "velk/base/hex.h"
 #include "velk/base/strings.h"
 #include "velk/base/text.h"
@@ -57,6 +58,8 @@ constexpr int kFreeNameAttempts = 100000;
 // A batch of stalls holds its sources open until they are removed: at most
 // this many at a time.
 constexpr std::size_t kBatchFiles = 128;
+// Files of a batch sealed at the same time.
+constexpr std::size_t kSealThreads = 4;
 
 // Files are sealed, opened and copied in pieces of this size, whatever their size.
 constexpr std::size_t kChunkBytes = 1u << 20;
@@ -789,18 +792,23 @@ void stall_batch_by_vault(const VaultPaths& paths, std::span<const Source> sourc
   if (!key) return fail_all(key.error());
   auto vault = open_vault_folder(paths);
   if (!vault) return fail_all(vault.error());
-  std::vector<SealedSource> sealed;
-  sealed.reserve(sources.size());
-  for (std::size_t i = 0; i < sources.size(); ++i) {
+  // A few files are sealed side by side, so that the flush of each object
+  // overlaps the reading and sealing of the others.
+  std::vector<std::optional<SealedSource>> sealed_at(sources.size());
+  velk::run_side_by_side(sources.size(), kSealThreads, [&](std::size_t i) {
     auto one = seal_source(*vault, *key, sources[i], *reports[i]);
     if (!one) {
       failed[i] = std::move(one).error();
-      continue;
+      return;
     }
     one->at = i;
-    sealed.push_back(std::move(*one));
-  }
+    sealed_at[i] = std::move(*one);
+  });
   key->wipe();
+  std::vector<SealedSource> sealed;
+  for (auto& one : sealed_at) {
+    if (one) sealed.push_back(std::move(*one));
+  }
   if (sealed.empty()) return;
 
   // Held from the objects' placing to the sources' removal: a restore or

@@ -80,8 +80,10 @@ struct StallRequest {
 // shares is done once for a group of files (at most 128, whose sources are
 // held open meanwhile): the vault folder's flush after their objects are
 // placed, and the append and flush of their rows, under one hold of the
-// ledger lock. The fault points pass once per group ("stall.object-written"
-// and "stall.source-removed" once per file).
+// ledger lock; a few files of a group are sealed side by side, so that the
+// flush of one object overlaps the sealing of the others. The fault points
+// pass once per group ("stall.object-written" and "stall.source-removed"
+// once per file).
 std::vector<EngineResult<StallRecord>> vault_quarantine_files(const VaultPaths& paths, std::span<const StallRequest> requests,
                                                               const PlaceJudge& judge = {});
 // Puts the row's file back (or beside its place as name + ".restored", then
