@@ -70,3 +70,15 @@ try {
 })ps";
 
 }  // namespace velk::diagnostics
+
+// The scripts this file sends to PowerShell.
+velk::ScriptTable velk::diagnostics::network_scripts() {
+  return {
+      product_script("network.ip_configuration", kIpConfigurationScript, "network_connectivity_ladder, network_dns_info"),
+      product_script("network.reachability", kReachabilityScript, "network_connectivity_ladder, network_ping", {{"Target", "192.0.2.1"}}),
+      product_script("network.dns_lookup", kDnsLookupScript, "network_connectivity_ladder", {{"Target", "example.com"}}),
+      product_script("network.https_test", kHttpsTestScript, "network_connectivity_ladder", {{"Target", "example.com"}}),
+      product_script("network.proxy", kProxyScript, "network_proxy_state"),
+      product_script("network.set_dns", kSetDnsScript, "network_set_dns", {{"Alias", "Ethernet"}, {"Servers", "1.1.1.1,9.9.9.9"}}),
+  };
+}
