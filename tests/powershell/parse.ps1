@@ -1,11 +1,13 @@
 # Every catalogued script, as PowerShell receives it, read by PowerShell's own
-# parser.
+# parser and walked for what Windows PowerShell 5.1 (the powershell.exe the
+# product starts) cannot run.
 #   pwsh -File parse.ps1 CATALOGUE.json
 # Prints "ok NAME" or "FAIL NAME: why" per script and "N passed, N failed";
 # exit status 1 when any failed.
 param([Parameter(Mandatory)][string]$Catalogue)
 $ErrorActionPreference = 'Stop'
 Set-StrictMode -Version Latest
+Import-Module (Join-Path $PSScriptRoot 'WindowsPowerShell51.psm1') -Force
 
 $scripts = Get-Content -LiteralPath $Catalogue -Raw | ConvertFrom-Json
 $passed = 0
@@ -17,12 +19,7 @@ foreach ($s in $scripts) {
     $decoded = [Text.Encoding]::Unicode.GetString([Convert]::FromBase64String($s.encoded))
     if ($decoded -cne $s.sent) { $problems += 'the -EncodedCommand text is not the full script' }
   }
-  $tokens = $null
-  $errors = $null
-  [void][System.Management.Automation.Language.Parser]::ParseInput($s.sent, [ref]$tokens, [ref]$errors)
-  foreach ($e in $errors) {
-    $problems += "parse error at line $($e.Extent.StartLineNumber), column $($e.Extent.StartColumnNumber): $($e.Message)"
-  }
+  $problems += @(Find-ScriptProblem -Text $s.sent)
   if ($problems.Count -eq 0) {
     $passed++
     "ok   $($s.name)"

@@ -192,7 +192,7 @@ const std::string_view kPersistenceIconScript =
     "$ErrorActionPreference = 'SilentlyContinue'\n"
     "$ProgressPreference = 'SilentlyContinue'\n"
     "$paths = @()\n"
-    "try { $paths = @(ConvertFrom-Json -InputObject $PathsJson) } catch { $paths = @() }\n"
+    "try { $paths = @(ConvertFrom-Json -InputObject $PathsJson | ForEach-Object { $_ }) } catch { $paths = @() }\n"
     "$icons = [ordered]@{}\n"
     "$drawing = $true\n"
     "try { Add-Type -AssemblyName System.Drawing -ErrorAction Stop } catch { $drawing = $false }\n"
