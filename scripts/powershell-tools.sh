@@ -16,6 +16,7 @@ pwsh_path="$cache/powershell-$pwsh_version/pwsh"
 pester_path="$cache/pester-$pester_version/pester/$pester_version/tools/Pester.psd1"
 
 install() {
+  export DOTNET_CLI_TELEMETRY_OPTOUT=1 DOTNET_NOLOGO=1 DOTNET_SKIP_FIRST_TIME_EXPERIENCE=1
   command -v dotnet >/dev/null || { echo "powershell-tools: dotnet is absent" >&2; return 1; }
   mkdir -p "$cache"
   if [ ! -x "$pwsh_path" ]; then
