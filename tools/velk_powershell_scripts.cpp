@@ -18,8 +18,8 @@
 //       the answer of one command's Windows worker, as JSON, with its
 //       PowerShell scripts and programs answered from RUNS-FILE (scripted
 //       runs, as velk-invoke's VELK_INVOKE_SCRIPTED_RUNS reads them) and the
-//       network readings of Windows (none of the system's own, so that the
-//       network tools run their scripts); the command bodies only adapt
+//       network and machine readings of Windows (none of the system's own, so
+//       that the workers run their scripts); the command bodies only adapt
 //       these workers. Exit status 1 for an unknown command or bad input.
 #include <cstdio>
 #include <filesystem>
@@ -61,6 +61,7 @@
 #include "scanning/threat_scan/threat_scan.h"
 #include "shell/process_runner/authenticode.h"
 #include "shell/process_runner/script_catalogue.h"
+#include "fake_machine_readings.h"
 #include "fake_network_config.h"
 #include "posture/security_posture/posture_report.h"
 #include "shell/process_runner/testing/scripted_runs.h"
@@ -328,8 +329,12 @@ int answer(const std::string& runs, const std::string& command, const std::strin
     print(fmt::format("velk-powershell-scripts: {}\n", scripted.error()), stderr);
     return 1;
   }
+  // Windows gives neither of these readings of its own: its workers read
+  // them through PowerShell.
   velk::platform::testing::FakeNetworkConfig windows_network;
   velk::ScopedOverride<velk::platform::NetworkConfig> use_network(windows_network);
+  velk::platform::testing::FakeMachineReadings windows_readings;
+  velk::ScopedOverride<velk::platform::MachineReadings> use_readings(windows_readings);
   auto out = it->second(*args);
   if (!out) {
     print(fmt::format("velk-powershell-scripts: {}: {}\n", command, out.error()), stderr);
