@@ -18,8 +18,8 @@
 //       the answer of one command's Windows worker, as JSON, with its
 //       PowerShell scripts and programs answered from RUNS-FILE (scripted
 //       runs, as velk-invoke's VELK_INVOKE_SCRIPTED_RUNS reads them) and the
-//       network and machine readings of Windows (none of the system's own, so
-//       that the workers run their scripts); the command bodies only adapt
+//       network, machine and storage readings of Windows (none of the
+//       system's own, so that the workers run their scripts); the command bodies only adapt
 //       these workers. Exit status 1 for an unknown command or bad input.
 #include <cstdio>
 #include <filesystem>
@@ -66,6 +66,7 @@
 #include "posture/security_posture/posture_report.h"
 #include "shell/process_runner/testing/scripted_runs.h"
 #include "support/files.h"
+#include "velk/platform/system_info.h"
 #include "velk/base/json/codec.h"
 #include "velk/base/strings.h"
 #include "velk/base/text.h"
@@ -232,6 +233,21 @@ int check_sources(const std::filesystem::path& root, const std::vector<std::stri
   return misses == 0 ? 0 : 1;
 }
 
+// This machine's system readings, but no storage volumes of their own, as
+// on Windows, where the disk page reads them through PowerShell.
+class WindowsStorageReadings final : public velk::platform::SystemInfo {
+ public:
+  explicit WindowsStorageReadings(velk::platform::SystemInfo& host) : host_(host) {}
+  velk::platform::SystemSnapshot snapshot_over(std::chrono::milliseconds window) const override {
+    return host_.snapshot_over(window);
+  }
+  std::uint64_t uptime_ms() const override { return host_.uptime_ms(); }
+  std::vector<velk::platform::StorageVolume> storage_volumes() const override { return {}; }
+
+ private:
+  velk::platform::SystemInfo& host_;
+};
+
 // The Windows worker of each command, its answer encoded.
 using Worker = std::function<velk::Result<std::string>(const velk::json::Value& args)>;
 
@@ -335,6 +351,8 @@ int answer(const std::string& runs, const std::string& command, const std::strin
   velk::ScopedOverride<velk::platform::NetworkConfig> use_network(windows_network);
   velk::platform::testing::FakeMachineReadings windows_readings;
   velk::ScopedOverride<velk::platform::MachineReadings> use_readings(windows_readings);
+  WindowsStorageReadings windows_storage(velk::platform::system_info());
+  velk::ScopedOverride<velk::platform::SystemInfo> use_storage(windows_storage);
   auto out = it->second(*args);
   if (!out) {
     print(fmt::format("velk-powershell-scripts: {}: {}\n", command, out.error()), stderr);

@@ -42,13 +42,14 @@ function Get-VelkScriptBlock([Parameter(Mandatory)][string]$Name, [hashtable]$Ar
 # A Windows command that PowerShell on this machine does not have, as a
 # function with the parameters the product's scripts pass, so that Pester can
 # mock it (a mock needs the command to exist). The first name is positional;
-# "switch:Name" is a switch.
+# "switch:Name" is a switch, "pipe:Name" takes the pipeline's objects.
 function New-WindowsStub([Parameter(Mandatory)][string]$Name, [string[]]$Parameters = @(), [switch]$Program) {
   $params = @()
   for ($i = 0; $i -lt $Parameters.Count; $i++) {
     $attr = if ($i -eq 0) { '[Parameter(Position = 0)]' } else { '' }
     $p = $Parameters[$i]
     if ($p.StartsWith('switch:')) { $attr += '[switch]'; $p = $p.Substring(7) }
+    if ($p.StartsWith('pipe:')) { $attr = '[Parameter(ValueFromPipeline = $true)]'; $p = $p.Substring(5) }
     $params += "$attr`$$p"
   }
   if ($Program) {
@@ -88,20 +89,22 @@ function Invoke-VelkCommand {
       }
     }
   }
-  $dir = Join-Path $env:VELK_PS_WORK ([Guid]::NewGuid().ToString('N'))
-  New-Item -ItemType Directory -Path (Join-Path $dir 'home'), (Join-Path $dir 'local') | Out-Null
-  $runs = Join-Path $dir 'runs.json'
-  Set-Content -LiteralPath $runs -Value (ConvertTo-Json -InputObject @{ powershell = $rules; programs = @($Programs) } -Depth 5 -Compress) -Encoding utf8NoBOM
+  $dir = [IO.Path]::Combine($env:VELK_PS_WORK, [Guid]::NewGuid().ToString('N'))
+  [void][IO.Directory]::CreateDirectory([IO.Path]::Combine($dir, 'home')); [void][IO.Directory]::CreateDirectory([IO.Path]::Combine($dir, 'local'))
+  $runs = [IO.Path]::Combine($dir, 'runs.json')
+  $errors = [IO.Path]::Combine($dir, 'stderr.txt')
+  # .NET's own calls: a test may mock the cmdlets.
+  [IO.File]::WriteAllText($runs, (ConvertTo-Json -InputObject @{ powershell = $rules; programs = @($Programs) } -Depth 5 -Compress))
   $saved = @{}
-  $env_values = @{ HOME = (Join-Path $dir 'home'); LOCALAPPDATA = (Join-Path $dir 'local') }
+  $env_values = @{ HOME = [IO.Path]::Combine($dir, 'home'); LOCALAPPDATA = [IO.Path]::Combine($dir, 'local') }
   foreach ($k in $env_values.Keys) { $saved[$k] = [Environment]::GetEnvironmentVariable($k); [Environment]::SetEnvironmentVariable($k, $env_values[$k]) }
   try {
-    $line = & $env:VELK_PS_TOOL answer $runs $Command $Arguments 2>(Join-Path $dir 'stderr.txt')
+    $line = & $env:VELK_PS_TOOL answer $runs $Command $Arguments 2>$errors
     $status = $LASTEXITCODE
   } finally {
     foreach ($k in $saved.Keys) { [Environment]::SetEnvironmentVariable($k, $saved[$k]) }
   }
-  if ($status -ne 0) { throw "$Command failed ($status): $(Get-Content -Raw (Join-Path $dir 'stderr.txt'))" }
+  if ($status -ne 0) { throw "$Command failed ($status): $([IO.File]::ReadAllText($errors))" }
   return ($line | ConvertFrom-Json -NoEnumerate -DateKind String)
 }
 
