@@ -73,3 +73,12 @@ if [ -f "$bt_lock" ] && { [ ! -f "$bt_stamp" ] || [ "$bt_lock" -nt "$bt_stamp" ]
   echo "setup: installing the browser test tools (npm ci in tests/browser)"
   (cd "$repo_root/tests/browser" && npm ci --no-audit --no-fund --loglevel=error >/dev/null)
 fi
+
+# The PowerShell test tools (PowerShell 7 and Pester, NuGet packages pinned in
+# scripts/powershell-tools.list) for the tests of the product's scripts,
+# cached once per machine; only where dotnet is present.
+if command -v dotnet >/dev/null; then
+  bash "$repo_root/scripts/powershell-tools.sh" install
+else
+  echo "setup: dotnet is absent: the PowerShell script tests will be skipped"
+fi

@@ -50,6 +50,8 @@ report() {
 trap report EXIT
 
 stage set-up bash "$here/scripts/setup.sh"
+bash "$here/scripts/powershell-tools.sh" pwsh >/dev/null ||
+  echo "test.sh: the PowerShell test tools are not installed (no dotnet): the PowerShell script tests are skipped"
 # No operating-system header or call above platform/.
 stage seams bash "$here/scripts/check-seams.sh"
 # clang 16 compiles the sanitized tree in about 60 % of g++'s time and lld links

@@ -12,16 +12,19 @@
 #   scripts/windows-test.sh LINUX_VELK_INVOKE
 #   VELK_WINDOWS_BUILD_DIR  the Windows build (default: <repo>/build-windows);
 #                           built by scripts/windows-build.sh when missing
-# Prints "N passed, N failed"; exit status 1 when any check failed.
+# Prints "N passed, N failed"; exit status 1 when any check failed. On a host
+# that is not x86-64 the tree is still built, and the run is skipped (exit
+# status 77) with one line.
 set -uo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 build="${VELK_WINDOWS_BUILD_DIR:-$here/build-windows}"
 linux_invoke=${1:?usage: windows-test.sh LINUX_VELK_INVOKE}
 wine_bin=/usr/lib/wine/wine64
-[ -x "$wine_bin" ] || { echo "windows-test: $wine_bin is missing (run scripts/setup.sh)" >&2; exit 1; }
 if [ ! -f "$build/src/main/ostel.exe" ] || [ ! -f "$build/tools/velk-invoke.exe" ]; then
   VELK_WINDOWS_BUILD_DIR="$build" bash "$here/scripts/windows-build.sh" || exit 1
 fi
+bash "$here/scripts/wine-host.sh" || exit 77
+[ -x "$wine_bin" ] || { echo "windows-test: $wine_bin is missing (run scripts/setup.sh)" >&2; exit 1; }
 
 passed=0 failed=0
 check() {  # check WHAT COMMAND...

@@ -185,3 +185,13 @@ PeripheralOverview run_peripheral_overview() {
 }
 
 }  // namespace velk::assurance
+
+// The scripts this file sends to PowerShell.
+velk::ScriptTable velk::assurance::peripheral_scripts() {
+  return {
+      product_script("peripherals.displays", kDisplaysScript, "peripheral_overview"),
+      product_script("peripherals.audio", kAudioScript, "peripheral_overview"),
+      product_script("peripherals.usb", kUsbScript, "peripheral_overview"),
+      product_script("peripherals.battery", kBatteryScript, "peripheral_overview"),
+  };
+}

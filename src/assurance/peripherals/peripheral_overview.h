@@ -12,6 +12,7 @@
 #include "shell/process_runner/powershell_runner.h"
 #include "velk/base/json/codec.h"
 #include "velk/base/result.h"
+#include "shell/process_runner/script_catalogue.h"
 
 namespace velk::assurance {
 
@@ -71,6 +72,9 @@ PeripheralOverview peripheral_overview_fallback();
 // The collection as one task on the blocking pool; waits for it. A task
 // that gives no result becomes the fallback overview.
 PeripheralOverview run_peripheral_overview();
+
+// The PowerShell scripts of this module (the script catalogue's table).
+ScriptTable peripheral_scripts();
 
 }  // namespace velk::assurance
 

@@ -20,6 +20,7 @@
 #include "velk/base/json/writer.h"
 #include "velk/base/result.h"
 #include "support/records/results.h"
+#include "shell/process_runner/script_catalogue.h"
 
 namespace velk::care {
 
@@ -146,6 +147,8 @@ inline constexpr std::size_t kPurgeEntriesPerRun = 2'000;
 // "IRREVERSIBLE: " cleanups, each with its ActionResult; the gate is the
 // caller's (cleanup_irreversible_run).
 ActionResult empty_recycle_bin();
+// The PowerShell scripts of the irreversible actions (the script catalogue's table).
+ScriptTable irreversible_scripts();
 ActionResult dism_component_cleanup();
 // Deletes at most kPurgeEntriesPerRun entries of the Windows Update download
 // folder. A link or junction is removed as the link itself; the walk and

@@ -18,6 +18,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The -Command text that empties every drive's Recycle Bin.
+constexpr std::string_view kEmptyRecycleBinCommand =
+    "Clear-RecycleBin -Force -ErrorAction SilentlyContinue; if (-not $?) { exit 1 } else { 'OK' }";
+
 // Standard output, a line feed and standard error, trimmed as a whole.
 std::string run_detail(const ProgramOutput& out) {
   return std::string(trim_ascii(out.stdout_text + "\n" + out.stderr_text));
@@ -55,8 +59,7 @@ ActionResult empty_recycle_bin() {
   r.command = "Clear-RecycleBin -Force -ErrorAction SilentlyContinue";
   auto run = run_allowlisted_program(
       powershell_exe_path(),
-      {"-NoProfile", "-NonInteractive", "-ExecutionPolicy", "Bypass", "-Command",
-       "Clear-RecycleBin -Force -ErrorAction SilentlyContinue; if (-not $?) { exit 1 } else { 'OK' }"},
+      {"-NoProfile", "-NonInteractive", "-ExecutionPolicy", "Bypass", "-Command", std::string(kEmptyRecycleBinCommand)},
       120);
   if (!run) {
     r.summary = "IRREVERSIBLE: Recycle Bin empty failed.";
@@ -118,6 +121,14 @@ ActionResult run_irreversible_action(std::string_view action_id) {
   r.summary = fmt::format("Unknown irreversible cleanup action '{}'.", action_id);
   r.command = std::string(action_id);
   return r;
+}
+
+// The scripts this file sends to PowerShell.
+ScriptTable irreversible_scripts() {
+  return {
+      product_script("cleanup.empty_recycle_bin", kEmptyRecycleBinCommand, "cleanup_irreversible_run", {},
+                     ScriptForm::CommandLine),
+  };
 }
 
 }  // namespace velk::care

@@ -224,3 +224,10 @@ UpdateApplyResult update_posture_apply_worker(std::string_view item_id) {
 }
 
 }  // namespace velk::care
+
+// The scripts this file sends to PowerShell.
+velk::ScriptTable velk::care::performance_scripts() {
+  return {
+      product_script("performance.run_keys", kRunKeyScript, "performance_overview"),
+  };
+}

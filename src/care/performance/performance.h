@@ -16,6 +16,7 @@
 #include "support/records/results.h"
 #include "velk/base/json/codec.h"
 #include "velk/platform/system_info.h"
+#include "shell/process_runner/script_catalogue.h"
 
 namespace velk::care {
 
@@ -148,6 +149,9 @@ struct UpdateApplyResult {
 
 // Changes nothing; names the refused item.
 UpdateApplyResult update_posture_apply_worker(std::string_view item_id);
+
+// The PowerShell scripts of this module (the script catalogue's table).
+ScriptTable performance_scripts();
 
 }  // namespace velk::care
 

@@ -329,3 +329,11 @@ SoftwareOverview software_overview_task() {
 }
 
 }  // namespace velk::care
+
+// The scripts this file sends to PowerShell.
+velk::ScriptTable velk::care::software_scripts() {
+  return {
+      product_script("software.registry_inventory", kRegistryInventoryScript, "software_overview"),
+      product_script("software.appx_inventory", kAppxInventoryScript, "software_overview"),
+  };
+}

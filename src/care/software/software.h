@@ -18,6 +18,7 @@
 #include "shell/process_runner/powershell_runner.h"
 #include "velk/base/json/codec.h"
 #include "velk/base/result.h"
+#include "shell/process_runner/script_catalogue.h"
 
 namespace velk::care {
 
@@ -128,6 +129,9 @@ SoftwareOverview overview_worker_failed();
 // installed_software_inventory on the blocking pool; the worker-failure
 // record when the task ends without a record.
 SoftwareOverview software_overview_task();
+
+// The PowerShell scripts of this module (the script catalogue's table).
+ScriptTable software_scripts();
 
 }  // namespace velk::care
 

@@ -302,3 +302,13 @@ ReclaimResult reclaim_leftovers(const std::vector<std::string>& paths) {
 }
 
 }  // namespace velk::care
+
+// The scripts this file sends to PowerShell.
+velk::ScriptTable velk::care::uninstaller_plan_scripts() {
+  return {
+      product_script("uninstaller.registry_meta", kRegistryMetaScript, "uninstaller_plan", {{"Key", "HKLM:\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Example"}}),
+      product_script("uninstaller.appx_meta", kAppxMetaScript, "uninstaller_plan", {{"Full", "Example.App_1.0.0.0_x64__8wekyb3d8bbwe"}}),
+      product_script("uninstaller.task_query", kTaskQueryScript, "uninstaller_plan", {{"Needle", "example"}}),
+      product_script("uninstaller.service_query", kServiceQueryScript, "uninstaller_plan", {{"Needle", "example"}}),
+  };
+}

@@ -19,6 +19,7 @@
 #include "support/records/results.h"
 #include "velk/base/json/codec.h"
 #include "velk/base/result.h"
+#include "shell/process_runner/script_catalogue.h"
 
 namespace velk::care {
 
@@ -141,6 +142,9 @@ OrphanScan find_orphan_folders();
 
 // The answer when the scan task could not be collected.
 OrphanScan orphan_scan_failed();
+
+// The PowerShell scripts of this module (the script catalogue's table).
+ScriptTable uninstaller_plan_scripts();
 
 }  // namespace velk::care
 

@@ -199,3 +199,12 @@ ActionResult uninstall_application(std::string_view id) {
 }
 
 }  // namespace velk::care
+
+// The scripts this file sends to PowerShell.
+velk::ScriptTable velk::care::uninstall_scripts() {
+  return {
+      product_script("uninstaller.lookup", kLookupScript, "software_uninstall_app", {{"Key", "HKLM:\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Example"}}),
+      product_script("uninstaller.remove_appx", "Remove-AppxPackage -Package " + ps_single_quote("Example.App_1.0.0.0_x64__8wekyb3d8bbwe") + " -ErrorAction Stop; 'OK'", "software_uninstall_app", {}, ScriptForm::CommandLine),
+      product_script("uninstaller.vendor_launch", vendor_launch_script("\"C:\\Program Files\\Example\\uninst.exe\" /S"), "software_uninstall_app", {}, ScriptForm::CommandLine),
+  };
+}

@@ -10,6 +10,7 @@
 
 #include "support/records/results.h"
 #include "velk/base/json/codec.h"
+#include "shell/process_runner/script_catalogue.h"
 
 namespace velk::care {
 
@@ -32,6 +33,9 @@ std::optional<std::string> normalize_uninstall_key(std::string_view id);
 // failure is an answer with ok false. The caller checks the user's
 // confirmation first: this starts the uninstaller.
 ActionResult uninstall_application(std::string_view id);
+
+// The PowerShell scripts of this module (the script catalogue's table).
+ScriptTable uninstall_scripts();
 
 }  // namespace velk::care
 

@@ -93,3 +93,10 @@ CrashSummary failed_crash_summary() {
 }
 
 }  // namespace velk::diagnostics
+
+// The scripts this file sends to PowerShell.
+velk::ScriptTable velk::diagnostics::crash_summary_scripts() {
+  return {
+      product_script("crash_summary.events", kCrashEventScript, "diagnostics_crash_summary"),
+  };
+}

@@ -11,6 +11,7 @@
 #include "velk/base/json/codec.h"
 #include "velk/base/json/value.h"
 #include "velk/base/result.h"
+#include "shell/process_runner/script_catalogue.h"
 
 namespace velk::diagnostics {
 
@@ -41,6 +42,9 @@ CrashSummary crash_summary_from(const Result<json::Value>& answer);
 
 // The answer when the worker gave no result.
 CrashSummary failed_crash_summary();
+
+// The PowerShell scripts of this module (the script catalogue's table).
+ScriptTable crash_summary_scripts();
 
 }  // namespace velk::diagnostics
 

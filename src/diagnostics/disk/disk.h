@@ -23,6 +23,7 @@
 #include "velk/base/json/codec.h"
 #include "velk/base/result.h"
 #include "velk/platform/system_info.h"
+#include "shell/process_runner/script_catalogue.h"
 
 namespace velk::diagnostics {
 
@@ -132,6 +133,9 @@ ActionResult dism_restore_health_worker();
 inline constexpr std::string_view kTmThinSubject = "tm-thin";
 ActionResult create_snapshot_answer();
 ActionResult purge_tm_snapshots_answer();
+
+// The PowerShell scripts of this module (the script catalogue's table).
+ScriptTable disk_scripts();
 
 }  // namespace velk::diagnostics
 

@@ -70,3 +70,13 @@ try {
 )ps";
 
 }  // namespace velk::diagnostics
+
+// The scripts this file sends to PowerShell.
+velk::ScriptTable velk::diagnostics::disk_scripts() {
+  return {
+      product_script("disk.storage_query", kStorageQueryScript, "disk_overview"),
+      product_script("disk.space_breakdown", kSpaceBreakdownScript, "disk_overview"),
+      product_script("disk.volume_scan", kVolumeScanScript, "disk_verify_volume", {{"Letter", "C"}}),
+      product_script("disk.volume_spot_fix", kVolumeSpotFixScript, "disk_repair_volume", {{"Letter", "C"}}),
+  };
+}

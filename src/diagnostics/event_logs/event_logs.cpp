@@ -240,3 +240,10 @@ CrashBrowseResult failed_crash_walk(std::string_view why) {
 }
 
 }  // namespace velk::diagnostics
+
+// The scripts this file sends to PowerShell.
+velk::ScriptTable velk::diagnostics::event_log_scripts() {
+  return {
+      product_script("event_logs.search", kEventLogScript, "logs_search, logs_crash_browse", {{"Hours", "24"}, {"Query", "disk"}}),
+  };
+}

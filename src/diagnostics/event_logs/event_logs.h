@@ -12,6 +12,7 @@
 #include "velk/base/json/codec.h"
 #include "velk/base/json/value.h"
 #include "velk/base/result.h"
+#include "shell/process_runner/script_catalogue.h"
 
 namespace velk::diagnostics {
 
@@ -76,6 +77,9 @@ std::string crash_summary_text(const std::vector<CrashReportItem>& items);
 
 // The answer when the worker gave no result.
 CrashBrowseResult failed_crash_walk(std::string_view why);
+
+// The PowerShell scripts of this module (the script catalogue's table).
+ScriptTable event_log_scripts();
 
 }  // namespace velk::diagnostics
 

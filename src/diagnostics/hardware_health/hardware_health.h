@@ -14,6 +14,7 @@
 #include "shell/process_runner/powershell_runner.h"
 #include "velk/base/json/codec.h"
 #include "velk/base/result.h"
+#include "shell/process_runner/script_catalogue.h"
 
 namespace velk::diagnostics {
 
@@ -88,6 +89,9 @@ std::string wear_line(const Result<RowsWrap<WearRow>>& rows);
 // machine's own readings where it has them) one after another. Blocking;
 // every failure ends up as words inside the three lines.
 LiveSample hardware_health_windows();
+
+// The PowerShell scripts of this module (the script catalogue's table).
+ScriptTable hardware_health_scripts();
 
 }  // namespace velk::diagnostics
 

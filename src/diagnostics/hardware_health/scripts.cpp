@@ -44,3 +44,12 @@ foreach ($d in @(Get-PhysicalDisk)) {
 [pscustomobject]@{ Rows = @($rows) })ps";
 
 }  // namespace velk::diagnostics
+
+// The scripts this file sends to PowerShell.
+velk::ScriptTable velk::diagnostics::hardware_health_scripts() {
+  return {
+      product_script("hardware_health.memory", kMemoryScript, "monitor_sample"),
+      product_script("hardware_health.thermal_rows", kThermalRowsScript, "monitor_sample"),
+      product_script("hardware_health.wear", kWearScript, "monitor_sample"),
+  };
+}

@@ -188,3 +188,10 @@ void add_status_line(std::vector<InventoryLine>& lines, std::string_view text) {
 }
 
 }  // namespace velk::diagnostics
+
+// The scripts this file sends to PowerShell.
+velk::ScriptTable velk::diagnostics::identity_scripts() {
+  return {
+      product_script("identity.machine", kIdentityScript, "machine_identity"),
+  };
+}

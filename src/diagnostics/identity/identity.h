@@ -11,6 +11,7 @@
 
 #include "velk/base/json/codec.h"
 #include "velk/base/json/value.h"
+#include "shell/process_runner/script_catalogue.h"
 
 namespace velk::diagnostics {
 
@@ -76,6 +77,9 @@ std::string format_byte_size(std::uint64_t bytes);
 void add_bytes_line(std::vector<InventoryLine>& lines, const json::Value& object, std::string_view key);
 // A "Status" line.
 void add_status_line(std::vector<InventoryLine>& lines, std::string_view text);
+
+// The PowerShell scripts of this module (the script catalogue's table).
+ScriptTable identity_scripts();
 
 }  // namespace velk::diagnostics
 

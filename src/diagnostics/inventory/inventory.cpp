@@ -287,3 +287,12 @@ InventoryReport failed_inventory() {
 }
 
 }  // namespace velk::diagnostics
+
+// The scripts this file sends to PowerShell.
+velk::ScriptTable velk::diagnostics::inventory_scripts() {
+  return {
+      product_script("inventory.cim_hardware", kCimHardwareScript, "diagnostics_inventory"),
+      product_script("inventory.computer_info", kComputerInfoScript, "diagnostics_inventory"),
+      product_script("inventory.installed_software", kInstalledSoftwareScript, "diagnostics_inventory"),
+  };
+}

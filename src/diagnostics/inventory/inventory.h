@@ -12,6 +12,7 @@
 #include "velk/base/json/codec.h"
 #include "velk/base/json/value.h"
 #include "velk/base/result.h"
+#include "shell/process_runner/script_catalogue.h"
 
 namespace velk::diagnostics {
 
@@ -49,6 +50,9 @@ std::vector<InventorySection> hardware_sections(const Result<json::Value>& cim, 
 
 // The installed-software section from the registry script's answer.
 InventorySection installed_software_section(const Result<json::Value>& answer);
+
+// The PowerShell scripts of this module (the script catalogue's table).
+ScriptTable inventory_scripts();
 
 }  // namespace velk::diagnostics
 

@@ -19,6 +19,7 @@
 #include "velk/base/json/codec.h"
 #include "velk/base/result.h"
 #include "velk/platform/network_config.h"
+#include "shell/process_runner/script_catalogue.h"
 
 namespace velk::diagnostics {
 
@@ -183,6 +184,9 @@ ActionResult flush_dns_worker_failed(std::string_view why);
 std::optional<ActionResult> set_dns_refusal(const std::vector<std::string>& servers);
 ActionResult set_dns_worker(const std::vector<std::string>& servers);
 ActionResult set_dns_worker_failed(std::string_view why);
+
+// The PowerShell scripts of this module (the script catalogue's table).
+ScriptTable network_scripts();
 
 }  // namespace velk::diagnostics
 

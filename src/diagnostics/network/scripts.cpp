@@ -23,18 +23,31 @@ try {
   [pscustomobject]@{ ok = $false; __error = [string]$_.Exception.Message }
 })ps";
 
+// Two echo requests of at most 3 seconds each, through .NET's Ping: Windows
+// PowerShell's Test-Connection has no time-out of its own and names the reply
+// time ResponseTime, not Latency.
 const std::string_view kReachabilityScript = R"ps($ErrorActionPreference = 'Stop'
 try {
-  $replies = @(Test-Connection -ComputerName $Target -Count 2 -TimeoutSeconds 3 -ErrorAction Stop)
-  $ms = [double](($replies | Measure-Object -Property Latency -Average).Average)
+  $ping = New-Object -TypeName System.Net.NetworkInformation.Ping
+  $times = @()
+  try {
+    foreach ($i in 1..2) {
+      $reply = $ping.Send($Target, 3000)
+      if ($null -ne $reply -and [string]$reply.Status -eq 'Success') { $times += [double]$reply.RoundtripTime }
+    }
+  } finally { $ping.Dispose() }
+  if ($times.Count -eq 0) { throw ('No echo reply from ' + $Target) }
+  $ms = [double](($times | Measure-Object -Average).Average)
   [pscustomobject]@{ ok = $true; Ms = $ms }
 } catch {
   [pscustomobject]@{ ok = $false; __error = [string]$_.Exception.Message }
 })ps";
 
+// Resolve-DnsName gives the CNAME records of the chain before the address
+// records: the first record that carries an address is the answer.
 const std::string_view kDnsLookupScript = R"ps($ErrorActionPreference = 'Stop'
 try {
-  $r = Resolve-DnsName -Name $Target -Type A -DnsOnly -ErrorAction Stop | Select-Object -First 1
+  $r = Resolve-DnsName -Name $Target -Type A -DnsOnly -ErrorAction Stop | Where-Object { $null -ne $_.IPAddress } | Select-Object -First 1
   [pscustomobject]@{ ok = $true; Ip = [string]$r.IPAddress }
 } catch {
   [pscustomobject]@{ ok = $false; __error = [string]$_.Exception.Message }
@@ -70,3 +83,15 @@ try {
 })ps";
 
 }  // namespace velk::diagnostics
+
+// The scripts this file sends to PowerShell.
+velk::ScriptTable velk::diagnostics::network_scripts() {
+  return {
+      product_script("network.ip_configuration", kIpConfigurationScript, "network_connectivity_ladder, network_dns_info"),
+      product_script("network.reachability", kReachabilityScript, "network_connectivity_ladder, network_ping", {{"Target", "192.0.2.1"}}),
+      product_script("network.dns_lookup", kDnsLookupScript, "network_connectivity_ladder", {{"Target", "example.com"}}),
+      product_script("network.https_test", kHttpsTestScript, "network_connectivity_ladder", {{"Target", "example.com"}}),
+      product_script("network.proxy", kProxyScript, "network_proxy_state"),
+      product_script("network.set_dns", kSetDnsScript, "network_set_dns", {{"Alias", "Ethernet"}, {"Servers", "1.1.1.1,9.9.9.9"}}),
+  };
+}

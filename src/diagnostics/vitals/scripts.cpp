@@ -44,3 +44,12 @@ try {
 })ps";
 
 }  // namespace velk::diagnostics
+
+// The scripts this file sends to PowerShell.
+velk::ScriptTable velk::diagnostics::vitals_scripts() {
+  return {
+      product_script("vitals.thermal_zones", kThermalZonesScript, "thermal_read"),
+      product_script("vitals.default_route", kDefaultRouteScript, "network_status"),
+      product_script("vitals.battery", kBatteryScript, "battery_report"),
+  };
+}

@@ -17,6 +17,7 @@
 #include "velk/platform/machine_readings.h"
 #include "velk/platform/network_config.h"
 #include "velk/platform/system_info.h"
+#include "shell/process_runner/script_catalogue.h"
 
 namespace velk::diagnostics {
 
@@ -102,6 +103,9 @@ ComputerIdentity identity_worker_failed();  // every text "—", the uptime in w
 ThermalReading thermal_worker_failed();
 NetworkStatus network_worker_failed();
 BatteryReport battery_worker_failed();
+
+// The PowerShell scripts of this module (the script catalogue's table).
+ScriptTable vitals_scripts();
 
 }  // namespace velk::diagnostics
 

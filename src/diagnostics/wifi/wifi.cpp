@@ -147,3 +147,10 @@ SurveyRunResult survey_run_worker_failed(std::string_view why) {
 }
 
 }  // namespace velk::diagnostics
+
+// The scripts this file sends to PowerShell.
+velk::ScriptTable velk::diagnostics::wifi_scripts() {
+  return {
+      product_script("wifi.scan", kWifiScanScript, "network_wifi_scan"),
+  };
+}

@@ -15,6 +15,7 @@
 #include "velk/base/json/codec.h"
 #include "velk/base/result.h"
 #include "velk/platform/network_config.h"
+#include "shell/process_runner/script_catalogue.h"
 
 namespace velk::diagnostics {
 
@@ -156,6 +157,9 @@ WifiSurvey wifi_survey_worker();
 WifiSurvey wifi_survey_worker_failed(std::string_view why);
 SurveyRunResult survey_run_worker(std::string kind, std::string destination_id);
 SurveyRunResult survey_run_worker_failed(std::string_view why);
+
+// The PowerShell scripts of this module (the script catalogue's table).
+ScriptTable wifi_scripts();
 
 }  // namespace velk::diagnostics
 

@@ -403,3 +403,14 @@ ActionResult fleet_bulk_export() {
 }
 
 }  // namespace velk::fleet
+
+// The scripts this file sends to PowerShell.
+velk::ScriptTable velk::fleet::fleet_device_scripts() {
+  return {
+      product_script("fleet.status_identity", kStatusIdentityScript, "fleet_remote_status"),
+      product_script("fleet.addresses", kAddressesScript, "fleet_remote_status"),
+      product_script("fleet.remote_access", kRemoteAccessScript, "fleet_remote_status"),
+      product_script("fleet.capture_identity", kCaptureIdentityScript, "fleet_capture_this_device"),
+      product_script("fleet.security_state", kSecurityStateScript, "fleet_capture_this_device"),
+  };
+}

@@ -13,6 +13,7 @@
 #include "fleet/store/fleet_store.h"
 #include "support/records/results.h"
 #include "velk/base/json/codec.h"
+#include "shell/process_runner/script_catalogue.h"
 
 namespace velk::fleet {
 
@@ -68,6 +69,9 @@ std::string compliance_summary(const std::vector<FleetDevice>& devices);
 // "VELK-fleet-" + the site made safe as a file name + "-" + UTC
 // "%Y%m%d-%H%M%S" + ".json".
 std::string fleet_export_file_name(std::string_view site, std::chrono::system_clock::time_point at);
+
+// The PowerShell scripts of this module (the script catalogue's table).
+ScriptTable fleet_device_scripts();
 
 }  // namespace velk::fleet
 

@@ -160,3 +160,11 @@ ActionResult helper_run_answer(std::string_view id) {
 }
 
 }  // namespace velk::maintenance
+
+// The scripts this file sends to PowerShell.
+velk::ScriptTable velk::maintenance::helper_scripts() {
+  return {
+      product_script("helper.services", kServicesScript, "helper_status"),
+      product_script("helper.idle_note", kIdleNoteScript, "helper_status"),
+  };
+}

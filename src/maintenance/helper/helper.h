@@ -12,6 +12,7 @@
 #include "velk/base/json/codec.h"
 #include "velk/base/json/value.h"
 #include "velk/base/result.h"
+#include "shell/process_runner/script_catalogue.h"
 
 namespace velk::maintenance {
 
@@ -62,6 +63,9 @@ std::string note_from(const Result<json::Value>& answer, std::string_view empty_
 
 // The answer to an action id: always a refusal or an unavailable statement.
 ActionResult helper_run_answer(std::string_view action_id);
+
+// The PowerShell scripts of this module (the script catalogue's table).
+ScriptTable helper_scripts();
 
 }  // namespace velk::maintenance
 

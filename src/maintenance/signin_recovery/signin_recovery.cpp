@@ -340,3 +340,13 @@ ActionResult recovery_create_snapshot_answer() {
 }
 
 }  // namespace velk::maintenance
+
+// The scripts this file sends to PowerShell.
+velk::ScriptTable velk::maintenance::signin_recovery_scripts() {
+  return {
+      product_script("signin_recovery.bitlocker", kBitLockerScript, "auth_overview, recovery_overview"),
+      product_script("signin_recovery.accounts", kAccountsScript, "auth_overview"),
+      product_script("signin_recovery.backup_destinations", kBackupDestinationsScript, "auth_overview, recovery_overview"),
+      product_script("signin_recovery.restore_points", kRestorePointsScript, "auth_overview, recovery_overview"),
+  };
+}

@@ -14,6 +14,7 @@
 #include "velk/base/json/codec.h"
 #include "velk/base/json/value.h"
 #include "velk/base/result.h"
+#include "shell/process_runner/script_catalogue.h"
 
 namespace velk::maintenance {
 
@@ -102,6 +103,9 @@ RecoveryOverview recovery_overview_read();
 ActionResult recovery_tm_status_answer();
 ActionResult recovery_create_snapshot_answer();
 ActionResult open_backup_settings();
+
+// The PowerShell scripts of this module (the script catalogue's table).
+ScriptTable signin_recovery_scripts();
 
 }  // namespace velk::maintenance
 

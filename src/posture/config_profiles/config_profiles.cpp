@@ -235,3 +235,11 @@ std::vector<ConfigProfile> config_profiles_windows() {
 }
 
 }  // namespace velk::posture
+
+// The scripts this file sends to PowerShell.
+velk::ScriptTable velk::posture::config_profile_scripts() {
+  return {
+      product_script("config_profiles.group_policy", kGroupPolicyScript, "security_config_profiles", {{"XmlPath", "<Rsop><GPO><Name>Default Domain Policy</Name></GPO></Rsop>"}}),
+      product_script("config_profiles.registry_policy", kRegistryPolicyScript, "security_config_profiles"),
+  };
+}

@@ -16,6 +16,7 @@
 #include "shell/process_runner/program_runner.h"
 #include "velk/base/json/codec.h"
 #include "velk/base/result.h"
+#include "shell/process_runner/script_catalogue.h"
 
 namespace velk::posture {
 
@@ -75,6 +76,9 @@ ConfigProfile join_state_profile(const Result<ProgramOutput>& run);
 // The join-state record read from dsregcmd's text (standard output, a line
 // feed, standard error).
 ConfigProfile join_state_from_text(std::string_view text);
+
+// The PowerShell scripts of this module (the script catalogue's table).
+ScriptTable config_profile_scripts();
 
 }  // namespace velk::posture
 

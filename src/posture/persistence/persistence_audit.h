@@ -14,6 +14,7 @@
 
 #include "posture/persistence/persistence_item.h"
 #include "velk/base/result.h"
+#include "shell/process_runner/script_catalogue.h"
 
 namespace velk::posture {
 
@@ -62,5 +63,8 @@ inline constexpr std::uint64_t kStartupApplicationsTimeoutSecs = 60;
 std::vector<PersistenceItem> startup_applications_windows();
 // The rows of one answer of the script, or of its failure text.
 std::vector<PersistenceItem> startup_applications_from(const Result<JsonValue>& answer);
+
+// The PowerShell scripts of this module (the script catalogue's table).
+ScriptTable persistence_scripts();
 
 }  // namespace velk::posture

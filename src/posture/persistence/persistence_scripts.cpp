@@ -192,7 +192,7 @@ const std::string_view kPersistenceIconScript =
     "$ErrorActionPreference = 'SilentlyContinue'\n"
     "$ProgressPreference = 'SilentlyContinue'\n"
     "$paths = @()\n"
-    "try { $paths = @(ConvertFrom-Json -InputObject $PathsJson) } catch { $paths = @() }\n"
+    "try { $paths = @(ConvertFrom-Json -InputObject $PathsJson | ForEach-Object { $_ }) } catch { $paths = @() }\n"
     "$icons = [ordered]@{}\n"
     "$drawing = $true\n"
     "try { Add-Type -AssemblyName System.Drawing -ErrorAction Stop } catch { $drawing = $false }\n"
@@ -258,3 +258,18 @@ const std::string_view kStartupApplicationsScript =
 #undef VELK_PS_ICON_OF_PATH
 
 }  // namespace velk::posture
+
+// The scripts this file sends to PowerShell.
+velk::ScriptTable velk::posture::persistence_scripts() {
+  return {
+      product_script("persistence.startup_approved", kStartupApprovedScript, "security_persistence_audit"),
+      product_script("persistence.run_keys", kRunKeysScript, "security_persistence_audit"),
+      product_script("persistence.startup_folders", kStartupFoldersScript, "security_persistence_audit"),
+      product_script("persistence.scheduled_tasks", kScheduledTasksScript, "security_persistence_audit"),
+      product_script("persistence.services", kServicesScript, "security_persistence_audit"),
+      product_script("persistence.wmi", kWmiScript, "security_persistence_audit"),
+      product_script("persistence.win32_startup", kWin32StartupScript, "security_persistence_audit"),
+      product_script("persistence.icons", kPersistenceIconScript, "security_persistence_audit", {{"PathsJson", "[\"C:\\Program Files\\Example\\app.exe\"]"}}),
+      product_script("persistence.startup_applications", kStartupApplicationsScript, "security_startup_applications"),
+  };
+}

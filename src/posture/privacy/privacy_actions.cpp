@@ -67,3 +67,10 @@ ActionResult privacy_set_telemetry(std::uint32_t level) {
 }
 
 }  // namespace velk::privacy
+
+// The scripts this file sends to PowerShell.
+velk::ScriptTable velk::privacy::privacy_action_scripts() {
+  return {
+      product_script("privacy.telemetry_write", kTelemetryWriteScript, "privacy_set_telemetry", {{"Level", "1"}}),
+  };
+}

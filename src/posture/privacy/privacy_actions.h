@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "support/records/results.h"
+#include "shell/process_runner/script_catalogue.h"
 
 namespace velk::privacy {
 
@@ -21,5 +22,8 @@ ReclaimResult privacy_reclaim(const std::vector<std::string>& paths);
 // AllowTelemetry under the DataCollection policy key set to `level` (0 to 3)
 // and read back.
 ActionResult privacy_set_telemetry(std::uint32_t level);
+
+// The PowerShell scripts of this module (the script catalogue's table).
+ScriptTable privacy_action_scripts();
 
 }  // namespace velk::privacy

@@ -328,3 +328,13 @@ PrivacyScanResult privacy_scan_failed() {
 }
 
 }  // namespace velk::privacy
+
+// The scripts this file sends to PowerShell.
+velk::ScriptTable velk::privacy::privacy_review_scripts() {
+  return {
+      product_script("privacy.consent", kConsentScript, "privacy_scan"),
+      product_script("privacy.advertising_id", kAdvertisingIdScript, "privacy_scan"),
+      product_script("privacy.activity_history", kActivityHistoryScript, "privacy_scan"),
+      product_script("privacy.telemetry", kTelemetryScript, "privacy_scan"),
+  };
+}

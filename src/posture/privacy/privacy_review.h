@@ -16,6 +16,7 @@
 #include "shell/process_runner/powershell_runner.h"
 #include "velk/base/json/codec.h"
 #include "velk/base/result.h"
+#include "shell/process_runner/script_catalogue.h"
 
 namespace velk::privacy {
 
@@ -97,6 +98,9 @@ void add_browser_footprint(std::vector<BrowserFootprint>& out, std::string_view 
 // discovery order).
 std::vector<BrowserFootprint> browser_footprints(const std::filesystem::path& local_app_data,
                                                  const std::filesystem::path& app_data);
+
+// The PowerShell scripts of this module (the script catalogue's table).
+ScriptTable privacy_review_scripts();
 
 }  // namespace velk::privacy
 

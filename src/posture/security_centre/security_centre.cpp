@@ -75,3 +75,10 @@ std::vector<std::string> listening_ports_windows() {
 }
 
 }  // namespace velk::posture
+
+// The scripts this file sends to PowerShell.
+velk::ScriptTable velk::posture::security_centre_scripts() {
+  return {
+      product_script("security_centre.listening_ports", kListeningPortsScript, "security_listening_ports"),
+  };
+}

@@ -16,6 +16,7 @@
 #include "shell/process_runner/powershell_runner.h"
 #include "velk/base/json/codec.h"
 #include "velk/base/result.h"
+#include "shell/process_runner/script_catalogue.h"
 
 namespace velk::posture {
 
@@ -71,6 +72,9 @@ std::vector<SystemExtensionItem> system_extensions_windows();
 // "Unavailable: " text.
 std::vector<std::string> listening_ports_windows();
 std::vector<std::string> listening_ports_from(const Result<JsonValue>& answer);
+
+// The PowerShell scripts of this module (the script catalogue's table).
+ScriptTable security_centre_scripts();
 
 }  // namespace velk::posture
 

@@ -194,3 +194,10 @@ PostureCheck bitlocker_check_from(const Result<JsonValue>& answer) {
 PostureCheck bitlocker_check() { return bitlocker_check_from(powershell_run(kBitLockerScript, {}, kTimeoutSecs)); }
 
 }  // namespace velk::posture
+
+// The scripts this file sends to PowerShell.
+velk::ScriptTable velk::posture::bitlocker_scripts() {
+  return {
+      product_script("posture.bitlocker", kBitLockerScript, "security_posture"),
+  };
+}

@@ -10,6 +10,7 @@
 
 #include "posture/security_posture/defender_status.h"
 #include "velk/base/json/codec.h"
+#include "shell/process_runner/script_catalogue.h"
 
 namespace velk::posture {
 
@@ -41,6 +42,9 @@ std::string bitlocker_error_detail(std::string_view error);
 // The check from one answer of the script (or the runner's failure).
 PostureCheck bitlocker_check_from(const Result<JsonValue>& answer);
 PostureCheck bitlocker_check();
+
+// The PowerShell scripts of this module (the script catalogue's table).
+ScriptTable bitlocker_scripts();
 
 }  // namespace velk::posture
 

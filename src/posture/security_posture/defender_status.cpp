@@ -210,3 +210,11 @@ DefenderStatus defender_status_check(const AntivirusProducts& av) {
 }
 
 }  // namespace velk::posture
+
+// The scripts this file sends to PowerShell.
+velk::ScriptTable velk::posture::defender_status_scripts() {
+  return {
+      product_script("posture.antivirus_products", kAntivirusProductsScript, "security_posture, security_centre_windows_status"),
+      product_script("posture.defender_status", kDefenderStatusScript, "security_posture, security_centre_windows_status"),
+  };
+}

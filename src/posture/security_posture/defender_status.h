@@ -11,6 +11,7 @@
 
 #include "shell/process_runner/powershell_runner.h"
 #include "velk/base/json/codec.h"
+#include "shell/process_runner/script_catalogue.h"
 
 namespace velk::posture {
 
@@ -93,6 +94,9 @@ DefenderStatus defender_status_check(const AntivirusProducts& av);
 DefenderStatus defender_status_from(const AntivirusProducts& av, const Result<JsonValue>& answer);
 // Check 9, "antivirus", from the same products reading.
 PostureCheck antivirus_check(const AntivirusProducts& av);
+
+// The PowerShell scripts of this module (the script catalogue's table).
+ScriptTable defender_status_scripts();
 
 }  // namespace velk::posture
 

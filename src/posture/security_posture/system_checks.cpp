@@ -267,3 +267,15 @@ PostureCheck windows_update_check() {
 }
 
 }  // namespace velk::posture
+
+// The scripts this file sends to PowerShell.
+velk::ScriptTable velk::posture::system_check_scripts() {
+  return {
+      product_script("posture.firewall", kFirewallScript, "security_posture"),
+      product_script("posture.uac", kUacScript, "security_posture"),
+      product_script("posture.smartscreen", kSmartScreenScript, "security_posture"),
+      product_script("posture.tpm", kTpmScript, "security_posture"),
+      product_script("posture.secure_boot", kSecureBootScript, "security_posture"),
+      product_script("posture.windows_update", kWindowsUpdateScript, "security_posture"),
+  };
+}

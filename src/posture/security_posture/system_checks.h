@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "posture/security_posture/defender_status.h"
+#include "shell/process_runner/script_catalogue.h"
 
 namespace velk::posture {
 
@@ -29,5 +30,8 @@ PostureCheck smartscreen_check();
 PostureCheck tpm_check();
 PostureCheck secure_boot_check();
 PostureCheck windows_update_check();
+
+// The PowerShell scripts of this module (the script catalogue's table).
+ScriptTable system_check_scripts();
 
 }  // namespace velk::posture

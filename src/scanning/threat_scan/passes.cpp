@@ -221,3 +221,11 @@ std::string program_own_stderr(const ProgramOutput& out, std::uint64_t timeout_s
 }
 
 }  // namespace velk::threat_scan
+
+// The scripts of the threat scan's Defender readings.
+velk::ScriptTable velk::threat_scan::threat_scan_scripts() {
+  return {
+      product_script("threat.defender_detections", kDefenderDetectionScript, "threat_quick_scan, threat_deep_scan"),
+      product_script("threat.protection_history", kProtectionHistoryScript, "threat_xprotect_history"),
+  };
+}

@@ -16,6 +16,7 @@
 #include "posture/security_posture/security_posture.h"
 #include "scanning/rules/rules.h"
 #include "velk/base/json/codec.h"
+#include "shell/process_runner/script_catalogue.h"
 
 namespace velk::threat_scan {
 
@@ -82,6 +83,11 @@ std::optional<std::filesystem::path> find_defender_cli();
 // The Get-MpThreatDetection query: its first `first` detections as rows with
 // ThreatName, Resources, (Action,) InitialDetection, or the cmdlet's error.
 std::string defender_rows_script(int first, bool with_action);
+// The two Defender readings built from it.
+extern const std::string kDefenderDetectionScript;
+extern const std::string kProtectionHistoryScript;
+// The PowerShell scripts of the threat scan (the script catalogue's table).
+ScriptTable threat_scan_scripts();
 extern const std::string kDefenderDetectionScript;  // 40 rows with Action
 // Defender's recorded detections as hits; any failure gives none.
 std::vector<ThreatHit> defender_detections(std::uint64_t& counter);

@@ -100,3 +100,10 @@ std::optional<SignatureInfo> authenticode_signature(std::string_view path, std::
 }
 
 }  // namespace velk
+
+// The scripts this file sends to PowerShell.
+velk::ScriptTable velk::authenticode_scripts() {
+  return {
+      product_script("shell.authenticode", kAuthenticodeScript, "threat_deep_scan, security_persistence_audit", {{"Target", "C:\\Windows\\explorer.exe"}}),
+  };
+}

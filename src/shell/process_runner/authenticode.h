@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "shell/process_runner/powershell_runner.h"
+#include "shell/process_runner/script_catalogue.h"
 
 namespace velk {
 
@@ -34,5 +35,8 @@ std::optional<SignatureInfo> signature_info_from_json(const JsonValue& value);
 // double quotes) has an O attribute equal to "Microsoft Corporation",
 // ignoring ASCII case.
 bool subject_names_microsoft(std::string_view subject);
+
+// The PowerShell scripts of this module (the script catalogue's table).
+ScriptTable authenticode_scripts();
 
 }  // namespace velk

@@ -74,7 +74,7 @@ struct ToolRun {
 // The argument vectors of both builds, shared by the implementations and
 // their tests. The host is always the last argument; where the program
 // takes it, "--" stands before it. Nothing for a tool the build does not run
-// (Reachability on Windows, which runs Test-Connection instead).
+// (Reachability on Windows, which sends its echo requests from PowerShell).
 std::optional<ToolRun> windows_tool_run(NetworkTool tool, std::string_view host);
 std::optional<ToolRun> host_tool_run(NetworkTool tool, std::string_view host);
 
