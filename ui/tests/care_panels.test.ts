@@ -113,6 +113,9 @@ describe("reclaims into quarantine", () => {
     expect(visit.state.optimizationDelta?.bytesReclaimed ?? 0).toBe(bytes);
     expect(visit.state.optimizationDelta?.categories.map((c) => [c.id, c.label]) ?? []).toEqual(bytes ? [["cleanup", "Storage & Cleanup"]] : []);
     expect(called("cleanup_scan")).toHaveLength(2);
+    // The outcome stays above the list the panel read again.
+    const line = document.querySelector(".storage-cleanup .status-line")!;
+    expect(line.textContent).toBe(bytes ? "Moved 2 items (300 B) into quarantine. Undo" : (answer as { summary: string }).summary);
   });
 
   it("offers a cleanup that cannot be undone only where the system can run it", async () => {
