@@ -49,6 +49,11 @@ describe("client text", () => {
     expect(developerMarkers(clientText(raw))).toEqual([]);
   });
 
+  it("keeps the plain sentences of a text and drops a remark that concerns only its makers", () => {
+    expect(clientText("Sizes are estimates until a reclaim. See docs/WINDOWS-UNAVAILABLE-INVENTORY.md.")).toBe("Sizes are estimates until a reclaim.");
+    expect(clientText("Value Ledger is live — entries derive only from classified Comparisons and completed interventions.")).toBe("");
+  });
+
   it("leaves a plain text as it is and names each kind of marker", () => {
     expect(clientText("Firewall is on for all networks.")).toBe("Firewall is on for all networks.");
     expect(developerMarkers("See docs/checks.md")).toEqual(["source path"]);

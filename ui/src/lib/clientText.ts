@@ -6,28 +6,22 @@
 // the command's own text.
 
 import { customerFacing, PLAIN_NOT_HERE } from "./customerFacing";
+import { developerMarkers } from "./developerMarkers.js";
 
-/** The markers of developer text and raw errors, each with the name a test reports. */
-export const DEVELOPER_MARKERS: ReadonlyArray<[string, RegExp]> = [
-  ["work-to-do remark", /\bTODO\b|\bFIXME\b|not implemented yet/i],
-  ["build phase", /\bPhase \d/i],
-  ["design reference", /\bPart (\d|One|Two|Three|Four|Five|Six|Seven|Eight|Nine|Ten)\b|\bDoctrine\b/],
-  ["source path", /(^|[\s("'])(docs|src|ui\/src|tests|libs|platform)\/[\w.-]+/],
-  ["internal id", /\b[a-z][a-z0-9]*(\.[a-z0-9]+)*\.[a-z0-9]*_[a-z0-9_]*(\.[a-z0-9_]+)+\b|\bm\d+\.[a-z_]+\b/],
-  ["session id", /\b(fieldcare|session|visit|run)-\d{10,}\b/],
-  ["raw OS error", /\(os error \d+\)|No such file or directory|failed to execute \S|\bENOENT\b|\bEACCES\b|\bEPERM\b|powershell\.exe/i],
-  ["engine wording", /classified Comparisons|\brestraint\b|ConsentStore|\bProtectionStatus=|\bMount=/],
-];
+export { DEVELOPER_MARKERS, developerMarkers } from "./developerMarkers.js";
 
-/** The names of the markers `text` holds; empty for a text a client may read. */
-export function developerMarkers(text: string): string[] {
-  return DEVELOPER_MARKERS.filter(([, re]) => re.test(text)).map(([name]) => name);
-}
-
-/** A command's text as a client reads it: the text itself, or one plain sentence when it holds a marker. */
+/**
+ * A command's text as a client reads it: the text itself when it holds no
+ * marker; else its sentences without one, when some are left; else one plain
+ * sentence for a raw error or a check that is not here, and "" for a remark
+ * that only concerns the people who build VELK.
+ */
 export function clientText(raw: string): string {
   if (developerMarkers(raw).length === 0) return raw;
-  const plain = customerFacing(raw);
-  // A remark about work still to do says only that the check is not here.
-  return /\bTODO\b|not implemented|\bPhase \d|\bDoctrine\b/i.test(raw) ? PLAIN_NOT_HERE : plain;
+  const sentences = raw.split(/(?<=[.!?])\s+(?=[A-Z])/);
+  const kept = sentences.filter((x) => developerMarkers(x).length === 0);
+  if (kept.length > 0 && kept.length < sentences.length && !/^unavailable\b/i.test(raw.trim())) return kept.join(" ");
+  if (/\bTODO\b|not implemented|\bPhase \d|\bDoctrine\b|NotApplicable/i.test(raw)) return PLAIN_NOT_HERE;
+  const errors = developerMarkers(raw).includes("raw OS error") || /^unavailable\b|fail|error|denied|could not|cannot/i.test(raw);
+  return errors ? customerFacing(raw) : "";
 }

@@ -278,7 +278,8 @@ const BRAND_MARK = (size: number) =>
 function txt(value: unknown, empty = "—"): string {
   if (value === null || value === undefined) return empty;
   const s = typeof value === "string" ? value : typeof value === "number" || typeof value === "boolean" ? String(value) : JSON.stringify(value);
-  return s.trim() === "" ? empty : clientText(s);
+  const shown = clientText(s);
+  return shown.trim() === "" ? empty : shown;
 }
 
 /** A value a reader learns something from: not empty and not a placeholder such as "—" or "Unknown". */

@@ -89,7 +89,7 @@ function ageText(hours: number | null): string {
   return `${Math.round(hours / 24)} days`;
 }
 
-export default function createBackupAssurance(_ctx: PanelContext): Panel {
+export default function createBackupAssurance(ctx: PanelContext): Panel {
   const guard = useGuardedAction();
   let disposed = false;
   let threshold = DEFAULT_THRESHOLD_HOURS;
@@ -153,7 +153,7 @@ export default function createBackupAssurance(_ctx: PanelContext): Panel {
       r.state === "verifiedCurrent" || r.state === "verifiedStale" || r.state === "notConfigured" || r.state === "notApplicable"
         ? null
         : h("p", { class: "small rb-section" }, COULD_NOT_VERIFY),
-      technicalNote(r.tmEnabledReading ? `Backup service: ${r.tmEnabledReading}` : "", r.destinationHealthNote, r.couldNotVerifyIsNotNoBackup, r.restoreDrillHint, r.platformNote));
+      technicalNote(ctx.level, r.tmEnabledReading ? `Backup service: ${r.tmEnabledReading}` : "", r.destinationHealthNote, r.couldNotVerifyIsNotNoBackup, r.restoreDrillHint, r.platformNote));
   }
 
   async function change(req: { title: string; description: string; undoHint?: string; confirmLabel: string; run: () => Promise<unknown> }) {

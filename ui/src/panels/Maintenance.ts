@@ -56,7 +56,7 @@ export function cadence(days: number): string {
   return days === 1 ? "Every day" : days === 7 ? "Every week" : `Every ${days} days`;
 }
 
-export default function createMaintenance(_ctx: PanelContext): Panel {
+export default function createMaintenance(ctx: PanelContext): Panel {
   let disposed = false;
   let running = false;
   const runDue = h("button", { class: "btn btn-primary", type: "button", onclick: () => void run(false) }, "Run due checks");
@@ -91,7 +91,7 @@ export default function createMaintenance(_ctx: PanelContext): Panel {
       h("p", { class: "care-summary" }, s.dueCount === 0 ? "No check is due." : `${plural(s.dueCount, "check")} due.`),
       s.missedNote ? h("p", { class: "banner care-warn", role: "note" }, s.missedNote) : null,
       h("p", { class: "muted small" }, s.hardRule),
-      technicalNote(shownText(s.platformNote)));
+      technicalNote(ctx.level, shownText(s.platformNote)));
     replace(rowsBox, h("ul", { class: "care-rows mt-rows" }, ...s.schedule.map((r) => scheduleRow(r))));
   }
 

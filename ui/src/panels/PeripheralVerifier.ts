@@ -46,7 +46,7 @@ export function recordedSummary(label: string, result: ResultWord): string {
   return `${label}: ${RESULT_LABEL[result]} recorded`;
 }
 
-export default function createPeripheralVerifier(_ctx: PanelContext): Panel {
+export default function createPeripheralVerifier(ctx: PanelContext): Panel {
   let disposed = false;
   const frame = panelFrame({
     className: "peripheral-verifier",
@@ -109,7 +109,7 @@ export default function createPeripheralVerifier(_ctx: PanelContext): Panel {
     if (inv.ok !== true) {
       replace(inventoryBox, card("System inventory",
         h("p", { class: "small" }, "The system's own list of connected devices is not available on this computer. The hands-on results above are recorded all the same."),
-        technicalNote(str(inv.summary), str(inv.platformNote), platformNote)));
+        technicalNote(ctx.level, str(inv.summary), str(inv.platformNote), platformNote)));
       return;
     }
     replace(inventoryBox, card("System inventory",
@@ -120,7 +120,7 @@ export default function createPeripheralVerifier(_ctx: PanelContext): Panel {
         h("dt", {}, "Battery"), h("dd", {}, str(inv.batterySummary) || "—"),
         h("dt", {}, "USB"), h("dd", {}, usb.length > 0 ? usb.join(" · ") : "None listed"),
         h("dt", {}, "Bluetooth"), h("dd", {}, bt.length > 0 ? bt.join(" · ") : "None listed")),
-      technicalNote(str(inv.platformNote), platformNote)));
+      technicalNote(ctx.level, str(inv.platformNote), platformNote)));
   }
 
   async function setResult(r: EvidenceRow, result: ResultWord, note: string) {

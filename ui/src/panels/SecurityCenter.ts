@@ -208,7 +208,7 @@ export default function createSecurityCenter(ctx: PanelContext): Panel {
         : h("div", { class: "care-row" },
             h("div", { class: "care-row-main" },
               h("span", { class: "small" }, `${startupLabel} could not be read on this computer. ${plainDetail(raw[0])}`),
-              ctx.level === "expert" ? technicalNote(...raw) : null),
+              ctx.level === "expert" ? technicalNote(ctx.level, ...raw) : null),
             h("div", { class: "care-row-end" }, statusTag("not-checked"))));
       return;
     }

@@ -4,6 +4,7 @@
 
 import { ipc, visit } from "../shell/context";
 import { card, panelFrame, replace, scanner, tile } from "../lib/careKit";
+import { clientText } from "../lib/clientText";
 import { h } from "../lib/dom";
 import { exportPdf } from "../lib/exportPdf";
 import { domainCopy, outcomeAmount, outcomeCopy } from "../lib/outcomeCopy";
@@ -66,7 +67,7 @@ export default function createValueLedger(ctx: PanelContext): Panel {
       s.totals.estimates.length
         ? h("p", { class: "muted small" }, `Estimates, kept apart: ${s.totals.estimates.map((t) => `${domainCopy(t.domain).title} ${outcomeAmount(t.amount, t.unit)}`).join(" · ")}`)
         : null,
-      corporate && s.status?.reason ? h("p", { class: "muted small" }, s.status.reason) : null);
+      corporate && s.status?.reason && clientText(s.status.reason) ? h("p", { class: "muted small" }, clientText(s.status.reason)) : null);
     if (s.entries.length === 0) {
       replace(entriesBox, h("p", { class: "muted small" }, "No outcomes recorded yet."));
       return;
