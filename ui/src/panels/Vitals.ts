@@ -11,6 +11,7 @@ import { byLevel, errorText } from "../lib/panelKit";
 import type { Posture } from "../lib/session";
 import { NOT_MEASURED_ENTRY, postureEntry, postureMeasured } from "../lib/posture";
 import { logEntry } from "../lib/sessionLog";
+import { meter } from "../lib/meter";
 import { NOT_MEASURED } from "../lib/status";
 import type { Panel, PanelContext } from "./types";
 import { textOf } from "../lib/format";
@@ -56,14 +57,6 @@ export function notable(v: Partial<VitalsRead> | null, battery: Json | null, net
   }
   if (network && network.online === false) out.push("This computer appears to be offline.");
   return out;
-}
-
-/** A bar of `share` percent, its level coloured (calm, busy, near full), read out as its figure. */
-export function meter(label: string, share: number, extra = ""): HTMLElement {
-  const clamped = Math.max(0, Math.min(100, share));
-  const tone = clamped >= 90 ? "meter-high" : clamped >= 70 ? "meter-mid" : "meter-low";
-  return h("span", { class: `meter ${tone} ${extra}`.trim(), role: "meter", "aria-label": label, "aria-valuemin": "0", "aria-valuemax": "100", "aria-valuenow": String(Math.round(clamped)) },
-    h("span", { class: "meter-fill", style: { width: `${clamped}%` } }));
 }
 
 export default function createVitals(ctx: PanelContext): Panel {
