@@ -28,3 +28,19 @@ describe("treemap", () => {
     expect(treemapView([{ label: "x", items: [] }], "Large files")).toBeNull();
   });
 });
+
+describe("the value ledger over time", () => {
+  it("sums the measured bytes of each month, oldest first, and leaves estimates and counts out", async () => {
+    const { measuredByMonth } = await import("../src/panels/ValueLedger");
+    const e = (recordedAt: string, kind: string, amount: number, unit = "bytes") =>
+      ({ recordedAt, kind, domain: "storageReclaimedBytes", amount, unit, titleMetricKey: "", evidenceSummary: "" });
+    expect(measuredByMonth([
+      e("2026-12-01T10:00:00", "measured", 300),
+      e("2026-11-02T10:00:00", "measured", 100),
+      e("2026-12-20T10:00:00", "measured", 200),
+      e("2026-12-21T10:00:00", "estimate", 9999),
+      e("2026-12-22T10:00:00", "restraint", 4, "count"),
+      e("not a time", "measured", 7),
+    ])).toEqual([{ month: "2026-11", bytes: 100 }, { month: "2026-12", bytes: 500 }]);
+  });
+});
