@@ -62,3 +62,15 @@ describe("client text", () => {
     expect(developerMarkers("Disk 1.5 GB free · v3.1.0 · example.com")).toEqual([]);
   });
 });
+
+describe("the running system's name", () => {
+  it("names the system a Windows text is shown on", async () => {
+    const { onThisSystem, setSystemName } = await import("../src/lib/systemName");
+    const { failureText } = await import("../src/lib/customerFacing");
+    expect(onThisSystem("Backups are not checked on Windows.")).toBe("Backups are not checked on Windows.");
+    setSystemName("Linux");
+    expect(failureText("Backups are not checked on Windows.")).toBe("Backups are not checked on Linux.");
+    setSystemName("Windows");
+    expect(failureText("Backups are not checked on Windows.")).toBe("Backups are not checked on Windows.");
+  });
+});

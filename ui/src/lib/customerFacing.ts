@@ -3,6 +3,8 @@
 // standard-error snippets, developer remarks) becomes one sentence a client
 // can read, which names the reason where the text shows it.
 
+import { onThisSystem } from "./systemName";
+
 const TIMEOUT = /timed? ?out|time-out|deadline|took too long/i;
 const RIGHTS = /access (is )?denied|permission|not permitted|privilege|administrator|elevat|unauthori[sz]ed|EACCES|EPERM|full disk access|\bTCC\b/i;
 // A remark for developers: work still to do, or a check this build does not have here.
@@ -38,7 +40,7 @@ export function readsLikeToolOutput(text: string): boolean {
 
 /** A failure shown to the person at the machine: the text itself when it is one plain sentence, else its plain replacement. */
 export function failureText(raw: string): string {
-  return readsLikeToolOutput(raw) ? customerFacing(raw) : raw;
+  return readsLikeToolOutput(raw) ? customerFacing(raw) : onThisSystem(raw);
 }
 
 /** A check's detail for a person: empty stays empty, a tool's output becomes its plain sentence. */

@@ -4,6 +4,7 @@
 
 import { ipc } from "./ipc";
 import { osName } from "./platform";
+import { setSystemName } from "./systemName";
 
 export type HostOs = "windows" | "linux" | "macos";
 
@@ -29,6 +30,7 @@ export function hostPlatform(): Promise<HostPlatform> {
       .then((h): HostPlatform => {
         const os: HostOs | null = h?.os === "windows" || h?.os === "linux" || h?.os === "macos" ? h.os : null;
         if (os === null) throw new Error("no host record");
+        setSystemName(NAMES[os]);
         return { os, label: `${NAMES[os]}${typeof h.arch === "string" && h.arch ? ` (${h.arch})` : ""}` };
       })
       .catch((): HostPlatform => {
