@@ -15,6 +15,7 @@ import { chooseDestinationFolder } from "../lib/dialogs";
 import { h } from "../lib/dom";
 import { onEvent } from "../lib/events";
 import { statusTag, stepStatus } from "../lib/status";
+import { shownTime } from "../lib/format";
 import { confirmOnly, useGuardedAction, type GuardedRequest } from "../lib/guarded";
 import {
   identityOf,
@@ -108,12 +109,7 @@ export function word(w: unknown): string {
 const PROGRESS_EVENT = "device-assurance-preserve-progress";
 const RECOVERY_UNAVAILABLE = "Data & Backup overview unavailable — gate uses M18 evidence only.";
 
-function when(v: unknown): string {
-  const s = str(v);
-  const d = new Date(s);
-  if (s === "" || Number.isNaN(d.getTime())) return s;
-  return `${reportDate(d)} ${String(d.getHours()).padStart(2, "0")}:${String(d.getMinutes()).padStart(2, "0")}`;
-}
+const when = (v: unknown): string => shownTime(str(v));
 
 function facts(rows: Array<[string, string]>): HTMLElement {
   return h("dl", { class: "da-facts small" }, ...rows.filter(([, v]) => v !== "").flatMap(([k, v]) => [h("dt", {}, k), h("dd", {}, v)]));

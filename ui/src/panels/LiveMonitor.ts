@@ -13,6 +13,7 @@ import { byLevel, errorText, formatBytes, plural, readOrNull, statusLine, switch
 import { quarantineDisplayName, restoreQuestion, restoreQuestionText, restoreQuestionTitle } from "../lib/quarantineCopy";
 import { liveLine } from "../lib/meter";
 import { checkStatus, statusTag } from "../lib/status";
+import { shownTime } from "../lib/format";
 import type { Panel, PanelContext } from "./types";
 
 const MODULE = "Live Monitor";
@@ -263,7 +264,7 @@ export default function createLiveMonitor(ctx: PanelContext): Panel {
         h("div", { class: "q-set-head" },
           h("div", {},
             h("p", { class: "q-set-title" }, `${b.module || "VELK"} · ${plural(b.entries.length, "item")} · ${formatBytes(b.totalBytes)}`),
-            h("p", { class: "muted small" }, `${b.createdAt ? new Date(b.createdAt).toLocaleString() : ""}${kept.has(b.id) ? " · this visit" : ""}`)),
+            h("p", { class: "muted small" }, `${b.createdAt ? shownTime(b.createdAt) : ""}${kept.has(b.id) ? " · this visit" : ""}`)),
           h("div", { class: "row" },
             h("button", { class: "btn btn-ghost btn-sm", type: "button", onclick: () => void restoreSet(b) }, "Put back"),
             h("button", { class: "btn btn-danger btn-sm", type: "button", onclick: () => void purgeSet(b) }, "Delete permanently"))),

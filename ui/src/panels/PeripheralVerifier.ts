@@ -11,6 +11,7 @@ import { h } from "../lib/dom";
 import { errorText } from "../lib/panelKit";
 import { logEntry } from "../lib/sessionLog";
 import { technicalNote } from "../lib/technicalNote";
+import { shownTime } from "../lib/format";
 import type { Panel, PanelContext } from "./types";
 
 const MODULE = "Peripheral Verifier";
@@ -96,7 +97,7 @@ export default function createPeripheralVerifier(ctx: PanelContext): Panel {
         return h("li", { class: "pv-row" },
           h("div", { class: "care-row-main" },
             h("span", { class: "care-name" }, r.label),
-            r.updatedAt ? h("span", { class: "muted small" }, `Recorded ${new Date(r.updatedAt).toLocaleString()}`) : h("span", { class: "muted small" }, "Not recorded yet")),
+            r.updatedAt ? h("span", { class: "muted small" }, `Recorded ${shownTime(r.updatedAt)}`) : h("span", { class: "muted small" }, "Not recorded yet")),
           h("span", { class: `sev-tag pv-result ${TONE[r.result]}` }, RESULT_LABEL[r.result]),
           note,
           h("div", { class: "tool-row-actions" }, record("pass"), record("fail"), record("notTested")));

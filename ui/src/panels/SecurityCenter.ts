@@ -16,6 +16,7 @@ import { logEntry } from "../lib/sessionLog";
 import { singleFlight, withinLimit, type Timed } from "../lib/timeLimit";
 import { checkStatus, statusTag } from "../lib/status";
 import { technicalNote } from "../lib/technicalNote";
+import { shownTime } from "../lib/format";
 import type { Panel, PanelContext } from "./types";
 
 const MODULE = "Security Centre";
@@ -174,7 +175,7 @@ export default function createSecurityCenter(ctx: PanelContext): Panel {
         postureRing(p.score, p.verdict, byPlatform("This PC", "This computer", undefined), 112),
         h("div", { class: "sc-ring-text" },
           h("p", { class: "muted small" }, measured
-            ? byLevel(ctx.level, "The score is a mix: one urgent item can still need action.", `${plural(checks.length, "check")} · scanned ${str(p.scannedAt) ? new Date(str(p.scannedAt)).toLocaleString() : "just now"}`)
+            ? byLevel(ctx.level, "The score is a mix: one urgent item can still need action.", `${plural(checks.length, "check")} · scanned ${str(p.scannedAt) ? shownTime(str(p.scannedAt)) : "just now"}`)
             : "The score was not measured this time."),
           visitLine ? h("p", { class: "small sc-visit" }, visitLine) : null)),
       checks.length === 0 ? null : h("ul", { class: "care-rows sc-checks" }, ...checks.map((c) => {

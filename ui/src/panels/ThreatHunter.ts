@@ -24,7 +24,7 @@ import {
   type Finding, type Hit, type ScoredObject,
 } from "../lib/threatHunter";
 import type { Panel, PanelContext } from "./types";
-import { listOf } from "../lib/format";
+import { listOf, shownTime } from "../lib/format";
 
 const MODULE = "Harmful software scan";
 const SETTINGS_MODULE = "Harmful software";
@@ -975,7 +975,7 @@ export default function createThreatHunter(ctx: PanelContext): Panel {
       card.append(h("div", { class: "q-set", "data-quarantine-id": id },
         h("div", { class: "q-set-head" },
           h("div", {},
-            h("p", { class: "q-set-title" }, `Set aside ${when ? new Date(when).toLocaleString() : ""}`.trim()),
+            h("p", { class: "q-set-title" }, `Set aside ${when ? shownTime(when) : ""}`.trim()),
             easy ? null : h("p", { class: "muted small mono" }, id)),
           rows.length > 1 ? h("button", { class: "btn btn-ghost btn-sm", type: "button", onclick: () => void restore(id, null) }, "Put back all") : null),
         h("ul", { class: "q-items" }, ...rows.map((row) => h("li", { class: "q-item", "data-name": row.quarantinedName },

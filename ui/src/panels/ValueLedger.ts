@@ -10,16 +10,14 @@ import { exportPdf } from "../lib/exportPdf";
 import { domainCopy, outcomeAmount, outcomeCopy } from "../lib/outcomeCopy";
 import { quarterlyStatementDocument, reportDate, type ValueLedgerSnapshotLike } from "../lib/reportDocument";
 import { logEntry } from "../lib/sessionLog";
+import { shownTime } from "../lib/format";
 import type { Panel, PanelContext } from "./types";
 
 const MODULE = "Value Ledger";
 
 type View = "user" | "corporate";
 
-function when(iso: string): string {
-  const d = new Date(iso);
-  return Number.isNaN(d.getTime()) ? iso : d.toLocaleDateString("en-GB", { day: "numeric", month: "short", year: "numeric" });
-}
+const when = (iso: string): string => shownTime(iso, true);
 
 /** The ledger's own message, or for visits that changed nothing the same in plain words. */
 function calmText(s: ValueLedgerSnapshotLike): string {
