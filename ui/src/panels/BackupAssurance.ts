@@ -11,6 +11,7 @@ import { h } from "../lib/dom";
 import { useGuardedAction } from "../lib/guarded";
 import { labelledField, toActionResult } from "../lib/panelKit";
 import { technicalNote } from "../lib/technicalNote";
+import { statusTag } from "../lib/status";
 import type { Panel, PanelContext } from "./types";
 
 const MODULE = "Backup Assurance";
@@ -143,7 +144,7 @@ export default function createBackupAssurance(ctx: PanelContext): Panel {
       h("div", { class: "ba-state" },
         h("span", { class: "ba-state-word" }, word),
         r.ageAlert ? h("span", { class: "sev-tag sev-warn" }, "Older than the threshold") : null,
-        tone ? h("span", { class: `sev-tag sev-${tone}` }, tone === "pass" ? "OK" : tone === "warn" ? "Check" : "Action needed") : null),
+        tone ? statusTag(tone === "pass" ? "passed" : tone === "warn" ? "attention" : "failed", tone === "pass" ? "OK" : tone === "warn" ? "Check" : "Action needed") : null),
       r.summary ? h("p", { class: "small" }, r.summary) : null,
       h("div", { class: "tiles" },
         tile("Latest backup", r.latestBackup || "Not known"),

@@ -10,6 +10,7 @@ import { errorText, labelledField, plural } from "../lib/panelKit";
 import { logEntry } from "../lib/sessionLog";
 import { localTime, shownText } from "../lib/systemTools";
 import { technicalNote } from "../lib/technicalNote";
+import { statusTag, stepStatus } from "../lib/status";
 import type { Panel, PanelContext } from "./types";
 
 const MODULE = "Maintenance";
@@ -151,7 +152,8 @@ export default function createMaintenance(ctx: PanelContext): Panel {
         r.ran.length === 0 ? h("p", { class: "muted small" }, "No check was due.") : h("ul", { class: "care-rows" }, ...r.ran.map((c) => h("li", { class: "care-row" },
           h("div", { class: "care-row-main" }, h("span", { class: "care-name" }, c.label), h("span", { class: "muted small care-wrap" }, shownText(c.summary) || "Recorded."),
             c.attentionNote ? h("span", { class: "small care-wrap" }, shownText(c.attentionNote)) : null),
-          h("div", { class: "care-row-end" }, h("span", { class: `sev-tag ${c.needsAttention ? "sev-warn" : "sev-pass"}` }, c.needsAttention ? "Needs attention" : "OK"))))),
+          // A check that could not take its reading is not checked, never OK.
+          h("div", { class: "care-row-end" }, statusTag(c.needsAttention ? "attention" : stepStatus("ok", c.summary) ?? "passed"))))),
         r.notices.length === 0 ? null : h("ul", { class: "small" }, ...r.notices.map((n) => h("li", {}, n.message)))));
       outcome = [r.summary, false];
     } catch (e) {
