@@ -17,7 +17,7 @@ packages=(
   libglib2.0-dev dbus-daemon
   dpkg-dev autoconf automake libtool perl tcl
   iputils-ping traceroute iproute2
-  fonts-lato poppler-utils
+  fonts-lato fonts-crosextra-caladea poppler-utils
 )
 
 sudo_cmd=()

@@ -9,6 +9,11 @@ const latoDir = "/usr/share/fonts/truetype/lato";
 if (!existsSync(resolve(latoDir, "Lato-Regular.ttf"))) {
   throw new Error(`Lato TrueType files are missing from ${latoDir}: run scripts/setup.sh (package fonts-lato)`);
 }
+// Caladea, the serif of the report titles, likewise (fonts-crosextra-caladea).
+const caladeaDir = "/usr/share/fonts/truetype/crosextra";
+if (!existsSync(resolve(caladeaDir, "Caladea-Regular.ttf"))) {
+  throw new Error(`Caladea TrueType files are missing from ${caladeaDir}: run scripts/setup.sh (package fonts-crosextra-caladea)`);
+}
 
 // Two pages: "index.html" for the window "main" and "splash.html" for the
 // window "splash". The output folder is chosen by the caller (the CMake step
@@ -16,7 +21,7 @@ if (!existsSync(resolve(latoDir, "Lato-Regular.ttf"))) {
 export default defineConfig({
   base: "/",
   clearScreen: false,
-  resolve: { alias: { "velk-lato": latoDir } },
+  resolve: { alias: { "velk-lato": latoDir, "velk-caladea": caladeaDir } },
   server: { host: "127.0.0.1", port: 1420, strictPort: true },
   build: {
     target: "es2022",

@@ -70,6 +70,8 @@ describe("care and cleanup panels", () => {
     home = join(ostel.root, "home");
     temp = join(ostel.root, "tmp");
     view = await openPanelPage(browser, ostel, "expert");
+    // The cleanups that cannot be undone are Windows ones: the page is told it runs there.
+    await script(view, "platform_host", { label: "Windows Intel", os: "windows", arch: "x86_64", detail: "arch=x86_64" });
   });
   after(() => closePanelRun(view, browser, ostel));
 
@@ -95,6 +97,11 @@ describe("care and cleanup panels", () => {
     // The panel reads again, so moved paths are not offered twice.
     await until("the second read", () => view.since(mark, "cleanup_scan").length > 0);
     await panel("cleanup").getByRole("checkbox", { name: /old-setup\.tmp/ }).waitFor({ state: "detached" });
+    // The result stays above the refreshed list, with its undo.
+    await until("the read to end", async () => (await panel("cleanup").getAttribute("aria-busy")) !== "true");
+    assert.equal(await panel("cleanup").locator(".status-line").innerText(), "Moved 2 items (2.3 MB) into quarantine. Undo");
+    await panel("cleanup").getByRole("button", { name: "Undo", exact: true }).waitFor();
+    await shoot(view, "cleanup-moved-expert-1280x800", PANELS.cleanup);
 
     await openModule(view, "monitor");
     const lm = view.page.locator(".live-monitor");

@@ -219,6 +219,21 @@ describe("diagnostics panels", () => {
     await dd.locator(".status-line", { hasText: "Volume / repaired" }).waitFor();
     await unscript(view, "disk_repair_volume");
 
+    // A verify asks first, says it can take minutes, and is logged as an action.
+    await script(view, "disk_verify_volume", ok("Volume / verified: no problems found.", { command: "fsck -n /" }));
+    mark = view.mark();
+    await dd.getByRole("button", { name: "Verify volume" }).click();
+    await view.dialog().getByText(/can take several minutes \(up to about 12\)/).waitFor();
+    assert.equal(view.since(mark, "disk_verify_volume").length, 0);
+    await shootBoth(view, "disk-expert-verify-confirmation", ".modal");
+    await confirmDialog(view, "Verify volume");
+    assert.deepEqual(view.since(mark, "disk_verify_volume").map((c) => c.body), [{ mountPoint: "/" }]);
+    const verified = view.entries(mark).find((e) => e.command === "fsck -n /");
+    assert.equal(verified.kind, "action");
+    assert.equal(verified.summary, "Volume / verified: no problems found.");
+    await dd.locator(".status-line", { hasText: "Volume / verified" }).waitFor();
+    await unscript(view, "disk_verify_volume");
+
     await script(view, "disk_create_snapshot", ok("Local snapshot created.", { command: "disk_create_snapshot" }));
     mark = view.mark();
     await dd.getByRole("button", { name: "Create safety snapshot" }).click();

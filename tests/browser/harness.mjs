@@ -2,8 +2,9 @@
 // one ostel process with its own per-user folders that prints its windows'
 // launch URLs instead of opening a browser.
 import { spawn } from "node:child_process";
-import { chmodSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
-import { join } from "node:path";
+import { chmodSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, readlinkSync, rmSync, statSync, writeFileSync }
+  from "node:fs";
+import { dirname, join } from "node:path";
 
 export const OSTEL = process.env.VELK_OSTEL_PATH;
 export const CHROMIUM = "/usr/bin/chromium";
@@ -32,10 +33,6 @@ export function startOstel(args = [], extraEnv = {}) {
   mkdirSync(join(root, "run"), { recursive: true });
   mkdirSync(join(root, "tmp"), { recursive: true });
   chmodSync(join(root, "run"), 0o700);
-  // Realtime scanning switched off, as a user can: the window would otherwise
-  // watch the shared temporary folders, where other tests write their samples.
-  mkdirSync(join(root, "resident"), { recursive: true });
-  writeFileSync(join(root, "resident", "realtime-protection.json"), '{\n  "enabled": false\n}');
   const env = {};
   for (const [k, v] of Object.entries(process.env)) {
     if (/^(LOCALAPPDATA|APPDATA|HOME|XDG_.*|DISPLAY|WAYLAND_DISPLAY|DBUS_SESSION_BUS_ADDRESS|VELK_.*)$/.test(k)) continue;
@@ -55,6 +52,12 @@ export function startOstel(args = [], extraEnv = {}) {
   });
   // Values may name folders under the run's root as "{root}/…".
   for (const [k, v] of Object.entries(extraEnv)) env[k] = String(v).replaceAll("{root}", root);
+  // Realtime scanning switched off, as a user can, in the file the window
+  // reads (beside the resident preferences): it would otherwise watch the
+  // shared temporary folders, where other tests write their samples.
+  const choiceDir = env.VELK_RESIDENT_PREFS ? dirname(env.VELK_RESIDENT_PREFS) : env.VELK_RESIDENT_RUNTIME;
+  mkdirSync(choiceDir, { recursive: true });
+  writeFileSync(join(choiceDir, "realtime-protection.json"), '{\n  "enabled": false\n}');
   const child = spawn(OSTEL, args, { env, stdio: ["ignore", "ignore", "pipe"] });
   const urls = new Map();
   let stderr = "";
@@ -76,10 +79,101 @@ export function startOstel(args = [], extraEnv = {}) {
     log,
     exited,
     url: (label) => until(`the launch URL of ${label}`, () => urls.get(label)),
+    // Ends the process and removes its folders; throws when it was watching
+    // a folder outside its own tree (its run's root).
     stop() {
+      const outside = child.exitCode === null && child.signalCode === null ? watchesOutside(child.pid, root) : [];
       child.kill("SIGKILL");
       rmSync(root, { recursive: true, force: true });
+      if (outside.length > 0) {
+        throw new Error(`ostel watched folders outside ${root}: ${outside.join("; ")}`);
+      }
     },
   };
 }
 
+
+// The kernel's own device number (as /proc's fdinfo prints it) of a stat's dev.
+function kernelDevice(dev) {
+  const major = Number(((dev >> 8n) & 0xfffn) | ((dev >> 32n) & ~0xfffn));
+  const minor = Number((dev & 0xffn) | ((dev >> 12n) & ~0xffn));
+  return ((major << 20) | minor) >>> 0;
+}
+
+// Every file and folder under `root` (links not followed) as "device:inode".
+function inodesUnder(root) {
+  const seen = new Set();
+  const walk = (path) => {
+    let st;
+    try {
+      st = statSync(path, { bigint: true, throwIfNoEntry: false });
+    } catch {
+      return;
+    }
+    if (!st) return;
+    seen.add(`${kernelDevice(st.dev).toString(16)}:${st.ino.toString(16)}`);
+    if (!st.isDirectory()) return;
+    let names = [];
+    try {
+      names = readdirSync(path, { withFileTypes: true });
+    } catch {
+      return;
+    }
+    for (const d of names) {
+      if (d.isDirectory()) walk(join(path, d.name));
+      else seen.add(inodeKey(join(path, d.name)));
+    }
+  };
+  walk(root);
+  seen.delete(undefined);
+  return seen;
+}
+
+function inodeKey(path) {
+  try {
+    const st = statSync(path, { bigint: true, throwIfNoEntry: false });
+    return st ? `${kernelDevice(st.dev).toString(16)}:${st.ino.toString(16)}` : undefined;
+  } catch {
+    return undefined;
+  }
+}
+
+/**
+ * The inotify and fanotify marks process `pid` holds on anything outside
+ * `root`, each as "device:inode" (hex, as the kernel prints them) or as the
+ * mark line for a whole mount or file system. Empty when none is outside or
+ * the process is gone.
+ */
+export function watchesOutside(pid, root) {
+  const marks = [];
+  let fds = [];
+  try {
+    fds = readdirSync(`/proc/${pid}/fd`);
+  } catch {
+    return [];
+  }
+  for (const fd of fds) {
+    let target = "";
+    try {
+      target = readlinkSync(`/proc/${pid}/fd/${fd}`);
+    } catch {
+      continue;
+    }
+    if (target !== "anon_inode:inotify" && target !== "anon_inode:[fanotify]") continue;
+    let info = "";
+    try {
+      info = readFileSync(`/proc/${pid}/fdinfo/${fd}`, "utf8");
+    } catch {
+      continue;
+    }
+    for (const line of info.split("\n")) {
+      if (!/^(inotify|fanotify) /.test(line)) continue;
+      const ino = /\bino:([0-9a-f]+)/.exec(line);
+      const dev = /\bsdev:([0-9a-f]+)/.exec(line);
+      marks.push(ino && dev ? `${dev[1]}:${ino[1]}` : line);
+    }
+  }
+  if (marks.length === 0) return [];
+  const inside = inodesUnder(root);
+  return marks.filter((m) => !inside.has(m));
+}

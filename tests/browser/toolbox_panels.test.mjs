@@ -58,6 +58,8 @@ describe("toolbox and record panels", () => {
   after(() => closePanelRun(view, browser, ostel));
 
   test("Toolbox: the allow-listed tools, a tool run confirmed with what the page sent, the helper's sample", async () => {
+    // These tools and runbooks are another system's: the page is told it runs there.
+    await script(view, "platform_host", { label: "macOS arm64", os: "macos", arch: "aarch64", detail: "arch=aarch64" });
     const { mark, entry } = await open("toolbox");
     assert.equal(entry.summary, "Toolbox — 6 allow-listed tools");
     assert.equal(view.since(mark, "toolbox_policy_note").length, 1);
@@ -293,5 +295,22 @@ describe("toolbox and record panels", () => {
     }
     await view.page.setViewportSize(VIEWPORTS[0]);
     await level("Expert");
+  });
+
+  test("on a system that cannot run them, runbooks and tools say so and offer no Run", async () => {
+    const host = (await view.shell("platform_host")).value;
+    const here = await openPanelPage(browser, ostel, "expert");
+    try {
+      for (const [id, name] of [["runbooks", "Run Flush DNS cache"], ["toolbox", "Run vm_stat"]]) {
+        await openModule(here, id);
+        const p = here.page.locator(PANELS[id]);
+        await p.getByRole("button", { name, exact: true }).waitFor();
+        const disabled = await p.getByRole("button", { name, exact: true }).isDisabled();
+        assert.equal(disabled, host.os !== "macos", `${id} on ${host.os}`);
+        if (disabled) assert.ok((await p.getByText("Not available on this computer").count()) > 0);
+      }
+    } finally {
+      await here.context.close();
+    }
   });
 });

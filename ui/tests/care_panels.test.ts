@@ -20,6 +20,7 @@ vi.mock("../src/client", () => ({
 }));
 
 import { visit } from "../src/shell/context";
+import { forgetHostPlatform } from "../src/lib/hostPlatform";
 import { customerFacing, failureText, PLAIN_NETWORK, PLAIN_OTHER, PLAIN_RIGHTS, PLAIN_TIMEOUT } from "../src/lib/customerFacing";
 import type { Level } from "../src/lib/modules";
 import { MODULES } from "../src/lib/modules";
@@ -55,6 +56,7 @@ const box = (name: string) => document.querySelector<HTMLInputElement>(`input[ar
 const dialog = () => document.querySelector(".modal");
 
 beforeEach(() => {
+    forgetHostPlatform();
   handlers.clear();
   calls.length = 0;
   listeners.clear();
@@ -111,9 +113,22 @@ describe("reclaims into quarantine", () => {
     expect(visit.state.optimizationDelta?.bytesReclaimed ?? 0).toBe(bytes);
     expect(visit.state.optimizationDelta?.categories.map((c) => [c.id, c.label]) ?? []).toEqual(bytes ? [["cleanup", "Storage & Cleanup"]] : []);
     expect(called("cleanup_scan")).toHaveLength(2);
+    // The outcome stays above the list the panel read again.
+    const line = document.querySelector(".storage-cleanup .status-line")!;
+    expect(line.textContent).toBe(bytes ? "Moved 2 items (300 B) into quarantine. Undo" : (answer as { summary: string }).summary);
+  });
+
+  it("offers a cleanup that cannot be undone only where the system can run it", async () => {
+    handlers.set("cleanup_scan", () => scan);
+    handlers.set("platform_host", () => ({ label: "Linux x86_64", os: "linux", arch: "x86_64", detail: "" }));
+    mount(createStorageCleanup, "cleanup");
+    await flush();
+    expect(button("Delete permanently").disabled).toBe(true);
+    expect(document.body.textContent).toContain("Not available on this computer");
   });
 
   it("fetches the irreversible token only after the confirmation, right before the delete", async () => {
+    handlers.set("platform_host", () => ({ label: "Windows Intel", os: "windows", arch: "x86_64", detail: "" }));
     handlers.set("cleanup_scan", () => scan);
     handlers.set("issue_purge_confirmation", () => "tok-1");
     handlers.set("cleanup_irreversible_run", () => ({ ok: true, summary: "emptied", detail: "", command: "cleanup_irreversible_run" }));

@@ -14,6 +14,7 @@ import {
   type VisitReportInput,
 } from "../src/lib/reportDocument";
 import { outcomeAmount, outcomeCopy } from "../src/lib/outcomeCopy";
+import { developerMarkers } from "../src/lib/clientText";
 
 const DATE = new Date(2026, 11, 19, 10, 0, 0);
 
@@ -130,15 +131,75 @@ describe("report documents", () => {
     expect(walk(verifiedCertificateDocument(caseReportRecordFrom({ ...CASE_ANSWER, identity: { model: { text: "x", link: "http://x" } } })).content).keys.size).toBe(0);
   });
 
-  it("keeps the explainer's topics and the statement's restraint message as given", () => {
+  it("keeps the explainer's topics as given; an empty quarter's statement says so", () => {
     const ex = laidOut(explainerDocument({ date: DATE, clientName: "Zoë", topics: [{ title: "Why updates matter", body: HOSTILE }] }));
     expect(ex.texts).toEqual(expect.arrayContaining(["Your machine, explained", "Why updates matter", HOSTILE]));
 
     const message = "No ledger entries yet. After Full System Scan or a verified quarantine reclaim, this view shows an honest running account — never invented totals.";
     const empty = { entries: [], totals: { measured: [], estimates: [], restraintCheckCount: 0, restraintEntryCount: 0, entryCount: 0 }, emptyIsRestraint: true, restraintMessage: message };
     const q = laidOut(quarterlyStatementDocument({ date: DATE, view: "user", snapshot: empty }));
-    expect(q.texts).toEqual(expect.arrayContaining([message, "No outcomes have been recorded yet."]));
+    expect(q.texts).toEqual(expect.arrayContaining(["No outcomes were recorded in Q4 2026."]));
     expect(q.texts.join(" ")).not.toContain("Measured outcomes");
+  });
+
+  it("lists only the quarter's entries, totals them, and names the quarter", () => {
+    const entry = (recordedAt: string, kind: string, amount: number, evidenceSummary: string) =>
+      ({ recordedAt, kind, domain: kind === "restraint" ? "checksRun" : "storageReclaimedBytes", amount, unit: kind === "restraint" ? "count" : "bytes", titleMetricKey: kind === "restraint" ? "visit.restraint.checks_run" : "storage.reclaimed_bytes.measured", evidenceSummary, source: { sessionId: "fieldcare-1766138400000" } });
+    const entries = [
+      entry("2026-12-01T09:00:00Z", "measured", 2 * 1024 ** 3, "in quarter A"),
+      entry("2026-10-02T09:00:00Z", "measured", 1024 ** 3, "in quarter B"),
+      entry("2026-11-02T09:00:00Z", "restraint", 4, "in quarter C"),
+      entry("2026-09-20T09:00:00Z", "measured", 9 * 1024 ** 3, "last quarter"),
+      entry("2025-12-01T09:00:00Z", "measured", 7 * 1024 ** 3, "a year ago"),
+    ];
+    const whole = { entries, totals: { measured: [{ domain: "storageReclaimedBytes", amount: 19 * 1024 ** 3, unit: "bytes", entryCount: 4 }], estimates: [], restraintCheckCount: 4, restraintEntryCount: 1, entryCount: 5 }, emptyIsRestraint: false, restraintMessage: "" };
+    for (const view of ["user", "corporate"] as const) {
+      const all = laidOut(quarterlyStatementDocument({ date: DATE, view, snapshot: whole })).texts.join(" ");
+      expect(all).toContain("in quarter A");
+      expect(all).toContain("in quarter C");
+      expect(all).not.toContain("last quarter");
+      expect(all).not.toContain("a year ago");
+      expect(all).toContain("Q4 2026");
+      expect(all).toContain("4 checks across 1 visit found nothing that needed changing.");
+      expect(all).toMatch(/In Q4 2026 VELK measured: storage reclaimed 3(\.00?)? GB\./);
+      // No session ids, metric keys or ledger jargon reach the client.
+      expect(all).not.toMatch(/fieldcare-\d|reclaimed_bytes|restraint/i);
+    }
+  });
+
+  it("sets no developer remark, internal id or raw error a command carries into any document", () => {
+    const raw = [
+      "TODO (Windows session) wire the check",
+      "not implemented yet — Phase 2.5",
+      "Doctrine (Part Three B3) — NotApplicable",
+      "See docs/checks.md",
+      "m30.scheduled_maintenance.checks_run",
+      "failed to execute C:\\Windows\\System32\\WindowsPowerShell\\v1.0\\powershell.exe: No such file or directory (os error 2)",
+      "Mount=C:; ProtectionStatus=On",
+    ];
+    const visitDoc = visitReportDocument(visitInput({
+      postureBefore: { score: 0, verdict: "critical", checks: [{ state: "unknown" }] },
+      findings: raw.map((r) => ({ module: "Vitals", severity: "info", title: r, detail: r })),
+      log: raw.map((r) => ({ module: "Vitals", kind: "read", summary: r, result: r })),
+    }));
+    const record = caseReportRecordFrom(
+      { ...CASE_ANSWER, assessment: { ...CASE_ANSWER.assessment, redFlags: raw.map((r, i) => ({ id: `f${i}`, severity: "high", evidenceSummary: r, recommendedAction: r })) } },
+      { ...INTAKE, steps: raw.map((r, i) => ({ id: `s${i}`, label: "Check", status: "fail", summary: r })) });
+    const docs = [
+      visitDoc,
+      prePurchaseDocument(record, { date: DATE }),
+      preSaleDocument(record, { date: DATE }),
+      verifiedCertificateDocument(record, { date: DATE }),
+      explainerDocument({ date: DATE, clientName: "Zoë", topics: raw.map((r) => ({ title: r, body: r })) }),
+    ];
+    for (const doc of docs) {
+      const text = laidOut(doc).texts.join("\n");
+      expect(developerMarkers(text), text).toEqual([]);
+    }
+    // A posture in which no check could run is "not measured", never a red 0.
+    const before = laidOut(visitDoc).texts;
+    expect(before).toContain("Not measured");
+    expect(before).not.toContain("0");
   });
 });
 

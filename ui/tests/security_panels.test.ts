@@ -2,7 +2,7 @@ import { afterEach, describe, expect, it, vi } from "vitest";
 
 vi.mock("../src/client", () => ({ invoke: vi.fn(async () => ({})), listen: vi.fn(() => () => undefined) }));
 
-import { PLAIN_OTHER, PLAIN_RIGHTS, PLAIN_TIMEOUT, plainDetail } from "../src/lib/customerFacing";
+import { PLAIN_MISSING_TOOL, PLAIN_OTHER, PLAIN_RIGHTS, PLAIN_TIMEOUT, plainDetail } from "../src/lib/customerFacing";
 import { singleFlight, withinLimit } from "../src/lib/timeLimit";
 import { ticker } from "../src/panels/LiveMonitor";
 import { reclaimablePaths } from "../src/panels/PrivacyAuditor";
@@ -93,7 +93,7 @@ describe("wording", () => {
     ["", ""],
     ["Real-time protection is on.", "Real-time protection is on."],
     ["Unavailable: BitLocker volume status requires administrator to query (access denied).", PLAIN_RIGHTS],
-    ["Unavailable: failed to execute C:\\Windows\\System32\\gpresult.exe: No such file or directory (os error 2)", PLAIN_OTHER],
+    ["Unavailable: failed to execute C:\\Windows\\System32\\gpresult.exe: No such file or directory (os error 2)", PLAIN_MISSING_TOOL],
     ["powershell timed out after 30 s", PLAIN_TIMEOUT],
     ["Command auth_overview not found", PLAIN_OTHER],
   ])("a check's detail %j reads %j", (raw, plain) => expect(plainDetail(raw)).toBe(plain));

@@ -2,7 +2,7 @@ import { describe, expect, it, vi } from "vitest";
 
 vi.mock("../src/client", () => ({ invoke: vi.fn(async () => ({})), listen: vi.fn(() => () => undefined) }));
 
-import { PLAIN_OTHER, PLAIN_RIGHTS, PLAIN_TIMEOUT } from "../src/lib/customerFacing";
+import { PLAIN_MISSING_TOOL, PLAIN_OTHER, PLAIN_RIGHTS, PLAIN_TIMEOUT } from "../src/lib/customerFacing";
 import { PERMISSION_LIMITED, isAccessDenied, shownText } from "../src/lib/systemTools";
 import { actionOutcome } from "../src/panels/DataBackup";
 import { cameraNote, levelOf, mediaFailure } from "../src/panels/HardwareTester";
@@ -14,7 +14,7 @@ describe("a command's text on the screen", () => {
     ["", ""],
     ["\u2014", ""],
     ["Unavailable: Access is denied.", PERMISSION_LIMITED],
-    ["Unavailable: failed to execute C:\\Windows\\System32\\WindowsPowerShell\\v1.0\\powershell.exe: No such file or directory (os error 2)", PLAIN_OTHER],
+    ["Unavailable: failed to execute C:\\Windows\\System32\\WindowsPowerShell\\v1.0\\powershell.exe: No such file or directory (os error 2)", PLAIN_MISSING_TOOL],
     ["Unavailable: This check did not complete in time.", PLAIN_TIMEOUT],
     ["Unavailable — Windows native WLAN API not wired in Phase 13.", "Not available on this computer."],
     ["TODO(Windows): offer Checkpoint-Computer before high-impact.", ""],

@@ -146,7 +146,9 @@ SmartScanReport smart_scan_steps(const SmartScanEmit& emit) {
   push_smart_scan_step(rows, emit, "posture", "Security posture", "run", "Scoring\xE2\x80\xA6");
   posture::PostureReport posture = checks.security_posture();
   report.postureScore = posture.score;
-  report.postureVerdict = std::move(posture.verdict);
+  // A posture in which no check could run measured nothing: its score of 0
+  // is no "critical" reading, and nothing below target is recommended.
+  report.postureVerdict = posture::posture_measured(posture) ? std::move(posture.verdict) : std::string("unknown");
   push_smart_scan_step(rows, emit, "posture", "Security posture", "ok",
                        fmt::format("{} \xC2\xB7 {}", report.postureScore, report.postureVerdict));
 

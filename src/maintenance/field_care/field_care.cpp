@@ -53,13 +53,6 @@ class Progress {
   std::vector<StepRow> steps_;
 };
 
-// Whether any posture check could run at all.
-bool posture_measured(const posture::PostureReport& report) {
-  return std::any_of(report.checks.begin(), report.checks.end(), [](const posture::PostureCheck& c) {
-    return c.state == "pass" || c.state == "warn" || c.state == "fail";
-  });
-}
-
 std::string_view index_verdict(std::uint32_t score) {
   if (score >= 85) return "strong";
   if (score >= 70) return "adequate";
@@ -201,7 +194,7 @@ FieldCareResult field_care_session(const FieldCareEmit& emit, bool purge_allowed
   progress.row("posture", "Security posture", "run", "Scoring defences\u2026");
   const posture::PostureReport posture = services.posture();
   std::optional<std::uint32_t> posture_score;
-  if (posture_measured(posture)) {
+  if (posture::posture_measured(posture)) {
     posture_score = posture.score;
     r.postureScore = posture.score;
     r.postureVerdict = posture.verdict;

@@ -1,5 +1,6 @@
 #include "posture/security_posture/posture_report.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "posture/security_posture/bitlocker.h"
@@ -40,6 +41,12 @@ PostureReport posture_report(std::vector<PostureCheck> checks) {
   r.checks = std::move(checks);
   r.scannedAt = now_rfc3339(0, false);
   return r;
+}
+
+bool posture_measured(const PostureReport& report) {
+  return std::any_of(report.checks.begin(), report.checks.end(), [](const PostureCheck& c) {
+    return c.state == "pass" || c.state == "warn" || c.state == "fail";
+  });
 }
 
 PostureReport security_posture_windows() {

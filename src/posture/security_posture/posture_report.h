@@ -28,6 +28,9 @@ std::uint32_t posture_score(const std::vector<PostureCheck>& checks);
 std::string_view posture_rating(std::uint32_t score);
 // The report of these checks, finished now.
 PostureReport posture_report(std::vector<PostureCheck> checks);
+// Whether any check of the report could run (passed, warned or failed): a
+// report without one measured nothing, whatever its score.
+bool posture_measured(const PostureReport& report);
 
 // The nine checks, one script after another on the calling thread: the
 // antivirus query first, then BitLocker, Defender, firewall, account control,

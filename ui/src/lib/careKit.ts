@@ -12,12 +12,20 @@ import { append, clear, h } from "./dom";
 import { useGuardedAction, type GuardedRequest, type SecondaryAction } from "./guarded";
 import type { ConsentRecord } from "./ipc";
 import { errorText, formatBytes, plural, readEntry, statusLine, toActionResult, type ActionResult } from "./panelKit";
+import { restoreQuestion } from "./quarantineCopy";
 import type { PanelContext } from "../panels/types";
 
 export interface PanelFrame {
   el: HTMLElement;
   body: HTMLElement;
   status: ReturnType<typeof statusLine>;
+  /**
+   * Keeps the status line through the next read: the outcome of a change
+   * stays above the list that the change makes the panel read again.
+   */
+  holdStatus: () => void;
+  /** Whether the line was held, releasing the hold (the read that follows a change). */
+  releaseStatus: () => boolean;
   /** Shows or hides the busy state; `label` names what runs, `progress` is 0..1 when known. */
   busy: (on: boolean, label?: string, progress?: number | null) => void;
   refresh: HTMLButtonElement;
@@ -26,7 +34,9 @@ export interface PanelFrame {
 /** The frame of a care panel: intro, refresh button, busy line, status line, body. */
 export function panelFrame(opts: { className: string; intro: string; refreshLabel?: string; onRefresh: () => void; extra?: HTMLElement[] }): PanelFrame {
   const status = statusLine();
-  const refresh = h("button", { class: "btn btn-ghost", type: "button", onclick: () => opts.onRefresh() }, opts.refreshLabel ?? "Refresh");
+  let held = false;
+  // A read the user asks for starts with a clear status line.
+  const refresh = h("button", { class: "btn btn-ghost", type: "button", onclick: () => { held = false; opts.onRefresh(); } }, opts.refreshLabel ?? "Refresh");
   const fill = h("div", { class: "progress-fill" });
   const bar = h("div", { class: "progress progress-indeterminate" }, fill);
   const busyText = h("span", {});
@@ -41,6 +51,12 @@ export function panelFrame(opts: { className: string; intro: string; refreshLabe
     body,
     status,
     refresh,
+    holdStatus: () => void (held = true),
+    releaseStatus: () => {
+      const was = held;
+      held = false;
+      return was;
+    },
     busy(on, label = "Scanning…", progress = null) {
       busyLine.hidden = !on;
       refresh.disabled = on;
@@ -77,7 +93,7 @@ export function scanner<T>(frame: PanelFrame, opts: ScanOptions<T>): { run: (qui
       if (running) return null;
       running = true;
       if (!quiet) frame.busy(true, opts.busyLabel);
-      frame.status.show("");
+      if (!frame.releaseStatus()) frame.status.show("");
       try {
         const result = await opts.read();
         const r = (result ?? {}) as Record<string, unknown>;
@@ -259,9 +275,36 @@ export async function reclaimIntoQuarantine(o: ReclaimOptions): Promise<ActionRe
   });
   if (result === null) return null;
   if (o.category) visit.recordQuarantineResult(o.category.id, o.category.label, raw);
-  showResult(o.frame, result);
+  const moved = typeof raw.bytesMoved === "number" ? raw.bytesMoved : 0;
+  const batchId = typeof raw.batchId === "string" ? raw.batchId : "";
+  if (result.ok && moved > 0) {
+    showResult(o.frame, { ...result, summary: `Moved ${plural(o.paths.length, "item")} (${formatBytes(moved)}) into quarantine.` });
+    if (batchId !== "") {
+      o.frame.status.el.append(" ",
+        h("button", { class: "btn btn-ghost btn-sm care-undo", type: "button", onclick: () => void undoMove(o, batchId) }, "Undo"));
+    }
+  } else {
+    showResult(o.frame, result);
+  }
   await o.reread();
   return result;
+}
+
+/** Puts a set just moved back where it came from, after the user confirms. */
+async function undoMove(o: ReclaimOptions, batchId: string): Promise<void> {
+  const result = await useGuardedAction()({
+    module: o.module,
+    title: "Put the moved items back",
+    description: "Each item is checked again before it goes back where it came from.",
+    hideSessionLogHint: o.ctx.level === "easy",
+    confirmLabel: "Put back",
+    run: async () => toActionResult(await ipc.quarantineRestore({ batchId, restoreConfirmation: null })),
+  });
+  if (result === null) return;
+  showResult(o.frame, restoreQuestion(result.detail) === null
+    ? result
+    : { ...result, summary: "Some items need a decision before they go back: open Live Monitor, quarantine sets." });
+  await o.reread();
 }
 
 export interface IrreversibleOptions extends Omit<GuardedRequest, "run" | "irreversible" | "secondary"> {
@@ -298,7 +341,9 @@ export function refusedList(result: unknown, heading: string): HTMLElement | nul
   return h("div", { class: "care-refused" }, h("p", { class: "small" }, heading), h("ul", { class: "small" }, ...refused.map((p) => h("li", { class: "mono" }, p))));
 }
 
-/** The outcome of an action in the status line. */
+/** The outcome of an action in the status line, kept through the read that follows it. */
 export function showResult(frame: PanelFrame, result: ActionResult | null): void {
-  if (result) frame.status.show(result.summary || (result.ok ? "Done." : "Nothing was changed."), !result.ok);
+  if (!result) return;
+  frame.status.show(result.summary || (result.ok ? "Done." : "Nothing was changed."), !result.ok);
+  frame.holdStatus();
 }

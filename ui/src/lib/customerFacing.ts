@@ -1,23 +1,34 @@
 // Plain wording for what the system tools print when a check fails: a text
 // that reads like internals (tool names, time-outs, stopped processes,
-// standard-error snippets) becomes one of four sentences a client can read.
+// standard-error snippets, developer remarks) becomes one sentence a client
+// can read, which names the reason where the text shows it.
+
+import { onThisSystem } from "./systemName";
 
 const TIMEOUT = /timed? ?out|time-out|deadline|took too long/i;
 const RIGHTS = /access (is )?denied|permission|not permitted|privilege|administrator|elevat|unauthori[sz]ed|EACCES|EPERM|full disk access|\bTCC\b/i;
+// A remark for developers: work still to do, or a check this build does not have here.
+const NOT_HERE = /\bTODO\b|not implemented|\bphase \d|doctrine|notapplicable|not supported|unsupported|only (on|for) (windows|macos|linux)|(windows|macos)[- ]only|requires (windows|macos)/i;
+// The program a check runs is not on this computer.
+const MISSING_TOOL = /no such file or directory|os error 2\b|\bENOENT\b|failed to execute|is not recognized as|command not found/i;
 const NETWORK = /network|dns|proxy|connect|unreachable|resolve|socket|offline|adapter|wi-?fi/i;
 // A snake_case word is a command or field name, never wording for a person.
 const INTERNALS =
-  /\b[a-z0-9]+_[a-z0-9_]+\b|powershell|pwsh|cmd\.exe|wmic|stderr|standard error|exit code|exit status|process stopped|killed|signal|errno|exception|stack|traceback|0x[0-9a-f]{4,}|\.ps1\b|\.exe\b|spawn|helper|dispatch|invoke|json|parse error|timed? ?out|time-out|EACCES|EPERM/i;
+  /\b[a-z0-9]+_[a-z0-9_]+\b|powershell|pwsh|cmd\.exe|wmic|stderr|standard error|exit code|exit status|process stopped|killed|signal|errno|exception|stack|traceback|0x[0-9a-f]{4,}|\.ps1\b|\.exe\b|spawn|helper|dispatch|invoke|json|parse error|timed? ?out|time-out|EACCES|EPERM|\bTODO\b|not implemented|\bphase \d|doctrine|\bPart \d|docs\//i;
 
 export const PLAIN_TIMEOUT = "This check took too long to answer and was stopped. Try it again in a moment.";
 export const PLAIN_RIGHTS = "This check needs more permission than VELK has right now, so it was skipped.";
 export const PLAIN_NETWORK = "This check could not read the network settings right now.";
+export const PLAIN_NOT_HERE = "This check is not available on this computer.";
+export const PLAIN_MISSING_TOOL = "This check needs a system tool that this computer does not have, so it could not run.";
 export const PLAIN_OTHER = "This check could not be completed on this computer right now.";
 
 /** The plain sentence that stands for a failed check's raw text. */
 export function customerFacing(raw: string): string {
   if (TIMEOUT.test(raw)) return PLAIN_TIMEOUT;
   if (RIGHTS.test(raw)) return PLAIN_RIGHTS;
+  if (NOT_HERE.test(raw)) return PLAIN_NOT_HERE;
+  if (MISSING_TOOL.test(raw)) return PLAIN_MISSING_TOOL;
   if (NETWORK.test(raw)) return PLAIN_NETWORK;
   return PLAIN_OTHER;
 }
@@ -29,7 +40,7 @@ export function readsLikeToolOutput(text: string): boolean {
 
 /** A failure shown to the person at the machine: the text itself when it is one plain sentence, else its plain replacement. */
 export function failureText(raw: string): string {
-  return readsLikeToolOutput(raw) ? customerFacing(raw) : raw;
+  return readsLikeToolOutput(raw) ? customerFacing(raw) : onThisSystem(raw);
 }
 
 /** A check's detail for a person: empty stays empty, a tool's output becomes its plain sentence. */

@@ -1,6 +1,8 @@
 // Pure parts of the Full System Scan: step labels, statuses and the wording
 // of a run's result.
 
+import { NOT_MEASURED } from "./status";
+
 export const STEPS: ReadonlyArray<{ id: string; label: string; easy: string }> = [
   { id: "snapshot_before", label: "Before readings", easy: "First look" },
   { id: "vitals", label: "Health", easy: "Health check" },
@@ -12,21 +14,6 @@ export const STEPS: ReadonlyArray<{ id: string; label: string; easy: string }> =
   { id: "safe_caches", label: "Temp files", easy: "Temporary files" },
   { id: "snapshot_after", label: "After readings", easy: "Final look" },
 ];
-
-export function stepStatusWord(status: string | undefined, easy: boolean): string {
-  switch (status) {
-    case "run":
-      return easy ? "checking" : "running";
-    case "ok":
-      return "done";
-    case "fail":
-      return "issue";
-    case "skip":
-      return "skipped";
-    default:
-      return "waiting";
-  }
-}
 
 export function findingSeverity(severity: string): "critical" | "warn" | "info" {
   if (severity === "high" || severity === "critical") return "critical";
@@ -56,11 +43,14 @@ export interface FieldCareReport {
   before?: { freeDiskGb?: number; cpuPercent?: number };
   after?: { freeDiskGb?: number; cpuPercent?: number };
   findings?: Array<{ severity: string; title: string; detail: string; action: string | null }>;
+  steps?: Array<{ id: string; label: string; status: string; summary: string }>;
   spaceLens?: { note?: string; entries?: Array<{ root: string; label: string; path: string; sizeGb: number }> };
   [key: string]: unknown;
 }
 
+/** The visit's index; undefined when none of its inputs could be measured. */
 export function visitScore(r: FieldCareReport): number | undefined {
+  if (r.ostelIndex && (r.ostelIndex.usedWeight ?? 0) === 0) return undefined;
   return r.ostelIndex?.score ?? r.healthScore;
 }
 
@@ -68,15 +58,15 @@ export function runLogResult(r: FieldCareReport): string {
   return `ostelIndex=${visitScore(r)} posture=${r.postureScore} threats=${r.threatHitCount} Δdisk=${r.freedDiskGb}`;
 }
 
-/** The host-protection score of a run; "—" when no posture check could run. */
+/** The host-protection score of a run; "not measured" when no posture check could run. */
 export function postureText(r: FieldCareReport): string {
-  if (r.postureVerdict === "unknown" || typeof r.postureScore !== "number") return "—";
-  return String(r.postureScore);
+  if (r.postureVerdict === "unknown" || typeof r.postureScore !== "number") return NOT_MEASURED;
+  return `${r.postureScore}/100`;
 }
 
 export function componentScoreText(c: { available: boolean; score?: number | null }): string {
-  if (typeof c.score === "number") return `Part score: ${c.score} of 100`;
-  return c.available ? "Part score: checked" : "Part score: omitted";
+  if (typeof c.score === "number") return `Component score: ${c.score} of 100`;
+  return c.available ? "Component score: checked" : `Component score: ${NOT_MEASURED}`;
 }
 
 export function urgentCount(findings: ReadonlyArray<{ severity: string }>): number {

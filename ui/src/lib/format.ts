@@ -46,3 +46,17 @@ export const textOf = (v: unknown): string => (typeof v === "string" ? v : typeo
 
 /** A command's list, or an empty one when the field is missing or not a list. */
 export const listOf = <T>(v: unknown): T[] => (Array.isArray(v) ? (v as T[]) : []);
+
+/**
+ * A time as every page shows it: the local date as YYYY-MM-DD and, unless
+ * `dateOnly`, the time as HH:MM; a text that is no time stays as it is.
+ */
+export function shownTime(value: unknown, dateOnly = false): string {
+  const s = typeof value === "string" ? value : value instanceof Date ? value.toISOString() : "";
+  if (s === "") return "";
+  const d = new Date(s);
+  if (Number.isNaN(d.getTime())) return s;
+  const pad = (n: number) => String(n).padStart(2, "0");
+  const date = `${d.getFullYear()}-${pad(d.getMonth() + 1)}-${pad(d.getDate())}`;
+  return dateOnly ? date : `${date} ${pad(d.getHours())}:${pad(d.getMinutes())}`;
+}

@@ -9,7 +9,6 @@ export type PdfDocument = TDocumentDefinitions;
 interface PdfMake {
   createPdf(doc: PdfDocument): { getBuffer(): Promise<Uint8Array> };
   addVirtualFileSystem(vfs: Record<string, string | { data: string; encoding?: string }>): void;
-  addFontContainer(container: unknown): void;
   setFonts(fonts: unknown): void;
   setUrlAccessPolicy(policy: (url: string) => boolean): void;
 }
@@ -29,15 +28,9 @@ async function fetchFont(url: string): Promise<string> {
 }
 
 async function load(): Promise<PdfMake> {
-  const [pdfmakeModule, timesModule, fonts] = await Promise.all([
-    import("pdfmake/build/pdfmake"),
-    import("pdfmake/build/standard-fonts/Times"),
-    import("./pdfFonts"),
-  ]);
+  const [pdfmakeModule, fonts] = await Promise.all([import("pdfmake/build/pdfmake"), import("./pdfFonts")]);
   const pdfMake = ((pdfmakeModule as { default?: unknown }).default ?? pdfmakeModule) as PdfMake;
-  const times = (timesModule as { default?: unknown }).default ?? timesModule;
   const files = await Promise.all(Object.entries(fonts.FONT_FILES).map(async ([name, url]) => [name, await fetchFont(url)] as const));
-  pdfMake.addFontContainer(times);
   pdfMake.addVirtualFileSystem(Object.fromEntries(files));
   pdfMake.setFonts(fonts.FONT_FAMILIES);
   // A report holds only what the page puts in it: nothing is fetched from a URL.

@@ -9,7 +9,8 @@ import type { Content, ContentTable, TableCell } from "pdfmake/interfaces";
 import type { PdfDocument } from "./pdf";
 import { domainCopy, outcomeAmount, outcomeCopy } from "./outcomeCopy";
 import { formatBytes } from "./format";
-import { verdictWord } from "./posture";
+import { postureMeasured, verdictWord } from "./posture";
+import { clientText } from "./clientText";
 import { isBuildNote } from "./systemTools";
 
 // ---------------------------------------------------------------- records
@@ -115,6 +116,14 @@ export interface ReportLogLine {
 export interface ReportPosture {
   score: number;
   verdict?: string | null;
+  checks?: unknown;
+}
+
+/** Whether a posture holds a reading: a record in which no check could run has none, whatever its score. */
+function postureReading(p: ReportPosture | null | undefined): p is ReportPosture {
+  if (!p || !Number.isFinite(p.score)) return false;
+  if (verdictWord(txt(p.verdict, "")) === "Not checked") return false;
+  return p.checks === undefined || postureMeasured(p);
 }
 
 export interface VisitReportInput {
@@ -265,10 +274,12 @@ const BRAND_MARK = (size: number) =>
   `<path d="M10.5 11 L17.2 11 L20 20.5 L22.8 11 L29.5 11 L22.6 30 L17.4 30 Z" fill="#1b1407"/></svg>`;
 
 /** Any value as the plain text it shows; a record that holds something other than text still reads as text. */
+/** A value as a client document shows it: developer remarks and raw errors become one plain sentence. */
 function txt(value: unknown, empty = "—"): string {
   if (value === null || value === undefined) return empty;
   const s = typeof value === "string" ? value : typeof value === "number" || typeof value === "boolean" ? String(value) : JSON.stringify(value);
-  return s.trim() === "" ? empty : s;
+  const shown = clientText(s);
+  return shown.trim() === "" ? empty : shown;
 }
 
 /** A value a reader learns something from: not empty and not a placeholder such as "—" or "Unknown". */
@@ -477,7 +488,7 @@ function pill(text: string, colour: string): Content {
 }
 
 function scoreCard(label: string, posture: ReportPosture | null | undefined): Content {
-  const has = posture && Number.isFinite(posture.score);
+  const has = postureReading(posture);
   const colour = !has ? C.faint : posture!.score >= 80 ? C.ok : posture!.score >= 60 ? C.warn : C.danger;
   return {
     table: {
@@ -489,8 +500,8 @@ function scoreCard(label: string, posture: ReportPosture | null | undefined): Co
               { text: label.toUpperCase(), style: "eyebrow" },
               has
                 ? { text: [{ text: String(Math.round(posture!.score)), fontSize: 26, bold: true, color: colour }, { text: "/100", fontSize: 11, color: C.muted }], margin: [0, 2, 0, 0] }
-                : { text: "Not captured", fontSize: 13, color: C.faint, margin: [0, 8, 0, 6] },
-              { text: has ? verdictWord(txt(posture!.verdict, "")) : "No reading was taken at this point of the visit.", style: "small" },
+                : { text: posture ? "Not measured" : "Not captured", fontSize: 13, color: C.faint, margin: [0, 8, 0, 6] },
+              { text: has ? verdictWord(txt(posture!.verdict, "")) : posture ? "No protection check could run at this point of the visit." : "No reading was taken at this point of the visit.", style: "small" },
             ],
           },
         ],
@@ -733,7 +744,7 @@ function reasonsSection(d: CaseDecision | null | undefined): Content[] {
   const out: Content[] = [
     keptSection(
       "Why",
-      d.reasons.length ? { ul: d.reasons.map((x) => ({ text: [{ text: txt(x.summary) }, ...(x.code ? [{ text: `  (${txt(x.code)})`, color: C.faint, fontSize: 8 }] : [])] })), markerColor: C.gold } : { text: "The decision recorded no reasons.", style: "small" },
+      d.reasons.length ? { ul: d.reasons.map((x) => ({ text: txt(x.summary) })), markerColor: C.gold } : { text: "The decision recorded no reasons.", style: "small" },
     ),
   ];
   if (d.outstandingRecommendations?.length) {
@@ -886,19 +897,64 @@ function quarterOf(d: Date): string {
   return `Q${Math.floor(d.getMonth() / 3) + 1} ${d.getFullYear()}`;
 }
 
-/** The quarterly value statement: what the ledger measured, kept apart from estimates, and the restraint record. */
+/** The first day of the calendar quarter of `d` and of the next one, local time. */
+function quarterBounds(d: Date): [Date, Date] {
+  const first = Math.floor(d.getMonth() / 3) * 3;
+  return [new Date(d.getFullYear(), first, 1), new Date(d.getFullYear(), first + 3, 1)];
+}
+
+/** The entries recorded in the calendar quarter of `d`, as the ledger orders them. */
+export function quarterEntries(entries: LedgerEntryLike[], d: Date): LedgerEntryLike[] {
+  const [from, to] = quarterBounds(d);
+  return entries.filter((e) => {
+    const t = new Date(e.recordedAt);
+    return !Number.isNaN(t.getTime()) && t >= from && t < to;
+  });
+}
+
+/** The totals of `entries` as the ledger sums them: per domain and unit, restraint checks apart. */
+export function ledgerTotals(entries: LedgerEntryLike[]): ValueLedgerSnapshotLike["totals"] {
+  const t: ValueLedgerSnapshotLike["totals"] = { measured: [], estimates: [], restraintCheckCount: 0, restraintEntryCount: 0, inconclusiveCount: 0, regressionCount: 0, entryCount: entries.length };
+  const add = (rows: DomainTotalLike[], e: LedgerEntryLike) => {
+    const row = rows.find((r) => r.domain === e.domain && r.unit === e.unit);
+    if (row) {
+      row.amount += e.amount;
+      row.entryCount += 1;
+    } else rows.push({ domain: e.domain, amount: e.amount, unit: e.unit, entryCount: 1 });
+  };
+  for (const e of entries) {
+    if (e.kind === "measured") add(t.measured, e);
+    else if (e.kind === "estimate") add(t.estimates, e);
+    else if (e.kind === "restraint") {
+      t.restraintEntryCount += 1;
+      t.restraintCheckCount += Math.max(0, e.amount);
+    } else if (e.kind === "inconclusive") t.inconclusiveCount! += 1;
+    else if (e.kind === "regression") t.regressionCount! += 1;
+  }
+  return t;
+}
+
+const plural = (n: number, one: string, many: string): string => `${n} ${n === 1 ? one : many}`;
+
+/**
+ * The quarterly value statement of the calendar quarter `date` lies in: that
+ * quarter's outcomes only, what was measured said in plain words and kept
+ * apart from estimates, and the checks that found nothing to change.
+ */
 export function quarterlyStatementDocument(q: QuarterlyStatementInput): PdfDocument {
-  const s = q.snapshot;
+  const quarter = quarterOf(q.date);
+  const entries = quarterEntries(q.snapshot.entries, q.date);
+  const totals = ledgerTotals(entries);
   const corporate = q.view === "corporate";
-  const chrome: Chrome = { title: "Quarterly value statement", reference: quarterOf(q.date), date: q.date };
+  const chrome: Chrome = { title: "Quarterly value statement", reference: quarter, date: q.date };
   const who = [q.clientName?.trim(), q.siteRef?.trim()].filter(Boolean).join(" · ");
-  const tiles = s.totals.measured.map((t): TableCell => {
+  const tiles = totals.measured.map((t): TableCell => {
     const copy = domainCopy(t.domain);
     return {
       stack: [
         { text: copy.title.toUpperCase(), style: "eyebrow" },
         { text: outcomeAmount(t.amount, t.unit), fontSize: 20, bold: true, color: C.navy, margin: [0, 2, 0, 0] },
-        { text: `${t.entryCount} measured ${t.entryCount === 1 ? "outcome" : "outcomes"}`, style: "small" },
+        { text: `${plural(t.entryCount, "measured outcome", "measured outcomes")}`, style: "small" },
       ],
     };
   });
@@ -909,8 +965,16 @@ export function quarterlyStatementDocument(q: QuarterlyStatementInput): PdfDocum
     while (row.length < perRow) row.push({ text: "" });
     tileRows.push(row);
   }
+  // What the quarter measured, in one plain sentence.
+  const measuredWords = totals.measured.map((t) => `${domainCopy(t.domain).title.toLowerCase()} ${outcomeAmount(t.amount, t.unit)}`);
+  const lead = entries.length === 0
+    ? `No outcomes were recorded in ${quarter}.`
+    : measuredWords.length > 0
+      ? `In ${quarter} VELK measured: ${measuredWords.join("; ")}. Each figure below is a reading taken on this computer, not an estimate.`
+      : `In ${quarter} VELK recorded ${plural(entries.length, "outcome", "outcomes")}; none of them is a measured change.`;
   const content: Content[] = [
-    titleBlock(`${corporate ? "Corporate" : "User"} view · ${quarterOf(q.date)}`, "Quarterly value statement", who ? `${who} · ${longDate(q.date)}` : longDate(q.date)),
+    titleBlock(`${corporate ? "Corporate" : "User"} view · ${quarter}`, `Quarterly value statement · ${quarter}`, who ? `${who} · ${longDate(q.date)}` : longDate(q.date)),
+    { text: lead, margin: [0, 0, 0, 8] },
   ];
   if (tileRows.length) {
     content.push(
@@ -923,64 +987,58 @@ export function quarterlyStatementDocument(q: QuarterlyStatementInput): PdfDocum
       ),
     );
   }
-  if (s.restraintMessage.trim()) {
-    content.push(
-      section("Restraint record", {
-        table: { widths: ["*"], body: [[{ text: txt(s.restraintMessage), color: C.ink }]] },
-        layout: { fillColor: () => C.paper, hLineWidth: () => 0, vLineWidth: (i: number) => (i === 0 ? 2 : 0), vLineColor: () => C.gold, paddingLeft: () => 12, paddingRight: () => 12, paddingTop: () => 10, paddingBottom: () => 10 },
-      }),
-    );
-  } else if (s.totals.restraintEntryCount > 0) {
-    content.push({ text: `${s.totals.restraintCheckCount} further ${s.totals.restraintCheckCount === 1 ? "check" : "checks"} across ${s.totals.restraintEntryCount} ${s.totals.restraintEntryCount === 1 ? "visit" : "visits"} found nothing that needed changing.`, style: "small", margin: [0, 6, 0, 0] });
+  if (totals.restraintEntryCount > 0) {
+    const calm = `${plural(totals.restraintCheckCount, "check", "checks")} across ${plural(totals.restraintEntryCount, "visit", "visits")} found nothing that needed changing.`;
+    content.push(totals.measured.length === 0 && totals.estimates.length === 0
+      ? section("Checks that found nothing to change", {
+          table: { widths: ["*"], body: [[{ text: `${calm} That is the result you want.`, color: C.ink }]] },
+          layout: { fillColor: () => C.paper, hLineWidth: () => 0, vLineWidth: (i: number) => (i === 0 ? 2 : 0), vLineColor: () => C.gold, paddingLeft: () => 12, paddingRight: () => 12, paddingTop: () => 10, paddingBottom: () => 10 },
+        })
+      : { text: calm, style: "small", margin: [0, 6, 0, 0] });
   }
-  if (s.totals.estimates.length) {
+  if (totals.estimates.length) {
     content.push(
       section(
         "Estimates",
         { text: "Kept apart from what was measured.", style: "small", margin: [0, 0, 0, 6] },
-        dataTable(["Outcome", "Amount", "Entries"], ["*", 90, 50], s.totals.estimates.map((t) => [domainCopy(t.domain).title, outcomeAmount(t.amount, t.unit), String(t.entryCount)]), ""),
+        dataTable(["Outcome", "Amount", "Entries"], ["*", 90, 50], totals.estimates.map((t) => [domainCopy(t.domain).title, outcomeAmount(t.amount, t.unit), String(t.entryCount)]), ""),
       ),
     );
   }
   if (corporate) {
     content.push(
       section(
-        "Ledger summary",
+        `Ledger summary · ${quarter}`,
         facts(
           [
-            ["Entries in the ledger", s.totals.entryCount],
-            ["Restraint visits", s.totals.restraintEntryCount],
-            ["Checks under restraint", s.totals.restraintCheckCount],
-            ["Inconclusive", s.totals.inconclusiveCount ?? 0],
-            ["Regressions", s.totals.regressionCount ?? 0],
+            ["Outcomes this quarter", totals.entryCount],
+            ["Visits that changed nothing", totals.restraintEntryCount],
+            ["Checks in those visits", totals.restraintCheckCount],
+            ["Inconclusive", totals.inconclusiveCount ?? 0],
+            ["Regressions", totals.regressionCount ?? 0],
           ],
           3,
         ),
       ),
     );
   }
-  const entries = s.entries.slice(0, 60);
+  const listed = entries.slice(0, 60);
   content.push(
     section(
-      "Outcomes, newest first",
+      `Outcomes of ${quarter}, newest first`,
       dataTable(
-        corporate ? ["Recorded", "Outcome", "Amount", "Evidence", "Session"] : ["Recorded", "Outcome", "Amount", "Evidence"],
-        corporate ? [58, 96, 56, "*", 92] : [62, 120, 64, "*"],
-        entries.map((e) => {
-          const row: TableCell[] = [
-            { text: timeOf(e.recordedAt), style: "small" },
-            { text: outcomeCopy(e.titleMetricKey, e.domain).title, bold: true },
-            e.kind === "restraint" ? { text: `${e.amount} ${e.amount === 1 ? "check" : "checks"}`, style: "small" } : outcomeAmount(e.amount, e.unit),
-            { text: txt(e.evidenceSummary, ""), style: "small" },
-          ];
-          if (corporate) row.push({ text: txt(e.source?.sessionId, ""), style: "small" });
-          return row;
-        }),
-        "No outcomes have been recorded yet.",
+        ["Recorded", "Outcome", "Amount", "Evidence"],
+        [62, 120, 64, "*"],
+        listed.map((e): TableCell[] => [
+          { text: timeOf(e.recordedAt), style: "small" },
+          { text: outcomeCopy(e.titleMetricKey, e.domain).title, bold: true },
+          e.kind === "restraint" ? { text: plural(e.amount, "check", "checks"), style: "small" } : outcomeAmount(e.amount, e.unit),
+          { text: txt(e.evidenceSummary, ""), style: "small" },
+        ]),
+        `No outcomes were recorded in ${quarter}.`,
       ),
-      ...(s.entries.length > entries.length ? [{ text: `${s.entries.length - entries.length} older outcomes are kept in the ledger and not listed here.`, style: "small", margin: [0, 4, 0, 0] } as Content] : []),
+      ...(entries.length > listed.length ? [{ text: `${entries.length - listed.length} older outcomes of ${quarter} are kept in the ledger and not listed here.`, style: "small", margin: [0, 4, 0, 0] } as Content] : []),
     ),
-    { text: txt(s.status?.reason, ""), style: "small", margin: [0, 14, 0, 0] },
   );
   return frame(chrome, content);
 }

@@ -5,6 +5,7 @@
 
 import { PLAIN_TIMEOUT, customerFacing, failureText } from "./customerFacing";
 import { h } from "./dom";
+import { shownTime } from "./format";
 
 /** Shown in place of an "Unavailable:" answer that says access was denied. */
 export const PERMISSION_LIMITED =
@@ -50,7 +51,5 @@ export function measured(value: unknown, unit: string, digits = 0): string {
 
 /** An RFC 3339 time as the local date and time, or "" for none. */
 export function localTime(value: unknown): string {
-  if (typeof value !== "string" || value === "") return "";
-  const t = new Date(value);
-  return Number.isNaN(t.getTime()) ? value : t.toLocaleString();
+  return typeof value === "string" ? shownTime(value) : "";
 }

@@ -11,6 +11,7 @@ import { h } from "../lib/dom";
 import { useGuardedAction } from "../lib/guarded";
 import { labelledField, toActionResult } from "../lib/panelKit";
 import { technicalNote } from "../lib/technicalNote";
+import { statusTag } from "../lib/status";
 import type { Panel, PanelContext } from "./types";
 
 const MODULE = "Backup Assurance";
@@ -89,7 +90,7 @@ function ageText(hours: number | null): string {
   return `${Math.round(hours / 24)} days`;
 }
 
-export default function createBackupAssurance(_ctx: PanelContext): Panel {
+export default function createBackupAssurance(ctx: PanelContext): Panel {
   const guard = useGuardedAction();
   let disposed = false;
   let threshold = DEFAULT_THRESHOLD_HOURS;
@@ -143,7 +144,7 @@ export default function createBackupAssurance(_ctx: PanelContext): Panel {
       h("div", { class: "ba-state" },
         h("span", { class: "ba-state-word" }, word),
         r.ageAlert ? h("span", { class: "sev-tag sev-warn" }, "Older than the threshold") : null,
-        tone ? h("span", { class: `sev-tag sev-${tone}` }, tone === "pass" ? "OK" : tone === "warn" ? "Check" : "Action needed") : null),
+        tone ? statusTag(tone === "pass" ? "passed" : tone === "warn" ? "attention" : "failed", tone === "pass" ? "OK" : tone === "warn" ? "Check" : "Action needed") : null),
       r.summary ? h("p", { class: "small" }, r.summary) : null,
       h("div", { class: "tiles" },
         tile("Latest backup", r.latestBackup || "Not known"),
@@ -153,7 +154,7 @@ export default function createBackupAssurance(_ctx: PanelContext): Panel {
       r.state === "verifiedCurrent" || r.state === "verifiedStale" || r.state === "notConfigured" || r.state === "notApplicable"
         ? null
         : h("p", { class: "small rb-section" }, COULD_NOT_VERIFY),
-      technicalNote(r.tmEnabledReading ? `Backup service: ${r.tmEnabledReading}` : "", r.destinationHealthNote, r.couldNotVerifyIsNotNoBackup, r.restoreDrillHint, r.platformNote));
+      technicalNote(ctx.level, r.tmEnabledReading ? `Backup service: ${r.tmEnabledReading}` : "", r.destinationHealthNote, r.couldNotVerifyIsNotNoBackup, r.restoreDrillHint, r.platformNote));
   }
 
   async function change(req: { title: string; description: string; undoHint?: string; confirmLabel: string; run: () => Promise<unknown> }) {

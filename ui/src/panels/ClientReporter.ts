@@ -144,7 +144,10 @@ export default function createClientReporter(ctx: PanelContext): Panel {
   const captureBtn = h("button", { class: "btn btn-ghost", type: "button", onclick: () => void captureAfter() }, "Capture after score");
 
   function postureText(p: Posture | null): string {
-    return p ? `${Math.round(p.score)}/100 · ${verdictWord(str(p.verdict))}` : "Not captured";
+    if (!p) return "Not captured";
+    // A record in which no check could run (kept by an older visit) has no score to show.
+    if (verdictWord(str(p.verdict)) === "Not checked" || (Array.isArray(p.checks) && !postureMeasured(p))) return "Not measured";
+    return `${Math.round(p.score)}/100 · ${verdictWord(str(p.verdict))}`;
   }
 
   function renderPosture() {

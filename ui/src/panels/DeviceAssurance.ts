@@ -14,6 +14,8 @@ import { failureText, plainDetail, readsLikeToolOutput } from "../lib/customerFa
 import { chooseDestinationFolder } from "../lib/dialogs";
 import { h } from "../lib/dom";
 import { onEvent } from "../lib/events";
+import { statusTag, stepStatus } from "../lib/status";
+import { shownTime } from "../lib/format";
 import { confirmOnly, useGuardedAction, type GuardedRequest } from "../lib/guarded";
 import {
   identityOf,
@@ -107,12 +109,7 @@ export function word(w: unknown): string {
 const PROGRESS_EVENT = "device-assurance-preserve-progress";
 const RECOVERY_UNAVAILABLE = "Data & Backup overview unavailable — gate uses M18 evidence only.";
 
-function when(v: unknown): string {
-  const s = str(v);
-  const d = new Date(s);
-  if (s === "" || Number.isNaN(d.getTime())) return s;
-  return `${reportDate(d)} ${String(d.getHours()).padStart(2, "0")}:${String(d.getMinutes()).padStart(2, "0")}`;
-}
+const when = (v: unknown): string => shownTime(str(v));
 
 function facts(rows: Array<[string, string]>): HTMLElement {
   return h("dl", { class: "da-facts small" }, ...rows.filter(([, v]) => v !== "").flatMap(([k, v]) => [h("dt", {}, k), h("dd", {}, v)]));
@@ -128,10 +125,15 @@ function select(id: string, options: Array<[string, string]>, value = ""): HTMLS
 }
 const input = (id: string, placeholder = "") => h("input", { id, type: "text", class: "text-field", placeholder, autocomplete: "off" });
 
-function stepTag(status: string): HTMLElement {
-  const label = { pending: "Waiting", running: "Running", ok: "OK", fail: "Failed" }[status] ?? status;
-  const cls = status === "fail" ? "sev-tag sev-critical" : status === "ok" ? "sev-tag sev-ok" : "sev-tag";
-  return h("span", { class: cls }, label);
+function stepTag(status: string, summary: string): HTMLElement {
+  if (status === "pending") return h("span", { class: "sev-tag" }, "Waiting");
+  if (status === "running") return h("span", { class: "sev-tag" }, "Running");
+  return statusTag(stepStatus(status, summary) ?? "not-checked");
+}
+
+/** A stored text with its raw state words ("→ RecommendedWithConditions") in plain words. */
+export function plainStateWords(text: string): string {
+  return text.replace(/→\s*([A-Z][a-z]+(?:[A-Z][a-z]+)+|[a-z]+(?:_[a-z]+)+)\b/g, (_m, w: string) => `→ ${word(w.replace(/([a-z])([A-Z])/g, "$1_$2").toLowerCase())}`);
 }
 
 /** The user-facing line of a step: a failure's raw error becomes a plain sentence. */
@@ -416,7 +418,7 @@ export default function createDeviceAssurance(ctx: PanelContext): Panel {
 
   function renderSteps(steps: Array<{ id: string; label: string; status: string; summary: string }>): HTMLElement {
     return h("ol", { class: "da-steps" }, ...steps.map((s) => h("li", { class: `da-step da-step-${s.status}`, "data-step": s.id },
-      h("span", { class: "da-step-label" }, s.label), stepTag(s.status),
+      h("span", { class: "da-step-label" }, s.label), stepTag(s.status, s.summary),
       h("span", { class: "muted small da-step-summary" }, s.summary ? stepSummary(s) : s.status === "running" ? "Reading…" : ""))));
   }
 
@@ -582,7 +584,7 @@ export default function createDeviceAssurance(ctx: PanelContext): Panel {
     const shown = [...events].reverse();
     replace(eventsBody, h("ul", { class: "care-rows da-events" }, ...shown.map((e) => h("li", { class: "care-row" },
       h("div", { class: "care-row-main" },
-        h("span", { class: "care-name care-wrap" }, str(e.summary)),
+        h("span", { class: "care-name care-wrap" }, plainStateWords(str(e.summary))),
         h("span", { class: "muted small care-sub care-wrap" }, [when(e.at), str(e.kind).replace(/_/g, " "), str(e.operator), eventDetail(str(e.detail))].filter(Boolean).join(" · ")))))));
   }
 

@@ -9,7 +9,6 @@ import { failureText, plainDetail, readsLikeToolOutput } from "../lib/customerFa
 import { h } from "../lib/dom";
 import { useGuardedAction } from "../lib/guarded";
 import { byLevel, labelledField, plural, toActionResult, type ActionResult } from "../lib/panelKit";
-import { logEntry } from "../lib/sessionLog";
 import type { Panel, PanelContext } from "./types";
 import { textOf, listOf } from "../lib/format";
 
@@ -162,20 +161,27 @@ export default function createDiskDoctor(ctx: PanelContext): Panel {
     if (!disposed) show(result);
   }
 
-  // Verifying reads the volume and changes nothing: no confirmation, a read entry.
+  // A verify changes no file but keeps the disk busy for up to 12 minutes
+  // (a failing disk is loaded the whole time) and on Windows writes the
+  // volume's corruption log: it is asked for first and logged as an action.
   async function verify() {
     const mountPoint = selected;
     if (!mountPoint) return;
-    frame.busy(true, `Verifying ${mountPoint}…`);
-    try {
-      const result = toActionResult(await ipc.diskVerifyVolume({ mountPoint }));
-      void logEntry({ module: MODULE, kind: "read", summary: result.summary, command: result.command || "disk_verify_volume", result: result.detail || null });
-      if (!disposed) show(result);
-    } catch (e) {
-      if (!disposed) frame.status.show(failureText(e instanceof Error ? e.message : String(e)), true);
-    } finally {
-      frame.busy(false);
-    }
+    const result = await guard({
+      module: MODULE,
+      title: `Verify ${mountPoint}`,
+      description: `Scans this volume for file-system errors without changing its files. It can take several minutes (up to about 12) and keeps the disk busy meanwhile, which loads a failing disk${windows ? "; Windows writes what it finds to the volume's own corruption log" : ""}.`,
+      confirmLabel: "Verify volume",
+      run: async () => {
+        frame.busy(true, `Verifying ${mountPoint} — this can take several minutes…`);
+        try {
+          return toActionResult(await ipc.diskVerifyVolume({ mountPoint }));
+        } finally {
+          frame.busy(false);
+        }
+      },
+    });
+    if (!disposed) show(result);
   }
 
   async function repair() {

@@ -11,11 +11,16 @@ import { useGuardedAction } from "../lib/guarded";
 import { plainDetail } from "../lib/customerFacing";
 import { byLevel, errorText, formatBytes, plural, readOrNull, statusLine, switchControl, toActionResult } from "../lib/panelKit";
 import { quarantineDisplayName, restoreQuestion, restoreQuestionText, restoreQuestionTitle } from "../lib/quarantineCopy";
+import { liveLine } from "../lib/meter";
+import { checkStatus, statusTag } from "../lib/status";
+import { shownTime } from "../lib/format";
 import type { Panel, PanelContext } from "./types";
 
 const MODULE = "Live Monitor";
 export const METADATA_FILE = "velk-quarantine-metadata.json";
 export const SAMPLE_MS = 3_000;
+// Two minutes of samples in the live lines.
+const LINE_SAMPLES = 40;
 export const STATUS_MS = 30_000;
 
 type Json = Record<string, unknown>;
@@ -61,6 +66,16 @@ function liveView(ctx: PanelContext) {
   const mem = h("span", { class: "tile-value" }, "—");
   const memSub = h("span", { class: "muted small" }, "");
   const sampled = h("p", { class: "muted small lm-sampled" }, "Waiting for the first sample…");
+  // The last two minutes of samples, drawn as lines under the figures.
+  const cpuHistory: number[] = [];
+  const memHistory: number[] = [];
+  const cpuLine = h("div", { class: "lm-line lm-line-cpu" });
+  const memLine = h("div", { class: "lm-line lm-line-mem" });
+  const keep = (list: number[], v: number | null) => {
+    if (v === null) return;
+    list.push(v);
+    if (list.length > LINE_SAMPLES) list.shift();
+  };
   const protection = h("div", { class: "lm-protection" }, h("p", { class: "muted small" }, "Reading protection status…"));
   const extra = h("p", { class: "muted small care-wrap", hidden: true });
   const sample = async () => {
@@ -72,6 +87,12 @@ function liveView(ctx: PanelContext) {
     mem.textContent = used === null ? "—" : total ? `${Math.round((used / total) * 100)}%` : `${used.toFixed(1)} GB`;
     memSub.textContent = used !== null && total ? `${used.toFixed(1)} of ${total.toFixed(1)} GB in use` : str(s.memoryPressure);
     sampled.textContent = `Sampled ${new Date().toLocaleTimeString()}`;
+    keep(cpuHistory, c);
+    keep(memHistory, used !== null && total ? (used / total) * 100 : null);
+    clear(cpuLine);
+    cpuLine.append(liveLine("Processor", cpuHistory));
+    clear(memLine);
+    memLine.append(liveLine("Memory", memHistory));
     // A reading the machine does not expose is left out rather than explained in a tool's words.
     const more = [str(s.memoryPressure), str(s.thermal)].filter((t) => t !== "" && !/unavailable/i.test(t)).map(plainDetail);
     extra.hidden = easy || more.length === 0;
@@ -96,7 +117,7 @@ function liveView(ctx: PanelContext) {
         h("div", { class: "care-row-main" },
           h("span", { class: "care-name" }, str(c.label)),
           h("span", { class: "muted small care-wrap" }, notApplicable(str(c.detail)))),
-        h("span", { class: `sev-tag sev-${state}` }, state === "pass" ? "On" : state === "fail" ? "Off" : state === "warn" ? "Check" : "—")));
+        statusTag(checkStatus(state), state === "pass" ? "On" : state === "fail" ? "Off" : state === "warn" ? "Check" : undefined)));
     }
   };
   const samples = ticker(sample, SAMPLE_MS);
@@ -124,8 +145,8 @@ function liveView(ctx: PanelContext) {
   const el = h("div", { class: "card lm-live" },
     h("div", { class: "care-head" }, h("p", { class: "card-title" }, byLevel(ctx.level, "Right now", "Live load and protection")), switchBox),
     h("div", { class: "tiles" },
-      h("div", { class: "tile" }, h("span", { class: "tile-label" }, "CPU"), cpu),
-      h("div", { class: "tile" }, h("span", { class: "tile-label" }, "Memory"), mem, memSub)),
+      h("div", { class: "tile" }, h("span", { class: "tile-label" }, "CPU"), cpu, cpuLine),
+      h("div", { class: "tile" }, h("span", { class: "tile-label" }, "Memory"), mem, memSub, memLine)),
     sampled, extra,
     h("p", { class: "card-title small" }, "Protection status"), protection);
   return { el, start, stop };
@@ -243,7 +264,7 @@ export default function createLiveMonitor(ctx: PanelContext): Panel {
         h("div", { class: "q-set-head" },
           h("div", {},
             h("p", { class: "q-set-title" }, `${b.module || "VELK"} · ${plural(b.entries.length, "item")} · ${formatBytes(b.totalBytes)}`),
-            h("p", { class: "muted small" }, `${b.createdAt ? new Date(b.createdAt).toLocaleString() : ""}${kept.has(b.id) ? " · this visit" : ""}`)),
+            h("p", { class: "muted small" }, `${b.createdAt ? shownTime(b.createdAt) : ""}${kept.has(b.id) ? " · this visit" : ""}`)),
           h("div", { class: "row" },
             h("button", { class: "btn btn-ghost btn-sm", type: "button", onclick: () => void restoreSet(b) }, "Put back"),
             h("button", { class: "btn btn-danger btn-sm", type: "button", onclick: () => void purgeSet(b) }, "Delete permanently"))),

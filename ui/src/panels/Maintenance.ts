@@ -10,6 +10,7 @@ import { errorText, labelledField, plural } from "../lib/panelKit";
 import { logEntry } from "../lib/sessionLog";
 import { localTime, shownText } from "../lib/systemTools";
 import { technicalNote } from "../lib/technicalNote";
+import { statusTag, stepStatus } from "../lib/status";
 import type { Panel, PanelContext } from "./types";
 
 const MODULE = "Maintenance";
@@ -56,7 +57,7 @@ export function cadence(days: number): string {
   return days === 1 ? "Every day" : days === 7 ? "Every week" : `Every ${days} days`;
 }
 
-export default function createMaintenance(_ctx: PanelContext): Panel {
+export default function createMaintenance(ctx: PanelContext): Panel {
   let disposed = false;
   let running = false;
   const runDue = h("button", { class: "btn btn-primary", type: "button", onclick: () => void run(false) }, "Run due checks");
@@ -91,7 +92,7 @@ export default function createMaintenance(_ctx: PanelContext): Panel {
       h("p", { class: "care-summary" }, s.dueCount === 0 ? "No check is due." : `${plural(s.dueCount, "check")} due.`),
       s.missedNote ? h("p", { class: "banner care-warn", role: "note" }, s.missedNote) : null,
       h("p", { class: "muted small" }, s.hardRule),
-      technicalNote(shownText(s.platformNote)));
+      technicalNote(ctx.level, shownText(s.platformNote)));
     replace(rowsBox, h("ul", { class: "care-rows mt-rows" }, ...s.schedule.map((r) => scheduleRow(r))));
   }
 
@@ -151,7 +152,8 @@ export default function createMaintenance(_ctx: PanelContext): Panel {
         r.ran.length === 0 ? h("p", { class: "muted small" }, "No check was due.") : h("ul", { class: "care-rows" }, ...r.ran.map((c) => h("li", { class: "care-row" },
           h("div", { class: "care-row-main" }, h("span", { class: "care-name" }, c.label), h("span", { class: "muted small care-wrap" }, shownText(c.summary) || "Recorded."),
             c.attentionNote ? h("span", { class: "small care-wrap" }, shownText(c.attentionNote)) : null),
-          h("div", { class: "care-row-end" }, h("span", { class: `sev-tag ${c.needsAttention ? "sev-warn" : "sev-pass"}` }, c.needsAttention ? "Needs attention" : "OK"))))),
+          // A check that could not take its reading is not checked, never OK.
+          h("div", { class: "care-row-end" }, statusTag(c.needsAttention ? "attention" : stepStatus("ok", c.summary) ?? "passed"))))),
         r.notices.length === 0 ? null : h("ul", { class: "small" }, ...r.notices.map((n) => h("li", {}, n.message)))));
       outcome = [r.summary, false];
     } catch (e) {

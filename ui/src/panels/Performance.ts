@@ -8,6 +8,7 @@ import { h } from "../lib/dom";
 import { osName } from "../lib/platform";
 import { useGuardedAction } from "../lib/guarded";
 import { byLevel, byPlatform, formatBytes, toActionResult } from "../lib/panelKit";
+import { meter } from "../lib/meter";
 import type { Panel, PanelContext } from "./types";
 
 const MODULE = "Performance";
@@ -69,13 +70,17 @@ export default function createPerformance(ctx: PanelContext): Panel {
 
   function render(r: Overview) {
     replace(tiles,
-      tile(byLevel(ctx.level, "Memory in use", "Memory used"), `${r.memUsedGb.toFixed(1)} / ${r.memTotalGb.toFixed(1)} GB`),
+      h("div", { class: "tile" }, h("span", { class: "tile-label" }, byLevel(ctx.level, "Memory in use", "Memory used")),
+        h("span", { class: "tile-value" }, `${r.memUsedGb.toFixed(1)} / ${r.memTotalGb.toFixed(1)} GB`),
+        meter("Memory in use", r.memTotalGb > 0 ? (r.memUsedGb / r.memTotalGb) * 100 : 0)),
       tile(byLevel(ctx.level, "Overflow memory", "Swap used"), `${r.swapUsedGb.toFixed(1)} GB`),
       tile("Processes", String(r.processes.length)));
     replace(procs, ...r.processes.slice(0, easy ? 8 : 25).map((p) => h("li", { class: "care-row" },
       h("div", { class: "care-row-main" }, h("span", { class: "care-name" }, p.name),
         h("span", { class: "muted small" }, easy ? `${p.cpu.toFixed(0)} % processor` : ["pid " + p.pid, p.user && p.user !== "—" ? p.user : "", `${p.cpu.toFixed(1)} % CPU`].filter(Boolean).join(" · "))),
-      h("div", { class: "care-row-end" }, h("span", { class: "care-size" }, `${p.memMb.toFixed(0)} MB`),
+      h("div", { class: "care-row-end" },
+        meter(`${p.name} memory`, r.memTotalGb > 0 ? (p.memMb / 1024 / r.memTotalGb) * 100 : 0, "meter-sm"),
+        h("span", { class: "care-size" }, `${p.memMb.toFixed(0)} MB`),
         p.killable ? h("button", { class: "btn btn-ghost btn-sm", type: "button", "aria-label": `End ${p.name}`, onclick: () => void kill(p.pid, p.name) }, "End") : null))));
     if (r.processes.length === 0) procs.append(h("li", { class: "muted small" }, "No processes were listed."));
     const items = [...r.loginItems.map((i) => `${i.name} · ${i.source}`), ...r.launchAgents.map((a) => `${a.label}${a.disabled ? " (off)" : ""}`)];

@@ -11,6 +11,7 @@ import { h } from "../lib/dom";
 import { errorText } from "../lib/panelKit";
 import { logEntry } from "../lib/sessionLog";
 import { technicalNote } from "../lib/technicalNote";
+import { shownTime } from "../lib/format";
 import type { Panel, PanelContext } from "./types";
 
 const MODULE = "Peripheral Verifier";
@@ -46,7 +47,7 @@ export function recordedSummary(label: string, result: ResultWord): string {
   return `${label}: ${RESULT_LABEL[result]} recorded`;
 }
 
-export default function createPeripheralVerifier(_ctx: PanelContext): Panel {
+export default function createPeripheralVerifier(ctx: PanelContext): Panel {
   let disposed = false;
   const frame = panelFrame({
     className: "peripheral-verifier",
@@ -96,7 +97,7 @@ export default function createPeripheralVerifier(_ctx: PanelContext): Panel {
         return h("li", { class: "pv-row" },
           h("div", { class: "care-row-main" },
             h("span", { class: "care-name" }, r.label),
-            r.updatedAt ? h("span", { class: "muted small" }, `Recorded ${new Date(r.updatedAt).toLocaleString()}`) : h("span", { class: "muted small" }, "Not recorded yet")),
+            r.updatedAt ? h("span", { class: "muted small" }, `Recorded ${shownTime(r.updatedAt)}`) : h("span", { class: "muted small" }, "Not recorded yet")),
           h("span", { class: `sev-tag pv-result ${TONE[r.result]}` }, RESULT_LABEL[r.result]),
           note,
           h("div", { class: "tool-row-actions" }, record("pass"), record("fail"), record("notTested")));
@@ -109,7 +110,7 @@ export default function createPeripheralVerifier(_ctx: PanelContext): Panel {
     if (inv.ok !== true) {
       replace(inventoryBox, card("System inventory",
         h("p", { class: "small" }, "The system's own list of connected devices is not available on this computer. The hands-on results above are recorded all the same."),
-        technicalNote(str(inv.summary), str(inv.platformNote), platformNote)));
+        technicalNote(ctx.level, str(inv.summary), str(inv.platformNote), platformNote)));
       return;
     }
     replace(inventoryBox, card("System inventory",
@@ -120,7 +121,7 @@ export default function createPeripheralVerifier(_ctx: PanelContext): Panel {
         h("dt", {}, "Battery"), h("dd", {}, str(inv.batterySummary) || "—"),
         h("dt", {}, "USB"), h("dd", {}, usb.length > 0 ? usb.join(" · ") : "None listed"),
         h("dt", {}, "Bluetooth"), h("dd", {}, bt.length > 0 ? bt.join(" · ") : "None listed")),
-      technicalNote(str(inv.platformNote), platformNote)));
+      technicalNote(ctx.level, str(inv.platformNote), platformNote)));
   }
 
   async function setResult(r: EvidenceRow, result: ResultWord, note: string) {

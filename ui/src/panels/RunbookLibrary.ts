@@ -87,7 +87,7 @@ export function signatureLine(l: LibraryListing): string {
   return `Signature ${l.signatureValid ? "valid" : "not valid"} · library version ${l.libraryVersion} · bundle ${l.bundleId || "none"}`;
 }
 
-export default function createRunbookLibrary(_ctx: PanelContext): Panel {
+export default function createRunbookLibrary(ctx: PanelContext): Panel {
   const guard = useGuardedAction();
   let disposed = false;
   const frame = panelFrame({
@@ -130,7 +130,7 @@ export default function createRunbookLibrary(_ctx: PanelContext): Panel {
       l.summary ? h("p", { class: "small" }, l.summary) : null,
       !l.signatureValid
         ? h("div", { class: "banner banner-danger", role: "note" }, "The library could not be verified, so none of its runbooks can run.", l.platformNote ? h("p", { class: "small" }, l.platformNote) : null)
-        : technicalNote(l.platformNote)));
+        : technicalNote(ctx.level, l.platformNote)));
     replace(listBox, l.runbooks.length === 0 ? null : card("Runbooks", h("ul", { class: "rb-lib-list" }, ...l.runbooks.map((r) => item(r, l.signatureValid)))));
   }
 

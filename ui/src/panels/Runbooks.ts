@@ -8,7 +8,9 @@ import { card, panelFrame, replace, scanner, showResult } from "../lib/careKit";
 import { plainDetail } from "../lib/customerFacing";
 import { h } from "../lib/dom";
 import { useGuardedAction } from "../lib/guarded";
+import { NOT_AVAILABLE_HERE, hostPlatform, runsOn } from "../lib/hostPlatform";
 import { plural, toActionResult, type ActionResult } from "../lib/panelKit";
+import { statusTag } from "../lib/status";
 import type { Panel, PanelContext } from "./types";
 
 const MODULE = "Runbooks";
@@ -52,9 +54,12 @@ export default function createRunbooks(_ctx: PanelContext): Panel {
   });
 
   async function read() {
-    const answer = await scan.run();
+    const [answer, host] = await Promise.all([scan.run(), hostPlatform()]);
     if (disposed || answer === null) return;
     const rows = runbookRows(answer);
+    // What this system cannot run is listed as such, its button disabled; runnable ones come first.
+    const here = (r: CommandRunbook) => runsOn(host.os, "runbook", r.id);
+    rows.sort((a, b) => Number(here(b)) - Number(here(a)));
     replace(listBox, card("Runbooks",
       rows.length === 0 ? h("p", { class: "muted small" }, "No runbooks are available on this computer.") : h("ul", { class: "care-rows rb-rows" }, ...rows.map((r) =>
         h("li", { class: "care-row" },
@@ -63,8 +68,8 @@ export default function createRunbooks(_ctx: PanelContext): Panel {
             h("span", { class: "small care-wrap" }, r.changes),
             h("span", { class: "small care-wrap rb-undo" }, `Undo: ${r.undo}`)),
           h("div", { class: "care-row-end" },
-            r.needsAdmin ? h("span", { class: "sev-tag" }, "Needs administrator") : null,
-            h("button", { class: "btn btn-ghost btn-sm", type: "button", "aria-label": `Run ${r.name}`, onclick: () => void run(r) }, "Run")))))));
+            !here(r) ? statusTag("not-available", NOT_AVAILABLE_HERE) : r.needsAdmin ? h("span", { class: "sev-tag" }, "Needs administrator") : null,
+            h("button", { class: "btn btn-ghost btn-sm", type: "button", "aria-label": `Run ${r.name}`, disabled: !here(r), onclick: () => void run(r) }, "Run")))))));
   }
 
   async function run(r: CommandRunbook) {

@@ -14,6 +14,9 @@ import { NOT_MEASURED_ENTRY, postureEntry, postureMeasured } from "../lib/postur
 import type { Posture, SecurityFinding } from "../lib/session";
 import { logEntry } from "../lib/sessionLog";
 import { singleFlight, withinLimit, type Timed } from "../lib/timeLimit";
+import { checkStatus, statusTag } from "../lib/status";
+import { technicalNote } from "../lib/technicalNote";
+import { shownTime } from "../lib/format";
 import type { Panel, PanelContext } from "./types";
 
 const MODULE = "Security Centre";
@@ -40,6 +43,7 @@ interface StartupItem {
   reasons: string[];
   enabled?: boolean;
   startupImpact: string;
+  sourceKind?: string;
 }
 
 interface Profile {
@@ -56,7 +60,6 @@ const list = (v: unknown): unknown[] => (Array.isArray(v) ? v : []);
 
 const checkDetail = plainDetail;
 
-const STATE_WORD: Record<string, string> = { pass: "OK", warn: "Needs attention", fail: "At risk" };
 
 function items(answer: unknown): unknown[] {
   if (Array.isArray(answer)) return answer;
@@ -172,7 +175,7 @@ export default function createSecurityCenter(ctx: PanelContext): Panel {
         postureRing(p.score, p.verdict, byPlatform("This PC", "This computer", undefined), 112),
         h("div", { class: "sc-ring-text" },
           h("p", { class: "muted small" }, measured
-            ? byLevel(ctx.level, "The score is a mix: one urgent item can still need action.", `${plural(checks.length, "check")} · scanned ${str(p.scannedAt) ? new Date(str(p.scannedAt)).toLocaleString() : "just now"}`)
+            ? byLevel(ctx.level, "The score is a mix: one urgent item can still need action.", `${plural(checks.length, "check")} · scanned ${str(p.scannedAt) ? shownTime(str(p.scannedAt)) : "just now"}`)
             : "The score was not measured this time."),
           visitLine ? h("p", { class: "small sc-visit" }, visitLine) : null)),
       checks.length === 0 ? null : h("ul", { class: "care-rows sc-checks" }, ...checks.map((c) => {
@@ -183,7 +186,7 @@ export default function createSecurityCenter(ctx: PanelContext): Panel {
             h("span", { class: "care-name" }, str(c.label) || str(c.id)),
             detail === "" ? null : easy ? moreDetail(ctx.level, h("span", { class: "muted small care-wrap" }, detail)) : h("span", { class: "muted small care-wrap" }, detail),
             fix && !easy ? h("span", { class: "small care-wrap" }, `Fix: ${checkDetail(fix)}`) : null),
-          h("div", { class: "care-row-end" }, h("span", { class: `sev-tag sev-${str(c.state)}` }, STATE_WORD[str(c.state)] ?? "Not checked")));
+          h("div", { class: "care-row-end" }, statusTag(checkStatus(str(c.state)))));
       })));
   }
 
@@ -194,10 +197,20 @@ export default function createSecurityCenter(ctx: PanelContext): Panel {
       replace(startupBox, h("p", { class: "muted small" }, `${startupLabel} could not be read. Use Refresh to try again.`));
       return;
     }
-    const rows = items(t.value) as StartupItem[];
+    const all = items(t.value) as StartupItem[];
+    // The rows that stand in for a list that could not be read (or was cut) are no entries.
+    const stand = all.filter((r) => str(r.sourceKind) === "sentinel");
+    const rows = all.filter((r) => str(r.sourceKind) !== "sentinel");
     void logEntry({ module: MODULE, kind: "read", summary: `${startupLabel} — ${plural(rows.length, "item")}`, command: startupCommand });
     if (rows.length === 0) {
-      replace(startupBox, h("p", { class: "muted small" }, "Nothing starts on its own."));
+      const raw = stand.flatMap((r) => list(r.reasons).map((x) => str(x))).filter(Boolean);
+      replace(startupBox, raw.length === 0
+        ? h("p", { class: "muted small" }, "Nothing starts on its own.")
+        : h("div", { class: "care-row" },
+            h("div", { class: "care-row-main" },
+              h("span", { class: "small" }, `${startupLabel} could not be read on this computer. ${plainDetail(raw[0])}`),
+              ctx.level === "expert" ? technicalNote(ctx.level, ...raw) : null),
+            h("div", { class: "care-row-end" }, statusTag("not-checked"))));
       return;
     }
     replace(startupBox, h("ul", { class: "care-rows" }, ...rows.map((r) => {

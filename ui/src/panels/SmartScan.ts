@@ -7,6 +7,7 @@ import { card, tile, panelFrame, replace, scanner } from "../lib/careKit";
 import { h } from "../lib/dom";
 import { onEvent } from "../lib/events";
 import { byLevel, formatBytes } from "../lib/panelKit";
+import { NOT_MEASURED, stepClass, stepWord } from "../lib/status";
 import type { Panel, PanelContext } from "./types";
 
 const MODULE = "Smart Scan";
@@ -32,13 +33,6 @@ interface Report {
   summary: string;
 }
 
-const STEP_WORDS: Record<string, [string, string]> = {
-  run: ["running", "checking"],
-  ok: ["done", "done"],
-  fail: ["issue", "issue"],
-  skip: ["skipped", "skipped"],
-};
-
 export default function createSmartScan(ctx: PanelContext): Panel {
   const easy = ctx.level === "easy";
   const steps = new Map<string, StepProgress>();
@@ -58,12 +52,14 @@ export default function createSmartScan(ctx: PanelContext): Panel {
 
   function renderSteps() {
     replace(stepsBox, ...[...steps.values()].map((s) => {
-      const word = STEP_WORDS[s.status]?.[easy ? 1 : 0] ?? "waiting";
-      return h("li", { class: `step step-${s.status}`, "data-step": s.id },
+      // The posture row of a scan whose posture measured nothing says so in words.
+      const unmeasured = s.id === "posture" && report?.postureVerdict === "unknown";
+      const summary = unmeasured ? `Posture ${NOT_MEASURED} (no check could run)` : s.summary;
+      return h("li", { class: stepClass(s.status, summary), "data-step": s.id },
         h("span", { class: "step-dot", "aria-hidden": "true" }),
         h("span", { class: "step-label" }, s.label),
-        h("span", { class: "step-status" }, word),
-        s.summary && !easy ? h("span", { class: "step-summary muted small" }, s.summary) : null);
+        h("span", { class: "step-status" }, stepWord(s.status, summary, easy)),
+        summary && !easy ? h("span", { class: "step-summary muted small" }, summary) : null);
     }));
     if (steps.size === 0) stepsBox.append(h("li", { class: "muted small" }, "Not run yet."));
   }
@@ -76,7 +72,7 @@ export default function createSmartScan(ctx: PanelContext): Panel {
         tile(byLevel(ctx.level, "Space you can free", "Reclaimable"), formatBytes(r.reclaimableBytes)),
         tile(byLevel(ctx.level, "Large old files", "Large & old files"), String(r.largeOldCount)),
         tile("Duplicate groups", String(r.duplicateGroups)),
-        tile(byLevel(ctx.level, "Protection score", "Posture"), `${r.postureScore}/100`),
+        tile(byLevel(ctx.level, "Protection score", "Posture"), r.postureVerdict === "unknown" ? NOT_MEASURED : `${r.postureScore}/100`),
         tile(byLevel(ctx.level, "Browsing traces", "Privacy footprint"), formatBytes(r.privacyFootprintBytes))),
       card("Recommendations", h("ul", { class: "care-recs" }, ...r.recommendations.map((rec) =>
         h("li", { class: "care-rec" }, h("span", {}, rec),

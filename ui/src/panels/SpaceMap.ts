@@ -8,6 +8,7 @@ import { baseName, card, panelFrame, reclaimIntoQuarantine, replace, rootChooser
 import { h } from "../lib/dom";
 import { confirmOnly } from "../lib/guarded";
 import { byLevel, formatBytes, plural } from "../lib/panelKit";
+import { treemapView } from "../lib/treemap";
 import type { Panel, PanelContext } from "./types";
 
 const MODULE = "Space Map";
@@ -83,8 +84,9 @@ export default function createSpaceMap(ctx: PanelContext): Panel {
   const dups = selectList({ empty: "No duplicates here.", onChange: () => update() });
   const reclaimBtn = h("button", { class: "btn btn-primary", type: "button", disabled: true, onclick: () => void reclaim() }, "Move selected into secure quarantine");
   const tiles = h("div", { class: "tiles" });
+  const mapBox = h("div", {});
   replace(frame.body,
-    folder.line, tiles,
+    folder.line, tiles, mapBox,
     card("Large files", large.el),
     card("Duplicate groups", h("p", { class: "muted small" }, "The suggested copy of each group is kept."), dups.el),
     warning, h("div", { class: "row" }, reclaimBtn));
@@ -104,6 +106,13 @@ export default function createSpaceMap(ctx: PanelContext): Panel {
       r.freeDiskBytes > 0 ? tile("Free space", formatBytes(r.freeDiskBytes)) : null,
       tile("Duplicate groups", String(r.duplicates.length)),
       ...(easy ? [] : r.categories.slice(0, 3).map((c) => tile(c.label, `${formatBytes(c.totalBytes)} · ${plural(c.fileCount, "file")}`))));
+    // The large files by category, as areas.
+    const byCategory = r.categories.map((c) => ({
+      label: c.label,
+      items: r.largeFiles.filter((f) => f.category === c.category || f.category === c.label).map((f) => ({ name: baseName(f.path), bytes: f.sizeBytes })),
+    }));
+    const map = treemapView(byCategory, "Large files by kind");
+    replace(mapBox, map ? card(byLevel(ctx.level, "Where the space goes", "Large files by category"), map) : null);
     frame.status.show(r.summary, !r.ok);
     const dupPaths = new Set(groupRows(r.duplicates).filter((x) => x.locked).map((x) => x.key));
     large.set(r.largeFiles.map((f) => ({

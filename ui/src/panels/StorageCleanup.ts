@@ -4,7 +4,9 @@
 import { ipc } from "../shell/context";
 import { card, irreversibleAction, panelFrame, reclaimIntoQuarantine, replace, scanner, selectList, showResult } from "../lib/careKit";
 import { h } from "../lib/dom";
+import { NOT_AVAILABLE_HERE, hostPlatform, runsOn } from "../lib/hostPlatform";
 import { byLevel, formatBytes } from "../lib/panelKit";
+import { statusTag } from "../lib/status";
 import type { Panel, PanelContext } from "./types";
 
 const MODULE = "Storage & Cleanup";
@@ -48,17 +50,19 @@ export default function createStorageCleanup(ctx: PanelContext): Panel {
     list.set(r.categories.flatMap((c) => c.items.map((i) => ({
       key: i.path, name: i.label || i.path, sub: easy ? c.label : `${c.label} · ${i.path}`, bytes: i.sizeBytes,
     }))), () => true);
-    renderIrreversible(r);
+    renderIrreversible(r, runsOn((await hostPlatform()).os, "cleanup", ""));
   }
 
-  function renderIrreversible(r: Scan) {
+  function renderIrreversible(r: Scan, here: boolean) {
+    if (disposed) return;
     if (easy || r.irreversible.length === 0) return replace(irreversibleBox);
     replace(irreversibleBox, card("Cleanups that cannot be undone",
       r.note ? h("details", { class: "fold care-about" }, h("summary", {}, "About these figures"), h("p", {}, r.note)) : null,
       h("ul", { class: "care-rows" }, ...r.irreversible.map((a) => h("li", { class: "care-row" },
         h("div", { class: "care-row-main" }, h("span", { class: "care-name" }, a.title), h("span", { class: "muted small" }, a.honestLabel || a.detail)),
-        h("div", { class: "care-row-end" }, h("span", { class: "care-size" }, formatBytes(a.sizeBytes)),
-          h("button", { class: "btn btn-danger btn-sm", type: "button", onclick: () => void runIrreversible(a) }, "Delete permanently")))))));
+        h("div", { class: "care-row-end" },
+          here ? h("span", { class: "care-size" }, formatBytes(a.sizeBytes)) : statusTag("not-available", NOT_AVAILABLE_HERE),
+          h("button", { class: "btn btn-danger btn-sm", type: "button", disabled: !here, onclick: () => void runIrreversible(a) }, "Delete permanently")))))));
   }
 
   async function reclaim() {

@@ -24,7 +24,7 @@ import {
   type Finding, type Hit, type ScoredObject,
 } from "../lib/threatHunter";
 import type { Panel, PanelContext } from "./types";
-import { listOf } from "../lib/format";
+import { listOf, shownTime } from "../lib/format";
 
 const MODULE = "Harmful software scan";
 const SETTINGS_MODULE = "Harmful software";
@@ -88,6 +88,8 @@ export default function createThreatHunter(ctx: PanelContext): Panel {
   let idle: Json | null = null;
   let job: Json | null = null;
   let scanHits: Hit[] = [];
+  // No scan has answered yet in this panel: an empty list is no all-clear.
+  let scanned = false;
   let scanSummary = "";
   let scanning: "" | "quick" | "deep" = "";
   let scanModeMessage = "";
@@ -277,6 +279,7 @@ export default function createThreatHunter(ctx: PanelContext): Panel {
   // --- scans ---------------------------------------------------------------
   async function afterScan(report: Json, command: string) {
     scanHits = listOf<Hit>(report.hits);
+    scanned = true;
     scanSummary = str(report.summary);
     if (report.engineStatus && typeof report.engineStatus === "object") engine = report.engineStatus as Json;
     selection = new Set();
@@ -772,7 +775,9 @@ export default function createThreatHunter(ctx: PanelContext): Panel {
     const count = currentFindings().length;
     const chosen = currentFindings().filter((f) => selection.has(findingKey(f))).length;
     append(findingsHead,
-      h("p", { class: "card-title" }, count === 0 ? byLevel(ctx.level, "Nothing harmful found", "No findings") : `${plural(count, byLevel(ctx.level, "item", "finding"))} to review`),
+      h("p", { class: "card-title" }, count > 0 ? `${plural(count, byLevel(ctx.level, "item", "finding"))} to review`
+        : scanned ? byLevel(ctx.level, "Nothing harmful found", "No findings")
+        : byLevel(ctx.level, "Not checked yet: run a scan", "No scan run yet")),
       h("button", { class: "btn btn-primary", type: "button", disabled: chosen === 0, onclick: () => void setAside() }, chosen > 0 ? `Set aside (${chosen})` : "Set aside"));
   }
 
@@ -976,7 +981,7 @@ export default function createThreatHunter(ctx: PanelContext): Panel {
       card.append(h("div", { class: "q-set", "data-quarantine-id": id },
         h("div", { class: "q-set-head" },
           h("div", {},
-            h("p", { class: "q-set-title" }, `Set aside ${when ? new Date(when).toLocaleString() : ""}`.trim()),
+            h("p", { class: "q-set-title" }, `Set aside ${when ? shownTime(when) : ""}`.trim()),
             easy ? null : h("p", { class: "muted small mono" }, id)),
           rows.length > 1 ? h("button", { class: "btn btn-ghost btn-sm", type: "button", onclick: () => void restore(id, null) }, "Put back all") : null),
         h("ul", { class: "q-items" }, ...rows.map((row) => h("li", { class: "q-item", "data-name": row.quarantinedName },

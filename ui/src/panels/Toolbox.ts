@@ -10,7 +10,9 @@ import { failureText, plainDetail } from "../lib/customerFacing";
 import { chooseOpenFile } from "../lib/dialogs";
 import { h } from "../lib/dom";
 import { useGuardedAction } from "../lib/guarded";
+import { NOT_AVAILABLE_HERE, hostPlatform, runsOn } from "../lib/hostPlatform";
 import { errorText, plural, toActionResult, type ActionResult } from "../lib/panelKit";
+import { statusTag } from "../lib/status";
 import { logEntry } from "../lib/sessionLog";
 import type { Panel, PanelContext } from "./types";
 
@@ -68,15 +70,17 @@ export default function createToolbox(_ctx: PanelContext): Panel {
   const outputBox = h("div", {});
   const viewerBox = h("div", {});
   const viewerButton = h("button", { class: "btn btn-ghost", type: "button", onclick: () => void viewFile() }, "Open a file…");
+  const archiveButton = h("button", { class: "btn btn-ghost", type: "button", onclick: () => void archive() }, "Create escalation archive");
+  const powerButton = h("button", { class: "btn btn-ghost", type: "button", onclick: () => void powerSample() }, "Power / thermal sample");
+  const escalationNote = h("p", { class: "muted small", hidden: true }, `${NOT_AVAILABLE_HERE}: these use programs of another system.`);
   replace(frame.body,
     policyBox,
     toolsBox,
     outputBox,
     card("Escalation and power",
       h("p", { class: "tool-note" }, "Collect the system's own diagnostic archive for an escalation, or take one power and thermal sample through the helper."),
-      h("div", { class: "tool-actions" },
-        h("button", { class: "btn btn-ghost", type: "button", onclick: () => void archive() }, "Create escalation archive"),
-        h("button", { class: "btn btn-ghost", type: "button", onclick: () => void powerSample() }, "Power / thermal sample"))),
+      h("div", { class: "tool-actions" }, archiveButton, powerButton),
+      escalationNote),
     card("File viewer",
       h("p", { class: "tool-note" }, "Shows one small file (up to 256 KiB) read-only: JSON indented, text as it is, anything else as hexadecimal."),
       h("div", { class: "tool-actions" }, viewerButton),
@@ -91,20 +95,24 @@ export default function createToolbox(_ctx: PanelContext): Panel {
   });
 
   async function read() {
-    const [answer, note] = await Promise.all([scan.run(), ipc.toolboxPolicyNote<unknown>().catch(() => null)]);
+    const [answer, note, host] = await Promise.all([scan.run(), ipc.toolboxPolicyNote<unknown>().catch(() => null), hostPlatform()]);
     if (disposed) return;
+    archiveButton.disabled = !runsOn(host.os, "tool", "sysdiagnose");
+    powerButton.disabled = !runsOn(host.os, "helper", "powermetrics");
+    escalationNote.hidden = !archiveButton.disabled && !powerButton.disabled;
+    const here = (t: ToolboxTool) => runsOn(host.os, "tool", t.id);
     replace(policyBox, typeof note === "string" && note !== "" ? card("No free shell", h("p", { class: "tool-note" }, note)) : null);
     if (answer === null) return;
-    const list = tools(answer);
+    const list = tools(answer).sort((a, b) => Number(here(b)) - Number(here(a)));
     replace(toolsBox, card("Tools",
       list.length === 0 ? h("p", { class: "muted small" }, "No tools are listed.") : h("ul", { class: "care-rows tb-rows" }, ...list.map((t) => h("li", { class: "care-row" },
         h("div", { class: "care-row-main" },
           h("span", { class: "care-name" }, t.name),
           h("span", { class: "muted small care-wrap" }, t.description)),
         h("div", { class: "care-row-end" },
-          t.needsAdmin ? h("span", { class: "sev-tag" }, "Needs administrator") : null,
+          !here(t) ? statusTag("not-available", NOT_AVAILABLE_HERE) : t.needsAdmin ? h("span", { class: "sev-tag" }, "Needs administrator") : null,
           h("span", { class: "muted small" }, t.sampleSecs > 0 ? `${t.sampleSecs} s sample` : "Snapshot"),
-          h("button", { class: "btn btn-ghost btn-sm", type: "button", "aria-label": `Run ${t.name}`, onclick: () => void runTool(t) }, "Run")))))));
+          h("button", { class: "btn btn-ghost btn-sm", type: "button", "aria-label": `Run ${t.name}`, disabled: !here(t), onclick: () => void runTool(t) }, "Run")))))));
   }
 
   async function runTool(t: ToolboxTool) {

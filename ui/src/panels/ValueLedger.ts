@@ -4,20 +4,50 @@
 
 import { ipc, visit } from "../shell/context";
 import { card, panelFrame, replace, scanner, tile } from "../lib/careKit";
+import { clientText } from "../lib/clientText";
 import { h } from "../lib/dom";
 import { exportPdf } from "../lib/exportPdf";
 import { domainCopy, outcomeAmount, outcomeCopy } from "../lib/outcomeCopy";
 import { quarterlyStatementDocument, reportDate, type ValueLedgerSnapshotLike } from "../lib/reportDocument";
 import { logEntry } from "../lib/sessionLog";
+import { shownTime } from "../lib/format";
 import type { Panel, PanelContext } from "./types";
 
 const MODULE = "Value Ledger";
 
 type View = "user" | "corporate";
 
-function when(iso: string): string {
-  const d = new Date(iso);
-  return Number.isNaN(d.getTime()) ? iso : d.toLocaleDateString("en-GB", { day: "numeric", month: "short", year: "numeric" });
+const when = (iso: string): string => shownTime(iso, true);
+
+/** The ledger's own message, or for visits that changed nothing the same in plain words. */
+function calmText(s: ValueLedgerSnapshotLike): string {
+  if (!/restraint/i.test(s.restraintMessage)) return s.restraintMessage;
+  const t = s.totals;
+  return `${t.restraintCheckCount} ${t.restraintCheckCount === 1 ? "check" : "checks"} across ${t.restraintEntryCount} ${t.restraintEntryCount === 1 ? "visit" : "visits"} found nothing that needed changing. That is the result you want.`;
+}
+
+/** The measured bytes of each month with any, oldest first, as bars with their figures. */
+export function measuredByMonth(entries: ValueLedgerSnapshotLike["entries"]): Array<{ month: string; bytes: number }> {
+  const months = new Map<string, number>();
+  for (const e of entries) {
+    if (e.kind !== "measured" || e.unit !== "bytes") continue;
+    const t = new Date(e.recordedAt);
+    if (Number.isNaN(t.getTime())) continue;
+    const key = `${t.getFullYear()}-${String(t.getMonth() + 1).padStart(2, "0")}`;
+    months.set(key, (months.get(key) ?? 0) + e.amount);
+  }
+  return [...months.entries()].sort(([a], [b]) => a.localeCompare(b)).slice(-12).map(([month, bytes]) => ({ month, bytes }));
+}
+
+function measuredOverTime(entries: ValueLedgerSnapshotLike["entries"]): HTMLElement | null {
+  const rows = measuredByMonth(entries);
+  if (rows.length === 0) return null;
+  const largest = Math.max(...rows.map((r) => r.bytes));
+  return h("div", { class: "ledger-chart" },
+    h("p", { class: "card-title small" }, "Space reclaimed and measured, by month"),
+    h("ul", { class: "bars" }, ...rows.map((r) => h("li", {},
+      h("span", { class: "bar-label" }, `${r.month} · ${outcomeAmount(r.bytes, "bytes")}`),
+      h("span", { class: "bar-track", "aria-hidden": "true" }, h("span", { class: "bar-fill", style: { width: `${largest > 0 ? Math.max(3, (r.bytes / largest) * 100) : 0}%` } }))))));
 }
 
 export default function createValueLedger(ctx: PanelContext): Panel {
@@ -57,16 +87,17 @@ export default function createValueLedger(ctx: PanelContext): Panel {
     const corporate = view === "corporate";
     const tiles = s.totals.measured.map((t) => tile(domainCopy(t.domain).title, outcomeAmount(t.amount, t.unit)));
     if (corporate) {
-      tiles.push(tile("Entries", String(s.totals.entryCount)), tile("Restraint visits", String(s.totals.restraintEntryCount)),
-        tile("Checks under restraint", String(s.totals.restraintCheckCount)));
+      tiles.push(tile("Entries", String(s.totals.entryCount)), tile("Visits that changed nothing", String(s.totals.restraintEntryCount)),
+        tile("Checks in those visits", String(s.totals.restraintCheckCount)));
     }
     replace(totalsBox,
       tiles.length ? h("div", { class: "tiles" }, ...tiles) : null,
-      s.restraintMessage ? h("p", { class: "ledger-restraint" }, s.restraintMessage) : null,
+      s.restraintMessage ? h("p", { class: "ledger-restraint" }, calmText(s)) : null,
+      measuredOverTime(s.entries),
       s.totals.estimates.length
         ? h("p", { class: "muted small" }, `Estimates, kept apart: ${s.totals.estimates.map((t) => `${domainCopy(t.domain).title} ${outcomeAmount(t.amount, t.unit)}`).join(" · ")}`)
         : null,
-      corporate && s.status?.reason ? h("p", { class: "muted small" }, s.status.reason) : null);
+      corporate && s.status?.reason && clientText(s.status.reason) ? h("p", { class: "muted small" }, clientText(s.status.reason)) : null);
     if (s.entries.length === 0) {
       replace(entriesBox, h("p", { class: "muted small" }, "No outcomes recorded yet."));
       return;
@@ -76,7 +107,9 @@ export default function createValueLedger(ctx: PanelContext): Panel {
       return h("li", { class: "care-row" },
         h("div", { class: "care-row-main" },
           h("span", { class: "care-name" }, copy.title),
-          h("span", { class: "muted small" }, corporate ? `${e.evidenceSummary} · ${e.titleMetricKey}${e.source?.sessionId ? ` · session ${e.source.sessionId}` : ""}` : e.evidenceSummary || copy.explanation)),
+          h("span", { class: "muted small" }, ctx.level === "expert" && corporate
+            ? `${e.evidenceSummary} · ${e.titleMetricKey}${e.source?.sessionId ? ` · session ${e.source.sessionId}` : ""}`
+            : clientText(e.evidenceSummary) || copy.explanation)),
         h("span", { class: "muted small" }, when(e.recordedAt)),
         h("span", { class: "ledger-amount" }, e.kind === "restraint" ? `${e.amount} ${e.amount === 1 ? "check" : "checks"}` : outcomeAmount(e.amount, e.unit)));
     })));

@@ -11,6 +11,8 @@ import { byLevel, errorText } from "../lib/panelKit";
 import type { Posture } from "../lib/session";
 import { NOT_MEASURED_ENTRY, postureEntry, postureMeasured } from "../lib/posture";
 import { logEntry } from "../lib/sessionLog";
+import { meter } from "../lib/meter";
+import { NOT_MEASURED } from "../lib/status";
 import type { Panel, PanelContext } from "./types";
 import { textOf } from "../lib/format";
 
@@ -127,12 +129,15 @@ export default function createVitals(ctx: PanelContext): Panel {
     }
     const mem = pct(v.memUsedGb, v.memTotalGb);
     const disk = pct(v.diskUsedGb, v.diskTotalGb);
-    const figure = (label: string, value: string, sub: string) =>
-      h("div", { class: "tile" }, h("span", { class: "tile-label" }, label), h("span", { class: "tile-value" }, value), h("span", { class: "muted small" }, sub));
+    const cpu = num(v.cpuPercent);
+    const figure = (label: string, value: string, sub: string, share: number | null = null) =>
+      h("div", { class: "tile" }, h("span", { class: "tile-label" }, label), h("span", { class: "tile-value" }, value),
+        share === null ? null : meter(label, share),
+        h("span", { class: "muted small" }, sub));
     replace(tiles,
-      figure("Processor", num(v.cpuPercent) === null ? "—" : `${Math.round(v.cpuPercent)} %`, "all cores together"),
-      figure("Memory", mem === null ? "—" : `${Math.round(mem)} %`, `${gb(v.memUsedGb)} of ${gb(v.memTotalGb)}`),
-      figure("System disk", disk === null ? "—" : `${Math.round(disk)} % used`, `${gb(v.diskUsedGb)} of ${gb(v.diskTotalGb)}`),
+      figure("Processor", cpu === null ? NOT_MEASURED : `${Math.round(cpu)} %`, "all cores together", cpu),
+      figure("Memory", mem === null ? NOT_MEASURED : `${Math.round(mem)} %`, `${gb(v.memUsedGb)} of ${gb(v.memTotalGb)}`, mem),
+      figure("System disk", disk === null ? NOT_MEASURED : `${Math.round(disk)} % used`, `${gb(v.diskUsedGb)} of ${gb(v.diskTotalGb)}`, disk),
       figure("Swap in use", gb(v.swapUsedGb), "memory moved to disk"));
     const rows = Array.isArray(v.topProcesses) ? v.topProcesses : [];
     replace(procs, rows.length === 0 ? h("p", { class: "muted small" }, "No process list.")
@@ -141,6 +146,7 @@ export default function createVitals(ctx: PanelContext): Panel {
           h("span", { class: "care-name", title: textOf(p.name) }, textOf(p.name) || "—"),
           ctx.level === "easy" ? null : h("span", { class: "muted small care-sub" }, `Process ${textOf(p.pid)}`)),
         h("div", { class: "care-row-end" },
+          meter(`${textOf(p.name)} processor`, Math.min(100, num(p.cpu) ?? 0), "meter-sm"),
           h("span", { class: "care-size" }, `${Math.round(num(p.cpu) ?? 0)} % CPU`),
           h("span", { class: "care-size" }, `${Math.round(num(p.memMb) ?? 0)} MB`))))),
       rows.length > 0 ? h("p", { class: "muted small" }, "Processor use is per core: a busy process can pass 100 %.") : null);

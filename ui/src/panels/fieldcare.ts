@@ -5,12 +5,14 @@ import { ipc, logEntry, visit } from "../shell/context";
 import { append, h, clear } from "../lib/dom";
 import { onEvent, type StepProgress } from "../lib/events";
 import {
-  STEPS, componentScoreText, findingSeverity, postureText, runLogResult, signedGb, stepStatusWord, urgentCount, urgentText, visitScore,
+  STEPS, componentScoreText, findingSeverity, postureText, runLogResult, signedGb, urgentCount, urgentText, visitScore,
   type FieldCareReport,
 } from "../lib/fieldcare";
 import { errorText } from "../lib/format";
 import { confirmOnly } from "../lib/guarded";
+import { postureMeasured } from "../lib/posture";
 import type { Posture } from "../lib/session";
+import { NOT_MEASURED, stepClass, stepWord, unreadSteps } from "../lib/status";
 import { postureRing } from "../shell/ring";
 import type { Panel, PanelContext } from "./types";
 
@@ -34,11 +36,12 @@ export function createFieldCarePanel(ctx: PanelContext): Panel {
     for (const s of STEPS) {
       const state = steps.get(s.id);
       const status = state?.status ?? "";
+      const summary = state?.summary ?? "";
       stepList.append(
-        h("li", { class: `step step-${status || "wait"}` },
+        h("li", { class: stepClass(status, summary), "data-step": s.id },
           h("span", { class: "step-dot", "aria-hidden": "true" }),
           h("span", { class: "step-label" }, easy ? s.easy : s.label),
-          h("span", { class: "step-status" }, stepStatusWord(status, easy)),
+          h("span", { class: "step-status" }, stepWord(status, summary, easy)),
           state?.summary ? h("span", { class: "step-summary" }, state.summary) : null));
     }
   }
@@ -51,8 +54,11 @@ export function createFieldCarePanel(ctx: PanelContext): Panel {
     startBtn.textContent = running ? "Scanning…" : easy ? "Check this computer" : "Start Full System Scan";
     if (!report) return;
     const r = report;
-    const score = visitScore(r) ?? 0;
-    const verdict = r.ostelIndex?.verdict ?? r.healthVerdict ?? "";
+    const measured = visitScore(r);
+    const score = measured ?? 0;
+    // An index that nothing fed shows no number and no verdict.
+    const verdict = measured === undefined ? "unknown" : r.ostelIndex?.verdict ?? r.healthVerdict ?? "";
+    const unread = unreadSteps(r.steps ?? [...steps.values()]);
     const findings = r.findings ?? [];
     const idx = r.ostelIndex;
     const tile = (label: string, value: string) => h("div", { class: "tile" }, h("span", { class: "tile-label" }, label), h("span", { class: "tile-value" }, value));
@@ -71,7 +77,7 @@ export function createFieldCarePanel(ctx: PanelContext): Panel {
           h("dl", { class: "facts" },
             h("dt", {}, "Duration"), h("dd", {}, `${((r.durationMs ?? 0) / 1000).toFixed(1)} s`),
             h("dt", {}, "Host protection"), h("dd", {}, postureText(r)),
-            h("dt", {}, "Index used"), h("dd", {}, `${idx?.usedWeight ?? 0} of ${idx?.maxWeight ?? 0}`)))),
+            h("dt", {}, "Index used"), h("dd", {}, measured === undefined ? NOT_MEASURED : `${idx?.usedWeight ?? 0} of ${idx?.maxWeight ?? 0}`)))),
       idx
         ? h("details", { class: "card fold" }, h("summary", {}, "How this is calculated"),
             h("p", {}, idx.howCalculated ?? ""),
@@ -96,7 +102,9 @@ export function createFieldCarePanel(ctx: PanelContext): Panel {
                   h("span", { class: "bar-track" }, h("span", { class: "bar-fill", style: { width: `${Math.max(4, largest > 0 ? (e.sizeGb / largest) * 100 : 4)}%` } })))))),
       h("section", { class: "card" }, h("h3", { class: "card-title" }, "Findings"),
         findings.length === 0
-          ? h("p", { class: "muted" }, "No elevated findings — session looks clean.")
+          ? h("p", { class: "muted" }, unread === 0
+            ? "No elevated findings — session looks clean."
+            : `No elevated findings in the checks that ran; ${unread === 1 ? "1 area" : `${unread} areas`} could not be checked, so this is not an all-clear.`)
           : h("ul", { class: "findings" }, ...findings.map((f) =>
               h("li", { class: `finding sev-${findingSeverity(f.severity)}` }, h("strong", {}, f.title), h("span", {}, f.detail), f.action ? h("span", { class: "muted" }, f.action) : null)))),
       h("section", { class: "card receipt" }, h("h3", { class: "card-title" }, "Visit receipt"),
@@ -124,7 +132,9 @@ export function createFieldCarePanel(ctx: PanelContext): Panel {
       visit.update({ fieldCareReport: result });
       void logEntry({ module: MODULE, kind: "action", summary: result.summary ?? "", result: runLogResult(result) });
       try {
-        visit.recordScanPosture((await ipc.posture()) as Posture);
+        // A posture in which no check could run says nothing about this computer.
+        const posture = (await ipc.posture()) as Posture;
+        if (postureMeasured(posture)) visit.recordScanPosture(posture);
       } catch {
         // the header keeps the posture it had
       }

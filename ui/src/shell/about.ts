@@ -4,7 +4,7 @@ import { invoke } from "../client";
 import { h } from "../lib/dom";
 import { errorText } from "../lib/format";
 import { openModal } from "../lib/dom";
-import { isWindows } from "../lib/platform";
+import { hostPlatform } from "../lib/hostPlatform";
 import { autoCheckEnabled, saveAutoCheck } from "../lib/updates";
 import { PRODUCT_WEBSITE, websiteAllowed } from "../lib/website";
 import { ipc, logEntry } from "./context";
@@ -69,6 +69,9 @@ export async function startupUpdateCheck(): Promise<void> {
 export function openAbout(): void {
   let installing = false;
   const version = h("dd", {}, "0.1.0");
+  // The system VELK runs on, as the core reports it.
+  const platformLine = h("dd", {}, "…");
+  void hostPlatform().then((p) => (platformLine.textContent = p.os === "windows" ? `Windows 10/11 ${p.label.replace(/^Windows ?/, "")}`.trim() : p.label));
   invoke<string>("plugin:app|version").then((v) => (version.textContent = String(v)), () => undefined);
   const status = h("p", { class: "small", role: "status" });
   const autoBox = h("input", { type: "checkbox", id: "about-autocheck" });
@@ -152,7 +155,7 @@ export function openAbout(): void {
     h("p", { class: "muted" }, "Endpoint protection and field-engineer toolkit."),
     h("dl", { class: "facts" },
       h("dt", {}, "Version"), version,
-      h("dt", {}, "Platform"), h("dd", {}, isWindows() ? "Windows 10/11 (x64)" : "macOS 13+ (Universal)")),
+      h("dt", {}, "Platform"), platformLine),
     websiteLink(),
     h("section", { class: "card inset" },
       h("h3", { class: "card-title" }, "Updates"),

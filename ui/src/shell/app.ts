@@ -6,6 +6,7 @@ import { plural } from "../lib/format";
 import { EASY_AREAS, LEVELS, LEVEL_TITLE, MODULES, isExpertLocked, moduleBlurb, moduleById, readStoredLevel, storeLevel, type EasyArea, type Level } from "../lib/modules";
 import { isWindows, osName } from "../lib/platform";
 import { onPendingNav, pendingNav } from "../lib/session";
+import { hostPlatform } from "../lib/hostPlatform";
 import { openAbout, startupUpdateCheck, websiteLink } from "./about";
 import { consentGate, levelChooser, residentDisclosure } from "./gates";
 import { ipc, logEntry, visit } from "./context";
@@ -281,6 +282,8 @@ export function startApp(root: HTMLElement): void {
 
   void (async () => {
     void startupUpdateCheck();
+    // The running system, asked once: its name words the texts written for another.
+    void hostPlatform();
     await consentGate(root);
     render();
     await residentDisclosure(root);

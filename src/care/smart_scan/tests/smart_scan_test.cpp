@@ -60,6 +60,7 @@ class SmartScan : public ::testing::Test {
     checks_.cleanup.note = "catalogue";
     checks_.posture.score = 0;
     checks_.posture.verdict = "critical";
+    checks_.posture.checks = {posture::make_posture_check("firewall", "Firewall", "fail", "off", 10, std::nullopt, false)};
     checks_.privacy.totalFootprintBytes = 1'572'864;
     checks_.home.note = std::string(kDeclutterNote);
   }
@@ -186,6 +187,16 @@ TEST_F(SmartScan, ACleanMachineGetsTheOneNoPriorityTextCountedInTheSummary) {
   const SmartScanReport r = run();
   ASSERT_EQ(r.recommendations.size(), 1u);
   EXPECT_THAT(r.summary, ::testing::HasSubstr("posture 92, 1 recommendation(s)."));
+}
+
+TEST_F(SmartScan, APostureInWhichNoCheckCouldRunIsUnknownAndRecommendsNothingForIt) {
+  checks_.posture.checks = {posture::make_posture_check("firewall", "Firewall", "unknown", "", 10, std::nullopt, false)};
+  const SmartScanReport r = run();
+  EXPECT_EQ(r.postureScore, 0u);
+  EXPECT_EQ(r.postureVerdict, "unknown");
+  EXPECT_EQ(r.steps[7].summary, "0 \xC2\xB7 unknown");
+  EXPECT_THAT(r.recommendations,
+              ElementsAre("Review Storage & Cleanup \xE2\x80\x94 ~150.0 MB itemised reclaimable (quarantine, not delete)."));
 }
 
 TEST(SmartScanFailure, AnswersTheFullReportWithZeroFiguresAndTheRetryText) {
