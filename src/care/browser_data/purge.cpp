@@ -9,6 +9,7 @@
 #include "care/cleanup/cleanup.h"
 #include "quarantine/path_guard/path_guard.h"
 #include "velk/base/paths.h"
+#include "velk/platform/build_target.h"
 #include "velk/platform/file_ops.h"
 
 namespace velk::care {
@@ -247,6 +248,20 @@ std::span<const PurgeTarget> targets_of(BrowserEngine engine) {
   return kChromiumPurgeTargets;
 }
 
+// Whether the real location `real` of an open file lies below the folder
+// `folder`. On Windows the two come in different forms (the canonical path
+// in its "\\?\" form, the open file's without it) and names match in any
+// case, so there they are compared as the path guard compares them.
+bool lies_below(const fs::path& real, const fs::path& folder) {
+  if (platform::build_target().os == "windows") {
+    const std::string r = quarantine::normalize_guard_path(path_utf8(real));
+    std::string f = quarantine::normalize_guard_path(path_utf8(folder));
+    if (!f.ends_with('\\')) f += '\\';
+    return r.size() > f.size() && r.starts_with(f);
+  }
+  return begins_with(real, folder) && real != folder;
+}
+
 bool is_database(TargetKind kind) { return kind == TargetKind::Table || kind == TargetKind::Places; }
 
 // A failure of a database that another program holds: its lock, or (on
@@ -278,7 +293,7 @@ Status own_database(const fs::path& profile, const fs::path& db) {
   fs::path real;
   fs::path folder;
   if (platform::real_path_of(f.fd.get(), real) || platform::canonical_path(profile, folder)) return err(refused);
-  if (!begins_with(real, folder) || real == folder) return err(refused);
+  if (!lies_below(real, folder)) return err(refused);
   return {};
 }
 
