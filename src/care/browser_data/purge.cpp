@@ -303,8 +303,11 @@ Result<ProfileOutcome> purge_profile(BrowserEngine engine, std::string_view brow
   auto wants = [&](PurgeCategory c) { return std::find(categories.begin(), categories.end(), c) != categories.end(); };
   const bool history = wants(PurgeCategory::History);
   const bool passwords = wants(PurgeCategory::Passwords);
-  const bool gecko = engine == BrowserEngine::Gecko;
-  const std::optional<std::string> who = gecko ? std::optional<std::string>(browser) : std::nullopt;
+  // Issues of Firefox's places.sqlite name the browser; all others none.
+  auto who_of = [&](std::string_view file) -> std::optional<std::string> {
+    if (engine == BrowserEngine::Gecko && file == "places.sqlite") return std::string(browser);
+    return std::nullopt;
+  };
   ProfileRun run;
 
   // The targets this request reaches, in the order of the engine's list.
@@ -352,8 +355,8 @@ Result<ProfileOutcome> purge_profile(BrowserEngine engine, std::string_view brow
     h.path = join_components(profile, t->file);
     if (Status s = own_database(profile, h.path); !s) {
       h.failed = true;
-      run.issue(s.error().starts_with("refused: ") ? PurgeIssueKind::PathRejected : PurgeIssueKind::Other, who,
-                s.error());
+      run.issue(s.error().starts_with("refused: ") ? PurgeIssueKind::PathRejected : PurgeIssueKind::Other,
+                who_of(h.file), s.error());
       fail_file(h.file);
       continue;
     }
@@ -374,12 +377,12 @@ Result<ProfileOutcome> purge_profile(BrowserEngine engine, std::string_view brow
     if (held_by_another(problem)) {
       ProfileOutcome busy;
       busy.issues = std::move(run.out.issues);
-      busy.issues.push_back(PurgeIssue{PurgeIssueKind::BrowserStillRunning, who,
+      busy.issues.push_back(PurgeIssue{PurgeIssueKind::BrowserStillRunning, who_of(h.file),
                                        "browser still running: " + problem + " (nothing of this profile was changed)"});
       return busy;
     }
     h.failed = true;
-    run.issue(PurgeIssueKind::Other, who, problem);
+    run.issue(PurgeIssueKind::Other, who_of(h.file), problem);
     fail_file(h.file);
   }
 
@@ -406,14 +409,14 @@ Result<ProfileOutcome> purge_profile(BrowserEngine engine, std::string_view brow
     h->transaction.reset();  // rolled back
     h->failed = true;
     const bool abort = s.error().find("BookmarkSafetyAbort") != std::string::npos;
-    run.issue(abort ? PurgeIssueKind::BookmarkSafetyAbort : PurgeIssueKind::Other, who, s.error());
+    run.issue(abort ? PurgeIssueKind::BookmarkSafetyAbort : PurgeIssueKind::Other, who_of(t->file), s.error());
     fail_file(t->file);
   }
   for (HeldDatabase& h : held) {
     if (h.failed) continue;
     if (Status s = h.transaction->commit(); !s) {
       h.failed = true;
-      run.issue(PurgeIssueKind::Other, who, "COMMIT " + path_utf8(h.path) + ": " + s.error());
+      run.issue(PurgeIssueKind::Other, who_of(h.file), "COMMIT " + path_utf8(h.path) + ": " + s.error());
       fail_file(h.file);
       continue;
     }
