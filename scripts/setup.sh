@@ -10,7 +10,7 @@ packages=(
   libsodium-dev libssl-dev libcurl4-openssl-dev nlohmann-json3-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libboost-dev libbrotli-dev libicu-dev
-  libcpp-httplib-dev chromium
+  libcpp-httplib-dev chromium firefox-esr
   g++-mingw-w64-x86-64-posix wine64 googletest
   libyara-dev yara libgsf-1-dev libarchive-dev libbz2-dev unzip fdupes libsqlite3-dev
   zlib1g-dev libz-mingw-w64-dev

@@ -9,6 +9,7 @@
 #include "care/cleanup/cleanup.h"
 #include "quarantine/path_guard/path_guard.h"
 #include "velk/base/paths.h"
+#include "velk/platform/build_target.h"
 #include "velk/platform/file_ops.h"
 
 namespace velk::care {
@@ -247,6 +248,20 @@ std::span<const PurgeTarget> targets_of(BrowserEngine engine) {
   return kChromiumPurgeTargets;
 }
 
+// Whether the real location `real` of an open file lies below the folder
+// `folder`. On Windows the two come in different forms (the canonical path
+// in its "\\?\" form, the open file's without it) and names match in any
+// case, so there they are compared as the path guard compares them.
+bool lies_below(const fs::path& real, const fs::path& folder) {
+  if (platform::build_target().os == "windows") {
+    const std::string r = quarantine::normalize_guard_path(path_utf8(real));
+    std::string f = quarantine::normalize_guard_path(path_utf8(folder));
+    if (!f.ends_with('\\')) f += '\\';
+    return r.size() > f.size() && r.starts_with(f);
+  }
+  return begins_with(real, folder) && real != folder;
+}
+
 bool is_database(TargetKind kind) { return kind == TargetKind::Table || kind == TargetKind::Places; }
 
 // A failure of a database that another program holds: its lock, or (on
@@ -278,7 +293,7 @@ Status own_database(const fs::path& profile, const fs::path& db) {
   fs::path real;
   fs::path folder;
   if (platform::real_path_of(f.fd.get(), real) || platform::canonical_path(profile, folder)) return err(refused);
-  if (!begins_with(real, folder) || real == folder) return err(refused);
+  if (!lies_below(real, folder)) return err(refused);
   return {};
 }
 
@@ -288,8 +303,11 @@ Result<ProfileOutcome> purge_profile(BrowserEngine engine, std::string_view brow
   auto wants = [&](PurgeCategory c) { return std::find(categories.begin(), categories.end(), c) != categories.end(); };
   const bool history = wants(PurgeCategory::History);
   const bool passwords = wants(PurgeCategory::Passwords);
-  const bool gecko = engine == BrowserEngine::Gecko;
-  const std::optional<std::string> who = gecko ? std::optional<std::string>(browser) : std::nullopt;
+  // Issues of Firefox's places.sqlite name the browser; all others none.
+  auto who_of = [&](std::string_view file) -> std::optional<std::string> {
+    if (engine == BrowserEngine::Gecko && file == "places.sqlite") return std::string(browser);
+    return std::nullopt;
+  };
   ProfileRun run;
 
   // The targets this request reaches, in the order of the engine's list.
@@ -337,8 +355,8 @@ Result<ProfileOutcome> purge_profile(BrowserEngine engine, std::string_view brow
     h.path = join_components(profile, t->file);
     if (Status s = own_database(profile, h.path); !s) {
       h.failed = true;
-      run.issue(s.error().starts_with("refused: ") ? PurgeIssueKind::PathRejected : PurgeIssueKind::Other, who,
-                s.error());
+      run.issue(s.error().starts_with("refused: ") ? PurgeIssueKind::PathRejected : PurgeIssueKind::Other,
+                who_of(h.file), s.error());
       fail_file(h.file);
       continue;
     }
@@ -359,12 +377,12 @@ Result<ProfileOutcome> purge_profile(BrowserEngine engine, std::string_view brow
     if (held_by_another(problem)) {
       ProfileOutcome busy;
       busy.issues = std::move(run.out.issues);
-      busy.issues.push_back(PurgeIssue{PurgeIssueKind::BrowserStillRunning, who,
+      busy.issues.push_back(PurgeIssue{PurgeIssueKind::BrowserStillRunning, who_of(h.file),
                                        "browser still running: " + problem + " (nothing of this profile was changed)"});
       return busy;
     }
     h.failed = true;
-    run.issue(PurgeIssueKind::Other, who, problem);
+    run.issue(PurgeIssueKind::Other, who_of(h.file), problem);
     fail_file(h.file);
   }
 
@@ -391,14 +409,14 @@ Result<ProfileOutcome> purge_profile(BrowserEngine engine, std::string_view brow
     h->transaction.reset();  // rolled back
     h->failed = true;
     const bool abort = s.error().find("BookmarkSafetyAbort") != std::string::npos;
-    run.issue(abort ? PurgeIssueKind::BookmarkSafetyAbort : PurgeIssueKind::Other, who, s.error());
+    run.issue(abort ? PurgeIssueKind::BookmarkSafetyAbort : PurgeIssueKind::Other, who_of(t->file), s.error());
     fail_file(t->file);
   }
   for (HeldDatabase& h : held) {
     if (h.failed) continue;
     if (Status s = h.transaction->commit(); !s) {
       h.failed = true;
-      run.issue(PurgeIssueKind::Other, who, "COMMIT " + path_utf8(h.path) + ": " + s.error());
+      run.issue(PurgeIssueKind::Other, who_of(h.file), "COMMIT " + path_utf8(h.path) + ": " + s.error());
       fail_file(h.file);
       continue;
     }
