@@ -146,13 +146,14 @@ namespace {
 std::vector<fs::path> product_store_folders() {
   std::vector<fs::path> out{paths::quarantine_root(),          paths::av_quarantine_root(),
                             paths::vantrel_engine_root(),      paths::evidence_ledger_folder(),
-                            paths::device_assurance_root(),    paths::resident_runtime_folder(),
-                            paths::rule_pack_state_folder(),   paths::removal_state_folder(),
+                            paths::device_assurance_root(),    paths::resident_runtime_location(),
+                            paths::rule_pack_state_location(), paths::removal_state_folder(),
                             paths::ledger_root(),              paths::handover_root(),
                             paths::fleet_store_dir(),          paths::security_findings_folder(),
                             paths::trends_root(),              paths::maintenance_root(),
                             paths::peripheral_verifier_root()};
-  // A store named relative to the working folder has no place to judge by.
+  // Nothing is created here: a guard only looks. A store named relative to
+  // the working folder has no place to judge by.
   std::erase_if(out, [](const fs::path& p) { return !p.is_absolute(); });
   return out;
 }
