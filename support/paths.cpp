@@ -115,24 +115,41 @@ fs::path security_findings_folder() {
   return local_app_data_folder() / "OSTEL" / "SecurityFindings";
 }
 
+fs::path resident_runtime_location() {
+  if (auto v = env_text("VELK_RESIDENT_RUNTIME")) return utf8_path(*v);
+  return local_app_data_folder() / "OSTEL" / "resident";
+}
+
 fs::path resident_runtime_folder() {
-  fs::path dir;
-  if (auto v = env_text("VELK_RESIDENT_RUNTIME")) {
-    dir = utf8_path(*v);
-  } else {
-    dir = local_app_data_folder() / "OSTEL" / "resident";
-  }
+  fs::path dir = resident_runtime_location();
   (void)platform::make_private_dir(dir);
   return dir;
 }
 
+namespace {
+
+const fs::path& shared_state_folder() {
+  static const fs::path shared("/var/lib/velk");
+  return shared;
+}
+
+}  // namespace
+
 fs::path rule_pack_state_folder() {
   if (auto v = env_text("VELK_STATE_DIR")) return utf8_path(*v);
-  const fs::path shared("/var/lib/velk");
+  const fs::path& shared = shared_state_folder();
   std::error_code ec;
   if (fs::exists(shared, ec)) return shared;
   if (!platform::make_private_dir(shared)) return shared;
   return resident_runtime_folder() / "state";
+}
+
+fs::path rule_pack_state_location() {
+  if (auto v = env_text("VELK_STATE_DIR")) return utf8_path(*v);
+  const fs::path& shared = shared_state_folder();
+  std::error_code ec;
+  if (fs::exists(shared, ec)) return shared;
+  return resident_runtime_location() / "state";
 }
 
 fs::path resident_prefs_file() {

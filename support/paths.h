@@ -38,12 +38,17 @@ std::filesystem::path security_findings_folder();
 // <LocalAppData>/OSTEL/resident. Created owner-only when missing; a failure
 // is left to the first use of the folder to report.
 std::filesystem::path resident_runtime_folder();
+// The same folder, resolved the same way, and not created.
+std::filesystem::path resident_runtime_location();
 
 // The rule-pack store's state folder, resolved afresh on every call:
 // VELK_STATE_DIR when it is set and valid UTF-8, taken as it stands; else
 // /var/lib/velk when it exists, or when creating it (owner-only, with its
 // parents) succeeds; else the folder "state" in resident_runtime_folder().
 std::filesystem::path rule_pack_state_folder();
+// Where that folder is now, nothing created: VELK_STATE_DIR, else
+// /var/lib/velk when it exists, else "state" in resident_runtime_location().
+std::filesystem::path rule_pack_state_location();
 
 // The resident preferences file: VELK_RESIDENT_PREFS when it is set, valid
 // UTF-8 and not empty; else resident_runtime_folder()/resident-prefs.json.

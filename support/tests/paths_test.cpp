@@ -149,7 +149,15 @@ TEST_F(Paths, ResidentFoldersAreMadeOwnerOnlyWhenUsed) {
   EXPECT_EQ(paths::realtime_choice_file(), runtime / "realtime-protection.json");
   EXPECT_EQ(paths::scan_ext_folder(), runtime);
 
+  // The locations only look: nothing is made for them.
   env_.set("VELK_RESIDENT_RUNTIME", (home_ / "run").string());
+  EXPECT_EQ(paths::resident_runtime_location(), home_ / "run");
+  EXPECT_FALSE(fs::exists(home_ / "run"));
+  env_.set("VELK_STATE_DIR", (home_ / "state").string());
+  EXPECT_EQ(paths::rule_pack_state_location(), home_ / "state");
+  env_.unset("VELK_STATE_DIR");
+  if (!fs::exists("/var/lib/velk")) EXPECT_EQ(paths::rule_pack_state_location(), home_ / "run" / "state");
+  EXPECT_FALSE(fs::exists(home_ / "run"));
   EXPECT_EQ(paths::resident_runtime_folder(), home_ / "run");
   EXPECT_TRUE(fs::is_directory(home_ / "run"));
   env_.set("VELK_RESIDENT_PREFS", (home_ / "p" / "prefs.json").string());

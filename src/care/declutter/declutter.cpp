@@ -45,11 +45,24 @@ bool is_folder_followed(const fs::path& path) {
   return fs::is_directory(path, ec);
 }
 
-// Whether a listed entry is a folder, a link followed (the only case that
-// costs a further look).
-bool listed_folder(const fs::path& folder, const platform::ListedEntry& entry) {
-  if (entry.kind == platform::EntryKind::Folder) return true;
-  return entry.kind == platform::EntryKind::Link && is_folder_followed(folder / entry.name);
+// A link listed as itself: its text and its own size, nothing below it.
+SpaceMapNode link_node(const fs::path& path, std::string name) {
+  SpaceMapNode node;
+  node.path = display_text(path);
+  node.name = std::move(name);
+  platform::EntryInfo info;
+  if (!platform::entry_info(path, info)) node.sizeBytes = info.size;
+  node.linkTarget = utf8_lossy(info.link_target);
+  return node;
+}
+
+// How many names a file has, when that is more than one.
+std::optional<std::uint64_t> extra_names(const fs::path& path) {
+  platform::EntryInfo info;
+  if (platform::entry_info(path, info) || info.kind != platform::EntryKind::Regular || info.names < 2) {
+    return std::nullopt;
+  }
+  return info.names;
 }
 
 std::uint64_t leaf_folder_size(const fs::path& path) {
@@ -188,8 +201,16 @@ void group_one_size(std::uint64_t size, const std::vector<Candidate>& candidates
                     std::vector<DuplicateFileGroup>& out) {
   std::vector<std::uint8_t> buffer(kHashReadBytes);
   std::vector<HashedFile> files;
+  std::vector<platform::FileId> seen;  // a second name of a file already taken is no duplicate
   for (const Candidate& c : candidates) {
-    if (auto hashed = hash_file(c, hasher, buffer)) files.push_back(std::move(*hashed));
+    auto hashed = hash_file(c, hasher, buffer);
+    if (!hashed) continue;
+    platform::FileId id;
+    if (!platform::file_id_of(hashed->fd.get(), id)) {
+      if (std::find(seen.begin(), seen.end(), id) != seen.end()) continue;
+      seen.push_back(id);
+    }
+    files.push_back(std::move(*hashed));
   }
   // Files of one hash and one hashed length, in the order found.
   std::vector<std::vector<std::size_t>> same;
@@ -244,7 +265,8 @@ struct ListingPasses {
           const std::int64_t age = now_ticks > entry.mtime_ticks ? (now_ticks - entry.mtime_ticks) / kTicksPerDay : 0;
           if (static_cast<std::uint64_t>(age) >= kOldFileDays) {
             large_old.push_back(LargeOldItem{display_text(folder / entry.name), entry.size,
-                                             static_cast<std::uint64_t>(age), std::string(kLargeOldNote)});
+                                             static_cast<std::uint64_t>(age), std::string(kLargeOldNote),
+                                             extra_names(folder / entry.name)});
           }
         }
         // Links are listed with no length, so only files the listing saw
@@ -297,6 +319,10 @@ SpaceMapNode build_folder_tree(const fs::path& path, int level, Deadline deadlin
           const std::string name = is_valid_utf8(raw) ? raw : std::string();
           if (name.starts_with('.')) return true;
           const fs::path child_path = path / entry.name;
+          if (entry.kind == platform::EntryKind::Link) {
+            node.children.push_back(link_node(child_path, name));
+            return true;
+          }
           if (level == 0) {
             if (name == "Library" || equals_ignore_ascii_case(name, "AppData")) return true;
             node.children.push_back(build_folder_tree(child_path, 1, deadline));
@@ -305,8 +331,9 @@ SpaceMapNode build_folder_tree(const fs::path& path, int level, Deadline deadlin
           SpaceMapNode leaf;
           leaf.path = display_text(child_path);
           leaf.name = name;
-          leaf.isDir = listed_folder(path, entry);
+          leaf.isDir = entry.kind == platform::EntryKind::Folder;
           leaf.sizeBytes = leaf.isDir ? leaf_folder_size(child_path) : entry.size;
+          if (entry.kind == platform::EntryKind::Regular) leaf.linkCount = extra_names(child_path);
           node.children.push_back(std::move(leaf));
           return true;
         });
@@ -322,6 +349,7 @@ SpaceMapNode build_folder_tree(const fs::path& path, int level, Deadline deadlin
   platform::FileInfo info;
   if (!node.isDir && !platform::stat_path(path, info) && info.regular) {
     node.sizeBytes = info.size;
+    node.linkCount = extra_names(path);
     return node;
   }
   node.sizeBytes = leaf_folder_size(path);

@@ -6,13 +6,16 @@
 //
 // Duplicates are grouped by listed size, then by SipHash-1-3 (zero key) of
 // the length and the content, and finally confirmed byte for byte: the key
-// is public, so equal hashes alone never make two files a group.
+// is public, so equal hashes alone never make two files a group. Two names
+// of one file (hard links) are no duplicates: removing one frees nothing.
+// Links are never followed: a link is listed as a link with its own size.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -34,6 +37,11 @@ struct SpaceMapNode {
   bool isDir = false;
   std::vector<SpaceMapNode> children;
   bool truncated = false;
+  // A link (or junction) is listed as itself: its text here, its own size,
+  // never its target's, and no children. Left out for anything else.
+  std::optional<std::string> linkTarget;
+  // How many names a file has, when it has more than one (hard links).
+  std::optional<std::uint64_t> linkCount;
   bool operator==(const SpaceMapNode&) const = default;
 };
 
@@ -42,6 +50,7 @@ struct LargeOldItem {
   std::uint64_t sizeBytes = 0;
   std::uint64_t mtimeDays = 0;
   std::string note;
+  std::optional<std::uint64_t> linkCount;  // as in SpaceMapNode
   bool operator==(const LargeOldItem&) const = default;
 };
 
@@ -129,7 +138,9 @@ struct velk::json::RecordShape<velk::care::SpaceMapNode> {
       field("path", &velk::care::SpaceMapNode::path), field("name", &velk::care::SpaceMapNode::name),
       field("sizeBytes", &velk::care::SpaceMapNode::sizeBytes), field("isDir", &velk::care::SpaceMapNode::isDir),
       field("children", &velk::care::SpaceMapNode::children),
-      field("truncated", &velk::care::SpaceMapNode::truncated)};
+      field("truncated", &velk::care::SpaceMapNode::truncated),
+      optional_field("linkTarget", &velk::care::SpaceMapNode::linkTarget),
+      optional_field("linkCount", &velk::care::SpaceMapNode::linkCount)};
 };
 
 template <>
@@ -137,7 +148,8 @@ struct velk::json::RecordShape<velk::care::LargeOldItem> {
   static constexpr std::string_view name = "LargeOldItem";
   static constexpr auto fields = std::tuple{
       field("path", &velk::care::LargeOldItem::path), field("sizeBytes", &velk::care::LargeOldItem::sizeBytes),
-      field("mtimeDays", &velk::care::LargeOldItem::mtimeDays), field("note", &velk::care::LargeOldItem::note)};
+      field("mtimeDays", &velk::care::LargeOldItem::mtimeDays), field("note", &velk::care::LargeOldItem::note),
+      optional_field("linkCount", &velk::care::LargeOldItem::linkCount)};
 };
 
 template <>

@@ -7,12 +7,15 @@
 
 #include "diagnostics/hardware_health/rows_wrap.h"
 #include "posture/persistence/persistence_item.h"
+#include "quarantine/path_guard/path_guard.h"
 #include "quarantine/sets/sets.h"
 #include "support/env.h"
+#include "support/paths.h"
 #include "velk/base/paths.h"
 #include "velk/base/strings.h"
 #include "velk/base/text.h"
 #include "velk/platform/file_ops.h"
+#include "velk/platform/folders.h"
 
 namespace velk::care {
 
@@ -84,11 +87,6 @@ constexpr std::array<PlanRoot, 5> kPlanRoots = {{
 
 std::string lower(std::string_view text) { return to_lower_full(text); }
 
-// Equal, containing or contained, both sides already lower case.
-bool names_overlap(std::string_view name, std::string_view token) {
-  return name.find(token) != std::string_view::npos || token.find(name) != std::string_view::npos;
-}
-
 std::string windows_form(std::string_view display) {
   std::string out = lower(display);
   std::replace(out.begin(), out.end(), '/', '\\');
@@ -121,10 +119,95 @@ std::vector<Row> rows_of(const Result<JsonValue>& answer) {
   return rows;
 }
 
+// The words of a lower-case text: its runs of letters and digits.
+std::vector<std::string> words_of(std::string_view text) {
+  std::vector<std::string> words;
+  std::string word;
+  std::size_t i = 0;
+  char32_t c = 0;
+  while (i < text.size()) {
+    const std::size_t start = i;
+    next_utf8(text, i, c);
+    if (is_unicode_alphanumeric(c)) {
+      word.append(text.substr(start, i - start));
+    } else if (!word.empty()) {
+      words.push_back(std::move(word));
+      word.clear();
+    }
+  }
+  if (!word.empty()) words.push_back(std::move(word));
+  return words;
+}
+
+// Whether the words of `token` stand as a run of whole words in `name`.
+bool holds_words(const std::vector<std::string>& name, const std::vector<std::string>& token) {
+  if (token.empty() || token.size() > name.size()) return false;
+  for (std::size_t at = 0; at + token.size() <= name.size(); ++at) {
+    if (std::equal(token.begin(), token.end(), name.begin() + static_cast<std::ptrdiff_t>(at))) return true;
+  }
+  return false;
+}
+
+// The tokens a folder's name is matched with: the whole name and the name
+// without blanks, never its first word alone when it has more (a vendor's
+// folder is shared by its applications), and none shorter than three
+// characters.
+std::vector<std::vector<std::string>> folder_match_words(const std::vector<std::string>& tokens) {
+  std::vector<std::vector<std::string>> out;
+  std::size_t longest = 0;
+  for (const std::string& token : tokens) longest = std::max(longest, words_of(lower(token)).size());
+  for (const std::string& token : tokens) {
+    std::vector<std::string> words = words_of(lower(token));
+    std::size_t letters = 0;
+    for (const std::string& w : words) letters += w.size();
+    if (letters < 3) continue;
+    if (words.size() == 1 && longest > 1 && std::any_of(tokens.begin(), tokens.end(), [&](const std::string& other) {
+          return lower(other).starts_with(words.front() + " ");
+        })) {
+      continue;  // the first word of a longer name
+    }
+    out.push_back(std::move(words));
+  }
+  return out;
+}
+
+// Where the user keeps their own files, and the folders that hold it: the
+// profile and its known folders, drive roots, and the product's own stores.
+bool user_or_product_folder(const fs::path& path) {
+  if (!path.has_relative_path() || path.parent_path() == path) return true;  // a root
+  if (quarantine::is_product_store_path(path_utf8(path))) return true;
+  std::vector<fs::path> own;
+  auto& known = platform::folders();
+  for (const fs::path& profile : {paths::user_home_dir(), known.get(platform::KnownFolder::UserProfile)}) {
+    if (profile.empty()) continue;
+    own.push_back(profile);
+    for (std::string_view name : {"Documents", "Desktop", "Downloads", "Pictures", "Music", "Videos", "OneDrive"}) {
+      own.push_back(profile / utf8_path(name));
+    }
+  }
+  own.push_back(known.get(platform::KnownFolder::Downloads));
+  own.push_back(known.get(platform::KnownFolder::Desktop));
+  if (auto one_drive = env_value("OneDrive"); one_drive && !one_drive->empty()) own.push_back(utf8_path(*one_drive));
+  const std::string form = windows_form(path_utf8(path.lexically_normal()));
+  auto trimmed = [](std::string text) {
+    while (text.size() > 1 && text.back() == '\\') text.pop_back();
+    return text;
+  };
+  const std::string candidate = trimmed(form);
+  for (const fs::path& folder : own) {
+    const std::string f = trimmed(windows_form(path_utf8(folder.lexically_normal())));
+    if (f.empty()) continue;
+    // The folder itself, or one above it.
+    if (f == candidate || (f.starts_with(candidate) && (candidate.back() == '\\' || f[candidate.size()] == '\\'))) {
+      return true;
+    }
+  }
+  return false;
+}
+
 void match_root_folders(std::vector<ReclaimItem>& list, const std::vector<std::string>& tokens,
                         const std::string& attribution) {
-  std::vector<std::string> lowered;
-  for (const std::string& token : tokens) lowered.push_back(lower(token));
+  const std::vector<std::vector<std::string>> lowered = folder_match_words(tokens);
   const auto& shared = shared_folder_names();
   for (const PlanRoot& root : kPlanRoots) {
     const std::optional<std::string> value = env_value(root.variable);
@@ -135,8 +218,10 @@ void match_root_folders(std::vector<ReclaimItem>& list, const std::vector<std::s
     platform::list_folder(folder, platform::ListFolderLink::Follow, [&](const platform::ListedEntry& entry) {
       const std::string name = utf8_lossy(path_utf8(entry.name));
       const std::string name_lower = lower(name);
-      const bool matched = std::any_of(lowered.begin(), lowered.end(),
-                                       [&](const std::string& token) { return names_overlap(name_lower, token); });
+      const std::vector<std::string> name_words = words_of(name_lower);
+      const bool matched = std::any_of(lowered.begin(), lowered.end(), [&](const std::vector<std::string>& token) {
+        return holds_words(name_words, token);
+      });
       if (!matched || name.size() < 3) return true;
       // A shared folder is never one application's leftover, though an
       // application's own folder may begin with a shared word.
@@ -180,20 +265,9 @@ std::vector<std::string> app_match_tokens(std::string_view name) {
   std::string text = utf8_lossy(name);
   std::string_view trimmed = trim_unicode_white_space(text);
   while (trimmed.ends_with(" (Store)")) trimmed.remove_suffix(8);
-  std::string blanked;
-  blanked.reserve(trimmed.size());
-  std::size_t i = 0;
-  char32_t c = 0;
-  while (i < trimmed.size()) {
-    const std::size_t start = i;
-    next_utf8(trimmed, i, c);
-    if (is_unicode_alphanumeric(c)) {
-      blanked.append(trimmed.substr(start, i - start));
-    } else if (blanked.empty() || blanked.back() != ' ') {
-      blanked.push_back(' ');  // runs of blanks become one
-    }
-  }
-  const std::string n(trim_ascii(blanked, " "));
+  // Every character that is not a letter or digit is a blank; runs of
+  // blanks are one.
+  const std::string n = join(words_of(trimmed), " ");
   std::vector<std::string> tokens;
   if (n.empty()) return tokens;
   tokens.push_back(n);
@@ -219,6 +293,8 @@ void push_leftover_item(std::vector<ReclaimItem>& list, const fs::path& path, st
   for (std::string_view refused : {"\\windows\\system32", "\\windows\\syswow64", "\\ostel\\quarantine"}) {
     if (form.find(refused) != std::string::npos) return;
   }
+  // Never the user's own folders, a drive root or the product's stores.
+  if (user_or_product_folder(path)) return;
   std::uint64_t size = 0;
   std::uint64_t count = 0;
   budgeted_tree_size(path, size, count, kPlanFolderFiles);

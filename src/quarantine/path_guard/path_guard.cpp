@@ -1,5 +1,6 @@
 #include "quarantine/path_guard/path_guard.h"
 
+#include <algorithm>
 #include <optional>
 #include <system_error>
 #include <vector>
@@ -145,13 +146,14 @@ namespace {
 std::vector<fs::path> product_store_folders() {
   std::vector<fs::path> out{paths::quarantine_root(),          paths::av_quarantine_root(),
                             paths::vantrel_engine_root(),      paths::evidence_ledger_folder(),
-                            paths::device_assurance_root(),    paths::resident_runtime_folder(),
-                            paths::rule_pack_state_folder(),   paths::removal_state_folder(),
+                            paths::device_assurance_root(),    paths::resident_runtime_location(),
+                            paths::rule_pack_state_location(), paths::removal_state_folder(),
                             paths::ledger_root(),              paths::handover_root(),
                             paths::fleet_store_dir(),          paths::security_findings_folder(),
                             paths::trends_root(),              paths::maintenance_root(),
                             paths::peripheral_verifier_root()};
-  // A store named relative to the working folder has no place to judge by.
+  // Nothing is created here: a guard only looks. A store named relative to
+  // the working folder has no place to judge by.
   std::erase_if(out, [](const fs::path& p) { return !p.is_absolute(); });
   return out;
 }
@@ -164,20 +166,22 @@ bool at_or_below(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-bool is_product_store_path(std::string_view path) {
+ProductStores::ProductStores() {
+  for (const fs::path& store : product_store_folders()) {
+    texts_.push_back(normalize_guard_path(store.string()));
+    if (auto canon = canonical_of(store.string())) texts_.push_back(normalize_guard_path(canon->string()));
+  }
+  std::erase_if(texts_, [](const std::string& t) { return t.empty(); });
+}
+
+bool ProductStores::meets(std::string_view path) const {
   const std::string n = normalize_guard_path(path);
   if (n.empty()) return false;
-  auto meets = [&n](const std::string& store) {
-    return at_or_below(n, store) || at_or_below(store, n);
-  };
-  for (const fs::path& store : product_store_folders()) {
-    if (meets(normalize_guard_path(store.string()))) return true;
-    if (auto canon = canonical_of(store.string())) {
-      if (meets(normalize_guard_path(canon->string()))) return true;
-    }
-  }
-  return false;
+  return std::any_of(texts_.begin(), texts_.end(),
+                     [&n](const std::string& store) { return at_or_below(n, store) || at_or_below(store, n); });
 }
+
+bool is_product_store_path(std::string_view path) { return ProductStores().meets(path); }
 
 Result<fs::path> real_location(const fs::path& path) {
   const fs::path leaf = path.filename();
@@ -208,6 +212,10 @@ std::optional<fs::path> full_path_of(const std::string& text) {
 }  // namespace
 
 velk::Result<fs::path> validate_quarantine_source(std::string_view text) {
+  return validate_quarantine_source(text, ProductStores());
+}
+
+velk::Result<fs::path> validate_quarantine_source(std::string_view text, const ProductStores& stores) {
   if (text.empty()) return velk::err("empty quarantine source");
   const std::string shown(text);
   bool parent_component = false;
@@ -215,7 +223,7 @@ velk::Result<fs::path> validate_quarantine_source(std::string_view text) {
   if (parent_component || shown.find("..") != std::string::npos) {
     return velk::err("refused quarantine source (contains ..): " + shown);
   }
-  if (is_protected_path(text) || is_product_store_path(text)) {
+  if (is_protected_path(text) || stores.meets(text)) {
     return velk::err("refused quarantine source (forbidden): " + shown);
   }
   const std::optional<fs::path> path = full_path_of(shown);
@@ -226,7 +234,7 @@ velk::Result<fs::path> validate_quarantine_source(std::string_view text) {
   auto real = real_location(*path);
   if (!real) return velk::err("canonicalize quarantine source failed: " + real.error());
   const std::string real_text = real->string();
-  if (is_protected_path(real_text) || is_product_store_path(real_text)) {
+  if (is_protected_path(real_text) || stores.meets(real_text)) {
     return velk::err("refused quarantine source after canonicalize (forbidden): " + real_text);
   }
   return *real;

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "velk/base/result.h"
 
@@ -35,6 +36,17 @@ bool is_protected_literal_path(std::string_view path);
 // and for each store also by its canonical path.
 bool is_product_store_path(std::string_view path);
 
+// The same judgement with the stores resolved once, for a caller that checks
+// many paths against one state of the environment.
+class ProductStores {
+ public:
+  ProductStores();
+  bool meets(std::string_view path) const;
+
+ private:
+  std::vector<std::string> texts_;
+};
+
 // Where an entry really is: its parent folder resolved (every link on the
 // way followed) joined with its own last name, which is not followed. A path
 // without a last name (a root) is resolved whole. The error text of the
@@ -49,5 +61,6 @@ velk::Result<std::filesystem::path> real_location(const std::filesystem::path& p
 // that hold them are refused like protected paths; a link is refused when
 // what it leads to is protected.
 velk::Result<std::filesystem::path> validate_quarantine_source(std::string_view path);
+velk::Result<std::filesystem::path> validate_quarantine_source(std::string_view path, const ProductStores& stores);
 
 }  // namespace velk::quarantine

@@ -27,6 +27,8 @@ bool has_parent_component(const fs::path& p) {
   return false;
 }
 
+Result<platform::DirHandle> opened_restore_folder(const fs::path& destination, platform::MissingDirs missing);
+
 std::string outside_root(const fs::path& path, const fs::path& root) {
   return "refused path outside quarantine root: " + path.string() + " (root " + root.string() + ")";
 }
@@ -158,24 +160,19 @@ Status check_restorable_after_move(std::string_view text) {
   if (!dest) return err(dest.error());
   // A restore opens the destination's folder from the root without
   // following a link and judges what it opened: so here.
-  const fs::path folder = dest->parent_path();
-  platform::OpenedDir dir = platform::open_dir_nofollow(folder, platform::MissingDirs::Fail);
-  if (dir.error == std::errc::too_many_symbolic_link_levels) {
-    return err("restore refused: link on the destination path: " + folder.string());
-  }
-  if (!dir.ok()) return err(folder.string() + ": " + dir.error.message());
-  fs::path real;
-  if (auto ec = platform::real_path_of(dir.dir.fd(), real)) return err(folder.string() + ": " + ec.message());
-  const fs::path joined = real / dest->filename();
-  if (is_protected_path(real.string()) || is_protected_path(joined.string())) {
-    return err("refused restore destination after parent resolve: " + joined.string());
-  }
+  if (auto folder = opened_restore_folder(*dest, platform::MissingDirs::Fail); !folder) return err(folder.error());
   return {};
 }
 
 Result<platform::DirHandle> open_restore_folder(const fs::path& destination) {
+  return opened_restore_folder(destination, platform::MissingDirs::Create);
+}
+
+namespace {
+
+Result<platform::DirHandle> opened_restore_folder(const fs::path& destination, platform::MissingDirs missing) {
   const fs::path folder = destination.parent_path();
-  platform::OpenedDir dir = platform::open_dir_nofollow(folder, platform::MissingDirs::Create);
+  platform::OpenedDir dir = platform::open_dir_nofollow(folder, missing);
   if (dir.error == std::errc::too_many_symbolic_link_levels) {
     return err("restore refused: link on the destination path: " + folder.string());
   }
@@ -188,5 +185,7 @@ Result<platform::DirHandle> open_restore_folder(const fs::path& destination) {
   }
   return std::move(dir.dir);
 }
+
+}  // namespace
 
 }  // namespace velk::quarantine

@@ -237,8 +237,8 @@ std::string megabytes(std::uint64_t bytes) {
 
 // The item as the guard lets it be moved: the path to move, or nothing with
 // the line already added.
-std::optional<fs::path> judged(const std::string& text, Account& account) {
-  auto checked = validate_quarantine_source(text);
+std::optional<fs::path> judged(const std::string& text, const ProductStores& stores, Account& account) {
+  auto checked = validate_quarantine_source(text, stores);
   if (!checked) {
     account.add("REFUSED: " + text + " (" + checked.error() + ")");
     return std::nullopt;
@@ -258,7 +258,15 @@ std::string recorded_path(const std::string& given, const fs::path& real) {
   if (normalize_guard_path(path_utf8(as_given)) == normalize_guard_path(path_utf8(real.lexically_normal()))) {
     return given;
   }
-  return path_utf8(real);
+  // The long form the system resolves to ("\\?\C:\…") is recorded as the
+  // path a user reads and a restore opens ("C:\…", "\\server\…").
+  std::string text = path_utf8(real);
+  if (text.starts_with("\\\\?\\UNC\\")) {
+    text.replace(0, 8, "\\\\");
+  } else if (text.starts_with("\\\\?\\") && text.size() > 6 && text[5] == ':') {
+    text.erase(0, 4);
+  }
+  return text;
 }
 
 // How many items move side by side, and on how many threads at most.
@@ -409,10 +417,11 @@ ReclaimResult quarantine_batch_move(const std::vector<std::string>& paths, std::
   if (lock) lock->release();
   fault_point("qset.set-created");
 
-  // Planning.
+  // Planning. The product's stores are resolved once for the whole batch.
+  const ProductStores stores;
   QuarantineIntent intent{id, mod, why, record_time_now(), {}, {}};
   for (std::size_t i = 0; i < paths.size(); ++i) {
-    auto checked = judged(paths[i], account);
+    auto checked = judged(paths[i], stores, account);
     if (!checked) continue;
     QuarantineIntentItem item;
     item.originalPath = recorded_path(paths[i], *checked);
@@ -459,7 +468,7 @@ ReclaimResult quarantine_batch_move(const std::vector<std::string>& paths, std::
     while (next < intent.planned.size() && group.size() < kMoveGroup) {
       PendingMove m;
       m.item = &intent.planned[next];
-      m.source = judged(m.item->originalPath, m.lines);
+      m.source = judged(m.item->originalPath, stores, m.lines);
       m.target = folder / utf8_path(m.item->quarantinedName);
       if (m.source) {
         const fs::path real = m.source->lexically_normal();  // already its real location, a link not followed

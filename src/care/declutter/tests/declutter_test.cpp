@@ -149,3 +149,53 @@ TEST(DeclutterWorker, ACandidateSwappedForAFifoOrALinkIsSkippedWithoutWaiting) {
 
 }  // namespace
 }  // namespace velk::care
+
+namespace velk::care {
+namespace {
+
+const SpaceMapNode* child_named(const SpaceMapNode& node, std::string_view name) {
+  for (const SpaceMapNode& c : node.children) {
+    if (c.name == name) return &c;
+  }
+  return nullptr;
+}
+
+TEST(DeclutterWorker, ALinkIsListedAsItselfAndASecondNameIsNoDuplicate) {
+  velk::testing::TempDir dir;
+  velk::testing::ScopedEnv env;
+  env.set("USERPROFILE", (dir / "home").string());
+  const fs::path docs = dir / "home" / "Documents";
+  ASSERT_TRUE(write_file(docs / "big.bin", content('d')));
+  ASSERT_TRUE(write_file(dir / "home" / "Downloads" / "copy.bin", content('x')));
+  fs::create_directory_symlink(docs, dir / "home" / "Downloads" / "old-stuff");
+  fs::create_directory_symlink("/etc", dir / "home" / "Downloads" / "etc-link");
+  fs::create_hard_link(docs / "big.bin", dir / "home" / "Downloads" / "second-name.bin");
+
+  const DeclutterReport r = declutter_worker((dir / "home" / "Downloads").string());
+  // Only the folder's own file counts, and the second name once more.
+  EXPECT_EQ(r.root.sizeBytes, 2 * kCandidate + (docs.string().size()) + 4);
+  const SpaceMapNode* link = child_named(r.root, "old-stuff");
+  ASSERT_NE(link, nullptr);
+  EXPECT_FALSE(link->isDir);
+  EXPECT_TRUE(link->children.empty());
+  EXPECT_EQ(link->linkTarget, docs.string());
+  EXPECT_EQ(link->sizeBytes, docs.string().size());
+  EXPECT_EQ(child_named(r.root, "etc-link")->sizeBytes, 4u);
+  EXPECT_EQ(child_named(r.root, "second-name.bin")->linkCount, 2u);
+  EXPECT_EQ(child_named(r.root, "copy.bin")->linkCount, std::nullopt);
+  // The scan of the home folder reaches the Documents file by both names:
+  // one file, so no duplicate group.
+  const DeclutterReport home = declutter_worker("~");
+  for (const DuplicateFileGroup& g : home.duplicates) {
+    EXPECT_EQ(std::count_if(g.paths.begin(), g.paths.end(),
+                            [](const std::string& p) { return p.ends_with("big.bin") || p.ends_with("second-name.bin"); }),
+              1)
+        << "two names of one file";
+  }
+  const SpaceMapNode* downloads = child_named(home.root, "Downloads");
+  ASSERT_NE(downloads, nullptr);
+  EXPECT_LT(downloads->sizeBytes, 3 * kCandidate) << "the linked Documents is not added";
+}
+
+}  // namespace
+}  // namespace velk::care

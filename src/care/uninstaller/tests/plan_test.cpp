@@ -121,9 +121,11 @@ TEST_F(Plan, ARegistryEntryListsItsFoldersTasksAndServicesLargestFirst) {
   const fs::path install = program_files_ / "Foo Reader";
   ASSERT_TRUE(write_sized_file(install / "reader.exe", 3'000));
   ASSERT_TRUE(write_sized_file(local_ / "FooReader" / "cache.bin", 5'000));
-  ASSERT_TRUE(write_sized_file(roaming_ / "FooReaderSettings.ini", 10));
+  ASSERT_TRUE(write_sized_file(roaming_ / "FooReader Settings.ini", 10));
+  ASSERT_TRUE(write_sized_file(roaming_ / "FooReaderish", 10));  // the name is no whole word of it
   ASSERT_TRUE(write_sized_file(program_data_ / "Bar" / "x", 9'000));
   ASSERT_TRUE(write_sized_file(program_data_ / "Fo", 1));  // contained in a token, but too short
+  ASSERT_TRUE(write_sized_file(local_ / "Foo" / "shared.bin", 1));  // the vendor's word alone
   const fs::path service_folder = program_files_x86_ / "Foo Updater";
   ASSERT_TRUE(write_sized_file(service_folder / "svc.exe", 700));
   registry_answers(R"({"Name":"Foo Reader","Publisher":"Foo Corp","InstallLocation":")" + path_utf8(install) +
@@ -143,7 +145,7 @@ TEST_F(Plan, ARegistryEntryListsItsFoldersTasksAndServicesLargestFirst) {
   // The install folder is found again under Program Files, and listed once.
   EXPECT_THAT(paths_of(plan.leftovers),
               ElementsAre(path_utf8(local_ / "FooReader"), path_utf8(install), path_utf8(service_folder),
-                          path_utf8(roaming_ / "FooReaderSettings.ini"), "task:\\Foo\\Update", "service:FooSvc",
+                          path_utf8(roaming_ / "FooReader Settings.ini"), "task:\\Foo\\Update", "service:FooSvc",
                           "service:FooHelper"));
   EXPECT_EQ(plan.leftovers[0].why, "Local AppData folder name matches app.");
   EXPECT_EQ(plan.leftovers[1].why, "InstallLocation from Uninstall registry / AppX.");
@@ -181,7 +183,7 @@ TEST_F(Plan, AFailedRegistryLookupProposesNothingAndQueriesNothing) {
 
 TEST_F(Plan, ANamelessEntryIsNamedByItsKeyAndAnAbsentPublisherLeavesEmptyParentheses) {
   registry_answers(R"({"Name":"","InstallLocation":")" + path_utf8(program_data_ / "Nothing here") + R"("})");
-  ASSERT_TRUE(write_sized_file(program_data_ / "SomeKeyData", 10));
+  ASSERT_TRUE(write_sized_file(program_data_ / "SomeKey Data", 10));
   const UninstallPlan plan = uninstall_plan("SomeKey");
   EXPECT_EQ(plan.appName, "SomeKey");
   EXPECT_EQ(plan.bundleId, "");
@@ -211,7 +213,6 @@ TEST_F(Plan, AStorePackageMatchesItsOwnFolderButNeverASharedOne) {
   const UninstallPlan unknown = uninstall_plan("AppX:" + full);
   EXPECT_EQ(unknown.appName, full);
   EXPECT_EQ(unknown.bundleId, full);
-  EXPECT_THAT(paths_of(unknown.leftovers), ::testing::Contains(path_utf8(local_ / "TempCleaner")));
   EXPECT_THAT(paths_of(unknown.leftovers), ::testing::Not(::testing::Contains(path_utf8(local_ / "Temp"))));
 }
 
@@ -239,7 +240,7 @@ TEST_F(Plan, SystemFoldersTheQuarantineAndMissingOrRelativePlacesAreNeverListed)
 TEST_F(Plan, EachRootHandsOverTwelveEntriesAndThePlanKeepsTheEightyLargest) {
   std::uint64_t size = 100;
   for (const fs::path& root : {program_files_, program_files_x86_, program_data_, roaming_, local_}) {
-    for (int i = 0; i < 13; ++i) ASSERT_TRUE(write_sized_file(root / ("Widget" + std::to_string(i)), size++));
+    for (int i = 0; i < 13; ++i) ASSERT_TRUE(write_sized_file(root / ("Widget " + std::to_string(i)), size++));
   }
   ps_.on_script(kAppxMetaScript, CannedRun::output(R"({"Name":"Widget"})"));
   std::string tasks = "[", services = "[";
@@ -264,8 +265,43 @@ TEST_F(Plan, EachRootHandsOverTwelveEntriesAndThePlanKeepsTheEightyLargest) {
 TEST_F(Plan, AShortFirstTokenRunsNoQueries) {
   ps_.on_script(kAppxMetaScript, CannedRun::output(R"({"Name":"Go"})"));
   ASSERT_TRUE(write_sized_file(local_ / "Gopher", 10));
-  EXPECT_THAT(paths_of(uninstall_plan("appx:Go_1").leftovers), ElementsAre(path_utf8(local_ / "Gopher")));
+  ASSERT_TRUE(write_sized_file(local_ / "Go", 10));
+  EXPECT_THAT(paths_of(uninstall_plan("appx:Go_1").leftovers), IsEmpty()) << "a name shorter than three matches nothing";
   EXPECT_EQ(scripts_run(), (std::vector<std::string>{std::string(kAppxMetaScript)}));
+}
+
+TEST_F(Plan, TheUsersOwnFoldersDriveRootsAndShortOrVendorWordsAreNeverProposed) {
+  const fs::path home = tmp_ / "home";
+  env_.set("USERPROFILE", path_utf8(home));
+  for (const char* name : {"Documents", "Downloads", "Pictures", "OneDrive"}) {
+    ASSERT_TRUE(write_sized_file(home / name / "mine.txt", 10));
+  }
+  for (const char* name : {"Adobe", "Mozilla", "Google", "A", "Google Chrome"}) {
+    ASSERT_TRUE(write_sized_file(local_ / name / "data", 100));
+  }
+  struct Case {
+    std::string name;
+    std::string install;
+    std::vector<std::string> proposed;
+  };
+  const std::vector<Case> cases = {
+      {"A", "", {}},
+      {"Google Chrome", "", {path_utf8(local_ / "Google Chrome")}},
+      {"Profile App", path_utf8(home), {}},
+      {"Docs App", path_utf8(home / "Documents"), {}},
+      {"Docs App", path_utf8(home / "Documents") + "/", {}},
+      {"Cloud App", path_utf8(home / "OneDrive"), {}},
+      {"Above App", path_utf8(tmp_.path()), {}},
+      {"Root App", "/", {}},
+      {"Local App", path_utf8(local_), {}},
+  };
+  for (const Case& c : cases) {
+    velk::testing::FakePowerShellRunner ps;
+    ScopedOverride<PowerShellRunner> use(ps);
+    ps.on_script(kAppxMetaScript, CannedRun::output(R"({"Name":")" + c.name + R"(","InstallLocation":")" +
+                                                    c.install + R"("})"));
+    EXPECT_EQ(paths_of(uninstall_plan("appx:x").leftovers), c.proposed) << c.name << " in " << c.install;
+  }
 }
 
 // The orphan scan over two roots.
