@@ -73,7 +73,8 @@ Status write_resident_status(const std::filesystem::path& runtime_dir, const Res
 
 // Rewrites hitCount and quarantined. Starts from the file as written when it
 // is a regular file, else from the default record marked running with this
-// process's id and state "healthy". Errors are dropped.
+// process's id and state "starting" (only the host loop says "healthy").
+// Errors are dropped.
 void sync_status_counts(const std::filesystem::path& runtime_dir, std::uint64_t hit_count,
                         std::uint64_t quarantined);
 
