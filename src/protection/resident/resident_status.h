@@ -24,6 +24,12 @@ inline constexpr std::string_view kResidentStatement =
     "quarantine and listed in Harmful software scan. Turn real-time protection, automatic quarantine, and start "
     "at sign-in off in Harmful software scan.";
 
+// The closing sentence of the statement where no change the watcher sees can
+// be tied to the process that made it.
+inline constexpr std::string_view kRollbackProtectedWritesOnly =
+    "Ransomware rollback covers protected writes only: VELK cannot tell here which program created or renamed a "
+    "file, so such files are not set aside.";
+
 // The mosk engine's health as the resident reports it.
 struct MoskHealth {
   std::string engine;
