@@ -13,9 +13,18 @@ if [ -z "$version" ]; then
   exit 2
 fi
 pattern="(^|[^0-9A-Za-z.^~])${version//./\\.}([^0-9A-Za-z.]|$)"
-found=$(cd "$tree" && find . \( -name .git -o -type d \( -name node_modules -o -name 'build-*' -o -name fuzz \) \) -prune -o \
-          -type f ! -path ./CMakeLists.txt -print0 |
-        xargs -0 grep -IEn -- "$pattern" || true)
+# The files of the tree: in a git checkout those git tracks or would track
+# (build folders and node_modules are ignored), else every file below it.
+list_files() {
+  if git -C "$tree" rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+    git -C "$tree" ls-files -z -co --exclude-standard
+  else
+    (cd "$tree" && find . \( -name .git -o -type d \( -name node_modules -o -name 'build' -o -name 'build-*' \) \) \
+      -prune -o -type f -print0)
+  fi
+}
+found=$(cd "$tree" && list_files | grep -zv -e '^\(\./\)\?CMakeLists\.txt$' -e '/fuzz/' |
+        xargs -0 -r grep -IEn -- "$pattern" 2>/dev/null || true)
 if [ -n "$found" ]; then
   echo "check-version-text: the version $version is typed outside CMakeLists.txt; use kProductVersion" \
        "(support/version.h), PRODUCT_VERSION (ui/src/lib/productVersion.ts) or the build's version.h:" >&2
