@@ -122,6 +122,9 @@ helper=$(find "$build/src" -name velk-fanotify-helper.exe -print -quit)
 check "velk-fanotify-helper.exe status prints its status record" grep -q '"liveDeny"' "$work/helper.out"
 
 # --- the start-up self-test, as far as wine allows ---
+# The version the build was given (project(VERSION), written into its support/version.h).
+version=$(sed -n 's/.*kProductVersion = "\(.*\)";.*/\1/p' "$build/support/generated/support/version.h" 2>/dev/null)
+check "the build's version is known" test -n "$version"
 result="$work/selftest/result.json"
 run_wine selftest "$work/selftest.out" "$work/selftest.err" "$build/src/main/ostel.exe" --startup-selftest "$(winpath "$result")"
 code=$?
@@ -129,9 +132,9 @@ code=$?
 log="$WINEPREFIX/drive_c/users/$(id -un)/AppData/Local/VELK/logs/startup.log"
 check "ostel.exe --startup-selftest ends with the start-up failure code 1" bash -c '[ "$0" = 1 ]' "$code"
 check "the start-up log has the first line, the contract line and the mutex line" bash -c \
-  'grep -q "startup begin version=3.1.0 exe=" "$0" && grep -q " os=windows webview2=" "$0" &&
+  'grep -qF "startup begin version=$1 exe=" "$0" && grep -q " os=windows webview2=" "$0" &&
    grep -q "contract=velk-startup-contract-v1" "$0" && grep -q "mutex acquired (first instance)" "$0" &&
-   grep -q "setup start" "$0"' "$log"
+   grep -q "setup start" "$0"' "$log" "$version"
 check "the failure path logged its dialog instead of showing it" bash -c \
   'grep -q "window shell run failed: WebView2 is not available" "$0" &&
    grep -q "dialog suppressed title=VELK failed to start body=VELK could not start." "$0"' "$log"

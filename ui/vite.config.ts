@@ -1,6 +1,7 @@
 import { existsSync } from "node:fs";
 import { resolve } from "node:path";
 import { defineConfig } from "vite";
+import { productVersion } from "./productVersion.mjs";
 
 // Lato comes as TrueType from the system's font package (fonts-lato, installed
 // by scripts/setup.sh); the PDF renderer embeds it. Said here, once, so a
@@ -21,6 +22,7 @@ if (!existsSync(resolve(caladeaDir, "Caladea-Regular.ttf"))) {
 export default defineConfig({
   base: "/",
   clearScreen: false,
+  define: { __VELK_VERSION__: JSON.stringify(productVersion()) },
   resolve: { alias: { "velk-lato": latoDir, "velk-caladea": caladeaDir } },
   server: { host: "127.0.0.1", port: 1420, strictPort: true },
   build: {

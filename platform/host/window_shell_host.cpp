@@ -5,16 +5,20 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <map>
 #include <thread>
 
@@ -71,6 +75,101 @@ struct Browser {
   std::filesystem::path profile;
 };
 
+// Starts the browsers, each in a process group of its own (ended as a
+// group) and with a parent-death signal: when this process ends in any way
+// (SIGTERM, the terminal closing, a crash, SIGKILL), each browser is sent
+// SIGTERM and closes its own helper processes. The kernel sends that signal
+// when the *thread* that forked the child ends, so every browser is forked
+// by this one thread, which lives as long as the process.
+class BrowserLauncher {
+ public:
+  static BrowserLauncher& instance() {
+    static BrowserLauncher* launcher = new BrowserLauncher();  // never ends: its thread must outlive every browser
+    return *launcher;
+  }
+
+  // The browser's process id, or the errno of the failed start.
+  std::pair<pid_t, int> start(std::vector<std::string> args) {
+    std::packaged_task<std::pair<pid_t, int>()> task([args = std::move(args)]() mutable { return fork_browser(args); });
+    std::future<std::pair<pid_t, int>> done = task.get_future();
+    {
+      std::lock_guard lock(mu_);
+      jobs_.push_back(std::move(task));
+    }
+    cv_.notify_one();
+    return done.get();
+  }
+
+ private:
+  BrowserLauncher() {
+    std::thread([this] {
+      for (;;) {
+        std::packaged_task<std::pair<pid_t, int>()> job;
+        {
+          std::unique_lock lock(mu_);
+          cv_.wait(lock, [this] { return !jobs_.empty(); });
+          job = std::move(jobs_.front());
+          jobs_.pop_front();
+        }
+        job();
+      }
+    }).detach();
+  }
+
+  static std::pair<pid_t, int> fork_browser(std::vector<std::string>& args) {
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const pid_t parent = ::getpid();
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0) return {-1, errno};
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+      const int e = errno;
+      ::close(report[0]);
+      ::close(report[1]);
+      return {-1, e};
+    }
+    if (pid == 0) {
+      // Only async-signal-safe calls from here to exec.
+      (void)::setpgid(0, 0);
+      (void)::prctl(PR_SET_PDEATHSIG, SIGTERM);
+      if (::getppid() != parent) ::_exit(127);  // the parent ended before the signal was armed
+      const int null_in = ::open("/dev/null", O_RDONLY);
+      const int null_out = ::open("/dev/null", O_WRONLY);
+      if (null_in >= 0) ::dup2(null_in, 0);
+      if (null_out >= 0) {
+        ::dup2(null_out, 1);
+        ::dup2(null_out, 2);
+      }
+      sigset_t none;
+      sigemptyset(&none);
+      ::sigprocmask(SIG_SETMASK, &none, nullptr);
+      ::execve(kChromium, argv.data(), environ);
+      const int e = errno;
+      (void)!::write(report[1], &e, sizeof e);
+      ::_exit(127);
+    }
+    ::close(report[1]);
+    int e = 0;
+    ssize_t n = 0;
+    do {
+      n = ::read(report[0], &e, sizeof e);
+    } while (n < 0 && errno == EINTR);
+    ::close(report[0]);
+    if (n == static_cast<ssize_t>(sizeof e)) {
+      int status = 0;
+      (void)::waitpid(pid, &status, 0);
+      return {-1, e};
+    }
+    return {pid, 0};
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::packaged_task<std::pair<pid_t, int>()>> jobs_;
+};
+
 class ChromiumWindows final : public shell::WindowHost {
  public:
   bool headless() const override {
@@ -103,22 +202,7 @@ class ChromiumWindows final : public shell::WindowHost {
       args.push_back("--headless");
       args.push_back(url);
     }
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attr;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    posix_spawnattr_init(&attr);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-    posix_spawnattr_setpgroup(&attr, 0);
-    pid_t pid = -1;
-    int rc = posix_spawn(&pid, kChromium, &actions, &attr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
+    const auto [pid, rc] = BrowserLauncher::instance().start(std::move(args));
     if (rc != 0) {
       std::error_code ec;
       std::filesystem::remove_all(tmpl, ec);

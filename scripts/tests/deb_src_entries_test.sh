@@ -6,15 +6,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 tool="$here/../deb-src-entries.sh"
 work=$(mktemp -d "${TMPDIR:-/tmp}/deb-src-entries-test.XXXXXX")
 trap 'rm -rf "$work"' EXIT
-failed=0
-expect() {  # expect WHAT EXPECTED ACTUAL
-  if [ "$2" == "$3" ]; then
-    echo "ok   $1"
-  else
-    failed=1
-    printf 'FAIL %s\n--- expected\n%s\n--- got\n%s\n' "$1" "$2" "$3"
-  fi
-}
+. "$here/expect.sh"
 
 # deb822 entries of a mirror, with a comment, a disabled entry, a deb-src one
 # and the script's own earlier file beside them.

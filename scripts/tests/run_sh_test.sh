@@ -11,15 +11,7 @@ printf '#!/bin/sh\nexit 0\n' >"$work/tree/scripts/setup.sh"
 printf '#!/bin/sh\nexit 0\n' >"$work/bin/cmake"
 printf '#!/bin/sh\necho "ostel $*"\n' >"$work/tree/build/src/main/ostel"
 chmod +x "$work/bin/cmake" "$work/tree/build/src/main/ostel"
-failed=0
-expect() {  # expect WHAT EXPECTED ACTUAL
-  if [ "$2" == "$3" ]; then
-    echo "ok   $1"
-  else
-    failed=1
-    printf 'FAIL %s\n--- expected\n%s\n--- got\n%s\n' "$1" "$2" "$3"
-  fi
-}
+. "$here/expect.sh"
 run() { env -i PATH="$work/bin:$PATH" HOME="$work/home" "$@" bash "$work/tree/scripts/run.sh" --flag; }
 
 expect "without a display" \

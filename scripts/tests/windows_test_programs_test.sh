@@ -16,24 +16,18 @@ for p in src/main/ostel.exe src/main/velk-daemon.exe tools/velk-invoke.exe src/b
          src/bin/velk-rulepack/velk-rulepack.exe src/bin/velk-ossarine/velk-ossarine.exe; do
   pe64 "$work/build/$p"
 done
-failed=0
+. "$here/expect.sh"
 run() { VELK_WINDOWS_BUILD_DIR="$work/build" VELK_WINDOWS_TEST_PROGRAMS_ONLY=1 bash "$here/../windows-test.sh" unused; }
+# The exit status and the one line of the output that matters.
+outcome() {  # outcome PATTERN
+  local out code
+  out=$(run)
+  code=$?
+  echo "$code $(grep -E "$1" <<<"$out")"
+}
 
-out=$(run)
-code=$?
-if [ "$code" = 1 ] && grep -q '^FAIL velk-fanotify-helper.exe is PE32+ x86-64$' <<<"$out"; then
-  echo "ok   a program that was not built fails the check"
-else
-  failed=1
-  printf 'FAIL a program that was not built fails the check (exit %s)\n%s\n' "$code" "$out"
-fi
+expect "a program that was not built fails the check" "1 FAIL velk-fanotify-helper.exe is PE32+ x86-64" \
+  "$(outcome '^FAIL ')"
 pe64 "$work/build/src/bin/velk-fanotify-helper/velk-fanotify-helper.exe"
-out=$(run)
-code=$?
-if [ "$code" = 0 ] && grep -q '^7 passed, 0 failed$' <<<"$out"; then
-  echo "ok   all seven programs pass"
-else
-  failed=1
-  printf 'FAIL all seven programs pass (exit %s)\n%s\n' "$code" "$out"
-fi
+expect "all seven programs pass" "0 7 passed, 0 failed" "$(outcome 'passed, ')"
 exit "$failed"

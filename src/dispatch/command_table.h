@@ -15,9 +15,12 @@
 // arguments its handler declares.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <exception>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <stdexcept>
@@ -40,6 +43,15 @@ namespace velk::dispatch {
 
 // Takes ownership of the call and answers it exactly once, now or later.
 using Handler = std::function<void(Call&&)>;
+
+// How long an asynchronous command may run before its call is answered with
+// "command NAME did not finish within N minutes and was given up" and its
+// worker is given up (the runtime keeps serving with others).
+inline constexpr std::chrono::milliseconds kAsyncCommandDeadline = std::chrono::minutes(30);
+
+// "command NAME did not finish within N minutes and was given up" (seconds
+// below a minute).
+std::string overdue_command_text(std::string_view name, std::chrono::milliseconds deadline);
 
 struct CommandRow {
   std::string name;
@@ -115,6 +127,37 @@ void run_handler(R (*body)(P...), Call& call) {
   }
 }
 
+// One reply answered from two threads (the body's, and the runtime's when
+// the body is overdue): the first answer wins.
+class SharedReply {
+ public:
+  explicit SharedReply(Reply reply) : reply_(std::move(reply)) {}
+  void answer(Answer a) {
+    std::lock_guard lock(mu_);
+    if (a.resolved()) {
+      reply_.resolve_json(std::move(a.json));
+    } else {
+      reply_.reject_json(std::move(a.json));
+    }
+  }
+  void reject_text(std::string_view text) {
+    std::lock_guard lock(mu_);
+    reply_.reject_text(text);
+  }
+
+ private:
+  std::mutex mu_;
+  Reply reply_;
+};
+
+// Moves `reply` into a shared one and leaves in its place a reply that
+// answers through it.
+inline std::shared_ptr<SharedReply> share_reply(Reply& reply) {
+  auto shared = std::make_shared<SharedReply>(std::move(reply));
+  reply = Reply([shared](Answer a) { shared->answer(std::move(a)); });
+  return shared;
+}
+
 }  // namespace detail
 
 class CommandTable {
@@ -135,13 +178,19 @@ class CommandTable {
 
   // A command that runs as a task: the handler returns at once, and the task
   // decodes the arguments, runs the body and answers.
+  // A body still running at `deadline` is given up: its call is answered
+  // with the overdue text, and whatever it answers later is dropped.
   template <class R, class... P>
     requires(detail::Param<std::remove_cvref_t<P>> && ...)
-  void async(std::string_view name, Subsystem owner, R (*body)(P...)) {
-    add(name, owner, ExecKind::Async, detail::page_arguments<P...>(), [rt = runtime_, body](Call&& call) {
-      AsyncRuntime& runtime = rt ? *rt : async_runtime();
-      runtime.spawn([body, c = std::move(call)]() mutable { detail::run_handler(body, c); });
-    });
+  void async(std::string_view name, Subsystem owner, R (*body)(P...),
+             std::chrono::milliseconds deadline = kAsyncCommandDeadline) {
+    add(name, owner, ExecKind::Async, detail::page_arguments<P...>(),
+        [rt = runtime_, body, deadline, label = std::string(name)](Call&& call) {
+          AsyncRuntime& runtime = rt ? *rt : async_runtime();
+          auto shared = detail::share_reply(call.reply);
+          runtime.spawn([body, c = std::move(call)]() mutable { detail::run_handler(body, c); }, deadline,
+                        [shared, label, deadline] { shared->reject_text(overdue_command_text(label, deadline)); });
+        });
   }
 
   // The row named exactly `name` (byte for byte, whole name), or nullptr.

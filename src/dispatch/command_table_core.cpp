@@ -21,6 +21,16 @@ bool CommandTable::dispatch(Call&& call) const {
   return true;
 }
 
+std::string overdue_command_text(std::string_view name, std::chrono::milliseconds deadline) {
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(deadline).count();
+  const std::string span = seconds >= 60 && seconds % 60 == 0
+                               ? std::to_string(seconds / 60) + (seconds == 60 ? " minute" : " minutes")
+                               : std::to_string(seconds) + (seconds == 1 ? " second" : " seconds");
+  std::string out("command ");
+  out.append(name).append(" did not finish within ").append(span).append(" and was given up");
+  return out;
+}
+
 std::string command_not_found_text(std::string_view name) {
   std::string out("Command ");
   out.append(name).append(" not found");

@@ -4,8 +4,7 @@
 // that blocking work never starves the task workers.
 #pragma once
 
-#include <boost/asio/post.hpp>
-#include <boost/asio/thread_pool.hpp>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -48,10 +47,22 @@ class BlockingPool {
   bool stopping_ = false;
 };
 
+// How the task workers share out: `workers` of them serve the queue; a task
+// that runs past `stall_after` no longer counts as serving, and a worker is
+// started in its place (at most `max_workers` in all), so that tasks that
+// hang never starve the rest. A task given a deadline that it passes is
+// given up: its overdue action runs (it answers the caller), and the worker
+// is no longer waited for when the runtime ends.
+struct RuntimeLimits {
+  std::chrono::milliseconds stall_after{2000};
+  std::size_t max_workers = 512;
+};
+
 class AsyncRuntime {
  public:
-  explicit AsyncRuntime(std::size_t workers = default_workers(), std::size_t max_blocking = 512);
-  ~AsyncRuntime();  // finishes running tasks, then joins
+  explicit AsyncRuntime(std::size_t workers = default_workers(), std::size_t max_blocking = 512,
+                        RuntimeLimits limits = {});
+  ~AsyncRuntime();  // finishes running tasks (not those given up), then joins
   AsyncRuntime(const AsyncRuntime&) = delete;
   AsyncRuntime& operator=(const AsyncRuntime&) = delete;
 
@@ -62,13 +73,14 @@ class AsyncRuntime {
   // worker carries on.
   template <class F>
   void spawn(F&& task) {
-    boost::asio::post(workers_, [this, t = std::forward<F>(task)]() mutable {
-      Scope scope(this);
-      try {
-        t();
-      } catch (...) {
-      }
-    });
+    post(std::make_unique<Job<std::decay_t<F>>>(std::forward<F>(task)), std::nullopt, nullptr);
+  }
+
+  // The same, with a deadline counted from the task's start: a task still
+  // running then is given up and `overdue` runs once, on another thread.
+  template <class F>
+  void spawn(F&& task, std::chrono::milliseconds deadline, std::function<void()> overdue) {
+    post(std::make_unique<Job<std::decay_t<F>>>(std::forward<F>(task)), deadline, std::move(overdue));
   }
 
   BlockingPool& blocking() { return blocking_; }
@@ -76,15 +88,37 @@ class AsyncRuntime {
   // The runtime whose worker is running the calling thread, else nullptr.
   static AsyncRuntime* current();
 
+  // What the workers are doing now (for tests and status).
+  struct Census {
+    std::size_t threads = 0;   // every worker thread, the stalled and given-up ones included
+    std::size_t stalled = 0;   // running a task past stall_after
+    std::size_t given_up = 0;  // running a task past its deadline
+  };
+  Census census() const;
+
+  struct TaskBase {
+    virtual ~TaskBase() = default;
+    virtual void run() = 0;
+  };
+  struct Pool;
+
  private:
   struct Scope {
     explicit Scope(AsyncRuntime* rt);
     ~Scope();
     AsyncRuntime* previous;
   };
+  template <class F>
+  struct Job final : TaskBase {
+    explicit Job(F f) : fn(std::move(f)) {}
+    void run() override { fn(); }
+    F fn;
+  };
+  void post(std::unique_ptr<TaskBase> task, std::optional<std::chrono::milliseconds> deadline,
+            std::function<void()> overdue);
 
   BlockingPool blocking_;  // declared first: destroyed after the workers
-  boost::asio::thread_pool workers_;
+  std::shared_ptr<Pool> pool_;
 };
 
 // The process-wide runtime, started on first use.

@@ -7,6 +7,7 @@
 #include "shell/process_runner/program_runner.h"
 #include "support/clock.h"
 #include "support/env.h"
+#include "support/version.h"
 #include "velk/base/paths.h"
 #include "velk/base/text.h"
 #include "velk/platform/file_ops.h"
@@ -126,7 +127,7 @@ OStatus append_audit_event(const SecretUseAuditEvent& event) {
   entry.evidenceSnapshot = json::encode(event);
   entry.verdict = event.result;
   entry.refusalReason = event.error_category;
-  entry.appVersion = std::string(kAuditAppVersion);
+  entry.appVersion = std::string(kProductVersion);
   if (!evidence::evidence_ledger_append(std::move(entry))) return fail(K::AuditFailure);
   return {};
 }

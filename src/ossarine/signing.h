@@ -24,7 +24,6 @@ inline constexpr std::string_view kSignerKeyPathVariable = "VELK_UPDATER_KEY_PAT
 inline constexpr std::string_view kSignerInlineKeyVariable = "VELK_UPDATER_KEY";
 inline constexpr std::string_view kSigningScriptName = "ossarine-sign-updater.ps1";
 inline constexpr std::uint64_t kSignerDeadlineSecs = 180;
-inline constexpr std::string_view kAuditAppVersion = "3.1.0";
 
 struct SecretUseRequest {
   std::string secret_id;

@@ -30,12 +30,12 @@ it("with reduced motion completes at once, without waiting for the version, then
 it("shows the version at 70 %, completes after 1.8 s and hides even when completion fails", async () => {
   setup(false);
   invoke.mockImplementation(async (command: string) => {
-    if (command === "plugin:app|version") return "3.1.0";
+    if (command === "plugin:app|version") return "9.8.7";
     throw new Error("splash_complete failed");
   });
   await import("../src/splash");
   await vi.advanceTimersByTimeAsync(0);
-  expect(document.querySelector(".splash-line")?.textContent).toBe("v3.1.0");
+  expect(document.querySelector(".splash-line")?.textContent).toBe("v9.8.7");
   expect(document.querySelector("[role=progressbar]")?.getAttribute("aria-valuenow")).toBe("70");
   await vi.advanceTimersByTimeAsync(1799);
   expect(invoke).not.toHaveBeenCalledWith("splash_complete");

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "lib/app_build_settings.h"
+#include "support/version.h"
 
 namespace velk::app {
 namespace {
@@ -26,7 +27,7 @@ std::vector<unsigned char> base64_decode(std::string_view text) {
 TEST(AppConfiguration, IdentityAndFolders) {
   const auto& c = app_configuration();
   EXPECT_EQ(c.product_name, "VELK");
-  EXPECT_EQ(c.version, "3.1.0");
+  EXPECT_EQ(c.version, std::string(kProductVersion));
   EXPECT_EQ(c.identifier, VELK_APP_IDENTIFIER);
   EXPECT_EQ(c.frontend_dist, "../dist");
   EXPECT_EQ(c.dev_url.port, 1420);

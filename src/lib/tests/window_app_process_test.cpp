@@ -2,6 +2,7 @@
 // under headless chromium, the second-instance handshake between two
 // processes, and the window shell's server under hostile local clients. Each
 // test has its own per-user folders and runtime folder.
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -14,6 +15,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "support/version.h"
 #include "velk/testing/child_process.h"
 #include "velk/testing/files.h"
 #include "velk/testing/loopback_http.h"
@@ -145,8 +147,8 @@ TEST_F(WindowAppProcessTest, SelftestUnderHeadlessChromiumSeesMainVisible) {
   std::size_t digits = record.find_first_not_of("0123456789", head.size());
   ASSERT_GT(digits, head.size()) << record;
   EXPECT_EQ(record.substr(digits),
-            ",\n  \"usedFallback\": false,\n  \"webview2\": \"(unavailable)\",\n  \"version\": \"3.1.0\",\n"
-            "  \"contract\": \"velk-startup-contract-v1\"\n}");
+            ",\n  \"usedFallback\": false,\n  \"webview2\": \"(unavailable)\",\n  \"version\": \"" +
+                std::string(velk::kProductVersion) + "\",\n  \"contract\": \"velk-startup-contract-v1\"\n}");
   const std::string lines = read_file(log());
   for (const char* expected : {"] contract=velk-startup-contract-v1\n", "] mutex acquired (first instance)\n",
                                "] setup start\n", "] setup end\n", "] main_ready\n", "] main window revealed\n",
@@ -158,6 +160,31 @@ TEST_F(WindowAppProcessTest, SelftestUnderHeadlessChromiumSeesMainVisible) {
   EXPECT_LT(lines.find("] setup start"), lines.find("] setup end"));
 }
 
+// The window's browser processes end with ostel, however it ends: stopped
+// (SIGTERM, as when its terminal closes) or killed outright (as in a crash).
+TEST_F(WindowAppProcessTest, TheWindowsBrowserProcessesEndWithOstel) {
+  if (::access("/usr/bin/chromium", X_OK) != 0) GTEST_SKIP() << "chromium is not installed";
+  // Every browser of this run has its profile folder under the runtime folder.
+  const std::string profiles = (root_ / "run" / "velk-shell-").string();
+  const auto eventually = [](auto done, std::chrono::seconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!done() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(50ms);
+    return done();
+  };
+  for (const int sig : {SIGTERM, SIGKILL}) {
+    const pid_t pid = start({}, false, "browser-" + std::to_string(sig));
+    ASSERT_TRUE(eventually([&] { return !velk::testing::live_processes_mentioning(profiles).empty(); }, 60s))
+        << read_file(log());
+    ASSERT_TRUE(wait_for_log("] setup end\n", 60s)) << read_file(log());
+    ASSERT_EQ(::kill(pid, sig), 0);
+    EXPECT_NE(wait_exit(pid, 30s), -1);
+    const bool ended = eventually([&] { return velk::testing::live_processes_mentioning(profiles).empty(); }, 20s);
+    EXPECT_TRUE(ended) << "signal " << sig << ": " << velk::testing::live_processes_mentioning(profiles).size()
+                       << " browser processes outlived ostel";
+    for (const pid_t left : velk::testing::live_processes_mentioning(profiles)) ::kill(left, SIGKILL);
+  }
+}
+
 TEST_F(WindowAppProcessTest, SecondInstanceRevealsTheFirstAndReportsTheAck) {
   pid_t first = start({}, true, "first");
   ASSERT_TRUE(wait_for_log("] setup end\n", 60s)) << read_file(log());
@@ -167,7 +194,7 @@ TEST_F(WindowAppProcessTest, SecondInstanceRevealsTheFirstAndReportsTheAck) {
   ASSERT_EQ(wait_exit(second, 60s), 0) << read_file(log());
   EXPECT_EQ(read_file(out),
             "{\n  \"ok\": true,\n  \"acknowledged\": true,\n  \"dialogPath\": false,\n  \"dialogSuppressed\": true,\n"
-            "  \"version\": \"3.1.0\",\n  \"contract\": \"velk-startup-contract-v1\"\n}");
+            "  \"version\": \"" + std::string(velk::kProductVersion) + "\",\n  \"contract\": \"velk-startup-contract-v1\"\n}");
   ASSERT_TRUE(wait_for_log("] reveal signalled\n", 30s)) << read_file(log());
   ASSERT_TRUE(wait_for_log("] main window revealed\n", 30s)) << read_file(log());
 
@@ -198,7 +225,7 @@ TEST_F(WindowAppProcessTest, SelftestWithoutAnyPageTimesOutWithTheErrorRecord) {
   ASSERT_EQ(wait_exit(pid, 90s), 1) << read_file(log());
   EXPECT_EQ(read_file(out),
             "{\n  \"ok\": false,\n  \"msToVisible\": null,\n  \"usedFallback\": true,\n"
-            "  \"webview2\": \"(unavailable)\",\n  \"version\": \"3.1.0\",\n"
+            "  \"webview2\": \"(unavailable)\",\n  \"version\": \"" + std::string(velk::kProductVersion) + "\",\n"
             "  \"contract\": \"velk-startup-contract-v1\",\n  \"error\": \"main window not visible within 15s\"\n}");
   const std::string lines = read_file(log());
   EXPECT_NE(lines.find("] fallback fired\n"), std::string::npos) << lines;

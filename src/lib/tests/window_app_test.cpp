@@ -26,6 +26,7 @@
 #include "lib/window_permissions.h"
 #include "protection/resident/resident_bootstrap.h"
 #include "shell/startup_log/startup_log.h"
+#include "support/version.h"
 #include "velk/base/json/parse.h"
 #include "velk/testing/files.h"
 #include "velk/testing/scoped_env.h"
@@ -89,17 +90,17 @@ TEST(SelftestRecords, SerialiseByteExact) {
   const Case cases[] = {
       {serialize_record(contract_record_visible(842, false)),
        "{\n  \"ok\": true,\n  \"msToVisible\": 842,\n  \"usedFallback\": false,\n  \"webview2\": \"(unavailable)\",\n"
-       "  \"version\": \"3.1.0\",\n  \"contract\": \"velk-startup-contract-v1\"\n}"},
+       "  \"version\": \"" + std::string(kProductVersion) + "\",\n  \"contract\": \"velk-startup-contract-v1\"\n}"},
       {serialize_record(contract_record_timeout(true)),
        "{\n  \"ok\": false,\n  \"msToVisible\": null,\n  \"usedFallback\": true,\n  \"webview2\": \"(unavailable)\",\n"
-       "  \"version\": \"3.1.0\",\n  \"contract\": \"velk-startup-contract-v1\",\n"
+       "  \"version\": \"" + std::string(kProductVersion) + "\",\n  \"contract\": \"velk-startup-contract-v1\",\n"
        "  \"error\": \"main window not visible within 15s\"\n}"},
       {serialize_record(second_instance_ack_record(false)),
        "{\n  \"ok\": true,\n  \"acknowledged\": true,\n  \"dialogPath\": false,\n  \"dialogSuppressed\": true,\n"
-       "  \"version\": \"3.1.0\",\n  \"contract\": \"velk-startup-contract-v1\"\n}"},
+       "  \"version\": \"" + std::string(kProductVersion) + "\",\n  \"contract\": \"velk-startup-contract-v1\"\n}"},
       {serialize_record(second_instance_ack_record(true)),
        "{\n  \"ok\": true,\n  \"acknowledged\": false,\n  \"dialogPath\": true,\n  \"dialogSuppressed\": true,\n"
-       "  \"version\": \"3.1.0\",\n  \"contract\": \"velk-startup-contract-v1\"\n}"},
+       "  \"version\": \"" + std::string(kProductVersion) + "\",\n  \"contract\": \"velk-startup-contract-v1\"\n}"},
   };
   for (const auto& c : cases) {
     ASSERT_TRUE(c.bytes.ok());
@@ -243,7 +244,7 @@ TEST_F(WindowAppTest, PluginCallsPassThePermissionGate) {
   };
   const Case cases[] = {
       {"plugin:window|show", {}, false, "Command plugin:window|show not allowed by ACL"},
-      {"plugin:app|version", {}, true, "3.1.0"},
+      {"plugin:app|version", {}, true, std::string(kProductVersion)},
       {"plugin:opener|open_url", {{"url", "https://elsewhere.example/x"}}, false,
        "Not allowed to open url https://elsewhere.example/x"},
       {"plugin:updater|check", {}, false, "Command plugin:updater|check not found"},

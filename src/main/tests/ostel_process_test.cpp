@@ -8,6 +8,7 @@
 #include <velk/platform/registry.h>
 
 #include "fake_folders.h"
+#include "support/version.h"
 #include "velk/testing/child_process.h"
 #include "velk/testing/files.h"
 #include "velk/testing/temp_dir.h"
@@ -61,7 +62,7 @@ class OstelProcessTest : public ::testing::Test {
     const std::string_view line = lines[0];
     ASSERT_GT(line.size(), 31u);
     EXPECT_TRUE(is_log_stamp(line.substr(0, 31))) << line;
-    EXPECT_EQ(line.substr(31), "startup begin version=3.1.0 exe=" + fs::canonical(VELK_OSTEL_PATH).string() +
+    EXPECT_EQ(line.substr(31), "startup begin version=" + std::string(velk::kProductVersion) + " exe=" + fs::canonical(VELK_OSTEL_PATH).string() +
                                    " args=[\"" VELK_OSTEL_PATH "\"" + quoted_args +
                                    "] os=windows webview2=(unavailable)");
   }

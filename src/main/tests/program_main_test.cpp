@@ -6,6 +6,7 @@
 
 #include "fake_process_identity.h"
 #include "fake_registry.h"
+#include "support/version.h"
 
 namespace velk {
 namespace {
@@ -151,7 +152,7 @@ TEST(FirstLogLine, DescribesTheStart) {
   ScopedOverride<platform::ProcessIdentity> use_id(id);
   id.executable = "/opt/velk/\xFFostel";
   EXPECT_EQ(first_log_line({"ostel", "--resident"}),
-            "startup begin version=3.1.0 exe=/opt/velk/\xEF\xBF\xBDostel args=[\"ostel\", \"--resident\"] "
+            "startup begin version=" + std::string(kProductVersion) + " exe=/opt/velk/\xEF\xBF\xBDostel args=[\"ostel\", \"--resident\"] "
             "os=windows webview2=(unavailable)");
   id.executable.clear();
   EXPECT_NE(first_log_line({"ostel"}).find(" exe=(unknown) "), std::string::npos);
@@ -194,7 +195,7 @@ TEST(LogPanicHookDeathTest, PanicIsWrittenToTheStartupLog) {
       },
       "panic at .*program_main_test.cpp:[0-9]+:[0-9]+: the sky fell");
   const std::string text = velk::testing::read_file(root / "LocalAppData" / "VELK" / "logs" / "startup.log");
-  EXPECT_NE(text.find("] startup begin version=3.1.0 "), std::string::npos) << text;
+  EXPECT_NE(text.find("] startup begin version=" + std::string(kProductVersion) + " "), std::string::npos) << text;
   const std::size_t at = text.find("] PANIC at ");
   ASSERT_NE(at, std::string::npos) << text;
   EXPECT_NE(text.find("program_main_test.cpp:", at), std::string::npos) << text;

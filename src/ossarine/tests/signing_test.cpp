@@ -11,6 +11,7 @@
 
 #include "fake_process_launcher.h"
 #include "quarantine/evidence_ledger/evidence_ledger.h"
+#include "support/version.h"
 #include "velk/platform/environment.h"
 #include "velk/testing/files.h"
 #include "velk/testing/scoped_env.h"
@@ -113,7 +114,7 @@ TEST_F(Signing, EachArtefactGetsOneChildWithThePasswordInItsEnvironmentOnly) {
   EXPECT_TRUE(snapshot.starts_with("{\"event_id\":\"vosk-")) << snapshot;
   EXPECT_NE(snapshot.find("\"kind\":\"secret_used\""), std::string::npos);
   EXPECT_TRUE(snapshot.ends_with("\"policy_version\":1,\"error_category\":null}")) << snapshot;
-  EXPECT_EQ(entries.back().body.appVersion, "3.1.0");
+  EXPECT_EQ(entries.back().body.appVersion, std::string(kProductVersion));
   EXPECT_EQ(entries.back().body.objectKey, "updater-signing-password");
   for (const auto& e : entries) EXPECT_EQ(e.body.evidenceSnapshot.find(kPassword), std::string::npos);
 }

@@ -208,9 +208,12 @@ namespace {
 class NoChangeAttribution final : public ChangeAttribution {
  public:
   std::optional<std::uint32_t> process_of(const fs::path&) override { return std::nullopt; }
+  bool names_writers() const override { return false; }
 };
 
 }  // namespace
+
+bool change_attribution_available() { return service<ChangeAttribution>().names_writers(); }
 
 template <>
 ChangeAttribution& default_service<ChangeAttribution>() {

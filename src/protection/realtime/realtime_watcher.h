@@ -71,13 +71,21 @@ struct RealtimeWatcherArgs {
 
 // Which process made a change the watcher saw (a product service, reached
 // through service<ChangeAttribution>()). Without a file-access helper that
-// names the writer, as in this build, the module's own answers none.
+// names the writer, as in this build, the module's own answers none, and
+// says so through names_writers(): the ransomware rollback then covers the
+// protected writes only, never files that a process created or renamed.
 class ChangeAttribution {
  public:
   virtual ~ChangeAttribution() = default;
   // The process that created or renamed `path` (the new name), when known.
   virtual std::optional<std::uint32_t> process_of(const std::filesystem::path& path) = 0;
+  // Whether this source can name a writer at all.
+  virtual bool names_writers() const { return true; }
 };
+
+// Whether the changes the watcher sees can be tied to the process that made
+// them (the ChangeAttribution service in use names writers).
+bool change_attribution_available();
 
 // What the body calls out to for one settled path, replaceable in tests.
 struct RealtimeWatcherCallouts {

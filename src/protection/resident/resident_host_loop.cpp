@@ -10,6 +10,7 @@
 #include "dravik/keys.h"
 #include "dravik/purge.h"
 #include "protection/realtime/realtime_state.h"
+#include "protection/realtime/realtime_watcher.h"
 #include "protection/resident/pending_hits.h"
 #include "protection/resident/resident_bootstrap.h"
 #include "protection/resident/resident_counts.h"
@@ -307,6 +308,7 @@ void ResidentHostLoop::run_pass() {
   in.watcher_state = view.state;
   in.files_scanned = view.files_scanned;
   in.auto_quarantine = load_resident_prefs().background_auto_quarantine;
+  in.change_attribution = change_attribution_available();
   (void)assemble_resident_status(context_.runtime_dir, in);
 
   ++passes_;

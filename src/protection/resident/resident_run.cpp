@@ -171,6 +171,14 @@ Status start_resident_services(const std::vector<fs::path>& roots, const fs::pat
   if (ec) return err(error_text(ec));
 
   reset_realtime_fallback_table();
+  // A fresh record that says "starting" in place of whatever the last run
+  // left: "healthy" comes only from the host loop, once the watcher has
+  // armed every watch of the start.
+  ResidentStatus starting = default_resident_status();
+  starting.running = true;
+  starting.pid = platform::process_identity().pid();
+  starting.state = "starting";
+  (void)write_resident_status(runtime_dir, starting);
   reset_machine_counts(runtime_dir);
   sync_status_counts(runtime_dir, 0, 0);
 

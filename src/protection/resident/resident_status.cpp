@@ -77,10 +77,12 @@ void sync_status_counts(const fs::path& runtime_dir, std::uint64_t hit_count, st
   if (fs::is_regular_file(fs::symlink_status(runtime_dir / kResidentStatusFileName, ec))) {
     s = read_resident_status_as_written(runtime_dir);
   } else {
+    // No pass of the host loop has said how the watches stand: the resident
+    // is still starting.
     s = default_resident_status();
     s.running = true;
     s.pid = platform::process_identity().pid();
-    s.state = "healthy";
+    s.state = "starting";
   }
   s.hit_count = hit_count;
   s.quarantined = quarantined;

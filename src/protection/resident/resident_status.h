@@ -24,6 +24,12 @@ inline constexpr std::string_view kResidentStatement =
     "quarantine and listed in Harmful software scan. Turn real-time protection, automatic quarantine, and start "
     "at sign-in off in Harmful software scan.";
 
+// The closing sentence of the statement where no change the watcher sees can
+// be tied to the process that made it.
+inline constexpr std::string_view kRollbackProtectedWritesOnly =
+    "Ransomware rollback covers protected writes only: VELK cannot tell here which program created or renamed a "
+    "file, so such files are not set aside.";
+
 // The mosk engine's health as the resident reports it.
 struct MoskHealth {
   std::string engine;
@@ -73,7 +79,8 @@ Status write_resident_status(const std::filesystem::path& runtime_dir, const Res
 
 // Rewrites hitCount and quarantined. Starts from the file as written when it
 // is a regular file, else from the default record marked running with this
-// process's id and state "healthy". Errors are dropped.
+// process's id and state "starting" (only the host loop says "healthy").
+// Errors are dropped.
 void sync_status_counts(const std::filesystem::path& runtime_dir, std::uint64_t hit_count,
                         std::uint64_t quarantined);
 

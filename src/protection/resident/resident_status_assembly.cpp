@@ -32,12 +32,13 @@ MoskHealth mosk_default(std::string_view health) {
 
 }  // namespace
 
-std::string resident_statement(bool auto_quarantine) {
+std::string resident_statement(bool auto_quarantine, bool change_attribution) {
   std::string s(kResidentStatement);
   if (!auto_quarantine) {
     const auto at = s.find(kAutoQuarantineOn);
     if (at != std::string::npos) s.replace(at, kAutoQuarantineOn.size(), kAutoQuarantineOff);
   }
+  if (!change_attribution) s.append(" ").append(kRollbackProtectedWritesOnly);
   return s;
 }
 
@@ -81,7 +82,7 @@ ResidentStatus assemble_resident_status(const fs::path& runtime_dir, const Resid
   s.files_scanned = in.files_scanned;
   s.quarantine_refused = in.quarantine_refused;
   s.state = in.watcher_state == "healthy" && in.quarantine_refused > 0 ? "degraded" : in.watcher_state;
-  s.statement = resident_statement(in.auto_quarantine);
+  s.statement = resident_statement(in.auto_quarantine, in.change_attribution);
   s.mosk = read_mosk_health(runtime_dir);
   s.dravik = system_integrity_status_summary_in(runtime_dir / "dravik");
   auto lock = acquire_counts_lock(runtime_dir);

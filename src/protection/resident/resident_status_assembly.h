@@ -22,7 +22,9 @@ inline constexpr const char* kMoskStatusFile = "mosk-status.json";
 // The statement with the auto-quarantine sentence as the preference is:
 // on, the fixed statement; off, "Automatic quarantine is off: threats are
 // listed in Harmful software scan for you to review." in its place.
-std::string resident_statement(bool auto_quarantine);
+// Without a source that ties a change to its process, a closing sentence
+// says that the ransomware rollback covers protected writes only.
+std::string resident_statement(bool auto_quarantine, bool change_attribution = true);
 
 // The mosk engine's health from mosk/mosk-status.json in `runtime_dir`:
 // "MOSK Engine" / "not running" when it cannot be read, "unreadable status"
@@ -43,6 +45,7 @@ struct ResidentStatusInputs {
   std::string watcher_state;
   std::uint64_t files_scanned = 0;
   bool auto_quarantine = true;
+  bool change_attribution = true;  // changes can be tied to their process
 };
 
 // Fills the status and writes it to resident-status.json in `runtime_dir`

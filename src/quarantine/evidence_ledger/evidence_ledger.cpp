@@ -15,6 +15,7 @@
 #include "support/hash.h"
 #include "support/lock_file.h"
 #include "support/paths.h"
+#include "support/version.h"
 #include "velk/base/paths.h"
 #include "velk/base/text.h"
 
@@ -155,7 +156,7 @@ Status compact(const fs::path& ledger, const LedgerRead& read) {
   c.objectKey = "compaction";
   const std::string terminal = n > 0 ? archived.back()->entryHash : std::string(kEvidenceChainStart);
   c.evidenceSnapshot = marker_snapshot(n, terminal, *archive);
-  c.appVersion = std::string(kEvidenceAppVersion);
+  c.appVersion = std::string(kProductVersion);
   c.rulesetVersion = std::string(kEvidenceRulesetVersion);
   c.compactedDroppedCount = static_cast<std::uint32_t>(n);
   c.compactedTerminalHash = terminal;

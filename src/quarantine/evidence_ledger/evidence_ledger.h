@@ -32,7 +32,6 @@ using EvidenceLedgerContent = EvidenceLedgerBody;
 inline constexpr std::string_view kEvidenceChainStart =
     "0000000000000000000000000000000000000000000000000000000000000000";
 
-inline constexpr std::string_view kEvidenceAppVersion = "3.1.0";
 inline constexpr std::string_view kEvidenceRulesetVersion = "2026.07.1";
 
 // The ledger folder: OSTEL_EVIDENCE_LEDGER_ROOT when set and valid Unicode

@@ -10,6 +10,7 @@
 #include "quarantine/threat_quarantine/threat_quarantine.h"
 #include "scanning/threat_scan/threat_scan.h"
 #include "support/clock.h"
+#include "support/version.h"
 #include "velk/base/strings.h"
 #include "velk/base/text.h"
 
@@ -173,7 +174,7 @@ RemediateResult record_remediation(RemediateResult result, const RemediationServ
   }
   body.relatedPathsReported = result.relatedPathsReported;
   body.relatedPathsActioned = false;
-  body.appVersion = std::string(evidence::kEvidenceAppVersion);
+  body.appVersion = std::string(kProductVersion);
   body.rulesetVersion = std::string(evidence::kEvidenceRulesetVersion);
 
   auto stored = services.append_ledger(body);

@@ -19,6 +19,7 @@
 #include "quarantine/threat_quarantine/threat_manifest.h"
 #include "quarantine/threat_quarantine/threat_quarantine.h"
 #include "support/files.h"
+#include "support/version.h"
 #include "velk/base/paths.h"
 #include "velk/base/strings.h"
 #include "velk/base/text.h"
@@ -58,7 +59,7 @@ EvidenceLedgerBody ledger_body(EvidenceLedgerEvent event, const std::string& id,
   b.quarantineOk = ok;
   b.evidenceSnapshot = std::move(snapshot);
   b.relatedPathsActioned = false;
-  b.appVersion = std::string(evidence::kEvidenceAppVersion);
+  b.appVersion = std::string(kProductVersion);
   b.rulesetVersion = std::string(evidence::kEvidenceRulesetVersion);
   return b;
 }

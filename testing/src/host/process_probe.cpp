@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 
@@ -24,6 +25,22 @@ int live_group_members(pid_t pgid) {
     if (group == pgid && state != 'Z' && state != 'X') ++n;
   }
   return n;
+}
+
+std::vector<pid_t> live_processes_mentioning(std::string_view text) {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+    const std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (cmdline.find(text) == std::string::npos) continue;
+    const pid_t pid = static_cast<pid_t>(std::stol(name));
+    const char state = process_state(pid);
+    if (state != 'Z' && state != 'X' && state != '?') out.push_back(pid);
+  }
+  return out;
 }
 
 char process_state(pid_t pid) {

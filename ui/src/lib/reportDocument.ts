@@ -12,6 +12,7 @@ import { formatBytes } from "./format";
 import { postureMeasured, verdictWord } from "./posture";
 import { clientText } from "./clientText";
 import { isBuildNote } from "./systemTools";
+import { PRODUCT_VERSION } from "./productVersion";
 
 // ---------------------------------------------------------------- records
 
@@ -265,7 +266,7 @@ const C = {
 };
 
 const MARGIN_X = 48;
-const PRODUCER = "VELK 3.1.0";
+const PRODUCER = `VELK ${PRODUCT_VERSION}`;
 
 const BRAND_MARK = (size: number) =>
   `<svg xmlns="http://www.w3.org/2000/svg" width="${size}" height="${size}" viewBox="0 0 40 40">` +

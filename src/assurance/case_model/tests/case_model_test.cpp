@@ -115,7 +115,7 @@ DeviceCase full_case() {
       {"a: verify failed"},
       {{"Documents/a.txt", 3, std::string(64, 'a'), std::string(64, 'a'), true, true, std::nullopt},
        {"Documents/b.bin", 40000000, std::nullopt, std::nullopt, true, false, "Hash unavailable — size-only check."}},
-      "3.1.0",
+      "2.9.4",
       true,
       "Selected user-data folders only."};
   c.refurbishment = RefurbishmentChecklist{
@@ -399,7 +399,7 @@ TEST(NestedRecordsTest, AbsentKeysTakeTheirEmptyValuesAndAreWrittenBack) {
   auto manifest = read_json_text<FilePreservationManifest>(
       R"({"schemaVersion":1,"algorithmVersion":"1.0.0","caseId":"c","status":"incomplete","startedAt":"t",)"
       R"("sourceRoots":[],"destination":"d","filesPlanned":0,"filesCopied":0,"filesVerified":0,)"
-      R"("bytesPlanned":4294967296,"bytesCopied":0,"truncated":false,"velkVersion":"3.1.0",)"
+      R"("bytesPlanned":4294967296,"bytesCopied":0,"truncated":false,"velkVersion":"2.9.4",)"
       R"("consentAcknowledged":true,"honestyNote":"h"})");
   ASSERT_TRUE(manifest.ok()) << manifest.error();
   EXPECT_NE(store_json(*manifest).find("\"finishedAt\": null,\n  \"sourceRoots\": [],"), std::string::npos);
@@ -487,7 +487,7 @@ TEST(NestedRecordsTest, WordsAndRequiredKeys) {
       {"<read>", record_error<FilePreserveEntry>(R"(["p",1,null,null,true,true,null])")},
       {"invalid length 18, expected struct FilePreservationManifest with 19 elements",
        record_error<FilePreservationManifest>(
-           R"([1,"1","c","failed","t",null,[],"d",0,0,0,0,0,false,[],[],"3.1.0",true])")},
+           R"([1,"1","c","failed","t",null,[],"d",0,0,0,0,0,false,[],[],"2.9.4",true])")},
       {"missing field `stageId`", record_error<RefurbishmentSetStageRequest>(R"({"caseId":"c","status":"pass"})")},
       {"missing field `caseId`", record_error<FinalVerificationCompleteRequest>(R"({"mode":"deep"})")},
       {"duplicate field `receivedBy`",

@@ -17,6 +17,7 @@
 #include "assurance/case_store/case_store.h"
 #include "assurance/file_preserve/file_preserve.h"
 #include "support/hash.h"
+#include "support/version.h"
 #include "velk/base/scoped_override.h"
 #include "velk/base/time.h"
 #include "velk/testing/files.h"
@@ -622,7 +623,7 @@ TEST_F(Recording, VerifiedRunUnlocksAndKeepsWhatOthersSavedMeanwhile) {
     ASSERT_TRUE(save_case(*lock, meanwhile).ok());
   }
   const FilePreservationManifest m = manifest(FilePreserveStatus::CompleteVerified);
-  EXPECT_EQ(m.velkVersion, "3.1.0");
+  EXPECT_EQ(m.velkVersion, std::string(kProductVersion));
   EXPECT_EQ(m.algorithmVersion, "1.0.0");
   EXPECT_EQ(m.destination, "/media/usb/VELK-Preserve-VELK-2030-000001");
   auto c = record_preservation_result(loaded_, m, "Ana", "preservation_completed");

@@ -9,6 +9,7 @@
 
 #include "fake_folders.h"
 #include "fake_process_identity.h"
+#include "support/version.h"
 #include "velk/mosk/action_journal.h"
 #include "velk/testing/files.h"
 #include "velk/testing/temp_dir.h"
@@ -36,7 +37,7 @@ TEST(DaemonStartupLog, AJournalThatCannotBeWrittenIsRecordedInTheDaemonsLog) {
 
   const fs::path logs = root / "LocalAppData" / "VELK" / "logs";
   const std::string text = velk::testing::read_file(logs / "velk-daemon.log");
-  EXPECT_NE(text.find("] startup begin version=3.1.0 exe=/opt/velk/velk-daemon args=[\"velk-daemon\", \"run\"]\n"),
+  EXPECT_NE(text.find("] startup begin version=" + std::string(kProductVersion) + " exe=/opt/velk/velk-daemon args=[\"velk-daemon\", \"run\"]\n"),
             std::string::npos)
       << text;
   EXPECT_NE(text.find("] action journal write failed: " + (root / "blocker" / "mosk-actions.jsonl").string()),

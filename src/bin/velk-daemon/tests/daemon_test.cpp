@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/version.h"
 #include "velk/testing/child_process.h"
 #include "velk/testing/files.h"
 #include "velk/testing/process_probe.h"
@@ -120,8 +121,8 @@ TEST_F(DaemonTest, EveryStartIsRecordedInALogOfItsOwn) {
   const fs::path logs = dir_ / "local" / "VELK" / "logs";
   const std::string log = velk::testing::read_file(logs / "velk-daemon.log");
   std::size_t begins = 0;
-  for (std::size_t at = log.find("] startup begin version=3.1.0 exe="); at != std::string::npos;
-       at = log.find("] startup begin version=3.1.0 exe=", at + 1)) {
+  for (std::size_t at = log.find("] startup begin version=" + std::string(velk::kProductVersion) + " exe="); at != std::string::npos;
+       at = log.find("] startup begin version=" + std::string(velk::kProductVersion) + " exe=", at + 1)) {
     ++begins;
   }
   EXPECT_EQ(begins, 2u) << log;
@@ -159,6 +160,31 @@ TEST_F(DaemonTest, InstallWritesTheSignInEntryAndRemovalDeletesIt) {
   o = daemon({"--remove-persistence"});
   EXPECT_EQ(o.code, 0) << o.err;
   EXPECT_EQ(o.out, "\n");
+}
+
+// From the first status the resident writes, "healthy" comes only with the
+// watched folder listed; before that it says "starting". The file is read as
+// fast as it changes, so that a short-lived early state is seen.
+TEST_F(DaemonTest, TheStatusSaysHealthyOnlyOnceTheWatchIsArmed) {
+  const fs::path watched = dir_ / "velk-resident-watched";
+  fs::create_directories(watched);
+  const pid_t pid = start_resident({"VELK_RESIDENT_ROOTS=" + watched.string()});
+  ASSERT_GT(pid, 0);
+  const std::string root = "\"" + fs::canonical(watched).string() + "\"";
+  bool listed = false;
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (!listed && std::chrono::steady_clock::now() < until) {
+    const std::string text = velk::testing::read_file(runtime() / "resident-status.json");
+    if (text.empty()) continue;
+    const bool healthy = text.find("\"state\":\"healthy\"") != std::string::npos;
+    listed = text.find(root) != std::string::npos;
+    if (healthy) EXPECT_TRUE(listed) << text;
+  }
+  ASSERT_TRUE(listed) << velk::testing::read_file(dir_ / "resident.err");
+  EXPECT_TRUE(eventually([&] {
+    return velk::testing::read_file(runtime() / "resident-status.json").find("\"state\":\"healthy\"") !=
+           std::string::npos;
+  }, 10s));
 }
 
 TEST_F(DaemonTest, ARunningResidentIsReportedAndStoppedByTheRemoval) {

@@ -15,6 +15,7 @@
 #include "fake_system_probe.h"
 #include "fake_process_table.h"
 #include "protection/realtime/realtime_state.h"
+#include "protection/realtime/realtime_watcher.h"
 #include "protection/resident/pending_hits.h"
 #include "protection/resident/resident_counts.h"
 #include "protection/resident/resident_host_loop.h"
@@ -167,6 +168,23 @@ TEST_F(HostLoopTest, DetectOnlyFindingIsQueuedAndAnnouncedOnce) {
   fs::remove(runtime_ / kResidentStatusFileName);
   l.run_pass();
   EXPECT_TRUE(fs::exists(runtime_ / kResidentStatusFileName)) << "rewritten every pass";
+}
+
+// A source that names the process behind each change.
+class NamedWriters final : public ChangeAttribution {
+ public:
+  std::optional<std::uint32_t> process_of(const fs::path&) override { return 42; }
+};
+
+TEST_F(HostLoopTest, TheStatusSaysWhatTheRollbackCoversWithoutAWriterSource) {
+  auto l = loop({});
+  l.run_pass();
+  EXPECT_TRUE(read_resident_status_as_written(runtime_).statement.ends_with(kRollbackProtectedWritesOnly))
+      << "this build names no writer";
+  NamedWriters named;
+  ScopedOverride<ChangeAttribution> use(named);
+  l.run_pass();
+  EXPECT_EQ(read_resident_status_as_written(runtime_).statement.find("Ransomware rollback"), std::string::npos);
 }
 
 TEST_F(HostLoopTest, QuarantinedFindingIsCountedOnce) {

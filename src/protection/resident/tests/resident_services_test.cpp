@@ -162,6 +162,16 @@ TEST(StatusAssembly, ValuesComeFromTheirSources) {
   in.watcher_state = "unavailable";
   EXPECT_EQ(assemble_resident_status(rt, in).state, "unavailable");
 
+  // No source names the process behind a change: the statement says what
+  // the rollback can still do.
+  in.auto_quarantine = true;
+  in.change_attribution = false;
+  EXPECT_EQ(assemble_resident_status(rt, in).statement,
+            std::string(kResidentStatement) + " Ransomware rollback covers protected writes only: VELK cannot tell "
+                                              "here which program created or renamed a file, so such files are not "
+                                              "set aside.");
+  in.change_attribution = true;
+
   // The counts are the counters file's.
   write_file(rt / "hit.bin", "x");
   ASSERT_TRUE(count_hit(rt, rt / "hit.bin"));

@@ -206,7 +206,7 @@ TEST_F(ResidentStatusTest, CounterSyncCreatesOrUpdatesTheFile) {
   ResidentStatus expected = default_resident_status();
   expected.running = true;
   expected.pid = identity_.pid_value;
-  expected.state = "healthy";
+  expected.state = "starting";  // no pass has said how the watches stand
   expected.hit_count = 4;
   expected.quarantined = 2;
   EXPECT_EQ(s, expected);

@@ -16,7 +16,7 @@ constexpr std::string_view kFullLine =
     R"("remediationEligible":true,"evidenceCompleteness":"partial","verdict":"weak","score":53,)"
     R"("presentSignalCount":1,"refusalReason":"none","evidenceSnapshot":"{\"s\":1}","quarantineId":"q-7",)"
     R"("relatedPathsReported":["c:\\x\\a.exe","c:\\x\\b.dll"],"relatedPathsActioned":true,"quarantineOk":false,)"
-    R"("restoredPaths":["c:\\x\\a.exe"],"appVersion":"3.1.0","rulesetVersion":"r42","compactedDroppedCount":4,)"
+    R"("restoredPaths":["c:\\x\\a.exe"],"appVersion":"2.9.4","rulesetVersion":"r42","compactedDroppedCount":4,)"
     R"("compactedTerminalHash":"ab","compactedFirstId":"ev-0","compactedLastId":"ev-3",)"
     R"("compactedFirstAt":"2024-12-01T00:00:00.000Z","compactedLastAt":"2024-12-31T00:00:00.000Z",)"
     R"("compactedArchive":"evidence-archive-20250101T000000.000Z.jsonl","prevHash":"genesis","entryHash":"cd"})";
@@ -26,7 +26,7 @@ constexpr std::string_view kSparseLine =
     R"({"id":"ev-2","at":"t","event":"restore","objectKey":"o","remediationEligible":null,)"
     R"("evidenceCompleteness":null,"verdict":null,"score":null,"presentSignalCount":null,"refusalReason":null,)"
     R"("evidenceSnapshot":"","quarantineId":null,"relatedPathsReported":[],"relatedPathsActioned":false,)"
-    R"("quarantineOk":null,"restoredPaths":[],"appVersion":"3.1.0","rulesetVersion":null,)"
+    R"("quarantineOk":null,"restoredPaths":[],"appVersion":"2.9.4","rulesetVersion":null,)"
     R"("compactedDroppedCount":null,"compactedTerminalHash":null,"compactedFirstId":null,"compactedLastId":null,)"
     R"("compactedFirstAt":null,"compactedLastAt":null,"compactedArchive":null,"prevHash":"p","entryHash":"h"})";
 

@@ -13,6 +13,7 @@
 
 #include "fake_clock.h"
 #include "support/hash.h"
+#include "support/version.h"
 #include "velk/base/scoped_override.h"
 #include "velk/testing/child_process.h"
 #include "velk/testing/files.h"
@@ -43,7 +44,7 @@ EvidenceLedgerContent content(std::string key, EvidenceLedgerEvent event = Evide
   c.event = event;
   c.objectKey = std::move(key);
   c.evidenceSnapshot = "snapshot";
-  c.appVersion = std::string(kEvidenceAppVersion);
+  c.appVersion = std::string(kProductVersion);
   return c;
 }
 

@@ -1,6 +1,7 @@
 // The remediation's gates in order, what it records, what it moves, and the
 // same-file rule by which the re-gathered signals are kept.
 #include "quarantine/security_centre_remediate/security_centre_remediate.h"
+#include "support/version.h"
 
 #include <gtest/gtest.h>
 
@@ -79,7 +80,7 @@ TEST_F(Remediate, RefusalsBeforeAnyScore) {
   EXPECT_EQ(fakes.ledger[0].objectKey, "   ");
   EXPECT_EQ(fakes.ledger[0].evidenceSnapshot, "no score produced");
   EXPECT_FALSE(fakes.ledger[0].verdict.has_value());
-  EXPECT_EQ(fakes.ledger[0].appVersion, "3.1.0");
+  EXPECT_EQ(fakes.ledger[0].appVersion, std::string(kProductVersion));
   EXPECT_EQ(fakes.ledger[0].rulesetVersion, "2026.07.1");
 
   const RemediateResult dots = run((dir.path() / ".." / "x.exe").string());

@@ -5,12 +5,17 @@
 
 #include <cstddef>
 #include <optional>
+#include <string_view>
+#include <vector>
 
 namespace velk::testing {
 
 // Members of the process group that are still alive (zombies do not count:
 // they wait only for a parent to collect them).
 int live_group_members(pid_t pgid);
+
+// The live processes (zombies left out) whose command line holds `text`.
+std::vector<pid_t> live_processes_mentioning(std::string_view text);
 
 // True when the process is gone, or only a zombie waiting for a parent that
 // is not us.

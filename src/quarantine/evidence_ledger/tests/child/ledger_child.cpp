@@ -13,6 +13,7 @@
 
 #include "quarantine/evidence_ledger/evidence_ledger.h"
 #include "support/lock_file.h"
+#include "support/version.h"
 
 int main(int argc, char** argv) {
   using namespace velk::evidence;
@@ -24,7 +25,7 @@ int main(int argc, char** argv) {
       c.event = EvidenceLedgerEvent::RemediateQuarantined;
       c.objectKey = std::string(argv[3]) + "-" + std::to_string(i);
       c.evidenceSnapshot = "child append";
-      c.appVersion = std::string(kEvidenceAppVersion);
+      c.appVersion = std::string(velk::kProductVersion);
       auto e = evidence_ledger_append(c);
       for (int again = 0; again < 100 && !e && e.error().starts_with("Evidence Ledger lock busy"); ++again) {
         e = evidence_ledger_append(c);
