@@ -300,6 +300,15 @@ const std::map<std::string, Worker, std::less<>>& workers() {
       {"recovery_overview", no_args(&velk::maintenance::recovery_overview_read)},
       {"helper_status", no_args(&velk::maintenance::helper_status_read)},
       {"fleet_remote_status", no_args(&velk::fleet::fleet_remote_status)},
+      {"fleet_capture_this_device",
+       [](const velk::json::Value& args) -> velk::Result<std::string> {
+         const velk::json::Value* site = args.is_object() ? args.find("site") : nullptr;
+         const velk::json::Value* notes = args.is_object() ? args.find("notes") : nullptr;
+         if (site == nullptr || !site->is_string() || notes == nullptr || !notes->is_string()) {
+           return velk::err(std::string("\"site\" and \"notes\" (text) are needed"));
+         }
+         return velk::json::encode(velk::fleet::fleet_capture_this_device(site->as_string(), notes->as_string()));
+       }},
       {"machine_identity", no_args(&d::read_computer_identity)},
       {"diagnostics_inventory", no_args(&d::collect_inventory)},
       {"diagnostics_crash_summary", no_args(&d::app_crash_events)},
