@@ -328,6 +328,12 @@ const std::map<std::string, Worker, std::less<>>& workers() {
       {"disk_overview", no_args(&d::disk_health_inventory)},
       {"network_wifi_scan", no_args(&d::wifi_scan_worker)},
       {"monitor_sample", no_args(&d::hardware_health_windows)},
+      {"threat_xprotect_history", no_args(&velk::threat_scan::threat_history_worker)},
+      {"threat_defender_detections",
+       [](const velk::json::Value&) -> velk::Result<std::string> {
+         std::uint64_t counter = 0;
+         return velk::json::encode(velk::threat_scan::defender_detections(counter));
+       }},
       {"network_set_dns",
        [](const velk::json::Value& args) -> velk::Result<std::string> {
          auto servers = text_list(args, "servers");
