@@ -327,6 +327,12 @@ const std::map<std::string, Worker, std::less<>>& workers() {
       {"battery_report", no_args(&d::battery_worker)},
       {"disk_overview", no_args(&d::disk_health_inventory)},
       {"network_wifi_scan", no_args(&d::wifi_scan_worker)},
+      {"disk_verify_volume",
+       [](const velk::json::Value& args) -> velk::Result<std::string> {
+         const velk::json::Value* mount = args.is_object() ? args.find("mountPoint") : nullptr;
+         if (mount == nullptr || !mount->is_string()) return velk::err(std::string("\"mountPoint\" is not text"));
+         return velk::json::encode(d::verify_volume_worker(mount->as_string()));
+       }},
       {"monitor_sample", no_args(&d::hardware_health_windows)},
       {"threat_xprotect_history", no_args(&velk::threat_scan::threat_history_worker)},
       {"threat_defender_detections",
