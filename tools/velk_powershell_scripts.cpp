@@ -288,6 +288,9 @@ struct SearchArgs {
 struct MountArgs {
   std::string mountPoint;
 };
+struct AppPathArgs {
+  std::string appPath;
+};
 
 template <>
 struct velk::json::RecordShape<ServersArgs> {
@@ -313,6 +316,11 @@ template <>
 struct velk::json::RecordShape<SearchArgs> {
   static constexpr std::string_view name = "SearchArgs";
   static constexpr auto fields = std::tuple{field("query", &SearchArgs::query), field("hours", &SearchArgs::hours)};
+};
+template <>
+struct velk::json::RecordShape<AppPathArgs> {
+  static constexpr std::string_view name = "AppPathArgs";
+  static constexpr auto fields = std::tuple{field("appPath", &AppPathArgs::appPath)};
 };
 template <>
 struct velk::json::RecordShape<MountArgs> {
@@ -344,6 +352,8 @@ const std::map<std::string, Worker, std::less<>>& workers() {
       {"software_overview", no_args(&velk::care::installed_software_inventory)},
       {"software_uninstall_app",
        with_args<PathArgs>([](const PathArgs& a) { return velk::care::uninstall_application(a.path); })},
+      {"uninstaller_plan",
+       with_args<AppPathArgs>([](const AppPathArgs& a) { return velk::care::uninstall_plan(a.appPath); })},
       {"performance_overview", no_args(&velk::care::performance_inventory)},
       {"auth_overview", no_args(&velk::maintenance::auth_overview_read)},
       {"recovery_overview", no_args(&velk::maintenance::recovery_overview_read)},
