@@ -317,6 +317,14 @@ struct velk::json::RecordShape<SearchArgs> {
   static constexpr std::string_view name = "SearchArgs";
   static constexpr auto fields = std::tuple{field("query", &SearchArgs::query), field("hours", &SearchArgs::hours)};
 };
+// The Authenticode check's answer (null when the check gave nothing).
+template <>
+struct velk::json::RecordShape<velk::SignatureInfo> {
+  using T = velk::SignatureInfo;
+  static constexpr std::string_view name = "SignatureInfo";
+  static constexpr auto fields = std::tuple{optional_field("publisher", &T::publisher), field("signed", &T::is_signed),
+                                            field("microsoft_signed", &T::microsoft_signed)};
+};
 template <>
 struct velk::json::RecordShape<AppPathArgs> {
   static constexpr std::string_view name = "AppPathArgs";
@@ -375,6 +383,9 @@ const std::map<std::string, Worker, std::less<>>& workers() {
       {"disk_verify_volume",
        with_args<MountArgs>([](const MountArgs& a) { return d::verify_volume_worker(a.mountPoint); })},
       {"monitor_sample", no_args(&d::hardware_health_windows)},
+      {"authenticode_signature", with_args<PathArgs>([](const PathArgs& a) {
+         return velk::authenticode_signature(a.path, 8);
+       })},
       {"threat_xprotect_history", no_args(&velk::threat_scan::threat_history_worker)},
       {"threat_defender_detections", no_args([] {
          std::uint64_t counter = 0;
