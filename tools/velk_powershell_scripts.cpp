@@ -382,6 +382,8 @@ const std::map<std::string, Worker, std::less<>>& workers() {
       {"disk_overview", no_args(&d::disk_health_inventory)},
       {"disk_verify_volume",
        with_args<MountArgs>([](const MountArgs& a) { return d::verify_volume_worker(a.mountPoint); })},
+      {"disk_repair_volume",
+       with_args<MountArgs>([](const MountArgs& a) { return d::repair_volume_worker(a.mountPoint); })},
       {"monitor_sample", no_args(&d::hardware_health_windows)},
       {"authenticode_signature", with_args<PathArgs>([](const PathArgs& a) {
          return velk::authenticode_signature(a.path, 8);

@@ -28,6 +28,32 @@ Describe 'volume scan' {
   }
 }
 
+Describe 'volume repair' {
+  BeforeAll {
+    $script:Chkdsk = @(@{ program = 'C:\Windows\System32\chkdsk.exe'; stdout = 'Windows has scanned the file system and found no problems.' })
+    function Invoke-Repair {
+      $answer = Invoke-VelkScriptBlock (Get-VelkScriptBlock 'disk.volume_spot_fix' -Arguments @{ Letter = 'C' })
+      Invoke-VelkCommand disk_repair_volume -Arguments '{"mountPoint":"C:\\"}' -Answers @{ 'disk.volume_spot_fix' = $answer } -Programs $script:Chkdsk
+    }
+  }
+
+  It 'runs Repair-Volume -SpotFix and then the two chkdsk passes' {
+    Mock Repair-Volume -ParameterFilter { $DriveLetter -eq 'C' -and $SpotFix } { 'NoErrorsFound' }
+    $r = Invoke-Repair
+    $r.ok | Should -BeTrue
+    $r.detail | Should -BeLike "Repair-Volume -SpotFix:*NoErrorsFound*"
+  }
+
+  It 'reports a SpotFix that Windows refused as failed, not finished' {
+    # The storage cmdlets report a refusal as an error that does not stop them.
+    Mock Repair-Volume { Write-Error 'Access denied' }
+    $r = Invoke-Repair
+    $r.ok | Should -BeFalse
+    $r.summary | Should -BeLike 'Volume repair sequence reported failure for C:*'
+    $r.detail | Should -BeLike 'Repair-Volume -SpotFix FAILED: Access denied*'
+  }
+}
+
 Describe 'Recycle Bin' {
   It 'empties every drive''s Recycle Bin and prints OK' {
     Mock Clear-RecycleBin -ParameterFilter { $Force } { }
