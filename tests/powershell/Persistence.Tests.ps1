@@ -83,3 +83,16 @@ Describe 'startup applications' {
     @($printed.Signatures.PSObject.Properties).Count | Should -Be 1
   }
 }
+
+Describe 'startup icons' {
+  It 'looks up every path of its JSON list and leaves out the ones without an icon' {
+    $paths = @('C:\Program Files\Tool\tool.exe', 'C:\Program Files\Other\other.exe', 'C:\Missing\gone.exe')
+    Mock Test-Path { $LiteralPath -ne 'C:\Missing\gone.exe' }
+    $block = Get-VelkScriptBlock 'persistence.icons' -Arguments @{ PathsJson = (ConvertTo-Json -Compress -InputObject $paths) }
+    $printed = Invoke-VelkScriptBlock $block | ConvertFrom-Json
+    $printed.ok | Should -BeTrue
+    # No icon can be drawn from a file that is not there; each path was tried.
+    foreach ($p in $paths) { Should -Invoke Test-Path -ParameterFilter { $LiteralPath -eq $p } -Times 1 -Exactly }
+    @($printed.Icons.PSObject.Properties).Count | Should -Be 0
+  }
+}

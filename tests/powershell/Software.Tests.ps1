@@ -107,3 +107,21 @@ Describe 'uninstall plan' {
     $paths | Should -Not -Contain 'task:\Microsoft\Windows\Defrag\ScheduledDefrag'
   }
 }
+
+Describe 'uninstall plan of a Store package' {
+  It 'names the package from Get-AppxPackage' {
+    $full = 'Contoso.Notes_2.1.0.0_x64__abcdefghijk12'
+    Mock Get-AppxPackage {
+      [pscustomobject]@{ Name = 'Other.App'; PackageFullName = 'Other.App_1_x64__zzz'; Publisher = 'CN=Other'; InstallLocation = 'C:\Program Files\WindowsApps\Other' }
+      [pscustomobject]@{ Name = 'Contoso.Notes'; PackageFullName = $full; Publisher = 'CN=Contoso'; InstallLocation = "C:\Program Files\WindowsApps\$full" }
+    }
+    Mock Get-ScheduledTask { }
+    Mock Get-CimInstance { }
+    $answers = @{ 'uninstaller.appx_meta' = (Invoke-VelkScriptBlock (Get-VelkScriptBlock 'uninstaller.appx_meta' -Arguments @{ Full = $full }))
+      'uninstaller.task_query' = (Invoke-VelkScriptBlock (Get-VelkScriptBlock 'uninstaller.task_query' -Arguments @{ Needle = 'contoso' }))
+      'uninstaller.service_query' = (Invoke-VelkScriptBlock (Get-VelkScriptBlock 'uninstaller.service_query' -Arguments @{ Needle = 'contoso' })) }
+    $r = Invoke-VelkCommand uninstaller_plan -Arguments (ConvertTo-Json -Compress @{ appPath = "appx:$full" }) -Answers $answers
+    $r.appName | Should -Be 'Contoso.Notes'
+    $r.bundleId | Should -Be $full
+  }
+}
