@@ -256,16 +256,87 @@ Worker no_args(F f) {
   return [f](const velk::json::Value&) -> velk::Result<std::string> { return velk::json::encode(f()); };
 }
 
-velk::Result<std::vector<std::string>> text_list(const velk::json::Value& args, std::string_view key) {
-  const velk::json::Value* v = args.is_object() ? args.find(key) : nullptr;
-  if (v == nullptr || !v->is_array()) return velk::err(fmt::format("\"{}\" is not a list", key));
-  std::vector<std::string> out;
-  for (const velk::json::Value& e : v->as_array()) {
-    if (!e.is_string()) return velk::err(fmt::format("\"{}\" holds a value that is not text", key));
-    out.push_back(e.as_string());
-  }
-  return out;
+// A worker whose arguments are the record A, read from the JSON arguments.
+template <typename A, typename F>
+Worker with_args(F f) {
+  return [f](const velk::json::Value& args) -> velk::Result<std::string> {
+    auto read = velk::json::decode<A>(args);
+    if (!read) return velk::Err{read.error()};
+    return velk::json::encode(f(*read));
+  };
 }
+
+}  // namespace
+
+// The arguments of the workers that take some, as their commands name them.
+struct ServersArgs {
+  std::vector<std::string> servers;
+};
+struct LevelArgs {
+  std::uint32_t level = 0;
+};
+struct PathArgs {
+  std::string path;
+};
+struct CaptureArgs {
+  std::string site, notes;
+};
+struct SearchArgs {
+  std::string query;
+  std::uint32_t hours = 0;
+};
+struct MountArgs {
+  std::string mountPoint;
+};
+struct AppPathArgs {
+  std::string appPath;
+};
+
+template <>
+struct velk::json::RecordShape<ServersArgs> {
+  static constexpr std::string_view name = "ServersArgs";
+  static constexpr auto fields = std::tuple{field("servers", &ServersArgs::servers)};
+};
+template <>
+struct velk::json::RecordShape<LevelArgs> {
+  static constexpr std::string_view name = "LevelArgs";
+  static constexpr auto fields = std::tuple{field("level", &LevelArgs::level)};
+};
+template <>
+struct velk::json::RecordShape<PathArgs> {
+  static constexpr std::string_view name = "PathArgs";
+  static constexpr auto fields = std::tuple{field("path", &PathArgs::path)};
+};
+template <>
+struct velk::json::RecordShape<CaptureArgs> {
+  static constexpr std::string_view name = "CaptureArgs";
+  static constexpr auto fields = std::tuple{field("site", &CaptureArgs::site), field("notes", &CaptureArgs::notes)};
+};
+template <>
+struct velk::json::RecordShape<SearchArgs> {
+  static constexpr std::string_view name = "SearchArgs";
+  static constexpr auto fields = std::tuple{field("query", &SearchArgs::query), field("hours", &SearchArgs::hours)};
+};
+// The Authenticode check's answer (null when the check gave nothing).
+template <>
+struct velk::json::RecordShape<velk::SignatureInfo> {
+  using T = velk::SignatureInfo;
+  static constexpr std::string_view name = "SignatureInfo";
+  static constexpr auto fields = std::tuple{optional_field("publisher", &T::publisher), field("signed", &T::is_signed),
+                                            field("microsoft_signed", &T::microsoft_signed)};
+};
+template <>
+struct velk::json::RecordShape<AppPathArgs> {
+  static constexpr std::string_view name = "AppPathArgs";
+  static constexpr auto fields = std::tuple{field("appPath", &AppPathArgs::appPath)};
+};
+template <>
+struct velk::json::RecordShape<MountArgs> {
+  static constexpr std::string_view name = "MountArgs";
+  static constexpr auto fields = std::tuple{field("mountPoint", &MountArgs::mountPoint)};
+};
+
+namespace {
 
 const std::map<std::string, Worker, std::less<>>& workers() {
   namespace d = velk::diagnostics;
@@ -275,56 +346,53 @@ const std::map<std::string, Worker, std::less<>>& workers() {
       {"security_centre_windows_status", no_args(&p::security_centre_windows_status_worker)},
       {"security_listening_ports", no_args(&p::listening_ports_windows)},
       {"security_config_profiles", no_args(&p::config_profiles_windows)},
+      {"security_persistence_audit", no_args(&p::persistence_audit_windows)},
+      {"security_startup_applications", no_args(&p::startup_applications_windows)},
       {"network_connectivity_ladder", no_args(&d::connectivity_ladder_windows)},
       {"network_dns_info", no_args(&d::dns_info_worker)},
       {"network_proxy_state", no_args(&d::proxy_state_worker)},
-      {"security_persistence_audit", no_args(&p::persistence_audit_windows)},
-      {"security_startup_applications", no_args(&p::startup_applications_windows)},
+      {"network_set_dns", with_args<ServersArgs>([](const ServersArgs& a) { return d::set_dns_worker(a.servers); })},
+      {"network_wifi_scan", no_args(&d::wifi_scan_worker)},
       {"privacy_scan", no_args(&velk::privacy::privacy_review_windows)},
       {"privacy_set_telemetry",
-       [](const velk::json::Value& args) -> velk::Result<std::string> {
-         const velk::json::Value* level = args.is_object() ? args.find("level") : nullptr;
-         if (level == nullptr || !level->is_uint()) return velk::err(std::string("\"level\" is not a number"));
-         return velk::json::encode(velk::privacy::privacy_set_telemetry(static_cast<std::uint32_t>(level->as_uint())));
-       }},
+       with_args<LevelArgs>([](const LevelArgs& a) { return velk::privacy::privacy_set_telemetry(a.level); })},
       {"peripheral_overview", no_args(&velk::assurance::run_peripheral_overview)},
       {"software_overview", no_args(&velk::care::installed_software_inventory)},
       {"software_uninstall_app",
-       [](const velk::json::Value& args) -> velk::Result<std::string> {
-         const velk::json::Value* path = args.is_object() ? args.find("path") : nullptr;
-         if (path == nullptr || !path->is_string()) return velk::err(std::string("\"path\" is not text"));
-         return velk::json::encode(velk::care::uninstall_application(path->as_string()));
-       }},
+       with_args<PathArgs>([](const PathArgs& a) { return velk::care::uninstall_application(a.path); })},
+      {"uninstaller_plan",
+       with_args<AppPathArgs>([](const AppPathArgs& a) { return velk::care::uninstall_plan(a.appPath); })},
       {"performance_overview", no_args(&velk::care::performance_inventory)},
       {"auth_overview", no_args(&velk::maintenance::auth_overview_read)},
       {"recovery_overview", no_args(&velk::maintenance::recovery_overview_read)},
       {"helper_status", no_args(&velk::maintenance::helper_status_read)},
       {"fleet_remote_status", no_args(&velk::fleet::fleet_remote_status)},
+      {"fleet_capture_this_device", with_args<CaptureArgs>([](const CaptureArgs& a) {
+         return velk::fleet::fleet_capture_this_device(a.site, a.notes);
+       })},
       {"machine_identity", no_args(&d::read_computer_identity)},
       {"diagnostics_inventory", no_args(&d::collect_inventory)},
       {"diagnostics_crash_summary", no_args(&d::app_crash_events)},
       {"logs_crash_browse", no_args(&d::crash_report_walk)},
       {"logs_search",
-       [](const velk::json::Value& args) -> velk::Result<std::string> {
-         const velk::json::Value* query = args.is_object() ? args.find("query") : nullptr;
-         const velk::json::Value* hours = args.is_object() ? args.find("hours") : nullptr;
-         if (query == nullptr || !query->is_string() || hours == nullptr || !hours->is_uint()) {
-           return velk::err(std::string("\"query\" (text) and \"hours\" (a number) are needed"));
-         }
-         return velk::json::encode(d::event_log_search(query->as_string(), static_cast<std::uint32_t>(hours->as_uint())));
-       }},
+       with_args<SearchArgs>([](const SearchArgs& a) { return d::event_log_search(a.query, a.hours); })},
       {"thermal_read", no_args(&d::thermal_worker)},
       {"network_status", no_args(&d::network_worker)},
       {"battery_report", no_args(&d::battery_worker)},
       {"disk_overview", no_args(&d::disk_health_inventory)},
-      {"network_wifi_scan", no_args(&d::wifi_scan_worker)},
+      {"disk_verify_volume",
+       with_args<MountArgs>([](const MountArgs& a) { return d::verify_volume_worker(a.mountPoint); })},
+      {"disk_repair_volume",
+       with_args<MountArgs>([](const MountArgs& a) { return d::repair_volume_worker(a.mountPoint); })},
       {"monitor_sample", no_args(&d::hardware_health_windows)},
-      {"network_set_dns",
-       [](const velk::json::Value& args) -> velk::Result<std::string> {
-         auto servers = text_list(args, "servers");
-         if (!servers) return velk::Err{servers.error()};
-         return velk::json::encode(d::set_dns_worker(*servers));
-       }},
+      {"authenticode_signature", with_args<PathArgs>([](const PathArgs& a) {
+         return velk::authenticode_signature(a.path, 8);
+       })},
+      {"threat_xprotect_history", no_args(&velk::threat_scan::threat_history_worker)},
+      {"threat_defender_detections", no_args([] {
+         std::uint64_t counter = 0;
+         return velk::threat_scan::defender_detections(counter);
+       })},
   };
   return table;
 }

@@ -56,3 +56,43 @@ Describe 'persistence audit' {
     $rows[0].sourceKind | Should -Be 'sentinel'
   }
 }
+
+Describe 'startup applications' {
+  It 'lists the Run key entries with the signature of each program that is on a drive' {
+    New-WindowsStub Get-AuthenticodeSignature @('LiteralPath', 'FilePath')
+    $tool = 'C:\Program Files\Tool\tool.exe'
+    Mock Test-Path { $LiteralPath -eq $script:RunKey -or $LiteralPath -eq $tool }
+    Mock Get-ItemProperty -ParameterFilter { $LiteralPath -eq $script:RunKey } {
+      New-RegistryValues @{ Tool = "`"$tool`" --tray"; Share = '\\server\share\x.exe' }
+    }
+    Mock Get-AuthenticodeSignature -ParameterFilter { $LiteralPath -eq $tool } {
+      [pscustomobject]@{ Status = 'Valid'; SignerCertificate = [pscustomobject]@{ Subject = 'CN=Vendor, O=Vendor Ltd' } }
+    }
+    $answer = Invoke-VelkScriptBlock (Get-VelkScriptBlock 'persistence.startup_applications')
+    Should -Invoke Get-AuthenticodeSignature -Times 1 -Exactly
+    $rows = @(Invoke-VelkCommand security_startup_applications -Answers @{ 'persistence.startup_applications' = $answer })
+    $byName = @{}
+    foreach ($r in $rows) { $byName[$r.name] = $r }
+    $byName.Keys | Sort-Object | Should -Be @('Share', 'Tool')
+    $byName['Share'].reasons | Should -Contain 'Authenticode was not checked for this entry.'
+    # The worker takes a signature only for a program it finds on this
+    # machine's drive; here the script's answer is checked instead.
+    $printed = $answer | ConvertFrom-Json
+    $printed.Signatures.$tool.Status | Should -Be 'Valid'
+    $printed.Signatures.$tool.Publisher | Should -Be 'CN=Vendor, O=Vendor Ltd'
+    @($printed.Signatures.PSObject.Properties).Count | Should -Be 1
+  }
+}
+
+Describe 'startup icons' {
+  It 'looks up every path of its JSON list and leaves out the ones without an icon' {
+    $paths = @('C:\Program Files\Tool\tool.exe', 'C:\Program Files\Other\other.exe', 'C:\Missing\gone.exe')
+    Mock Test-Path { $LiteralPath -ne 'C:\Missing\gone.exe' }
+    $block = Get-VelkScriptBlock 'persistence.icons' -Arguments @{ PathsJson = (ConvertTo-Json -Compress -InputObject $paths) }
+    $printed = Invoke-VelkScriptBlock $block | ConvertFrom-Json
+    $printed.ok | Should -BeTrue
+    # No icon can be drawn from a file that is not there; each path was tried.
+    foreach ($p in $paths) { Should -Invoke Test-Path -ParameterFilter { $LiteralPath -eq $p } -Times 1 -Exactly }
+    @($printed.Icons.PSObject.Properties).Count | Should -Be 0
+  }
+}

@@ -92,3 +92,27 @@ Describe 'configuration profiles' {
     $policy[0].reasons[0] | Should -Be 'Policy key present under HKLM Policies (≈7 child entries).'
   }
 }
+
+Describe 'group policy report' {
+  It 'names each applied GPO with its scope and link, leaving out the local policy' {
+    $xml = @'
+<?xml version="1.0" encoding="utf-16"?>
+<Rsop xmlns="http://www.microsoft.com/GroupPolicy/Rsop">
+  <ComputerResults><GPO><Name>Default Domain Policy</Name><Path><Identifier>{31B2F340}</Identifier></Path><Link><SOMPath>corp.example</SOMPath></Link></GPO>
+    <GPO><Name>Local Group Policy</Name></GPO></ComputerResults>
+  <UserResults><GPO><Name>Drive Maps</Name></GPO></UserResults>
+</Rsop>
+'@
+    $report = 'C:\Users\tech\AppData\Local\Temp\ostel-gpresult-1\report.xml'
+    Mock Test-Path -ParameterFilter { $LiteralPath -eq $report } { $true }
+    # Get-Content with the file system's -Raw, which a mock of the cmdlet
+    # loses (it is a dynamic parameter).
+    New-WindowsStub Get-Content @('LiteralPath', 'switch:Raw')
+    try {
+      Mock Get-Content -ParameterFilter { $LiteralPath -eq $report -and $Raw } { $xml }
+      $printed = Invoke-VelkScriptBlock (Get-VelkScriptBlock 'config_profiles.group_policy') | ConvertFrom-Json
+    } finally { Remove-Item -LiteralPath 'Function:\Get-Content' }
+    $printed.Error | Should -BeNullOrEmpty
+    @($printed.Rows | ForEach-Object { "$($_.Name)|$($_.Scope)|$($_.Link)" }) | Should -Be @('Default Domain Policy|Computer|{31B2F340}', 'Drive Maps|User|')
+  }
+}

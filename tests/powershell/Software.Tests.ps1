@@ -5,6 +5,8 @@ BeforeAll {
   . (Join-Path $PSScriptRoot 'VelkScripts.ps1')
   New-WindowsStub Get-AppxPackage
   New-WindowsStub Remove-AppxPackage @('Package')
+  New-WindowsStub Get-ScheduledTask
+  New-WindowsStub Get-CimInstance @('ClassName', 'Namespace', 'Filter', 'Property')
   function Get-Answer($Name) { Invoke-VelkScriptBlock (Get-VelkScriptBlock $Name) }
   $script:Uninstall = 'HKEY_LOCAL_MACHINE\SOFTWARE\Microsoft\Windows\CurrentVersion\Uninstall'
   function New-UninstallEntry($Key, $Name, $Publisher, [switch]$SystemComponent) {
@@ -75,5 +77,51 @@ Describe 'uninstall' {
     Mock Remove-AppxPackage -ParameterFilter { $Package -eq 'Example.App_1.0.0.0_x64__8wekyb3d8bbwe' } { }
     Invoke-VelkScriptBlock (Get-VelkScriptBlock 'uninstaller.remove_appx') | Should -Be 'OK'
     Should -Invoke Remove-AppxPackage -Times 1 -Exactly
+  }
+}
+
+Describe 'uninstall plan' {
+  It 'names the application from its key and lists its scheduled tasks and services as advisory rows' {
+    $key = 'HKLM:\SOFTWARE\Microsoft\Windows\CurrentVersion\Uninstall\Foo'
+    Mock Get-ItemProperty -ParameterFilter { $LiteralPath -eq $key } {
+      [pscustomobject]@{ DisplayName = 'Foo Reader'; Publisher = 'Foo Corp'; InstallLocation = 'C:\Program Files\Foo Reader' }
+    }
+    Mock Get-ScheduledTask {
+      [pscustomobject]@{ TaskPath = '\Foo\'; TaskName = 'Update' }
+      [pscustomobject]@{ TaskPath = '\Microsoft\Windows\Defrag\'; TaskName = 'ScheduledDefrag' }
+    }
+    Mock Get-CimInstance -ParameterFilter { $ClassName -eq 'Win32_Service' } {
+      [pscustomobject]@{ Name = 'FooSvc'; DisplayName = 'Foo Service'; PathName = '"C:\Program Files (x86)\Foo Updater\svc.exe" -run' }
+      [pscustomobject]@{ Name = 'Spooler'; DisplayName = 'Print Spooler'; PathName = 'C:\Windows\System32\spoolsv.exe' }
+    }
+    $answers = @{ 'uninstaller.registry_meta' = (Invoke-VelkScriptBlock (Get-VelkScriptBlock 'uninstaller.registry_meta' -Arguments @{ Key = $key }))
+      'uninstaller.task_query' = (Invoke-VelkScriptBlock (Get-VelkScriptBlock 'uninstaller.task_query' -Arguments @{ Needle = 'foo' }))
+      'uninstaller.service_query' = (Invoke-VelkScriptBlock (Get-VelkScriptBlock 'uninstaller.service_query' -Arguments @{ Needle = 'foo' })) }
+    $r = Invoke-VelkCommand uninstaller_plan -Arguments (ConvertTo-Json -Compress @{ appPath = "reg:$key" }) -Answers $answers
+    $r.appName | Should -Be 'Foo Reader'
+    $r.bundleId | Should -Be 'Foo Corp'
+    $paths = @($r.leftovers.path)
+    $paths | Should -Contain 'task:\Foo\Update'
+    $paths | Should -Contain 'service:FooSvc'
+    $paths | Should -Not -Contain 'service:Spooler'
+    $paths | Should -Not -Contain 'task:\Microsoft\Windows\Defrag\ScheduledDefrag'
+  }
+}
+
+Describe 'uninstall plan of a Store package' {
+  It 'names the package from Get-AppxPackage' {
+    $full = 'Contoso.Notes_2.1.0.0_x64__abcdefghijk12'
+    Mock Get-AppxPackage {
+      [pscustomobject]@{ Name = 'Other.App'; PackageFullName = 'Other.App_1_x64__zzz'; Publisher = 'CN=Other'; InstallLocation = 'C:\Program Files\WindowsApps\Other' }
+      [pscustomobject]@{ Name = 'Contoso.Notes'; PackageFullName = $full; Publisher = 'CN=Contoso'; InstallLocation = "C:\Program Files\WindowsApps\$full" }
+    }
+    Mock Get-ScheduledTask { }
+    Mock Get-CimInstance { }
+    $answers = @{ 'uninstaller.appx_meta' = (Invoke-VelkScriptBlock (Get-VelkScriptBlock 'uninstaller.appx_meta' -Arguments @{ Full = $full }))
+      'uninstaller.task_query' = (Invoke-VelkScriptBlock (Get-VelkScriptBlock 'uninstaller.task_query' -Arguments @{ Needle = 'contoso' }))
+      'uninstaller.service_query' = (Invoke-VelkScriptBlock (Get-VelkScriptBlock 'uninstaller.service_query' -Arguments @{ Needle = 'contoso' })) }
+    $r = Invoke-VelkCommand uninstaller_plan -Arguments (ConvertTo-Json -Compress @{ appPath = "appx:$full" }) -Answers $answers
+    $r.appName | Should -Be 'Contoso.Notes'
+    $r.bundleId | Should -Be $full
   }
 }

@@ -25,6 +25,8 @@ Describe 'the Windows PowerShell 5.1 walk' {
     @{ Text = '$paths = @(ConvertFrom-Json -InputObject $j)'; Says = 'one element' }
     @{ Text = 'Get-Error'; Says = 'Get-Error' }
     @{ Text = '1, 2 | Join-String -Separator ","'; Says = 'Join-String' }
+    @{ Text = 'foreach ($u in $users) { $home = $u.Name }'; Says = 'read-only automatic variable' }
+    @{ Text = '[string]$PID = 1'; Says = 'read-only automatic variable' }
     @{ Text = 'try { $x = 1'; Says = 'parse error' }
   ) {
     $found = @(Find-ScriptProblem -Text $Text)
@@ -40,6 +42,7 @@ Describe 'the Windows PowerShell 5.1 walk' {
     @{ Text = '$paths = @(ConvertFrom-Json -InputObject $j | ForEach-Object { $_ })' }
     @{ Text = '$o = $j | ConvertFrom-Json; $o.Depth' }
     @{ Text = '$s = (1, 2) -join ","' }
+    @{ Text = '$null = Get-Item x; $profilePath = $HOME' }
     @{ Text = '$ping = New-Object System.Net.NetworkInformation.Ping; $ping.Send($t, 3000).RoundtripTime' }
   ) {
     @(Find-ScriptProblem -Text $Text) | Should -BeNullOrEmpty

@@ -9,7 +9,9 @@
 # would fail on every Windows machine (a parameter 5.1 does not know stops
 # the command; a member it does not have reads as $null). One behaviour of
 # 5.1 is caught as well: its ConvertFrom-Json writes a JSON array as one
-# object, so @(ConvertFrom-Json ...) does not hold the array's elements.
+# object, so @(ConvertFrom-Json ...) does not hold the array's elements. So is
+# an assignment to a read-only automatic variable ($HOME, $PID, ...), which no
+# PowerShell runs.
 
 # Commands that 5.1 does not have at all.
 $script:SevenOnlyCommands = @{
@@ -43,6 +45,11 @@ $script:SevenOnlyParameters = @{
 $script:SevenOnlyMembers = @{
   'Latency' = "Test-Connection's replies have no Latency in 5.1 (it is ResponseTime there)"
 }
+
+# Automatic variables that no script may assign (PowerShell stops the script:
+# "Cannot overwrite variable HOME because it is read-only or constant").
+$script:ReadOnlyVariables = @('HOME', 'PID', 'HOST', 'PSHOME', 'ShellId', 'PSVersionTable', 'PSCulture', 'PSUICulture',
+  'ExecutionContext', 'Error', 'true', 'false')
 
 # Commands whose -Property names members, so that a 7-only member can hide there.
 $script:PropertyCommands = @('Measure-Object', 'Select-Object', 'Sort-Object', 'Group-Object', 'Format-Table', 'Format-List')
@@ -82,6 +89,12 @@ function Find-ScriptProblem {
       }
       'AssignmentStatementAst' {
         if ($n.Operator -eq 'QuestionQuestionEquals') { "$($at): the operator ??= needs PowerShell 7" }
+        $target = $n.Left
+        if ($target -is [System.Management.Automation.Language.ConvertExpressionAst]) { $target = $target.Child }
+        if ($target -is [System.Management.Automation.Language.VariableExpressionAst] -and
+            $script:ReadOnlyVariables -contains $target.VariablePath.UserPath) {
+          "$($at): `$$($target.VariablePath.UserPath) is a read-only automatic variable: assigning it stops the script"
+        }
         continue
       }
       'MemberExpressionAst' {

@@ -55,12 +55,14 @@ try {
 }
 )ps";
 
+// Repair-Volume reports a refusal (access denied, a volume in use) as an
+// error that does not stop it: -ErrorAction Stop makes it fail the step.
 const std::string_view kVolumeSpotFixScript = R"ps(
 $ErrorActionPreference = 'Continue'
 $ok = $true
 $parts = @()
 try {
-  $text = (Repair-Volume -DriveLetter $Letter -SpotFix -Verbose 4>&1 | Out-String)
+  $text = (Repair-Volume -DriveLetter $Letter -SpotFix -Verbose -ErrorAction Stop 4>&1 | Out-String)
   $parts += "Repair-Volume -SpotFix:`n" + $text
 } catch {
   $ok = $false

@@ -77,12 +77,12 @@ try {
     if (-not $u.Enabled) { continue }
     if (@('DefaultAccount','WDAGUtilityAccount','Guest') -contains $u.Name) { continue }
     $sid = [string]$u.SID
-    $home = ''
+    $profilePath = ''
     $p = $profiles | Where-Object { $_.SID -eq $sid } | Select-Object -First 1
-    if ($null -ne $p) { $home = [string]$p.LocalPath }
+    if ($null -ne $p) { $profilePath = [string]$p.LocalPath }
     $real = [string]$u.FullName
     if ([string]::IsNullOrWhiteSpace($real)) { $real = [string]$u.Name }
-    [pscustomobject]@{ Name = [string]$u.Name; Real = $real; Sid = $sid; IsAdmin = [bool]$admins.ContainsKey([string]$u.Name); Home = $home }
+    [pscustomobject]@{ Name = [string]$u.Name; Real = $real; Sid = $sid; IsAdmin = [bool]$admins.ContainsKey([string]$u.Name); Home = $profilePath }
   })
   [pscustomobject]@{ ok = $true; Rows = $rows }
 } catch {

@@ -239,7 +239,7 @@ std::vector<ConfigProfile> config_profiles_windows() {
 // The scripts this file sends to PowerShell.
 velk::ScriptTable velk::posture::config_profile_scripts() {
   return {
-      product_script("config_profiles.group_policy", kGroupPolicyScript, "security_config_profiles", {{"XmlPath", "<Rsop><GPO><Name>Default Domain Policy</Name></GPO></Rsop>"}}),
+      product_script("config_profiles.group_policy", kGroupPolicyScript, "security_config_profiles", {{"XmlPath", "C:\\Users\\tech\\AppData\\Local\\Temp\\ostel-gpresult-1\\report.xml"}}),
       product_script("config_profiles.registry_policy", kRegistryPolicyScript, "security_config_profiles"),
   };
 }
