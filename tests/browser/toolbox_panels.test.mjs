@@ -297,9 +297,9 @@ describe("toolbox and record panels", () => {
   });
 
   test("on a system that cannot run them, runbooks and tools say so and offer no Run", async () => {
-    const host = (await view.shell("platform_host")).value;
     // The page asks for its system again after a reload, now answered by the core.
     await view.context.unroute("**/__velk/invoke/platform_host");
+    const host = (await view.shell("platform_host")).value;
     await view.page.reload();
     await view.page.getByRole("navigation", { name: "Modules" }).waitFor();
     for (const [id, name] of [["runbooks", "Run Flush DNS cache"], ["toolbox", "Run vm_stat"]]) {
