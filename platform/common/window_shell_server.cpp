@@ -381,6 +381,7 @@ class LoopbackShell final : public WindowShell, public std::enable_shared_from_t
     closing_frames_[w.def.label] = std::move(w.frames);
     end_browser_locked(w.browser);
     for (auto t = tokens_.begin(); t != tokens_.end();) t = t->second.label == w.def.label ? tokens_.erase(t) : std::next(t);
+    for (auto r = resumes_.begin(); r != resumes_.end();) r = r->second == w.def.label ? resumes_.erase(r) : std::next(r);
     windows_.erase(it);
   }
 
@@ -492,6 +493,7 @@ class LoopbackShell final : public WindowShell, public std::enable_shared_from_t
   std::map<std::string, WindowState> windows_;
   std::map<std::string, std::deque<std::string>> closing_frames_;
   std::map<std::string, LaunchToken> tokens_;
+  std::map<std::string, std::string> resumes_;  // a window's resume secret -> its label
   std::deque<std::function<void()>> tasks_;
   std::uint64_t next_gen_ = 0;
   bool running_ = false;
@@ -982,19 +984,29 @@ void LoopbackShell::route(Connection& c) {
 
 void LoopbackShell::session(Connection& c) {
   const std::string token(single(c.request(), "X-Velk-Launch"));
+  const std::string resume(single(c.request(), "X-Velk-Resume"));
+  const bool this_user = peer_is_this_user(c.peer_port(), port_);
   std::string label;
+  std::string next;
   {
     std::lock_guard lock(m_);
     auto it = token.size() == 64 ? tokens_.find(token) : tokens_.end();
     if (it != tokens_.end()) {
       if (it->second.expires > Clock::now()) label = it->second.label;
       tokens_.erase(it);  // one use, whatever the outcome below
+    } else if (auto r = token.empty() && resume.size() == 64 ? resumes_.find(resume) : resumes_.end(); r != resumes_.end()) {
+      if (windows_.count(r->second) != 0) label = r->second;
+      resumes_.erase(r);  // one use, whatever the outcome below
+    }
+    if (!label.empty() && this_user) {
+      std::string error;
+      next = random_hex(error);
+      if (!next.empty()) resumes_[next] = label;
     }
   }
-  if (label.empty() || !peer_is_this_user(c.peer_port(), port_))
-    return c.respond(http::status::forbidden, "Forbidden", "text/plain");
+  if (label.empty() || next.empty()) return c.respond(http::status::forbidden, "Forbidden", "text/plain");
   json::Writer w;
-  w.begin_object().key("key").value(key_).key("label").value(label).end_object();
+  w.begin_object().key("key").value(key_).key("label").value(label).key("resume").value(next).end_object();
   c.respond(http::status::ok, w.take(), "application/json", {{"Cache-Control", "no-store"}});
 }
 

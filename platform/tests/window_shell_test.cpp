@@ -228,6 +228,41 @@ TEST_F(WindowShellTest, LaunchTokenGivesTheKeyOnceAndNeverOverAUrl) {
   EXPECT_EQ(bogus->status, 403);
 }
 
+TEST_F(WindowShellTest, AReloadedPageResumesItsWindowOnceWithTheSecretItWasGiven) {
+  auto first = client().Post("/__velk/session", {{"X-Velk-Launch", token("main")}}, "", "text/plain");
+  ASSERT_TRUE(first);
+  ASSERT_EQ(first->status, 200);
+  const auto launched = nlohmann::json::parse(first->body);
+  const std::string resume = launched.at("resume").get<std::string>();
+  ASSERT_EQ(resume.size(), 64u);
+  EXPECT_NE(resume, launched.at("key").get<std::string>());
+
+  // The reload: the secret gives the same key and label, and the next secret.
+  auto again = client().Post("/__velk/session", {{"X-Velk-Resume", resume}}, "", "text/plain");
+  ASSERT_TRUE(again);
+  ASSERT_EQ(again->status, 200);
+  const auto resumed = nlohmann::json::parse(again->body);
+  EXPECT_EQ(resumed.at("key"), launched.at("key"));
+  EXPECT_EQ(resumed.at("label"), "main");
+  const std::string next = resumed.at("resume").get<std::string>();
+  EXPECT_NE(next, resume);
+
+  // A secret is good once; an unknown one, or one beside a launch token, gives nothing.
+  for (const httplib::Headers& h : std::vector<httplib::Headers>{
+           {{"X-Velk-Resume", resume}},
+           {{"X-Velk-Resume", std::string(64, 'a')}},
+           {{"X-Velk-Resume", next.substr(0, 63)}},
+           {{"X-Velk-Launch", std::string(64, 'b')}, {"X-Velk-Resume", next}},
+       }) {
+    auto refused = client().Post("/__velk/session", h, "", "text/plain");
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 403);
+  }
+  auto still = client().Post("/__velk/session", {{"X-Velk-Resume", next}}, "", "text/plain");
+  ASSERT_TRUE(still);
+  EXPECT_EQ(still->status, 200);
+}
+
 TEST_F(WindowShellTest, CallWithoutTheKeyIsNeverAnswered) {
   std::string key = key_for("main");
   ASSERT_FALSE(key.empty());

@@ -69,9 +69,8 @@ describe("care and cleanup panels", () => {
     ostel = startPanelOstel();
     home = join(ostel.root, "home");
     temp = join(ostel.root, "tmp");
-    view = await openPanelPage(browser, ostel, "expert");
     // The cleanups that cannot be undone are Windows ones: the page is told it runs there.
-    await script(view, "platform_host", { label: "Windows Intel", os: "windows", arch: "x86_64", detail: "arch=x86_64" });
+    view = await openPanelPage(browser, ostel, "expert", undefined, { host: { label: "Windows Intel", os: "windows", arch: "x86_64", detail: "arch=x86_64" } });
   });
   after(() => closePanelRun(view, browser, ostel));
 

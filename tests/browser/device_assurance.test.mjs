@@ -15,6 +15,7 @@ import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
 import { chromium } from "playwright-core";
 
+import { developerMarkers } from "../../ui/src/lib/developerMarkers.js";
 import { CHROMIUM, FLAGS, WAIT_MS, until } from "./harness.mjs";
 import { ARTEFACTS, answerPathAsk, confirmDialog, openModule, openPanelPage, readEntry, script, shoot, startPanelOstel, unscript, closePanelRun } from "./panels.mjs";
 
@@ -62,7 +63,10 @@ describe("device assurance panel", () => {
   /** The typed-path field that stands in for the desktop's chooser: a path, or null to cancel; yields the value it offered. */
   const answerPath = (path) => answerPathAsk(view.page, path);
   function pdfText(file) {
-    return execFileSync("pdftotext", ["-layout", file, "-"], { encoding: "utf8" });
+    const text = execFileSync("pdftotext", ["-layout", file, "-"], { encoding: "utf8" });
+    // No developer remark, internal id or raw error reaches a client document.
+    assert.deepEqual(developerMarkers(text), [], text);
+    return text;
   }
   function pdfPicture(file, name) {
     mkdirSync(ARTEFACTS, { recursive: true });

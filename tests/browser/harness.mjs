@@ -35,7 +35,7 @@ export function startOstel(args = [], extraEnv = {}) {
   chmodSync(join(root, "run"), 0o700);
   const env = {};
   for (const [k, v] of Object.entries(process.env)) {
-    if (/^(LOCALAPPDATA|APPDATA|HOME|XDG_.*|DISPLAY|WAYLAND_DISPLAY|DBUS_SESSION_BUS_ADDRESS|VELK_.*)$/.test(k)) continue;
+    if (/^(LOCALAPPDATA|APPDATA|HOME|USERPROFILE|TEMP|TMP|TMPDIR|XDG_.*|DISPLAY|WAYLAND_DISPLAY|DBUS_SESSION_BUS_ADDRESS|VELK_.*)$/.test(k)) continue;
     env[k] = v;
   }
   Object.assign(env, {
@@ -43,6 +43,12 @@ export function startOstel(args = [], extraEnv = {}) {
     APPDATA: join(root, "appdata"),
     HOME: join(root, "home"),
     XDG_RUNTIME_DIR: join(root, "run"),
+    // The profile and temporary folders, where a real-time watcher the page
+    // starts looks, are the run's own: never the machine's shared ones.
+    USERPROFILE: join(root, "home"),
+    TEMP: join(root, "tmp"),
+    TMP: join(root, "tmp"),
+    TMPDIR: join(root, "tmp"),
     VELK_RESIDENT_RUNTIME: join(root, "resident"),
     // Accepting the disclosure would start the background resident, which
     // outlives the window: these runs never start one.
@@ -76,6 +82,7 @@ export function startOstel(args = [], extraEnv = {}) {
   };
   return {
     root,
+    pid: child.pid,
     log,
     exited,
     url: (label) => until(`the launch URL of ${label}`, () => urls.get(label)),

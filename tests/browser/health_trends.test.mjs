@@ -68,6 +68,11 @@ describe("health trends picture and the Full System Scan", () => {
         sessionStorage.setItem("velk-test-preset", "1");
       }
     }, PRESET);
+    // Accepting the protection disclosure starts real-time protection, whose
+    // full mode watches the machine's shared temporary folders: the start is
+    // answered here instead, and the run stays inside its own folders.
+    await context.route("**/__velk/invoke/antivirus_realtime_start", (route) =>
+      route.fulfill({ status: 200, headers: { "X-Velk-Outcome": "resolved", "Content-Type": "application/json" }, body: JSON.stringify({ running: false }) }));
     page = await context.newPage();
     const session = page.waitForResponse((r) => r.url().endsWith("/__velk/session"));
     // The window runs the due maintenance checks once it opens, and they
@@ -216,12 +221,21 @@ describe("health trends picture and the Full System Scan", () => {
     const answer = await (await answered).json();
     await panel.locator(".fc-result .fc-summary").waitFor();
     const statuses = await panel.locator(".steps .step-status").allTextContents();
-    assert.deepEqual(statuses, ["done", "done", "done", "done", "done", "done", "done", "skipped", "done"]);
+    // A step that read nothing says "not checked", never "done"; the purge was not asked for.
+    assert.equal(statuses.length, 9);
+    assert.equal(statuses[3], "not checked");
+    assert.equal(statuses[7], "skipped");
+    for (const [i, s] of statuses.entries()) if (i !== 7) assert.ok(["done", "not checked"].includes(s), `${i}: ${s}`);
+    for (const [i, step] of answer.steps.filter((s) => s.status !== "run").entries()) {
+      if (/not measured|unavailable|could not/i.test(step.summary)) assert.equal(statuses[i], "not checked", step.summary);
+    }
     assert.equal(calls.find((c) => c.name === "field_care_run").body.purgeCaches, false);
     assert.match(await panel.locator(".fc-summary .lead").innerText(), /^Full System Scan complete — VELK Index \d+ \(\w+\), posture —,/);
     // No posture check can run here: the result says so rather than showing 0.
     assert.equal(answer.postureVerdict, "unknown");
-    assert.equal(await panel.locator(".fc-summary dd").nth(1).innerText(), "—");
+    assert.equal(await panel.locator(".fc-summary dd").nth(1).innerText(), "not measured");
+    // The header shows no protection score from it either.
+    assert.equal(await page.locator(".header-posture").count(), 0);
     mkdirSync(ARTEFACTS, { recursive: true });
     await page.screenshot({ path: join(ARTEFACTS, "full-system-scan.png") });
     await page.mouse.wheel(0, 800);

@@ -72,12 +72,18 @@ export async function answerPathAsk(page, path) {
 
 /**
  * Opens the main page at `level` (`contextOptions` such as a user agent go to
- * the browser context; `clock: true` puts the page on the test's clock). The returned record keeps every command call;
+ * the browser context; `clock: true` puts the page on the test's clock; `host`
+ * answers platform_host, the system the page is told it runs on). The returned record keeps every command call;
  * `intervals()` lists the intervals the page has running.
  */
 export async function openPanelPage(browser, ostel, level, viewport = { width: 1280, height: 800 }, contextOptions = {}) {
-  const { clock = false, ...options } = contextOptions;
+  const { clock = false, host = null, ...options } = contextOptions;
   const context = await browser.newContext({ viewport, ...options });
+  // The system the page is told it runs on (the page asks once, at its start).
+  if (host) {
+    await context.route("**/__velk/invoke/platform_host", (route) =>
+      route.fulfill({ status: 200, headers: { "X-Velk-Outcome": "resolved", "Content-Type": "application/json" }, body: JSON.stringify(host) }));
+  }
   // The page clock, installed before the page loads, for tests of time limits and timers.
   if (clock) await context.clock.install();
   context.setDefaultTimeout(WAIT_MS);

@@ -13,6 +13,7 @@ import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
 import { chromium } from "playwright-core";
 
+import { developerMarkers } from "../../ui/src/lib/developerMarkers.js";
 import { CHROMIUM, FLAGS, WAIT_MS, until } from "./harness.mjs";
 import { ARTEFACTS, answerPathAsk, confirmDialog, openModule, openPanelPage, readEntry, script, shoot, startPanelOstel } from "./panels.mjs";
 
@@ -70,6 +71,8 @@ async function saveAndRead(view, downloads, name, png) {
   const info = execFileSync("pdfinfo", [path], { encoding: "utf8" });
   const pages = Number(/^Pages:\s+(\d+)/m.exec(info)?.[1]);
   const text = execFileSync("pdftotext", ["-enc", "UTF-8", path, "-"], { encoding: "utf8" });
+  // No developer remark, internal id or raw error reaches a client document.
+  assert.deepEqual(developerMarkers(text), [], text);
   mkdirSync(ARTEFACTS, { recursive: true });
   execFileSync("pdftoppm", ["-png", "-r", "90", "-f", "1", "-l", "1", "-singlefile", path, join(ARTEFACTS, png)]);
   return { path, pages, text, fonts: execFileSync("pdffonts", [path], { encoding: "utf8" }) };
@@ -230,6 +233,10 @@ describe("record panels", () => {
       const pdf = await saveAndRead(view, downloads, `${prefix}-Lenovo-ThinkPad-T14-Gen-3-${today()}.pdf`, `reporter-${kind}`);
       hasAll(pdf.text, [CASE.caseId, "PF3XK2ZQ", "82", ENGINEER, ...texts]);
       if (kind === "certificate") assert.equal(pdf.pages, 1);
+      // Every font is embedded: the title serif is Caladea, not the viewer's own Times.
+      assert.match(pdf.fonts, /Caladea-Regular/);
+      assert.doesNotMatch(pdf.fonts, /Times/);
+      for (const line of pdf.fonts.split("\n").slice(2).filter(Boolean)) assert.match(line, /\byes\s+yes\s+(yes|no)\s+\d+\s+\d+\s*$/, line);
       const [event] = await until("the case event", () => { const e = view.since(at, "device_assurance_append_event"); return e.length ? e : null; });
       assert.deepEqual(event.body, { request: { caseId: CASE.caseId, kind: "report_exported", summary, detail: pdf.path, operator: ENGINEER } });
     }
@@ -295,7 +302,8 @@ describe("record panels", () => {
     await panel.waitFor();
     const read = await readEntry(view, mark, "value_ledger_snapshot");
     assert.match(read.summary, /^Value ledger — \d+ entr(y|ies), 0 measured outcomes$/);
-    const restraint = /^(No ledger entries yet\. .*never invented totals\.|\d+ check\(s\) recorded across \d+ restraint visit\(s\) — nothing material needed\. That is the result you want\.)$/;
+    // The ledger's own empty message, or its visits that changed nothing in plain words.
+    const restraint = /^(No ledger entries yet\. .*never invented totals\.|\d+ checks? across \d+ visits? found nothing that needed changing\. That is the result you want\.)$/;
     await until("the restraint message", async () => restraint.test(await panel.locator(".ledger-restraint").textContent().catch(() => "")));
     assert.equal(await panel.locator(".tiles").count(), 0);
 
@@ -304,6 +312,7 @@ describe("record panels", () => {
     const line = (id, at, kind, domain, amount, unit, key, evidence, session) =>
       JSON.stringify({ id, recordedAt: at, kind, domain, amount, unit, titleMetricKey: key, evidenceSummary: evidence, assumptionLabel: null, source: { comparisonId: `cmp-${id}`, sessionId: session, interventionId: null } });
     appendFileSync(join(ledger, "entries.jsonl"), [
+      line("le-0", "2026-06-30T09:00:00+00:00", "measured", "storageReclaimedBytes", 1073741824, "bytes", "storage.reclaimed_bytes.measured", "Reclaim of an earlier quarter", "visit-0"),
       line("le-1", "2026-10-02T09:00:00+00:00", "restraint", "checksRun", 14, "count", "visit.restraint.checks_run", "Field care visit — nothing material needed", "visit-1"),
       line("le-2", "2026-11-12T10:30:00+00:00", "measured", "storageReclaimedBytes", 3650722201, "bytes", "storage.reclaimed_bytes.measured", "Verified quarantine reclaim of temporary files", "visit-2"),
       line("le-3", "2026-12-01T15:10:00+00:00", "measured", "storageReclaimedBytes", 524288000, "bytes", "m25.browser_data.reclaimed_bytes.measured", "Browser caches cleared", "visit-3"),
@@ -324,7 +333,10 @@ describe("record panels", () => {
     const saved = view.mark();
     await page.getByRole("button", { name: "Save quarterly statement" }).click();
     const pdf = await saveAndRead(view, downloads, `VELK-Quarterly-Value-${today()}.pdf`, "valueledger-statement");
-    hasAll(pdf.text, ["Quarterly value statement", "CORPORATE VIEW", "Storage reclaimed", "3.89 GB", "Browser data cleared", "visit-2"]);
+    // The quarter of the day it is saved, named, with only that quarter's outcomes and no session ids.
+    const quarter = `Q${Math.floor(new Date().getMonth() / 3) + 1} ${new Date().getFullYear()}`;
+    hasAll(pdf.text, ["Quarterly value statement", "CORPORATE VIEW", quarter, "Storage reclaimed", "3.89 GB", "Browser data cleared"]);
+    assert.doesNotMatch(pdf.text, /Reclaim of an earlier quarter|visit-\d|restraint/i);
     assert.equal(await status(view, ".value-ledger"), `Saved ${pdf.path}`);
     const entry = await until("the saved entry", () => view.entries(saved).find((e) => e.kind === "action"));
     assert.equal(entry.result, pdf.path);

@@ -72,7 +72,9 @@ describe("smart scan progress", () => {
     );
     assert.deepEqual(events, answer.steps);
     assert.deepEqual(Object.keys(events[0]), ["id", "label", "status", "summary"]);
-    assert.equal(answer.postureVerdict, "critical");
+    // No posture check can run here: the posture measured nothing and is no "critical" reading.
+    assert.equal(answer.postureVerdict, "unknown");
+    assert.equal(answer.steps[7].summary, "0 · unknown");
     assert.equal(answer.recommendations.length, Number(/posture \d+, (\d+) recommendation/.exec(answer.summary)[1]));
   });
 });

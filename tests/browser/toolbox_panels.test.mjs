@@ -53,13 +53,12 @@ describe("toolbox and record panels", () => {
   before(async () => {
     browser = await chromium.launch({ executablePath: CHROMIUM, headless: true, args: [...FLAGS, ...MEDIA_FLAGS], timeout: WAIT_MS });
     ostel = startPanelOstel({ OSTEL_PERIPHERAL_VERIFIER_ROOT: "{root}/verifier" });
-    view = await openPanelPage(browser, ostel, "expert", VIEWPORTS[0], { permissions: ["microphone"] });
+    // These tools and runbooks are another system's: the page is told it runs there.
+    view = await openPanelPage(browser, ostel, "expert", VIEWPORTS[0], { permissions: ["microphone"], host: { label: "macOS arm64", os: "macos", arch: "aarch64", detail: "arch=aarch64" } });
   });
   after(() => closePanelRun(view, browser, ostel));
 
   test("Toolbox: the allow-listed tools, a tool run confirmed with what the page sent, the helper's sample", async () => {
-    // These tools and runbooks are another system's: the page is told it runs there.
-    await script(view, "platform_host", { label: "macOS arm64", os: "macos", arch: "aarch64", detail: "arch=aarch64" });
     const { mark, entry } = await open("toolbox");
     assert.equal(entry.summary, "Toolbox — 6 allow-listed tools");
     assert.equal(view.since(mark, "toolbox_policy_note").length, 1);
@@ -298,19 +297,19 @@ describe("toolbox and record panels", () => {
   });
 
   test("on a system that cannot run them, runbooks and tools say so and offer no Run", async () => {
+    // The page asks for its system again after a reload, now answered by the core.
+    await view.context.unroute("**/__velk/invoke/platform_host");
     const host = (await view.shell("platform_host")).value;
-    const here = await openPanelPage(browser, ostel, "expert");
-    try {
-      for (const [id, name] of [["runbooks", "Run Flush DNS cache"], ["toolbox", "Run vm_stat"]]) {
-        await openModule(here, id);
-        const p = here.page.locator(PANELS[id]);
-        await p.getByRole("button", { name, exact: true }).waitFor();
-        const disabled = await p.getByRole("button", { name, exact: true }).isDisabled();
-        assert.equal(disabled, host.os !== "macos", `${id} on ${host.os}`);
-        if (disabled) assert.ok((await p.getByText("Not available on this computer").count()) > 0);
-      }
-    } finally {
-      await here.context.close();
+    await view.page.reload();
+    await view.page.getByRole("navigation", { name: "Modules" }).waitFor();
+    for (const [id, name] of [["runbooks", "Run Flush DNS cache"], ["toolbox", "Run vm_stat"]]) {
+      await open(id);
+      const button = panel(id).getByRole("button", { name, exact: true });
+      await button.waitFor();
+      assert.equal(await button.isDisabled(), host.os !== "macos", `${id} on ${host.os}`);
+      if (host.os !== "macos") assert.ok((await panel(id).getByText("Not available on this computer").count()) > 0);
+      await shoot(view, `${id}-expert-not-here-1280x800`, PANELS[id]);
     }
   });
+
 });

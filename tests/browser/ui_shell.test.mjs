@@ -27,6 +27,11 @@ describe("main page shell", () => {
     context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
     context.setDefaultTimeout(WAIT_MS);
     page = await context.newPage();
+    // Accepting the disclosure starts real-time protection, whose full mode
+    // watches the machine's shared temporary folders: the start is answered
+    // here instead, and the run stays inside its own folders.
+    await page.route("**/__velk/invoke/antivirus_realtime_start", (route) =>
+      route.fulfill({ status: 200, headers: { "X-Velk-Outcome": "resolved", "Content-Type": "application/json" }, body: JSON.stringify({ running: false }) }));
     const session = page.waitForResponse((r) => r.url().endsWith("/__velk/session"));
     await page.goto(await ostel.url("main"));
     key = (await (await session).json()).key;
@@ -107,6 +112,35 @@ describe("main page shell", () => {
     assert.equal(await page.locator(".module-title").textContent(), "Toolbox");
     assert.equal(await page.evaluate(() => localStorage.getItem("velk-user-mode-v1")), "expert");
     assert.equal(await page.locator(".nav-item.locked").count(), 0);
+  });
+
+  test("a reload keeps the window's right to call commands; another page at the same address gains none", async () => {
+    const resumed = page.waitForResponse((r) => r.url().endsWith("/__velk/session"));
+    await page.reload();
+    assert.equal((await resumed).status(), 200);
+    key = (await (await resumed).json()).key;
+    await page.getByRole("navigation", { name: "Modules" }).waitFor();
+    assert.equal((await sessionLog()).outcome, "resolved");
+    await page.locator('[data-module="vitals"]').click();
+    await page.locator(".panel, .care-panel").first().waitFor();
+    assert.equal(await page.getByText("this page was not opened by the VELK window shell").count(), 0);
+    // A second reload works as the first did.
+    const again = page.waitForResponse((r) => r.url().endsWith("/__velk/session"));
+    await page.reload();
+    assert.equal((await again).status(), 200);
+
+    // A page opened at the window's address in another context has no secret: no session is given.
+    const other = await browser.newContext();
+    try {
+      const stranger = await other.newPage();
+      const asked = [];
+      stranger.on("response", (r) => { if (r.url().endsWith("/__velk/session")) asked.push(r.status()); });
+      await stranger.goto(new URL(page.url()).origin + "/index.html");
+      await stranger.waitForLoadState("networkidle");
+      assert.ok(asked.every((s) => s === 403), asked.join(","));
+    } finally {
+      await other.close();
+    }
   });
 
   test("a command of a family not built here shows as an error in the panel, and the layout is kept as an artefact", async () => {

@@ -3,6 +3,10 @@
 //  - the window is opened at "<page>#velk-launch=<token>"; the token is
 //    exchanged once at POST /__velk/session for the run's invoke key and the
 //    window's label (the fragment is then cleared, so the token is not kept);
+//  - the same answer carries the window's resume secret, kept in this page's
+//    session storage (which no other tab or page reads): a reload, which has
+//    no token any more, exchanges it at POST /__velk/session instead, and
+//    each exchange gives the next secret;
 //  - a command is POST /__velk/invoke/<name> with the JSON arguments and the
 //    headers X-Velk-Key and X-Velk-Window; the answer's X-Velk-Outcome header
 //    says "resolved" or "rejected", its body is the JSON value;
@@ -26,6 +30,8 @@ interface Session {
   label: string;
 }
 
+const RESUME_KEY = "velk-window-resume";
+
 type Listener = (payload: unknown) => void;
 
 const listeners = new Map<string, Set<Listener>>();
@@ -36,20 +42,43 @@ function launchToken(): string | null {
   return match ? match[1] : null;
 }
 
+function storedResume(): string | null {
+  try {
+    return sessionStorage.getItem(RESUME_KEY);
+  } catch {
+    return null;
+  }
+}
+
+function keepResume(secret: string | null): void {
+  try {
+    if (secret === null) sessionStorage.removeItem(RESUME_KEY);
+    else sessionStorage.setItem(RESUME_KEY, secret);
+  } catch {
+    // without session storage a reload needs the window reopened
+  }
+}
+
 async function openSession(): Promise<Session> {
   const token = launchToken();
-  if (token === null) throw new Error("this page was not opened by the VELK window shell");
-  history.replaceState(null, "", window.location.pathname + window.location.search);
+  const resume = token === null ? storedResume() : null;
+  if (token === null && resume === null) throw new Error("this page was not opened by the VELK window shell");
+  if (token !== null) history.replaceState(null, "", window.location.pathname + window.location.search);
   const response = await fetch("/__velk/session", {
     method: "POST",
-    headers: { "X-Velk-Launch": token },
+    headers: token !== null ? { "X-Velk-Launch": token } : { "X-Velk-Resume": resume as string },
     cache: "no-store",
   });
-  if (!response.ok) throw new Error(`the window shell refused this page (${response.status})`);
-  const body = (await response.json()) as Partial<Session>;
+  if (!response.ok) {
+    // A secret is good once: a refused one is of no further use.
+    if (token === null) keepResume(null);
+    throw new Error(`the window shell refused this page (${response.status})`);
+  }
+  const body = (await response.json()) as Partial<Session> & { resume?: unknown };
   if (typeof body.key !== "string" || typeof body.label !== "string") {
     throw new Error("the window shell answered without a session");
   }
+  keepResume(typeof body.resume === "string" ? body.resume : null);
   const s = { key: body.key, label: body.label };
   void readEvents(s);
   return s;

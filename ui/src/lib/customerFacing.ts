@@ -3,6 +3,7 @@
 // standard-error snippets, developer remarks) becomes one sentence a client
 // can read, which names the reason where the text shows it.
 
+import { developerMarkers } from "./developerMarkers.js";
 import { onThisSystem } from "./systemName";
 
 const TIMEOUT = /timed? ?out|time-out|deadline|took too long/i;
@@ -40,11 +41,32 @@ export function readsLikeToolOutput(text: string): boolean {
 
 /** A failure shown to the person at the machine: the text itself when it is one plain sentence, else its plain replacement. */
 export function failureText(raw: string): string {
-  return readsLikeToolOutput(raw) ? customerFacing(raw) : onThisSystem(raw);
+  return readsLikeToolOutput(raw) ? customerFacing(raw) : clientText(onThisSystem(raw));
 }
 
 /** A check's detail for a person: empty stays empty, a tool's output becomes its plain sentence. */
 export function plainDetail(raw: string): string {
   if (raw === "") return "";
   return /^unavailable\b|\bdenied\b/i.test(raw) ? customerFacing(raw) : failureText(raw);
+}
+
+/**
+ * A command's text as a client reads it: the text itself when it holds no
+ * marker; else its sentences without one, when some are left; else one plain
+ * sentence for a raw error or a check that is not here, and "" for a remark
+ * that only concerns the people who build VELK.
+ */
+export function clientText(raw: string): string {
+  if (developerMarkers(raw).length === 0) return raw;
+  const sentences = raw.split(/(?<=[.!?])\s+(?=[A-Z])/);
+  const kept = sentences.filter((x) => developerMarkers(x).length === 0);
+  if (kept.length > 0 && kept.length < sentences.length && !/^unavailable\b/i.test(raw.trim())) return kept.join(" ");
+  if (/\bTODO\b|not implemented|\bPhase \d|\bDoctrine\b|NotApplicable/i.test(raw)) return PLAIN_NOT_HERE;
+  const errors = developerMarkers(raw).includes("raw OS error") || /unavailable|fail|error|denied|could not|cannot/i.test(raw);
+  return errors ? customerFacing(raw) : "";
+}
+
+/** A command's text on a page at `level`: as it stands at expert, as a client reads it below. */
+export function pageText(level: string, raw: string): string {
+  return level === "expert" ? raw : clientText(raw);
 }

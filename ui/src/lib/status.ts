@@ -55,6 +55,7 @@ export function stepWord(status: string, summary: string, easy: boolean): string
   const kind = stepStatus(status, summary);
   if (kind === null) return "waiting";
   if (kind === "passed") return "done";
+  if (status === "skip") return "skipped";
   return STATUS_WORDS[kind].toLowerCase();
 }
 

@@ -6,6 +6,7 @@ import { card, panelFrame, refusedList, replace, scanner, selectList, showResult
 import { h } from "../lib/dom";
 import { useGuardedAction } from "../lib/guarded";
 import { byLevel, toActionResult } from "../lib/panelKit";
+import { developerMarkers } from "../lib/clientText";
 import type { Panel, PanelContext } from "./types";
 
 const MODULE = "Email Optimiser";
@@ -34,7 +35,8 @@ export default function createEmailOptimizer(ctx: PanelContext): Panel {
     const r = await scan.run();
     if (disposed || !r) return;
     frame.status.show(r.summary);
-    replace(policy, ...r.refusedPolicy.map((p) => h("li", {}, p)));
+    // A line of the policy for the people who build VELK is not the client's to read.
+    replace(policy, ...r.refusedPolicy.filter((p) => ctx.level === "expert" || developerMarkers(p).length === 0).map((p) => h("li", {}, p)));
     list.set(r.targets.map((t) => ({
       key: t.id, name: `${t.client} · ${t.displayName}`, sub: [t.path, t.riskNote].filter(Boolean).join(" · "), bytes: t.sizeBytes,
       ...(t.clearable ? {} : { locked: t.tccBlocked ? "Needs permission" : "Kept" }),

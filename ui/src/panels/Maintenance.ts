@@ -103,7 +103,8 @@ export default function createMaintenance(ctx: PanelContext): Panel {
     const save = () => void setSchedule(r, days, on);
     days.addEventListener("change", save);
     on.addEventListener("change", save);
-    const last = r.lastRunAt ? `Last run ${localTime(r.lastRunAt)}${r.lastSummary ? ` — ${shownText(r.lastSummary)}` : ""}` : "Not run yet";
+    const lastSummary = r.lastSummary ? shownText(r.lastSummary) : "";
+    const last = r.lastRunAt ? `Last run ${localTime(r.lastRunAt)}${lastSummary ? ` — ${lastSummary}` : ""}` : "Not run yet";
     return h("li", { class: "care-row mt-row" },
       on,
       h("div", { class: "care-row-main" },

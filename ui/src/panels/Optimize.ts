@@ -6,6 +6,7 @@ import { panelFrame, replace, scanner, showResult } from "../lib/careKit";
 import { h } from "../lib/dom";
 import { useGuardedAction } from "../lib/guarded";
 import { byLevel, moreDetail, plural, toActionResult } from "../lib/panelKit";
+import { pageText } from "../lib/clientText";
 import type { Panel, PanelContext } from "./types";
 
 const MODULE = "Optimise";
@@ -44,11 +45,11 @@ export default function createOptimize(ctx: PanelContext): Panel {
     replace(list, ...insights.map((i) => h("li", { class: "care-row care-insight" },
       h("div", { class: "care-row-main" }, h("span", { class: "care-name" }, i.title),
         easy
-          ? h("span", { class: "muted small care-wrap" }, i.honestLabel || i.detail)
-          : h("span", { class: "muted small care-wrap" }, i.detail),
+          ? h("span", { class: "muted small care-wrap" }, pageText(ctx.level, i.honestLabel) || pageText(ctx.level, i.detail))
+          : h("span", { class: "muted small care-wrap" }, pageText(ctx.level, i.detail)),
         !i.honestLabel ? null
-          : easy ? moreDetail(ctx.level, h("span", { class: "muted small care-wrap" }, i.detail))
-          : h("span", { class: "small care-honest" }, i.honestLabel)),
+          : easy ? moreDetail(ctx.level, h("span", { class: "muted small care-wrap" }, pageText(ctx.level, i.detail)))
+          : pageText(ctx.level, i.honestLabel) ? h("span", { class: "small care-honest" }, pageText(ctx.level, i.honestLabel)) : null),
       i.actionId
         ? h("button", { class: "btn btn-ghost btn-sm", type: "button", "aria-label": `Run ${i.title}`, onclick: () => void run(i) }, "Run")
         : h("span", { class: "sev-tag" }, "Not offered"))));
@@ -60,7 +61,7 @@ export default function createOptimize(ctx: PanelContext): Panel {
     const result = await guard({
       module: MODULE,
       title: i.title,
-      description: i.honestLabel || i.detail,
+      description: pageText(ctx.level, i.honestLabel || i.detail) || i.title,
       hideSessionLogHint: easy,
       confirmLabel: "Run",
       run: async () => toActionResult(await ipc.optimizeRun({ actionId })),

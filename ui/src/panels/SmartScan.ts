@@ -7,6 +7,7 @@ import { card, tile, panelFrame, replace, scanner } from "../lib/careKit";
 import { h } from "../lib/dom";
 import { onEvent } from "../lib/events";
 import { byLevel, formatBytes } from "../lib/panelKit";
+import { pageText } from "../lib/clientText";
 import { NOT_MEASURED, stepClass, stepWord } from "../lib/status";
 import type { Panel, PanelContext } from "./types";
 
@@ -59,7 +60,7 @@ export default function createSmartScan(ctx: PanelContext): Panel {
         h("span", { class: "step-dot", "aria-hidden": "true" }),
         h("span", { class: "step-label" }, s.label),
         h("span", { class: "step-status" }, stepWord(s.status, summary, easy)),
-        summary && !easy ? h("span", { class: "step-summary muted small" }, summary) : null);
+        summary && !easy && pageText(ctx.level, summary) ? h("span", { class: "step-summary muted small" }, pageText(ctx.level, summary)) : null);
     }));
     if (steps.size === 0) stepsBox.append(h("li", { class: "muted small" }, "Not run yet."));
   }

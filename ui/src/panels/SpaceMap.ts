@@ -8,6 +8,7 @@ import { baseName, card, panelFrame, reclaimIntoQuarantine, replace, rootChooser
 import { h } from "../lib/dom";
 import { confirmOnly } from "../lib/guarded";
 import { byLevel, formatBytes, plural } from "../lib/panelKit";
+import { shownText } from "../lib/systemTools";
 import { treemapView } from "../lib/treemap";
 import type { Panel, PanelContext } from "./types";
 
@@ -113,7 +114,8 @@ export default function createSpaceMap(ctx: PanelContext): Panel {
     }));
     const map = treemapView(byCategory, "Large files by kind");
     replace(mapBox, map ? card(byLevel(ctx.level, "Where the space goes", "Large files by category"), map) : null);
-    frame.status.show(r.summary, !r.ok);
+    // The command's summary as a client reads it; a build remark says only that the map is not here.
+    frame.status.show(shownText(r.summary) || (r.ok ? "" : "Space Map is not available on this computer."), !r.ok);
     const dupPaths = new Set(groupRows(r.duplicates).filter((x) => x.locked).map((x) => x.key));
     large.set(r.largeFiles.map((f) => ({
       key: f.path, name: baseName(f.path), sub: `${f.category} · ${f.path}`, bytes: f.sizeBytes,

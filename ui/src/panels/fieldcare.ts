@@ -10,6 +10,7 @@ import {
 } from "../lib/fieldcare";
 import { errorText } from "../lib/format";
 import { confirmOnly } from "../lib/guarded";
+import { pageText } from "../lib/clientText";
 import { postureMeasured } from "../lib/posture";
 import type { Posture } from "../lib/session";
 import { NOT_MEASURED, stepClass, stepWord, unreadSteps } from "../lib/status";
@@ -42,7 +43,7 @@ export function createFieldCarePanel(ctx: PanelContext): Panel {
           h("span", { class: "step-dot", "aria-hidden": "true" }),
           h("span", { class: "step-label" }, easy ? s.easy : s.label),
           h("span", { class: "step-status" }, stepWord(status, summary, easy)),
-          state?.summary ? h("span", { class: "step-summary" }, state.summary) : null));
+          summary && pageText(ctx.level, summary) ? h("span", { class: "step-summary", title: ctx.level === "expert" ? summary : "" }, pageText(ctx.level, summary)) : null));
     }
   }
 

@@ -37,6 +37,13 @@
 //  token dies with that use (and 60 s after the launch in any case), and the
 //  exchange is accepted only from a peer socket owned by this user. A used,
 //  expired or unknown token is refused (403). The key never appears in a URL.
+//  The answer also carries "resume": 32 fresh random bytes bound to this
+//  window, which the page keeps in its own session storage. A reload of the
+//  page (no token any more) sends
+//      POST /__velk/session        header "X-Velk-Resume: <resume>"
+//  instead, answered as the launch token is and from this user's socket
+//  only; every resume secret is good for one exchange (the answer carries
+//  the next one) and dies with its window.
 //
 //  Invoke.
 //      POST /__velk/invoke/<command name, percent-encoded>
