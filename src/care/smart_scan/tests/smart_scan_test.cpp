@@ -19,7 +19,7 @@ namespace {
 using ::testing::ElementsAre;
 
 DuplicateFileGroup group(std::vector<std::string> paths) { return {262'144, "0123456789abcdef", std::move(paths)}; }
-LargeOldItem large_old(std::string path) { return {std::move(path), 52'428'800, 90, std::string(kLargeOldNote)}; }
+LargeOldItem large_old(std::string path) { return {std::move(path), 52'428'800, 90, std::string(kLargeOldNote), std::nullopt}; }
 
 class FakeChecks final : public SmartScanChecks {
  public:
