@@ -191,4 +191,11 @@ describe("header identity", () => {
     expect(first).toBe(model);
     expect(second).toBe(`SN1 · ${os} 11 (22631) · front-desk`);
   });
+  it("leaves out what the core could not read instead of showing a dash", async () => {
+    const { machineLines } = await import("../src/shell/app");
+    const [first, second] = machineLines({ model: "—", chip: "AMD EPYC", serial: "—", osVersion: "12", osBuild: "", hostName: "vm" }, LINUX);
+    expect(first).toBe("AMD EPYC");
+    expect(second).toBe("Linux 12 · vm");
+    expect(machineLines({}, LINUX)).toEqual(["This computer", "Linux"]);
+  });
 });

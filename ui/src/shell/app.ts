@@ -23,12 +23,21 @@ interface MachineIdentity {
   hostName?: string;
 }
 
-const UNKNOWN_CHIP = new Set(["", "—", "-", "Unknown"]);
+// What the core answers for a reading it could not take.
+const UNKNOWN_VALUE = new Set(["", "—", "-", "Unknown"]);
 
+function known(value: string | undefined): string {
+  const v = (value ?? "").trim();
+  return UNKNOWN_VALUE.has(v) ? "" : v;
+}
+
+// The header's two lines; a part the core could not read is left out, never
+// shown as a dash.
 export function machineLines(m: MachineIdentity, ua?: string): [string, string] {
-  const chip = (m.chip ?? "").trim();
-  const model = UNKNOWN_CHIP.has(chip) ? (m.model ?? "") : `${m.model ?? ""} · ${chip}`;
-  return [model, `${m.serial ?? ""} · ${osName(ua)} ${m.osVersion ?? ""} (${m.osBuild ?? ""}) · ${m.hostName ?? ""}`];
+  const model = [known(m.model), known(m.chip)].filter(Boolean).join(" · ") || "This computer";
+  const build = known(m.osBuild);
+  const system = [osName(ua), known(m.osVersion), build ? `(${build})` : ""].filter(Boolean).join(" ");
+  return [model, [known(m.serial), system, known(m.hostName)].filter(Boolean).join(" · ")];
 }
 
 export function startApp(root: HTMLElement): void {
