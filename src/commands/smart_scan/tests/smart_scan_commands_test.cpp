@@ -105,10 +105,12 @@ TEST_F(SmartScanCommands, TheScanAnswersTenRowsSentAsEventsAndTheCleanupScanAnsw
   EXPECT_EQ(r.find("largeOldCount")->as_uint(), 1u);
   EXPECT_EQ(r.find("steps")->as_array()[5].find("summary")->as_string(), "1 large/old \xC2\xB7 0 duplicate groups");
   EXPECT_EQ(r.find("postureScore")->as_uint(), 0u);
-  EXPECT_EQ(r.find("postureVerdict")->as_string(), "critical");
+  // No posture check can run on this host: the posture is unknown, not
+  // critical, and draws no advice.
+  EXPECT_EQ(r.find("postureVerdict")->as_string(), "unknown");
 
   const auto& recommendations = r.find("recommendations")->as_array();
-  EXPECT_EQ(recommendations.size(), 2u);  // the large & old list and the posture
+  EXPECT_EQ(recommendations.size(), 1u);  // the large & old list
   EXPECT_EQ(r.find("summary")->as_string(),
             "Smart Scan complete \xE2\x80\x94 1.0 MB itemised reclaimable, posture 0, " +
                 std::to_string(recommendations.size()) +
