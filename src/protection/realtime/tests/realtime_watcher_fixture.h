@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "fake_clock.h"
+#include "fake_file_access_events.h"
 #include "fake_file_watch.h"
 #include "fake_notifications.h"
 #include "fake_process_table.h"
@@ -69,6 +70,13 @@ class RealtimeWatcherFixture : public DetectionFixture {
 
   platform::testing::FakeFileWatch watch_;
   platform::ScopedOverride<platform::FileWatch> watch_override_{watch_};
+  // No source names writers unless a test opens one.
+  platform::testing::FakeFileAccessEvents access_ = [] {
+    platform::testing::FakeFileAccessEvents a;
+    a.openError = "fanotify_init: Operation not permitted";
+    return a;
+  }();
+  platform::ScopedOverride<platform::FileAccessEvents> access_override_{access_};
   platform::testing::FakeClock clock_;
   platform::ScopedOverride<platform::Clock> clock_override_{clock_};
   platform::testing::FakeSystemActivity activity_;
