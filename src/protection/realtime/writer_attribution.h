@@ -5,10 +5,11 @@
 // when a path is asked for and not yet known (an access is queued by the
 // same system call that makes the change, so it is there by then).
 //
-// A close after writing names the writer whatever was known before; an open
-// names the process only for a path not yet known (the first opener of a new
-// file is its creator), and this process's own opens (the checks) never
-// count. At most kRecentWritersMax paths are kept, the oldest forgotten
+// An event that names the path's maker for certain (a creation, a rename to
+// it, a close after writing) names it whatever was known before; an open
+// names the process only for a path not yet known (the first opener of a
+// new file is its creator), and this process's own accesses (the checks)
+// never count. At most kRecentWritersMax paths are kept, the oldest forgotten
 // first. Without a source (none opened, or the system refused one) nothing
 // is named and names_writers() says so.
 

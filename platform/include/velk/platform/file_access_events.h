@@ -1,11 +1,12 @@
 // File-access events that name the process behind them: which process
 // opened or finished writing a file under the given folders.
 //
-// This machine: fanotify in notification mode (no blocking), one mount mark
-// per folder for opens and closes after writing; each event's path is read
-// from its descriptor and the process is the event's pid. Where
-// fanotify_init is refused (no CAP_SYS_ADMIN), open() fails with the
-// system's reason. Events are read only when asked for; none is waited for.
+// This machine: fanotify in notification mode (no blocking). Where the
+// kernel reports names, a file-system mark per folder for creations and
+// renames (the new name); otherwise a mount mark per folder for opens and
+// closes after writing. The process is the event's pid. Where fanotify_init
+// is refused (no CAP_SYS_ADMIN), open() fails with the system's reason.
+// Events are read only when asked for; none is waited for.
 // Windows: the filter driver's port reports program starts only, never the
 // writer of a file, so open() always fails there.
 #pragma once
@@ -23,7 +24,9 @@ namespace velk::platform {
 struct FileAccessEvent {
   std::filesystem::path path;
   std::uint32_t pid = 0;
-  bool wrote = false;  // a close after writing; else an open
+  // The process made this path for certain (created it, renamed a file to
+  // it, or closed it after writing); else it opened it.
+  bool wrote = false;
 };
 
 class FileAccessStream {

@@ -128,24 +128,31 @@ TEST_F(WriterRollbackTest, ARollbackSetsAsideTheFileTheAttributedProcessCreated)
   EXPECT_FALSE(change_attribution_available());
 }
 
-// The real source: a child process creates a file below a watched folder.
-TEST(WriterAttributionReal, NamesTheChildThatCreatedAFile) {
+// The real source: a child process creates a file below a watched folder
+// and renames another.
+TEST(WriterAttributionReal, NamesTheChildThatCreatedOrRenamedAFile) {
   velk::testing::TempDir tmp;
   WriterAttribution writers;
   writers.begin({tmp.path()});
   if (!writers.names_writers()) GTEST_SKIP() << "no file-access source here: " << writers.last_error();
   const fs::path made = tmp.path() / "made-by-child.txt";
+  const fs::path report = tmp.path() / "report.docx";
+  const fs::path locked = tmp.path() / "report.docx.locked";
+  write_file(report, "the report");
+  EXPECT_EQ(writers.process_of(report), std::nullopt) << "this process's own write";
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
     const int fd = ::open(made.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
     if (fd >= 0) (void)!::write(fd, "x", 1);
-    ::_exit(fd >= 0 && ::close(fd) == 0 ? 0 : 1);
+    const bool ok = fd >= 0 && ::close(fd) == 0 && ::rename(report.c_str(), locked.c_str()) == 0;
+    ::_exit(ok ? 0 : 1);
   }
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   EXPECT_EQ(writers.process_of(made), static_cast<std::uint32_t>(child));
+  EXPECT_EQ(writers.process_of(locked), static_cast<std::uint32_t>(child));
   EXPECT_EQ(writers.process_of(tmp.path() / "never-made.txt"), std::nullopt);
   writers.end();
 }
