@@ -1,5 +1,6 @@
 #include "protection/realtime/writer_attribution.h"
 
+#include <algorithm>
 #include <system_error>
 
 #include "velk/platform/process_identity.h"
@@ -35,13 +36,14 @@ void RecentWriters::clear() {
 
 void WriterAttribution::begin(const std::vector<fs::path>& roots) {
   std::lock_guard g(mu_);
-  roots_.clear();
+  ++users_;
   for (const fs::path& r : roots) {
     std::error_code ec;
     fs::path canonical = fs::weakly_canonical(r, ec);
-    roots_.push_back(ec ? r : canonical);
+    if (ec) canonical = r;
+    if (std::find(roots_.begin(), roots_.end(), canonical) == roots_.end()) roots_.push_back(std::move(canonical));
   }
-  writers_.clear();
+  drain_locked();
   stream_.reset();
   Result<std::unique_ptr<platform::FileAccessStream>> opened = platform::file_access_events().open(roots_);
   if (!opened) {
@@ -59,6 +61,8 @@ void WriterAttribution::pump() {
 
 void WriterAttribution::end() {
   std::lock_guard g(mu_);
+  if (users_ > 0) --users_;
+  if (users_ > 0) return;
   stream_.reset();
   roots_.clear();
   writers_.clear();

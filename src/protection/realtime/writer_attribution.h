@@ -48,8 +48,10 @@ class RecentWriters {
 
 class WriterAttribution final : public ChangeAttribution {
  public:
-  // Opens the platform's source for `roots` (a refusal leaves none, kept in
-  // last_error()); only accesses below the roots are kept.
+  // Opens the platform's source for `roots` added to those of the watchers
+  // still running (a refusal leaves none, kept in last_error()); only
+  // accesses below the roots are kept. The source closes, and what it named
+  // is forgotten, when the last watcher ends.
   void begin(const std::vector<std::filesystem::path>& roots) override;
   void pump() override;
   void end() override;
@@ -65,6 +67,7 @@ class WriterAttribution final : public ChangeAttribution {
   std::vector<std::filesystem::path> roots_;
   RecentWriters writers_;
   std::string last_error_;
+  std::size_t users_ = 0;  // watchers between begin() and end()
 };
 
 }  // namespace velk

@@ -66,6 +66,15 @@ TEST_F(WriterAttributionTest, NamesTheProcessOfAnAccessBelowTheRootsAndNothingEl
   EXPECT_EQ(writers_.process_of(tmp_.path() / "elsewhere.txt"), std::nullopt);
   EXPECT_EQ(writers_.process_of(root() / "never.txt"), std::nullopt);
 
+  // A second watcher adds its folder; the source stays until both end.
+  const fs::path second = tmp_.path() / "second";
+  writers_.begin({second});
+  EXPECT_EQ(access_.opened.size(), 2u);
+  access_.queue(second / "x.txt", 34, true);
+  EXPECT_EQ(writers_.process_of(second / "x.txt"), 34u);
+  EXPECT_EQ(writers_.process_of(made), 31u) << "what was named before stays";
+  writers_.end();
+  EXPECT_TRUE(writers_.names_writers());
   writers_.end();
   EXPECT_FALSE(writers_.names_writers());
   EXPECT_EQ(writers_.process_of(made), std::nullopt);
