@@ -65,6 +65,27 @@ bool each_event(const char* data, std::size_t n, F&& f) {
   return true;
 }
 
+// Reads what is queued on `fd` without waiting, handing each event to
+// `take(meta, start, out)`, until `out` holds `max` events.
+template <class F>
+Result<std::vector<FileAccessEvent>> read_queued(int fd, std::size_t max, F&& take) {
+  std::vector<FileAccessEvent> out;
+  std::array<char, 16384> buf{};
+  while (out.size() < max) {
+    const ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+      if (errno == EINTR) continue;
+      return err(reason("fanotify read"));
+    }
+    if (n == 0) break;
+    const bool known = each_event(buf.data(), static_cast<std::size_t>(n),
+                                  [&](const fanotify_event_metadata& meta, const char* start) { take(meta, start, out); });
+    if (!known) return err("fanotify: unexpected event layout");
+  }
+  return out;
+}
+
 class FanotifyStream final : public FileAccessStream {
  public:
   explicit FanotifyStream(int fd) : fd_(fd) {}
@@ -73,26 +94,13 @@ class FanotifyStream final : public FileAccessStream {
   FanotifyStream& operator=(const FanotifyStream&) = delete;
 
   Result<std::vector<FileAccessEvent>> pending(std::size_t max) override {
-    std::vector<FileAccessEvent> out;
-    std::array<char, 16384> buf{};
-    while (out.size() < max) {
-      const ssize_t n = ::read(fd_, buf.data(), buf.size());
-      if (n < 0) {
-        if (errno == EAGAIN || errno == EWOULDBLOCK) break;
-        if (errno == EINTR) continue;
-        return err(reason("fanotify read"));
-      }
-      if (n == 0) break;
-      const bool known = each_event(buf.data(), static_cast<std::size_t>(n), [&](const fanotify_event_metadata& meta, const char*) {
-        if (meta.fd < 0) return;  // FAN_NOFD: an overflow
-        std::optional<fs::path> path = fd_path(meta.fd);
-        ::close(meta.fd);
-        if (!path || out.size() >= max) return;
-        out.push_back(FileAccessEvent{std::move(*path), static_cast<std::uint32_t>(meta.pid), (meta.mask & FAN_CLOSE_WRITE) != 0});
-      });
-      if (!known) return err("fanotify: unexpected event layout");
-    }
-    return out;
+    return read_queued(fd_, max, [max](const fanotify_event_metadata& meta, const char*, std::vector<FileAccessEvent>& out) {
+      if (meta.fd < 0) return;  // FAN_NOFD: an overflow
+      std::optional<fs::path> path = fd_path(meta.fd);
+      ::close(meta.fd);
+      if (!path || out.size() >= max) return;
+      out.push_back(FileAccessEvent{std::move(*path), static_cast<std::uint32_t>(meta.pid), (meta.mask & FAN_CLOSE_WRITE) != 0});
+    });
   }
 
  private:
@@ -110,25 +118,12 @@ class NamedStream final : public FileAccessStream {
   NamedStream& operator=(const NamedStream&) = delete;
 
   Result<std::vector<FileAccessEvent>> pending(std::size_t max) override {
-    std::vector<FileAccessEvent> out;
-    std::array<char, 16384> buf{};
-    while (out.size() < max) {
-      const ssize_t n = ::read(fd_, buf.data(), buf.size());
-      if (n < 0) {
-        if (errno == EAGAIN || errno == EWOULDBLOCK) break;
-        if (errno == EINTR) continue;
-        return err(reason("fanotify read"));
+    return read_queued(fd_, max, [&](const fanotify_event_metadata& meta, const char* start, std::vector<FileAccessEvent>& out) {
+      if ((meta.mask & FAN_Q_OVERFLOW) != 0 || out.size() >= max) return;
+      if (std::optional<fs::path> path = named_path(meta, start)) {
+        out.push_back(FileAccessEvent{std::move(*path), static_cast<std::uint32_t>(meta.pid), true});
       }
-      if (n == 0) break;
-      const bool known = each_event(buf.data(), static_cast<std::size_t>(n), [&](const fanotify_event_metadata& meta, const char* start) {
-        if ((meta.mask & FAN_Q_OVERFLOW) != 0 || out.size() >= max) return;
-        if (std::optional<fs::path> path = named_path(meta, start)) {
-          out.push_back(FileAccessEvent{std::move(*path), static_cast<std::uint32_t>(meta.pid), true});
-        }
-      });
-      if (!known) return err("fanotify: unexpected event layout");
-    }
-    return out;
+    });
   }
 
  private:

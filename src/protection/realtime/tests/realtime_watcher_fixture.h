@@ -44,14 +44,26 @@ class RealtimeWatcherFixture : public DetectionFixture {
     c.report_change = [this](const std::filesystem::path& p, bool renamed) { reports_.emplace_back(p, renamed); };
     return c;
   }
+  // The real call-outs without checks reported or the launch watcher: the
+  // behaviour host's notes for the rollback.
+  static RealtimeWatcherCallouts rollback_callouts() {
+    RealtimeWatcherCallouts c = default_realtime_watcher_callouts();
+    c.report_change = nullptr;
+    c.launch_watcher = nullptr;
+    return c;
+  }
   // A started body over `roots`; the start text is kept.
   RealtimeWatcherBody& make_body(std::vector<std::filesystem::path> roots, bool full_mode = false) {
+    return make_body(std::move(roots), full_mode, recording_callouts());
+  }
+  RealtimeWatcherBody& make_body(std::vector<std::filesystem::path> roots, bool full_mode,
+                                 RealtimeWatcherCallouts callouts) {
     RealtimeWatcherArgs args{.roots = std::move(roots),
                              .full_mode = full_mode,
                              .stop = stop_,
                              .state = state_,
                              .dropped = dropped_};
-    body_ = std::make_unique<RealtimeWatcherBody>(std::move(args), recording_callouts());
+    body_ = std::make_unique<RealtimeWatcherBody>(std::move(args), std::move(callouts));
     start_text_ = body_->start();
     return *body_;
   }

@@ -8,17 +8,13 @@
 
 #include "fake_file_access_events.h"
 #include "fake_process_identity.h"
-#include "protection/realtime/tests/realtime_watcher_fixture.h"
-#include "protection/resident/mosk_host.h"
-#include "velk/mosk/rollback.h"
-#include "velk/mosk/runtime.h"
+#include "velk/testing/files.h"
 #include "velk/testing/temp_dir.h"
 
 namespace velk {
 namespace {
 
 namespace fs = std::filesystem;
-using platform::FileChange;
 using velk::testing::write_file;
 
 TEST(RecentWriters, ACloseAfterWritingNamesTheWriterAnOpenOnlyANewPathAndTheOldestGoFirst) {
@@ -93,48 +89,6 @@ TEST_F(WriterAttributionTest, ARefusedOrFailedSourceNamesNoWriter) {
   writers_.pump();
   EXPECT_FALSE(writers_.names_writers());
   EXPECT_EQ(writers_.last_error(), "fanotify read: Bad file descriptor");
-}
-
-class WriterRollbackTest : public velk::testing::RealtimeWatcherFixture {};
-
-TEST_F(WriterRollbackTest, ARollbackSetsAsideTheFileTheAttributedProcessCreated) {
-  constexpr std::uint32_t kRansom = 5151;
-  access_.openError.reset();
-  ensure_behavior_step_services();
-  {
-    auto rt = mosk::mosk_runtime();
-    ASSERT_TRUE(rt);
-    auto cache = mosk::open_write_cache(tmp_.path() / "protected-writes", mosk::CacheBudget::fixed(1 << 20));
-    ASSERT_TRUE(cache.ok());
-    rt->cache = std::move(*cache);
-  }
-  RealtimeWatcherCallouts callouts = default_realtime_watcher_callouts();
-  callouts.report_change = nullptr;
-  callouts.launch_watcher = nullptr;
-  body_ = std::make_unique<RealtimeWatcherBody>(
-      RealtimeWatcherArgs{.roots = {root()}, .full_mode = false, .stop = stop_, .state = state_, .dropped = dropped_},
-      std::move(callouts));
-  ASSERT_EQ(body_->start(), "");
-  EXPECT_TRUE(change_attribution_available());
-
-  const fs::path note = root() / "HOW_TO_RECOVER.txt";
-  const fs::path other = root() / "unrelated.txt";
-  write_file(note, "pay here");
-  access_.queue(note, kRansom);
-  watch_.emit(FileChange::Create, {note});
-  write_file(other, "someone else's");
-  watch_.emit(FileChange::Create, {other});
-  tick();
-
-  auto rt = mosk::mosk_runtime();
-  ASSERT_TRUE(rt);
-  const mosk::RollbackReport done = mosk::rollback_protected_writes(rt->cache, {kRansom});
-  EXPECT_EQ(done.set_aside, (std::vector<fs::path>{note}));
-  EXPECT_FALSE(fs::exists(note));
-  EXPECT_TRUE(fs::exists(other));
-
-  body_->finish();
-  EXPECT_FALSE(change_attribution_available());
 }
 
 // The real source: a child process creates a file below a watched folder
