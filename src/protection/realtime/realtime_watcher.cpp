@@ -13,6 +13,7 @@
 #include "protection/realtime/launch_watcher.h"
 #include "protection/realtime/realtime_scan_core.h"
 #include "protection/realtime/realtime_start.h"
+#include "protection/realtime/writer_attribution.h"
 #include "protection/resident/watch_roots.h"
 #include "quarantine/path_guard/path_guard.h"
 #include "scanning/av_criteria/scan.h"
@@ -202,23 +203,12 @@ RealtimeWatcherCallouts default_realtime_watcher_callouts() {
   return c;
 }
 
-namespace {
-
-// No helper names the writer of a change in this build.
-class NoChangeAttribution final : public ChangeAttribution {
- public:
-  std::optional<std::uint32_t> process_of(const fs::path&) override { return std::nullopt; }
-  bool names_writers() const override { return false; }
-};
-
-}  // namespace
-
 bool change_attribution_available() { return service<ChangeAttribution>().names_writers(); }
 
 template <>
 ChangeAttribution& default_service<ChangeAttribution>() {
-  static NoChangeAttribution none;
-  return none;
+  static WriterAttribution writers;
+  return writers;
 }
 
 // --- The event channel --------------------------------------------------------
@@ -424,6 +414,7 @@ std::string RealtimeWatcherBody::start() {
     refresh_watch_summary(s);
   }
   running_ = true;
+  service<ChangeAttribution>().begin(roots);
   const Clock::time_point now = platform::clock().monotonic_now();
   window_start_ = now;
   window_count_ = 0;
@@ -679,6 +670,7 @@ bool RealtimeWatcherBody::tick(std::chrono::milliseconds wait) {
   if (closed) return false;
   const Clock::time_point now = platform::clock().monotonic_now();
   work_backlog(now);
+  service<ChangeAttribution>().pump();
   for (const platform::FileWatchItem& item : items) {
     if (item.is_error()) {
       args_.dropped->fetch_add(1);  // events were lost
@@ -695,6 +687,7 @@ bool RealtimeWatcherBody::tick(std::chrono::milliseconds wait) {
 void RealtimeWatcherBody::finish() {
   if (finished_) return;
   finished_ = true;
+  if (running_) service<ChangeAttribution>().end();
   debounce_.clear();
   recent_checks_.clear();
   deferred_.clear();

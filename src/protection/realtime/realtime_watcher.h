@@ -70,13 +70,18 @@ struct RealtimeWatcherArgs {
 };
 
 // Which process made a change the watcher saw (a product service, reached
-// through service<ChangeAttribution>()). Without a file-access helper that
-// names the writer, as in this build, the module's own answers none, and
-// says so through names_writers(): the ransomware rollback then covers the
-// protected writes only, never files that a process created or renamed.
+// through service<ChangeAttribution>()). The module's own reads the
+// platform's file-access events (writer_attribution.h); where there is no
+// such source it answers none, and says so through names_writers(): the
+// ransomware rollback then covers the protected writes only, never files
+// that a process created or renamed.
 class ChangeAttribution {
  public:
   virtual ~ChangeAttribution() = default;
+  // Told by a watcher as it starts on `roots`, on every tick, and as it stops.
+  virtual void begin(const std::vector<std::filesystem::path>& /*roots*/) {}
+  virtual void pump() {}
+  virtual void end() {}
   // The process that created or renamed `path` (the new name), when known.
   virtual std::optional<std::uint32_t> process_of(const std::filesystem::path& path) = 0;
   // Whether this source can name a writer at all.

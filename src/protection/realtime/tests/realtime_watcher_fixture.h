@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "fake_clock.h"
+#include "fake_file_access_events.h"
 #include "fake_file_watch.h"
 #include "fake_notifications.h"
 #include "fake_process_table.h"
@@ -43,14 +44,26 @@ class RealtimeWatcherFixture : public DetectionFixture {
     c.report_change = [this](const std::filesystem::path& p, bool renamed) { reports_.emplace_back(p, renamed); };
     return c;
   }
+  // The real call-outs without checks reported or the launch watcher: the
+  // behaviour host's notes for the rollback.
+  static RealtimeWatcherCallouts rollback_callouts() {
+    RealtimeWatcherCallouts c = default_realtime_watcher_callouts();
+    c.report_change = nullptr;
+    c.launch_watcher = nullptr;
+    return c;
+  }
   // A started body over `roots`; the start text is kept.
   RealtimeWatcherBody& make_body(std::vector<std::filesystem::path> roots, bool full_mode = false) {
+    return make_body(std::move(roots), full_mode, recording_callouts());
+  }
+  RealtimeWatcherBody& make_body(std::vector<std::filesystem::path> roots, bool full_mode,
+                                 RealtimeWatcherCallouts callouts) {
     RealtimeWatcherArgs args{.roots = std::move(roots),
                              .full_mode = full_mode,
                              .stop = stop_,
                              .state = state_,
                              .dropped = dropped_};
-    body_ = std::make_unique<RealtimeWatcherBody>(std::move(args), recording_callouts());
+    body_ = std::make_unique<RealtimeWatcherBody>(std::move(args), std::move(callouts));
     start_text_ = body_->start();
     return *body_;
   }
@@ -69,6 +82,13 @@ class RealtimeWatcherFixture : public DetectionFixture {
 
   platform::testing::FakeFileWatch watch_;
   platform::ScopedOverride<platform::FileWatch> watch_override_{watch_};
+  // No source names writers unless a test opens one.
+  platform::testing::FakeFileAccessEvents access_ = [] {
+    platform::testing::FakeFileAccessEvents a;
+    a.openError = "fanotify_init: Operation not permitted";
+    return a;
+  }();
+  platform::ScopedOverride<platform::FileAccessEvents> access_override_{access_};
   platform::testing::FakeClock clock_;
   platform::ScopedOverride<platform::Clock> clock_override_{clock_};
   platform::testing::FakeSystemActivity activity_;

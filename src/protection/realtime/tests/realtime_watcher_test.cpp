@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <map>
 
 #include "protection/realtime/tests/realtime_watcher_fixture.h"
 #include "protection/resident/mosk_host.h"
@@ -298,19 +297,10 @@ TEST_F(RealtimeWatcherTest, FinishingKeepsTheFindingsAndTurnsTheStateOff) {
   EXPECT_EQ(watch_.running(), 0);
 }
 
-// Says which process made a change, for the paths it was told.
-class KnownChanges final : public ChangeAttribution {
- public:
-  std::optional<std::uint32_t> process_of(const fs::path& path) override {
-    auto it = makers.find(path);
-    if (it == makers.end()) return std::nullopt;
-    return it->second;
-  }
-  std::map<fs::path, std::uint32_t> makers;
-};
-
+// The module's own attribution over a scripted file-access source.
 TEST_F(RealtimeWatcherTest, ARollbackSetsAsideWhatTheProcessRenamedAndCreated) {
-  constexpr std::uint32_t kRansom = 4242;
+  constexpr std::uint32_t kRansom = 5151;
+  access_.openError.reset();
   const fs::path report = root() / "report.docx";
   write_file(report, "the original report");
   ensure_behavior_step_services();
@@ -327,25 +317,20 @@ TEST_F(RealtimeWatcherTest, ARollbackSetsAsideWhatTheProcessRenamedAndCreated) {
     mosk::protect_write(*rt.get(), kRansom, 1);
     ASSERT_EQ(rt->cache.copies.size(), 1u);
   }
-  KnownChanges known;
-  ScopedOverride<ChangeAttribution> attribution(known);
-  RealtimeWatcherCallouts callouts = default_realtime_watcher_callouts();
-  callouts.report_change = nullptr;
-  callouts.launch_watcher = nullptr;
-  body_ = std::make_unique<RealtimeWatcherBody>(
-      RealtimeWatcherArgs{.roots = {root()}, .full_mode = false, .stop = stop_, .state = state_, .dropped = dropped_},
-      std::move(callouts));
-  ASSERT_EQ(body_->start(), "");
+  make_body({root()}, false, rollback_callouts());
+  ASSERT_EQ(start_text_, "");
+  EXPECT_TRUE(change_attribution_available());
 
   // The process renames the report and leaves a note; another file appears
   // that no process can be named for.
   const fs::path locked = root() / "report.docx.locked";
   const fs::path note = root() / "HOW_TO_RECOVER.txt";
   const fs::path other = root() / "unrelated.txt";
-  known.makers = {{locked, kRansom}, {note, kRansom}};
   fs::rename(report, locked);
+  access_.queue(locked, kRansom, true);
   watch_.emit(FileChange::Rename, {report, locked});
   write_file(note, "pay here");
+  access_.queue(note, kRansom);
   watch_.emit(FileChange::Create, {note});
   write_file(other, "someone else's");
   watch_.emit(FileChange::Create, {other});
@@ -364,6 +349,8 @@ TEST_F(RealtimeWatcherTest, ARollbackSetsAsideWhatTheProcessRenamedAndCreated) {
   // It is still noted, without a process.
   ASSERT_TRUE(std::any_of(rt->cache.created.begin(), rt->cache.created.end(),
                           [&](const mosk::CreatedFile& f) { return f.path == other && !f.pid; }));
+  body_->finish();
+  EXPECT_FALSE(change_attribution_available()) << "the source closes with the last watcher";
 }
 
 TEST(RealtimeComparisonForm, PrefixesSeparatorsAndCase) {
