@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,7 @@
 #include "velk/base/json/value.h"
 #include "velk/testing/child_process.h"
 #include "velk/testing/files.h"
+#include "velk/testing/samples.h"
 #include "velk/testing/temp_dir.h"
 
 namespace {
@@ -72,6 +74,24 @@ TEST_F(ThreatCommands, DeepScanLeavesTheShippedRuleFilesAlone) {
   EXPECT_TRUE(r.find("hits")->as_array().empty()) << r.find("summary")->as_string();
   EXPECT_EQ(r.find("summary")->as_string().rfind("VELK did not find harmful software in this check. Checked 1 files.", 0),
             0u);
+}
+
+// A chosen folder is read file by file: the test file is found whatever its
+// name, extension or none, beside rule files of the user's own.
+TEST_F(ThreatCommands, DeepScanOfAChosenFolderFindsTheTestFileInEveryFile) {
+  const fs::path folder = tmp.path() / "chosen";
+  std::set<std::string> names;
+  for (const char* name : {"eicar.com", "eicar.exe", "eicar.dll", "eicar.scr", "eicar.sys", "eicar.txt", "eicar.bat",
+                           "eicar.cmd", "eicar.ps1", "eicar.vbs", "eicar.js", "eicar.hta", "eicar.lnk", "eicar"}) {
+    velk::testing::write_file(folder / name, velk::testing::eicar());
+    names.insert(name);
+  }
+  velk::testing::write_file(folder / "rules" / "mine.yar", "rule Mine { strings: $a = \"mine\" condition: $a }");
+  const Value r = resolved({"threat_deep_scan", "{\"path\":\"" + folder.string() + "\"}"});
+  std::set<std::string> found;
+  for (const Value& hit : r.find("hits")->as_array()) found.insert(fs::path(hit.find("path")->as_string()).filename().string());
+  EXPECT_EQ(found, names) << r.find("summary")->as_string();
+  EXPECT_NE(r.find("summary")->as_string().find(" Checked 15 files."), std::string::npos) << r.find("summary")->as_string();
 }
 
 TEST_F(ThreatCommands, EngineStatusReportsTheShippedRulesCompiled) {
