@@ -1,0 +1,47 @@
+// The file tree of this machine: lstat or stat for a path's kind, the
+// file facility's listing and identities.
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "velk/platform/folder_walk.h"
+
+namespace velk::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+class HostFileTree : public FileTree {
+ public:
+  std::error_code kind(const fs::path& path, Links links, EntryKind& out) const override {
+    if (links == Links::NotFollowed) return entry_kind(path, out);
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+      // A dangling link, a missing path or one through a file names nothing.
+      if (errno == ENOENT || errno == ENOTDIR) {
+        out = EntryKind::Missing;
+        return {};
+      }
+      return {errno, std::generic_category()};
+    }
+    out = S_ISDIR(st.st_mode) ? EntryKind::Folder : S_ISREG(st.st_mode) ? EntryKind::Regular : EntryKind::Other;
+    return {};
+  }
+
+  std::error_code list(const fs::path& folder, Links at_folder,
+                       const std::function<bool(const ListedEntry&)>& visit) const override {
+    return list_folder(folder, at_folder == Links::Followed ? ListFolderLink::Follow : ListFolderLink::Refuse, visit);
+  }
+
+  std::error_code identity(const fs::path& path, FileId& out) const override { return file_id_of_path(path, out); }
+};
+
+}  // namespace
+
+template <>
+FileTree& host_instance<FileTree>() {
+  static HostFileTree instance;
+  return instance;
+}
+
+}  // namespace velk::platform
