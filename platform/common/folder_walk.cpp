@@ -58,16 +58,20 @@ WalkResult FolderWalk::run(const std::function<WalkStep(const WalkEntry&)>& visi
     return true;
   };
   // A failure below the root; true when the walk must end.
-  const auto failed = [&](std::error_code ec) {
+  const auto failed = [&](std::error_code ec, const fs::path& at) {
     switch (options_.errors) {
       case WalkErrors::Count:
         ++result.failures;
-        if (!result.error) result.error = ec;
+        if (!result.error) {
+          result.error = ec;
+          result.error_path = at;
+        }
         return false;
       case WalkErrors::Skip:
         return false;
       case WalkErrors::Stop:
         result.error = ec;
+        result.error_path = at;
         result.stopped = true;
         return true;
     }
@@ -102,6 +106,7 @@ WalkResult FolderWalk::run(const std::function<WalkStep(const WalkEntry&)>& visi
   std::error_code root_error;
   if (!enter({}, 0, options_.root_link, root_error)) {
     result.error = root_error;
+    result.error_path = root_;
     return result;
   }
 
@@ -129,7 +134,7 @@ WalkResult FolderWalk::run(const std::function<WalkStep(const WalkEntry&)>& visi
     if (follow && listed.kind == EntryKind::Link) {
       if (auto ec = tree.kind(entry.path, Links::Followed, entry.target)) {
         entry.target = EntryKind::Missing;
-        if (failed(ec)) return result;
+        if (failed(ec, entry.path)) return result;
       }
     }
 
@@ -147,7 +152,7 @@ WalkResult FolderWalk::run(const std::function<WalkStep(const WalkEntry&)>& visi
     // `top` may move once a frame is pushed: what is needed was copied.
     std::error_code ec;
     const Links at_folder = entry.kind == EntryKind::Link ? Links::Followed : Links::NotFollowed;
-    if (!enter(entry.relative, entry.depth, at_folder, ec) && ec && failed(ec)) return result;
+    if (!enter(entry.relative, entry.depth, at_folder, ec) && ec && failed(ec, entry.path)) return result;
   }
   return result;
 }

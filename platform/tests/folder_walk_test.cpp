@@ -144,6 +144,7 @@ TEST_F(RealTree, ALinkAtTheRootIsRefusedUnlessFollowed) {
 
   EXPECT_TRUE(walked(dir_ / "missing", {}, &result).empty());
   EXPECT_EQ(result.error, std::errc::no_such_file_or_directory);
+  EXPECT_EQ(result.error_path, dir_ / "missing");
 }
 
 // A fake tree, three levels deep, in name order.
@@ -231,7 +232,10 @@ TEST_F(FakeTree, AFolderThatCannotBeListedIsCountedSkippedOrStopsTheWalk) {
     EXPECT_EQ(walked("/r", options, &result), c.seen);
     EXPECT_EQ(result.failures, c.failures);
     EXPECT_EQ(static_cast<bool>(result.error), c.error);
-    if (c.error) EXPECT_EQ(result.error, std::errc::permission_denied);
+    if (c.error) {
+      EXPECT_EQ(result.error, std::errc::permission_denied);
+      EXPECT_EQ(result.error_path, fs::path("/r/b"));
+    }
     EXPECT_EQ(result.stopped, c.stopped);
   }
 }

@@ -114,6 +114,7 @@ struct WalkResult {
   // The root's failure (a missing root gives std::errc::no_such_file_or_directory),
   // the first failure counted, or the one that stopped the walk.
   std::error_code error;
+  std::filesystem::path error_path;  // the folder or entry `error` is about
   bool depth_capped = false;   // a folder at the depth cap was not entered
   bool entry_capped = false;   // the entry cap was reached with entries left
   bool timed_out = false;      // the deadline passed
