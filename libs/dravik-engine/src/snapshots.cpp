@@ -47,26 +47,9 @@ std::span<std::uint8_t> piece_buffer() {
   return buffer;
 }
 
-// SHA-256 of a regular file's bytes as lower-case hex, streamed through the
-// piece buffer; a FIFO, device or folder is refused without waiting on it.
-Result<std::string> file_digest(const fs::path& path) {
-  platform::OpenedFile file = platform::open_for_read(path, platform::ReadWait::NoWait);
-  if (!file.ok()) return err(path.string() + ": " + file.error.message());
-  platform::FileInfo info;
-  if (std::error_code ec = platform::stat_fd(file.fd.get(), info)) return err(path.string() + ": " + ec.message());
-  if (!info.regular) return err(path.string() + ": not a regular file");
-  platform::advise_sequential(file.fd.get());
-  const std::span<std::uint8_t> buffer = piece_buffer();
-  Sha256 digest;
-  for (;;) {
-    std::error_code ec;
-    const std::ptrdiff_t got = platform::read_some(file.fd.get(), buffer, ec);
-    if (got < 0) return err(path.string() + ": " + ec.message());
-    if (got == 0) break;
-    digest.update(buffer.first(static_cast<std::size_t>(got)));
-  }
-  return to_hex(digest.finish());
-}
+// SHA-256 of a regular file's bytes as lower-case hex; a FIFO, device or
+// folder is refused without waiting on it.
+Result<std::string> file_digest(const fs::path& path) { return sha256_regular_file_hex(path); }
 
 RollbackResult<fs::path> canonical_of(const fs::path& p) {
   fs::path out;
