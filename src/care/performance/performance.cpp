@@ -153,10 +153,10 @@ PerformanceOverview performance_inventory() {
 
   const platform::Folders& f = platform::folders();
   add_startup_folder(o.launchAgents,
-                     join_components(f.get(platform::KnownFolder::AppData), "Microsoft\\Windows\\Start Menu\\Programs\\Startup"),
+                     velk::join_components(f.get(platform::KnownFolder::AppData), "Microsoft\\Windows\\Start Menu\\Programs\\Startup"),
                      "user Startup");
   add_startup_folder(o.launchAgents,
-                     join_components(f.get(platform::KnownFolder::ProgramData),
+                     velk::join_components(f.get(platform::KnownFolder::ProgramData),
                                      "Microsoft\\Windows\\Start Menu\\Programs\\StartUp"),
                      "common Startup");
   std::stable_sort(o.launchAgents.begin(), o.launchAgents.end(),
@@ -164,9 +164,9 @@ PerformanceOverview performance_inventory() {
 
   const fs::path local = f.get(platform::KnownFolder::LocalAppData);
   add_fixed_target(o.cacheTargets, "TEMP", f.get(platform::KnownFolder::Temp));
-  add_fixed_target(o.cacheTargets, "LocalAppData\\Temp", join_components(local, "Temp"));
-  add_fixed_target(o.cacheTargets, "D3DSCache", join_components(local, "D3DSCache"));
-  add_fixed_target(o.cacheTargets, "NVIDIA DXCache", join_components(local, "NVIDIA\\DXCache"));
+  add_fixed_target(o.cacheTargets, "LocalAppData\\Temp", velk::join_components(local, "Temp"));
+  add_fixed_target(o.cacheTargets, "D3DSCache", velk::join_components(local, "D3DSCache"));
+  add_fixed_target(o.cacheTargets, "NVIDIA DXCache", velk::join_components(local, "NVIDIA\\DXCache"));
   add_named_targets(o.cacheTargets, local);
   std::stable_sort(o.cacheTargets.begin(), o.cacheTargets.end(),
                    [](const CacheTarget& a, const CacheTarget& b) { return a.sizeMb > b.sizeMb; });
