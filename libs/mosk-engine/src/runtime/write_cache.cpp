@@ -11,6 +11,7 @@
 
 #include "support/hash.h"
 #include "support/side_by_side.h"
+#include "velk/base/bytes.h"
 #include "velk/base/hex.h"
 #include "velk/base/paths.h"
 #include "velk/mosk/runtime.h"
@@ -83,9 +84,7 @@ Result<WriteCache> open_write_cache(const fs::path& folder, CacheBudget budget) 
 
 void evict_for(WriteCache& cache, std::uint64_t incoming, std::uint64_t limit) {
   auto over = [&] {
-    const std::uint64_t total =
-        cache.bytes_held > UINT64_MAX - incoming ? UINT64_MAX : cache.bytes_held + incoming;
-    return total > limit;
+    return bin::sat_add(cache.bytes_held, incoming) > limit;
   };
   while (over() && !cache.copies.empty()) {
     const ProtectedCopy& oldest = cache.copies.front();
