@@ -4,14 +4,14 @@
 
 #include <cerrno>
 
-#include "velk/platform/folder_walk.h"
+#include "../common/system_file_tree.h"
 
 namespace velk::platform {
 namespace {
 
 namespace fs = std::filesystem;
 
-class HostFileTree : public FileTree {
+class HostFileTree : public SystemFileTree {
  public:
   std::error_code kind(const fs::path& path, Links links, EntryKind& out) const override {
     if (links == Links::NotFollowed) return entry_kind(path, out);
@@ -27,13 +27,6 @@ class HostFileTree : public FileTree {
     out = S_ISDIR(st.st_mode) ? EntryKind::Folder : S_ISREG(st.st_mode) ? EntryKind::Regular : EntryKind::Other;
     return {};
   }
-
-  std::error_code list(const fs::path& folder, Links at_folder,
-                       const std::function<bool(const ListedEntry&)>& visit) const override {
-    return list_folder(folder, at_folder == Links::Followed ? ListFolderLink::Follow : ListFolderLink::Refuse, visit);
-  }
-
-  std::error_code identity(const fs::path& path, FileId& out) const override { return file_id_of_path(path, out); }
 };
 
 }  // namespace

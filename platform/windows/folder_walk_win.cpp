@@ -4,7 +4,7 @@
 // identities.
 #include "win_text.h"
 
-#include "velk/platform/folder_walk.h"
+#include "../common/system_file_tree.h"
 
 namespace velk::platform {
 namespace {
@@ -13,7 +13,7 @@ namespace fs = std::filesystem;
 
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
-class WinFileTree : public FileTree {
+class WinFileTree : public SystemFileTree {
  public:
   std::error_code kind(const fs::path& path, Links links, EntryKind& out) const override {
     if (links == Links::NotFollowed) return entry_kind(path, out);
@@ -41,13 +41,6 @@ class WinFileTree : public FileTree {
     }
     return {};
   }
-
-  std::error_code list(const fs::path& folder, Links at_folder,
-                       const std::function<bool(const ListedEntry&)>& visit) const override {
-    return list_folder(folder, at_folder == Links::Followed ? ListFolderLink::Follow : ListFolderLink::Refuse, visit);
-  }
-
-  std::error_code identity(const fs::path& path, FileId& out) const override { return file_id_of_path(path, out); }
 };
 
 }  // namespace
