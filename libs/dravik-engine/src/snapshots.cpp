@@ -16,6 +16,7 @@
 #include "velk/base/hex.h"
 #include "velk/base/text.h"
 #include "velk/platform/file_ops.h"
+#include "velk/platform/folder_walk.h"
 #include "velk/base/paths.h"
 
 namespace velk::dravik {
@@ -290,17 +291,24 @@ RollbackResult<std::vector<SnapshotInfo>> snapshot_list(const fs::path& store, c
   RollbackResult<fs::path> root = canonical_of(volume);
   if (!root) return Err<RollbackError>{root.error()};
   std::vector<SnapshotInfo> out;
-  std::error_code ec;
-  fs::directory_iterator it(store / utf8_path(volume_key(*root)), ec);
-  if (ec) return out;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    const std::string name = it->path().filename().string();
+  const fs::path folder = store / utf8_path(volume_key(*root));
+  std::vector<fs::path> entries;
+  if (platform::list_folder(folder, platform::ListFolderLink::Follow, [&](const platform::ListedEntry& e) {
+        entries.push_back(folder / e.name);
+        return true;
+      })) {
+    return out;
+  }
+  for (const fs::path& entry : entries) {
+    const std::string name = entry.filename().string();
     const std::optional<std::uint64_t> ts = parse_plain_u64(name);
     if (!ts) continue;
-    RollbackResult<Manifest> manifest = read_manifest_in(it->path());
+    RollbackResult<Manifest> manifest = read_manifest_in(entry);
     if (!manifest) {
-      std::error_code mec;
-      const bool present = fs::symlink_status(it->path() / kManifestFileName, mec).type() != fs::file_type::not_found;
+      // A manifest that cannot even be examined counts as present.
+      platform::EntryKind kind = platform::EntryKind::Missing;
+      const bool present = platform::kind(entry / kManifestFileName, platform::Links::NotFollowed, kind) ||
+                           kind != platform::EntryKind::Missing;
       if (unreadable != nullptr && present) unreadable->push_back(UnreadableSnapshot{*ts, manifest.error()});
       continue;
     }
