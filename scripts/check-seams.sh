@@ -17,6 +17,15 @@
 # (bench/) and fuzz harnesses (any fuzz/ folder): they set up and inspect
 # the real machine on purpose.
 #
+# The same files may not reach the file system through std::filesystem
+# either (exists, status, is_directory, directory_iterator, canonical,
+# remove, create_directories, ...): a path's kind, existence and the walk of
+# a folder come from the platform (velk/platform/folder_walk.h), files and
+# folders from its file facility. std::filesystem::path as a type is fine.
+# The files that still have such operations are named, one a line, in
+# scripts/seams-filesystem-allow.txt while they move; the list must match
+# the tree exactly (a file that no longer has any must leave it).
+#
 # Comments and string literals are not scanned. Each offence is printed as
 # "path:line: what"; the exit status is 1 when there is any, else 0 with
 # "seams: clean".
@@ -25,6 +34,7 @@
 set -euo pipefail
 here=$(cd "${1:-$(dirname "$0")/..}" && pwd)
 cd "$here"
+export VELK_SEAMS_FS_ALLOW="$here/scripts/seams-filesystem-allow.txt"
 
 roots=()
 for r in base support formats libs src tools; do [ -d "$r" ] && roots+=("$r"); done
@@ -101,6 +111,29 @@ my $win_call = qr{
     SetUnhandledExceptionFilter|AddVectoredExceptionHandler|CreateToolhelp32Snapshot
 }x;
 
+# Operations of std::filesystem (reached as std::filesystem:: or fs::), and
+# its folder iterators and entries.
+my $fs_op = qr{
+    absolute|canonical|weakly_canonical|relative|proximate|copy|copy_file|copy_symlink|create_directory|
+    create_directories|create_hard_link|create_symlink|create_directory_symlink|current_path|exists|
+    equivalent|file_size|hard_link_count|last_write_time|permissions|read_symlink|remove|remove_all|rename|
+    resize_file|space|status|symlink_status|temp_directory_path|is_block_file|is_character_file|
+    is_directory|is_empty|is_fifo|is_other|is_regular_file|is_socket|is_symlink|status_known
+}x;
+my $fs_type = qr{recursive_directory_iterator|directory_iterator|directory_entry};
+my %fs_allowed;
+my $allow_file = $ENV{VELK_SEAMS_FS_ALLOW};
+if (defined $allow_file && -e $allow_file) {
+    open(my $afh, "<", $allow_file) or die "check-seams: $allow_file: $!\n";
+    local $/ = "\n";
+    while (my $l = <$afh>) {
+        $l =~ s/#.*//;
+        $l =~ s/^\s+|\s+$//g;
+        $fs_allowed{$l} = 0 if length $l;
+    }
+    close $afh;
+}
+
 my $status = 0;
 local $/ = "\0";
 while (my $path = <STDIN>) {
@@ -162,12 +195,24 @@ while (my $path = <STDIN>) {
         while ($code =~ m{(?<![\w.>:])(?:(?:std\s*)?::\s*)?($std_or_bare)\s*\(}g) { $note->($1, "call $1"); }
         while ($code =~ m{(?<![\w.>:])(?:::\s*)?($win_call)\s*\(}g) { $note->($1, "call $1"); }
         $note->("environ", "uses environ") if $code =~ m{(?<![\w.>:])(?:::\s*)?environ\b(?!\s*\()};
+        my @fs;
+        while ($code =~ m{(?<![\w.>])(?:std\s*::\s*filesystem|fs)\s*::\s*($fs_op)\s*\(}g) { push @fs, $1; }
+        while ($code =~ m{(?<![\w.>])($fs_type)\b}g) { push @fs, $1; }
+        for my $op (@fs) {
+            if (exists $fs_allowed{$path}) { $fs_allowed{$path}++; next; }
+            $note->("fs:$op", "std::filesystem $op (use velk/platform/folder_walk.h or the file facility)");
+        }
     }
 
     for my $h (sort { $a->[0] <=> $b->[0] } @hits) {
         print "$path:$h->[0]: $h->[1]\n";
         $status = 1;
     }
+}
+for my $p (sort keys %fs_allowed) {
+    next if $fs_allowed{$p};
+    print "$p: listed in scripts/seams-filesystem-allow.txt but has no std::filesystem operation: take it off the list\n";
+    $status = 1;
 }
 exit $status;
 ' && { echo "seams: clean"; exit 0; }

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include <velk/platform/file_ops.h>
+#include "velk/platform/folder_walk.h"
 #include <velk/platform/process_identity.h>
 #include <velk/platform/random.h>
 
@@ -314,27 +315,26 @@ std::error_code stream_open_file(int fd, std::span<std::uint8_t> buffer,
 }
 
 bool folder_may_hold(const fs::path& folder, const std::function<bool(const fs::path&)>& matches) {
-  std::error_code ec;
-  fs::directory_iterator it(folder, ec);
-  if (ec) return true;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) return true;
-    if (matches(it->path())) return true;
-  }
-  return ec.operator bool();
+  // A folder that cannot be listed may hold anything.
+  bool may = false;
+  const std::error_code ec =
+      platform::list_folder(folder, platform::ListFolderLink::Follow, [&](const platform::ListedEntry& e) {
+        may = matches(folder / e.name);
+        return !may;
+      });
+  return may || ec;
 }
 
 std::vector<fs::path> remove_stale_files(const fs::path& folder, const std::function<bool(std::string_view)>& ours,
                                          std::chrono::seconds unchanged_for) {
   std::vector<fs::path> removed;
   const auto now = static_cast<std::int64_t>(unix_now_secs());
-  std::error_code ec;
-  fs::directory_iterator it(folder, ec);
-  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    const fs::path& p = it->path();
-    if (!ours(p.filename().string())) continue;
-    std::error_code sec;
-    if (!fs::is_regular_file(fs::symlink_status(p, sec)) || sec) continue;
+  std::vector<fs::path> stale;
+  (void)platform::list_folder(folder, platform::ListFolderLink::Follow, [&](const platform::ListedEntry& e) {
+    if (e.kind == platform::EntryKind::Regular && ours(e.name.string())) stale.push_back(folder / e.name);
+    return true;
+  });
+  for (const fs::path& p : stale) {
     platform::FileInfo info;
     if (platform::stat_path(p, info) || now - info.mtime < unchanged_for.count()) continue;
     if (!platform::remove_file(p)) removed.push_back(p);

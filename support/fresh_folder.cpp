@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include <velk/platform/file_ops.h>
+#include <velk/platform/folder_walk.h>
 
 #include "support/random.h"
 #include "velk/base/paths.h"
@@ -13,12 +14,12 @@ namespace velk {
 namespace fs = std::filesystem;
 
 Result<fs::path> create_fresh_private_folder(const fs::path& parent, std::string_view prefix) {
-  std::error_code ec;
-  if (!fs::is_directory(parent, ec)) {
+  if (platform::kind(parent, platform::Links::Followed) != platform::EntryKind::Folder) {
     if (std::error_code made = platform::make_private_dir(parent)) return err(parent.string() + ": " + made.message());
   }
   constexpr int kAttempts = 8;
   fs::path candidate;
+  std::error_code ec;
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     const Result<std::string> token = random_hex(8);
     if (!token) return err(token.error());

@@ -97,6 +97,18 @@ Result<std::string> sha256_file_hex(const std::filesystem::path& path) {
   return std::move(hex).value();
 }
 
+Result<std::string> sha256_regular_file_hex(const std::filesystem::path& path) {
+  platform::OpenedFile f = platform::open_for_read(path, platform::ReadWait::NoWait);
+  if (!f.ok()) return err(path.string() + ": " + f.error.message());
+  platform::FileInfo info;
+  if (auto ec = platform::stat_fd(f.fd.get(), info)) return err(path.string() + ": " + ec.message());
+  if (!info.regular) return err(path.string() + ": not a regular file");
+  platform::advise_sequential(f.fd.get());
+  auto digest = sha256_of_open_file(f.fd.get());
+  if (!digest) return err(path.string() + ": " + digest.error().message());
+  return to_hex(*digest);
+}
+
 Digest32 hmac_sha256(std::span<const std::uint8_t> key, std::string_view message) {
   crypto_auth_hmacsha256_state st;
   crypto_auth_hmacsha256_init(&st, key.data(), key.size());

@@ -50,6 +50,11 @@ Result<std::string> sha256_file_hex(const std::filesystem::path& path);
 // The same, with the failure as the system's error code, for callers that
 // word it themselves.
 Result<std::string, std::error_code> sha256_file_hex_code(const std::filesystem::path& path);
+// Hex SHA-256 of a regular file's content, judged on the open handle: a
+// folder, FIFO or device is refused unread ("<path>: not a regular file").
+// Opened without waiting and read at offsets in 1 MiB chunks. Error text:
+// "<path>: <reason>".
+Result<std::string> sha256_regular_file_hex(const std::filesystem::path& path);
 // SHA-256 of an open file from its first byte to its end, read at offsets
 // in 1 MiB chunks (the file position is not used).
 Result<Digest32, std::error_code> sha256_of_open_file(int fd);

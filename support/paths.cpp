@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include <velk/platform/file_ops.h>
+#include <velk/platform/folder_walk.h>
 #include <velk/platform/folders.h>
 
 #include "support/env.h"
@@ -138,8 +139,7 @@ const fs::path& shared_state_folder() {
 fs::path rule_pack_state_folder() {
   if (auto v = env_text("VELK_STATE_DIR")) return utf8_path(*v);
   const fs::path& shared = shared_state_folder();
-  std::error_code ec;
-  if (fs::exists(shared, ec)) return shared;
+  if (platform::exists(shared, platform::Links::Followed)) return shared;
   if (!platform::make_private_dir(shared)) return shared;
   return resident_runtime_folder() / "state";
 }
@@ -147,8 +147,7 @@ fs::path rule_pack_state_folder() {
 fs::path rule_pack_state_location() {
   if (auto v = env_text("VELK_STATE_DIR")) return utf8_path(*v);
   const fs::path& shared = shared_state_folder();
-  std::error_code ec;
-  if (fs::exists(shared, ec)) return shared;
+  if (platform::exists(shared, platform::Links::Followed)) return shared;
   return resident_runtime_location() / "state";
 }
 

@@ -70,4 +70,15 @@ std::filesystem::path path_below(const std::filesystem::path& folder, const std:
   return rel;
 }
 
+std::filesystem::path join_components(std::filesystem::path base, std::string_view relative) {
+  while (!relative.empty()) {
+    const std::size_t cut = relative.find('\\');
+    const std::string_view part = relative.substr(0, cut);
+    if (!part.empty()) base /= utf8_path(part);
+    if (cut == std::string_view::npos) break;
+    relative.remove_prefix(cut + 1);
+  }
+  return base;
+}
+
 }  // namespace velk

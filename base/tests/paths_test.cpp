@@ -67,6 +67,14 @@ TEST(PathBelow, RelativeOnlyUnderTheWholeFolder) {
   EXPECT_TRUE(path_lies_under("/r", "/r"));
 }
 
+TEST(JoinComponents, SplitsOnBackslashesAndLeavesOutEmptyParts) {
+  const fs::path base("/base");
+  EXPECT_EQ(join_components(base, "Microsoft\\Windows\\Start Menu"), base / "Microsoft" / "Windows" / "Start Menu");
+  EXPECT_EQ(join_components(base, "\\a\\\\b\\"), base / "a" / "b");
+  EXPECT_EQ(join_components(base, ""), base);
+  EXPECT_EQ(join_components(base, "caf\xC3\xA9"), base / utf8_path("caf\xC3\xA9"));
+}
+
 }  // namespace
 }  // namespace velk
 

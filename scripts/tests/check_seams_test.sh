@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The seam check over a small tree: it reports exactly the offences of
-# src/mod/offences.cpp, in order, and fails; names that only look like system
+# src/mod/offences.cpp and src/walks/walk.cpp, in order, and the stale line of
+# its std::filesystem allow-list, and fails; names that only look like system
 # calls, calls inside comments and texts, and test folders are not reported.
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)

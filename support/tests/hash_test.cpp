@@ -84,6 +84,21 @@ TEST(Sha256File, ErrorCodeFormAndAFifoWithoutAWriter) {
   EXPECT_EQ(*fifo, sha256_hex(""));
 }
 
+TEST(Sha256File, TheRegularFileFormRefusesAnythingElseUnread) {
+  velk::testing::TempDir dir;
+  velk::testing::write_file(dir / "f", "abc");
+  auto got = sha256_regular_file_hex(dir / "f");
+  ASSERT_TRUE(got.ok()) << got.error();
+  EXPECT_EQ(*got, sha256_hex("abc"));
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  for (const char* name : {"fifo", ""}) {
+    const auto p = dir / name;
+    EXPECT_EQ(sha256_regular_file_hex(p).error(), p.string() + ": not a regular file") << name;
+  }
+  EXPECT_EQ(sha256_regular_file_hex(dir / "absent").error(),
+            (dir / "absent").string() + ": " + std::make_error_code(std::errc::no_such_file_or_directory).message());
+}
+
 TEST(ConstantTimeEqual, LengthAndEveryByteCount) {
   EXPECT_TRUE(constant_time_equal(std::string_view(""), std::string_view("")));
   EXPECT_TRUE(constant_time_equal(std::string_view("abcd"), std::string_view("abcd")));

@@ -10,29 +10,7 @@
 
 namespace velk::dravik {
 
-namespace {
-constexpr std::size_t kDigestPiece = 1'048'576;
-}  // namespace
-
-Result<std::string> hash_file_hex(const std::filesystem::path& path) {
-  platform::OpenedFile file = platform::open_for_read(path, platform::ReadWait::NoWait);
-  if (!file.ok()) return err(path.string() + ": " + file.error.message());
-  platform::FileInfo info;
-  if (auto ec = platform::stat_fd(file.fd.get(), info)) return err(path.string() + ": " + ec.message());
-  if (!info.regular) return err(path.string() + ": not a regular file");
-  std::vector<std::uint8_t> buffer(kDigestPiece);
-  Sha256 digest;
-  std::uint64_t offset = 0;
-  for (;;) {
-    std::error_code ec;
-    const auto got = platform::read_at(file.fd.get(), buffer, offset, ec);
-    if (got < 0) return err(path.string() + ": " + ec.message());
-    if (got == 0) break;
-    digest.update(std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(got)));
-    offset += static_cast<std::uint64_t>(got);
-  }
-  return to_hex(digest.finish());
-}
+Result<std::string> hash_file_hex(const std::filesystem::path& path) { return sha256_regular_file_hex(path); }
 
 Result<std::string> UnsupportedSystemIntegrityProbe::file_digest(const std::filesystem::path& path) const {
   return hash_file_hex(path);

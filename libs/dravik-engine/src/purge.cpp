@@ -15,6 +15,7 @@
 #include "velk/mosk/protected_process.h"
 #include "velk/platform/clock.h"
 #include "velk/platform/file_ops.h"
+#include "velk/platform/folder_walk.h"
 #include "velk/platform/process_identity.h"
 #include "velk/platform/process_table.h"
 #include "velk/platform/stop_signals.h"
@@ -159,11 +160,12 @@ std::vector<std::uint32_t> release_abandoned_freezes(const std::filesystem::path
   namespace fs = std::filesystem;
   std::vector<std::uint32_t> resumed;
   std::vector<fs::path> records;
-  std::error_code ec;
-  for (fs::directory_iterator it(engine_folder / kFreezeLedgerFolder, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (name.starts_with(kFreezeLedgerPrefix) && name.ends_with(kFreezeLedgerSuffix)) records.push_back(it->path());
-  }
+  const fs::path ledgers = engine_folder / kFreezeLedgerFolder;
+  (void)platform::list_folder(ledgers, platform::ListFolderLink::Follow, [&](const platform::ListedEntry& e) {
+    const std::string name = e.name.string();
+    if (name.starts_with(kFreezeLedgerPrefix) && name.ends_with(kFreezeLedgerSuffix)) records.push_back(ledgers / e.name);
+    return true;
+  });
   for (const fs::path& file : records) {
     Result<std::string> text = read_regular_file_bounded(file, kFreezeLedgerMaxBytes);
     Result<FreezeLedger> ledger = text ? json::decode_text<FreezeLedger>(*text) : Result<FreezeLedger>(err(text.error()));

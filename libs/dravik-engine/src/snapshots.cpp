@@ -16,6 +16,7 @@
 #include "velk/base/hex.h"
 #include "velk/base/text.h"
 #include "velk/platform/file_ops.h"
+#include "velk/platform/folder_walk.h"
 #include "velk/base/paths.h"
 
 namespace velk::dravik {
@@ -47,26 +48,9 @@ std::span<std::uint8_t> piece_buffer() {
   return buffer;
 }
 
-// SHA-256 of a regular file's bytes as lower-case hex, streamed through the
-// piece buffer; a FIFO, device or folder is refused without waiting on it.
-Result<std::string> file_digest(const fs::path& path) {
-  platform::OpenedFile file = platform::open_for_read(path, platform::ReadWait::NoWait);
-  if (!file.ok()) return err(path.string() + ": " + file.error.message());
-  platform::FileInfo info;
-  if (std::error_code ec = platform::stat_fd(file.fd.get(), info)) return err(path.string() + ": " + ec.message());
-  if (!info.regular) return err(path.string() + ": not a regular file");
-  platform::advise_sequential(file.fd.get());
-  const std::span<std::uint8_t> buffer = piece_buffer();
-  Sha256 digest;
-  for (;;) {
-    std::error_code ec;
-    const std::ptrdiff_t got = platform::read_some(file.fd.get(), buffer, ec);
-    if (got < 0) return err(path.string() + ": " + ec.message());
-    if (got == 0) break;
-    digest.update(buffer.first(static_cast<std::size_t>(got)));
-  }
-  return to_hex(digest.finish());
-}
+// SHA-256 of a regular file's bytes as lower-case hex; a FIFO, device or
+// folder is refused without waiting on it.
+Result<std::string> file_digest(const fs::path& path) { return sha256_regular_file_hex(path); }
 
 RollbackResult<fs::path> canonical_of(const fs::path& p) {
   fs::path out;
@@ -307,17 +291,24 @@ RollbackResult<std::vector<SnapshotInfo>> snapshot_list(const fs::path& store, c
   RollbackResult<fs::path> root = canonical_of(volume);
   if (!root) return Err<RollbackError>{root.error()};
   std::vector<SnapshotInfo> out;
-  std::error_code ec;
-  fs::directory_iterator it(store / utf8_path(volume_key(*root)), ec);
-  if (ec) return out;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    const std::string name = it->path().filename().string();
+  const fs::path folder = store / utf8_path(volume_key(*root));
+  std::vector<fs::path> entries;
+  if (platform::list_folder(folder, platform::ListFolderLink::Follow, [&](const platform::ListedEntry& e) {
+        entries.push_back(folder / e.name);
+        return true;
+      })) {
+    return out;
+  }
+  for (const fs::path& entry : entries) {
+    const std::string name = entry.filename().string();
     const std::optional<std::uint64_t> ts = parse_plain_u64(name);
     if (!ts) continue;
-    RollbackResult<Manifest> manifest = read_manifest_in(it->path());
+    RollbackResult<Manifest> manifest = read_manifest_in(entry);
     if (!manifest) {
-      std::error_code mec;
-      const bool present = fs::symlink_status(it->path() / kManifestFileName, mec).type() != fs::file_type::not_found;
+      // A manifest that cannot even be examined counts as present.
+      platform::EntryKind kind = platform::EntryKind::Missing;
+      const bool present = platform::kind(entry / kManifestFileName, platform::Links::NotFollowed, kind) ||
+                           kind != platform::EntryKind::Missing;
       if (unreadable != nullptr && present) unreadable->push_back(UnreadableSnapshot{*ts, manifest.error()});
       continue;
     }

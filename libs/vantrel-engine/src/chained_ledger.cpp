@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include <velk/platform/file_ops.h>
+#include <velk/platform/folder_walk.h>
 
 #include "support/files.h"
 #include "support/hash.h"
@@ -336,10 +337,7 @@ velk::Result<VaultQuarantineRecord> vault_delete(const fs::path& folder, std::st
     return velk::err("vault path outside the quarantine folder");
   }
 
-  auto present = [&] {
-    std::error_code sec;
-    return fs::exists(fs::symlink_status(vault_path, sec));
-  };
+  auto present = [&] { return platform::exists(vault_path, platform::Links::NotFollowed); };
   if (present()) {
     fs::remove(vault_path, ec);
     if (ec) return velk::err(ec.message());

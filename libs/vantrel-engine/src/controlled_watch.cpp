@@ -8,6 +8,7 @@
 
 #include "support/clock.h"
 #include "support/files.h"
+#include "velk/platform/folder_walk.h"
 
 namespace velk::engine {
 
@@ -40,26 +41,16 @@ void check_file(const WatchJob& job, std::unordered_map<std::string, std::uint64
 }
 
 void walk_once(const WatchJob& job, std::unordered_map<std::string, std::uint64_t>& seen) {
-  std::vector<std::filesystem::path> stack{job.root};
-  while (!stack.empty()) {
-    const std::filesystem::path dir = std::move(stack.back());
-    stack.pop_back();
-    std::error_code ec;
-    std::filesystem::directory_iterator it(dir, ec);
-    for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
-      const std::filesystem::directory_entry& entry = *it;
-      std::error_code sec;
-      const std::filesystem::file_status st = entry.symlink_status(sec);
-      if (sec) continue;
-      if (std::filesystem::is_symlink(st)) continue;
-      if (std::filesystem::is_directory(st)) {
-        stack.push_back(entry.path());
-        continue;
-      }
-      if (entry.path().extension() == ".latched") continue;
-      check_file(job, seen, entry.path());
-    }
-  }
+  // The root may be reached through a link; links below it are passed over
+  // and folders that cannot be read skipped.
+  platform::WalkOptions options;
+  options.root_link = platform::Links::Followed;
+  options.errors = platform::WalkErrors::Skip;
+  platform::FolderWalk(job.root, options).run([&](const platform::WalkEntry& e) {
+    if (e.kind == platform::EntryKind::Link || e.kind == platform::EntryKind::Folder) return platform::WalkStep::Continue;
+    if (e.path.extension() != ".latched") check_file(job, seen, e.path);
+    return platform::WalkStep::Continue;
+  });
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "vantrel/engine/av_service.h"
 #include "vantrel/engine/records.h"
 #include "vantrel/engine/service_core.h"
+#include "velk/platform/folder_walk.h"
 
 namespace velk::engine {
 
@@ -255,8 +256,8 @@ void load_accepted_floor(DefinitionState& state, const std::filesystem::path& fi
     std::unique_lock lk(state.acceptedVersionPathLock);
     state.acceptedVersionPath = file;
   }
-  std::error_code ec;
-  if (!std::filesystem::exists(file, ec) && !ec) return;
+  platform::EntryKind kind = platform::EntryKind::Missing;
+  if (!platform::kind(file, platform::Links::Followed, kind) && kind == platform::EntryKind::Missing) return;
   auto text = read_file_bounded(file, 32);
   if (!text.ok() || text->size() < 2 || text->back() != '\n' || text->size() > 21) {
     state.storeCorrupt = true;

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include <velk/platform/file_ops.h>
+#include <velk/platform/folder_walk.h>
 
 #include "support/files.h"
 #include "support/paths.h"
@@ -203,10 +204,12 @@ EngineResult<EngineHandle> open_engine_root(const std::filesystem::path& root) {
 
   state.tells = builtin_intel_tells();
   {
-    std::error_code ec;
-    std::filesystem::directory_iterator it(staves, ec);
-    for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
-      const std::filesystem::path& p = it->path();
+    std::vector<std::filesystem::path> files;
+    (void)platform::list_folder(staves, platform::ListFolderLink::Follow, [&](const platform::ListedEntry& e) {
+      files.push_back(staves / e.name);
+      return true;
+    });
+    for (const std::filesystem::path& p : files) {
       const std::string ext = p.extension().string();
       if (ext != ".yar" && ext != ".stave") continue;
       const auto text = read_utf8(p);

@@ -249,7 +249,7 @@ bool Scan::window_scan(Fd& fd, std::optional<ScanOutcome>& result) {
     std::uint64_t next = start;
     if (!last) {
       const std::uint64_t step = std::max<std::uint64_t>(len - kWindowOverlap, 1);
-      next = start > std::numeric_limits<std::uint64_t>::max() - step ? std::numeric_limits<std::uint64_t>::max() : start + step;
+      next = bin::sat_add(start, step);
     }
     if (last || next >= size_) {
       if (hashed_upto_ == size_ && fd.at_end(size_)) whole_hex_ = velk::to_hex(whole_.finish());

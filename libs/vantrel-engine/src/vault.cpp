@@ -19,6 +19,7 @@
 
 #include <velk/platform/data_protection.h>
 #include <velk/platform/file_ops.h>
+#include <velk/platform/folder_walk.h>
 #include <velk/platform/process_identity.h>
 
 #include "support/aead_stream.h"
@@ -1257,15 +1258,19 @@ std::vector<fs::path> remove_restore_temporaries(const fs::path& vault, const st
   std::vector<fs::path> removed;
   const auto now = static_cast<std::int64_t>(unix_now_secs());
   for (const auto& [folder, names] : stems) {
-    std::error_code ec;
-    for (fs::directory_iterator it(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
-      if (!temporary_of(names, it->path().filename().string())) continue;
-      auto file = open_anchored(it->path());
+    std::vector<fs::path> entries;
+    (void)platform::list_folder(folder, platform::ListFolderLink::Follow, [&](const platform::ListedEntry& e) {
+      entries.push_back(folder / e.name);
+      return true;
+    });
+    for (const fs::path& entry : entries) {
+      if (!temporary_of(names, entry.filename().string())) continue;
+      auto file = open_anchored(entry);
       if (!file || !file->info.regular || now - file->info.mtime < kStaleTemporary.count()) continue;
       bool mine = false;
       if (platform::owned_by_caller(file->fd.get(), mine) || !mine) continue;
       file->fd.reset();
-      if (!remove_anchored(*file)) removed.push_back(it->path());
+      if (!remove_anchored(*file)) removed.push_back(entry);
     }
   }
   return removed;
@@ -1276,8 +1281,7 @@ std::vector<fs::path> remove_restore_temporaries(const fs::path& vault, const st
 VaultTidyReport vault_startup_tidy(const VaultPaths& paths) {
   VaultTidyReport out;
   out.removedTemporaries = velk::remove_stale_files(paths.vault, object_temporary_name, kStaleTemporary);
-  std::error_code ec;
-  if (!fs::is_directory(paths.vault, ec)) return out;
+  if (platform::kind(paths.vault, platform::Links::Followed) != platform::EntryKind::Folder) return out;
   // Under the ledger lock no stall is between placing an object and writing its row.
   auto lock = lock_ledger(paths.ledger);
   if (!lock) {
@@ -1291,11 +1295,11 @@ VaultTidyReport vault_startup_tidy(const VaultPaths& paths) {
   }
   std::set<std::string> named;
   for (const StallRecord& r : load.rows) named.insert(utf8_path(r.stalled).filename().string());
-  fs::directory_iterator it(paths.vault, ec);
-  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if ((object_name(name) || latched_name(name)) && named.count(name) == 0) out.unrecorded.push_back(it->path());
-  }
+  (void)platform::list_folder(paths.vault, platform::ListFolderLink::Follow, [&](const platform::ListedEntry& e) {
+    const std::string name = e.name.string();
+    if ((object_name(name) || latched_name(name)) && named.count(name) == 0) out.unrecorded.push_back(paths.vault / e.name);
+    return true;
+  });
   std::sort(out.unrecorded.begin(), out.unrecorded.end());
   for (fs::path& p : remove_restore_temporaries(paths.vault, load.rows)) out.removedTemporaries.push_back(std::move(p));
   return out;

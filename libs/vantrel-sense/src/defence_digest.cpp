@@ -9,6 +9,7 @@
 #include "support/clock.h"
 #include "vantrel/engine/intel.h"
 #include "vantrel/sense/defence.h"
+#include "velk/base/bytes.h"
 #include "velk/base/text.h"
 
 namespace velk::sense {
@@ -146,7 +147,6 @@ PlaneSeal seal_plane(DefencePlane& plane) {
 
 // ---- timing snapshot ----
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
 std::string timing_summary_line(const TimingSnapshot& t) {
   return "schema=" + t.schema + " host=" + t.hostPlatform + " fixtures=" + num(t.fixtureCount) +
@@ -170,7 +170,7 @@ std::uint64_t timed_ns(F&& f) {
   if (seconds.count() < 0 || rest.count() < 0) return 0;
   const auto whole = static_cast<std::uint64_t>(seconds.count());
   if (whole > UINT64_MAX / 1000000000ULL) return UINT64_MAX;
-  return saturating_add(whole * 1000000000ULL, static_cast<std::uint64_t>(rest.count()));
+  return bin::sat_add(whole * 1000000000ULL, static_cast<std::uint64_t>(rest.count()));
 }
 
 }  // namespace
@@ -199,7 +199,7 @@ TimedStages run_timed_stages(DefencePlane& plane, const std::vector<SenseEvent>&
   std::uint64_t sum = 0;
   for (std::uint64_t ns : {t.constructNs, t.ingestCorrelateNs, t.evidenceSummaryNs, t.attestationNs,
                            t.threatHunterHookNs, t.securityCentreConsumerNs}) {
-    sum = saturating_add(sum, ns);
+    sum = bin::sat_add(sum, ns);
   }
   t.pipelineNs = sum;
   t.fixtureCount = events.size();

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "vantrel/sense/defence.h"
+#include "velk/base/bytes.h"
 #include "velk/base/text.h"
 
 namespace velk::sense {
@@ -151,7 +152,7 @@ WindowExpiryRecord expire_window(DefencePlane& plane, std::uint64_t as_of_ms) {
   });
   r.expired = before - plane.window.size();
   r.remaining = plane.window.size();
-  plane.window_expired_total = saturating_add(plane.window_expired_total, r.expired);
+  plane.window_expired_total = bin::sat_add(plane.window_expired_total, r.expired);
   r.window_expired_total = plane.window_expired_total;
   settle_claim(plane);
   if (r.expired > 0) {

@@ -9,6 +9,7 @@
 
 #include "vantrel/sense/defence.h"
 #include "fake_clock.h"
+#include "velk/base/bytes.h"
 
 namespace velk::sense {
 namespace {
@@ -569,8 +570,8 @@ TEST(Seal, CountsItsCueOnceAndFreezesThePlane) {
 // ---- timing, readiness, reset, tags ----
 
 TEST(Timing, SaturatingSumAndSnapshot) {
-  EXPECT_EQ(saturating_add(UINT64_MAX - 1, 5), UINT64_MAX);
-  EXPECT_EQ(saturating_add(2, 3), 5U);
+  EXPECT_EQ(bin::sat_add(UINT64_MAX - 1, 5), UINT64_MAX);
+  EXPECT_EQ(bin::sat_add(2, 3), 5U);
   const TimingSnapshot t = timing_snapshot(series(3, 0.9F));
   EXPECT_EQ(t.fixtureCount, 3U);
   EXPECT_EQ(t.readiness, "PARTIAL");

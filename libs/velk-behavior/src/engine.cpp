@@ -8,6 +8,7 @@
 #include <cmath>
 #include <limits>
 
+#include "velk/base/bytes.h"
 #include "velk/base/strings.h"
 #include "velk/base/text.h"
 #include "velk/platform/clock.h"
@@ -16,13 +17,11 @@ namespace velk::behavior {
 namespace {
 
 constexpr std::uint32_t kU32Max = std::numeric_limits<std::uint32_t>::max();
-constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
 constexpr std::size_t kMaxCountedRules = 65'536;
 constexpr int kLineageLookups = 4;
 constexpr int kActorClimbs = 8;
 
 std::uint32_t add_sat(std::uint32_t a, std::uint32_t b) { return a > kU32Max - b ? kU32Max : a + b; }
-std::uint64_t add_sat(std::uint64_t a, std::uint64_t b) { return a > kU64Max - b ? kU64Max : a + b; }
 std::uint64_t sub_sat(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
 
 bool holds(const std::vector<std::string>& list, std::string_view word) {
@@ -75,7 +74,7 @@ EventTexts event_texts(const BehaviorEvent& e) {
 // B: make room for the event's process and record it.
 void update_actor_table(BehaviorEngine& eng, const BehaviorEvent& e) {
   if (eng.actors.size() >= eng.max_nodes && !eng.actors.contains(e.pid)) {
-    const std::uint64_t horizon = sub_sat(eng.latest_event_time, add_sat(eng.window_ms, eng.window_ms));
+    const std::uint64_t horizon = sub_sat(eng.latest_event_time, bin::sat_add(eng.window_ms, eng.window_ms));
     std::erase_if(eng.actors, [&](const auto& kv) { return kv.second.last_seen < horizon; });
     if (eng.actors.size() >= eng.max_nodes) {
       auto oldest = eng.actors.begin();
@@ -241,7 +240,7 @@ void check_budgets(BehaviorEngine& eng) {
   }
   eng.degraded_reason = std::string(reason);
   eng.degraded_until = platform::clock().monotonic_now() + kBudgetCooldown;
-  eng.budget_trips = add_sat(eng.budget_trips, std::uint64_t{1});
+  eng.budget_trips = bin::sat_add(eng.budget_trips, std::uint64_t{1});
 }
 
 // A budget's cool-down has ended: its counts restart and evaluation resumes.
@@ -306,8 +305,8 @@ void evict_oldest_event(BehaviorEngine& eng, bool count_as_drop) {
   WindowRecord rec = std::move(eng.window.front());
   eng.window.pop_front();
   if (count_as_drop) {
-    eng.drops = add_sat(eng.drops, std::uint64_t{1});
-    eng.lifetime_drops = add_sat(eng.lifetime_drops, std::uint64_t{1});
+    eng.drops = bin::sat_add(eng.drops, std::uint64_t{1});
+    eng.lifetime_drops = bin::sat_add(eng.lifetime_drops, std::uint64_t{1});
   }
   for (std::uint16_t rule : rec.matched) {
     const auto it = eng.tallies.find(tally_key(rec.actor, rule));
@@ -371,7 +370,7 @@ StepOutcome behavior_rules_evaluate(BehaviorEngine& eng, const BehaviorEvent& ev
 
   if (platform::clock().monotonic_now() - started > eng.stall_budget) {
     eng.stalls = add_sat(eng.stalls, 1u);
-    eng.lifetime_stalls = add_sat(eng.lifetime_stalls, std::uint64_t{1});
+    eng.lifetime_stalls = bin::sat_add(eng.lifetime_stalls, std::uint64_t{1});
   }
   check_budgets(eng);
 

@@ -4,6 +4,7 @@
 
 #include <velk/platform/clock.h>
 #include <velk/platform/file_ops.h>
+#include <velk/platform/folder_walk.h>
 
 #include "action_internal.h"
 #include "support/clock.h"
@@ -315,11 +316,10 @@ std::vector<PersistenceRemoval> disable_persistence_in_folder(const fs::path& fo
   // An empty target is in every text: it names nothing to disable.
   if (target.empty()) return out;
   std::vector<fs::path> entries;
-  {
-    std::error_code ec;
-    fs::directory_iterator it(folder, ec);
-    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) entries.push_back(it->path());
-  }
+  (void)platform::list_folder(folder, platform::ListFolderLink::Follow, [&](const platform::ListedEntry& e) {
+    entries.push_back(folder / e.name);
+    return true;
+  });
   const fs::path target_path{utf8_path(target)};
   for (const fs::path& e : entries) {
     EntryKind what = EntryKind::Missing;

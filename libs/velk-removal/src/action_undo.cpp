@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include <velk/platform/file_ops.h>
+#include <velk/platform/folder_walk.h>
 
 #include "action_internal.h"
 #include "support/clock.h"
@@ -118,10 +119,12 @@ std::vector<PersistenceRemoval> load_undo_records(const fs::path& undo_list) {
   if (auto st = migrate_legacy_undo_list(undo_list); !st) detail::warn(st.error());
   std::vector<PersistenceRemoval> out;
   const fs::path folder = undo_parts_folder(undo_list);
-  std::error_code ec;
-  fs::directory_iterator it(folder, ec);
-  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    const fs::path file = it->path();
+  std::vector<fs::path> files;
+  (void)platform::list_folder(folder, platform::ListFolderLink::Follow, [&](const platform::ListedEntry& e) {
+    files.push_back(folder / e.name);
+    return true;
+  });
+  for (const fs::path& file : files) {
     if (file.extension() != ".json") continue;
     auto text = read_file_bounded(file, detail::kUndoFileLimit, platform::ReadWait::NoWait);
     if (!text) {
@@ -163,11 +166,13 @@ std::optional<std::string> damaged_undo_list_notice(const fs::path& undo_list) {
   const std::string name = undo_list.filename().string();
   if (name.empty()) return std::nullopt;
   const std::string prefix = utf8_lossy(name) + ".corrupt-";
-  std::error_code ec;
-  fs::directory_iterator it(list_folder(undo_list), ec);
-  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    if (utf8_lossy(it->path().filename().string()).starts_with(prefix)) return std::string(kDamagedUndoListNotice);
-  }
+  bool damaged = false;
+  (void)platform::list_folder(list_folder(undo_list), platform::ListFolderLink::Follow,
+                              [&](const platform::ListedEntry& e) {
+                                damaged = utf8_lossy(e.name.string()).starts_with(prefix);
+                                return !damaged;
+                              });
+  if (damaged) return std::string(kDamagedUndoListNotice);
   return std::nullopt;
 }
 

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include <velk/platform/file_ops.h>
+#include <velk/platform/folder_walk.h>
 #include <velk/platform/file_security.h>
 
 #include "support/files.h"
@@ -226,51 +227,32 @@ bool acceptable_child_path(std::string_view relative) {
 
 Status capture_child_permissions(const fs::path& root, const fs::path& folder, std::vector<ChildPerm>& out) {
   // Depth-first in listing order: a folder's entries are read whole, and a
-  // subfolder's entries come right after the subfolder itself.
-  struct Level {
-    fs::path folder;
-    std::vector<fs::path> entries;
-    std::size_t next = 0;
-  };
-  auto list = [](const fs::path& dir, Level& level) -> Status {
-    level.folder = dir;
-    std::error_code ec;
-    fs::directory_iterator it(dir, ec);
-    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) level.entries.push_back(it->path());
-    if (ec) return err("permission record incomplete for " + dir.string() + ": " + ec.message());
-    return {};
-  };
-  std::vector<Level> stack(1);
-  if (auto st = list(folder, stack.back()); !st) return st;
-  while (!stack.empty()) {
-    Level& level = stack.back();
-    if (level.next == level.entries.size()) {
-      stack.pop_back();
-      continue;
+  // subfolder's entries come right after the subfolder itself. The folder
+  // may be reached through a link; no link below it is followed.
+  platform::WalkOptions options;
+  options.root_link = platform::Links::Followed;
+  options.errors = platform::WalkErrors::Stop;
+  Status failure;
+  const platform::WalkResult walk = platform::FolderWalk(folder, options).run([&](const platform::WalkEntry& e) {
+    const std::string relative = relative_text(root, e.path);
+    if (!acceptable_child_path(relative)) {
+      failure = err("refusing permission path " + utf8_lossy(relative));
+      return platform::WalkStep::Stop;
     }
-    const fs::path entry = level.entries[level.next++];
-    const std::string relative = relative_text(root, entry);
-    if (!acceptable_child_path(relative)) return err("refusing permission path " + utf8_lossy(relative));
-    platform::EntryKind kind;
-    if (auto ec = platform::entry_kind(entry, kind)) {
-      return err("permission record incomplete for " + level.folder.string() + ": " + ec.message());
-    }
-    if (kind == platform::EntryKind::Missing) {
-      return err("permission record incomplete for " + level.folder.string() + ": " + entry.string() + " vanished");
-    }
-    if (kind == platform::EntryKind::Link) {
+    if (e.kind == platform::EntryKind::Link) {
       out.push_back({relative, {}});
-      continue;
+      return platform::WalkStep::Continue;
     }
-    auto saved = capture_permissions(entry);
-    if (!saved) return err(std::move(saved).error());
+    auto saved = capture_permissions(e.path);
+    if (!saved) {
+      failure = err(std::move(saved).error());
+      return platform::WalkStep::Stop;
+    }
     out.push_back({relative, std::move(*saved)});
-    if (kind == platform::EntryKind::Folder) {
-      Level below;
-      if (auto st = list(entry, below); !st) return st;
-      stack.push_back(std::move(below));
-    }
-  }
+    return platform::WalkStep::Continue;
+  });
+  if (!failure) return failure;
+  if (walk.error) return err("permission record incomplete for " + walk.error_path.string() + ": " + walk.error.message());
   return {};
 }
 
@@ -292,27 +274,22 @@ Status apply_permission_record(const fs::path& root, const PermissionRecord& rec
 }
 
 Status inherit_parent_permissions(const fs::path& path) {
-  std::vector<fs::path> stack{path};
-  while (!stack.empty()) {
-    const fs::path item = std::move(stack.back());
-    stack.pop_back();
-    platform::EntryKind kind;
-    if (auto ec = platform::entry_kind(item, kind)) return err(not_restored(item, ec.message()));
-    const bool folder = kind == platform::EntryKind::Folder;
-    if (auto st = inherit_one(item, folder); !st) return st;
-    if (!folder) continue;
-    std::vector<fs::path> entries;
-    std::error_code ec;
-    fs::directory_iterator it(item, ec);
-    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) entries.push_back(it->path());
-    if (ec) return err(not_restored(item, ec.message()));
-    // Reversed onto the stack, so that entries are visited in listing order.
-    for (auto e = entries.rbegin(); e != entries.rend(); ++e) {
-      platform::EntryKind k;
-      if (auto kec = platform::entry_kind(*e, k)) return err(not_restored(*e, kec.message()));
-      if (k != platform::EntryKind::Link) stack.push_back(*e);
-    }
-  }
+  platform::EntryKind kind;
+  if (auto ec = platform::entry_kind(path, kind)) return err(not_restored(path, ec.message()));
+  const bool folder = kind == platform::EntryKind::Folder;
+  if (auto st = inherit_one(path, folder); !st) return st;
+  if (!folder) return {};
+  // Depth first in listing order; links are neither followed nor changed.
+  platform::WalkOptions options;
+  options.errors = platform::WalkErrors::Stop;
+  Status failure;
+  const platform::WalkResult walk = platform::FolderWalk(path, options).run([&](const platform::WalkEntry& e) {
+    if (e.kind == platform::EntryKind::Link) return platform::WalkStep::Continue;
+    failure = inherit_one(e.path, e.kind == platform::EntryKind::Folder);
+    return failure ? platform::WalkStep::Continue : platform::WalkStep::Stop;
+  });
+  if (!failure) return failure;
+  if (walk.error) return err(not_restored(walk.error_path, walk.error.message()));
   return {};
 }
 

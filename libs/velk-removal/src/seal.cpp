@@ -12,6 +12,7 @@
 
 #include <velk/platform/data_protection.h>
 #include <velk/platform/file_ops.h>
+#include <velk/platform/folder_walk.h>
 #include <velk/platform/file_security.h>
 #include <velk/platform/process_identity.h>
 
@@ -162,8 +163,7 @@ Status restrict_to_owner(const fs::path& path) {
     if (st.stage == platform::SecurityStatus::Stage::Parse) return err("could not build an owner-only security descriptor");
     if (st.stage == platform::SecurityStatus::Stage::NoDacl) return err("owner-only security descriptor has no DACL");
   } else {
-    std::error_code ec;
-    const bool folder = fs::is_directory(path, ec);
+    const bool folder = platform::kind(path, platform::Links::Followed) == platform::EntryKind::Folder;
     st = security.set_mode(path, folder ? 0700 : 0600);
   }
   if (!st.ok()) return err("could not restrict " + path.string() + " to the owner (" + st.error + ")");
@@ -171,9 +171,8 @@ Status restrict_to_owner(const fs::path& path) {
 }
 
 Status restrict_to_owner_if_present(const fs::path& path) {
-  std::error_code ec;
-  const fs::file_status status = fs::status(path, ec);
-  if (ec || !fs::exists(status)) return {};
+  platform::EntryKind kind = platform::EntryKind::Missing;
+  if (platform::kind(path, platform::Links::Followed, kind) || kind == platform::EntryKind::Missing) return {};
   return restrict_to_owner(path);
 }
 

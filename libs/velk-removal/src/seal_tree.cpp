@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <velk/platform/file_ops.h>
+#include <velk/platform/folder_walk.h>
 #include <velk/platform/process_identity.h>
 #include <velk/platform/process_table.h>
 
@@ -160,8 +161,8 @@ PayloadList list_payload_files(const fs::path& path) {
 }
 
 Result<std::uint64_t> seal_quarantine_tree(const fs::path& root) {
+  if (platform::kind(root, platform::Links::Followed) != platform::EntryKind::Folder) return std::uint64_t{0};
   std::error_code ec;
-  if (!fs::is_directory(root, ec)) return std::uint64_t{0};
   if (auto st = restrict_to_owner_if_present(root); !st) return err(std::move(st).error());
   const fs::path canonical_root = fs::canonical(root, ec);
   if (ec) return err(root.string() + ": " + ec.message());
@@ -187,7 +188,10 @@ Result<std::uint64_t> seal_quarantine_tree(const fs::path& root) {
       }
       // A link to a folder is left alone; one to a file becomes a sealed copy
       // of what it points to.
-      if (e.kind == platform::EntryKind::Link && fs::is_directory(e.path, ec)) continue;
+      if (e.kind == platform::EntryKind::Link &&
+          platform::kind(e.path, platform::Links::Followed) == platform::EntryKind::Folder) {
+        continue;
+      }
       if (is_control_file(name) || is_sealed_payload(e.path)) continue;
       plain.push_back(&e);
     }

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include <velk/platform/file_ops.h>
+#include <velk/platform/folder_walk.h>
 
 #include "support/files.h"
 #include "velk/base/strings.h"
@@ -67,29 +68,25 @@ Status copy_tree_into(const fs::path& source, const fs::path& destination, bool&
   if (auto st = make_parent(destination); !st) return st;
   if (auto ec = platform::create_private_dir_exclusive(destination)) return err(system_text(destination, ec));
   created = true;
-  std::vector<std::pair<fs::path, fs::path>> stack{{source, destination}};
-  while (!stack.empty()) {
-    const auto [from_dir, to_dir] = std::move(stack.back());
-    stack.pop_back();
-    std::error_code ec;
-    fs::directory_iterator it(from_dir, ec);
-    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-      const fs::path from = it->path();
-      const fs::path to = to_dir / from.filename();
-      EntryKind k;
-      if (auto kec = platform::entry_kind(from, k)) return err(system_text(from, kec));
-      if (k == EntryKind::Link) return err("refusing to copy a symlink");
-      if (k == EntryKind::Regular) {
-        if (auto cec = platform::copy_to_new_file(from, to)) return err(system_text(to, cec));
-      } else if (k == EntryKind::Folder) {
-        if (auto dec = platform::create_private_dir_exclusive(to)) return err(system_text(to, dec));
-        stack.emplace_back(from, to);
-      } else {
-        return err("not a file or directory");
-      }
+  // Depth first, no link followed: a link anywhere in the tree refuses the copy.
+  platform::WalkOptions options;
+  options.errors = platform::WalkErrors::Stop;
+  Status failure;
+  const platform::WalkResult walk = platform::FolderWalk(source, options).run([&](const platform::WalkEntry& e) {
+    const fs::path to = destination / e.relative;
+    if (e.kind == EntryKind::Link) {
+      failure = err("refusing to copy a symlink");
+    } else if (e.kind == EntryKind::Regular) {
+      if (auto cec = platform::copy_to_new_file(e.path, to)) failure = err(system_text(to, cec));
+    } else if (e.kind == EntryKind::Folder) {
+      if (auto dec = platform::create_private_dir_exclusive(to)) failure = err(system_text(to, dec));
+    } else {
+      failure = err("not a file or directory");
     }
-    if (ec) return err(system_text(from_dir, ec));
-  }
+    return failure ? platform::WalkStep::Continue : platform::WalkStep::Stop;
+  });
+  if (!failure) return failure;
+  if (walk.error) return err(system_text(walk.error_path, walk.error));
   return {};
 }
 

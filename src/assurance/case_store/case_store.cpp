@@ -9,6 +9,7 @@
 #include <utility>
 
 #include <velk/platform/file_ops.h>
+#include <velk/platform/folder_walk.h>
 
 #include "assurance/case_model/case_json.h"
 #include "assurance/case_store/passport_log.h"
@@ -159,10 +160,13 @@ Result<IntakeSnapshot> load_intake_snapshot(std::string_view case_id) {
 
 std::vector<DeviceCase> list_all_cases() {
   std::vector<DeviceCase> cases;
-  std::error_code ec;
-  fs::directory_iterator it(cases_dir(), ec);
-  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    const fs::path& file = it->path();
+  const fs::path folder = cases_dir();
+  std::vector<fs::path> files;
+  (void)platform::list_folder(folder, platform::ListFolderLink::Follow, [&](const platform::ListedEntry& e) {
+    files.push_back(folder / e.name);
+    return true;
+  });
+  for (const fs::path& file : files) {
     if (path_utf8(file.extension()) != ".json") continue;
     auto text = read_file_bounded(file, kMaxCaseFile);
     if (!text || !is_valid_utf8(*text)) continue;
@@ -203,8 +207,7 @@ Result<std::string> allocate_case_id(const StoreLock&, std::chrono::system_clock
   // those are passed over, never replaced.
   for (;;) {
     auto path = case_file_path(format_case_id(year, next));
-    std::error_code ec;
-    if (!path || !fs::exists(fs::symlink_status(*path, ec))) break;
+    if (!path || !platform::exists(*path, platform::Links::NotFollowed)) break;
     if (next == kTop) return err("No free case number is left for " + year + ".");
     ++next;
   }

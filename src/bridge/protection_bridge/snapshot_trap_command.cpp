@@ -17,6 +17,7 @@
 #include "velk/base/strings.h"
 #include "velk/base/text.h"
 #include "velk/platform/file_ops.h"
+#include "velk/platform/folder_walk.h"
 
 namespace velk::bridge {
 namespace {
@@ -56,8 +57,7 @@ FreezeOutcome forced_freeze(const fs::path& freeze_root, const fs::path& watched
 
   std::vector<std::string> lines;
   std::uint64_t counter = 0;
-  std::error_code meta;
-  if (const fs::file_status st = fs::status(watched, meta); !meta && fs::exists(st)) {
+  if (platform::exists(watched, platform::Links::Followed)) {
     const auto name = watched.filename().u8string();
     std::string label(name.begin(), name.end());
     if (!is_valid_utf8(label)) label = "root";

@@ -15,6 +15,7 @@
 #include "velk/base/text.h"
 #include "velk/platform/clock.h"
 #include "velk/platform/file_ops.h"
+#include "velk/platform/folder_walk.h"
 #include "velk/platform/folders.h"
 #include "velk/removal/confirm.h"
 
@@ -27,17 +28,12 @@ constexpr double kMiBytes = 1'048'576.0;
 constexpr double kGiBytes = 1'073'741'824.0;
 constexpr std::string_view kDefaultLoginSource = "HKCU Run";
 
-// The entries of a folder in listing order; nothing when it cannot be listed,
-// and the listing ends at the first entry that cannot be read.
+// The entries of a folder (reached through a link too) in listing order;
+// nothing when it cannot be listed.
 template <class F>
 void for_each_entry(const fs::path& folder, F&& f) {
-  std::error_code ec;
-  fs::directory_iterator it(folder, ec);
-  if (ec) return;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) return;
-    if (!f(it->path())) return;
-  }
+  (void)platform::list_folder(folder, platform::ListFolderLink::Follow,
+                              [&](const platform::ListedEntry& e) { return f(folder / e.name); });
 }
 
 std::string file_name_text(const fs::path& p) { return path_utf8(p.filename()); }
@@ -57,8 +53,7 @@ void add_startup_folder(std::vector<StartupEntry>& out, const fs::path& folder, 
 }
 
 bool is_folder(const fs::path& p) {
-  std::error_code ec;
-  return fs::is_directory(p, ec);
+  return platform::kind(p, platform::Links::Followed) == platform::EntryKind::Folder;
 }
 
 void add_fixed_target(std::vector<CacheTarget>& out, std::string_view label, const fs::path& folder) {
@@ -158,10 +153,10 @@ PerformanceOverview performance_inventory() {
 
   const platform::Folders& f = platform::folders();
   add_startup_folder(o.launchAgents,
-                     join_components(f.get(platform::KnownFolder::AppData), "Microsoft\\Windows\\Start Menu\\Programs\\Startup"),
+                     velk::join_components(f.get(platform::KnownFolder::AppData), "Microsoft\\Windows\\Start Menu\\Programs\\Startup"),
                      "user Startup");
   add_startup_folder(o.launchAgents,
-                     join_components(f.get(platform::KnownFolder::ProgramData),
+                     velk::join_components(f.get(platform::KnownFolder::ProgramData),
                                      "Microsoft\\Windows\\Start Menu\\Programs\\StartUp"),
                      "common Startup");
   std::stable_sort(o.launchAgents.begin(), o.launchAgents.end(),
@@ -169,9 +164,9 @@ PerformanceOverview performance_inventory() {
 
   const fs::path local = f.get(platform::KnownFolder::LocalAppData);
   add_fixed_target(o.cacheTargets, "TEMP", f.get(platform::KnownFolder::Temp));
-  add_fixed_target(o.cacheTargets, "LocalAppData\\Temp", join_components(local, "Temp"));
-  add_fixed_target(o.cacheTargets, "D3DSCache", join_components(local, "D3DSCache"));
-  add_fixed_target(o.cacheTargets, "NVIDIA DXCache", join_components(local, "NVIDIA\\DXCache"));
+  add_fixed_target(o.cacheTargets, "LocalAppData\\Temp", velk::join_components(local, "Temp"));
+  add_fixed_target(o.cacheTargets, "D3DSCache", velk::join_components(local, "D3DSCache"));
+  add_fixed_target(o.cacheTargets, "NVIDIA DXCache", velk::join_components(local, "NVIDIA\\DXCache"));
   add_named_targets(o.cacheTargets, local);
   std::stable_sort(o.cacheTargets.begin(), o.cacheTargets.end(),
                    [](const CacheTarget& a, const CacheTarget& b) { return a.sizeMb > b.sizeMb; });

@@ -13,6 +13,7 @@
 #include "velk/base/paths.h"
 #include "velk/base/strings.h"
 #include "velk/base/text.h"
+#include "velk/platform/folder_walk.h"
 
 namespace velk::diagnostics {
 namespace {
@@ -117,17 +118,19 @@ double used_of(double size, double remaining) { return std::max(size - remaining
 std::uint64_t target_bytes(const fs::path& root) {
   std::uint64_t sum = 0;
   std::size_t files = 0;
-  std::error_code ec;
-  fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec);
-  for (; !ec && it != fs::recursive_directory_iterator() && files < kBreakdownFilesPerTarget; it.increment(ec)) {
-    std::error_code fec;
-    const fs::file_status st = it->symlink_status(fec);
-    if (fec || !fs::is_regular_file(st)) continue;
-    const std::uintmax_t n = it->file_size(fec);
-    if (fec) continue;
-    sum += static_cast<std::uint64_t>(n);
-    ++files;
-  }
+  // The target itself may be reached through a link; links below it are
+  // not followed, and a folder that cannot be read is passed over.
+  platform::WalkOptions options;
+  options.root_link = platform::Links::Followed;
+  options.errors = platform::WalkErrors::Skip;
+  platform::FolderWalk(root, options).run([&](const platform::WalkEntry& e) {
+    if (files >= kBreakdownFilesPerTarget) return platform::WalkStep::Stop;
+    if (e.kind == platform::EntryKind::Regular) {
+      sum += e.size;
+      ++files;
+    }
+    return platform::WalkStep::Continue;
+  });
   return sum;
 }
 
@@ -273,8 +276,7 @@ std::vector<BreakdownTarget> breakdown_targets() {
 std::vector<SpaceBreakdownEntry> breakdown_in_process(const std::vector<BreakdownTarget>& targets) {
   std::vector<SpaceBreakdownEntry> rows;
   for (const BreakdownTarget& t : targets) {
-    std::error_code ec;
-    if (t.path.empty() || !fs::exists(t.path, ec)) continue;
+    if (t.path.empty() || !platform::exists(t.path, platform::Links::Followed)) continue;
     rows.push_back({t.label, path_utf8(t.path), static_cast<double>(target_bytes(t.path)) / kBytesPerGb});
   }
   keep_and_sort_breakdown(rows);

@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include <velk/platform/file_ops.h>
+#include <velk/platform/folder_walk.h>
 #include <velk/platform/folders.h>
 
 #include "diagnostics/identity/identity.h"
@@ -55,8 +56,7 @@ bool is_report_name(std::string_view name) {
 }
 
 bool is_folder(const fs::path& p) {
-  std::error_code ec;
-  return fs::is_directory(p, ec);  // links followed
+  return platform::kind(p, platform::Links::Followed) == platform::EntryKind::Folder;
 }
 
 // What one walk has entered and listed, by identity, so that no folder is
@@ -77,23 +77,25 @@ void walk(const fs::path& folder, std::string_view kind, std::vector<CrashReport
   if (items.size() >= limit || depth > kMaxDepth || !is_folder(folder)) return;
   if (!first_time(seen.folders, folder)) return;
 
+  // The folder's own entries; the walk goes down itself, newest first, and
+  // follows links (a folder reached twice is caught by `seen`).
   std::vector<Entry> entries;
-  std::error_code ec;
-  fs::directory_iterator it(folder, ec);
-  if (!ec) {
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-      if (ec) break;
-      Entry e;
-      e.path = it->path();
-      e.name = path_utf8(e.path.filename());
-      platform::FileInfo info;
-      if (!platform::stat_path(e.path, info)) {
-        e.mtime = std::max<std::int64_t>(info.mtime, 0);
-        e.have_time = true;
-      }
-      entries.push_back(std::move(e));
+  platform::WalkOptions listing;
+  listing.root_link = platform::Links::Followed;
+  listing.max_depth = 1;
+  listing.errors = platform::WalkErrors::Stop;
+  platform::FolderWalk(folder, listing).run([&](const platform::WalkEntry& w) {
+    Entry e;
+    e.path = w.path;
+    e.name = path_utf8(e.path.filename());
+    platform::FileInfo info;
+    if (!platform::stat_path(e.path, info)) {
+      e.mtime = std::max<std::int64_t>(info.mtime, 0);
+      e.have_time = true;
     }
-  }
+    entries.push_back(std::move(e));
+    return platform::WalkStep::Continue;
+  });
   std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.mtime > b.mtime; });
   for (const Entry& e : entries) {
     if (items.size() >= limit) break;

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "velk/platform/folder_walk.h"
 #include <velk/platform/folders.h>
 
 #include "diagnostics/identity/identity.h"
@@ -61,12 +62,11 @@ std::vector<HelperPathEntry> helper_path_rows() {
   };
   std::vector<HelperPathEntry> out;
   for (const auto& [label, folder] : rows) {
-    std::error_code ec;
-    const fs::file_status st = fs::status(folder, ec);
+    const platform::EntryKind kind = platform::kind(folder, platform::Links::Followed);
     HelperPathEntry e{std::string(label), path_utf8(folder), false, "missing"};
-    if (!ec && fs::exists(st)) {
+    if (kind != platform::EntryKind::Missing) {
       e.exists = true;
-      e.kind = fs::is_directory(st) ? "dir" : "file";
+      e.kind = kind == platform::EntryKind::Folder ? "dir" : "file";
     }
     out.push_back(std::move(e));
   }

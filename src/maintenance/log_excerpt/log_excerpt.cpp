@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "velk/platform/folder_walk.h"
 #include <velk/platform/file_ops.h>
 
 #include "support/files.h"
@@ -85,9 +86,9 @@ PanicExcerpt logs_panic_excerpt(std::string_view path) {
     return r;
   }
   // 3. Metadata.
-  std::error_code ec;
-  const fs::file_status status = fs::status(p, ec);
-  if (ec || !fs::exists(status)) {
+  platform::EntryKind kind = platform::EntryKind::Missing;
+  const std::error_code ec = platform::kind(p, platform::Links::Followed, kind);
+  if (ec || kind == platform::EntryKind::Missing) {
     r.excerpt = could_not_read((ec ? ec : std::make_error_code(std::errc::no_such_file_or_directory)).message());
     return r;
   }
@@ -101,7 +102,7 @@ PanicExcerpt logs_panic_excerpt(std::string_view path) {
     return r;
   }
   const bool minidump_name = to_lower_ascii(r.name).ends_with(".dmp");
-  if (fs::is_directory(status)) {
+  if (kind == platform::EntryKind::Folder) {
     // A folder has no text to show; it answers as its read would.
     platform::FileInfo info;
     const std::uint64_t size = platform::stat_path(resolved, info) ? 0 : info.size;

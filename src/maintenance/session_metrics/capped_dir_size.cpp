@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "velk/base/bytes.h"
+#include "velk/platform/folder_walk.h"
 #include "velk/platform/clock.h"
 #include "velk/platform/file_ops.h"
 
@@ -50,14 +51,13 @@ std::uint64_t folder_size(const fs::path& folder, std::chrono::steady_clock::tim
 std::uint64_t capped_dir_size(const fs::path& path, std::chrono::steady_clock::time_point deadline,
                               std::uint64_t& budget) {
   if (spent(deadline, budget)) return 0;
-  std::error_code ec;
-  const fs::file_status st = fs::status(path, ec);
-  if (ec || !fs::exists(st)) return 0;
-  if (!fs::is_directory(st)) {
+  platform::EntryKind kind = platform::EntryKind::Missing;
+  if (platform::kind(path, platform::Links::Followed, kind) || kind == platform::EntryKind::Missing) return 0;
+  if (kind != platform::EntryKind::Folder) {
     --budget;
-    if (!fs::is_regular_file(st)) return 0;
-    const std::uintmax_t length = fs::file_size(path, ec);
-    return ec ? 0 : static_cast<std::uint64_t>(length);
+    if (kind != platform::EntryKind::Regular) return 0;
+    platform::FileInfo info;
+    return platform::stat_path(path, info) ? 0 : info.size;
   }
   return folder_size(path, deadline, budget);
 }

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "velk/platform/folder_walk.h"
 #include <velk/platform/file_ops.h>
 #include <velk/platform/folders.h>
 
@@ -36,8 +37,7 @@ bool is_true(const json::Value* v) { return v != nullptr && v->is_bool() && v->a
 using diagnostics::script_answer_ok;
 
 bool is_folder(const fs::path& p) {
-  std::error_code ec;
-  return fs::is_directory(p, ec);
+  return platform::kind(p, platform::Links::Followed) == platform::EntryKind::Folder;
 }
 
 // explorer.exe from System32 with one Settings page.

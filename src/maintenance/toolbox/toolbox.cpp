@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include <fmt/format.h>
+#include "velk/platform/folder_walk.h"
 #include <velk/platform/data_protection.h>
 #include <velk/platform/file_ops.h>
 
@@ -213,16 +214,15 @@ FileView view_file(std::string_view path) {
   if (path.find("..") != std::string_view::npos) return answer(path, "rejected", "Refused path traversal.");
   const fs::path p = utf8_path(path);
   // 2. Metadata (links followed).
-  std::error_code ec;
-  const fs::file_status status = fs::status(p, ec);
-  if (ec || !fs::exists(status)) return answer(path, "missing", "File not found.");
+  const platform::EntryKind kind = platform::kind(p, platform::Links::Followed);
+  if (kind == platform::EntryKind::Missing) return answer(path, "missing", "File not found.");
   // The user's data-protection key (and its folder), however it is reached.
   fs::path resolved;
   if (!platform::canonical_path(p, resolved) && is_key_material(resolved)) {
     return answer(path, "rejected", "Refused: VELK key material is not shown.");
   }
-  const bool folder = fs::is_directory(status);
-  if (!folder && !fs::is_regular_file(status)) return answer(path, "error", "Not a regular file.");
+  const bool folder = kind == platform::EntryKind::Folder;
+  if (!folder && kind != platform::EntryKind::Regular) return answer(path, "error", "Not a regular file.");
   // 3. The size the metadata gives.
   platform::FileInfo info;
   const std::uint64_t size = platform::stat_path(p, info) ? 0 : info.size;

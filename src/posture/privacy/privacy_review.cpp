@@ -9,6 +9,7 @@
 #include "support/clock.h"
 #include "velk/base/strings.h"
 #include "velk/platform/file_ops.h"
+#include "velk/platform/folder_walk.h"
 #include "velk/platform/folders.h"
 
 namespace velk::privacy {
@@ -218,34 +219,14 @@ TccItem diagnostic_data_item(const Result<JsonValue>& answer, std::optional<std:
 std::uint64_t tree_size_bytes(const fs::path& folder) {
   std::uint64_t total = 0;
   std::size_t counted = 0;
-  // Depth first, each folder's entries in listing order; a folder's
-  // iterator stays open while the walk is below it.
-  std::vector<fs::directory_iterator> open;
-  std::error_code ec;
-  open.emplace_back(folder, ec);
-  if (ec) return 0;
-  while (!open.empty() && counted < kTreeSizeFileBudget) {
-    fs::directory_iterator& it = open.back();
-    if (it == fs::directory_iterator()) {
-      open.pop_back();
-      continue;
-    }
-    const fs::path entry = it->path();
-    it.increment(ec);
-    if (ec) it = fs::directory_iterator();  // the rest of this folder is unreadable
-    platform::EntryKind kind = platform::EntryKind::Missing;
-    if (platform::entry_kind(entry, kind)) continue;
-    if (kind == platform::EntryKind::Regular) {
-      platform::FileInfo info;
-      if (platform::stat_path(entry, info)) continue;
-      total += info.size;
-      ++counted;
-    } else if (kind == platform::EntryKind::Folder) {
-      std::error_code sub_ec;
-      fs::directory_iterator sub(entry, sub_ec);
-      if (!sub_ec) open.push_back(std::move(sub));
-    }
-  }
+  // Depth first, links not followed, unreadable folders passed over.
+  platform::WalkOptions options;
+  options.errors = platform::WalkErrors::Skip;
+  platform::FolderWalk(folder, options).run([&](const platform::WalkEntry& e) {
+    if (e.kind != platform::EntryKind::Regular) return platform::WalkStep::Continue;
+    total += e.size;
+    return ++counted < kTreeSizeFileBudget ? platform::WalkStep::Continue : platform::WalkStep::Stop;
+  });
   return total;
 }
 
@@ -288,16 +269,18 @@ std::vector<BrowserFootprint> browser_footprints(const fs::path& local_app_data,
     }
   }
 
-  std::error_code ec;
-  std::size_t profiles = 0;
-  fs::directory_iterator it(app_data / "Mozilla" / "Firefox" / "Profiles", ec);
-  for (; !ec && it != fs::directory_iterator() && profiles < kFirefoxProfileCap; it.increment(ec)) {
-    const fs::path entry = it->path();
-    const std::string name = entry.filename().string();
-    ++profiles;
-    add_browser_footprint(out, "firefox_places_" + name, "Firefox", "History (places)", entry / "places.sqlite");
-    add_browser_footprint(out, "firefox_cookies_" + name, "Firefox", "Cookies", entry / "cookies.sqlite");
-  }
+  // The first profiles the listing gives, the Profiles folder reached
+  // through a link as well.
+  platform::WalkOptions profiles;
+  profiles.root_link = platform::Links::Followed;
+  profiles.max_depth = 1;
+  profiles.max_entries = kFirefoxProfileCap;
+  platform::FolderWalk(app_data / "Mozilla" / "Firefox" / "Profiles", profiles).run([&](const platform::WalkEntry& e) {
+    const std::string name = e.path.filename().string();
+    add_browser_footprint(out, "firefox_places_" + name, "Firefox", "History (places)", e.path / "places.sqlite");
+    add_browser_footprint(out, "firefox_cookies_" + name, "Firefox", "Cookies", e.path / "cookies.sqlite");
+    return platform::WalkStep::Continue;
+  });
 
   std::stable_sort(out.begin(), out.end(),
                    [](const BrowserFootprint& a, const BrowserFootprint& b) { return a.sizeBytes > b.sizeBytes; });

@@ -92,14 +92,12 @@ void rotate_startup_log(const fs::path& log_path) {
     fs::rename(log_path, dir / utf8_path(rotated), ec);  // replaces a rotation of the same second
 
     std::vector<std::string> names;
-    fs::directory_iterator it(dir, ec);
-    if (ec) return;
-    for (const fs::directory_entry& entry : it) {
-      std::string name = entry.path().filename().string();
-      if (!is_rotated_log_name(name, stem)) continue;
-      std::error_code type_ec;
-      if (entry.symlink_status(type_ec).type() == fs::file_type::directory) continue;
-      names.push_back(std::move(name));
+    if (platform::list_folder(dir, platform::ListFolderLink::Follow, [&](const platform::ListedEntry& e) {
+          std::string name = e.name.string();
+          if (is_rotated_log_name(name, stem) && e.kind != platform::EntryKind::Folder) names.push_back(std::move(name));
+          return true;
+        })) {
+      return;
     }
     std::sort(names.begin(), names.end());
     for (std::size_t i = 0; i + kStartupLogKeepRotated < names.size(); ++i) {

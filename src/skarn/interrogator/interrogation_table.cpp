@@ -60,14 +60,14 @@ std::uint64_t record_hold(std::uint32_t pid, std::uint64_t instance_id, std::uin
     e.instance_id = instance_id;
     if (!failed) {
       e.state = HoldState::Held;
-      e.next_attempt_ms = saturating_add(now, kHoldMs);
+      e.next_attempt_ms = bin::sat_add(now, kHoldMs);
     } else {
       if (e.resume_failures < std::numeric_limits<std::uint32_t>::max()) ++e.resume_failures;
       if (e.resume_failures > kResumeRetries) {
         announce = give_up(e);
       } else {
         e.state = HoldState::Retrying;
-        e.next_attempt_ms = saturating_add(now, 1000ull << (e.resume_failures - 1));
+        e.next_attempt_ms = bin::sat_add(now, 1000ull << (e.resume_failures - 1));
       }
     }
     next = e.next_attempt_ms;

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "skarn/interrogator/containment.h"
+#include "velk/base/bytes.h"
 #include "velk/base/result.h"
 
 namespace velk::skarn {
@@ -44,10 +45,6 @@ struct InterrogationEntry {
 
 inline constexpr std::uint64_t kNeverDue = std::numeric_limits<std::uint64_t>::max();
 
-// a + b, or kNeverDue (the largest value) when the sum would not fit.
-inline constexpr std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > kNeverDue - b ? kNeverDue : a + b;
-}
 // A hostile verdict holds its process this long before a release is due.
 inline constexpr std::uint64_t kHoldMs = 60'000;
 // Resumes that may fail before the process needs attention.

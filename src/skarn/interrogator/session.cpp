@@ -164,7 +164,7 @@ std::optional<InterrogationReport> interrogation_outcome(SkarnState& state, std:
     }
   }
 
-  record_verdict(saturating_add(now, report.duration_ms), report.duration_ms);
+  record_verdict(bin::sat_add(now, report.duration_ms), report.duration_ms);
   take_outcome_actions(report, escape_reported);
 
   finish_check_in_flight(pid);

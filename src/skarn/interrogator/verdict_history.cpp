@@ -46,7 +46,7 @@ VerdictWindow verdicts_last_hour(std::uint64_t now) {
   for (const VerdictRecord& r : h.entries) {
     if (r.end_ms <= from || r.end_ms > now) continue;
     ++count;
-    sum = saturating_add(sum, r.duration_ms);
+    sum = bin::sat_add(sum, r.duration_ms);
   }
   return {count, count == 0 ? 0 : sum / count};
 }

@@ -16,6 +16,7 @@
 #include "support/clock.h"
 #include "support/hash.h"
 #include "support/random.h"
+#include "velk/base/bytes.h"
 #include "velk/base/hex.h"
 #include "velk/base/paths.h"
 #include "velk/base/strings.h"
@@ -337,9 +338,7 @@ std::string_view kind_word(NoiseKindTag tag) {
 }
 
 std::uint64_t NoiseTtl::millis() const {
-  const std::uint64_t whole = secs > UINT64_MAX / 1000 ? UINT64_MAX : secs * 1000;
-  const std::uint64_t part = nanos / 1'000'000;
-  return whole > UINT64_MAX - part ? UINT64_MAX : whole + part;
+  return bin::sat_add(bin::sat_mul(secs, 1000), nanos / 1'000'000);
 }
 
 }  // namespace velk::skarn::noise

@@ -13,6 +13,7 @@
 #include "support/clock.h"
 #include "support/env.h"
 #include "support/random.h"
+#include "velk/base/bytes.h"
 #include "velk/base/paths.h"
 
 namespace velk::skarn::noise {
@@ -74,7 +75,7 @@ NoiseEngine::~NoiseEngine() {
 
 std::uint64_t NoiseEngine::active_bytes() const {
   std::uint64_t sum = 0;
-  for (const Row& r : rows) sum = r.bytes > UINT64_MAX - sum ? UINT64_MAX : sum + r.bytes;
+  for (const Row& r : rows) sum = bin::sat_add(sum, r.bytes);
   return sum;
 }
 

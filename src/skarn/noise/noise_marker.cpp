@@ -5,6 +5,7 @@
 #include <utility>
 
 #include <velk/platform/file_ops.h>
+#include <velk/platform/folder_walk.h>
 #include <velk/platform/process_identity.h>
 #include <velk/platform/process_table.h>
 
@@ -216,10 +217,10 @@ bool cleanup_noise_artifacts(const Row& row, const std::vector<fs::path>& cache_
 std::uint64_t sweep_noise_state_dir(const fs::path& state_dir) {
   const std::vector<fs::path> cache_dirs = noise_cache_dirs(noise_runtime_dirs(state_dir).base_dirs);
   std::vector<fs::path> markers;
-  std::error_code ec;
-  for (fs::directory_iterator it(state_dir, ec), end; !ec && it != end; it.increment(ec)) {
-    if (is_marker_name(path_utf8(it->path().filename()))) markers.push_back(it->path());
-  }
+  (void)platform::list_folder(state_dir, platform::ListFolderLink::Follow, [&](const platform::ListedEntry& e) {
+    if (is_marker_name(path_utf8(e.name))) markers.push_back(state_dir / e.name);
+    return true;
+  });
   std::sort(markers.begin(), markers.end());
 
   std::uint64_t removed = 0;

@@ -30,5 +30,9 @@ bool path_components_less(const std::filesystem::path& a, const std::filesystem:
 bool path_lies_under(const std::filesystem::path& path, const std::filesystem::path& folder);
 // `path` relative to `folder` when it lies under it, else `path` itself.
 std::filesystem::path path_below(const std::filesystem::path& folder, const std::filesystem::path& path);
+// `base` joined with the "\\"-separated UTF-8 `relative`, component by
+// component (empty components left out), so that a Windows-style relative
+// text names the same place on every build.
+std::filesystem::path join_components(std::filesystem::path base, std::string_view relative);
 
 }  // namespace velk

@@ -8,6 +8,7 @@
 #include "support/paths.h"
 #include "velk/base/text.h"
 #include "velk/platform/file_ops.h"
+#include "velk/platform/folder_walk.h"
 #include "velk/base/paths.h"
 
 namespace velk::mosk {
@@ -16,8 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 
 bool is_existing_folder(const fs::path& path) {
-  std::error_code ec;
-  return fs::is_directory(path, ec);
+  return platform::kind(path, platform::Links::Followed) == platform::EntryKind::Folder;
 }
 
 // The refresh cadence: touched only under the runtime lock.

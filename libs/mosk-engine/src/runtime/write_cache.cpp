@@ -11,10 +11,12 @@
 
 #include "support/hash.h"
 #include "support/side_by_side.h"
+#include "velk/base/bytes.h"
 #include "velk/base/hex.h"
 #include "velk/base/paths.h"
 #include "velk/mosk/runtime.h"
 #include "velk/platform/file_ops.h"
+#include "velk/platform/folder_walk.h"
 
 namespace velk::mosk {
 namespace {
@@ -31,15 +33,14 @@ bool starts_with_path(const fs::path& path, const fs::path& root) {
   return true;
 }
 
-// Entries of the folder in listing order; nothing when it cannot be listed.
-std::optional<std::vector<fs::path>> list_folder(const fs::path& folder) {
-  std::error_code ec;
-  fs::directory_iterator it(folder, ec);
-  if (ec) return std::nullopt;
+// Entries of the folder in listing order, or why it cannot be listed.
+Result<std::vector<fs::path>> folder_entries(const fs::path& folder) {
   std::vector<fs::path> out;
-  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) break;
-    out.push_back(it->path());
+  if (auto ec = platform::list_folder(folder, platform::ListFolderLink::Follow, [&](const platform::ListedEntry& e) {
+        out.push_back(folder / e.name);
+        return true;
+      })) {
+    return err(ec.message());
   }
   return out;
 }
@@ -54,12 +55,8 @@ std::uint64_t CacheBudget::byte_limit() const {
 
 Result<WriteCache> open_write_cache(const fs::path& folder, CacheBudget budget) {
   if (const std::error_code ec = platform::make_private_dir(folder)) return err(ec.message());
-  auto entries = list_folder(folder);
-  if (!entries) {
-    std::error_code ec;
-    fs::directory_iterator probe(folder, ec);
-    return err(ec ? ec.message() : std::string("cannot list ") + folder.string());
-  }
+  auto entries = folder_entries(folder);
+  if (!entries) return err(entries.error());
   std::vector<fs::path> blobs;
   for (const fs::path& entry : *entries) {
     if (entry.extension() == ".bin") blobs.push_back(entry);
@@ -87,9 +84,7 @@ Result<WriteCache> open_write_cache(const fs::path& folder, CacheBudget budget) 
 
 void evict_for(WriteCache& cache, std::uint64_t incoming, std::uint64_t limit) {
   auto over = [&] {
-    const std::uint64_t total =
-        cache.bytes_held > UINT64_MAX - incoming ? UINT64_MAX : cache.bytes_held + incoming;
-    return total > limit;
+    return bin::sat_add(cache.bytes_held, incoming) > limit;
   };
   while (over() && !cache.copies.empty()) {
     const ProtectedCopy& oldest = cache.copies.front();
@@ -217,7 +212,7 @@ void protect_write(MoskRuntime& runtime, std::uint32_t pid, std::uint64_t ts_ms)
     if (std::none_of(roots.begin(), roots.end(), [&](const fs::path& r) { return starts_with_path(folder, r); })) {
       continue;
     }
-    const auto entries = list_folder(folder);
+    const auto entries = folder_entries(folder);
     if (!entries) continue;
     std::vector<bool> noted_vanished(entries->size(), false);
     std::uint64_t group_bytes = 0;

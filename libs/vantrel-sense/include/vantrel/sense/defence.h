@@ -421,8 +421,6 @@ struct TimedStages {
   TimingSnapshot timing;
 };
 
-// Adds with saturation at the largest value.
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b);
 std::string timing_summary_line(const TimingSnapshot& t);
 // Builds `plane` afresh and runs the six timed stages over the events on it.
 TimedStages run_timed_stages(DefencePlane& plane, const std::vector<SenseEvent>& events);

@@ -1,0 +1,2 @@
+#include <filesystem>
+bool g(const std::filesystem::path& p) { return std::filesystem::exists(p); }
