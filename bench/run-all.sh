@@ -8,16 +8,29 @@
 #
 #   bench/run-all.sh [-n RUNS]   RUNS runs of every benchmark (default 1); the
 #                                table then shows the median of each figure
+#   bench/run-all.sh --growth [-n RUNS]
+#                                instead: the engine vault and the quarantine
+#                                batch at 1,000, 4,000 and 8,000 files of
+#                                16 KiB, the time per file at each size and the
+#                                ratio of the largest size's to the smallest's
+#                                (target: at most 1.25, i.e. cost linear in
+#                                the number of files)
 #   VELK_BENCH_BUILD_DIR         build folder (default: <repo>/build-bench)
 #   VELK_BENCH_JOBS              build jobs (default 4)
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 build="${VELK_BENCH_BUILD_DIR:-$here/build-bench}"
 runs=1
+growth=0
+args=()
+for a in "$@"; do
+  if [ "$a" = "--growth" ]; then growth=1; else args+=("$a"); fi
+done
+set -- "${args[@]+"${args[@]}"}"
 while getopts "n:" opt; do
   case "$opt" in
     n) runs="$OPTARG" ;;
-    *) echo "usage: bench/run-all.sh [-n RUNS]" >&2; exit 2 ;;
+    *) echo "usage: bench/run-all.sh [--growth] [-n RUNS]" >&2; exit 2 ;;
   esac
 done
 case "$runs" in
@@ -26,7 +39,8 @@ esac
 
 targets=(bench_scan_modes bench_yara_scan bench_engine_scan bench_engine_vault bench_full_scan bench_realtime
          bench_quarantine_batch bench_mosk_protect bench_threat_deep bench_findings_projection bench_cleanup_scan
-         bench_file_preserve bench_capped_dir_size bench_declutter_scan bench_fp_harness)
+         bench_file_preserve bench_capped_dir_size bench_declutter_scan bench_fp_harness bench_quarantine_restore
+         bench_vault_move bench_archive_scan)
 if [ ! -f "$build/build.ninja" ]; then
   cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELK_BUILD_TESTS=OFF >/dev/null
 fi
@@ -57,6 +71,58 @@ run_one() {
   echo "== $name (run $run of $runs)" >&2
   "$@" >"$log" 2>&1 || echo "run-all: $name exited with an error (see $log)" >&2
 }
+
+# The median of a figure over the runs, or "-" when no run gave it.
+median() {
+  grep "^$1 " "$figures" | awk '{print $2}' | sort -g | awk '
+    { v[NR] = $1 }
+    END {
+      if (NR == 0) { print "-"; exit }
+      if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2
+    }'
+}
+# Every value a figure took, once each.
+values() {
+  local v
+  v=$(grep "^$1 " "$figures" | awk '{print $2}' | sort -u | paste -sd, -)
+  echo "${v:--}"
+}
+mib() { local k; k=$(median "$1"); [ "$k" = "-" ] && echo "-" || awk -v k="$k" 'BEGIN { printf "%.1f MiB", k / 1024 }'; }
+
+# The time per file of one growth run: SECONDS / FILES, in milliseconds.
+per_file_ms() { [ -n "$1" ] && awk -v s="$1" -v n="$2" 'BEGIN { printf "%.3f", s * 1000 / n }'; }
+
+if [ "$growth" = 1 ]; then
+  sizes=(1000 4000 8000)
+  for run in $(seq 1 "$runs"); do
+    for n in "${sizes[@]}"; do
+      log="$logs/engine_vault-$n.$run.log"
+      run_one "engine_vault, $n files" "$log" "$build/bench/engine_vault/bench_engine_vault" "$n" 16 0
+      record "gv$n" "$(per_file_ms "$(after "$log" " MB in ")" "$n")"
+      record "gv$n.cp" "$(after "$log" "ratio vault/cp:")"
+      log="$logs/quarantine_batch-$n.$run.log"
+      run_one "quarantine_batch, $n files" "$log" "$build/bench/quarantine_batch/bench_quarantine_batch" "$n" 16
+      record "gq$n" "$(per_file_ms "$(after "$log" "batch move of the files:")" "$n")"
+      record "gq$n.cp" "$(after "$log" "ratio files / cp:")"
+    done
+  done
+  growth_ratio() {
+    local small large
+    small=$(median "$1${sizes[0]}")
+    large=$(median "$1${sizes[${#sizes[@]} - 1]}")
+    if [ "$small" = "-" ] || [ "$large" = "-" ]; then echo "-"; else awk -v a="$large" -v b="$small" 'BEGIN { printf "%.2f", a / b }'; fi
+  }
+  echo
+  echo "Growth, $runs run(s) each$([ "$runs" -gt 1 ] && echo ", medians"): ms per file of 16 KiB; logs in $logs"
+  printf '%-18s %-12s %-12s %-12s %-16s %s\n' "benchmark" "1,000" "4,000" "8,000" "8,000 / 1,000" "target"
+  printf '%-18s %-12s %-12s %-12s %-16s %s\n' "engine_vault" "$(median gv1000)" "$(median gv4000)" "$(median gv8000)" \
+    "$(growth_ratio gv)" "<= 1.25"
+  printf '%-18s %-12s %-12s %-12s %-16s %s\n' "quarantine_batch" "$(median gq1000)" "$(median gq4000)" "$(median gq8000)" \
+    "$(growth_ratio gq)" "<= 1.25"
+  printf '%-18s %-12s %-12s %-12s\n' "  vault / cp" "$(median gv1000.cp)" "$(median gv4000.cp)" "$(median gv8000.cp)"
+  printf '%-18s %-12s %-12s %-12s\n' "  batch / cp" "$(median gq1000.cp)" "$(median gq4000.cp)" "$(median gq8000.cp)"
+  exit 0
+fi
 
 for run in $(seq 1 "$runs"); do
   log="$logs/scan_modes.$run.log"
@@ -104,6 +170,7 @@ for run in $(seq 1 "$runs"); do
   record ev.ours "$(after "$log" " MB in ")"
   record ev.tool "$(after "$log" "cp -r + sync + rm -r:")"
   record ev.ratio "$(after "$log" "ratio vault/cp:")"
+  record ev.cpu "$(grep -F "processor: vault" "$log" | head -n1 | sed -n 's/.*, ratio \([0-9.]*\).*/\1/p')"
   record ev.rss "$(after "$log" "peak RSS:")"
   record ev.failed "$(grep -F "vault stall:" "$log" | sed -n 's/.*, \([0-9]*\) failed.*/\1/p')"
 
@@ -138,6 +205,35 @@ for run in $(seq 1 "$runs"); do
   record qb.tool "$(after "$log" "cp -r + sync:")"
   record qb.ratio "$(after "$log" "ratio files / cp:")"
   record qb.folder "$(after "$log" "folder / cp:")"
+
+  log="$logs/quarantine_restore.$run.log"
+  run_one "quarantine_restore" "$log" "$build/bench/quarantine_restore/bench_quarantine_restore"
+  record qr.ours "$(after "$log" "confirmed restore (rescan, open, move, verify):")"
+  record qr.first "$(after "$log" "first request (rescan, asks to confirm):")"
+  record qr.tool "$(after "$log" "cp -r + sha256sum:")"
+  record qr.ratio "$(after "$log" "ratio restore / (cp + sha256sum):")"
+  record qr.both "$(after "$log" "; with the first request:")"
+  record qr.rss "$(after "$log" "KiB before the restore, ")"
+
+  log="$logs/vault_move.$run.log"
+  run_one "vault_move" "$log" "$build/bench/vault_move/bench_vault_move"
+  record vm.small "$(after "$log" "vault move in:")"
+  record vm.sratio "$(after "$log" "ratio move in / cp:")"
+  record vm.big "$(grep -F "vault move in:" "$log" | sed -n 2p | awk '{print $4}')"
+  record vm.bigcp "$(grep -F "cp + sync:" "$log" | grep -v -- "-r" | head -n1 | awk '{print $4}')"
+  record vm.bratio "$(grep -F "ratio move in / cp:" "$log" | sed -n 2p | awk '{print $6}')"
+  record vm.rss "$(after "$log" "peak resident memory:")"
+
+  log="$logs/archive_scan.$run.log"
+  run_one "archive_scan" "$log" "$build/bench/archive_scan/bench_archive_scan"
+  record az.ours "$(after "$log" "velk zip            :")"
+  record az.tool "$(after "$log" "unzip -q + yara -r  :")"
+  record az.ratio "$(after "$log" "ratio velk/(unzip+yara) (time):")"
+  record az.cpu "$(grep -F "processor time zip:" "$log" | sed -n 's/.*, ratio \([0-9.]*\).*/\1/p')"
+  record at.ours "$(after "$log" "velk tar.gz         :")"
+  record at.tool "$(after "$log" "tar -xzf + yara -r  :")"
+  record at.ratio "$(after "$log" "ratio velk/(tar+yara) (time):")"
+  record at.cpu "$(grep -F "processor time tar.gz:" "$log" | sed -n 's/.*, ratio \([0-9.]*\).*/\1/p')"
 
   log="$logs/mosk_protect.$run.log"
   run_one "mosk_protect" "$log" "$build/bench/mosk_protect/bench_mosk_protect"
@@ -196,37 +292,24 @@ for run in $(seq 1 "$runs"); do
   record cd.rss "$(after "$log" "peak RSS:")"
 done
 
-# The median of a figure over the runs, or "-" when no run gave it.
-median() {
-  grep "^$1 " "$figures" | awk '{print $2}' | sort -g | awk '
-    { v[NR] = $1 }
-    END {
-      if (NR == 0) { print "-"; exit }
-      if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2
-    }'
-}
-# Every value a figure took, once each.
-values() {
-  local v
-  v=$(grep "^$1 " "$figures" | awk '{print $2}' | sort -u | paste -sd, -)
-  echo "${v:--}"
-}
-mib() { local k; k=$(median "$1"); [ "$k" = "-" ] && echo "-" || awk -v k="$k" 'BEGIN { printf "%.1f MiB", k / 1024 }'; }
-
 row() { printf '%-26s %-14s %-28s %-13s %-10s %-9s %-10s %s\n' "$@"; }
 echo
 echo "Benchmarks, $runs run(s) each$([ "$runs" -gt 1 ] && echo ", medians"); logs in $logs"
 row "benchmark" "ours" "standard tool" "ratio" "cpu ratio" "target" "peak RSS" "check"
-row "scan_modes (8 threads)" "$(median sm.ours) s" "yara -r -p 8: $(median sm.tool) s" "$(median sm.ratio) time" "$(median sm.cpu)" "<= 1.00" "$(mib sm.rss)" "hits $(values sm.hits)"
-row "yara_scan (8 threads)" "$(median ys8.ours) s" "yara -r -p 8: $(median ys8.tool) s" "$(median ys8.ratio) time" "$(median ys8.cpu)" "<= 0.90" "$(mib ys8.rss)" "hits $(values ys8.hits)"
-row "yara_scan (1 thread)" "$(median ys1.ours) s" "yara -r -p 1: $(median ys1.tool) s" "$(median ys1.ratio) time" "$(median ys1.cpu)" "<= 1.00" "$(mib ys1.rss)" "hits $(values ys1.hits)"
+row "scan_modes (8 threads)" "$(median sm.ours) s" "yara -r -p 8: $(median sm.tool) s" "$(median sm.ratio) time" "$(median sm.cpu)" "<= 0.60" "$(mib sm.rss)" "hits $(values sm.hits)"
+row "yara_scan (8 threads)" "$(median ys8.ours) s" "yara -r -p 8: $(median ys8.tool) s" "$(median ys8.ratio) time" "$(median ys8.cpu)" "<= 0.50" "$(mib ys8.rss)" "hits $(values ys8.hits)"
+row "yara_scan (1 thread)" "$(median ys1.ours) s" "yara -r -p 1: $(median ys1.tool) s" "$(median ys1.ratio) time" "$(median ys1.cpu)" "<= 0.50" "$(mib ys1.rss)" "hits $(values ys1.hits)"
 row "engine_scan first scan" "$(median es.first) MB/s" "sha256sum: $(median es.sha) MB/s" "$(median es.ratio) speed" "-" ">= 1.50" "$(mib es.rss)" "preventions $(values es.prev)"
 row "engine_scan cached scan" "$(median es.cached) MB/s" "first scan: $(median es.first) MB/s" "$(median es.cratio) speed" "-" "> 100" "-" "-"
 row "engine_scan 256 MiB file" "$(median es.huge) s" "sha256sum: $(median es.hugesha) s" "$(median es.hugeratio) speed" "-" "flat RSS" "$(mib es.hugerss)" "after corpus $(mib es.rss)"
-row "engine_vault" "$(median ev.ours) s" "cp + sync + rm: $(median ev.tool) s" "$(median ev.ratio) time" "-" "<= 2.00" "$(mib ev.rss)" "failed $(values ev.failed)"
+row "engine_vault" "$(median ev.ours) s" "cp + sync + rm: $(median ev.tool) s" "$(median ev.ratio) time" "$(median ev.cpu)" "<= 2.00" "$(mib ev.rss)" "failed $(values ev.failed)"
 row "realtime (2,000 writes)" "p99 $(median rt.p99) ms" "yara -r -p 1" "-" "$(median rt.ratio)" "<= 1.50" "$(mib rt.rss)" "median $(median rt.median) ms, idle $(median rt.idle) %"
 row "full_scan (20,000 files)" "$(median fs.ours) s" "yara $(median fs.yara) s + sha256sum $(median fs.sha) s" "$(median fs.ratio) time" "-" "<= 1.50" "$(mib fs.rss)" "-"
 row "quarantine_batch (1,000)" "$(median qb.ours) s" "cp -r + sync: $(median qb.tool) s" "$(median qb.ratio) time" "-" "<= 5.00" "-" "folder $(median qb.folder)"
+row "quarantine_restore (1,000)" "$(median qr.ours) s" "cp -r + sha256sum: $(median qr.tool) s" "$(median qr.ratio) time" "-" "<= 3.00" "$(mib qr.rss)" "with first request $(median qr.both)"
+row "vault_move (1 GiB file)" "$(median vm.big) s" "cp + sync: $(median vm.bigcp) s" "$(median vm.bratio) time" "-" "<= 3.00" "$(median vm.rss) MiB" "1,000 files $(median vm.sratio)"
+row "archive_scan zip" "$(median az.ours) s" "unzip + yara -r: $(median az.tool) s" "$(median az.ratio) time" "$(median az.cpu)" "<= 0.50" "-" "-"
+row "archive_scan tar.gz" "$(median at.ours) s" "tar -xzf + yara -r: $(median at.tool) s" "$(median at.ratio) time" "$(median at.cpu)" "<= 0.60" "-" "-"
 row "mosk_protect (2,000)" "$(median mp.ours) s" "cp -r + sha256sum: $(median mp.tool) s" "$(median mp.ratio) time" "-" "<= 1.00" "-" "copies $(values mp.copies)"
 row "threat_deep (600)" "$(median td.ours) s" "yara -r + sha256sum: $(median td.tool) s" "$(median td.ratio) time" "-" "<= 1.50" "-" "hits $(values td.hits), pauses $(median td.pratio)"
 row "cleanup_scan (1,000,000)" "$(median cs.ours) s" "du -s: $(median cs.du) s" "$(median cs.ratio) time" "-" "<= 2.00" "$(mib cs.rss)" "vs find $(median cs.find)"

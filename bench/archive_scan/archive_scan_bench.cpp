@@ -125,19 +125,27 @@ int main(int argc, char** argv) {
   setenv("TMPDIR", root.c_str(), 1);
   (void)velk::rules_slot();
 
+  const double cpu0 = velk_bench::cpu_seconds();
   auto t0 = std::chrono::steady_clock::now();
   const auto zip_result = velk::scan_ext::scan_archive_members(zip);
   const double ours_zip = seconds_since(t0);
+  const double cpu1 = velk_bench::cpu_seconds();
+  const double ours_zip_cpu = cpu1 - cpu0;
   t0 = std::chrono::steady_clock::now();
   const auto tgz_result = velk::scan_ext::scan_archive_members(tgz);
   const double ours_tgz = seconds_since(t0);
+  const double ours_tgz_cpu = velk_bench::cpu_seconds() - cpu1;
 
   const fs::path rules = rules_dir / "bench.yar";
+  const double child0 = velk_bench::cpu_seconds(true);
   const ToolRun unzip_run =
       unpack_and_yara(fmt::format("unzip -q -d '{}' '{}'", (root / "out-zip").string(), zip.string()), rules, root / "out-zip");
+  const double child1 = velk_bench::cpu_seconds(true);
   const ToolRun tar_run =
       unpack_and_yara(fmt::format("tar -xzf '{}' -C '{}'", tgz.string(), (root / "out-tgz").string()), rules, root / "out-tgz");
 
+  const double unzip_cpu = child1 - child0;
+  const double tar_cpu = velk_bench::cpu_seconds(true) - child1;
   const double mib = static_cast<double>(made.unpacked) / (1024.0 * 1024.0);
   fmt::print("archives: {} members, {:.1f} MiB unpacked; zip {:.1f} MiB, tar.gz {:.1f} MiB; rules: 201\n", members, mib,
              static_cast<double>(fs::file_size(zip)) / 1048576.0, static_cast<double>(fs::file_size(tgz)) / 1048576.0);
@@ -149,8 +157,12 @@ int main(int argc, char** argv) {
              rule_hits(tgz_result), tgz_result.bomb);
   fmt::print("tar -xzf + yara -r  : {:.3f} s  {:7.1f} MiB/s  matches {}\n", tar_run.seconds, mib / tar_run.seconds,
              tar_run.matches);
-  fmt::print("ratio velk/(unzip+yara) (time): {:.2f}\n", ours_zip / unzip_run.seconds);
-  fmt::print("ratio velk/(tar+yara) (time): {:.2f}\n", ours_tgz / tar_run.seconds);
+  fmt::print("ratio velk/(unzip+yara) (time): {:.2f} (target <= 0.50)\n", ours_zip / unzip_run.seconds);
+  fmt::print("ratio velk/(tar+yara) (time): {:.2f} (target <= 0.60)\n", ours_tgz / tar_run.seconds);
+  fmt::print("processor time zip: velk {:.2f} s, unzip + yara {:.2f} s, ratio {:.2f}\n", ours_zip_cpu, unzip_cpu,
+             ours_zip_cpu / unzip_cpu);
+  fmt::print("processor time tar.gz: velk {:.2f} s, tar + yara {:.2f} s, ratio {:.2f}\n", ours_tgz_cpu, tar_cpu,
+             ours_tgz_cpu / tar_cpu);
 
   std::error_code ec;
   fs::remove_all(root, ec);

@@ -128,7 +128,8 @@ int main(int argc, char** argv) {
               preventions);
   std::printf("cached scan: %8.3f s  %9.0f files/s  %8.1f MB/s\n", second, count / second, mb / second);
   std::printf("sha256sum  : %8.3f s  %9.0f files/s  %8.1f MB/s\n", sha, count / sha, mb / sha);
-  std::printf("ratios     : first/sha256sum speed %.2fx, cached/first speed %.1fx\n", sha / first, first / second);
+  std::printf("ratios     : first/sha256sum speed %.2fx (target >= 1.50), cached/first speed %.1fx (target > 100)\n", sha / first,
+              first / second);
   std::printf("peak RSS after corpus: %ld KiB\n", rss_corpus);
 
   const fs::path huge = dir / "huge.bin";

@@ -1,15 +1,19 @@
 // bench_engine_vault [FILES] [KIB] [BIG_MIB]
 //
 // Generates FILES files of KIB KiB (default 500 × 256 KiB) of random bytes
-// twice, then in one run moves one copy into the engine vault file by file
-// (digest, read, encrypt, write, proof read, delete, ledger row) and moves
-// the other with `cp -r`, `sync` and `rm -r` (copy, flush and delete; no
-// encryption, no proof, no ledger), and prints files/s, MB/s and the ratio.
+// twice, then in one run moves one copy into the engine vault as one batch
+// of stalls (each file read once while it is digested and sealed, written
+// and flushed, its ledger row appended, the source deleted) and moves the
+// other with `cp -r`, `sync` and `rm -r` (copy, flush and delete; no
+// encryption, no ledger), and prints files/s, MB/s, the ratio of the wall
+// times and that of the processor times, and the target (within 2 ×).
+// The time per file is printed too: `bench/run-all.sh --growth` runs this
+// at several sizes to show that it does not grow with the vault.
 //
 // Then stalls and restores one large file of BIG_MIB MiB (default 1024; a
-// sparse file, so that making it costs nothing) and prints the throughput of
-// each and the process's peak resident memory (getrusage), which must not
-// grow with the file.
+// sparse file, so that making it costs nothing; 0 leaves it out) and prints
+// the throughput of each and the process's peak resident memory
+// (getrusage), which must not grow with the file.
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -88,7 +92,7 @@ bool big_file(const fs::path& root, const velk::engine::VaultPaths& paths, std::
 int main(int argc, char** argv) {
   const int files = argc > 1 ? std::max(1, std::atoi(argv[1])) : 500;
   const std::size_t kib = argc > 2 ? static_cast<std::size_t>(std::max(1, std::atoi(argv[2]))) : 256;
-  const std::uint64_t big_mib = argc > 3 ? static_cast<std::uint64_t>(std::max(1, std::atoi(argv[3]))) : 1024;
+  const std::uint64_t big_mib = argc > 3 ? static_cast<std::uint64_t>(std::max(0, std::atoi(argv[3]))) : 1024;
   const fs::path root = velk_bench::make_temp_root("velk-vault-bench");
   if (root.empty()) return 1;
   // The data-protection key of the vault lives below LocalAppData.
@@ -105,25 +109,32 @@ int main(int argc, char** argv) {
   }
   velk::engine::HouseholdReport report;
   report.status = "block";
+  std::vector<velk::engine::StallRequest> requests;
+  for (int i = 0; i < files; ++i) requests.push_back({root / "a" / fmt::format("f{:05}.bin", i), report});
+  const double cpu0 = velk_bench::cpu_seconds();
   auto t0 = Clock::now();
   int failed = 0;
-  for (int i = 0; i < files; ++i) {
-    if (!velk::engine::vault_quarantine_file(*paths, root / "a" / fmt::format("f{:05}.bin", i), report)) ++failed;
+  for (const auto& r : velk::engine::vault_quarantine_files(*paths, requests)) {
+    if (!r) ++failed;
   }
   const double vault_s = seconds_since(t0);
+  const double vault_cpu = velk_bench::cpu_seconds() - cpu0;
 
+  const double child0 = velk_bench::cpu_seconds(true);
   t0 = Clock::now();
   // sync: the vault makes each object durable before the original goes.
   const std::string cmd = fmt::format("cp -r '{}' '{}' && sync && rm -r '{}'", (root / "b").string(),
                                       (root / "b-copy").string(), (root / "b").string());
   const int rc = std::system(cmd.c_str());
   const double cp_s = seconds_since(t0);
+  const double cp_cpu = velk_bench::cpu_seconds(true) - child0;
 
-  std::printf("vault stall: %d files, %.1f MB in %.2f s (%.0f files/s, %.1f MB/s), %d failed\n", files, mb, vault_s,
-              files / vault_s, mb / vault_s, failed);
+  std::printf("vault stall: %d files, %.1f MB in %.2f s (%.0f files/s, %.1f MB/s, %.3f ms per file), %d failed\n", files,
+              mb, vault_s, files / vault_s, mb / vault_s, vault_s * 1000.0 / files, failed);
   std::printf("cp -r + sync + rm -r: %.2f s (%.1f MB/s)%s\n", cp_s, mb / cp_s, rc == 0 ? "" : " (command failed)");
-  std::printf("ratio vault/cp: %.2f\n", vault_s / cp_s);
-  const bool big_ok = big_file(root, *paths, big_mib);
+  std::printf("processor: vault %.2f s, tools %.2f s, ratio %.2f\n", vault_cpu, cp_cpu, vault_cpu / cp_cpu);
+  std::printf("ratio vault/cp: %.2f (target <= 2.00)\n", vault_s / cp_s);
+  const bool big_ok = big_mib == 0 || big_file(root, *paths, big_mib);
   std::printf("peak RSS: %ld KiB\n", velk_bench::peak_rss_kib());
   fs::remove_all(root);
   return failed == 0 && rc == 0 && big_ok ? 0 : 1;

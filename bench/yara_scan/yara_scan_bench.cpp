@@ -86,7 +86,7 @@ int main(int argc, char** argv) {
   fmt::print("velk scan_content : {:.3f} s  {:8.1f} MiB/s  hits {} failures {}\n", ours, mib / ours, hits.load(),
              failures.load());
   fmt::print("yara -r -p {:<2}    : {:.3f} s  {:8.1f} MiB/s  hits {}\n", threads, theirs, mib / theirs, yara_lines);
-  fmt::print("ratio velk/yara (time): {:.2f}\n", ours / theirs);
+  fmt::print("ratio velk/yara (time): {:.2f} (target <= 0.50)\n", ours / theirs);
   fmt::print("processor time: velk {:.2f} s, yara {:.2f} s, ratio {:.2f}\n", ours_cpu, theirs_cpu, ours_cpu / theirs_cpu);
   fmt::print("peak RSS: {} KiB\n", velk_bench::peak_rss_kib());
 

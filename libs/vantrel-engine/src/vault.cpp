@@ -8,7 +8,11 @@
 #include <cstdio>
 #include <functional>
 #include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <set>
+#include <span>
 #include <string_view>
 
 #include <fmt/format.h>
@@ -24,6 +28,7 @@
 #include "support/files.h"
 #include "support/hash.h"
 #include "support/lock_file.h"
+#include "support/side_by_side.h"
 #include "velk/base/hex.h"
 #include "velk/base/strings.h"
 #include "velk/base/text.h"
@@ -50,6 +55,11 @@ constexpr std::uint64_t kLedgerReadLimit = 256ull << 20;
 constexpr std::uint64_t kKeyFileLimit = 64 * 1024;
 constexpr int kIdAttempts = 64;
 constexpr int kFreeNameAttempts = 100000;
+// A batch of stalls holds its sources open until they are removed: at most
+// this many at a time.
+constexpr std::size_t kBatchFiles = 128;
+// Files of a batch sealed at the same time.
+constexpr std::size_t kSealThreads = 4;
 
 // Files are sealed, opened and copied in pieces of this size, whatever their size.
 constexpr std::size_t kChunkBytes = 1u << 20;
@@ -298,22 +308,77 @@ std::vector<StallRecord> parse_ledger(std::string_view text) {
 }
 
 struct LedgerLoad {
-  std::vector<StallRecord> rows;
-  bool unreadable = false;  // the file exists but could not be read as UTF-8 text
+  std::vector<StallRecord> rows;  // newest first
+  bool unreadable = false;        // the file exists but could not be read as UTF-8 text
+  bool endsMidLine = false;       // the text does not end with a line feed
 };
+
+// The ledger's rows are appended, oldest first, to a ledger this process or
+// another wrote that way; a ledger written by hand or by an older writer
+// lists its rows newest first. Which ledger files are of the first kind is
+// noted beside the ledger, by their file identity ("<volume> <index>" a
+// line), so that a rewrite put in place by a rename stays readable in the
+// right order whether or not the rename happened before a crash.
+fs::path order_note_path(const fs::path& ledger) { return with_suffix(ledger, ".oldest-first"); }
+
+std::vector<platform::FileId> load_order_note(const fs::path& ledger) {
+  std::vector<platform::FileId> ids;
+  auto text = velk::read_file_bounded(order_note_path(ledger), 4096);
+  if (!text) return ids;
+  for (std::string_view line : velk::split(*text, '\n')) {
+    const auto f = velk::split(line, ' ');
+    if (f.size() != 2) continue;
+    ids.push_back(platform::FileId{parse_unsigned(f[0], UINT64_MAX), parse_unsigned(f[1], UINT64_MAX)});
+  }
+  return ids;
+}
+
+EngineResult<void> store_order_note(const fs::path& ledger, const std::vector<platform::FileId>& ids) {
+  std::string text;
+  for (const auto& id : ids) text += fmt::format("{} {}\n", id.volume, id.index);
+  if (auto s = velk::atomic_write_private(order_note_path(ledger), text); !s) return Err{message(s.error())};
+  return {};
+}
+
+bool noted_oldest_first(const std::vector<platform::FileId>& note, const platform::FileId& id) {
+  return std::find(note.begin(), note.end(), id) != note.end();
+}
 
 LedgerLoad load_ledger(const fs::path& ledger) {
   LedgerLoad out;
   std::error_code ec;
   const auto st = fs::symlink_status(ledger, ec);
   if (ec == std::errc::no_such_file_or_directory || (!ec && !fs::exists(st))) return out;
+  platform::FileId id;
+  const bool known = !platform::file_id_of_path(ledger, id);
   auto text = velk::read_file_bounded(ledger, kLedgerReadLimit);
   if (!text || !velk::is_valid_utf8(*text)) {
     out.unreadable = true;
     return out;
   }
   out.rows = parse_ledger(*text);
+  out.endsMidLine = !text->empty() && text->back() != '\n';
+  if (known && noted_oldest_first(load_order_note(ledger), id)) std::reverse(out.rows.begin(), out.rows.end());
   return out;
+}
+
+// What this process last knew of a ledger it appended to: the file and its
+// size after the append, and the ids of its rows. While the file is still
+// that file at that size nobody else changed it, so the next append needs
+// no reading of it.
+struct KnownLedger {
+  platform::FileId id;
+  std::uint64_t size = 0;
+  std::set<std::string> ids;
+};
+std::mutex known_mutex;
+std::map<fs::path, KnownLedger>& known_ledgers() {
+  static std::map<fs::path, KnownLedger> known;
+  return known;
+}
+void forget_ledger(const fs::path& ledger) {
+  std::lock_guard guard(known_mutex);
+  known_ledgers().erase(ledger);
 }
 
 // Moves an unreadable ledger to "ledger.tsv.unreadable-<secs>-<n>" (first
@@ -342,16 +407,37 @@ EngineResult<void> keep_unreadable_aside(const fs::path& ledger) {
   return Err{message("no free name to keep the unreadable ledger aside")};
 }
 
-// Callers hold the ledger lock. `beside`, when given, runs while the new
-// ledger is flushed, and the ledger is replaced only once it succeeded.
-EngineResult<void> store_ledger(const fs::path& ledger, const std::vector<StallRecord>& rows, bool keep_existing_aside,
-                                const std::function<std::error_code()>& beside = {}) {
+// Callers hold the ledger lock. Rewrites the ledger with `rows` (newest
+// first), oldest first on disk: the new file is noted as such (beside the
+// file it replaces, when that one was noted) before it takes the ledger's
+// name.
+EngineResult<void> store_ledger(const fs::path& ledger, const std::vector<StallRecord>& rows, bool keep_existing_aside) {
+  forget_ledger(ledger);
   if (keep_existing_aside) {
     if (auto r = keep_unreadable_aside(ledger); !r) return r;
   }
   std::string text;
-  for (const auto& row : rows) text += ledger_row_line(row);
-  if (auto s = velk::atomic_write_private(ledger, text, beside); !s) return Err{message(s.error())};
+  for (auto row = rows.rbegin(); row != rows.rend(); ++row) text += ledger_row_line(*row);
+  if (auto ec = platform::make_private_dir(ledger.has_parent_path() ? ledger.parent_path() : fs::path("."))) {
+    return Err{io_error(ec)};
+  }
+  auto staged = velk::StagedFile::create(with_suffix(ledger, ".tmp"), 0600);
+  for (int attempt = 0; !staged && staged.error() == std::errc::file_exists && attempt < kIdAttempts; ++attempt) {
+    staged = velk::StagedFile::create(with_suffix(ledger, "." + random_hex(4) + ".tmp"), 0600);
+  }
+  if (!staged) return Err{io_error(staged.error())};
+  if (auto ec = staged->write(text)) return Err{io_error(ec)};
+  if (auto ec = staged->finish()) return Err{io_error(ec)};
+  platform::FileId fresh;
+  if (auto ec = platform::file_id_of_path(staged->temp_path(), fresh)) return Err{io_error(ec)};
+  std::vector<platform::FileId> note{fresh};
+  platform::FileId current;
+  if (!platform::file_id_of_path(ledger, current) && noted_oldest_first(load_order_note(ledger), current)) {
+    note.push_back(current);
+  }
+  if (auto r = store_order_note(ledger, note); !r) return r;
+  const std::error_code placed = staged->replace(ledger);
+  if (placed && !staged->placed()) return Err{io_error(placed)};
   return {};
 }
 
@@ -394,14 +480,70 @@ EngineResult<void> store_restored_marks(const fs::path& ledger, const std::set<s
   return {};
 }
 
-std::string unique_stall_id(const std::vector<StallRecord>& rows, const fs::path& vault) {
-  std::string id;
-  for (int attempt = 0; attempt < kIdAttempts; ++attempt) {
-    id = new_stall_id();
-    const bool in_ledger = std::any_of(rows.begin(), rows.end(), [&](const StallRecord& r) { return r.id == id; });
-    if (!in_ledger && !path_exists(vault / utf8_path(id + ".latched"))) break;
+// Callers hold the ledger lock. Appends `records` (oldest first) to the
+// ledger in one write and flushes it once. A record without an id is given
+// one that no row of the ledger and no latched copy has. A ledger that
+// cannot be read is first kept aside, and one that lists its rows newest
+// first is rewritten oldest first, once; after that an append reads nothing
+// of the ledger while this process was the last to change it.
+EngineResult<void> append_rows(const VaultPaths& paths, std::span<StallRecord> records) {
+  const fs::path& ledger = paths.ledger;
+  platform::OpenedFile out;
+  platform::FileId id;
+  platform::FileInfo info;
+  auto open = [&]() -> std::error_code {
+    out = platform::open_for_append(ledger, 0600);
+    if (!out.ok()) return out.error;
+    if (auto ec = platform::file_id_of(out.fd.get(), id)) return ec;
+    return platform::stat_fd(out.fd.get(), info);
+  };
+  if (auto ec = open()) return Err{io_error(ec)};
+
+  std::optional<KnownLedger> known;
+  {
+    std::lock_guard guard(known_mutex);
+    auto& all = known_ledgers();
+    if (auto it = all.find(ledger); it != all.end()) {
+      if (it->second.id == id && it->second.size == info.size) known = std::move(it->second);
+      all.erase(it);
+    }
   }
-  return id;
+  std::string text;
+  if (!known) {
+    LedgerLoad load = load_ledger(ledger);
+    const bool oldest_first = noted_oldest_first(load_order_note(ledger), id);
+    if (load.unreadable || (!load.rows.empty() && !oldest_first)) {
+      out.fd.reset();
+      if (auto r = store_ledger(ledger, load.rows, load.unreadable); !r) return r;
+      if (auto ec = open()) return Err{io_error(ec)};
+    } else {
+      if (!oldest_first) {
+        if (auto r = store_order_note(ledger, {id}); !r) return r;
+      }
+      if (load.endsMidLine) text = "\n";
+    }
+    known.emplace();
+    known->id = id;
+    for (const StallRecord& r : load.rows) known->ids.insert(r.id);
+  }
+  for (StallRecord& r : records) {
+    for (int attempt = 0; attempt < kIdAttempts && r.id.empty(); ++attempt) {
+      std::string candidate = new_stall_id();
+      if (known->ids.count(candidate) == 0 && !path_exists(paths.vault / utf8_path(candidate + ".latched"))) {
+        r.id = std::move(candidate);
+      }
+    }
+    if (r.id.empty()) return Err{message("no free stall id")};
+    known->ids.insert(r.id);
+    text += ledger_row_line(r);
+  }
+  if (auto ec = platform::write_all(out.fd.get(), text)) return Err{io_error(ec)};
+  if (auto ec = platform::sync_file(out.fd.get())) return Err{io_error(ec)};
+  if (auto ec = out.fd.close()) return Err{io_error(ec)};
+  known->size = info.size + text.size();
+  std::lock_guard guard(known_mutex);
+  known_ledgers()[ledger] = std::move(*known);
+  return {};
 }
 
 // ---------------------------------------------------------------- stored files
@@ -506,21 +648,61 @@ struct Source {
   velk::AnchoredFile file;
 };
 
+EngineError both_failed(const EngineError& e1, const EngineError& e2) {
+  return message("vault failed (" + engine_error_display(e1) + "); latch failed (" + engine_error_display(e2) + ")");
+}
+
+// Opens the file to stall and checks it before anything is written: the
+// folder steps taken without following a link, a regular file, judged by
+// what was opened, room for it in the vault.
+EngineResult<Source> open_source(const VaultPaths& paths, const fs::path& file, const PlaceJudge& judge) {
+  Source src;
+  src.path = resolve_source(file);
+  const EngineError missing = message("missing " + src.path.string());
+  if (!path_exists(src.path)) return Err{both_failed(missing, missing)};
+  auto opened = velk::open_anchored(fs::absolute(src.path));
+  if (!opened) {
+    const std::error_code ec = opened.error();
+    if (ec == std::errc::no_such_file_or_directory) return Err{both_failed(missing, missing)};
+    if (ec == std::errc::too_many_symbolic_link_levels) {
+      return Err{message("stall refused: link on the source path: " + src.path.string())};
+    }
+    return Err{both_failed(io_error(ec), io_error(ec))};
+  }
+  src.file = std::move(*opened);
+  if (!src.file.info.regular) return Err{message("stall refused: not a regular file: " + src.path.string())};
+  // Judged on what was opened, not on what the path said before.
+  if (judge) {
+    if (auto refused = judge(src.file.real)) return Err{message(*refused)};
+  }
+  if (auto ec = platform::make_private_dir(paths.vault)) return Err{both_failed(io_error(ec), io_error(ec))};
+  std::uint64_t free = 0;
+  const std::uint64_t needed = src.file.info.size + kHeaderBytes + kTagBytes;
+  if (!platform::file_space().free_bytes(paths.vault, free) && free < needed) {
+    return Err{message(fmt::format("not enough free space in the vault: {} bytes free, {} needed", free, needed))};
+  }
+  return src;
+}
+
+// Callers hold the ledger lock. Removes the stored file when no row names it.
+void remove_unnamed(const VaultPaths& paths, const fs::path& stored) {
+  const LedgerLoad load = load_ledger(paths.ledger);
+  if (load.unreadable) return;
+  if (!named_by_rows(load.rows, SIZE_MAX, stored.filename(), load_restored_marks(paths.ledger))) {
+    (void)platform::remove_file(stored);
+  }
+}
+
 // The last step of both paths, after the stored file and its row are
 // durable: the source leaves its folder. When it cannot, the row and the
 // stored file that only it named are taken back, so that the source stays
-// the only copy and nothing is recorded for it.
-EngineResult<void> remove_source_or_take_back(const VaultPaths& paths, const Source& src, LedgerLoad& load,
-                                              const StallRecord& record) {
+// the only copy and nothing is recorded for it. Callers hold the ledger lock.
+EngineResult<void> remove_source_or_take_back(const VaultPaths& paths, const Source& src, const StallRecord& record) {
   const std::error_code removed = velk::remove_anchored(src.file);
   if (!removed) return {};
-  load.rows.erase(load.rows.begin());
-  if (store_ledger(paths.ledger, load.rows, false)) {
-    const fs::path stored = utf8_path(record.stalled);
-    if (!named_by_rows(load.rows, SIZE_MAX, stored.filename(), load_restored_marks(paths.ledger))) {
-      (void)platform::remove_file(stored);
-    }
-  }
+  LedgerLoad load = load_ledger(paths.ledger);
+  std::erase_if(load.rows, [&](const StallRecord& r) { return r.id == record.id; });
+  if (!load.unreadable && store_ledger(paths.ledger, load.rows, false)) remove_unnamed(paths, utf8_path(record.stalled));
   if (removed == std::errc::operation_canceled) {
     return Err{message("stall source replaced while it was stalled; left in place: " + src.path.string())};
   }
@@ -529,22 +711,17 @@ EngineResult<void> remove_source_or_take_back(const VaultPaths& paths, const Sou
 
 // Writes the source sealed as a vault object into the temporary `out`:
 // magic, nonce, ciphertext, tag. `plain_hex` is the digest of what was
-// sealed, `object_hex` that of the object's bytes.
+// sealed, taken while it is read.
 EngineResult<void> seal_into(int from, std::uint64_t expected, int out, const VaultKey& key,
-                             std::span<const std::uint8_t> nonce, std::string& plain_hex, std::string& object_hex) {
+                             std::span<const std::uint8_t> nonce, std::string& plain_hex) {
   auto stream = velk::aead::Stream::start(velk::aead::Stream::Direction::Seal, velk::aead::Cipher::ChaCha20Poly1305,
                                           key_span(key), nonce);
   if (!stream) return Err{message("vault encrypt failed")};
   velk::Sha256 plain_hash;
-  velk::Sha256 object_hash;
-  auto write = [&](std::span<const std::uint8_t> bytes) {
-    object_hash.update(bytes);
-    return platform::write_all(out, bytes);
-  };
   std::array<std::uint8_t, kHeaderBytes> header{};
   std::copy(kMagic.begin(), kMagic.end(), header.begin());
   std::copy(nonce.begin(), nonce.end(), header.begin() + static_cast<std::ptrdiff_t>(kMagic.size()));
-  if (auto ec = write(header)) return Err{io_error(ec)};
+  if (auto ec = platform::write_all(out, header)) return Err{io_error(ec)};
   velk::aead::PieceBuffer buf(expected, kChunkBytes);
   bool sealed = true;
   const std::error_code read = velk::stream_open_file(from, buf.bytes(), [&](std::span<const std::uint8_t> piece) {
@@ -554,81 +731,140 @@ EngineResult<void> seal_into(int from, std::uint64_t expected, int out, const Va
       sealed = false;
       return std::make_error_code(std::errc::file_too_large);
     }
-    return write(bytes);
+    return platform::write_all(out, bytes);
   });
   if (!sealed) return Err{message("vault encrypt failed")};
   if (read) return Err{io_error(read)};
   const velk::aead::Tag tag = stream->finish_seal();
-  if (auto ec = write(tag)) return Err{io_error(ec)};
+  if (auto ec = platform::write_all(out, tag)) return Err{io_error(ec)};
   plain_hex = velk::to_hex(plain_hash.finish());
-  object_hex = velk::to_hex(object_hash.finish());
   return {};
 }
 
-EngineResult<StallRecord> stall_by_vault(const VaultPaths& paths, const Source& src, const HouseholdReport& report) {
-  auto key = load_host_key(paths.vault, KeyCreation::WhenVaultEmpty);
-  if (!key) return Err{std::move(key).error()};
+// One source sealed into a finished (flushed) temporary of the vault folder.
+struct SealedSource {
+  std::size_t at = 0;  // its place in the batch
+  std::unique_ptr<Temporary> temp;
+  std::string digest;
+};
+
+// The source is read once: digested while it is sealed, under a temporary
+// name of the same shape as an object's ("<64 hex>.vault.tmp") until the
+// digest that names the object is known.
+EngineResult<SealedSource> seal_source(const platform::DirHandle& vault, const VaultKey& key, const Source& src,
+                                       const HouseholdReport& report) {
   std::array<std::uint8_t, kNonceBytes> nonce{};
   if (auto s = random_bytes(nonce); !s) return Err{message(s.error())};
-  auto vault = open_vault_folder(paths);
-  if (!vault) return Err{std::move(vault).error()};
-  // The source is read once: digested while it is sealed, under a temporary
-  // name of the same shape as an object's ("<64 hex>.vault.tmp") until the
-  // digest that names the object is known.
+  SealedSource out;
   fs::path temp_name;
-  auto created = create_temporary(*vault, random_hex(32) + ".vault", temp_name, 0600);
+  auto created = create_temporary(vault, random_hex(32) + ".vault", temp_name, 0600);
   if (!created) return Err{std::move(created).error()};
-  Temporary temp(*vault, temp_name, std::move(created->fd));
-  std::string h, object_hex;
-  if (auto r = seal_into(src.file.fd.get(), src.file.info.size, temp.fd(), *key, nonce, h, object_hex); !r) {
+  out.temp = std::make_unique<Temporary>(vault, temp_name, std::move(created->fd));
+  if (auto r = seal_into(src.file.fd.get(), src.file.info.size, out.temp->fd(), key, nonce, out.digest); !r) {
     return Err{std::move(r).error()};
   }
-  key->wipe();
   // The object is named by the content and found again by the row's digest:
   // a report digest of other content would leave an object no restore finds.
-  if (!report.sha256.empty() && velk::to_lower_ascii(report.sha256) != h) return Err{message("hash mismatch before encrypt")};
-  if (auto ec = temp.finish()) return Err{io_error(ec)};
-  velk::fault_point("stall.object-written");
-  {
-    auto proof = velk::sha256_file_hex_code(vault->path() / temp.name());
-    if (!proof || *proof != object_hex) return Err{message("vault proof hash failed; source retained")};
+  if (!report.sha256.empty() && velk::to_lower_ascii(report.sha256) != out.digest) {
+    return Err{message("hash mismatch before encrypt")};
   }
+  if (auto ec = out.temp->finish()) return Err{io_error(ec)};
+  velk::fault_point("stall.object-written");
+  return out;
+}
 
-  // Held from the object's placing to the source's removal: a restore or
-  // purge of another row of this content must see the new row before it
+// The vault path for a batch of opened sources. Each sealed object is
+// flushed on its own; then, under the ledger lock, the objects take their
+// names, the vault folder is flushed once for all of them, their rows are
+// appended and flushed once, and only then do the sources leave their
+// folders. `failed` receives the error of each source this path could not
+// stall (the latch path follows for those); the others' records go to `done`.
+void stall_batch_by_vault(const VaultPaths& paths, std::span<const Source> sources,
+                          std::span<const HouseholdReport* const> reports,
+                          std::vector<std::optional<EngineResult<StallRecord>>>& done,
+                          std::vector<std::optional<EngineError>>& failed) {
+  auto fail_all = [&](const EngineError& e) {
+    for (std::size_t i = 0; i < sources.size(); ++i) {
+      if (!done[i]) failed[i] = e;
+    }
+  };
+  auto key = load_host_key(paths.vault, KeyCreation::WhenVaultEmpty);
+  if (!key) return fail_all(key.error());
+  auto vault = open_vault_folder(paths);
+  if (!vault) return fail_all(vault.error());
+  // A few files are sealed side by side, so that the flush of each object
+  // overlaps the reading and sealing of the others.
+  std::vector<std::optional<SealedSource>> sealed_at(sources.size());
+  velk::run_side_by_side(sources.size(), kSealThreads, [&](std::size_t i) {
+    auto one = seal_source(*vault, *key, sources[i], *reports[i]);
+    if (!one) {
+      failed[i] = std::move(one).error();
+      return;
+    }
+    one->at = i;
+    sealed_at[i] = std::move(*one);
+  });
+  key->wipe();
+  std::vector<SealedSource> sealed;
+  for (auto& one : sealed_at) {
+    if (one) sealed.push_back(std::move(*one));
+  }
+  if (sealed.empty()) return;
+
+  // Held from the objects' placing to the sources' removal: a restore or
+  // purge of another row of the same content must see the new row before it
   // decides the object is no longer needed.
   auto lock = lock_ledger(paths.ledger);
-  if (!lock) return Err{std::move(lock).error()};
-  const fs::path object_path = paths.vault / utf8_path(h + ".vault");
-  // The flush of the vault folder that makes the object's name durable is
-  // put off to run beside the flush of the new ledger: both are done before
-  // the ledger that names the object is in place.
-  platform::FolderSyncBatch object_name;
+  if (!lock) {
+    for (const SealedSource& one : sealed) failed[one.at] = lock.error();
+    return;
+  }
+  std::vector<StallRecord> records;
+  std::vector<std::size_t> placed;
+  platform::FolderSyncBatch object_names;
   {
-    const platform::FolderSyncBatch::Member member(object_name);
-    // temp.finish() flushed the object through its own descriptor.
-    if (auto ec = platform::replace_file(vault->path() / temp.name(), object_path, platform::SourceFlush::AlreadyDone)) {
-      return Err{io_error(ec)};
+    const platform::FolderSyncBatch::Member member(object_names);
+    for (SealedSource& one : sealed) {
+      const fs::path object_path = paths.vault / utf8_path(one.digest + ".vault");
+      // finish() flushed the object through its own descriptor.
+      if (auto ec = platform::replace_file(vault->path() / one.temp->name(), object_path,
+                                           platform::SourceFlush::AlreadyDone)) {
+        failed[one.at] = io_error(ec);
+        continue;
+      }
+      one.temp->kept();
+      const HouseholdReport& report = *reports[one.at];
+      records.push_back(new_record(sources[one.at].path, object_path, report.sha256.empty() ? one.digest : report.sha256,
+                                   report));
+      placed.push_back(one.at);
     }
   }
-  temp.kept();
+  sealed.clear();  // the temporaries that did not take a name are gone
+  if (placed.empty()) return;
   velk::fault_point("stall.object-placed");
-
-  StallRecord record = new_record(src.path, object_path, report.sha256.empty() ? h : report.sha256, report);
-  LedgerLoad load = load_ledger(paths.ledger);
-  record.id = unique_stall_id(load.rows, paths.vault);
-  load.rows.insert(load.rows.begin(), record);
-  if (auto r = store_ledger(paths.ledger, load.rows, load.unreadable, [&] { return object_name.flush(); }); !r) {
-    load.rows.erase(load.rows.begin());
-    if (!named_by_rows(load.rows, SIZE_MAX, object_path.filename(), load_restored_marks(paths.ledger))) {
-      (void)platform::remove_file(object_path);
+  // The names are durable before the rows that give them.
+  EngineResult<void> recorded = EngineResult<void>{};
+  if (auto ec = object_names.flush()) {
+    recorded = Err{io_error(ec)};
+  } else {
+    recorded = append_rows(paths, records);
+  }
+  if (!recorded) {
+    for (std::size_t k = 0; k < placed.size(); ++k) {
+      remove_unnamed(paths, utf8_path(records[k].stalled));
+      failed[placed[k]] = recorded.error();
     }
-    return Err{std::move(r).error()};
+    return;
   }
   velk::fault_point("stall.row-written");
-  if (auto r = remove_source_or_take_back(paths, src, load, record); !r) return Err{std::move(r).error()};
-  velk::fault_point("stall.source-removed");
-  return record;
+  for (std::size_t k = 0; k < placed.size(); ++k) {
+    if (auto r = remove_source_or_take_back(paths, sources[placed[k]], records[k]); !r) {
+      failed[placed[k]] = std::move(r).error();
+      continue;
+    }
+    velk::fault_point("stall.source-removed");
+    done[placed[k]] = std::move(records[k]);
+  }
 }
 
 EngineResult<StallRecord> stall_by_latch(const VaultPaths& paths, const Source& src, const HouseholdReport& report) {
@@ -640,7 +876,7 @@ EngineResult<StallRecord> stall_by_latch(const VaultPaths& paths, const Source& 
   // source is never removed for a copy that cannot get its row.
   auto lock = lock_ledger(paths.ledger);
   if (!lock) return Err{std::move(lock).error()};
-  LedgerLoad load = load_ledger(paths.ledger);
+  const LedgerLoad load = load_ledger(paths.ledger);
   std::string id;
   fs::path latched_name;
   platform::UniqueFd fd;
@@ -672,11 +908,10 @@ EngineResult<StallRecord> stall_by_latch(const VaultPaths& paths, const Source& 
   StallRecord record = new_record(src.path, latched, report.sha256.empty() ? velk::to_hex(hash.finish()) : report.sha256,
                                   report);
   record.id = id;
-  load.rows.insert(load.rows.begin(), record);
-  if (auto r = store_ledger(paths.ledger, load.rows, load.unreadable); !r) return Err{std::move(r).error()};
+  if (auto r = append_rows(paths, std::span<StallRecord>(&record, 1)); !r) return Err{std::move(r).error()};
   copy.kept();
   velk::fault_point("latch.row-written");
-  if (auto r = remove_source_or_take_back(paths, src, load, record); !r) return Err{std::move(r).error()};
+  if (auto r = remove_source_or_take_back(paths, src, record); !r) return Err{std::move(r).error()};
   velk::fault_point("latch.source-removed");
   return record;
 }
@@ -842,42 +1077,51 @@ EngineResult<void> write_quarantine_ledger(const fs::path& ledger, const std::ve
 
 std::vector<StallRecord> read_quarantine_ledger(const fs::path& ledger) { return load_ledger(ledger).rows; }
 
+std::vector<EngineResult<StallRecord>> vault_quarantine_files(const VaultPaths& paths, std::span<const StallRequest> requests,
+                                                              const PlaceJudge& judge) {
+  std::vector<std::optional<EngineResult<StallRecord>>> results(requests.size());
+  for (std::size_t start = 0; start < requests.size(); start += kBatchFiles) {
+    const std::size_t end = std::min(requests.size(), start + kBatchFiles);
+    std::vector<Source> sources;
+    std::vector<const HouseholdReport*> reports;
+    std::vector<std::size_t> from;
+    for (std::size_t i = start; i < end; ++i) {
+      auto src = open_source(paths, requests[i].file, judge);
+      if (!src) {
+        results[i] = Err{std::move(src).error()};
+        continue;
+      }
+      sources.push_back(std::move(*src));
+      reports.push_back(&requests[i].report);
+      from.push_back(i);
+    }
+    if (sources.empty()) continue;
+    std::vector<std::optional<EngineResult<StallRecord>>> done(sources.size());
+    std::vector<std::optional<EngineError>> failed(sources.size());
+    stall_batch_by_vault(paths, sources, reports, done, failed);
+    for (std::size_t k = 0; k < sources.size(); ++k) {
+      if (done[k]) {
+        results[from[k]] = std::move(*done[k]);
+        continue;
+      }
+      auto by_latch = stall_by_latch(paths, sources[k], *reports[k]);
+      if (by_latch) {
+        results[from[k]] = std::move(by_latch);
+      } else {
+        results[from[k]] = Err{both_failed(failed[k].value_or(message("vault failed")), by_latch.error())};
+      }
+    }
+  }
+  std::vector<EngineResult<StallRecord>> out;
+  out.reserve(results.size());
+  for (auto& r : results) out.push_back(std::move(*r));
+  return out;
+}
+
 EngineResult<StallRecord> vault_quarantine_file(const VaultPaths& paths, const fs::path& file,
                                                 const HouseholdReport& report, const PlaceJudge& judge) {
-  auto both_failed = [](const EngineError& e1, const EngineError& e2) {
-    return Err{message("vault failed (" + engine_error_display(e1) + "); latch failed (" + engine_error_display(e2) + ")")};
-  };
-  Source src;
-  src.path = resolve_source(file);
-  const EngineError missing = message("missing " + src.path.string());
-  if (!path_exists(src.path)) return both_failed(missing, missing);
-  auto opened = velk::open_anchored(fs::absolute(src.path));
-  if (!opened) {
-    const std::error_code ec = opened.error();
-    if (ec == std::errc::no_such_file_or_directory) return both_failed(missing, missing);
-    if (ec == std::errc::too_many_symbolic_link_levels) {
-      return Err{message("stall refused: link on the source path: " + src.path.string())};
-    }
-    return both_failed(io_error(ec), io_error(ec));
-  }
-  src.file = std::move(*opened);
-  if (!src.file.info.regular) return Err{message("stall refused: not a regular file: " + src.path.string())};
-  // Judged on what was opened, not on what the path said before.
-  if (judge) {
-    if (auto refused = judge(src.file.real)) return Err{message(*refused)};
-  }
-  if (auto ec = platform::make_private_dir(paths.vault)) return both_failed(io_error(ec), io_error(ec));
-  std::uint64_t free = 0;
-  const std::uint64_t needed = src.file.info.size + kHeaderBytes + kTagBytes;
-  if (!platform::file_space().free_bytes(paths.vault, free) && free < needed) {
-    return Err{message(fmt::format("not enough free space in the vault: {} bytes free, {} needed", free, needed))};
-  }
-
-  auto by_vault = stall_by_vault(paths, src, report);
-  if (by_vault) return by_vault;
-  auto by_latch = stall_by_latch(paths, src, report);
-  if (by_latch) return by_latch;
-  return both_failed(by_vault.error(), by_latch.error());
+  const StallRequest request{file, report};
+  return std::move(vault_quarantine_files(paths, std::span<const StallRequest>(&request, 1), judge).front());
 }
 
 EngineResult<StallRecord> vault_restore(const VaultPaths& paths, const std::string& id, const PlaceJudge& judge) {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <set>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -663,6 +664,63 @@ TEST_F(VaultTest, StartUpTidyRemovesOurStaleRestoreTemporariesBesideARowsDestina
   // What the row stands for is still there to restore.
   ASSERT_TRUE(vault_restore(paths, held.id, {}).ok());
   EXPECT_EQ(read_file(held.original), "kept in the vault");
+}
+
+TEST_F(VaultTest, ABatchAnswersEachFileInOrderAndAppendsOneRowPerFile) {
+  std::vector<StallRequest> requests;
+  for (int i = 0; i < 300; ++i) requests.push_back({file(fmt::format("f{:03}.bin", i), fmt::format("content {}", i)), report()});
+  requests[7].file = tmp.path() / "files" / "absent.bin";
+  const auto answers = vault_quarantine_files(paths, requests);
+  ASSERT_EQ(answers.size(), requests.size());
+  EXPECT_EQ(answers[7].error().display(), "vault failed (missing " + requests[7].file.string() + "); latch failed (missing " +
+                                              requests[7].file.string() + ")");
+  const auto rows = read_quarantine_ledger(paths.ledger);
+  ASSERT_EQ(rows.size(), requests.size() - 1);
+  EXPECT_EQ(rows.front().id, answers.back()->id);  // newest first
+  std::set<std::string> ids;
+  for (std::size_t i = 0; i < answers.size(); ++i) {
+    if (i == 7) continue;
+    ASSERT_TRUE(answers[i].ok()) << i;
+    EXPECT_EQ(answers[i]->original, requests[i].file.string());
+    EXPECT_FALSE(fs::exists(requests[i].file));
+    ids.insert(answers[i]->id);
+  }
+  EXPECT_EQ(ids.size(), rows.size());
+  ASSERT_TRUE(vault_restore(paths, answers[299]->id).ok());
+  EXPECT_EQ(read_file(requests[299].file), "content 299");
+}
+
+TEST_F(VaultTest, RowsWrittenElsewhereKeepTheirOrderAndPlaceWhenStallsAppend) {
+  // Newest first, as an older writer or a hand left it; the last line without its line feed.
+  const std::string older = "old2\t/o2\t/s2\tsha2\tblock\t1\t\t2\nold1\t/o1\t/s1\tsha1\tblock\t1\t\t1";
+  write_file(paths.ledger, older);
+  const StallRecord a = stall(file("a", "first"));
+  auto rows = read_quarantine_ledger(paths.ledger);
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0].id, a.id);
+  EXPECT_EQ(rows[1].id, "old2");
+  EXPECT_EQ(rows[2].id, "old1");
+  EXPECT_EQ(rows[2].when, 1u);
+
+  // A row another process appended (without its line feed) between two stalls here.
+  const std::string before = ledger_text();
+  write_file(paths.ledger, before + "other\t/o3\t/s3\tsha3\tblock\t1\t\t3");
+  const StallRecord b = stall(file("b", "second"));
+  rows = read_quarantine_ledger(paths.ledger);
+  ASSERT_EQ(rows.size(), 5u);
+  EXPECT_EQ(rows[0].id, b.id);
+  EXPECT_EQ(rows[1].id, "other");
+  EXPECT_EQ(rows[1].when, 3u);
+  EXPECT_EQ(rows[2].id, a.id);
+  EXPECT_TRUE(ledger_text().starts_with(before));
+
+  // A rewrite keeps the order too.
+  ASSERT_TRUE(vault_purge(paths.ledger, "other").ok());
+  rows = read_quarantine_ledger(paths.ledger);
+  ASSERT_EQ(rows.size(), 4u);
+  EXPECT_EQ(rows[0].id, b.id);
+  EXPECT_EQ(rows[1].id, a.id);
+  EXPECT_EQ(rows[3].id, "old1");
 }
 
 }  // namespace

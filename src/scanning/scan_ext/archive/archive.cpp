@@ -41,12 +41,21 @@ enum class Walk { Completed, Bomb, Failed };
 std::atomic<std::uint64_t> g_in_memory_member_bytes{kInMemoryMemberBytes};
 std::uint64_t in_memory_member_bytes() { return g_in_memory_member_bytes.load(std::memory_order_relaxed); }
 
+// A zip archive open for the scan, shared by the walk and the workers that
+// unpack its members (every read is a positioned one).
+struct OpenZip {
+  platform::UniqueFd fd;
+  std::optional<zip::Archive> archive;
+};
+
 // One archive scan: its scratch folder, its budget (shared by every nesting
 // level) and its hits. The walk runs on the caller's thread; the content
 // scans of plain members run on a few worker threads of the scan while the
-// walk unpacks the next members. Their hits are put back in the order the
-// members were met, and a failed member ends the scan's hits there, as if
-// the walk had stopped at it.
+// walk goes on to the next members. A plain zip member is also unpacked by
+// the worker that scans it (the walk reads only its first bytes, to tell
+// its kind), and the tar inside a gzip file is walked as it is inflated.
+// Hits are put back in the order the members were met, and a failed member
+// ends the scan's hits there, as if the walk had stopped at it.
 class ArchiveScan {
  public:
   // `folder` is made when the first member needs a scratch file.
@@ -72,6 +81,7 @@ class ArchiveScan {
   struct Slot {
     bool done = false;
     bool failed = false;
+    bool bomb = false;  // the member passed the scan's budget
     std::vector<ThreatHit> hits;
   };
   struct Job {
@@ -80,7 +90,34 @@ class ArchiveScan {
     std::string display;
     bool in_memory = false;  // `bytes` stand for the file, which was never written
     std::vector<std::uint8_t> bytes;
+    // A zip member the worker unpacks first (as the scratch file `file`).
+    std::shared_ptr<const OpenZip> zip;
+    zip::Member member;
   };
+  // The bytes of `inner`, after `head` (bytes already read from it). When
+  // `charged`, every byte read counts against the scan's budget: a read that
+  // would pass it fails, and over_budget() says so.
+  class ChargedSource : public formats::ByteSource {
+   public:
+    ChargedSource(ArchiveScan& scan, formats::ByteSource& inner, std::span<const std::uint8_t> head, bool charged)
+        : scan_(scan), inner_(inner), head_(head), charged_(charged) {}
+    Result<std::size_t> read(std::span<std::uint8_t> out) override;
+    bool over_budget() const { return over_; }
+
+   private:
+    ArchiveScan& scan_;
+    formats::ByteSource& inner_;
+    std::span<const std::uint8_t> head_;
+    bool charged_;
+    bool over_ = false;
+  };
+  // Adds `bytes` to what the scan has unpacked; false (nothing added) when
+  // that would pass the budget.
+  bool charge(std::uint64_t bytes);
+  // Puts the result of a member's scan in its slot.
+  void complete(Slot* slot, bool failed, bool bomb, std::vector<ThreatHit> hits);
+  // Unpacks the zip member of `job` into its scratch file (or memory).
+  Walk unpack_zip_member(Job& job);
   void submit(Job job);
   void work();
   // Scans the member of `job` and puts its result in the job's slot.
@@ -91,7 +128,7 @@ class ArchiveScan {
   void stop_workers();
   bool any_failed();
 
-  Walk walk_zip(int fd, std::uint32_t depth, const std::string& display);
+  Walk walk_zip(platform::UniqueFd fd, std::uint32_t depth, const std::string& display);
   Walk walk_7z(int fd, std::uint32_t depth, const std::string& display);
   Walk walk_tar(formats::ByteSource& data, std::uint32_t depth, const std::string& display);
   Walk walk_stream(formats::ByteSource& payload, std::uint32_t depth, const std::string& display,
@@ -131,14 +168,15 @@ class ArchiveScan {
   void note_unchecked(const std::string& display);
   bool count_member();
   bool declared_too_large(std::uint64_t size) const {
-    return size > 0 && (size > limit_ || bin::sat_add(expanded_, size) > limit_);
+    return size > 0 && (size > limit_ || bin::sat_add(expanded_.load(), size) > limit_);
   }
 
   fs::path folder_;
   std::optional<fs::path> canonical_folder_;  // what fs::canonical gives for the folder once made
+  std::mutex folder_mu_;  // the walk and the workers make the folder
   bool folder_made_ = false;
   std::uint64_t limit_;
-  std::uint64_t expanded_ = 0;
+  std::atomic<std::uint64_t> expanded_{0};
   std::uint32_t members_ = 0;
   const ScanLookups& lookups_;  // the caller's, outliving the scan
   bool noted_ = false;  // the scan's one "Archive_Unchecked" of the walk was added
@@ -204,7 +242,64 @@ bool ArchiveScan::run_one() {
   return true;
 }
 
+bool ArchiveScan::charge(std::uint64_t bytes) {
+  std::uint64_t now = expanded_.load();
+  while (true) {
+    const std::uint64_t sum = bin::sat_add(now, bytes);
+    if (sum > limit_) return false;
+    if (expanded_.compare_exchange_weak(now, sum)) return true;
+  }
+}
+
+Result<std::size_t> ArchiveScan::ChargedSource::read(std::span<std::uint8_t> out) {
+  std::size_t n = 0;
+  if (!head_.empty()) {
+    n = std::min(out.size(), head_.size());
+    std::copy_n(head_.begin(), n, out.begin());
+    head_ = head_.subspan(n);
+  } else {
+    auto got = inner_.read(out);
+    if (!got.ok()) return got;
+    n = *got;
+  }
+  if (charged_ && n > 0 && !scan_.charge(n)) {
+    over_ = true;
+    return err("the archive unpacks to more than its budget");
+  }
+  return n;
+}
+
+void ArchiveScan::complete(Slot* slot, bool failed, bool bomb, std::vector<ThreatHit> hits) {
+  std::lock_guard lock(mu_);
+  slot->hits = std::move(hits);
+  slot->failed = failed;
+  slot->bomb = bomb;
+  slot->done = true;
+  failed_ = failed_ || failed;
+  --running_;
+  changed_.notify_all();
+}
+
+Walk ArchiveScan::unpack_zip_member(Job& job) {
+  auto data = job.zip->archive->open_member(job.member);
+  if (!data.ok()) return Walk::Failed;
+  MemberFile file;
+  if (const Walk w = unpack(**data, path_utf8(job.file.filename()), file); w != Walk::Completed) return w;
+  if (file.in_memory && needs_file(file)) {
+    if (const Walk w = write_out(file); w != Walk::Completed) return w;
+  }
+  file.handed_over = true;
+  job.in_memory = file.in_memory;
+  job.bytes = std::move(file.bytes);
+  return Walk::Completed;
+}
+
 void ArchiveScan::run(Job job) {
+  if (job.zip) {
+    const Walk unpacked = unpack_zip_member(job);
+    job.zip.reset();
+    if (unpacked != Walk::Completed) return complete(job.slot, true, unpacked == Walk::Bomb, {});
+  }
   bool failed = false;
   std::vector<ThreatHit> hits;
   std::optional<fs::path> canonical;
@@ -228,13 +323,7 @@ void ArchiveScan::run(Job job) {
     }
   }
   if (!job.in_memory) (void)platform::remove_file(job.file);
-  std::lock_guard lock(mu_);
-  job.slot->hits = std::move(hits);
-  job.slot->failed = failed;
-  job.slot->done = true;
-  failed_ = failed_ || failed;
-  --running_;
-  changed_.notify_all();
+  complete(job.slot, failed, false, std::move(hits));
 }
 
 void ArchiveScan::drain() {
@@ -265,7 +354,7 @@ Walk ArchiveScan::finish(Walk walked, std::vector<ThreatHit>& hits) {
   stop_workers();
   std::lock_guard lock(mu_);
   for (Slot& slot : slots_) {
-    if (slot.failed) return walked == Walk::Bomb ? walked : Walk::Failed;
+    if (slot.failed) return walked == Walk::Bomb || slot.bomb ? Walk::Bomb : Walk::Failed;
     for (ThreatHit& h : slot.hits) hits.push_back(std::move(h));
   }
   return walked;
@@ -303,7 +392,7 @@ Walk ArchiveScan::walk(const fs::path& file, ArchiveKind kind, std::uint32_t dep
   if (platform::stat_fd(fd, info)) return Walk::Failed;
   formats::FileRangeSource whole(fd, 0, info.size);
   switch (kind) {
-    case ArchiveKind::Zip: return walk_zip(fd, depth, display);
+    case ArchiveKind::Zip: return walk_zip(std::move(opened.fd), depth, display);
     case ArchiveKind::SevenZip: return walk_7z(fd, depth, display);
     case ArchiveKind::Tar: return walk_tar(whole, depth, display);
     case ArchiveKind::Gzip: {
@@ -322,13 +411,17 @@ Walk ArchiveScan::walk(const fs::path& file, ArchiveKind kind, std::uint32_t dep
   return Walk::Completed;
 }
 
-Walk ArchiveScan::walk_zip(int fd, std::uint32_t depth, const std::string& display) {
-  auto archive = zip::Archive::open(fd);
-  if (!archive.ok()) return Walk::Failed;
-  if (archive->declared_entries() > kMaxArchiveMembers) return Walk::Bomb;
+Walk ArchiveScan::walk_zip(platform::UniqueFd fd, std::uint32_t depth, const std::string& display) {
+  // The walk lists the members; the workers unpacking them share the file.
+  const auto zip_file = std::make_shared<OpenZip>();
+  zip_file->fd = std::move(fd);
+  auto opened = zip::Archive::open(zip_file->fd.get());
+  if (!opened.ok()) return Walk::Failed;
+  zip::Archive& archive = zip_file->archive.emplace(std::move(*opened));
+  if (archive.declared_entries() > kMaxArchiveMembers) return Walk::Bomb;
   std::uint64_t listed = 0;
   while (true) {
-    auto next = archive->next();
+    auto next = archive.next();
     if (!next.ok()) return Walk::Failed;
     if (!next.value()) return Walk::Completed;
     const zip::Member& m = *next.value();
@@ -340,13 +433,30 @@ Walk ArchiveScan::walk_zip(int fd, std::uint32_t depth, const std::string& displ
       note_unchecked(display);
       continue;
     }
-    auto data = archive->open_member(m);
-    if (!data.ok()) return Walk::Failed;
     const std::string name = normalise_member_name(utf8_lossy(m.name));
     const std::string file =
         member_file_name("z" + std::to_string(depth) + "-" + std::to_string(m.index) + "-", member_label(name));
-    const Walk w = extract(**data, file, depth, display + " > " + name, display);
-    if (w != Walk::Completed) return w;
+    const fs::path scratch = folder_ / utf8_path(file);
+    // Its first bytes tell its kind: a plain member is unpacked by the worker
+    // that scans it; a nested archive here, to be walked.
+    auto head_data = archive.open_member(m);
+    if (!head_data.ok()) return Walk::Failed;
+    std::array<std::uint8_t, kCopyHeadBytes> head{};
+    auto got = formats::read_full(**head_data, head);
+    if (!got.ok()) return Walk::Failed;
+    const ArchiveKind kind =
+        detect_archive_kind(std::span<const std::uint8_t>(head.data(), *got), file_extension_lower(scratch));
+    if (kind != ArchiveKind::Unknown) {
+      auto data = archive.open_member(m);
+      if (!data.ok()) return Walk::Failed;
+      const Walk w = extract(**data, file, depth, display + " > " + name, display);
+      if (w != Walk::Completed) return w;
+      continue;
+    }
+    if (is_scan_excluded(scratch, lookups_.settings)) return Walk::Failed;
+    Job job{nullptr, scratch, display + " > " + name, false, {}, zip_file, m};
+    submit(std::move(job));
+    if (any_failed()) return Walk::Failed;
   }
 }
 
@@ -395,22 +505,28 @@ Walk ArchiveScan::walk_tar(formats::ByteSource& data, std::uint32_t depth, const
 // a tar is walked at the same depth, anything else handled as a member.
 Walk ArchiveScan::walk_stream(formats::ByteSource& payload, std::uint32_t depth, const std::string& display,
                               std::string_view prefix) {
-  MemberFile out;
-  if (const Walk w = unpack(payload, std::string(prefix) + std::to_string(depth) + "-payload", out); w != Walk::Completed)
-    return w;
+  const std::string file_name = std::string(prefix) + std::to_string(depth) + "-payload";
+  std::array<std::uint8_t, kCopyHeadBytes> head_bytes{};
+  auto got = formats::read_full(payload, head_bytes);
+  if (!got.ok()) return Walk::Failed;
+  const auto head = std::span<const std::uint8_t>(head_bytes.data(), *got);
   const std::string inner = display + " > payload";
-  if (out.kind == ArchiveKind::Tar) {
-    if (const Walk w = write_out(out); w != Walk::Completed) return w;
-    platform::OpenedFile opened = platform::open_for_read(out.path);
-    platform::FileInfo info;
-    if (!opened.ok() || platform::stat_fd(opened.fd.get(), info)) return Walk::Failed;
-    formats::FileRangeSource tar_data(opened.fd.get(), 0, info.size);
-    return walk_tar(tar_data, depth, inner);
+  if (detect_archive_kind(head, file_extension_lower(folder_ / utf8_path(file_name))) == ArchiveKind::Tar) {
+    // The tar is walked as it is inflated, so that its members are scanned
+    // while the rest of it is still being unpacked; the payload counts
+    // against the budget as a whole as well as member by member.
+    ChargedSource tar_data(*this, payload, head, true);
+    const Walk w = walk_tar(tar_data, depth, inner);
+    return tar_data.over_budget() ? Walk::Bomb : w;
   }
+  ChargedSource rest(*this, payload, head, false);  // unpack() charges it
+  MemberFile out;
+  if (const Walk w = unpack(rest, file_name, out); w != Walk::Completed) return w;
   return handle_member(out, depth, inner, display);
 }
 
 Walk ArchiveScan::ensure_folder() {
+  std::lock_guard lock(folder_mu_);
   if (folder_made_) return Walk::Completed;
   // Members already scanned from memory keep their hits: the archive is then
   // unchecked from here on, as for any other failure.
@@ -421,32 +537,36 @@ Walk ArchiveScan::ensure_folder() {
 
 Walk ArchiveScan::unpack(formats::ByteSource& data, const std::string& file_name, MemberFile& file) {
   file.path = folder_ / utf8_path(file_name);
-  // The bounded copy's chunks and limit, into memory while the member stays
-  // within the cut.
+  // Into memory while the member stays within the cut, in chunks, each
+  // charged to the budget before it is kept.
   std::array<std::uint8_t, 65536> chunk;
   std::vector<std::uint8_t> held;
+  std::optional<OpenScratchFile> out;
   while (true) {
     auto got = data.read(chunk);
     if (!got.ok()) return Walk::Failed;
     if (*got == 0) break;
-    const std::uint64_t sum = bin::sat_add(expanded_, *got);
-    if (sum > limit_) return Walk::Bomb;
-    expanded_ = sum;
-    held.insert(held.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(*got));
+    if (!charge(*got)) return Walk::Bomb;
+    const auto piece = std::span<const std::uint8_t>(chunk.data(), *got);
+    if (out) {
+      if (!out->write(piece).ok()) return Walk::Failed;
+      continue;
+    }
+    held.insert(held.end(), piece.begin(), piece.end());
     if (held.size() > in_memory_member_bytes()) {
       if (const Walk w = ensure_folder(); w != Walk::Completed) return w;
-      auto out = OpenScratchFile::create(folder_, file_name);
-      if (!out.ok()) return Walk::Failed;
+      auto created = OpenScratchFile::create(folder_, file_name);
+      if (!created.ok()) return Walk::Failed;
+      out.emplace(std::move(*created));
       file.written = true;
       if (!out->write(held).ok()) return Walk::Failed;
-      const CopyResult copied = copy_bounded(data, *out, expanded_, limit_);
-      if (copied.outcome == CopyOutcome::Bomb) return Walk::Bomb;
-      if (copied.outcome == CopyOutcome::Failed) return Walk::Failed;
-      if (!out->close().ok()) return Walk::Failed;
       held.resize(std::min(held.size(), kCopyHeadBytes));
-      file.kind = detect_archive_kind(held, file_extension_lower(file.path));
-      return Walk::Completed;
     }
+  }
+  if (out) {
+    if (!out->close().ok()) return Walk::Failed;
+    file.kind = detect_archive_kind(held, file_extension_lower(file.path));
+    return Walk::Completed;
   }
   file.kind = detect_archive_kind(std::span<const std::uint8_t>(held.data(), std::min(held.size(), kCopyHeadBytes)),
                                   file_extension_lower(file.path));
@@ -501,7 +621,7 @@ Walk ArchiveScan::handle_member(MemberFile& member, std::uint32_t depth, const s
   }
   // The worker scans the member and then removes its file, if it has one.
   member.handed_over = true;
-  Job job{nullptr, file, display, member.in_memory, std::move(member.bytes)};
+  Job job{nullptr, file, display, member.in_memory, std::move(member.bytes), nullptr, {}};
   submit(std::move(job));
   return any_failed() ? Walk::Failed : Walk::Completed;
 }

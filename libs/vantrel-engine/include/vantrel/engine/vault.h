@@ -1,12 +1,13 @@
 // The engine vault: reversible quarantine ("stall") of one file as an
 // encrypted vault object (or, when that fails, a plain latched copy), with
-// its rows in the vault's "ledger.tsv".
+// its rows in the vault's "ledger.tsv" (one row appended per stall).
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -55,11 +56,12 @@ EngineResult<VaultPaths> quarantine_ledger_paths(const std::filesystem::path& ba
 // regular is refused ("stall refused: not a regular file: <path>"), and so is
 // one larger than the vault's free space ("not enough free space in the
 // vault: <free> bytes free, <needed> needed"). Both paths are written ahead:
-// the stored file is written and fsynced, then its row, and only then is the
-// source removed from the folder it was opened in, while that entry is still
-// the file that was copied; a failure before that leaves the source and
-// records nothing. The object is sealed piece by piece (1 MiB), so memory
-// does not grow with the file.
+// the stored file is written and fsynced, its name made durable, then its
+// row is appended to the ledger and fsynced, and only then is the source
+// removed from the folder it was opened in, while that entry is still the
+// file that was copied; a failure before that leaves the source and records
+// nothing. The source is read once, digested while it is sealed piece by
+// piece (1 MiB), so memory does not grow with the file.
 //
 // Fault points (support/fault_point.h), in order: "stall.object-written",
 // "stall.object-placed", "stall.row-written", "stall.source-removed" on the
@@ -67,6 +69,23 @@ EngineResult<VaultPaths> quarantine_ledger_paths(const std::filesystem::path& ba
 // "latch.source-removed" on the latch path.
 EngineResult<StallRecord> vault_quarantine_file(const VaultPaths& paths, const std::filesystem::path& file,
                                                 const HouseholdReport& report, const PlaceJudge& judge = {});
+
+// One file of a batch of stalls and the report that caused it.
+struct StallRequest {
+  std::filesystem::path file;
+  HouseholdReport report;
+};
+// Stalls the files as vault_quarantine_file does, one answer per request in
+// their order, with the same write-ahead order for each file; what a batch
+// shares is done once for a group of files (at most 128, whose sources are
+// held open meanwhile): the vault folder's flush after their objects are
+// placed, and the append and flush of their rows, under one hold of the
+// ledger lock; a few files of a group are sealed side by side, so that the
+// flush of one object overlaps the sealing of the others. The fault points
+// pass once per group ("stall.object-written" and "stall.source-removed"
+// once per file).
+std::vector<EngineResult<StallRecord>> vault_quarantine_files(const VaultPaths& paths, std::span<const StallRequest> requests,
+                                                              const PlaceJudge& judge = {});
 // Puts the row's file back (or beside its place as name + ".restored", then
 // ".restored.1", ".restored.2" ...; nothing is overwritten). Only a file
 // directly inside the vault folder named for the row is acted on. An object
@@ -93,7 +112,10 @@ std::vector<StallRecord> read_quarantine_ledger(const std::filesystem::path& led
 // 12 hex digits of the current second, "-", 8 random hex digits (21 characters).
 std::string new_stall_id();
 // Takes the ledger lock ("ledger.tsv.lock"); an existing ledger that cannot be
-// read as UTF-8 is first moved to "ledger.tsv.unreadable-<secs>-<n>".
+// read as UTF-8 is first moved to "ledger.tsv.unreadable-<secs>-<n>". The file
+// lists the rows oldest first (stalls append to it), and says so in
+// "ledger.tsv.oldest-first" beside it; a ledger without that note is read
+// newest row first.
 EngineResult<void> write_quarantine_ledger(const std::filesystem::path& ledger, const std::vector<StallRecord>& rows);
 std::string ledger_row_line(const StallRecord& row);  // one line, "\n" included
 

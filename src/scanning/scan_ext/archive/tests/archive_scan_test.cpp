@@ -82,6 +82,28 @@ TEST_F(ArchiveScanTest, TarInGzipAndJoinedStreamsAreScannedWhole) {
   EXPECT_EQ(scan_archive_members(padded).hits.size(), 1u);
 }
 
+TEST_F(ArchiveScanTest, MembersUnpackedBesideTheScansKeepTheirOrderAndTheLimit) {
+  // Zip members are unpacked by the workers that scan them, and a tar in
+  // gzip is walked while it is inflated: the hits still come in the order of
+  // the members.
+  Members m;
+  for (int i = 0; i < 60; ++i) m.emplace_back("m" + std::to_string(i) + ".txt", i % 20 == 0 ? "a velk-marker" : "plain text");
+  const fs::path zip = put("many.zip", testarc::zip_of(m, true));
+  const fs::path tgz = put("many.tgz", testarc::gzip_of(testarc::tar_of(m)));
+  EXPECT_EQ(paths_of(scan_archive_members(zip).hits),
+            (std::vector<std::string>{"Marker@" + zip.string() + " > m0.txt", "Marker@" + zip.string() + " > m20.txt",
+                                      "Marker@" + zip.string() + " > m40.txt"}));
+  EXPECT_EQ(paths_of(scan_archive_members(tgz).hits),
+            (std::vector<std::string>{"Marker@" + tgz.string() + " > payload > m0.txt",
+                                      "Marker@" + tgz.string() + " > payload > m20.txt",
+                                      "Marker@" + tgz.string() + " > payload > m40.txt"}));
+  // A payload that inflates past 100 times its file is a bomb, whatever the
+  // members read before that found.
+  const fs::path dense = put("dense.tgz", testarc::gzip_of(testarc::tar_of(
+                                              Members{{"a.txt", "velk-marker"}, {"zeros.bin", std::string(8u << 20, '\0')}})));
+  EXPECT_EQ(paths_of(scan_archive_members(dense).hits), std::vector<std::string>{"Suspicious_Archive_Bomb@" + dense.string()});
+}
+
 TEST_F(ArchiveScanTest, SevenZipMembersAreScanned) {
   const fs::path sz = put("set.7z", testarc::seven_zip_of(Members{{"a.txt", "plain"}, {"b/c.txt", "velk-marker"}}));
   EXPECT_EQ(paths_of(scan_archive_members(sz).hits), std::vector<std::string>{"Marker@" + sz.string() + " > b/c.txt"});
