@@ -52,21 +52,27 @@ int main(int argc, char** argv) {
   ::sync();
   const double mb = static_cast<double>(files) * static_cast<double>(kib) / 1024.0;
 
+  double c0 = velk_bench::cpu_seconds();
   auto t0 = Clock::now();
   const auto each = velk::quarantine::quarantine_batch_move(paths, "bench", "benchmark");
   const double each_s = seconds_since(t0);
+  const double each_cpu = velk_bench::cpu_seconds() - c0;
+  c0 = velk_bench::cpu_seconds();
   t0 = Clock::now();
   const auto folder = velk::quarantine::quarantine_batch_move({(root / "folder" / "data").string()}, "bench", "benchmark");
   const double folder_s = seconds_since(t0);
+  const double folder_cpu = velk_bench::cpu_seconds() - c0;
   // The folder's files stay plain until the next batch move seals them.
   t0 = Clock::now();
   const auto sweep = velk::quarantine::quarantine_batch_move({"C:\\Windows\\x"}, "bench", "benchmark");
   const double sweep_s = seconds_since(t0);
+  const double cc0 = velk_bench::cpu_seconds(true);
   t0 = Clock::now();
   const std::string cmd =
       fmt::format("cp -r '{}' '{}' && sync", (root / "copy" / "data").string(), (root / "copy" / "data-copy").string());
   if (std::system(cmd.c_str()) != 0) std::fprintf(stderr, "command failed: %s\n", cmd.c_str());
   const double cp_s = seconds_since(t0);
+  const double cp_cpu = velk_bench::cpu_seconds(true) - cc0;
 
   std::printf("%d files of %llu KiB (%.1f MB):\n", files, static_cast<unsigned long long>(kib), mb);
   std::printf("  batch move of the files:  %.2f s (%.0f files/s, %.1f MB/s) %s\n", each_s, files / each_s, mb / each_s,
@@ -76,6 +82,8 @@ int main(int argc, char** argv) {
   std::printf("  cp -r + sync:             %.2f s (%.1f MB/s)\n", cp_s, mb / cp_s);
   std::printf("  ratio files / cp: %.2f, folder / cp: %.2f, folder + its sealing / cp: %.2f (target 5)\n",
               each_s / cp_s, folder_s / cp_s, (folder_s + sweep_s) / cp_s);
+  std::printf("  processor: files %.2f s, folder %.2f s, cp -r + sync %.2f s; ratio files / cp: %.2f, folder / cp: %.2f\n",
+              each_cpu, folder_cpu, cp_cpu, each_cpu / cp_cpu, folder_cpu / cp_cpu);
   fs::remove_all(root);
   return each.ok && folder.ok ? 0 : 1;
 }

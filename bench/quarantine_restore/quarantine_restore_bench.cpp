@@ -71,25 +71,31 @@ int main(int argc, char** argv) {
   const double mb = static_cast<double>(total) / 1e6;
   const long rss_before = velk_bench::peak_rss_kib();
 
+  double c0 = velk_bench::cpu_seconds();
   auto t0 = Clock::now();
   const auto asked = velk::quarantine::quarantine_restore(*moved.batchId, std::nullopt);
   const double ask_s = seconds_since(t0);
+  const double ask_cpu = velk_bench::cpu_seconds() - c0;
   std::optional<std::string> token;
   if (!asked.ok) {
     auto issued = velk::removal::issue_purge_confirmation("restore:" + *moved.batchId);
     if (issued) token = *issued;
   }
+  c0 = velk_bench::cpu_seconds();
   t0 = Clock::now();
   const auto restored = asked.ok ? asked : velk::quarantine::quarantine_restore(*moved.batchId, token);
   const double restore_s = seconds_since(t0);
+  const double restore_cpu = velk_bench::cpu_seconds() - c0;
   const long rss_after = velk_bench::peak_rss_kib();
 
+  const double cc0 = velk_bench::cpu_seconds(true);
   t0 = Clock::now();
   const std::string cmd = fmt::format("cp -r '{0}/data' '{0}/data-copy' && find '{0}/data-copy' -type f -print0 | "
                                       "xargs -0 sha256sum > /dev/null",
                                       (root / "copy").string());
   if (std::system(cmd.c_str()) != 0) std::fprintf(stderr, "command failed: %s\n", cmd.c_str());
   const double cp_s = seconds_since(t0);
+  const double cp_cpu = velk_bench::cpu_seconds(true) - cc0;
 
   std::printf("%d files of 1 KiB-1 MiB and one of %llu MiB (%.1f MB):\n", files,
               static_cast<unsigned long long>(large_mib), mb);
@@ -100,6 +106,9 @@ int main(int argc, char** argv) {
   std::printf("  cp -r + sha256sum:                %.2f s (%.1f MB/s)\n", cp_s, mb / cp_s);
   std::printf("  ratio restore / (cp + sha256sum): %.2f (target 3); with the first request: %.2f\n",
               restore_s / cp_s, (ask_s + restore_s) / cp_s);
+  std::printf("  processor: first request %.2f s, confirmed %.2f s, cp -r + sha256sum %.2f s; ratio %.2f, with the "
+              "first request %.2f\n",
+              ask_cpu, restore_cpu, cp_cpu, restore_cpu / cp_cpu, (ask_cpu + restore_cpu) / cp_cpu);
   std::printf("  peak memory: %ld KiB before the restore, %ld KiB after\n", rss_before, rss_after);
   fs::remove_all(root);
   return restored.ok ? 0 : 1;

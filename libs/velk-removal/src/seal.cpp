@@ -7,6 +7,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <system_error>
 
@@ -16,6 +17,7 @@
 #include <velk/platform/file_security.h>
 #include <velk/platform/process_identity.h>
 
+#include "scan_copy_internal.h"
 #include "support/aead_stream.h"
 #include "support/clock.h"
 #include "support/paths.h"
@@ -439,8 +441,15 @@ WriteStatus open_sealed_file(const fs::path& sealed, const fs::path& target, Pla
   return open_sealed_file(sealed, target, placement, sealed.parent_path());
 }
 
-WriteStatus open_sealed_file(const fs::path& sealed, const fs::path& target, Placement placement,
-                             const fs::path& anchor) {
+namespace {
+
+// Opens the sealed file `sealed` (bound to where it lies below `anchor`)
+// piece by piece into `out`: out.start() once the payload, its key and its
+// binding are known, then out.write(piece) for each piece; success only when
+// the tag of the whole ciphertext is right. The input is closed before
+// returning.
+template <class Out>
+WriteStatus open_sealed_pieces(const fs::path& sealed, const fs::path& anchor, Out& out) {
   platform::OpenedFile in = platform::open_for_read(sealed, platform::ReadWait::NoWait);
   if (!in.ok()) return Err<WriteFailure>{failed(system_text(sealed, in.error))};
   platform::FileInfo info;
@@ -461,8 +470,7 @@ WriteStatus open_sealed_file(const fs::path& sealed, const fs::path& target, Pla
                            associated_for(form, binding));
   if (!stream) return Err<WriteFailure>{failed(kOpenFailed)};
 
-  auto out = AtomicWrite::begin(target);
-  if (!out) return Err<WriteFailure>{std::move(out).error()};
+  if (auto started = out.start(); !started) return started;
   std::uint64_t left = info.size - kSealedMinBytes;
   aead::PieceBuffer buf(left, kChunk);
   while (left > 0) {
@@ -473,20 +481,69 @@ WriteStatus open_sealed_file(const fs::path& sealed, const fs::path& target, Pla
     if (n != static_cast<std::ptrdiff_t>(piece.size()) || !stream->update(piece, piece)) {
       return Err<WriteFailure>{failed(kOpenFailed)};
     }
-    if (auto st = out->write(piece); !st) return Err<WriteFailure>{failed(std::move(st).error())};
+    if (auto st = out.write(piece); !st) return Err<WriteFailure>{failed(std::move(st).error())};
     left -= piece.size();
   }
   std::array<std::uint8_t, kSealTagBytes> tag{};
   const std::ptrdiff_t tag_got = read_full(in.fd.get(), tag, ec);
   if (tag_got < 0) return Err<WriteFailure>{failed(system_text(sealed, ec))};
-  // The temporary holds unverified plaintext until here; it is owner-only,
-  // in flight, and removed when the tag is wrong.
+  // What was written holds unverified plaintext until here; the caller
+  // removes it when the tag is wrong.
   if (tag_got != static_cast<std::ptrdiff_t>(tag.size()) || !stream->finish_open(tag)) {
     return Err<WriteFailure>{failed(kOpenFailed)};
   }
-  // Closed before the commit, which may replace it (see seal_payload_file).
-  in.fd.reset();
-  return out->commit(placement);
+  return {};
+}
+
+}  // namespace
+
+WriteStatus open_sealed_file(const fs::path& sealed, const fs::path& target, Placement placement,
+                             const fs::path& anchor) {
+  // Into the atomic write's temporary: owner-only, in flight, and gone when
+  // opening fails.
+  struct Staged {
+    const fs::path& target;
+    std::optional<AtomicWrite> write_to;
+    WriteStatus start() {
+      auto w = AtomicWrite::begin(target);
+      if (!w) return Err<WriteFailure>{std::move(w).error()};
+      write_to.emplace(std::move(*w));
+      return {};
+    }
+    Status write(std::span<const std::uint8_t> piece) { return write_to->write(piece); }
+  } out{target, std::nullopt};
+  if (auto opened = open_sealed_pieces(sealed, anchor, out); !opened) return opened;
+  // The sealed file is closed by now, before the commit, which may replace
+  // it (see seal_payload_file).
+  return out.write_to->commit(placement);
+}
+
+WriteStatus open_sealed_scratch(const fs::path& sealed, const fs::path& target, const fs::path& anchor) {
+  struct Scratch {
+    const fs::path& target;
+    platform::UniqueFd fd;
+    bool made = false;
+    ~Scratch() {
+      fd.reset();
+      if (made) (void)platform::remove_file(target);
+    }
+    WriteStatus start() {
+      platform::OpenedFile f = platform::create_exclusive(target, 0600);
+      if (!f.ok()) return Err<WriteFailure>{failed(system_text(target, f.error))};
+      fd = std::move(f.fd);
+      made = true;
+      if (auto st = restrict_to_owner(target); !st) return Err<WriteFailure>{failed(std::move(st).error())};
+      return {};
+    }
+    Status write(std::span<const std::uint8_t> piece) {
+      if (auto ec = platform::write_all(fd.get(), piece)) return err(system_text(target, ec));
+      return {};
+    }
+  } out{target, {}};
+  if (auto opened = open_sealed_pieces(sealed, anchor, out); !opened) return opened;
+  if (auto ec = out.fd.close()) return Err<WriteFailure>{failed(system_text(target, ec))};
+  out.made = false;  // kept: the caller reads it, then removes it
+  return {};
 }
 
 }  // namespace velk::removal

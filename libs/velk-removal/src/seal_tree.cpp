@@ -12,6 +12,7 @@
 #include <velk/platform/process_identity.h>
 #include <velk/platform/process_table.h>
 
+#include "scan_copy_internal.h"
 #include "support/clock.h"
 #include "support/path_within.h"
 #include "support/side_by_side.h"
@@ -272,12 +273,9 @@ Result<ScanCopy> open_scan_copy(const fs::path& path, const fs::path& anchor) {
   if (!is_sealed_payload(path)) return ScanCopy(path, std::nullopt, InFlight());
   const fs::path copy = sibling_path(path, utf8_path(scan_copy_name(path, unix_now_ns())));
   InFlight registration(copy);
-  WriteStatus r = open_sealed_file(path, copy, Placement::NewOnly, anchor);
-  if (!r) {
-    // A copy that is in place but could not be restricted is not kept.
-    if (r.error().content_in_place()) (void)platform::remove_file(copy);
-    return err(std::move(r).error().message);
-  }
+  // Only read and then removed, so never flushed to the disk.
+  WriteStatus r = open_sealed_scratch(path, copy, anchor);
+  if (!r) return err(std::move(r).error().message);
   return ScanCopy(copy, copy, std::move(registration));
 }
 

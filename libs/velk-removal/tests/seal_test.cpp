@@ -176,6 +176,10 @@ TEST_F(SealTest, APayloadOpensOnlyWhereItWasSealedAndOldPayloadsOpenAnywhere) {
     EXPECT_EQ(open_sealed_file(moved, out, Placement::NewOnly).error().message, "could not open quarantine payload");
     EXPECT_FALSE(open_scan_copy(moved));
     EXPECT_FALSE(fs::exists(out));
+    // The unverified plaintext of the failed scan copy is gone with it.
+    for (const auto& e : fs::directory_iterator(moved.parent_path())) {
+      EXPECT_FALSE(e.path().filename().string().starts_with(".scan-")) << e.path();
+    }
   }
   const std::string one = read_file(a / "000_d" / "sub" / "f"), two = read_file(a / "001_e" / "f");
   ASSERT_TRUE(write_file(a / "001_e" / "f", one));

@@ -1,7 +1,13 @@
 #include "quarantine/restore_rescan/restore_rescan.h"
 
+#include <chrono>
+#include <map>
+#include <mutex>
 #include <system_error>
 #include <utility>
+
+#include <velk/platform/clock.h>
+#include <velk/platform/file_ops.h>
 
 #include "quarantine/path_guard/path_guard.h"
 #include "quarantine/path_guard/quarantine_paths.h"
@@ -14,6 +20,7 @@
 #include "velk/base/paths.h"
 #include "velk/base/text.h"
 #include "velk/removal/confirm.h"
+#include "velk/removal/seal.h"
 #include "velk/removal/seal_tree.h"
 
 namespace velk::quarantine {
@@ -37,6 +44,94 @@ struct RescanManifest {
 constexpr std::uint64_t kManifestMaxBytes = 64ull << 20;
 constexpr std::uint8_t kRescanOrigin = 3;
 
+// The verdicts a restore request reached, kept for as long as the second
+// confirmation it may ask for lives, so that the confirmed request judges
+// each file as the first did without decrypting and scanning it again. A
+// verdict holds only for the sealed payload it was reached on: the same set,
+// the same path, the same size, nonce and tag. The tag authenticates the
+// whole ciphertext under that nonce, and the restore's unseal checks it, so
+// different bytes behind the same identity never open. Unsealed files are
+// not remembered.
+class VerdictMemory {
+ public:
+  std::optional<RescanVerdict> find(const std::string& key, const std::string& identity) {
+    const std::lock_guard lock(mu_);
+    sweep();
+    auto it = kept_.find(key);
+    if (it == kept_.end() || it->second.identity != identity) return std::nullopt;
+    if (!(platform::clock().monotonic_now() < it->second.expiry)) return std::nullopt;
+    return it->second.verdict;
+  }
+  void keep(std::string key, std::string identity, RescanVerdict verdict) {
+    const std::lock_guard lock(mu_);
+    sweep();
+    if (kept_.size() >= kMaxKept && !kept_.contains(key)) return;
+    kept_[std::move(key)] = Kept{std::move(identity), verdict,
+                                 platform::clock().monotonic_now() + removal::kConfirmationLifetime};
+  }
+
+ private:
+  struct Kept {
+    std::string identity;
+    RescanVerdict verdict = RescanVerdict::NotChecked;
+    std::chrono::steady_clock::time_point expiry;
+  };
+  static constexpr std::size_t kMaxKept = 200'000;
+  // Expired verdicts go at most once a second; one found expired is never used.
+  void sweep() {
+    const auto now = platform::clock().monotonic_now();
+    if (now < next_sweep_) return;
+    next_sweep_ = now + std::chrono::seconds(1);
+    std::erase_if(kept_, [now](const auto& kv) { return !(now < kv.second.expiry); });
+  }
+  std::mutex mu_;
+  std::chrono::steady_clock::time_point next_sweep_{};
+  std::map<std::string, Kept> kept_;
+};
+
+VerdictMemory& verdict_memory() {
+  static VerdictMemory memory;
+  return memory;
+}
+
+// The identity of a sealed payload: its size, its magic and nonce, and its
+// tag. Nothing for a file that is not sealed or cannot be read.
+std::optional<std::string> sealed_identity(const fs::path& path) {
+  platform::OpenedFile file = platform::open_for_read_nofollow(path);
+  if (!file.ok()) return std::nullopt;
+  platform::FileInfo info;
+  if (platform::stat_fd(file.fd.get(), info) || !info.regular || info.size < removal::kSealedMinBytes) {
+    return std::nullopt;
+  }
+  std::string id(removal::kSealHeaderBytes + removal::kSealTagBytes, '\0');
+  auto* bytes = reinterpret_cast<std::uint8_t*>(id.data());
+  std::error_code ec;
+  if (platform::read_at(file.fd.get(), {bytes, removal::kSealHeaderBytes}, 0, ec) !=
+          static_cast<std::ptrdiff_t>(removal::kSealHeaderBytes) ||
+      platform::read_at(file.fd.get(), {bytes + removal::kSealHeaderBytes, removal::kSealTagBytes},
+                        info.size - removal::kSealTagBytes, ec) != static_cast<std::ptrdiff_t>(removal::kSealTagBytes)) {
+    return std::nullopt;
+  }
+  const std::string_view magic(id.data(), removal::kSealMagic.size());
+  if (magic != removal::kSealMagic && magic != removal::kBoundSealMagic) return std::nullopt;
+  return std::to_string(info.size) + ":" + id;
+}
+
+// The verdict on one file of `set`: the kept one when `use_kept` (a request
+// that brings the confirmation an earlier one asked for) and the payload is
+// the one it was reached on, else a fresh rescan, kept for the next request.
+Result<RescanVerdict> judge_file(const fs::path& path, const fs::path& set, bool use_kept) {
+  const std::optional<std::string> identity = sealed_identity(path);
+  const std::string key = path_utf8(set.lexically_normal()) + '\n' + path_utf8(path.lexically_normal());
+  if (identity && use_kept) {
+    if (auto kept = verdict_memory().find(key, *identity)) return *kept;
+  }
+  auto verdict = rescan_quarantined_file(path, set);
+  // Kept only when the payload did not change while it was scanned.
+  if (verdict && identity && sealed_identity(path) == identity) verdict_memory().keep(key, *identity, *verdict);
+  return verdict;
+}
+
 struct ItemState {
   bool detected = false;
   bool unchecked = false;
@@ -44,7 +139,7 @@ struct ItemState {
 
 // Walks a folder item of `set` without following links; the first detected
 // file ends the walk.
-void rescan_folder(const fs::path& folder, const fs::path& set, ItemState& state) {
+void rescan_folder(const fs::path& folder, const fs::path& set, bool use_kept, ItemState& state) {
   std::error_code ec;
   fs::recursive_directory_iterator it(folder, fs::directory_options::none, ec);
   if (ec) {
@@ -71,7 +166,7 @@ void rescan_folder(const fs::path& folder, const fs::path& set, ItemState& state
       state.unchecked = true;
       continue;
     }
-    auto verdict = rescan_quarantined_file(it->path(), set);
+    auto verdict = judge_file(it->path(), set, use_kept);
     if (!verdict || *verdict == RescanVerdict::NotChecked) {
       state.unchecked = true;
     } else if (*verdict == RescanVerdict::Detected) {
@@ -158,6 +253,9 @@ RescanDecision rescan_before_restore(std::string_view batch_id, std::optional<st
     if (!found) return RescanFail{"that item is not in this quarantine set"};
   }
 
+  // A request that brings a confirmation takes the verdicts the request
+  // that asked for it reached, where the payload is still the same.
+  const bool use_kept = confirmation_token && !trim_white_space(*confirmation_token).empty();
   RescanNeedsConfirmation flagged;
   for (const QuarantineEntryName& e : *manifest) {
     if (item && e.quarantinedName != *item) continue;
@@ -175,9 +273,9 @@ RescanDecision rescan_before_restore(std::string_view batch_id, std::optional<st
     if (ec || fs::is_symlink(st)) {
       state.unchecked = true;
     } else if (fs::is_directory(st)) {
-      rescan_folder(path, *set, state);
+      rescan_folder(path, *set, use_kept, state);
     } else if (fs::is_regular_file(st)) {
-      auto verdict = rescan_quarantined_file(path);
+      auto verdict = judge_file(path, path.parent_path(), use_kept);
       if (!verdict) return RescanFail{verdict.error()};
       state.detected = *verdict == RescanVerdict::Detected;
       state.unchecked = *verdict == RescanVerdict::NotChecked;

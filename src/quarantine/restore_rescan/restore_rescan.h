@@ -46,7 +46,11 @@ inline constexpr std::uint64_t kRescanCleanLimitBytes = 4'000'000;
 // the entries named `item` when given). Entry names are taken from the
 // manifest as it stands and resolved under the set; a name that would
 // leave it is not checked, and nothing is ever read through a link. The
-// token is looked at (and consumed) only when something was flagged.
+// token is looked at (and consumed) only when something was flagged. Each
+// verdict on a sealed file is kept for the confirmation's lifetime, bound to
+// the set, the file and its sealed payload (size, nonce and tag); a request
+// that brings a token takes the kept verdict of a payload that is still the
+// same instead of decrypting and scanning it again.
 RescanDecision rescan_before_restore(std::string_view batch_id, std::optional<std::string_view> item,
                                      std::optional<std::string_view> confirmation_token);
 

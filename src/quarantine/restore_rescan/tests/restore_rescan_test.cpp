@@ -7,10 +7,12 @@
 #include <filesystem>
 #include <string>
 
+#include "fake_clock.h"
 #include "fake_process_identity.h"
 #include "scanning/rules/rules.h"
 #include "velk/base/scoped_override.h"
 #include "velk/removal/confirm.h"
+#include "velk/removal/seal.h"
 #include "velk/testing/files.h"
 #include "velk/testing/scoped_env.h"
 #include "velk/testing/temp_dir.h"
@@ -91,6 +93,51 @@ TEST_F(RestoreRescan, ADetectedItemNeedsASecondConfirmationBoundToItsSet) {
   EXPECT_EQ(rescan_before_restore("opt-hit", "002_ok.txt", std::nullopt), RescanDecision(RescanProceed{}));
   const std::string item = token_for("restore:opt-hit:001_bad.exe");
   EXPECT_EQ(rescan_before_restore("opt-hit", "001_bad.exe", item), RescanDecision(RescanProceed{}));
+}
+
+// The confirmed request takes the verdict the first one reached on the same
+// sealed payload: with the rule gone meanwhile, a rescan would find the item
+// clean and leave the token unused, the kept verdict still flags it and
+// spends the token. A payload sealed again, one never sealed, or one judged
+// longer ago than a confirmation lives is scanned afresh.
+TEST_F(RestoreRescan, TheConfirmedRequestKeepsTheFirstVerdictOfTheSamePayload) {
+  platform::testing::FakeClock clock;
+  const ScopedOverride<platform::Clock> use_clock(clock);
+  const auto use_rule = [&](std::string_view rule) {
+    write_file(tmp_ / "bin" / "yara-rules" / "marker.yar", std::string(rule));
+    velk::testing::reset_rules_slot();
+  };
+  constexpr std::string_view kNoMarkerRule = "rule Velk_Other { strings: $a = \"zzqq-none\" condition: $a }";
+  const fs::path set = make_set("opt-kept", {{"/a/bad.exe", "001_bad.exe"}, {"/a/plain.exe", "002_plain.exe"}});
+  write_file(set / "001_bad.exe", "header velk-rescan-marker trailer");
+  write_file(set / "002_plain.exe", "velk-rescan-marker");
+  ASSERT_TRUE(removal::seal_payload_file(set / "001_bad.exe"));
+  const RescanDecision both{RescanNeedsConfirmation{{"bad.exe", "plain.exe"}, {}}};
+  EXPECT_EQ(rescan_before_restore("opt-kept", std::nullopt, std::nullopt), both);
+
+  use_rule(kNoMarkerRule);
+  const std::string token = token_for("restore:opt-kept");
+  const std::string plain = token_for("restore:opt-kept:002_plain.exe");
+  EXPECT_EQ(rescan_before_restore("opt-kept", "002_plain.exe", plain), RescanDecision(RescanProceed{}));
+  EXPECT_TRUE(removal::verify_purge_confirmation("restore:opt-kept:002_plain.exe", plain));  // rescanned clean
+  EXPECT_EQ(rescan_before_restore("opt-kept", std::nullopt, token), RescanDecision(RescanProceed{}));
+  EXPECT_FALSE(removal::verify_purge_confirmation("restore:opt-kept", token));  // spent on the kept verdict
+
+  // Sealed again (a new nonce and tag): no longer the payload that was judged.
+  ASSERT_TRUE(removal::open_sealed_file(set / "001_bad.exe", set / "001_bad.exe", removal::Placement::Replace));
+  ASSERT_TRUE(removal::seal_payload_file(set / "001_bad.exe"));
+  const std::string again = token_for("restore:opt-kept");
+  EXPECT_EQ(rescan_before_restore("opt-kept", std::nullopt, again), RescanDecision(RescanProceed{}));
+  EXPECT_TRUE(removal::verify_purge_confirmation("restore:opt-kept", again));  // rescanned clean, never looked at
+
+  use_rule(kMarkerRule);
+  EXPECT_EQ(rescan_before_restore("opt-kept", "001_bad.exe", std::nullopt),
+            RescanDecision(RescanNeedsConfirmation{{"bad.exe"}, {}}));
+  use_rule(kNoMarkerRule);
+  clock.advance(removal::kConfirmationLifetime + std::chrono::seconds(1));
+  const std::string later = token_for("restore:opt-kept:001_bad.exe");
+  EXPECT_EQ(rescan_before_restore("opt-kept", "001_bad.exe", later), RescanDecision(RescanProceed{}));
+  EXPECT_TRUE(removal::verify_purge_confirmation("restore:opt-kept:001_bad.exe", later));  // gone with its lifetime
 }
 
 TEST_F(RestoreRescan, WhatCannotBeFullyCheckedIsNotChecked) {
