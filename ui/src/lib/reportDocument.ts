@@ -288,10 +288,6 @@ function known(v: unknown): v is string {
   return typeof v === "string" && !["", "—", "-", "unknown", "n/a"].includes(v.trim().toLowerCase());
 }
 
-function longDate(d: Date): string {
-  return d.toLocaleDateString("en-GB", { day: "numeric", month: "long", year: "numeric" });
-}
-
 function timeOf(iso: unknown): string {
   if (typeof iso !== "string" || iso === "") return "—";
   const d = new Date(iso);
@@ -347,7 +343,7 @@ function header(chrome: Chrome): PdfDocument["header"] {
         margin: [0, 4, 0, 0],
         stack: [
           { text: chrome.title, font: "Raleway", bold: true, fontSize: 10, color: C.white },
-          { text: longDate(chrome.date), fontSize: 8, color: "#c8cfdd", margin: [0, 2, 0, 0] },
+          { text: reportDate(chrome.date), fontSize: 8, color: "#c8cfdd", margin: [0, 2, 0, 0] },
         ],
       },
     ],
@@ -542,7 +538,7 @@ function signOff(engineer: string, date: Date): Content {
       {
         stack: [
           { canvas: [{ type: "line", x1: 0, y1: 0, x2: 200, y2: 0, lineWidth: 0.6, lineColor: C.faint }] },
-          { text: longDate(date), bold: true, margin: [0, 4, 0, 0] },
+          { text: reportDate(date), bold: true, margin: [0, 4, 0, 0] },
           { text: "Date", style: "small" },
         ],
       },
@@ -557,7 +553,7 @@ export function visitReportDocument(v: VisitReportInput): PdfDocument {
   const client = txt(v.clientName, "Client");
   const chrome: Chrome = { title: "Visit report", reference: client, date: v.date };
   const content: Content[] = [
-    titleBlock("Visit · optimisation & health report", client, `Prepared ${longDate(v.date)}${v.engineer.trim() ? ` by ${v.engineer.trim()}` : ""}`),
+    titleBlock("Visit · optimisation & health report", client, `Prepared ${reportDate(v.date)}${v.engineer.trim() ? ` by ${v.engineer.trim()}` : ""}`),
     facts([
       ["Client", v.clientName],
       ["Site reference", v.siteRef],
@@ -770,7 +766,7 @@ function caseDocument(kind: "pre_purchase" | "pre_sale", r: CaseReportRecord, me
   const model = [r.identity?.manufacturer, r.identity?.model].filter((s) => typeof s === "string" && s.trim() !== "").join(" ");
   const chrome: Chrome = { title, reference: `Case ${txt(r.caseId)}`, date };
   const content: Content[] = [
-    titleBlock(`${kindTitle} · device case ${txt(r.caseId)}`, model || "Device", `${title} prepared ${longDate(date)}${meta.clientName?.trim() ? ` for ${meta.clientName.trim()}` : ""}`),
+    titleBlock(`${kindTitle} · device case ${txt(r.caseId)}`, model || "Device", `${title} prepared ${reportDate(date)}${meta.clientName?.trim() ? ` for ${meta.clientName.trim()}` : ""}`),
     decisionBlock(kindTitle, decision, r),
     keptSection("Device", identityFacts(r)),
     assessmentSection(r),
@@ -831,7 +827,7 @@ export function verifiedCertificateDocument(r: CaseReportRecord, meta: ReportMet
       margin: [60, 48, 60, 0],
       columns: [
         { stack: [{ canvas: [{ type: "line", x1: 0, y1: 0, x2: 170, y2: 0, lineWidth: 0.6, lineColor: C.faint }] }, { text: txt(meta.engineer || r.technician, "Engineer"), bold: true, margin: [0, 4, 0, 0] }, { text: "Verified by", style: "small" }] },
-        { stack: [{ canvas: [{ type: "line", x1: 0, y1: 0, x2: 170, y2: 0, lineWidth: 0.6, lineColor: C.faint }] }, { text: longDate(date), bold: true, margin: [0, 4, 0, 0] }, { text: "Date", style: "small" }] },
+        { stack: [{ canvas: [{ type: "line", x1: 0, y1: 0, x2: 170, y2: 0, lineWidth: 0.6, lineColor: C.faint }] }, { text: reportDate(date), bold: true, margin: [0, 4, 0, 0] }, { text: "Date", style: "small" }] },
       ],
     },
     {
@@ -862,7 +858,7 @@ export function explainerDocument(e: ExplainerInput): PdfDocument {
   const subtitle = [
     e.clientName?.trim() ? `For ${e.clientName.trim()}` : null,
     known(machine?.model) ? machine!.model : null,
-    longDate(e.date),
+    reportDate(e.date),
   ].filter(Boolean).join(" · ");
   const cards = e.topics.map((t) => ({
     table: {
@@ -974,7 +970,7 @@ export function quarterlyStatementDocument(q: QuarterlyStatementInput): PdfDocum
       ? `In ${quarter} VELK measured: ${measuredWords.join("; ")}. Each figure below is a reading taken on this computer, not an estimate.`
       : `In ${quarter} VELK recorded ${plural(entries.length, "outcome", "outcomes")}; none of them is a measured change.`;
   const content: Content[] = [
-    titleBlock(`${corporate ? "Corporate" : "User"} view · ${quarter}`, `Quarterly value statement · ${quarter}`, who ? `${who} · ${longDate(q.date)}` : longDate(q.date)),
+    titleBlock(`${corporate ? "Corporate" : "User"} view · ${quarter}`, `Quarterly value statement · ${quarter}`, who ? `${who} · ${reportDate(q.date)}` : reportDate(q.date)),
     { text: lead, margin: [0, 0, 0, 8] },
   ];
   if (tileRows.length) {
