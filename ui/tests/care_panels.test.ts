@@ -26,6 +26,7 @@ import type { Level } from "../src/lib/modules";
 import { MODULES } from "../src/lib/modules";
 import type { Panel, PanelFactory } from "../src/panels/types";
 import createFileClutter from "../src/panels/FileClutter";
+import createLiveMonitor, { SAMPLE_MS } from "../src/panels/LiveMonitor";
 import createPerformance, { REFRESH_MS, validPid } from "../src/panels/Performance";
 import createSmartScan, { PROGRESS_EVENT } from "../src/panels/SmartScan";
 import createStorageCleanup from "../src/panels/StorageCleanup";
@@ -277,5 +278,37 @@ describe("browser data purge", () => {
     ["orphanCache", false], ["conflictQuarantine", true], ["iCloudEvict", false],
   ] as const)("a cloud %s action acknowledges propagation: %s", (action, ack) => {
     expect(cloudRequest(action, "/c/x")).toEqual({ request: { action, paths: ["/c/x"], confirmed: true, cloudPropagationAcknowledged: ack } });
+  });
+});
+
+describe("Live Monitor realtime events", () => {
+  it("draws events per second from two samples, says not measured while realtime is off, and starts again after a reset", async () => {
+    vi.useFakeTimers();
+    const counts: Array<number | undefined> = [undefined, 100, 130, 5, 11];
+    let n = 0;
+    handlers.set("monitor_sample", () => {
+      const count = counts[Math.min(n++, counts.length - 1)];
+      return { cpuPercent: 10, memUsedGb: 1, memTotalGb: 2, ...(count === undefined ? {} : { realtimeEvents: count }) };
+    });
+    handlers.set("security_centre_macos_status", () => ({}));
+    handlers.set("quarantine_list_batches", () => []);
+    const el = mount(createLiveMonitor, "monitor");
+    const tile = () => el.querySelector(".lm-events")!;
+    const figure = () => tile().querySelector(".tile-value")!.textContent;
+    const words = () => tile().querySelector(".live-line")?.getAttribute("aria-label") ?? tile().querySelector(".lm-line")!.textContent;
+    await vi.advanceTimersByTimeAsync(10);
+    expect(figure()).toBe("not measured");
+    expect(tile().querySelector("polyline")).toBeNull();
+    expect(words()).toContain("not measured");
+    await vi.advanceTimersByTimeAsync(SAMPLE_MS);
+    expect(figure()).toBe("—");
+    await vi.advanceTimersByTimeAsync(SAMPLE_MS);
+    expect(figure()).toBe("10/s");
+    expect(words()).toBe("Realtime events: now 10 per second, between 10 and 10 per second over the last 1 samples");
+    await vi.advanceTimersByTimeAsync(SAMPLE_MS);
+    expect(figure()).toBe("—");
+    expect(words()).toBe("Realtime events: no samples yet");
+    await vi.advanceTimersByTimeAsync(SAMPLE_MS);
+    expect(figure()).toBe("2.0/s");
   });
 });

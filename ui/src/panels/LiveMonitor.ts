@@ -1,6 +1,6 @@
-// Live Monitor: the live view of CPU, memory and protection status (sampled
-// every 3 s, the status every 30 s, both while the panel is shown and the
-// switch is on), then the quarantine sets of every module, each with restore
+// Live Monitor: the live view of CPU, memory, realtime events per second and
+// protection status (sampled every 3 s, the status every 30 s, both while the
+// panel is shown and the switch is on), then the quarantine sets of every module, each with restore
 // (and the second confirmation for items still detected), permanent delete
 // and the export of their metadata.
 
@@ -11,7 +11,7 @@ import { useGuardedAction } from "../lib/guarded";
 import { plainDetail } from "../lib/customerFacing";
 import { byLevel, errorText, formatBytes, plural, readOrNull, statusLine, switchControl, toActionResult } from "../lib/panelKit";
 import { quarantineDisplayName, restoreQuestion, restoreQuestionText, restoreQuestionTitle } from "../lib/quarantineCopy";
-import { liveLine } from "../lib/meter";
+import { liveLine, perSecond, type CounterReading } from "../lib/meter";
 import { checkStatus, statusTag } from "../lib/status";
 import { shownTime } from "../lib/format";
 import type { Panel, PanelContext } from "./types";
@@ -71,6 +71,12 @@ function liveView(ctx: PanelContext) {
   const memHistory: number[] = [];
   const cpuLine = h("div", { class: "lm-line lm-line-cpu" });
   const memLine = h("div", { class: "lm-line lm-line-mem" });
+  // The realtime watcher's handled events, as a rate between two samples.
+  const events = h("span", { class: "tile-value" }, "—");
+  const eventsSub = h("span", { class: "muted small" }, "");
+  const eventsLine = h("div", { class: "lm-line lm-line-events" });
+  const eventsHistory: number[] = [];
+  let lastEvents: CounterReading | null = null;
   const keep = (list: number[], v: number | null) => {
     if (v === null) return;
     list.push(v);
@@ -93,10 +99,32 @@ function liveView(ctx: PanelContext) {
     cpuLine.append(liveLine("Processor", cpuHistory));
     clear(memLine);
     memLine.append(liveLine("Memory", memHistory));
+    showEvents(num(s.realtimeEvents));
     // A reading the machine does not expose is left out rather than explained in a tool's words.
     const more = [str(s.memoryPressure), str(s.thermal)].filter((t) => t !== "" && !/unavailable/i.test(t)).map(plainDetail);
     extra.hidden = easy || more.length === 0;
     extra.textContent = [...new Set(more)].join(" · ");
+  };
+  const showEvents = (count: number | null) => {
+    clear(eventsLine);
+    if (count === null) {
+      // Realtime scanning is off (or the reading is not there): nothing is counted, so nothing is drawn.
+      lastEvents = null;
+      eventsHistory.length = 0;
+      events.textContent = "not measured";
+      eventsSub.textContent = "Realtime protection is off";
+      eventsLine.append(h("p", { class: "muted small", role: "note" }, "Realtime events per second: not measured while realtime protection is off."));
+      return;
+    }
+    const now = { count, atMs: Date.now() };
+    // A count lower than the last one is a watcher started again: its line starts again too.
+    if (lastEvents !== null && count < lastEvents.count) eventsHistory.length = 0;
+    const rate = perSecond(lastEvents, now);
+    lastEvents = now;
+    keep(eventsHistory, rate);
+    events.textContent = rate === null ? "—" : `${rate < 10 ? rate.toFixed(1) : Math.round(rate)}/s`;
+    eventsSub.textContent = rate === null ? "Measuring…" : "files seen by realtime protection";
+    eventsLine.append(liveLine("Realtime events", eventsHistory, { fit: true, unit: "per second" }));
   };
   const statusRead = async () => {
     const answer = (await (ctx.windows ? ipc.securityCentreWindowsStatus<Json>() : ipc.securityCentreMacosStatus<Json>())) ?? {};
@@ -146,7 +174,8 @@ function liveView(ctx: PanelContext) {
     h("div", { class: "care-head" }, h("p", { class: "card-title" }, byLevel(ctx.level, "Right now", "Live load and protection")), switchBox),
     h("div", { class: "tiles" },
       h("div", { class: "tile" }, h("span", { class: "tile-label" }, "CPU"), cpu, cpuLine),
-      h("div", { class: "tile" }, h("span", { class: "tile-label" }, "Memory"), mem, memSub, memLine)),
+      h("div", { class: "tile" }, h("span", { class: "tile-label" }, "Memory"), mem, memSub, memLine),
+      h("div", { class: "tile lm-events" }, h("span", { class: "tile-label" }, "Realtime events"), events, eventsSub, eventsLine)),
     sampled, extra,
     h("p", { class: "card-title small" }, "Protection status"), protection);
   return { el, start, stop };
