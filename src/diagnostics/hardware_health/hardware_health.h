@@ -27,6 +27,10 @@ struct LiveSample {
   std::string thermal;
   std::string note;
   std::string sampledAt;
+  // The file events the realtime watcher has handled since it started
+  // (checked or skipped); none while realtime scanning is off. Only ever
+  // grows while one watcher runs; a restart starts it again from zero.
+  std::optional<std::uint64_t> realtimeEvents;
   bool operator==(const LiveSample&) const = default;
 };
 
@@ -103,7 +107,8 @@ struct velk::json::RecordShape<velk::diagnostics::LiveSample> {
       std::tuple{field("cpuPercent", &T::cpuPercent),         field("memUsedGb", &T::memUsedGb),
                  field("memTotalGb", &T::memTotalGb),         field("swapUsedGb", &T::swapUsedGb),
                  field("memoryPressure", &T::memoryPressure), field("thermal", &T::thermal),
-                 field("note", &T::note),                     field("sampledAt", &T::sampledAt)};
+                 field("note", &T::note),                     field("sampledAt", &T::sampledAt),
+                 optional_field("realtimeEvents", &T::realtimeEvents)};
 };
 
 template <>

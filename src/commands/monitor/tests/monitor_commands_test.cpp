@@ -4,9 +4,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <optional>
 #include <regex>
 #include <string>
 
+#include "commands/monitor/monitor_commands.h"
 #include "velk/base/json/parse.h"
 #include "velk/testing/child_process.h"
 #include "velk/testing/temp_dir.h"
@@ -34,6 +37,29 @@ TEST(MonitorCommands, LiveSampleOfThisMachine) {
             "bridges). Use Rara Zavidi \xE2\x80\x94 never invent TBW.");
   EXPECT_GT(v->find("memTotalGb")->as_float(), 0.0);
   EXPECT_THAT(v->find("sampledAt")->as_string(), ::testing::EndsWith("+00:00"));
+  // Realtime scanning is off in a fresh home: no event count rather than 0.
+  EXPECT_EQ(v->find("realtimeEvents"), nullptr) << a[0];
+}
+
+TEST(MonitorCommands, RealtimeEventsOnlyWhileTheWatcherRuns) {
+  struct Case {
+    bool running;
+    std::uint64_t scanned, skipped;
+    std::optional<std::uint64_t> events;
+  };
+  for (const Case& c : {Case{false, 40, 2, std::nullopt}, Case{true, 0, 0, 0}, Case{true, 40, 2, 42},
+                        Case{true, UINT64_MAX - 1, 5, UINT64_MAX}}) {
+    RealtimeStatus rt;
+    rt.running = c.running;
+    rt.files_scanned = c.scanned;
+    rt.files_skipped = c.skipped;
+    diagnostics::LiveSample sample;
+    add_realtime_events(sample, rt);
+    EXPECT_EQ(sample.realtimeEvents, c.events) << c.running << " " << c.scanned << "+" << c.skipped;
+  }
+  diagnostics::LiveSample counted;
+  counted.realtimeEvents = 42;
+  EXPECT_THAT(json::encode(counted), HasSubstr(",\"realtimeEvents\":42}"));
 }
 
 TEST(MonitorCommands, OptimiseMenuAndActions) {
