@@ -138,6 +138,10 @@ describe("protection and security panels", () => {
     await view.page.clock.runFor(27_000);
     await until("the second status", () => view.since(mark, "security_centre_windows_status").length === 2);
     await lm.locator(".tile-value", { hasText: "%" }).first().waitFor();
+    // Realtime protection is off in the test's own folders: the events line is not measured, not a flat 0.
+    const events = lm.locator(".lm-events");
+    assert.equal(await events.locator(".tile-value").innerText(), "not measured");
+    assert.equal(await events.locator("polyline").count(), 0);
     for (const viewport of VIEWPORTS) {
       await view.page.setViewportSize(viewport);
       await shoot(view, `monitor-expert-${viewport.width}x${viewport.height}`, ".live-monitor");

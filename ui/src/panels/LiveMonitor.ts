@@ -113,7 +113,8 @@ function liveView(ctx: PanelContext) {
       eventsHistory.length = 0;
       events.textContent = "not measured";
       eventsSub.textContent = "Realtime protection is off";
-      eventsLine.append(h("p", { class: "muted small", role: "note" }, "Realtime events per second: not measured while realtime protection is off."));
+      // Said once on screen by the figure and its line; read out whole in place of the picture.
+      eventsLine.append(h("span", { class: "visually-hidden" }, "Realtime events per second: not measured while realtime protection is off."));
       return;
     }
     const now = { count, atMs: Date.now() };
