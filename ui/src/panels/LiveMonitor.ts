@@ -92,7 +92,7 @@ function liveView(ctx: PanelContext) {
     cpu.textContent = c === null ? "—" : `${Math.round(c)}%`;
     mem.textContent = used === null ? "—" : total ? `${Math.round((used / total) * 100)}%` : `${used.toFixed(1)} GB`;
     memSub.textContent = used !== null && total ? `${used.toFixed(1)} of ${total.toFixed(1)} GB in use` : str(s.memoryPressure);
-    sampled.textContent = `Sampled ${new Date().toLocaleTimeString()}`;
+    sampled.textContent = `Sampled ${shownTime(new Date())}`;
     keep(cpuHistory, c);
     keep(memHistory, used !== null && total ? (used / total) * 100 : null);
     clear(cpuLine);
