@@ -34,7 +34,7 @@
 
 #include "dispatch/args.h"
 #include "dispatch/call.h"
-#include "dispatch/runtime.h"
+#include "dispatch/async_runtime.h"
 #include "dispatch/subsystem.h"
 #include "velk/base/json/codec.h"
 #include "velk/base/result.h"

@@ -2,9 +2,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <future>
 #include <list>
+#include <mutex>
 #include <system_error>
+#include <thread>
+#include <vector>
 
 namespace velk::dispatch {
 
@@ -73,60 +78,6 @@ TaskFailure task_failure(std::uint64_t id, std::exception_ptr thrown) {
   } catch (...) {
   }
   return failure;
-}
-
-BlockingPool::BlockingPool(std::size_t max_threads) : max_threads_(std::max<std::size_t>(1, max_threads)) {}
-
-BlockingPool::~BlockingPool() {
-  {
-    std::lock_guard lock(mu_);
-    stopping_ = true;
-  }
-  cv_.notify_all();
-  for (auto& t : threads_) t.join();
-}
-
-void BlockingPool::submit(std::function<void()> work) {
-  std::unique_lock lock(mu_);
-  if (stopping_) {
-    // The process is shutting down: do the work here rather than lose it.
-    lock.unlock();
-    work();
-    return;
-  }
-  queue_.push_back(std::move(work));
-  if (idle_ >= queue_.size() || threads_.size() >= max_threads_) {
-    lock.unlock();
-    cv_.notify_one();
-    return;
-  }
-  try {
-    threads_.emplace_back([this] { worker_loop(); });
-  } catch (const std::system_error&) {
-    if (!threads_.empty()) return;  // a running thread will get to it
-    auto only = std::move(queue_.back());
-    queue_.pop_back();
-    lock.unlock();
-    only();
-  }
-}
-
-void BlockingPool::worker_loop() {
-  std::unique_lock lock(mu_);
-  for (;;) {
-    ++idle_;
-    cv_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
-    --idle_;
-    if (queue_.empty()) return;  // stopping, and nothing left to do
-    auto work = std::move(queue_.front());
-    queue_.pop_front();
-    lock.unlock();
-    try {
-      work();
-    } catch (...) {
-    }
-    lock.lock();
-  }
 }
 
 std::size_t AsyncRuntime::default_workers() {
@@ -271,7 +222,7 @@ struct AsyncRuntime::Pool {
 };
 
 AsyncRuntime::AsyncRuntime(std::size_t workers, std::size_t max_blocking, RuntimeLimits limits)
-    : blocking_(max_blocking), pool_(std::make_shared<Pool>()) {
+    : blocking_(std::make_unique<BlockingPool>(max_blocking)), pool_(std::make_shared<Pool>()) {
   pool_->owner = this;
   pool_->target = std::max<std::size_t>(1, workers);
   pool_->limits = limits;
