@@ -20,6 +20,7 @@ vi.mock("../src/client", () => ({
 }));
 
 import { visit } from "../src/shell/context";
+import { ipc } from "../src/lib/ipc";
 import { forgetHostPlatform } from "../src/lib/hostPlatform";
 import { customerFacing, failureText, PLAIN_NETWORK, PLAIN_OTHER, PLAIN_RIGHTS, PLAIN_TIMEOUT } from "../src/lib/customerFacing";
 import type { Level } from "../src/lib/modules";
@@ -43,7 +44,7 @@ const logged = () => called("session_log_append").map((c) => c[1]);
 let panel: Panel | null = null;
 function mount(factory: PanelFactory, id: string, level: Level = "pro"): HTMLElement {
   const module = MODULES.find((m) => m.id === id)!;
-  panel = factory({ module, level, windows: false });
+  panel = factory({ module, level, windows: false, ipc, visit });
   document.body.append(panel.el);
   return panel.el;
 }

@@ -8,7 +8,6 @@
 // certificate. Every change is confirmed and logged; the case, its events and
 // the case list are read again after each one.
 
-import { ipc, visit } from "../shell/context";
 import { card, panelFrame, replace, selectList, showResult, tile } from "../lib/careKit";
 import { failureText, plainDetail, readsLikeToolOutput } from "../lib/customerFacing";
 import { chooseDestinationFolder } from "../lib/dialogs";
@@ -142,6 +141,7 @@ function stepSummary(s: { status: string; summary: string }): string {
 }
 
 export default function createDeviceAssurance(ctx: PanelContext): Panel {
+  const { ipc, visit } = ctx;
   const guard = useGuardedAction();
   const expert = ctx.level === "expert";
   let disposed = false;

@@ -4,7 +4,7 @@
 // their schedule, scan settings, protection history, the service watch,
 // correlation with evidence-gated remediation, and startup entries turned off.
 
-import { ipc, logEntry, visit } from "../shell/context";
+import { logEntry } from "../lib/sessionLog";
 import { chooseFolder, chooseSaveLocation } from "../lib/dialogs";
 import { append, clear, h } from "../lib/dom";
 import { securityFindingToSessionSeverity, type SessionSeverity } from "../lib/ipc";
@@ -66,6 +66,7 @@ function sourceWord(source: Finding["source"]): string {
 }
 
 export default function createThreatHunter(ctx: PanelContext): Panel {
+  const { ipc, visit } = ctx;
   const easy = ctx.level === "easy";
   const windows = ctx.windows;
   const guard = useGuardedAction();

@@ -1,11 +1,17 @@
 // What the shell hands to a panel and what a panel gives back.
 
+import type { IpcClient } from "../lib/ipc";
 import type { Level, ModuleInfo } from "../lib/modules";
+import type { VisitSessionStore } from "../lib/session";
 
 export interface PanelContext {
   module: ModuleInfo;
   level: Level;
   windows: boolean;
+  /** The command client. */
+  ipc: IpcClient;
+  /** The visit session the whole page shares. */
+  visit: VisitSessionStore;
 }
 
 export interface Panel {

@@ -11,7 +11,7 @@ import { openAbout, startupUpdateCheck, websiteLink } from "./about";
 import { consentGate, levelChooser, residentDisclosure } from "./gates";
 import { ipc, logEntry, visit } from "./context";
 import { hostModule, type HostedModule } from "./moduleHost";
-import { postureRing } from "./ring";
+import { postureRing } from "../lib/ring";
 import { showTour, tourDismissed } from "./tour";
 
 interface MachineIdentity {

@@ -8,6 +8,7 @@ import { isWindows } from "../lib/platform";
 import { createFieldCarePanel } from "../panels/fieldcare";
 import { loadPanel } from "../panels/registry";
 import type { Panel, PanelFactory } from "../panels/types";
+import { ipc, visit } from "./context";
 
 export interface HostOptions {
   module: ModuleInfo;
@@ -76,7 +77,7 @@ export function hostModule(options: HostOptions): HostedModule {
     if (disposed) return;
     try {
       dropPanel();
-      panel = factory({ module: options.module, level: options.level, windows: isWindows() });
+      panel = factory({ module: options.module, level: options.level, windows: isWindows(), ipc, visit });
       clear(el);
       el.append(panel.el);
       if (wantRun) {
