@@ -19,8 +19,7 @@ vi.mock("../src/client", () => ({
   }),
 }));
 
-import { visit } from "../src/shell/context";
-import { ipc } from "../src/lib/ipc";
+import { createPageContext } from "../src/shell/app";
 import { forgetHostPlatform } from "../src/lib/hostPlatform";
 import { customerFacing, failureText, PLAIN_NETWORK, PLAIN_OTHER, PLAIN_RIGHTS, PLAIN_TIMEOUT } from "../src/lib/customerFacing";
 import type { Level } from "../src/lib/modules";
@@ -34,6 +33,8 @@ import createStorageCleanup from "../src/panels/StorageCleanup";
 import createBrowserDataManager from "../src/panels/BrowserDataManager";
 import { cloudRequest } from "../src/panels/CloudStorage";
 import { freeSpaceWarning, groupRows } from "../src/panels/SpaceMap";
+
+const { ipc, visit } = createPageContext();
 
 const flush = async (rounds = 8) => {
   for (let i = 0; i < rounds; i++) await new Promise((r) => setTimeout(r, 0));

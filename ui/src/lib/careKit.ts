@@ -9,10 +9,11 @@ import { failureText } from "./customerFacing";
 import { chooseFolder } from "./dialogs";
 import { append, clear, h } from "./dom";
 import { useGuardedAction, type GuardedRequest, type SecondaryAction } from "./guarded";
-import { ipc, type ConsentRecord } from "./ipc";
+import { ipc, type ConsentRecord, type IpcClient } from "./ipc";
+import type { Level } from "./modules";
 import { errorText, formatBytes, plural, readEntry, statusLine, toActionResult, type ActionResult } from "./panelKit";
 import { restoreQuestion } from "./quarantineCopy";
-import type { PanelContext } from "../panels/types";
+import type { VisitSessionStore } from "./session";
 
 export interface PanelFrame {
   el: HTMLElement;
@@ -231,7 +232,8 @@ export function replace(el: HTMLElement, ...children: Array<Node | string | null
 }
 
 export interface ReclaimOptions {
-  ctx: PanelContext;
+  /** The panel's context: its level, the command client and the visit session. */
+  ctx: { level: Level; ipc: IpcClient; visit: VisitSessionStore };
   module: string;
   /** The visit's optimisation category; null records nothing. */
   category: { id: string; label: string } | null;

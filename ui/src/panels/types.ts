@@ -22,4 +22,7 @@ export interface Panel {
   requestRun?: () => void;
 }
 
+/** What the whole page shares with every panel. */
+export type PageContext = Pick<PanelContext, "ipc" | "visit">;
+
 export type PanelFactory = (ctx: PanelContext) => Panel;
