@@ -8,6 +8,7 @@ import { type Json, str, list, texts, obj, GRADES, word, when, muted, btn, selec
 
 export function createAssessmentStep(work: CaseWork) {
   const { ipc, expert, caseId, operator, needCase, change, done } = work;
+
   const assessBody = h("div", { class: "da-stack" });
   const cosmetic = select("da-cosmetic", GRADES);
   const cosmeticNotes = input("da-cosmetic-notes", "Scratches, dents, screen, keyboard…");
@@ -93,5 +94,6 @@ export function createAssessmentStep(work: CaseWork) {
       },
     });
   }
+
   return { card: assessCard, render: renderAssessment };
 }

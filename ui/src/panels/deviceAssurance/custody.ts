@@ -8,6 +8,7 @@ import { str, btn, input, type CaseWork } from "./shared";
 
 export function createCustodyStep(work: CaseWork) {
   const { ipc, frame, caseId, operator, needCase, change, done } = work;
+
   const rBy = input("da-received-by");
   const rFrom = input("da-received-from");
   const rAt = input("da-received-at", "When or where");
@@ -63,5 +64,6 @@ export function createCustodyStep(work: CaseWork) {
     });
     if (result) noteField.value = "";
   }
+
   return { card: custodyCard, render: renderCustody };
 }

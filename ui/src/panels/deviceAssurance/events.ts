@@ -7,6 +7,7 @@ import { str, plainStateWords, when, muted, type CaseWork } from "./shared";
 
 export function createEventsStep(work: CaseWork) {
   const { expert } = work;
+
   const eventsBody = h("div", {});
   const eventsCard = card("Case events", eventsBody);
 
@@ -26,5 +27,6 @@ export function createEventsStep(work: CaseWork) {
         h("span", { class: "care-name care-wrap" }, plainStateWords(str(e.summary))),
         h("span", { class: "muted small care-sub care-wrap" }, [when(e.at), str(e.kind).replace(/_/g, " "), str(e.operator), eventDetail(str(e.detail))].filter(Boolean).join(" · ")))))));
   }
+
   return { card: eventsCard, render: renderEvents };
 }

@@ -16,6 +16,7 @@ const PROGRESS_EVENT = "device-assurance-preserve-progress";
 
 export function createFilePreservationStep(work: CaseWork) {
   const { ipc, frame, caseId, operator, needCase, reread } = work;
+
   let preserving = false;
   let estimateBytes: number | null = null;
   let stopProgress: (() => void) | null = null;
@@ -186,5 +187,6 @@ export function createFilePreservationStep(work: CaseWork) {
       frame.status.show(failureText(errorText(e)), true);
     }
   }
+
   return { card: fileCard, render: renderFilePreservation, stop: stopListening };
 }

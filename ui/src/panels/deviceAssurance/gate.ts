@@ -11,6 +11,7 @@ const RECOVERY_UNAVAILABLE = "Data & Backup overview unavailable — gate uses M
 
 export function createGateStep(work: CaseWork) {
   const { ipc, frame, caseId, operator, needCase, change, done } = work;
+
   const gateBody = h("div", { class: "da-stack" });
   const ack = h("input", { type: "checkbox", id: "da-override-ack" });
   const overrideReason = input("da-override-reason", "Why destructive work may go ahead without a verified backup");
@@ -97,5 +98,6 @@ export function createGateStep(work: CaseWork) {
       overrideReason.value = "";
     }
   }
+
   return { card: gateCard, render: renderGate };
 }

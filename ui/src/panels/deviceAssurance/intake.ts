@@ -23,6 +23,7 @@ function stepSummary(s: { status: string; summary: string }): string {
 
 export function createIntakeStep(work: CaseWork) {
   const { ipc, frame, caseId, needCase, reread } = work;
+
   let liveSteps: IntakeStep[] | null = null;
   let liveMode: IntakeMode | null = null;
   let running = false;
@@ -114,5 +115,6 @@ export function createIntakeStep(work: CaseWork) {
     if (!needCase()) return;
     await runCaseIntake(mode);
   }
+
   return { card: intakeCard, render: renderIntake, run: runCaseIntake, forget: () => void (liveSteps = null) };
 }

@@ -7,6 +7,7 @@ import { type Json, str, list, obj, STAGE_STATUSES, word, when, muted, btn, sele
 
 export function createRefurbishmentStep(work: CaseWork, askForCase: () => void) {
   const { ipc, frame, caseId, operator, needCase, change, done } = work;
+
   const refurbBody = h("div", { class: "da-stack" });
   const refurbCard = card("Refurbishment", refurbBody);
 
@@ -68,5 +69,6 @@ export function createRefurbishmentStep(work: CaseWork, askForCase: () => void) 
       },
     });
   }
+
   return { card: refurbCard, render: renderRefurbishment, start: startRefurbishment };
 }

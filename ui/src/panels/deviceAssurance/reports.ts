@@ -14,6 +14,7 @@ import { MODULE, str, obj, when, facts, muted, btn, type CaseWork } from "./shar
 
 export function createReportsStep(work: CaseWork) {
   const { ipc, visit, frame, caseId, operator, needCase, reread } = work;
+
   const reportsBody = h("div", { class: "da-stack" });
   const reportsCard = card("Reports and certificate",
     muted("Export a report as a PDF here, or open it in Deriro Varuzizo to add the visit's details first."),
@@ -95,5 +96,6 @@ export function createReportsStep(work: CaseWork) {
     await reread();
     frame.status.show(status, error);
   }
+
   return { card: reportsCard, render: renderReports };
 }

@@ -12,6 +12,7 @@ import { MODULE, type Json, str, list, texts, obj, word, muted, btn, select, typ
 
 export function createVerificationStep(work: CaseWork, runCaseIntake: (mode: IntakeMode) => Promise<boolean>) {
   const { ipc, frame, caseId, operator, needCase, change, done, reread } = work;
+
   const verifyBody = h("div", { class: "da-stack" });
   const verifyMode = select("da-verify-mode", [["quick", "Quick (five steps)"], ["deep", "Deep (nine steps)"]]);
   const verifyCard = card("Final verification",
@@ -87,5 +88,6 @@ export function createVerificationStep(work: CaseWork, runCaseIntake: (mode: Int
       frame.status.show(failureText(errorText(e)), true);
     }
   }
+
   return { card: verifyCard, render: renderVerification };
 }

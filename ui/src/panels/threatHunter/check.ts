@@ -36,6 +36,7 @@ function sourceWord(source: Finding["source"]): string {
 
 export function createCheckSection(hunt: Hunt) {
   const { ctx, ipc, visit, easy, guard, show, engineBox, scanBox, findingsBox, state } = hunt;
+
   let scanHits: Hit[] = [];
   // No scan has answered yet in this panel: an empty list is no all-clear.
   let scanned = false;
@@ -233,5 +234,6 @@ export function createCheckSection(hunt: Hunt) {
     viewport.scrollTop = state.findingsScrollTop;
     renderVisibleRows();
   }
+
   return { renderEngine, renderScans, renderFindings };
 }

@@ -11,6 +11,7 @@ import { MODULE, type Json, str, num, type Hunt } from "./shared";
 
 export function createEvidenceSection(hunt: Hunt) {
   const { ctx, ipc, visit, easy, guard, show, body, state } = hunt;
+
   let correlating = false;
 
   async function correlate() {
@@ -106,6 +107,7 @@ export function createEvidenceSection(hunt: Hunt) {
           h("span", { class: "th-name" }, f.title), h("span", { class: "muted small" }, f.detail))))));
     }
   }
+
   return { renderEvidenceTab };
 }
 

@@ -8,6 +8,7 @@ import { MODULE, type Json, str, type Hunt } from "./shared";
 
 export function createHistorySection(hunt: Hunt) {
   const { ctx, ipc, windows, body, state } = hunt;
+
   let history: Json | null = null;
   let historyLoading = false;
   let osStatus: Json | null = null;
@@ -41,5 +42,6 @@ export function createHistorySection(hunt: Hunt) {
       osStatus ? moreDetail(ctx.level, h("p", { class: "small" }, str(osStatus.summary) || str(osStatus.detail))) : null));
     if (history === null && !historyLoading) void readHistory();
   }
+
   return { renderHistoryTab };
 }

@@ -11,6 +11,7 @@ import { MODULE, type Json, str, num, type Hunt } from "./shared";
 
 export function createProtectionSection(hunt: Hunt) {
   const { ctx, ipc, easy, windows, guard, show, every, stopTimer, protectionBox, watchBox, state } = hunt;
+
   function syncRealtimeTimer() {
     if (state.realtime?.running === true && state.realtimeTimer === null) {
       state.realtimeTimer = every(2000, async () => {
@@ -153,5 +154,6 @@ export function createProtectionSection(hunt: Hunt) {
             state.esExtension ? h("span", { class: "muted small" }, str(state.esExtension.summary) || str(state.esExtension.state)) : null)
         : null);
   }
+
   return { syncRealtimeTimer, renderProtection, renderWatch };
 }

@@ -10,6 +10,7 @@ import { MODULE, type QuarantineRow, str, type Hunt } from "./shared";
 
 export function createQuarantineSection(hunt: Hunt) {
   const { ctx, ipc, easy, guard, show, body, state } = hunt;
+
   async function askAgainAndRestore(first: ActionResult, quarantineId: string, name: string | null) {
     const question = restoreQuestion(first.detail);
     if (question === null) {
@@ -145,5 +146,6 @@ export function createQuarantineSection(hunt: Hunt) {
         : h("ul", { class: "plain" }, ...state.undoList.map((u) => h("li", { class: "small" }, `${str(u.location)}${easy ? "" : ` · ${str(u.kind)}`}`))),
       state.undoList.length > 0 ? h("div", { class: "row" }, h("button", { class: "btn btn-ghost", type: "button", onclick: () => void undoRemovals() }, "Turn them back on")) : null));
   }
+
   return { renderQuarantineTab };
 }

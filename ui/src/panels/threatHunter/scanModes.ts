@@ -10,6 +10,7 @@ import { MODULE, SETTINGS_MODULE, type Json, str, num, type Hunt } from "./share
 
 export function createScanModesSection(hunt: Hunt) {
   const { ipc, easy, guard, show, every, stopTimer, modesBox, scheduleBox, settingsBox, state } = hunt;
+
   let scanModeMessage = "";
 
   function syncJobTimer() {
@@ -189,5 +190,6 @@ export function createScanModesSection(hunt: Hunt) {
           void saveScanSettings(next);
         } }, "Save settings")));
   }
+
   return { syncJobTimer, renderModes, renderSchedule, renderSettings };
 }
