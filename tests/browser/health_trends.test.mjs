@@ -202,13 +202,24 @@ describe("health trends picture and the Full System Scan", () => {
     const answer = await (await answered).json();
     await panel.locator(".fc-result .fc-summary").waitFor();
     const statuses = await panel.locator(".steps .step-status").allTextContents();
-    // A step that read nothing says "not checked", never "done"; the purge was not asked for.
+    // A step that read nothing says "not checked", never "done"; one that read
+    // only part says "partly checked"; the purge was not asked for.
     assert.equal(statuses.length, 9);
     assert.equal(statuses[3], "not checked");
     assert.equal(statuses[7], "skipped");
-    for (const [i, s] of statuses.entries()) if (i !== 7) assert.ok(["done", "not checked"].includes(s), `${i}: ${s}`);
+    for (const [i, s] of statuses.entries()) if (i !== 7) assert.ok(["done", "not checked", "partly checked"].includes(s), `${i}: ${s}`);
+    const unread = /not measured|unavailable|could not/i;
     for (const [i, step] of answer.steps.filter((s) => s.status !== "run").entries()) {
-      if (/not measured|unavailable|could not/i.test(step.summary)) assert.equal(statuses[i], "not checked", step.summary);
+      const [first, ...rest] = step.summary.split(/(?<=[.!?])\s+/);
+      if (unread.test(first)) assert.equal(statuses[i], "not checked", step.summary);
+      else if (unread.test(rest.join(" "))) assert.equal(statuses[i], "partly checked", step.summary);
+    }
+    // The harmful-software scan ran without on-demand protection here: its tag
+    // and its sentence agree, and the reason is shown beside them.
+    const threat = panel.locator('.steps [data-step="threat_quick"]');
+    if (/^VELK did not find harmful software in this check\. On-demand protection could not/.test(answer.steps.find((s) => s.id === "threat_quick" && s.status !== "run")?.summary ?? "")) {
+      assert.equal(await threat.locator(".step-status").innerText(), "partly checked");
+      assert.match(await threat.locator(".step-summary").innerText(), /On-demand protection could not be found, so that check was skipped\./);
     }
     assert.equal(calls.find((c) => c.name === "field_care_run").body.purgeCaches, false);
     assert.match(await panel.locator(".fc-summary .lead").innerText(), /^Full System Scan complete — VELK Index \d+ \(\w+\), posture —,/);

@@ -177,25 +177,50 @@ describe("full layout", () => {
 });
 
 describe("header identity", () => {
-  const WIN = "Mozilla/5.0 (Windows NT 10.0; Win64; x64)";
-  const LINUX = "Mozilla/5.0 (X11; Linux x86_64)";
   it.each([
-    [{ model: "Latitude 7440", chip: "Intel Core i7-1365U" }, WIN, "Latitude 7440 · Intel Core i7-1365U", "Windows"],
-    [{ model: "Latitude 7440", chip: "—" }, LINUX, "Latitude 7440", "Linux"],
-    [{ model: "Latitude 7440", chip: "-" }, WIN, "Latitude 7440", "Windows"],
-    [{ model: "Latitude 7440", chip: "Unknown" }, WIN, "Latitude 7440", "Windows"],
-    [{ model: "Latitude 7440", chip: "" }, "Mozilla/5.0 (Macintosh; Intel Mac OS X 14_0)", "Latitude 7440", "macOS"],
-  ])("%j on %s", async (identity, ua, model, os) => {
+    [{ model: "Latitude 7440", chip: "Intel Core i7-1365U" }, "Windows", "Latitude 7440 · Intel Core i7-1365U", "Windows"],
+    [{ model: "Latitude 7440", chip: "—" }, "Linux", "Latitude 7440", "Linux"],
+    [{ model: "Latitude 7440", chip: "-" }, "Windows", "Latitude 7440", "Windows"],
+    [{ model: "Latitude 7440", chip: "Unknown" }, "Windows", "Latitude 7440", "Windows"],
+    [{ model: "Latitude 7440", chip: "" }, "macOS", "Latitude 7440", "macOS"],
+  ])("%j on %s", async (identity, system, model, os) => {
     const { machineLines } = await import("../src/shell/app");
-    const [first, second] = machineLines({ ...identity, serial: "SN1", osVersion: "11", osBuild: "22631", hostName: "front-desk" }, ua);
+    const [first, second] = machineLines({ ...identity, serial: "SN1", osVersion: "11", osBuild: "22631", hostName: "front-desk" }, system);
     expect(first).toBe(model);
     expect(second).toBe(`SN1 · ${os} 11 (22631) · front-desk`);
   });
   it("leaves out what the core could not read instead of showing a dash", async () => {
     const { machineLines } = await import("../src/shell/app");
-    const [first, second] = machineLines({ model: "—", chip: "AMD EPYC", serial: "—", osVersion: "12", osBuild: "", hostName: "vm" }, LINUX);
+    const [first, second] = machineLines({ model: "—", chip: "AMD EPYC", serial: "—", osVersion: "12", osBuild: "", hostName: "vm" }, "Linux");
     expect(first).toBe("AMD EPYC");
     expect(second).toBe("Linux 12 · vm");
-    expect(machineLines({}, LINUX)).toEqual(["This computer", "Linux"]);
+    expect(machineLines({}, "Linux")).toEqual(["This computer", "Linux"]);
+    // The core could not name the system: nothing is guessed in its place.
+    expect(machineLines({ osVersion: "12" }, "")).toEqual(["This computer", "12"]);
+  });
+  it("does not name the system twice when the version already names it", async () => {
+    const { machineLines } = await import("../src/shell/app");
+    expect(machineLines({ osVersion: "Debian GNU/Linux 12", hostName: "vm" }, "Linux")[1]).toBe("Debian GNU/Linux 12 · vm");
+    expect(machineLines({ osVersion: "Microsoft Windows 11 Pro", osBuild: "22631" }, "Windows")[1]).toBe("Microsoft Windows 11 Pro (22631)");
+  });
+  it("names the system from the core, not from a Windows user agent on a Linux core", async () => {
+    localStorage.setItem("ostel-consent-v1", "1");
+    localStorage.setItem("velk-user-mode-v1", "pro");
+    localStorage.setItem("velk-user-mode-configured-v1", "1");
+    localStorage.setItem("ostel.firstRunTour.dismissed", "1");
+    const ua = vi.spyOn(navigator, "userAgent", "get").mockReturnValue("Mozilla/5.0 (Windows NT 10.0; Win64; x64)");
+    try {
+      handlers.set("machine_identity", () => ({ model: "VM", osVersion: "Debian GNU/Linux 12", hostName: "vm" }));
+      handlers.set("platform_host", () => ({ os: "linux", arch: "x86_64" }));
+      await start();
+      expect(document.querySelector(".machine-line")?.textContent).toBe("Debian GNU/Linux 12 · vm");
+      // The core cannot say: the user agent's guess is not shown as the system.
+      handlers.delete("platform_host");
+      handlers.set("machine_identity", () => ({ model: "VM", osVersion: "12", hostName: "vm" }));
+      await start();
+      expect(document.querySelector(".machine-line")?.textContent).toBe("12 · vm");
+    } finally {
+      ua.mockRestore();
+    }
   });
 });

@@ -15,19 +15,33 @@ describe("the shared status vocabulary", () => {
     ["ok", "Posture not measured (no check could run)", "not-checked"],
     ["ok", "0 · unknown", "not-checked"],
     ["ok", "Unavailable: persistence enumeration failed (run_keys: denied). No entries invented.", "not-checked"],
+    // The scan ran; a part of it could not: neither passed nor not checked.
+    ["ok", "VELK did not find harmful software in this check. On-demand protection could not be found, so that check was skipped. Checked 12 files.", "attention"],
+    ["ok", "VELK did not find harmful software in this check. On-demand protection did not finish in time. Checked 12 files.", "attention"],
+    ["ok", "This check is incomplete. Checked 600 files.", "attention"],
+    ["ok", "VELK did not find harmful software in this check. On-demand protection finished with nothing further to show. Checked 12 files.", "passed"],
     ["fail", "anything", "failed"],
     ["skip", "Skipped — enable purge", "not-checked"],
     ["run", "Scoring…", null],
     ["", "", null],
   ])("a step %j with %j is %j", (status, summary, kind) => expect(stepStatus(status, summary)).toBe(kind));
 
-  it("counts failed and unread steps but not one skipped by choice", () => {
+  it("words a step that read only part of what it reads as partly checked, in the attention colour", async () => {
+    const { stepClass, stepWord } = await import("../src/lib/status");
+    const summary = "VELK did not find harmful software in this check. On-demand protection could not be found, so that check was skipped.";
+    expect(stepWord("ok", summary, false)).toBe("partly checked");
+    expect(stepClass("ok", summary)).toBe("step step-ok status-attention");
+    expect(stepWord("ok", "Unavailable: no reading.", false)).toBe("not checked");
+  });
+
+  it("counts failed, unread and partly read steps but not one skipped by choice", () => {
     expect(unreadSteps([
+      { status: "ok", summary: "VELK did not find harmful software in this check. On-demand protection could not be found, so that check was skipped." },
       { status: "ok", summary: "3 large items mapped" },
       { status: "ok", summary: "Posture not measured (no check could run)" },
       { status: "fail", summary: "x" },
       { status: "skip", summary: "Skipped" },
-    ])).toBe(2);
+    ])).toBe(3);
   });
 
   it("shows an index nothing fed and an unmeasured posture as not measured", () => {

@@ -12,6 +12,8 @@ export interface HostPlatform {
   os: HostOs;
   /** The system's name for a person ("Windows", "Linux", "macOS") with its architecture. */
   label: string;
+  /** The system's name as the core reported it; "" when the core could not say (the user agent's guess is never a name). */
+  name: string;
 }
 
 const NAMES: Record<HostOs, string> = { windows: "Windows", linux: "Linux", macos: "macOS" };
@@ -31,11 +33,11 @@ export function hostPlatform(): Promise<HostPlatform> {
         const os: HostOs | null = h?.os === "windows" || h?.os === "linux" || h?.os === "macos" ? h.os : null;
         if (os === null) throw new Error("no host record");
         setSystemName(NAMES[os]);
-        return { os, label: `${NAMES[os]}${typeof h.arch === "string" && h.arch ? ` (${h.arch})` : ""}` };
+        return { os, label: `${NAMES[os]}${typeof h.arch === "string" && h.arch ? ` (${h.arch})` : ""}`, name: NAMES[os] };
       })
       .catch((): HostPlatform => {
         const os = osName().toLowerCase() as HostOs;
-        return { os, label: NAMES[os] };
+        return { os, label: NAMES[os], name: "" };
       });
   }
   return asked;

@@ -14,11 +14,28 @@ export const STATUS_WORDS: Readonly<Record<StatusKind, string>> = {
   "not-available": "Not available here",
 };
 
+/** The word of a step whose own reading ran but a part of it could not. */
+export const PARTLY_CHECKED = "Partly checked";
+
 /** The shown text of a value that was not measured. */
 export const NOT_MEASURED = "not measured";
 
 // A step's own summary that says nothing was read, whatever its status word.
 const UNREAD = /not measured|could not|couldn't|unavailable|not available|not supported|unsupported|\bfailed\b|no check could run|\bunknown\b/i;
+// A summary that says its reading stopped short of the whole.
+const PARTIAL = /\bincomplete\b|\bpartial\b|budget reached|did not (finish|succeed|complete)/i;
+
+/**
+ * What an "ok" step's summary says it read: nothing, when its first sentence
+ * (the step's own result) says so; part, when a later sentence says a part
+ * could not be read (the harmful-software scan ran, on-demand protection could
+ * not be reached) or the reading stopped short; else all of it.
+ */
+function readOf(summary: string): "none" | "part" | "all" {
+  const [first, ...rest] = summary.split(/(?<=[.!?])\s+/);
+  if (UNREAD.test(first ?? "")) return "none";
+  return PARTIAL.test(summary) || UNREAD.test(rest.join(" ")) ? "part" : "all";
+}
 
 /** The kind of a check's state as the commands word it. */
 export function checkStatus(state: string): StatusKind {
@@ -37,12 +54,13 @@ export function checkStatus(state: string): StatusKind {
 }
 
 /**
- * The kind of a finished step: "ok" is passed only when its summary does not
- * say that the step read nothing; "skip" is not checked; "fail" failed.
+ * The kind of a finished step: "ok" is passed only when its summary says the
+ * step read all it reads, needs attention when it read only part, and is not
+ * checked when it read nothing; "skip" is not checked; "fail" failed.
  */
 export function stepStatus(status: string, summary = ""): StatusKind | null {
   switch (status) {
-    case "ok": return UNREAD.test(summary) ? "not-checked" : "passed";
+    case "ok": return { none: "not-checked", part: "attention", all: "passed" }[readOf(summary)] as StatusKind;
     case "fail": return "failed";
     case "skip": return "not-checked";
     default: return null;
@@ -56,6 +74,7 @@ export function stepWord(status: string, summary: string, easy: boolean): string
   if (kind === null) return "waiting";
   if (kind === "passed") return "done";
   if (status === "skip") return "skipped";
+  if (status === "ok" && kind === "attention") return PARTLY_CHECKED.toLowerCase();
   return STATUS_WORDS[kind].toLowerCase();
 }
 
@@ -71,7 +90,7 @@ export function statusTag(kind: StatusKind, text?: string): HTMLElement {
   return h("span", { class: `sev-tag status-tag status-${kind}`, "data-status": kind }, text ?? STATUS_WORDS[kind]);
 }
 
-/** How many steps failed or finished without a reading (a step skipped by choice is not counted). */
+/** How many steps failed or finished without a full reading (a step skipped by choice is not counted). */
 export function unreadSteps(steps: ReadonlyArray<{ status: string; summary?: string }>): number {
-  return steps.filter((s) => s.status === "fail" || (s.status === "ok" && UNREAD.test(s.summary ?? ""))).length;
+  return steps.filter((s) => s.status === "fail" || (s.status === "ok" && readOf(s.summary ?? "") !== "all")).length;
 }

@@ -106,7 +106,7 @@ export function createFieldCarePanel(ctx: PanelContext): Panel {
         findings.length === 0
           ? h("p", { class: "muted" }, unread === 0
             ? "No elevated findings — session looks clean."
-            : `No elevated findings in the checks that ran; ${unread === 1 ? "1 area" : `${unread} areas`} could not be checked, so this is not an all-clear.`)
+            : `No elevated findings in the checks that ran; ${unread === 1 ? "1 area" : `${unread} areas`} could not be checked in full, so this is not an all-clear.`)
           : h("ul", { class: "findings" }, ...findings.map((f) =>
               h("li", { class: `finding sev-${findingSeverity(f.severity)}` }, h("strong", {}, f.title), h("span", {}, f.detail), f.action ? h("span", { class: "muted" }, f.action) : null)))),
       h("section", { class: "card receipt" }, h("h3", { class: "card-title" }, "Visit receipt"),

@@ -6,7 +6,7 @@ import { setGuardedDeps } from "../lib/guarded";
 import { ipc } from "../lib/ipc";
 import { plural } from "../lib/format";
 import { EASY_AREAS, LEVELS, LEVEL_TITLE, MODULES, isExpertLocked, moduleBlurb, moduleById, readStoredLevel, storeLevel, type EasyArea, type Level } from "../lib/modules";
-import { isWindows, osName } from "../lib/platform";
+import { isWindows } from "../lib/platform";
 import { createVisitSession, onPendingNav, pendingNav } from "../lib/session";
 import { logEntry, setLogAppender } from "../lib/sessionLog";
 import { hostPlatform } from "../lib/hostPlatform";
@@ -35,12 +35,16 @@ function known(value: string | undefined): string {
 }
 
 // The header's two lines; a part the core could not read is left out, never
-// shown as a dash.
-export function machineLines(m: MachineIdentity, ua?: string): [string, string] {
+// shown as a dash. `system` is the running system's name as the core reports
+// it ("" while it is not known); a version that already names it
+// ("Debian GNU/Linux 12", "Microsoft Windows 11 Pro") is not prefixed again.
+export function machineLines(m: MachineIdentity, system: string): [string, string] {
   const model = [known(m.model), known(m.chip)].filter(Boolean).join(" · ") || "This computer";
   const build = known(m.osBuild);
-  const system = [osName(ua), known(m.osVersion), build ? `(${build})` : ""].filter(Boolean).join(" ");
-  return [model, [known(m.serial), system, known(m.hostName)].filter(Boolean).join(" · ")];
+  const version = known(m.osVersion);
+  const named = system !== "" && version.toLowerCase().includes(system.toLowerCase());
+  const osLine = [named ? "" : system, version, build ? `(${build})` : ""].filter(Boolean).join(" ");
+  return [model, [known(m.serial), osLine, known(m.hostName)].filter(Boolean).join(" · ")];
 }
 
 /**
@@ -155,6 +159,8 @@ export function startApp(root: HTMLElement): void {
 
   // ---- header -----------------------------------------------------------
   let machine: { state: "reading" | "ok" | "failed"; value: MachineIdentity | null } = { state: "reading", value: null };
+  // The running system's name, as the core reports it (never the user agent's).
+  let systemName = "";
   const headerSlot = h("header", { class: "header", "data-drag-region": "" });
 
   function readMachine() {
@@ -182,7 +188,7 @@ export function startApp(root: HTMLElement): void {
     if (machine.state === "reading") identity = h("p", { class: "machine-model" }, "Reading…");
     else if (machine.state === "failed") identity = h("p", { class: "machine-line" }, "This computer's details could not be read. Close VELK and open it again.");
     else {
-      const [model, line] = machineLines(machine.value ?? {});
+      const [model, line] = machineLines(machine.value ?? {}, systemName);
       identity = h("div", {}, h("p", { class: "machine-model" }, model), h("p", { class: "machine-line" }, line));
     }
     const posture = visit.currentPosture();
@@ -316,7 +322,10 @@ export function startApp(root: HTMLElement): void {
   void (async () => {
     void startupUpdateCheck();
     // The running system, asked once: its name words the texts written for another.
-    void hostPlatform();
+    void hostPlatform().then((p) => {
+      systemName = p.name;
+      if (!state.choosing && state.level !== "easy" && headerSlot.isConnected) renderHeaderOnly();
+    });
     await consentGate(root, visit);
     render();
     await residentDisclosure(root);
