@@ -1,7 +1,8 @@
 // What a client sees on the easy and pro pages: every module opened in the
 // real ostel against this machine, and the text each one shows once its reads
 // have answered scanned for developer remarks, design references, source
-// paths, internal ids and raw operating-system errors. The expert level may
+// paths, internal ids and raw operating-system errors, and for a plain
+// sentence said twice in a row. The expert level may
 // fold such text under "Technical note"; folded text is not shown and not
 // scanned.
 import assert from "node:assert/strict";
@@ -29,6 +30,15 @@ async function settled(page, open) {
 /** The shown text of the page's main area, without what is folded or hidden. */
 const shownText = (page) => page.evaluate(() => (document.querySelector("main") ?? document.body).innerText);
 
+// What a page shows when it cannot reach the commands (it would hide every other text).
+const NO_SHELL = "this page was not opened by the VELK window shell";
+
+/** The sentences that stand twice in a row in `text` (a page says a thing once). */
+function repeatedPlain(text) {
+  const parts = text.split(/\n+|\t+|(?<=[.!?])\s+/).map((x) => x.trim()).filter(Boolean);
+  return parts.filter((x, i) => i > 0 && x === parts[i - 1] && /^[A-Z].{18,}[.!?]$/.test(x));
+}
+
 function tracked(page) {
   const open = new Set();
   page.on("request", (r) => { if (r.url().includes("/__velk/invoke/")) open.add(r); });
@@ -45,8 +55,20 @@ describe("client-facing text of every page", () => {
   });
   after(() => closePanelRun(view, browser, ostel));
 
+  // Each level in a window of its own ostel: a window's launch is used once,
+  // so a second page of the same window would not reach the commands at all.
+  async function openLevel(level) {
+    if (ostel) {
+      ostel.stop();
+      await ostel.exited;
+    }
+    ostel = startPanelOstel();
+    view = await openPanelPage(browser, ostel, level);
+    return view;
+  }
+
   test("no pro module shows developer text or a raw error", async () => {
-    view = await openPanelPage(browser, ostel, "pro");
+    await openLevel("pro");
     const { page } = view;
     const open = tracked(page);
     // The modules pro opens (the expert ones show their lock card instead).
@@ -60,6 +82,8 @@ describe("client-facing text of every page", () => {
       const text = await shownText(page);
       const markers = developerMarkers(text);
       if (markers.length > 0) found.push(`${id}: ${markers.join(", ")}\n${text.split("\n").filter((l) => developerMarkers(l).length > 0).join("\n")}`);
+      for (const twice of repeatedPlain(text)) found.push(`${id}: twice in a row: ${twice}`);
+      if (text.includes(NO_SHELL)) found.push(`${id}: ${NO_SHELL}`);
     }
     assert.deepEqual(found, []);
     await view.context.close();
@@ -67,7 +91,7 @@ describe("client-facing text of every page", () => {
   });
 
   test("no easy area or tab shows developer text or a raw error", async () => {
-    view = await openPanelPage(browser, ostel, "easy");
+    await openLevel("easy");
     const { page } = view;
     const open = tracked(page);
     const areas = await page.locator(".area-tile").count();
@@ -87,6 +111,8 @@ describe("client-facing text of every page", () => {
         const text = await shownText(page);
         const markers = developerMarkers(text);
         if (markers.length > 0) found.push(`${area} #${t}: ${markers.join(", ")}\n${text.split("\n").filter((l) => developerMarkers(l).length > 0).join("\n")}`);
+        for (const twice of repeatedPlain(text)) found.push(`${area} #${t}: twice in a row: ${twice}`);
+        if (text.includes(NO_SHELL)) found.push(`${area} #${t}: ${NO_SHELL}`);
       }
     }
     assert.deepEqual(found, []);

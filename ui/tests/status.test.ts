@@ -68,6 +68,20 @@ describe("client text", () => {
     expect(clientText("Value Ledger is live — entries derive only from classified Comparisons and completed interventions.")).toBe("");
   });
 
+  it.each([
+    // A detail without a reason gives way to the note that has one: one line.
+    ["Unavailable.", "Could not read AdvertisingInfo — failed to execute C:\\Windows\\System32\\WindowsPowerShell\\v1.0\\powershell.exe: No such file or directory (os error 2)", [PLAIN_MISSING_TOOL, ""]],
+    ["ConsentStore read unavailable.", "Unavailable — failed to execute C:\\x\\powershell.exe: No such file or directory (os error 2)", [PLAIN_MISSING_TOOL, ""]],
+    // Both say the same: said once.
+    ["Unavailable: access denied", "Access is denied.", ["This check needs more permission than VELK has right now, so it was skipped.", ""]],
+    // A detail with its own words keeps its note beside it.
+    ["Advertising ID is off.", "Set by policy.", ["Advertising ID is off.", "Set by policy."]],
+    ["Unavailable.", "", ["This check could not be completed on this computer right now.", ""]],
+  ])("a check's detail %j with the note %j reads %j", async (detail, note, lines) => {
+    const { detailAndNote } = await import("../src/lib/customerFacing");
+    expect(detailAndNote(detail, note)).toEqual(lines);
+  });
+
   it("leaves a plain text as it is and names each kind of marker", () => {
     expect(clientText("Firewall is on for all networks.")).toBe("Firewall is on for all networks.");
     expect(developerMarkers("See docs/checks.md")).toEqual(["source path"]);

@@ -178,7 +178,9 @@ CheckOutcome storage_health_outcome(const diagnostics::DiskOverview& overview) {
   CheckOutcome out;
   health_trends::TrendReadings readings;
   readings.freeDiskGb = it->freeGb;
-  readings.diskUsedPct = 100 - pct;
+  // Used is what no free block holds (the volume's own reading): the reserve
+  // a user may not write is neither used nor free to the user.
+  readings.diskUsedPct = std::clamp(it->usedGb / it->sizeGb * 100, 0.0, 100.0);
   out.trend = TrendCapture{readings, "M30 scheduled storage snapshot"};
   out.summary = it->name + ": " + fixed(it->freeGb, 1) + " GB free of " + fixed(it->sizeGb, 1) + " GB (" +
                 fixed(pct, 0) + "% free); SMART " + it->smartStatus;

@@ -51,6 +51,20 @@ export function plainDetail(raw: string): string {
 }
 
 /**
+ * A check's detail and the note beside it, each as a person reads it and each
+ * said once: a detail that gives no reason ("Unavailable.") gives way to the
+ * note that does, so the check reads as one line with its reason. Returns the
+ * line and the note still to show beside it ("" for none).
+ */
+export function detailAndNote(detail: string, note: string): [string, string] {
+  const line = plainDetail(detail);
+  const reason = note ? plainDetail(note) : "";
+  if (reason === "" || reason === line) return [line, ""];
+  if (line === "" || line === PLAIN_OTHER) return [reason, ""];
+  return [line, reason];
+}
+
+/**
  * A command's text as a client reads it: the text itself when it holds no
  * marker; else its sentences without one, when some are left; else one plain
  * sentence for a raw error or a check that is not here, and "" for a remark

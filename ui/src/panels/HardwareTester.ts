@@ -5,7 +5,7 @@
 // in-page test is written to the session log.
 
 import { card, panelFrame, replace, scanner } from "../lib/careKit";
-import { plainDetail } from "../lib/customerFacing";
+import { detailAndNote, plainDetail } from "../lib/customerFacing";
 import { h } from "../lib/dom";
 import { plural } from "../lib/panelKit";
 import { logEntry } from "../lib/sessionLog";
@@ -133,7 +133,7 @@ export default function createHardwareTester(ctx: PanelContext): Panel {
     const text = (v: string) => (v === "\u2014" ? "" : plainDetail(v));
     replace(batteryBox, b.present
       ? factRows([["Charge", text(b.percent)], ["Condition", text(b.condition)], ["Cycle count", text(b.cycleCount)], ["Maximum capacity", text(b.maxCapacity)]])
-      : h("p", { class: "muted small" }, /^no battery/i.test(b.condition) ? "No battery: this computer runs on mains power." : plainDetail(b.condition) || "The battery could not be read."));
+      : h("p", { class: "muted small" }, /^no battery/i.test(b.condition) ? "No battery: this computer runs on mains power." : detailAndNote(b.condition, b.detail ?? "")[0] || "The battery could not be read."));
     camera.note(cameraNote(r.cameraNote));
   }
 

@@ -6,7 +6,7 @@ import { baseName, panelFrame, reclaimIntoQuarantine, replace, scanner, selectLi
 import { h } from "../lib/dom";
 import { useGuardedAction } from "../lib/guarded";
 import { byLevel, byPlatform, formatBytes, moreDetail, toActionResult } from "../lib/panelKit";
-import { plainDetail as checkDetail } from "../lib/customerFacing";
+import { detailAndNote, plainDetail as checkDetail } from "../lib/customerFacing";
 import type { Panel, PanelContext } from "./types";
 
 const MODULE = "Privacy Auditor";
@@ -70,11 +70,14 @@ export default function createPrivacyAuditor(ctx: PanelContext): Panel {
     const r = await scan.run();
     if (disposed || !r) return;
     last = { ...r, tcc: Array.isArray(r.tcc) ? r.tcc : [], footprints: Array.isArray(r.footprints) ? r.footprints : [] };
-    replace(signals, ...last.tcc.map((s) => h("li", { class: "care-row" },
-      h("div", { class: "care-row-main" },
-        h("span", { class: "care-name" }, s.service),
-        h("span", { class: "muted small care-wrap" }, checkDetail(s.detail)),
-        s.note ? moreDetail(ctx.level, h("span", { class: "muted small care-wrap" }, checkDetail(s.note))) : null))));
+    replace(signals, ...last.tcc.map((s) => {
+      const [line, note] = detailAndNote(s.detail, s.note ?? "");
+      return h("li", { class: "care-row" },
+        h("div", { class: "care-row-main" },
+          h("span", { class: "care-name" }, s.service),
+          h("span", { class: "muted small care-wrap" }, line),
+          note ? moreDetail(ctx.level, h("span", { class: "muted small care-wrap" }, note)) : null));
+    }));
     if (last.tcc.length === 0) signals.append(h("li", { class: "muted small" }, "No privacy signals were read."));
     renderTelemetry(last);
     rows.set(last.footprints.map((f) => ({ key: f.path, name: `${f.browser} · ${f.kind}`, sub: easy ? f.riskNote : `${f.path}${f.riskNote ? ` · ${f.riskNote}` : ""}`, bytes: f.sizeBytes })));

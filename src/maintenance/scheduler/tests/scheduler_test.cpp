@@ -154,6 +154,12 @@ TEST(MaintenanceChecks, StorageHealth) {
   EXPECT_DOUBLE_EQ(*c.trend->readings.diskUsedPct, 90.4);
   EXPECT_FALSE(c.trend->readings.memUsedGb);
   EXPECT_EQ(c.trend->note, "M30 scheduled storage snapshot");
+  // A volume with blocks reserved from the user: 15 GB free to the user, 80 GB
+  // used; the reserve counts as neither.
+  o.volumes = {{"/dev/sda1", "/", "Local Disk (/)", "ext4", 100, 80, 15, false, "Healthy", ""}};
+  const CheckOutcome reserved = storage_health_outcome(o);
+  EXPECT_EQ(reserved.summary, "Local Disk (/): 15.0 GB free of 100.0 GB (15% free); SMART Healthy");
+  EXPECT_DOUBLE_EQ(*reserved.trend->readings.diskUsedPct, 80.0);
 }
 
 TEST(MaintenanceChecks, PostureBackupUpdatesPerformanceLedger) {
