@@ -7,6 +7,7 @@ set(VELK_BASE_PURE_SOURCES
   ${VELK_BASE_DIR}/src/entropy.cpp
   ${VELK_BASE_DIR}/src/hex.cpp
   ${VELK_BASE_DIR}/src/number_text.cpp
+  ${VELK_BASE_DIR}/src/json/value.cpp
   ${VELK_BASE_DIR}/src/json/writer.cpp
   ${VELK_BASE_DIR}/src/paths.cpp
   ${VELK_BASE_DIR}/src/strings.cpp

@@ -100,6 +100,7 @@ struct velk::json::RecordShape<velk::QuarantineIntentItem> {
                                             nullable_field("originalSddl", &QuarantineIntentItem::originalSddl),
                                             optional_field("linkTarget", &QuarantineIntentItem::linkTarget)};
 };
+VELK_JSON_EXTERN_CODEC(velk::QuarantineIntentItem);
 
 template <>
 struct velk::json::RecordShape<velk::QuarantineIntent> {
@@ -112,6 +113,7 @@ struct velk::json::RecordShape<velk::QuarantineIntent> {
                                             field("planned", &QuarantineIntent::planned),
                                             field("movedNames", &QuarantineIntent::movedNames)};
 };
+VELK_JSON_EXTERN_CODEC(velk::QuarantineIntent);
 
 template <>
 struct velk::json::RecordShape<velk::QuarantineEntryName> {
@@ -119,6 +121,7 @@ struct velk::json::RecordShape<velk::QuarantineEntryName> {
   static constexpr auto fields = std::tuple{field("originalPath", &QuarantineEntryName::originalPath),
                                             field("quarantinedName", &QuarantineEntryName::quarantinedName)};
 };
+VELK_JSON_EXTERN_CODEC(velk::QuarantineEntryName);
 
 template <>
 struct velk::json::RecordShape<velk::QuarantineActionResult> {
@@ -129,6 +132,7 @@ struct velk::json::RecordShape<velk::QuarantineActionResult> {
                                             field("command", &QuarantineActionResult::command),
                                             nullable_field("quarantineId", &QuarantineActionResult::quarantineId)};
 };
+VELK_JSON_EXTERN_CODEC(velk::QuarantineActionResult);
 
 template <>
 struct velk::json::RecordShape<velk::QuarantineEntry> {
@@ -143,6 +147,7 @@ struct velk::json::RecordShape<velk::QuarantineEntry> {
                                             nullable_field("originalSddl", &QuarantineEntry::originalSddl),
                                             optional_field("linkTarget", &QuarantineEntry::linkTarget)};
 };
+VELK_JSON_EXTERN_CODEC(velk::QuarantineEntry);
 
 template <>
 struct velk::json::RecordShape<velk::QuarantineBatch> {
@@ -153,6 +158,7 @@ struct velk::json::RecordShape<velk::QuarantineBatch> {
                                             field("entries", &QuarantineBatch::entries),
                                             field("totalBytes", &QuarantineBatch::totalBytes)};
 };
+VELK_JSON_EXTERN_CODEC(velk::QuarantineBatch);
 
 template <>
 struct velk::json::RecordShape<velk::ManifestEntry> {
@@ -161,3 +167,4 @@ struct velk::json::RecordShape<velk::ManifestEntry> {
                                             field("quarantinedName", &ManifestEntry::quarantinedName),
                                             field("movedAt", &ManifestEntry::movedAt)};
 };
+VELK_JSON_EXTERN_CODEC(velk::ManifestEntry);

@@ -62,6 +62,7 @@ struct velk::json::RecordShape<velk::SecurityProvenance> {
                                             optional_field("rule", &SecurityProvenance::rule),
                                             optional_field("observedAt", &SecurityProvenance::observedAt)};
 };
+VELK_JSON_EXTERN_CODEC(velk::SecurityProvenance);
 
 template <>
 struct velk::json::RecordShape<velk::SecurityFinding> {
@@ -85,3 +86,4 @@ struct velk::json::RecordShape<velk::SecurityFinding> {
                                             optional_field("correlatedPersistence",
                                                            &SecurityFinding::correlatedPersistence)};
 };
+VELK_JSON_EXTERN_CODEC(velk::SecurityFinding);

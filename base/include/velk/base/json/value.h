@@ -5,6 +5,10 @@
 // with a fraction or an exponent is Float. Object members stay in the order of
 // the document, repeated keys included, so that record readers can refuse a
 // key given twice.
+//
+// The members that compare, copy or search whole arrays and objects are
+// compiled once, in value.cpp: the standard containers' members are constexpr
+// and would otherwise be instantiated in every source that includes this.
 #pragma once
 
 #include <cstddef>
@@ -52,8 +56,8 @@ class Value {
   Value(Array a) : v_(std::move(a)) {}                // NOLINT
   Value(Object o) : v_(std::move(o)) {}               // NOLINT
 
-  static Value array(std::initializer_list<Value> items = {}) { return Value(Array(items)); }
-  static Value object(std::initializer_list<Member> members = {}) { return Value(Object(members)); }
+  static Value array(std::initializer_list<Value> items = {});
+  static Value object(std::initializer_list<Member> members = {});
 
   Kind kind() const { return static_cast<Kind>(v_.index()); }
   bool is_null() const { return kind() == Kind::Null; }
@@ -80,29 +84,15 @@ class Value {
   Object& as_object() { return get<Object>(); }
 
   // First member with that key; nullptr when absent or when this is not an object.
-  const Value* find(std::string_view key) const {
-    if (const Object* o = std::get_if<Object>(&v_)) {
-      for (const Member& m : *o) {
-        if (m.first == key) return &m.second;
-      }
-    }
-    return nullptr;
-  }
+  const Value* find(std::string_view key) const;
 
   // Last member with that key, as readers that keep the last of repeated keys
   // see it; nullptr when absent or when this is not an object.
-  const Value* find_last(std::string_view key) const {
-    if (const Object* o = std::get_if<Object>(&v_)) {
-      for (auto it = o->rbegin(); it != o->rend(); ++it) {
-        if (it->first == key) return &it->second;
-      }
-    }
-    return nullptr;
-  }
+  const Value* find_last(std::string_view key) const;
 
   // Structural equality: kinds must match (UInt 1 differs from Float 1.0),
   // object members are compared in order.
-  friend bool operator==(const Value& a, const Value& b) { return a.v_ == b.v_; }
+  friend bool operator==(const Value& a, const Value& b);
 
  private:
   template <class T>
