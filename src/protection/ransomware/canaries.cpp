@@ -4,11 +4,11 @@
 #include <system_error>
 #include <thread>
 
-#include "protection/resident/pending_hits.h"
+#include "protection/resident/pending_hits/pending_hits.h"
 #include "protection/resident/resident.h"
 #include "protection/resident/resident_bootstrap.h"
 #include "scanning/av_criteria/respond.h"
-#include "scanning/scan_ext/notify.h"
+#include "scanning/scan_ext/notify/notify.h"
 #include "support/env.h"
 #include "support/files.h"
 #include "support/hash.h"

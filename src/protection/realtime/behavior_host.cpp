@@ -6,13 +6,13 @@
 #include <variant>
 #include <vector>
 
-#include "protection/resident/mosk_host.h"
-#include "protection/resident/pending_hits.h"
+#include "protection/resident/mosk_host/mosk_host.h"
+#include "protection/resident/pending_hits/pending_hits.h"
 #include "protection/resident/resident.h"
 #include "protection/resident/resident_bootstrap.h"
 #include "quarantine/behavior_response/behavior_response.h"
 #include "scanning/av_criteria/respond.h"
-#include "scanning/scan_ext/notify.h"
+#include "scanning/scan_ext/notify/notify.h"
 #include "support/clock.h"
 #include "velk/base/paths.h"
 #include "velk/base/strings.h"

@@ -10,7 +10,7 @@
 #include "support/path_within.h"
 #include "protection/realtime/realtime_watcher.h"
 #include "scanning/rules/rules.h"
-#include "scanning/scan_ext/background_queue.h"
+#include "scanning/scan_ext/background/background_queue.h"
 #include "scanning/self_exclude/self_exclude.h"
 #include "velk/base/paths.h"
 #include "velk/base/text.h"

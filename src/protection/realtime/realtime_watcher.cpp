@@ -18,7 +18,7 @@
 #include "quarantine/path_guard/path_guard.h"
 #include "scanning/av_criteria/scan.h"
 #include "scanning/rules/rules.h"
-#include "scanning/scan_ext/background_queue.h"
+#include "scanning/scan_ext/background/background_queue.h"
 #include "scanning/scan_ext/scan_ext.h"
 #include "scanning/threat_scan/threat_scan.h"
 #include "support/path_within.h"
