@@ -11,7 +11,7 @@
 #include <iostream>
 #include <string>
 
-#include "protection/resident/mosk_host.h"
+#include "protection/resident/mosk_host/mosk_host.h"
 #include "velk/base/json/codec.h"
 #include "velk/behavior/engine.h"
 #include "velk/behavior/event.h"

@@ -5,7 +5,7 @@
 #include <velk/platform/file_ops.h>
 
 #include "bridge/protection_bridge/bridge_state.h"
-#include "protection/resident/helper_status.h"
+#include "protection/resident/services/helper_status.h"
 #include "support/files.h"
 #include "support/hash.h"
 #include "vantrel/engine/amtso.h"

@@ -10,7 +10,7 @@
 #include "protection/realtime/cap_soak/realtime_backend.h"
 #include "protection/realtime/memory_guard/memory_guard.h"
 #include "protection/realtime/snapshot_trap/snapshot_trap.h"
-#include "protection/resident/helper_status.h"
+#include "protection/resident/services/helper_status.h"
 
 namespace velk::bridge {
 

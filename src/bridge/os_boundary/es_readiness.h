@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "fleet/session_log/session_log.h"
-#include "protection/resident/helper_status.h"
+#include "protection/resident/services/helper_status.h"
 #include "velk/base/json/codec.h"
 
 namespace velk::bridge {

@@ -1,6 +1,6 @@
 #include "bridge/os_boundary/helper_protocol.h"
 
-#include "protection/resident/helper_status.h"
+#include "protection/resident/services/helper_status.h"
 #include "velk/base/text.h"
 
 namespace velk::bridge {

@@ -1,6 +1,6 @@
 #include "commands/av_os/av_os_commands.h"
 
-#include "protection/resident/helper_status.h"
+#include "protection/resident/services/helper_status.h"
 
 namespace velk::commands::av_os {
 

@@ -1,6 +1,6 @@
 #include "commands/dravik/dravik_commands.h"
 
-#include "protection/resident/resident_status_assembly.h"
+#include "protection/resident/services/resident_status_assembly.h"
 
 namespace velk::commands::dravik_family {
 

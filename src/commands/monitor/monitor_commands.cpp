@@ -1,7 +1,7 @@
 #include "commands/monitor/monitor_commands.h"
 
 #include "dispatch/runtime.h"
-#include "protection/resident/resident_panel.h"
+#include "protection/resident/entry/resident_panel.h"
 
 namespace velk::commands {
 

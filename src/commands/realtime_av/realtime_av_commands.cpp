@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "protection/resident/resident.h"
-#include "protection/resident/resident_panel.h"
+#include "protection/resident/entry/resident_panel.h"
 
 namespace velk::commands::realtime_av {
 

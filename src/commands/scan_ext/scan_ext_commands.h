@@ -3,7 +3,7 @@
 
 #include "dispatch/args.h"
 #include "dispatch/command_table.h"
-#include "scanning/scan_ext/settings_update.h"
+#include "scanning/scan_ext/settings_update/settings_update.h"
 #include "velk/base/result.h"
 
 namespace velk::commands::scan_ext {

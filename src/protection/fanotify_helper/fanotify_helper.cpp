@@ -3,9 +3,9 @@
 #include <charconv>
 #include <optional>
 
-#include "protection/resident/helper_status.h"
+#include "protection/resident/services/helper_status.h"
 #include "protection/resident/resident.h"
-#include "protection/resident/resident_run.h"
+#include "protection/resident/entry/resident_run.h"
 #include "support/env.h"
 #include "velk/base/paths.h"
 #include "velk/base/strings.h"

@@ -7,7 +7,7 @@
 #include "protection/resident/resident.h"
 #include "scanning/rules/rules.h"
 #include "scanning/rules/scan_roots.h"
-#include "scanning/scan_ext/background_queue.h"
+#include "scanning/scan_ext/background/background_queue.h"
 #include "support/files.h"
 
 namespace velk {

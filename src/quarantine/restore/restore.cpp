@@ -9,7 +9,7 @@
 #include <velk/platform/file_security.h>
 #include <velk/platform/process_identity.h>
 
-#include "protection/resident/pending_hits.h"
+#include "protection/resident/pending_hits/pending_hits.h"
 #include "protection/resident/resident.h"
 #include "quarantine/path_guard/path_guard.h"
 #include "quarantine/path_guard/quarantine_paths.h"

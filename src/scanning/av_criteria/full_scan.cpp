@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "scanning/scan_ext/schedule_pass.h"
+#include "scanning/scan_ext/schedule/schedule_pass.h"
 
 namespace velk::av_criteria {
 

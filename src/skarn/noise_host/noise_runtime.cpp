@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "protection/resident/pending_hits.h"
+#include "protection/resident/pending_hits/pending_hits.h"
 #include "support/clock.h"
 #include "support/paths.h"
 #include "velk/base/paths.h"

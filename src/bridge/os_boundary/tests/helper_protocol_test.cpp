@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "protection/resident/helper_status.h"
+#include "protection/resident/services/helper_status.h"
 
 namespace velk::bridge {
 namespace {

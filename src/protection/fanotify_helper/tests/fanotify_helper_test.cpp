@@ -8,7 +8,7 @@
 #include <sstream>
 #include <string>
 
-#include "protection/resident/helper_status.h"
+#include "protection/resident/services/helper_status.h"
 #include "protection/resident/resident.h"
 #include "velk/testing/child_process.h"
 #include "velk/testing/files.h"

@@ -8,7 +8,7 @@
 #include "fake_file_watch.h"
 #include "fake_notifications.h"
 #include "protection/ransomware/canaries.h"
-#include "protection/resident/pending_hits.h"
+#include "protection/resident/pending_hits/pending_hits.h"
 #include "scanning/av_criteria/testing/detection_doubles.h"
 
 namespace velk::ransomware {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "protection/realtime/tests/realtime_watcher_fixture.h"
-#include "protection/resident/pending_hits.h"
+#include "protection/resident/pending_hits/pending_hits.h"
 #include "quarantine/behavior_response/behavior_response.h"
 #include "velk/behavior/pack.h"
 #include "velk/removal/action.h"

@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "protection/realtime/tests/realtime_watcher_fixture.h"
-#include "protection/resident/mosk_host.h"
+#include "protection/resident/mosk_host/mosk_host.h"
 #include "protection/resident/resident_counts.h"
 #include "velk/mosk/rollback.h"
 #include "velk/mosk/runtime.h"

@@ -14,7 +14,7 @@
 #include <velk/platform/file_ops.h>
 
 #include "fake_process_identity.h"
-#include "protection/resident/pending_hits.h"
+#include "protection/resident/pending_hits/pending_hits.h"
 #include "quarantine/sets/sets.h"
 #include "scanning/rules/rules.h"
 #include "support/records/quarantine.h"

@@ -9,7 +9,7 @@
 #include <filesystem>
 
 #include "../../enigma/tests/noise_layer_on.h"
-#include "protection/resident/pending_hits.h"
+#include "protection/resident/pending_hits/pending_hits.h"
 #include "skarn/noise/noise_marker.h"
 #include "support/clock.h"
 #include "support/paths.h"
