@@ -18,6 +18,7 @@
 #include "support/hash.h"
 #include "support/paths.h"
 #include "support/version.h"
+#include "velk/base/bytes.h"
 #include "velk/base/hex.h"
 #include "velk/base/paths.h"
 #include "velk/base/strings.h"
@@ -34,10 +35,6 @@ std::atomic<bool> g_cancel{false};
 
 // Where "\" separates the names of a path (Windows), it cannot be part of one.
 constexpr bool kBackslashSeparates = fs::path::preferred_separator == '\\';
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
 
 std::string name_text(const fs::path& name) { return utf8_lossy(path_utf8(name)); }
 
@@ -383,7 +380,7 @@ void walk_preservation_sources(const fs::path& root, std::vector<WalkedFile>& ou
         stack.push_back({std::move(full), std::move(names)});
         return true;
       }
-      bytes = saturating_add(bytes, entry.size);
+      bytes = bin::sat_add(bytes, entry.size);
       WalkedFile file;
       file.path = std::move(full);
       file.relative = relative_display_text(names);
