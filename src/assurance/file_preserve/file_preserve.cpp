@@ -10,6 +10,7 @@
 
 #include <velk/platform/clock.h>
 #include <velk/platform/file_ops.h>
+#include <velk/platform/folder_walk.h>
 
 #include "assurance/case_model/case_json.h"
 #include "assurance/case_store/case_store.h"
@@ -654,18 +655,19 @@ void keep_folder_times(const platform::DirHandle& run_folder, std::span<const Pl
 }
 
 Status flush_preservation_folders(const fs::path& run_folder) {
-  // Every real folder of the tree, parents before children.
+  // Every real folder of the tree, parents before children: a link at the
+  // run folder itself is followed, none below it; the first folder that
+  // cannot be listed is the answer.
   std::vector<fs::path> folders{run_folder};
-  for (std::size_t i = 0; i < folders.size(); ++i) {
-    const fs::path here = folders[i];
-    const auto link = i == 0 ? platform::ListFolderLink::Follow : platform::ListFolderLink::Refuse;
-    if (auto ec = platform::list_folder(here, link, [&](const platform::ListedEntry& entry) {
-          if (entry.kind == platform::EntryKind::Folder) folders.push_back(here / entry.name);
-          return true;
-        })) {
-      return err(name_text(here) + ": " + error_text(ec));
-    }
-  }
+  platform::WalkOptions options;
+  options.links = platform::Links::NotFollowed;
+  options.root_link = platform::Links::Followed;
+  options.errors = platform::WalkErrors::Stop;
+  const platform::WalkResult walked = platform::FolderWalk(run_folder, options).run([&](const platform::WalkEntry& e) {
+    if (e.kind == platform::EntryKind::Folder) folders.push_back(e.path);
+    return platform::WalkStep::Continue;
+  });
+  if (walked.error) return err(name_text(walked.error_path) + ": " + error_text(walked.error));
   if (run_folder.has_parent_path()) folders.insert(folders.begin(), run_folder.parent_path());
   for (auto it = folders.rbegin(); it != folders.rend(); ++it) {
     if (auto ec = platform::sync_dir(*it)) return err(name_text(*it) + ": " + error_text(ec));
