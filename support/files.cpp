@@ -77,9 +77,7 @@ Status write_via_temporary(const fs::path& target, std::string_view bytes, unsig
 
 Status atomic_write(const fs::path& target, std::string_view bytes, unsigned mode) {
   const fs::path parent = parent_of(target);
-  std::error_code ec;
-  fs::create_directories(parent, ec);
-  if (ec) return path_error(parent, ec);
+  if (const std::error_code ec = platform::create_directories(parent)) return path_error(parent, ec);
   return write_via_temporary(target, bytes, mode);
 }
 

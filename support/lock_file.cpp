@@ -3,6 +3,8 @@
 #include <system_error>
 #include <thread>
 
+#include "velk/platform/folder_walk.h"
+
 namespace velk {
 
 Result<LockFile> LockFile::acquire(const std::filesystem::path& lock_path, std::string_view failure_message, int tries,
@@ -14,11 +16,9 @@ Result<LockFile> LockFile::acquire(const std::filesystem::path& lock_path, std::
 Result<LockFile> LockFile::acquire(const std::filesystem::path& lock_path, const FailureText& failure, int tries,
                                    std::chrono::milliseconds delay) {
   if (lock_path.empty()) return err(failure(std::make_error_code(std::errc::invalid_argument).message()));
-  std::error_code ec;
   const auto parent = lock_path.parent_path();
   if (!parent.empty()) {
-    std::filesystem::create_directories(parent, ec);
-    if (ec) return err(failure(ec.message()));
+    if (const std::error_code ec = platform::create_directories(parent)) return err(failure(ec.message()));
   }
   std::error_code last;
   for (int attempt = 0; attempt < (tries < 1 ? 1 : tries); ++attempt) {

@@ -1,5 +1,7 @@
 #include "support/path_within.h"
 
+#include "velk/platform/folder_walk.h"
+
 namespace velk {
 
 bool path_within(const std::filesystem::path& path, const std::filesystem::path& folder) {
@@ -13,9 +15,8 @@ bool path_within(const std::filesystem::path& path, const std::filesystem::path&
 }
 
 std::optional<std::filesystem::path> canonical_path(const std::filesystem::path& path) {
-  std::error_code ec;
-  std::filesystem::path c = std::filesystem::canonical(path, ec);
-  if (ec) return std::nullopt;
+  std::filesystem::path c;
+  if (platform::canonical(path, c)) return std::nullopt;
   return c;
 }
 

@@ -161,8 +161,7 @@ fs::path realtime_choice_file() { return resident_prefs_file().parent_path() / "
 fs::path scan_ext_folder() {
   if (auto dir = env_value("VELK_SCAN_EXT_DIR")) {
     fs::path p = utf8_path(*dir);
-    std::error_code ec;
-    fs::create_directories(p, ec);
+    (void)platform::create_directories(p);
     return p;
   }
   return resident_runtime_folder();

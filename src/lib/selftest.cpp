@@ -10,6 +10,7 @@
 #include "shell/startup_log/startup_log.h"
 #include "support/files.h"
 #include "support/version.h"
+#include "velk/platform/folder_walk.h"
 
 namespace velk::app {
 namespace {
@@ -32,10 +33,8 @@ int write_record(const fs::path& path, const Result<std::string>& bytes, int suc
     startup_log_write("selftest serialize failed: " + bytes.error());
     return 2;
   }
-  if (path.has_parent_path()) {
-    std::error_code ec;
-    fs::create_directories(path.parent_path(), ec);  // a failure shows in the write below
-  }
+  // A failure to make the folder shows in the write below.
+  if (path.has_parent_path()) (void)platform::create_directories(path.parent_path());
   if (auto st = atomic_write(path, *bytes); !st) {
     startup_log_write("selftest write failed: " + st.error());
     return 2;

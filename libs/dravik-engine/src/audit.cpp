@@ -10,7 +10,9 @@
 #include "dravik/keys.h"
 #include "support/clock.h"
 #include "support/paths.h"
+#include "velk/base/bytes.h"
 #include "velk/base/paths.h"
+#include "velk/platform/folder_walk.h"
 
 namespace velk::dravik {
 
@@ -101,13 +103,13 @@ double verdict_penalty(VerdictLevel v) {
 }
 
 std::optional<std::string> critical_file_digest(IntegrityAuditor& a, const fs::path& path) {
-  std::error_code ec;
   std::optional<FileDigestCacheEntry> meta;
-  const auto status = fs::status(path, ec);
-  if (!ec && fs::is_regular_file(status)) {
-    const auto size = fs::file_size(path, ec);
-    std::error_code tec;
-    const auto written = fs::last_write_time(path, tec);
+  platform::EntryKind kind = platform::EntryKind::Missing;
+  if (!platform::kind(path, platform::Links::Followed, kind) && kind == platform::EntryKind::Regular) {
+    std::uintmax_t size = 0;
+    const std::error_code ec = platform::file_size(path, size);
+    fs::file_time_type written;
+    const std::error_code tec = platform::last_write_time(path, written);
     if (!ec && !tec)
       meta = FileDigestCacheEntry{.modified_ns = nanoseconds_since_1970(written), .size = size, .sha256 = {}};
   }
@@ -133,9 +135,7 @@ bool audit_step(IntegrityAuditor& a, std::uint64_t batch) {
     a.processes_audited = 0;
   }
   const std::uint64_t size = a.pids.size();
-  const std::uint64_t end =
-      std::min<std::uint64_t>(a.cursor > std::numeric_limits<std::uint64_t>::max() - batch ? size : a.cursor + batch,
-                              size);
+  const std::uint64_t end = std::min<std::uint64_t>(bin::sat_add(a.cursor, batch), size);
   while (a.cursor < end) {
     const std::uint32_t pid = a.pids[static_cast<std::size_t>(a.cursor)];
     ++a.cursor;

@@ -1,6 +1,7 @@
 #include "dravik/snapshots.h"
 
 #include <algorithm>
+#include <optional>
 #include <set>
 #include <span>
 #include <system_error>
@@ -185,36 +186,39 @@ RollbackResult<std::map<std::string, fs::path>> volume_file_index(const fs::path
   RollbackResult<fs::path> root = canonical_of(volume);
   if (!root) return Err<RollbackError>{root.error()};
   std::map<std::string, fs::path> index;
-  std::vector<fs::path> stack{*root};
-  while (!stack.empty()) {
-    const fs::path folder = std::move(stack.back());
-    stack.pop_back();
-    std::error_code ec;
-    fs::directory_iterator it(folder, ec);
-    if (ec) return fail(ec);
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-      const fs::path entry = it->path();
-      fs::path entry_canon;
-      if (!platform::canonical_path(entry, entry_canon) && path_within(entry_canon, store_canon)) continue;
-      platform::EntryKind kind = platform::EntryKind::Missing;
-      if (std::error_code kec = platform::entry_kind(entry, kind)) return fail(kec);
-      if (kind == platform::EntryKind::Folder) {
-        stack.push_back(entry);
-        continue;
-      }
-      if (kind == platform::EntryKind::Link || kind == platform::EntryKind::Missing) continue;
-      fs::path rel;
-      if (!relative_below(entry, *root, rel)) return fail("prefix not found");
-      // A FIFO, socket or device is never opened: reading one can wait for
-      // ever, and its content is not a file's.
-      if (kind == platform::EntryKind::Other) {
-        if (skipped != nullptr) skipped->push_back(path_text(rel));
-        continue;
-      }
-      index.insert_or_assign(path_text(rel), entry);
+  std::optional<RollbackError> failure;
+  // Links below the volume are passed over, never entered; the first folder
+  // that cannot be listed ends the index with its error. The root is
+  // canonical already, so following a link at it changes nothing.
+  platform::WalkOptions options;
+  options.links = platform::Links::NotFollowed;
+  options.root_link = platform::Links::Followed;
+  options.errors = platform::WalkErrors::Stop;
+  const platform::WalkResult walked = platform::FolderWalk(*root, options).run([&](const platform::WalkEntry& e) {
+    fs::path entry_canon;
+    if (!platform::canonical_path(e.path, entry_canon) && path_within(entry_canon, store_canon)) {
+      return platform::WalkStep::SkipFolder;
     }
-    if (ec) return fail(ec);
-  }
+    if (e.kind == platform::EntryKind::Folder || e.kind == platform::EntryKind::Link ||
+        e.kind == platform::EntryKind::Missing) {
+      return platform::WalkStep::Continue;
+    }
+    fs::path rel;
+    if (!relative_below(e.path, *root, rel)) {
+      failure = failed("prefix not found");
+      return platform::WalkStep::Stop;
+    }
+    // A FIFO, socket or device is never opened: reading one can wait for
+    // ever, and its content is not a file's.
+    if (e.kind == platform::EntryKind::Other) {
+      if (skipped != nullptr) skipped->push_back(path_text(rel));
+      return platform::WalkStep::Continue;
+    }
+    index.insert_or_assign(path_text(rel), e.path);
+    return platform::WalkStep::Continue;
+  });
+  if (failure) return Err<RollbackError>{std::move(*failure)};
+  if (walked.error) return fail(walked.error);
   return index;
 }
 
@@ -233,8 +237,7 @@ RollbackResult<SnapshotInfo> snapshot_take(const fs::path& store, const fs::path
   }
   // From here on the folder is this take's own: a failure removes it.
   auto abandon = [&](RollbackError e) -> Err<RollbackError> {
-    std::error_code ignored;
-    fs::remove_all(folder, ignored);
+    (void)platform::remove_all(folder);
     return Err<RollbackError>{std::move(e)};
   };
   const fs::path data = folder / "data";

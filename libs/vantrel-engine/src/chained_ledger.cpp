@@ -70,9 +70,8 @@ std::optional<std::string> read_utf8_text(const fs::path& file) {
 std::mutex& file_mutex(const fs::path& file) {
   static std::mutex registry_mutex;
   static std::map<std::string, std::unique_ptr<std::mutex>> by_file;
-  std::error_code ec;
-  fs::path key = fs::absolute(file, ec);
-  if (ec) key = file;
+  fs::path key;
+  if (platform::absolute(file, key)) key = file;
   std::lock_guard lock(registry_mutex);
   auto& slot = by_file[key.lexically_normal().string()];
   if (!slot) slot = std::make_unique<std::mutex>();
@@ -327,20 +326,25 @@ velk::Result<VaultQuarantineRecord> vault_delete(const fs::path& folder, std::st
 
   // Only a stored copy inside this quarantine folder is ever deleted. The
   // last name is not resolved: a link there is removed, not its target.
-  std::error_code ec;
   const fs::path vault_path = utf8_path(record.vaultPath);
-  const fs::path root = fs::weakly_canonical(fs::absolute(folder, ec), ec);
-  if (ec || vault_path.filename().empty()) return velk::err("vault path outside the quarantine folder");
-  const fs::path parent = fs::weakly_canonical(fs::absolute(vault_path, ec).parent_path(), ec);
-  if (ec || vault_path.filename() == "." || vault_path.filename() == ".." ||
+  fs::path absolute_root;
+  fs::path root;
+  if (platform::absolute(folder, absolute_root) || platform::weakly_canonical(absolute_root, root) ||
+      vault_path.filename().empty()) {
+    return velk::err("vault path outside the quarantine folder");
+  }
+  fs::path absolute_vault;
+  fs::path parent;
+  if (platform::absolute(vault_path, absolute_vault) ||
+      platform::weakly_canonical(absolute_vault.parent_path(), parent) || vault_path.filename() == "." ||
+      vault_path.filename() == ".." ||
       !strictly_inside(parent / vault_path.filename(), root)) {
     return velk::err("vault path outside the quarantine folder");
   }
 
   auto present = [&] { return platform::exists(vault_path, platform::Links::NotFollowed); };
   if (present()) {
-    fs::remove(vault_path, ec);
-    if (ec) return velk::err(ec.message());
+    if (const std::error_code ec = platform::remove_entry(vault_path)) return velk::err(ec.message());
   }
   if (present()) return velk::err("delete postcondition failed: vault object still present");
 

@@ -64,8 +64,7 @@ EngineResult<StallRecord> engine_stall(EngineLock<EngineState>& engine, const st
   auto record = vault_quarantine_file(state.vault, path, report, judge);
   if (!record) return record;
   const std::filesystem::path rollback = state.root / "data" / "rollback.tsv";
-  std::error_code ec;
-  std::filesystem::create_directories(rollback.parent_path(), ec);
+  (void)platform::create_directories(rollback.parent_path());
   (void)velk::append_line(rollback, record->original + "\tstalled\n");
   telemetry_append(state.telemetry, telemetry_process_event("stall " + path.string()));
   return record;

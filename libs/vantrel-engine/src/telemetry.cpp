@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include <velk/platform/file_ops.h>
+#include <velk/platform/folder_walk.h>
 
 #include "support/clock.h"
 #include "vantrel/engine/records.h"
@@ -121,13 +122,12 @@ void telemetry_append(const TelemetrySink& sink, const TelemetryEvent& event) {
   line.append(text);
   line.push_back('\n');
 
-  std::error_code ec;
-  if (sink.file.has_parent_path()) std::filesystem::create_directories(sink.file.parent_path(), ec);
+  if (sink.file.has_parent_path()) (void)platform::create_directories(sink.file.parent_path());
   platform::FileInfo info;
   if (!platform::stat_path(sink.file, info) && info.regular && info.size >= kRotateBytes) {
     std::filesystem::path older = sink.file;
     older += ".1";
-    std::filesystem::rename(sink.file, older, ec);  // replaces an older ".1"
+    (void)platform::rename_replacing(sink.file, older);  // replaces an older ".1"
   }
   platform::OpenedFile f = platform::open_for_append(sink.file, 0600);
   if (!f.ok()) return;

@@ -187,15 +187,11 @@ EngineResult<platform::OpenedFile> create_temporary(const platform::DirHandle& d
 }
 
 fs::path resolve_source(const fs::path& given) {
-  std::error_code ec;
-  fs::path resolved = fs::canonical(given, ec);
-  return ec ? given : resolved;
+  fs::path resolved;
+  return platform::canonical(given, resolved) ? given : resolved;
 }
 
-bool path_exists(const fs::path& p) {
-  std::error_code ec;
-  return fs::exists(p, ec);
-}
+bool path_exists(const fs::path& p) { return platform::exists(p, platform::Links::Followed); }
 
 // ---------------------------------------------------------------- host key
 
@@ -252,10 +248,9 @@ EngineResult<VaultKey> create_host_key(const fs::path& vault, const fs::path& ke
 EngineResult<VaultKey> load_host_key(const fs::path& vault, KeyCreation creation) {
   if (auto ec = platform::make_private_dir(vault)) return Err{io_error(ec)};
   const fs::path key_file = vault / kKeyFileName;
-  std::error_code ec;
-  const auto st = fs::symlink_status(key_file, ec);
-  if (ec && ec != std::errc::no_such_file_or_directory) return Err{io_error(ec)};
-  if (fs::exists(st)) return read_host_key(key_file);
+  platform::EntryKind key_kind = platform::EntryKind::Missing;
+  if (auto ec = platform::kind(key_file, platform::Links::NotFollowed, key_kind)) return Err{io_error(ec)};
+  if (key_kind != platform::EntryKind::Missing) return read_host_key(key_file);
   // Without its key every stored object is unreadable; a new key would not
   // change that, so a key is made only for a vault that holds no objects.
   if (creation == KeyCreation::Never || vault_has_objects(vault)) return Err{message(kKeyMissing)};
@@ -347,9 +342,10 @@ bool noted_oldest_first(const std::vector<platform::FileId>& note, const platfor
 
 LedgerLoad load_ledger(const fs::path& ledger) {
   LedgerLoad out;
-  std::error_code ec;
-  const auto st = fs::symlink_status(ledger, ec);
-  if (ec == std::errc::no_such_file_or_directory || (!ec && !fs::exists(st))) return out;
+  platform::EntryKind ledger_kind = platform::EntryKind::Missing;
+  if (!platform::kind(ledger, platform::Links::NotFollowed, ledger_kind) && ledger_kind == platform::EntryKind::Missing) {
+    return out;
+  }
   platform::FileId id;
   const bool known = !platform::file_id_of_path(ledger, id);
   auto text = velk::read_file_bounded(ledger, kLedgerReadLimit);
@@ -397,10 +393,8 @@ EngineResult<void> keep_unreadable_aside(const fs::path& ledger) {
     if (moved == std::errc::invalid_argument || moved == std::errc::function_not_supported) {
       // No exclusive rename on this file system: the ledger lock keeps the
       // other writers of this folder out while the name is checked.
-      std::error_code ec;
-      if (fs::exists(fs::symlink_status(aside, ec))) continue;
-      fs::rename(ledger, aside, ec);
-      if (ec) return Err{io_error(ec)};
+      if (platform::exists(aside, platform::Links::NotFollowed)) continue;
+      if (const std::error_code ec = platform::rename_replacing(ledger, aside)) return Err{io_error(ec)};
       return {};
     }
     return Err{io_error(moved)};
@@ -561,11 +555,13 @@ struct StoredFile {
 EngineResult<std::optional<StoredFile>> locate_stored(const fs::path& vault, const StallRecord& row) {
   const fs::path stalled = utf8_path(row.stalled);
   if (row.stalled.empty() || !path_exists(stalled)) return std::optional<StoredFile>{};
-  std::error_code ec;
-  const fs::path real = fs::canonical(stalled, ec);
-  if (ec) return Err{io_error(ec)};
-  const fs::path vault_real = fs::canonical(vault, ec);
-  if (ec || real.parent_path() != vault_real || !fs::is_regular_file(real, ec)) return Err{message(kOutsideVault)};
+  fs::path real;
+  if (const std::error_code ec = platform::canonical(stalled, real)) return Err{io_error(ec)};
+  fs::path vault_real;
+  if (platform::canonical(vault, vault_real) || real.parent_path() != vault_real ||
+      platform::kind(real, platform::Links::Followed) != platform::EntryKind::Regular) {
+    return Err{message(kOutsideVault)};
+  }
   const std::string name = real.filename().string();
   if (!row.sha256.empty() && name == velk::to_lower_ascii(row.sha256) + ".vault") {
     return std::optional<StoredFile>(StoredFile{real, StoredKind::VaultObject});
@@ -581,9 +577,8 @@ bool needed_by_other_rows(const std::vector<StallRecord>& rows, std::size_t self
     if (i == self || restored.count(rows[i].id) != 0) continue;
     const fs::path other = utf8_path(rows[i].stalled);
     if (other.filename() != real.filename()) continue;
-    std::error_code ec;
-    const fs::path other_real = fs::weakly_canonical(other, ec);
-    if (!ec && other_real == real) return true;
+    fs::path other_real;
+    if (!platform::weakly_canonical(other, other_real) && other_real == real) return true;
   }
   return false;
 }
@@ -634,9 +629,8 @@ StallRecord new_record(const fs::path& source, const fs::path& stalled, const st
 // The vault folder, our own: reached through whatever links its path holds,
 // then held open so that what is written lands in it.
 EngineResult<platform::DirHandle> open_vault_folder(const VaultPaths& paths) {
-  std::error_code ec;
-  const fs::path real = fs::canonical(paths.vault, ec);
-  if (ec) return Err{io_error(ec)};
+  fs::path real;
+  if (const std::error_code ec = platform::canonical(paths.vault, real)) return Err{io_error(ec)};
   platform::OpenedDir dir = platform::open_dir_nofollow(real);
   if (!dir.ok()) return Err{io_error(dir.error)};
   return std::move(dir.dir);
@@ -661,7 +655,9 @@ EngineResult<Source> open_source(const VaultPaths& paths, const fs::path& file, 
   src.path = resolve_source(file);
   const EngineError missing = message("missing " + src.path.string());
   if (!path_exists(src.path)) return Err{both_failed(missing, missing)};
-  auto opened = velk::open_anchored(fs::absolute(src.path));
+  fs::path absolute;
+  if (platform::absolute(src.path, absolute)) absolute = src.path;
+  auto opened = velk::open_anchored(absolute);
   if (!opened) {
     const std::error_code ec = opened.error();
     if (ec == std::errc::no_such_file_or_directory) return Err{both_failed(missing, missing)};

@@ -5,6 +5,7 @@
 
 #include "support/clock.h"
 #include "vantrel/sense/queue.h"
+#include "velk/base/bytes.h"
 
 namespace velk::sense {
 
@@ -239,7 +240,7 @@ std::pair<AdapterSession, SenseEvent> adapter_start_step(const AdapterTruthRow& 
     s.backoffMs = s.backoffMs >= 15000 ? 30000 : std::min<std::uint64_t>(s.backoffMs * 2, 30000);
   }
   const std::uint64_t now = velk::unix_now_ms();
-  s.nextRetryUnixMs = now > UINT64_MAX - s.backoffMs ? UINT64_MAX : now + s.backoffMs;
+  s.nextRetryUnixMs = velk::bin::sat_add(now, s.backoffMs);
   if (s.row.truth == CapabilityTruth::Available) {
     s.row.truth = CapabilityTruth::NotImplemented;
     s.gate = SessionGate::FfiNotWired;

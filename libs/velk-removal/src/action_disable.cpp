@@ -180,10 +180,9 @@ Result<std::size_t> put_back_edited(const PersistenceRemoval& r) {
 
 bool same_file_path(const fs::path& a, const fs::path& b) {
   if (a == b) return true;
-  std::error_code ea, eb;
-  const fs::path ca = fs::canonical(a, ea);
-  const fs::path cb = fs::canonical(b, eb);
-  return !ea && !eb && ca == cb;
+  fs::path ca;
+  fs::path cb;
+  return !platform::canonical(a, ca) && !platform::canonical(b, cb) && ca == cb;
 }
 
 bool bytes_mention_target(std::string_view bytes, std::string_view target) {

@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include <velk/platform/clock.h>
+#include <velk/platform/folder_walk.h>
 
 #include "support/path_within.h"
 #include "support/random.h"
@@ -102,16 +103,16 @@ namespace {
 // component kept as it is, so that a link inside the hold folder names the
 // link itself. Nothing when it does not lie strictly inside the hold folder.
 std::optional<fs::path> inside_hold_folder(const fs::path& path) {
-  std::error_code ec;
-  const fs::path hold = fs::weakly_canonical(hold_folder(), ec);
-  if (ec || hold.empty()) return std::nullopt;
-  const fs::path absolute = fs::absolute(path, ec).lexically_normal();
-  if (ec) return std::nullopt;
+  fs::path hold;
+  if (platform::weakly_canonical(hold_folder(), hold) || hold.empty()) return std::nullopt;
+  fs::path absolute;
+  if (platform::absolute(path, absolute)) return std::nullopt;
+  absolute = absolute.lexically_normal();
   fs::path name = absolute.filename();
   fs::path parent = absolute.parent_path();
   if (name.empty() || name == "." || name == "..") return std::nullopt;
-  const fs::path folder = fs::weakly_canonical(parent, ec);
-  if (ec) return std::nullopt;
+  fs::path folder;
+  if (platform::weakly_canonical(parent, folder)) return std::nullopt;
   if (!path_within(folder, hold)) return std::nullopt;
   return folder / name;
 }

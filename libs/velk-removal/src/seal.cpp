@@ -235,8 +235,8 @@ InFlightSet& in_flight_paths() {
 }
 
 InFlight::InFlight(fs::path path) {
-  std::error_code ec;
-  fs::path resolved = fs::weakly_canonical(path, ec);
+  fs::path resolved;
+  const std::error_code ec = platform::weakly_canonical(path, resolved);
   paths_.push_back(std::move(path));
   if (!ec && resolved != paths_.front()) paths_.push_back(std::move(resolved));
   for (const fs::path& p : paths_) in_flight_paths().add(p);

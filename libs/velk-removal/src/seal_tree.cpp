@@ -1,10 +1,12 @@
 #include "velk/removal/seal_tree.h"
 
 #include <algorithm>
+#include <map>
 #include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <velk/platform/file_ops.h>
@@ -53,30 +55,12 @@ struct Entry {
   platform::EntryKind kind;
 };
 
-// The entries of a folder; false when the folder or an entry could not be read.
-bool read_folder(const fs::path& folder, std::vector<Entry>& out) {
-  std::error_code ec;
-  fs::directory_iterator it(folder, ec);
-  if (ec) return false;
-  bool whole = true;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    Entry e{it->path(), platform::EntryKind::Other};
-    if (platform::entry_kind(e.path, e.kind)) {
-      whole = false;
-      continue;
-    }
-    out.push_back(std::move(e));
-  }
-  return whole && !ec;
-}
-
 // A temporary left behind: removed when it is a plain entry inside the
 // root, not in flight here, and its process is this one or no longer runs.
 void remove_if_stale(const Entry& e, const fs::path& root, std::uint32_t own_pid) {
   if (e.kind == platform::EntryKind::Folder || e.kind == platform::EntryKind::Link) return;
-  std::error_code ec;
-  const fs::path parent = fs::canonical(e.path.parent_path(), ec);
-  if (ec || !path_within(parent, root)) return;
+  fs::path parent;
+  if (platform::canonical(e.path.parent_path(), parent) || !path_within(parent, root)) return;
   const fs::path canonical = parent / e.path.filename();
   if (in_flight_paths().contains(e.path) || in_flight_paths().contains(canonical)) return;
   const auto pid = seal_temp_name_pid(name_text(e.path));
@@ -143,45 +127,54 @@ PayloadList list_payload_files(const fs::path& path) {
   }
   if (kind == platform::EntryKind::Regular) out.files.push_back(path);
   if (kind != platform::EntryKind::Folder) return out;
-  std::vector<fs::path> stack{path};
-  while (!stack.empty()) {
-    const fs::path folder = std::move(stack.back());
-    stack.pop_back();
-    std::vector<Entry> entries;
-    if (!read_folder(folder, entries)) out.complete = false;
-    for (const Entry& e : entries) {
-      if (e.kind == platform::EntryKind::Folder) {
-        stack.push_back(e.path);
-      } else if (e.kind == platform::EntryKind::Regular && !is_seal_temp_name(name_text(e.path))) {
-        out.files.push_back(e.path);
-      }
-    }
-  }
+  // Links are not followed; a folder that cannot be listed leaves the list
+  // incomplete.
+  platform::WalkOptions options;
+  options.links = platform::Links::NotFollowed;
+  options.root_link = platform::Links::Followed;
+  options.errors = platform::WalkErrors::Count;
+  const platform::WalkResult walked = platform::FolderWalk(path, options).run([&](const platform::WalkEntry& e) {
+    if (e.kind == platform::EntryKind::Regular && !is_seal_temp_name(name_text(e.path))) out.files.push_back(e.path);
+    return platform::WalkStep::Continue;
+  });
+  if (!walked.complete()) out.complete = false;
   std::sort(out.files.begin(), out.files.end());
   return out;
 }
 
 Result<std::uint64_t> seal_quarantine_tree(const fs::path& root) {
   if (platform::kind(root, platform::Links::Followed) != platform::EntryKind::Folder) return std::uint64_t{0};
-  std::error_code ec;
   if (auto st = restrict_to_owner_if_present(root); !st) return err(std::move(st).error());
-  const fs::path canonical_root = fs::canonical(root, ec);
-  if (ec) return err(root.string() + ": " + ec.message());
+  fs::path canonical_root;
+  if (const std::error_code ec = platform::canonical(root, canonical_root)) {
+    return err(root.string() + ": " + ec.message());
+  }
   const std::uint32_t own_pid = platform::process_identity().pid();
   std::uint64_t sealed = 0;
-  std::vector<fs::path> stack{canonical_root};
-  while (!stack.empty()) {
-    const fs::path folder = std::move(stack.back());
-    stack.pop_back();
-    std::vector<Entry> entries;
-    (void)read_folder(folder, entries);  // what cannot be read is skipped
+  // Every folder's entries first, links not followed and what cannot be
+  // read skipped; each folder is made owner-only before it is listed.
+  std::vector<std::pair<fs::path, std::vector<Entry>>> folders;
+  folders.emplace_back(canonical_root, std::vector<Entry>{});
+  std::map<fs::path, std::size_t> folder_index{{canonical_root, 0}};
+  platform::WalkOptions options;
+  options.links = platform::Links::NotFollowed;
+  options.root_link = platform::Links::Followed;
+  options.errors = platform::WalkErrors::Skip;
+  (void)platform::FolderWalk(canonical_root, options).run([&](const platform::WalkEntry& e) {
+    const fs::path parent = e.path.parent_path();
+    auto at = folder_index.find(parent);
+    if (at == folder_index.end()) {
+      at = folder_index.emplace(parent, folders.size()).first;
+      folders.emplace_back(parent, std::vector<Entry>{});
+    }
+    folders[at->second].second.push_back(Entry{e.path, e.kind});
+    if (e.kind == platform::EntryKind::Folder) (void)restrict_to_owner_if_present(e.path);
+    return platform::WalkStep::Continue;
+  });
+  for (const auto& [folder, entries] : folders) {
     std::vector<const Entry*> plain;
     for (const Entry& e : entries) {
-      if (e.kind == platform::EntryKind::Folder) {
-        (void)restrict_to_owner_if_present(e.path);
-        stack.push_back(e.path);
-        continue;
-      }
+      if (e.kind == platform::EntryKind::Folder) continue;
       const std::string name = name_text(e.path);
       if (is_seal_temp_name(name)) {
         remove_if_stale(e, canonical_root, own_pid);

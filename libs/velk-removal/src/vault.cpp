@@ -40,9 +40,8 @@ Status make_parent(const fs::path& path) {
 Status make_destination_folder(const fs::path& destination) {
   const fs::path parent = destination.parent_path();
   if (parent.empty()) return {};
-  std::error_code ec;
-  const fs::path absolute = fs::absolute(parent, ec);
-  if (ec) return err(system_text(parent, ec));
+  fs::path absolute;
+  if (const std::error_code ec = platform::absolute(parent, absolute)) return err(system_text(parent, ec));
   const platform::OpenedDir dir = platform::open_dir_nofollow(absolute, platform::MissingDirs::Create);
   if (dir.error == std::errc::too_many_symbolic_link_levels) {
     return err("restore refused: link on the destination path: " + parent.string());
@@ -369,9 +368,7 @@ Status remove_path(const fs::path& path) {
   if (auto ec = platform::entry_kind(path, kind)) return err(system_text(path, ec));
   if (kind == EntryKind::Missing) return {};
   if (kind == EntryKind::Folder) {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-    if (ec) return err(system_text(path, ec));
+    if (const std::error_code ec = platform::remove_all(path)) return err(system_text(path, ec));
     return {};
   }
   if (auto ec = platform::remove_file(path)) return err(system_text(path, ec));

@@ -10,6 +10,7 @@
 
 #include <velk/platform/clock.h>
 #include <velk/platform/file_ops.h>
+#include <velk/platform/folder_walk.h>
 
 #include "assurance/case_model/case_json.h"
 #include "assurance/case_store/case_store.h"
@@ -18,6 +19,7 @@
 #include "support/hash.h"
 #include "support/paths.h"
 #include "support/version.h"
+#include "velk/base/bytes.h"
 #include "velk/base/hex.h"
 #include "velk/base/paths.h"
 #include "velk/base/strings.h"
@@ -34,10 +36,6 @@ std::atomic<bool> g_cancel{false};
 
 // Where "\" separates the names of a path (Windows), it cannot be part of one.
 constexpr bool kBackslashSeparates = fs::path::preferred_separator == '\\';
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
 
 std::string name_text(const fs::path& name) { return utf8_lossy(path_utf8(name)); }
 
@@ -383,7 +381,7 @@ void walk_preservation_sources(const fs::path& root, std::vector<WalkedFile>& ou
         stack.push_back({std::move(full), std::move(names)});
         return true;
       }
-      bytes = saturating_add(bytes, entry.size);
+      bytes = bin::sat_add(bytes, entry.size);
       WalkedFile file;
       file.path = std::move(full);
       file.relative = relative_display_text(names);
@@ -657,18 +655,19 @@ void keep_folder_times(const platform::DirHandle& run_folder, std::span<const Pl
 }
 
 Status flush_preservation_folders(const fs::path& run_folder) {
-  // Every real folder of the tree, parents before children.
+  // Every real folder of the tree, parents before children: a link at the
+  // run folder itself is followed, none below it; the first folder that
+  // cannot be listed is the answer.
   std::vector<fs::path> folders{run_folder};
-  for (std::size_t i = 0; i < folders.size(); ++i) {
-    const fs::path here = folders[i];
-    const auto link = i == 0 ? platform::ListFolderLink::Follow : platform::ListFolderLink::Refuse;
-    if (auto ec = platform::list_folder(here, link, [&](const platform::ListedEntry& entry) {
-          if (entry.kind == platform::EntryKind::Folder) folders.push_back(here / entry.name);
-          return true;
-        })) {
-      return err(name_text(here) + ": " + error_text(ec));
-    }
-  }
+  platform::WalkOptions options;
+  options.links = platform::Links::NotFollowed;
+  options.root_link = platform::Links::Followed;
+  options.errors = platform::WalkErrors::Stop;
+  const platform::WalkResult walked = platform::FolderWalk(run_folder, options).run([&](const platform::WalkEntry& e) {
+    if (e.kind == platform::EntryKind::Folder) folders.push_back(e.path);
+    return platform::WalkStep::Continue;
+  });
+  if (walked.error) return err(name_text(walked.error_path) + ": " + error_text(walked.error));
   if (run_folder.has_parent_path()) folders.insert(folders.begin(), run_folder.parent_path());
   for (auto it = folders.rbegin(); it != folders.rend(); ++it) {
     if (auto ec = platform::sync_dir(*it)) return err(name_text(*it) + ": " + error_text(ec));

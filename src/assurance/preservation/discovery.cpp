@@ -6,6 +6,7 @@
 #include <utility>
 
 #include <velk/platform/clock.h>
+#include <velk/platform/folder_walk.h>
 
 #include "assurance/case_store/case_store.h"
 #include "assurance/file_preserve/file_preserve.h"
@@ -25,10 +26,7 @@ using preservation_detail::display;
 using preservation_detail::kWalkDeadline;
 using preservation_detail::refused_by_policy;
 
-bool present(const fs::path& p) {
-  std::error_code ec;
-  return fs::status(p, ec).type() != fs::file_type::not_found && !ec;
-}
+bool present(const fs::path& p) { return platform::exists(p, platform::Links::Followed); }
 
 Status consent_and_case(bool consent, std::string_view case_id) {
   if (auto st = require_preservation_consent(consent); !st) return st;

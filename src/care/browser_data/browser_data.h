@@ -87,9 +87,6 @@ inline constexpr std::array<std::string_view, 6> kChromiumCacheFolders = {
 // The catalogue entry of a browser, by its index; nothing for Safari and Arc.
 const CatalogueEntry* catalogue_entry(std::size_t browser);
 
-// Sizes and counts add up to the largest 64-bit value, never wrapping.
-constexpr std::uint64_t size_sum(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
-
 // ---- Records ----------------------------------------------------------------
 
 // A three-state text value: "available" with `value`, else `reason`.

@@ -11,6 +11,7 @@
 #include "support/clock.h"
 #include "support/env.h"
 #include "support/files.h"
+#include "velk/base/bytes.h"
 #include "velk/base/json/parse.h"
 #include "velk/base/paths.h"
 #include "velk/base/strings.h"
@@ -18,6 +19,7 @@
 #include "velk/platform/build_target.h"
 #include "velk/platform/clock.h"
 #include "velk/platform/file_ops.h"
+#include "velk/platform/folder_walk.h"
 #include "velk/platform/folders.h"
 #include "velk/platform/process_identity.h"
 #include "velk/platform/process_table.h"
@@ -113,7 +115,7 @@ std::uint64_t chromium_cache_bytes(const fs::path& profile) {
     platform::FileInfo info;
     if (platform::stat_path(folder, info)) continue;
     const auto budget = deadline - now < kCacheFolderBudget ? kShortCacheFolderBudget : kCacheFolderBudget;
-    total = size_sum(total, timed_tree_size(folder, budget));
+    total = bin::sat_add(total, timed_tree_size(folder, budget));
   }
   return total;
 }
@@ -127,7 +129,7 @@ ProfileDataSizes measure(BrowserEngine engine, const fs::path& p, bool full) {
   ProfileDataSizes s;
   if (engine == BrowserEngine::Chromium) {
     s.historyBytes = file_size_or_zero(p / "History");
-    s.cookiesBytes = size_sum(file_size_or_zero(p / "Cookies"), file_size_or_zero(p / "Network" / "Cookies"));
+    s.cookiesBytes = bin::sat_add(file_size_or_zero(p / "Cookies"), file_size_or_zero(p / "Network" / "Cookies"));
     s.autofillBytes = file_size_or_zero(p / "Web Data");
     if (full) {
       s.cacheBytes = chromium_cache_bytes(p);
@@ -145,7 +147,7 @@ ProfileDataSizes measure(BrowserEngine engine, const fs::path& p, bool full) {
       s.bookmarkEntries = sqlite_open_readonly(p / "places.sqlite", "moz_bookmarks");
     }
   }
-  s.totalClearableBytes = size_sum(size_sum(size_sum(s.historyBytes, s.cookiesBytes), s.cacheBytes), s.autofillBytes);
+  s.totalClearableBytes = bin::sat_add(bin::sat_add(bin::sat_add(s.historyBytes, s.cookiesBytes), s.cacheBytes), s.autofillBytes);
   return s;
 }
 
@@ -222,7 +224,7 @@ std::uint64_t shallow_folder_size(const fs::path& path) {
   std::size_t seen = 0;
   const std::error_code ec =
       platform::list_folder(path, platform::ListFolderLink::Follow, [&](const platform::ListedEntry& entry) {
-        if (entry.kind == EntryKind::Regular) total = size_sum(total, entry.size);
+        if (entry.kind == EntryKind::Regular) total = bin::sat_add(total, entry.size);
         return ++seen < kShallowEntries;
       });
   if (ec) return file_size_or_zero(path);
@@ -232,26 +234,18 @@ std::uint64_t shallow_folder_size(const fs::path& path) {
 std::uint64_t timed_tree_size(const fs::path& path, std::chrono::nanoseconds budget) {
   platform::FileInfo info;
   if (platform::stat_path(path, info)) return 0;
-  const auto deadline = platform::clock().monotonic_now() + budget;
-  auto expired = [&] { return platform::clock().monotonic_now() >= deadline; };
+  // A link at the root is followed, none below it; what cannot be listed is
+  // passed over; the walk ends at the deadline.
+  platform::WalkOptions options;
+  options.links = platform::Links::NotFollowed;
+  options.root_link = platform::Links::Followed;
+  options.errors = platform::WalkErrors::Skip;
+  options.deadline = platform::clock().monotonic_now() + budget;
   std::uint64_t total = 0;
-  std::vector<fs::path> stack{path};
-  bool first = true;
-  while (!stack.empty() && !expired()) {
-    const fs::path folder = std::move(stack.back());
-    stack.pop_back();
-    const auto link = first ? platform::ListFolderLink::Follow : platform::ListFolderLink::Refuse;
-    first = false;
-    (void)platform::list_folder(folder, link, [&](const platform::ListedEntry& entry) {
-      if (expired()) return false;
-      if (entry.kind == EntryKind::Folder) {
-        stack.push_back(folder / entry.name);
-      } else {
-        total = size_sum(total, entry.size);
-      }
-      return true;
-    });
-  }
+  (void)platform::FolderWalk(path, options).run([&](const platform::WalkEntry& entry) {
+    if (entry.kind != EntryKind::Folder) total = bin::sat_add(total, entry.size);
+    return platform::WalkStep::Continue;
+  });
   return total == 0 ? shallow_folder_size(path) : total;
 }
 
@@ -260,9 +254,9 @@ std::uint64_t count_bookmark_urls(const json::Value& value) {
   if (value.is_object()) {
     const json::Value* type = value.find("type");
     if (type != nullptr && type->is_string() && type->as_string() == "url") ++n;
-    for (const json::Member& m : value.as_object()) n = size_sum(n, count_bookmark_urls(m.second));
+    for (const json::Member& m : value.as_object()) n = bin::sat_add(n, count_bookmark_urls(m.second));
   } else if (value.is_array()) {
-    for (const json::Value& v : value.as_array()) n = size_sum(n, count_bookmark_urls(v));
+    for (const json::Value& v : value.as_array()) n = bin::sat_add(n, count_bookmark_urls(v));
   }
   return n;
 }
@@ -332,7 +326,7 @@ BrowserDataScan discover_browser_profiles(bool full) {
       p.path = path_utf8(folder);
       p.folder = folder;
       p.dataSizes = measure(entry.engine, folder, full);
-      clearable = size_sum(clearable, p.dataSizes.totalClearableBytes);
+      clearable = bin::sat_add(clearable, p.dataSizes.totalClearableBytes);
       b.profiles.push_back(std::move(p));
     }
     if (installed && b.profiles.empty()) continue;

@@ -8,6 +8,7 @@
 #include "care/browser_data/browser_data.h"
 #include "care/cleanup/cleanup.h"
 #include "quarantine/path_guard/path_guard.h"
+#include "velk/base/bytes.h"
 #include "velk/base/paths.h"
 #include "velk/platform/build_target.h"
 #include "velk/platform/file_ops.h"
@@ -61,7 +62,7 @@ std::uint64_t database_footprint(const fs::path& db) {
   wal += "-wal";
   fs::path journal = db;
   journal += "-journal";
-  return size_sum(size_sum(file_size_or_zero(db), file_size_or_zero(wal)), file_size_or_zero(journal));
+  return bin::sat_add(bin::sat_add(file_size_or_zero(db), file_size_or_zero(wal)), file_size_or_zero(journal));
 }
 
 std::uint64_t freed(std::uint64_t before, std::uint64_t after) { return before > after ? before - after : 0; }
@@ -220,9 +221,9 @@ Result<std::uint64_t> clear_cache_path(const fs::path& path) {
     if (entry.kind == EntryKind::Folder) {
       const std::uint64_t before = tree_size(full);
       const std::error_code ec = platform::remove_tree_at(dir.dir, entry.name);
-      removed = size_sum(removed, ec ? freed(before, tree_size(full)) : before);
+      removed = bin::sat_add(removed, ec ? freed(before, tree_size(full)) : before);
     } else if (!platform::remove_at(dir.dir, entry.name)) {
-      removed = size_sum(removed, entry.size);
+      removed = bin::sat_add(removed, entry.size);
     }
   }
   return removed;
@@ -422,7 +423,7 @@ Result<ProfileOutcome> purge_profile(BrowserEngine engine, std::string_view brow
     }
     (void)h.connection->exec("VACUUM;");
     h.connection.reset();
-    run.out.bytes = size_sum(run.out.bytes, freed(h.before, database_footprint(h.path)));
+    run.out.bytes = bin::sat_add(run.out.bytes, freed(h.before, database_footprint(h.path)));
   }
   held.clear();
 
@@ -435,7 +436,7 @@ Result<ProfileOutcome> purge_profile(BrowserEngine engine, std::string_view brow
       fail(t->category);
       continue;
     }
-    run.out.bytes = size_sum(run.out.bytes, *done);
+    run.out.bytes = bin::sat_add(run.out.bytes, *done);
   }
   return finish();
 }

@@ -12,6 +12,7 @@
 #include "dispatch/runtime.h"
 #include "maintenance/value_ledger/value_ledger.h"
 #include "support/clock.h"
+#include "velk/base/bytes.h"
 #include "velk/base/json/writer.h"
 #include "velk/base/strings.h"
 #include "velk/base/text.h"
@@ -224,7 +225,7 @@ BrowserPurgeResult browser_purge_windows(const PurgeRequest& request) {
   std::size_t clean = 0;
   bool blocked = false;
   for (const BrowserPurgeRow& row : r.results) {
-    total = size_sum(total, row.bytesReclaimed);
+    total = bin::sat_add(total, row.bytesReclaimed);
     if (!row.categoriesCleared.empty() && row.errors.empty()) ++clean;
     for (const PurgeIssue& i : row.errors) blocked = blocked || blocking(i.kind);
   }

@@ -17,6 +17,7 @@
 #include "velk/base/paths.h"
 #include "velk/base/strings.h"
 #include "velk/platform/file_ops.h"
+#include "velk/platform/folder_walk.h"
 #include "velk/platform/folders.h"
 
 namespace velk::care {
@@ -33,9 +34,9 @@ namespace {
 // such as a home folder that is one, is followed; the folder itself was
 // already judged as no link by the caller).
 platform::OpenedDir open_walk_root(const fs::path& path) {
-  std::error_code ec;
-  const fs::path absolute = fs::absolute(path, ec).lexically_normal();
-  platform::OpenedDir opened = platform::open_dir_nofollow(ec ? path : absolute);
+  fs::path absolute;
+  const bool made_absolute = !platform::absolute(path, absolute);
+  platform::OpenedDir opened = platform::open_dir_nofollow(made_absolute ? absolute.lexically_normal() : path);
   if (opened.ok() || opened.error != std::errc::too_many_symbolic_link_levels) return opened;
   fs::path real;
   if (platform::canonical_path(path, real)) return opened;
@@ -216,11 +217,10 @@ std::vector<CleanupItem> list_large_children(const fs::path& folder, std::string
 
 std::optional<CleanupItem> sized_target_item(std::string_view category_id, std::string_view label, const fs::path& path,
                                              std::uint64_t threshold) {
-  std::error_code ec;
-  const fs::file_status status = fs::status(path, ec);
-  if (ec || !fs::exists(status)) return std::nullopt;
+  EntryKind kind = EntryKind::Missing;
+  if (platform::kind(path, platform::Links::Followed, kind) || kind == EntryKind::Missing) return std::nullopt;
   std::uint64_t size = 0;
-  if (fs::is_directory(status)) {
+  if (kind == EntryKind::Folder) {
     std::uint64_t count = 0;
     budgeted_tree_size(path, size, count, 12'000);
   } else {
@@ -335,8 +335,7 @@ CleanupScanResult cleanup_catalogue_windows() {
 
   std::uint64_t wu_bytes = 0;
   if (auto download = windows_subfolder("SoftwareDistribution\\Download")) {
-    std::error_code ec;
-    if (fs::is_directory(*download, ec)) {
+    if (platform::kind(*download, platform::Links::Followed) == EntryKind::Folder) {
       std::uint64_t count = 0;
       budgeted_tree_size(*download, wu_bytes, count, 15'000);
     }

@@ -11,6 +11,7 @@
 #include "velk/base/paths.h"
 #include "velk/base/strings.h"
 #include "velk/platform/file_ops.h"
+#include "velk/platform/folder_walk.h"
 
 namespace velk::care {
 
@@ -80,8 +81,7 @@ ActionResult purge_wu_download() {
   r.detail = shown;
   // A Windows folder that is no absolute native path names no folder here.
   const std::optional<fs::path> target = windows_subfolder(kRelative);
-  std::error_code ec;
-  if (!target || !fs::is_directory(*target, ec)) {
+  if (!target || platform::kind(*target, platform::Links::Followed) != platform::EntryKind::Folder) {
     r.summary = "IRREVERSIBLE: SoftwareDistribution\\Download missing.";
     return r;
   }

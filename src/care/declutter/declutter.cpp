@@ -19,6 +19,7 @@
 #include "velk/platform/clock.h"
 #include "velk/platform/environment.h"
 #include "velk/platform/file_ops.h"
+#include "velk/platform/folder_walk.h"
 
 namespace velk::care {
 namespace {
@@ -41,8 +42,7 @@ std::string display_name(const fs::path& path) {
 }
 
 bool is_folder_followed(const fs::path& path) {
-  std::error_code ec;
-  return fs::is_directory(path, ec);
+  return platform::kind(path, platform::Links::Followed) == platform::EntryKind::Folder;
 }
 
 // A link listed as itself: its text and its own size, nothing below it.

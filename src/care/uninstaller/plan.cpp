@@ -11,6 +11,7 @@
 #include "quarantine/sets/sets.h"
 #include "support/env.h"
 #include "support/paths.h"
+#include "velk/base/bytes.h"
 #include "velk/base/paths.h"
 #include "velk/base/strings.h"
 #include "velk/base/text.h"
@@ -358,7 +359,7 @@ UninstallPlan uninstall_plan(std::string_view app_path) {
                    [](const ReclaimItem& a, const ReclaimItem& b) { return a.sizeBytes > b.sizeBytes; });
   if (files.size() > kPlanLeftovers) files.resize(kPlanLeftovers);
   for (const ReclaimItem& item : files) {
-    plan.totalBytes = plan.totalBytes > UINT64_MAX - item.sizeBytes ? UINT64_MAX : plan.totalBytes + item.sizeBytes;
+    plan.totalBytes = bin::sat_add(plan.totalBytes, item.sizeBytes);
   }
   plan.leftovers = std::move(files);
   return plan;

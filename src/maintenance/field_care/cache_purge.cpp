@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <velk/platform/file_ops.h>
+#include <velk/platform/folder_walk.h>
 #include <velk/platform/folders.h>
 
 #include "quarantine/path_guard/path_guard.h"
@@ -24,9 +25,8 @@ constexpr std::size_t kPurgeMaxTargets = 5;
 
 // The folder as the file system resolves it, as far as it exists.
 fs::path resolved(const fs::path& p) {
-  std::error_code ec;
-  fs::path r = fs::weakly_canonical(p, ec);
-  return ec ? p.lexically_normal() : r;
+  fs::path r;
+  return platform::weakly_canonical(p, r) ? p.lexically_normal() : r;
 }
 
 // The product's own folders, and the ones that hold the user's data, that a
@@ -47,7 +47,6 @@ std::optional<std::string> cache_folder_refusal(const fs::path& folder) {
   if (folder.empty() || !folder.is_absolute()) return std::string(kRefused);
   platform::EntryKind kind = platform::EntryKind::Missing;
   if (platform::entry_kind(folder, kind) || kind != platform::EntryKind::Folder) return std::string(kRefused);
-  std::error_code ec;
   const fs::path real = resolved(folder);
   if (quarantine::is_protected_path(folder.string()) || quarantine::is_protected_path(real.string())) {
     return std::string(kRefused);
@@ -56,7 +55,9 @@ std::optional<std::string> cache_folder_refusal(const fs::path& folder) {
   for (const fs::path& kept : kept_folders()) {
     if (kept.empty()) continue;
     // The target is that folder or a folder above it.
-    if (path_within(resolved(kept.is_absolute() ? kept : fs::absolute(kept, ec)), real)) return std::string(kRefused);
+    fs::path absolute = kept;
+    if (!kept.is_absolute() && platform::absolute(kept, absolute)) absolute.clear();
+    if (path_within(resolved(absolute), real)) return std::string(kRefused);
   }
   return std::nullopt;
 }

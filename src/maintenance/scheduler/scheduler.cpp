@@ -11,6 +11,7 @@
 #include "support/paths.h"
 #include "velk/base/time.h"
 #include "velk/platform/clock.h"
+#include "velk/platform/folder_walk.h"
 
 namespace velk::maintenance {
 namespace {
@@ -69,8 +70,7 @@ const CheckInfo& check_info(MaintenanceCheckKind kind) { return kChecks[static_c
 
 fs::path maintenance_root() {
   fs::path root = paths::maintenance_root();
-  std::error_code ec;
-  fs::create_directories(root, ec);  // a failure shows at the first file operation
+  (void)platform::create_directories(root);  // a failure shows at the first file operation
   return root;
 }
 

@@ -12,6 +12,7 @@
 #include "velk/base/text.h"
 #include "velk/base/paths.h"
 #include "velk/platform/file_ops.h"
+#include "velk/platform/folder_walk.h"
 #include "velk/platform/folders.h"
 #include "velk/platform/process_identity.h"
 
@@ -69,8 +70,7 @@ std::vector<ConfigProfile> group_policy_part() {
   }
   const fs::path report = *folder / utf8_path(fmt::format("ostel-gpresult-{}.xml", platform::process_identity().pid()));
   std::vector<ConfigProfile> part = group_policy_from_report(report);
-  std::error_code ignored;
-  fs::remove_all(*folder, ignored);
+  (void)platform::remove_all(*folder);
   return part;
 }
 

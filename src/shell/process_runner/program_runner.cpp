@@ -6,6 +6,7 @@
 
 #include "velk/base/paths.h"
 #include "velk/base/text.h"
+#include "velk/platform/folder_walk.h"
 #include "velk/platform/folders.h"
 #include "velk/platform/process_launcher.h"
 
@@ -88,15 +89,15 @@ bool windows_allowlist_admits(std::string_view program, std::string_view root) {
 bool host_allowlist_admits(std::string_view program, const std::vector<std::filesystem::path>& folders) {
   if (program.empty() || program.front() != '/') return false;
   if (program.find("..") != std::string_view::npos || program.find('\0') != std::string_view::npos) return false;
-  std::error_code ec;
   // Links are followed as far as the path exists; a missing file name stays
   // as written, so that the start reports it.
-  const std::string resolved = std::filesystem::weakly_canonical(utf8_path(program), ec).string();
-  if (ec) return false;
+  std::filesystem::path resolved_path;
+  if (platform::weakly_canonical(utf8_path(program), resolved_path)) return false;
+  const std::string resolved = resolved_path.string();
   for (const auto& folder : folders) {
     if (!folder.is_absolute()) continue;
-    const auto canonical = std::filesystem::weakly_canonical(folder, ec);
-    if (ec) continue;
+    std::filesystem::path canonical;
+    if (platform::weakly_canonical(folder, canonical)) continue;
     if (starts_with_folder(resolved, canonical.string())) return true;
   }
   return false;

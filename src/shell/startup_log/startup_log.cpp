@@ -7,6 +7,7 @@
 
 #include <velk/platform/clock.h>
 #include <velk/platform/file_ops.h>
+#include <velk/platform/folder_walk.h>
 
 #include "support/clock.h"
 #include "support/paths.h"
@@ -79,17 +80,16 @@ bool is_rotated_log_name(std::string_view name, std::string_view stem) {
 
 void rotate_startup_log(const fs::path& log_path) {
   try {
-    std::error_code ec;
     const fs::path dir = log_path.parent_path();
     (void)platform::make_private_dir(dir);
 
-    const std::uintmax_t size = fs::file_size(log_path, ec);
-    if (ec || size < kStartupLogRotateBytes) return;
+    std::uintmax_t size = 0;
+    if (platform::file_size(log_path, size) || size < kStartupLogRotateBytes) return;
 
     const std::string stem = log_path.stem().string();
     const std::string rotated =
         stem + "-" + format_time(platform::clock().wall_now(), "%Y%m%d%H%M%S", TimeZone::Local) + ".log";
-    fs::rename(log_path, dir / utf8_path(rotated), ec);  // replaces a rotation of the same second
+    (void)platform::rename_replacing(log_path, dir / utf8_path(rotated));  // replaces a rotation of the same second
 
     std::vector<std::string> names;
     if (platform::list_folder(dir, platform::ListFolderLink::Follow, [&](const platform::ListedEntry& e) {

@@ -12,6 +12,7 @@
 #include <velk/platform/console_input.h>
 #include <velk/platform/environment.h>
 #include <velk/platform/file_ops.h>
+#include <velk/platform/folder_walk.h>
 #include <velk/platform/folders.h>
 #include <velk/platform/process_identity.h>
 
@@ -250,8 +251,7 @@ std::uint64_t soak_budget_secs(const std::vector<std::string>& args) {
 
 void cleanup_soak_runtime(const fs::path& soak_dir) {
   (void)platform::environment().unset(kResidentRuntimeVariable);
-  std::error_code ec;
-  fs::remove_all(soak_dir, ec);
+  (void)platform::remove_all(soak_dir);
 }
 
 int run_skarn_cli(const std::vector<std::string>& args) {

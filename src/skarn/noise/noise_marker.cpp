@@ -260,10 +260,16 @@ std::uint64_t remove_empty_cache_dirs(const std::vector<fs::path>& cache_dirs) {
   for (const fs::path& dir : cache_dirs) {
     if (live_decoy_engines().load(std::memory_order_acquire) != 0) break;
     if (!is_private_path(dir, true)) continue;
-    std::error_code ec;
-    if (!fs::is_empty(dir, ec) || ec) continue;
+    bool empty = true;
+    const std::error_code listed =
+        platform::list_folder(dir, platform::ListFolderLink::Follow, [&](const platform::ListedEntry&) {
+          empty = false;
+          return false;
+        });
+    if (listed || !empty) continue;
     // Removes only an empty folder; one that gained an entry meanwhile stays.
-    if (fs::remove(dir, ec) && !ec) ++removed;
+    bool gone = false;
+    if (!platform::remove_entry(dir, &gone) && gone) ++removed;
   }
   return removed;
 }

@@ -6,6 +6,7 @@
 #include "support/clock.h"
 #include "support/files.h"
 #include "velk/base/text.h"
+#include "velk/platform/folder_walk.h"
 
 namespace velk::skarn {
 namespace {
@@ -67,14 +68,14 @@ Result<NoiseStatus> skarn_noise_status_now() {
 }
 
 Status write_noise_status(const std::filesystem::path& path, const NoiseStatus& status) {
-  std::error_code ec;
-  std::filesystem::create_directories(path.parent_path(), ec);
-  if (ec) return err(path.parent_path().string() + ": " + ec.message());
+  if (const std::error_code ec = platform::create_directories(path.parent_path())) {
+    return err(path.parent_path().string() + ": " + ec.message());
+  }
   Result<std::string> text = serialize_noise_status(status);
   if (!text) return err(text.error());
   const std::filesystem::path temp = path.parent_path() / kNoiseStatusTemp;
   // A temporary that an earlier tick left behind is replaced.
-  std::filesystem::remove(temp, ec);
+  (void)platform::remove_entry(temp);
   auto staged = StagedFile::create(temp, 0600);
   if (!staged) return err(temp.string() + ": " + staged.error().message());
   std::error_code wrote = staged->write(*text);

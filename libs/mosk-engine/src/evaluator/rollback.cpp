@@ -87,17 +87,9 @@ Result<std::string> file_digest_hex(const fs::path& path) {
   platform::FileInfo info;
   if (const std::error_code ec = platform::stat_fd(in.fd.get(), info)) return fail(ec);
   if (!info.regular) return Err{path_text(path) + ": not a regular file"};
-  std::vector<std::uint8_t> buffer(kCopyChunkBytes);
-  Sha256 digest;
-  for (;;) {
-    std::error_code ec;
-    const std::ptrdiff_t n = platform::read_some(in.fd.get(), buffer, ec);
-    if (n < 0) return fail(ec);
-    if (n == 0) break;
-    digest.update(std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(n)));
-  }
-  const Digest32 d = digest.finish();
-  return to_hex(std::span<const std::uint8_t>(d.data(), d.size()));
+  auto digest = sha256_of_open_file(in.fd.get());
+  if (!digest) return fail(digest.error());
+  return to_hex(std::span<const std::uint8_t>(digest->data(), digest->size()));
 }
 
 RollbackReport rollback_protected_writes(WriteCache& cache, const std::set<std::uint32_t>& pids) {

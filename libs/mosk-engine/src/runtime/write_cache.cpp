@@ -65,8 +65,7 @@ Result<WriteCache> open_write_cache(const fs::path& folder, CacheBudget budget) 
     // A run that ended during an attack leaves the copies that would roll it
     // back: keep them aside for recovery by hand instead of deleting them.
     const fs::path keep = folder / kPreviousRunFolder;
-    std::error_code ec;
-    fs::remove_all(keep, ec);
+    (void)platform::remove_all(keep);
     const bool kept = !platform::make_private_dir(keep);
     for (const fs::path& blob : blobs) {
       if (!kept || platform::rename_no_replace(blob, keep / blob.filename())) (void)platform::remove_file(blob);

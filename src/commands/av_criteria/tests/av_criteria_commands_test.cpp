@@ -10,6 +10,7 @@
 #include "velk/base/json/value.h"
 #include "velk/testing/child_process.h"
 #include "velk/testing/files.h"
+#include "velk/testing/invoke_fixture.h"
 #include "velk/testing/temp_dir.h"
 
 namespace {
@@ -17,9 +18,9 @@ namespace {
 namespace fs = std::filesystem;
 using velk::json::Value;
 
-class AvCriteriaCommands : public ::testing::Test {
+class AvCriteriaCommands : public velk::testing::InvokeTest {
  protected:
-  std::string invoke(const std::vector<std::string>& args) {
+  std::vector<std::string> child_environment() const override {
     fs::create_directories(tmp.path() / "temp");
     std::vector<std::string> env = velk::testing::environment_without(
         {"LOCALAPPDATA=", "APPDATA=", "HOME=", "USERPROFILE=", "TEMP=", "TMP=", "TMPDIR=", "VELK_RESIDENT_RUNTIME=",
@@ -33,23 +34,10 @@ class AvCriteriaCommands : public ::testing::Test {
     env.push_back("OSTEL_QUARANTINE_ROOT=" + quarantine().string());
     env.push_back("VELK_REMOVAL_STATE=" + (tmp.path() / "removal").string());
     env.push_back("ProgramFiles=" + (tmp.path() / "pf").string());
-    velk::testing::ChildStart start{VELK_INVOKE_PATH, args, env, {}, tmp.path() / "out.txt", tmp.path() / "err.txt"};
-    const auto out = velk::testing::run_child_output(start, std::chrono::minutes(3));
-    EXPECT_TRUE(out.has_value()) << "could not start " << start.program;
-    return out.value_or("");
-  }
-  Value resolved(const std::vector<std::string>& args) {
-    const std::string out = invoke(args);
-    auto v = velk::json::parse(out);
-    EXPECT_TRUE(v.ok()) << out;
-    const Value* r = v.ok() ? v->find("resolved") : nullptr;
-    EXPECT_NE(r, nullptr) << out;
-    return r ? *r : Value();
+    return env;
   }
   fs::path home() const { return tmp.path() / "home"; }
   fs::path quarantine() const { return tmp.path() / "quarantine"; }
-
-  velk::testing::TempDir tmp;
 };
 
 TEST_F(AvCriteriaCommands, StatusIsTheChecklistInItsKeyOrder) {

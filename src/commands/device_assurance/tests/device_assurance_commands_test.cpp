@@ -142,12 +142,12 @@ TEST_F(DeviceAssuranceCommands, ProcessesCreatingAtOnceGetDistinctNumbersAndKeep
   constexpr int kProcesses = 8;
   std::vector<pid_t> pids;
   for (int i = 0; i < kProcesses; ++i) {
-    pids.push_back(velk::testing::start_child(start({"device_assurance_create_case", kCreate}, std::to_string(i))));
+    pids.push_back(velk::testing::start_child(invoke_start({"device_assurance_create_case", kCreate}, std::to_string(i))));
   }
   std::set<std::string> ids;
   for (int i = 0; i < kProcesses; ++i) {
     ASSERT_EQ(velk::testing::wait_child(pids[i], std::chrono::minutes(3)), 0);
-    const std::string out = read_file(tmp.path() / ("out" + std::to_string(i)));
+    const std::string out = read_file(output_path(std::to_string(i)));
     auto v = velk::json::parse(out);
     ASSERT_TRUE(v.ok() && v->find("resolved")) << out;
     ids.insert(v->find("resolved")->find("caseId")->as_string());

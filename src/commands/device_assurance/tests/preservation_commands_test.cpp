@@ -45,25 +45,19 @@ class PreservationCommands : public velk::testing::InvokeTest {
     write_file(home() / "Pictures" / "cat.jpg", "meow");
   }
 
-  velk::testing::ChildStart start(const std::vector<std::string>& args, const std::string& tag) override {
-    return start_with_input(args, tag, {});
-  }
-  velk::testing::ChildStart start_with_input(const std::vector<std::string>& args, const std::string& tag,
-                                             const fs::path& in) {
+  std::vector<std::string> child_environment() const override {
     std::vector<std::string> env = velk::testing::environment_without(
         {"OSTEL_DEVICE_ASSURANCE_ROOT=", "HOME=", "USERPROFILE=", "VELK_INVOKE_EVENTS="});
     env.push_back("OSTEL_DEVICE_ASSURANCE_ROOT=" + store().string());
     env.push_back("HOME=" + home().string());
     env.push_back("USERPROFILE=" + home().string());
     env.push_back("VELK_INVOKE_EVENTS=" + events_file().string());
-    return {VELK_INVOKE_PATH, args, env, in, tmp.path() / ("out" + tag), tmp.path() / ("err" + tag)};
+    return env;
   }
   // The answer lines of "velk-invoke -" fed `lines`.
   std::vector<Value> invoke_lines(const std::string& lines) {
     write_file(tmp.path() / "in", lines);
-    const auto out =
-        velk::testing::run_child_output(start_with_input({"-"}, "lines", tmp.path() / "in"), std::chrono::minutes(3));
-    const std::string text = out.value_or("");
+    const std::string text = run(invoke_start({"-"}, "lines", tmp.path() / "in"));
     std::vector<Value> answers;
     for (std::string_view l : velk::split(text, '\n')) {
       if (auto v = velk::json::parse(l); v.ok()) answers.push_back(*v);
@@ -99,7 +93,6 @@ class PreservationCommands : public velk::testing::InvokeTest {
   fs::path home() const { return tmp.path() / "account"; }
   fs::path store() const { return tmp.path() / "store"; }
   fs::path events_file() const { return tmp.path() / "events.jsonl"; }
-  velk::testing::TempDir tmp;
 };
 
 TEST_F(PreservationCommands, DiscoverNeedsConsentAndListsTheSixFolders) {

@@ -15,6 +15,7 @@
 #include "velk/base/scoped_override.h"
 #include "velk/testing/child_process.h"
 #include "velk/testing/files.h"
+#include "velk/testing/invoke_fixture.h"
 #include "velk/testing/temp_dir.h"
 
 namespace {
@@ -22,32 +23,19 @@ namespace {
 namespace fs = std::filesystem;
 using velk::json::Value;
 
-class DravikCommands : public ::testing::Test {
+class DravikCommands : public velk::testing::InvokeTest {
  protected:
-  std::string invoke(const std::vector<std::string>& args) {
+  std::vector<std::string> child_environment() const override {
     std::vector<std::string> env = velk::testing::environment_without(
         {"LOCALAPPDATA=", "HOME=", "TEMP=", "TMPDIR=", "VELK_RESIDENT_RUNTIME="});
     env.push_back("HOME=" + (tmp.path() / "home").string());
     env.push_back("LOCALAPPDATA=" + (tmp.path() / "local").string());
     env.push_back("TEMP=" + (tmp.path() / "temp").string());
     env.push_back("VELK_RESIDENT_RUNTIME=" + runtime().string());
-    velk::testing::ChildStart start{VELK_INVOKE_PATH, args, env, {}, tmp.path() / "out.txt", tmp.path() / "err.txt"};
-    const auto out = velk::testing::run_child_output(start, std::chrono::minutes(2));
-    EXPECT_TRUE(out.has_value());
-    return out.value_or("");
+    return env;
   }
-  Value resolved() {
-    const std::string out = invoke({"dravik_status", "{}"});
-    auto v = velk::json::parse(out);
-    EXPECT_TRUE(v.ok()) << out;
-    if (!v.ok()) return Value();
-    const Value* r = v->find("resolved");
-    EXPECT_NE(r, nullptr) << out;
-    return r ? *r : Value();
-  }
+  Value resolved() const { return InvokeTest::resolved({"dravik_status", "{}"}); }
   fs::path runtime() const { return tmp.path() / "runtime"; }
-
-  velk::testing::TempDir tmp;
 };
 
 TEST_F(DravikCommands, EmptyRuntimeGivesNoBaselineWithFourteenKeys) {

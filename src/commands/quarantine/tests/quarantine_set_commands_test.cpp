@@ -11,6 +11,7 @@
 #include "velk/base/json/value.h"
 #include "velk/testing/child_process.h"
 #include "velk/testing/files.h"
+#include "velk/testing/invoke_fixture.h"
 #include "velk/testing/temp_dir.h"
 
 namespace {
@@ -18,11 +19,10 @@ namespace {
 namespace fs = std::filesystem;
 using velk::json::Value;
 
-class QuarantineSetCommands : public ::testing::Test {
+class QuarantineSetCommands : public velk::testing::InvokeTest {
  protected:
-  // One velk-invoke run with its own home and quarantine root: the answer
-  // object ({"resolved": …} or {"rejected": …}).
-  Value invoke(const std::string& name, const std::string& args) {
+  // Each velk-invoke run with its own home and quarantine root.
+  std::vector<std::string> child_environment() const override {
     std::vector<std::string> env = velk::testing::environment_without(
         {"LOCALAPPDATA=", "APPDATA=", "HOME=", "USERPROFILE=", "OSTEL_QUARANTINE_ROOT=", "VELK_REMOVAL_STATE="});
     env.push_back("HOME=" + (tmp.path() / "home").string());
@@ -30,15 +30,10 @@ class QuarantineSetCommands : public ::testing::Test {
     env.push_back("APPDATA=" + (tmp.path() / "roaming").string());
     env.push_back("OSTEL_QUARANTINE_ROOT=" + (tmp.path() / "Quarantine").string());
     env.push_back("VELK_REMOVAL_STATE=" + (tmp.path() / "state").string());
-    velk::testing::ChildStart start{VELK_INVOKE_PATH, {name, args}, env, {}, tmp.path() / "out.txt",
-                                    tmp.path() / "err.txt"};
-    const auto out = velk::testing::run_child_output(start, std::chrono::minutes(3));
-    EXPECT_TRUE(out.has_value());
-    auto v = velk::json::parse(out.value_or(""));
-    EXPECT_TRUE(v.ok()) << out.value_or("");
-    return v.ok() ? *v : Value();
+    return env;
   }
-  velk::testing::TempDir tmp;
+  // The answer object ({"resolved": …} or {"rejected": …}).
+  Value invoke(const std::string& name, const std::string& args) const { return answer({name, args}); }
 };
 
 TEST_F(QuarantineSetCommands, PlanOfNothingAndOfAMissingPath) {

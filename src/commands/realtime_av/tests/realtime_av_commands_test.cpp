@@ -16,6 +16,7 @@
 #include "velk/base/json/value.h"
 #include "velk/testing/child_process.h"
 #include "velk/testing/files.h"
+#include "velk/testing/invoke_fixture.h"
 #include "velk/testing/temp_dir.h"
 
 namespace {
@@ -48,7 +49,7 @@ std::vector<pid_t> residents_of(const fs::path& runtime) {
   return out;
 }
 
-class RealtimeAvCommands : public ::testing::Test {
+class RealtimeAvCommands : public velk::testing::InvokeTest {
  protected:
   RealtimeAvCommands() {
     fs::create_directories(tmp / "home");
@@ -59,7 +60,7 @@ class RealtimeAvCommands : public ::testing::Test {
     for (pid_t pid : residents_of(runtime())) ::kill(pid, SIGKILL);
   }
 
-  std::string invoke(const std::vector<std::string>& args) {
+  std::vector<std::string> child_environment() const override {
     std::vector<std::string> env = velk::testing::environment_without(
         {"LOCALAPPDATA=", "APPDATA=", "HOME=", "USERPROFILE=", "TEMP=", "TMP=", "TMPDIR=", "XDG_", "VELK_"});
     env.push_back("HOME=" + (tmp / "home").string());
@@ -71,10 +72,7 @@ class RealtimeAvCommands : public ::testing::Test {
     env.push_back("VELK_RESIDENT_RUNTIME=" + runtime().string());
     env.push_back("VELK_RESIDENT_ROOTS=" + (tmp / "velk-resident-watched").string());
     env.push_back("VELK_CANARY_DISABLE=1");
-    velk::testing::ChildStart start{VELK_INVOKE_PATH, args, env, {}, tmp / "out.txt", tmp / "err.txt"};
-    const auto out = velk::testing::run_child_output(start, std::chrono::minutes(2));
-    EXPECT_TRUE(out.has_value());
-    return out.value_or("");
+    return env;
   }
   // {"resolved": V} or {"rejected": V}: the key and V.
   std::pair<std::string, Value> call(const std::string& name, const std::string& args = "{}") {
@@ -89,7 +87,6 @@ class RealtimeAvCommands : public ::testing::Test {
   fs::path runtime() const { return tmp / "runtime"; }
   fs::path entry() const { return config / "autostart" / "VELK-Antivirus.desktop"; }
 
-  velk::testing::TempDir tmp;
   fs::path config = tmp / "config";
   fs::path appdata = tmp / "roaming";
 };

@@ -10,6 +10,7 @@
 #include "velk/base/json/value.h"
 #include "velk/testing/child_process.h"
 #include "velk/testing/files.h"
+#include "velk/testing/invoke_fixture.h"
 #include "velk/testing/temp_dir.h"
 
 namespace {
@@ -17,19 +18,16 @@ namespace {
 namespace fs = std::filesystem;
 using velk::json::Value;
 
-class ScanExtCommands : public ::testing::Test {
+class ScanExtCommands : public velk::testing::InvokeTest {
  protected:
-  std::string invoke(const std::vector<std::string>& args) {
+  std::vector<std::string> child_environment() const override {
     std::vector<std::string> env = velk::testing::environment_without(
         {"LOCALAPPDATA=", "HOME=", "USERPROFILE=", "VELK_RESIDENT_RUNTIME=", "VELK_SCAN_EXT_DIR="});
     env.push_back("HOME=" + (tmp.path() / "home").string());
     env.push_back("LOCALAPPDATA=" + (tmp.path() / "local").string());
     env.push_back("VELK_RESIDENT_RUNTIME=" + (tmp.path() / "resident").string());
     env.push_back("VELK_SCAN_EXT_DIR=" + dir().string());
-    velk::testing::ChildStart start{VELK_INVOKE_PATH, args, env, {}, tmp.path() / "out.txt", tmp.path() / "err.txt"};
-    const auto out = velk::testing::run_child_output(start, std::chrono::minutes(1));
-    EXPECT_TRUE(out.has_value()) << "could not start " << start.program;
-    return out.value_or("");
+    return env;
   }
   std::string update(const std::string& settings) { return invoke({"scan_ext_settings_update", "{\"settings\":" + settings + "}"}); }
   fs::path dir() const { return tmp.path() / "scan-ext"; }
@@ -49,8 +47,6 @@ class ScanExtCommands : public ::testing::Test {
     }
     return out;
   }
-
-  velk::testing::TempDir tmp;
 };
 
 TEST_F(ScanExtCommands, ReadWithoutAFileAnswersTheDefaults) {

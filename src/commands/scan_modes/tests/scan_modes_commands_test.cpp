@@ -10,6 +10,7 @@
 #include "velk/base/json/value.h"
 #include "velk/testing/child_process.h"
 #include "velk/testing/files.h"
+#include "velk/testing/invoke_fixture.h"
 #include "velk/testing/temp_dir.h"
 
 namespace {
@@ -19,32 +20,19 @@ using velk::json::Value;
 
 constexpr const char* kAck = "TNRJSTZEW_MBUEVCVO_RKFDQFB";
 
-class ScanModeCommands : public ::testing::Test {
+class ScanModeCommands : public velk::testing::InvokeTest {
  protected:
-  // The printed answer of one call, with a home and LOCALAPPDATA of its own.
-  std::string invoke(const std::vector<std::string>& args) {
+  // Every call with a home and LOCALAPPDATA of its own.
+  std::vector<std::string> child_environment() const override {
     std::vector<std::string> env = velk::testing::environment_without(
         {"LOCALAPPDATA=", "APPDATA=", "HOME=", "USERPROFILE=", "VELK_RESIDENT_RUNTIME=", "VELK_RESIDENT_PREFS="});
     env.push_back("HOME=" + (tmp.path() / "home").string());
     env.push_back("USERPROFILE=" + (tmp.path() / "home").string());
     env.push_back("LOCALAPPDATA=" + (tmp.path() / "local").string());
     env.push_back("VELK_RESIDENT_RUNTIME=" + (tmp.path() / "resident").string());
-    velk::testing::ChildStart start{VELK_INVOKE_PATH, args, env, {}, tmp.path() / "out.txt", tmp.path() / "err.txt"};
-    const auto out = velk::testing::run_child_output(start, std::chrono::minutes(3));
-    EXPECT_TRUE(out.has_value()) << "could not start " << start.program;
-    return out.value_or("");
-  }
-  Value resolved(const std::vector<std::string>& args) {
-    const std::string out = invoke(args);
-    auto v = velk::json::parse(out);
-    EXPECT_TRUE(v.ok()) << out;
-    const Value* r = v.ok() ? v->find("resolved") : nullptr;
-    EXPECT_NE(r, nullptr) << out;
-    return r ? *r : Value();
+    return env;
   }
   fs::path schedule_file() const { return tmp.path() / "local" / "VELK" / "scan-modes" / "scan-mode-schedule.json"; }
-
-  velk::testing::TempDir tmp;
 };
 
 TEST_F(ScanModeCommands, StatusBeforeAnyJobHasElevenKeys) {

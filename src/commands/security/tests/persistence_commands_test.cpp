@@ -17,6 +17,7 @@
 #include "velk/base/scoped_override.h"
 #include "velk/testing/child_process.h"
 #include "velk/testing/files.h"
+#include "velk/testing/invoke_fixture.h"
 #include "velk/testing/temp_dir.h"
 
 namespace {
@@ -24,27 +25,28 @@ namespace {
 namespace fs = std::filesystem;
 using velk::json::Value;
 
-class PersistenceCommands : public ::testing::Test {
+class PersistenceCommands : public velk::testing::InvokeTest {
  protected:
-  // The resolved answer of one command, with PowerShell scripted by `rules`
-  // (a JSON list of PowerShell rules) when it is given.
-  Value resolved(const std::string& command, const std::string& rules = "") {
+  std::vector<std::string> child_environment() const override {
     std::vector<std::string> env = velk::testing::environment_without(
         {"LOCALAPPDATA=", "APPDATA=", "HOME=", "USERPROFILE=", "TEMP=", "TMP=", "TMPDIR=", "VELK_INVOKE_SCRIPTED_RUNS="});
     env.push_back("HOME=" + (tmp.path() / "home").string());
     env.push_back("LOCALAPPDATA=" + (tmp.path() / "local").string());
+    return env;
+  }
+  // The resolved answer of one command, with PowerShell scripted by `rules`
+  // (a JSON list of PowerShell rules) when it is given.
+  Value resolved(const std::string& command, const std::string& rules = "") {
+    velk::testing::ChildStart start = invoke_start({command});
     if (!rules.empty()) {
       velk::testing::write_file(tmp.path() / "runs.json", R"({"powershell":)" + rules + R"(,"programs":[]})");
-      env.push_back("VELK_INVOKE_SCRIPTED_RUNS=" + (tmp.path() / "runs.json").string());
+      start.env.push_back("VELK_INVOKE_SCRIPTED_RUNS=" + (tmp.path() / "runs.json").string());
     }
-    velk::testing::ChildStart start{VELK_INVOKE_PATH, {command}, env, {}, tmp.path() / "out.txt",
-                                    tmp.path() / "err.txt"};
-    const auto out = velk::testing::run_child_output(start, std::chrono::minutes(3));
-    EXPECT_TRUE(out.has_value());
-    auto v = velk::json::parse(out.value_or(""));
-    EXPECT_TRUE(v.ok()) << out.value_or("") << velk::testing::read_file(tmp.path() / "err.txt");
+    const std::string out = run(start);
+    auto v = velk::json::parse(out);
+    EXPECT_TRUE(v.ok()) << out << error_output();
     const Value* r = v.ok() ? v->find("resolved") : nullptr;
-    EXPECT_NE(r, nullptr) << out.value_or("");
+    EXPECT_NE(r, nullptr) << out;
     return r ? *r : Value();
   }
   // A file of this machine last modified `days` days ago.
@@ -54,8 +56,6 @@ class PersistenceCommands : public ::testing::Test {
     fs::last_write_time(p, fs::file_time_type::clock::now() - std::chrono::hours(24 * days));
     return p.string();
   }
-
-  velk::testing::TempDir tmp;
 };
 
 std::string text(std::string_view s) { return velk::json::encode(std::string(s)); }

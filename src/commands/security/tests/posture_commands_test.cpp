@@ -13,6 +13,7 @@
 #include "velk/base/json/writer.h"
 #include "velk/testing/child_process.h"
 #include "velk/testing/files.h"
+#include "velk/testing/invoke_fixture.h"
 #include "velk/testing/scoped_env.h"
 #include "velk/testing/temp_dir.h"
 
@@ -54,7 +55,7 @@ std::vector<Value> passing_rules(std::optional<std::uint64_t> times = std::nullo
   };
 }
 
-class SecurityPostureCommand : public ::testing::Test {
+class SecurityPostureCommand : public velk::testing::InvokeTest {
  protected:
   fs::path scripted(const std::vector<Value>& powershell) {
     const fs::path file = tmp.path() / ("runs-" + std::to_string(++files_) + ".json");
@@ -63,19 +64,20 @@ class SecurityPostureCommand : public ::testing::Test {
     EXPECT_TRUE(velk::testing::write_file(file, w.take()));
     return file;
   }
-  // One call with the given scripted runs (none when empty): what it printed.
-  std::string invoke(const fs::path& runs, std::string* err_text = nullptr) {
+  std::vector<std::string> child_environment() const override {
     std::vector<std::string> env =
         velk::testing::environment_without({"LOCALAPPDATA=", "HOME=", "VELK_INVOKE_SCRIPTED_RUNS="});
     env.push_back("HOME=" + (tmp.path() / "home").string());
     env.push_back("LOCALAPPDATA=" + (tmp.path() / "local").string());
-    if (!runs.empty()) env.push_back("VELK_INVOKE_SCRIPTED_RUNS=" + runs.string());
-    velk::testing::ChildStart start{VELK_INVOKE_PATH, {"security_posture"}, env, {}, tmp.path() / "out.txt",
-                                    tmp.path() / "err.txt"};
-    const auto out = velk::testing::run_child_output(start, std::chrono::minutes(2));
-    EXPECT_TRUE(out.has_value());
-    if (err_text) *err_text = velk::testing::read_file(tmp.path() / "err.txt");
-    return out.value_or("");
+    return env;
+  }
+  // One call with the given scripted runs (none when empty): what it printed.
+  std::string invoke(const fs::path& runs, std::string* err_text = nullptr) const {
+    velk::testing::ChildStart start = invoke_start({"security_posture"});
+    if (!runs.empty()) start.env.push_back("VELK_INVOKE_SCRIPTED_RUNS=" + runs.string());
+    const std::string out = run(start);
+    if (err_text) *err_text = error_output();
+    return out;
   }
   static Value resolved(const std::string& line) {
     auto v = velk::json::parse(line);
@@ -100,7 +102,6 @@ class SecurityPostureCommand : public ::testing::Test {
     return none;
   }
 
-  velk::testing::TempDir tmp;
   int files_ = 0;
 };
 

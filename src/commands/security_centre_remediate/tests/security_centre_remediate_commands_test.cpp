@@ -11,6 +11,7 @@
 #include "velk/base/json/value.h"
 #include "velk/testing/child_process.h"
 #include "velk/testing/files.h"
+#include "velk/testing/invoke_fixture.h"
 #include "velk/testing/samples.h"
 #include "velk/testing/temp_dir.h"
 
@@ -18,27 +19,20 @@ namespace {
 
 using velk::json::Value;
 
-class RemediateCommand : public ::testing::Test {
+class RemediateCommand : public velk::testing::InvokeTest {
  protected:
-  std::string invoke(const std::string& request) {
+  std::vector<std::string> child_environment() const override {
     std::vector<std::string> env = velk::testing::environment_without({"LOCALAPPDATA=", "HOME=", "OSTEL_"});
     env.push_back("HOME=" + tmp.path().string());
     env.push_back("LOCALAPPDATA=" + (tmp.path() / "local").string());
-    velk::testing::ChildStart start{VELK_INVOKE_PATH, {"security_centre_remediate", request}, env, {},
-                                    tmp.path() / "out.txt", tmp.path() / "err.txt"};
-    const auto out = velk::testing::run_child_output(start, std::chrono::minutes(3));
-    EXPECT_TRUE(out.has_value());
-    return out.value_or("");
+    return env;
   }
-  Value resolved(const std::string& request) {
-    const std::string out = invoke(request);
-    auto v = velk::json::parse(out);
-    EXPECT_TRUE(v.ok()) << out;
-    const Value* r = v.ok() ? v->find("resolved") : nullptr;
-    EXPECT_NE(r, nullptr) << out;
-    return r ? *r : Value();
+  std::string invoke(const std::string& request) const {
+    return InvokeTest::invoke({"security_centre_remediate", request});
   }
-  velk::testing::TempDir tmp;
+  Value resolved(const std::string& request) const {
+    return InvokeTest::resolved({"security_centre_remediate", request});
+  }
 };
 
 TEST_F(RemediateCommand, RefusalsAreResults) {

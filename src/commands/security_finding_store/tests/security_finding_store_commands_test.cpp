@@ -9,6 +9,7 @@
 #include "velk/base/json/value.h"
 #include "velk/testing/child_process.h"
 #include "velk/testing/files.h"
+#include "velk/testing/invoke_fixture.h"
 #include "velk/testing/temp_dir.h"
 
 namespace {
@@ -19,26 +20,14 @@ constexpr const char* kFinding =
     R"({"id":"a","title":"t","detail":"d","objectKey":"/k","severity":"high","confidence":"medium",)"
     R"("verdict":"malicious","provenance":{"sourceKind":"s","collectorId":"c"},"createdAt":"2026-01-02T03:04:05+00:00"})";
 
-class FindingStoreCommands : public ::testing::Test {
+class FindingStoreCommands : public velk::testing::InvokeTest {
  protected:
-  std::string invoke(const std::vector<std::string>& args) {
+  std::vector<std::string> child_environment() const override {
     std::vector<std::string> env = velk::testing::environment_without({"OSTEL_SECURITY_FINDINGS_ROOT="});
     env.push_back("OSTEL_SECURITY_FINDINGS_ROOT=" + store().string());
-    velk::testing::ChildStart start{VELK_INVOKE_PATH, args, env, {}, tmp.path() / "out.txt", tmp.path() / "err.txt"};
-    const auto out = velk::testing::run_child_output(start, std::chrono::minutes(3));
-    EXPECT_TRUE(out.has_value());
-    return out.value_or("");
-  }
-  Value resolved(const std::vector<std::string>& args) {
-    const std::string out = invoke(args);
-    auto v = velk::json::parse(out);
-    EXPECT_TRUE(v.ok()) << out;
-    const Value* r = v.ok() ? v->find("resolved") : nullptr;
-    EXPECT_NE(r, nullptr) << out;
-    return r ? *r : Value();
+    return env;
   }
   std::filesystem::path store() const { return tmp.path() / "store"; }
-  velk::testing::TempDir tmp;
 };
 
 TEST_F(FindingStoreCommands, PersistLoadAndClear) {

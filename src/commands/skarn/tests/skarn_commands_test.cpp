@@ -14,6 +14,7 @@
 #include "velk/base/json/parse.h"
 #include "velk/testing/child_process.h"
 #include "velk/testing/files.h"
+#include "velk/testing/invoke_fixture.h"
 #include "velk/testing/temp_dir.h"
 
 namespace {
@@ -24,34 +25,19 @@ using velk::testing::read_file;
 using velk::testing::write_file;
 using namespace velk::skarn;
 
-class SkarnCommands : public ::testing::Test {
+class SkarnCommands : public velk::testing::InvokeTest {
  protected:
   struct Answer {
     Value resolved;
     std::string err;
   };
-  Answer invoke(const std::string& name) {
-    velk::testing::ChildStart start{VELK_INVOKE_PATH, {name, "{}"}, velk::testing::environment_without({}), {},
-                                    tmp.path() / "out.txt", tmp.path() / "err.txt"};
-    const auto out = velk::testing::run_child_output(start, std::chrono::minutes(2));
-    EXPECT_TRUE(out.has_value());
+  Answer invoke(const std::string& name) const {
     Answer a;
-    a.err = read_file(tmp.path() / "err.txt");
-    auto v = velk::json::parse(out.value_or(""));
-    EXPECT_TRUE(v.ok()) << out.value_or("");
-    if (!v.ok()) return a;
-    const Value* r = v->find("resolved");
-    EXPECT_NE(r, nullptr) << *out;
-    if (r) a.resolved = *r;
+    a.resolved = resolved({name, "{}"});
+    a.err = error_output();
     return a;
   }
-  std::string resolved_text(const std::string& name) {
-    velk::testing::ChildStart start{VELK_INVOKE_PATH, {name, "{}"}, velk::testing::environment_without({}), {},
-                                    tmp.path() / "out.txt", tmp.path() / "err.txt"};
-    return velk::testing::run_child_output(start, std::chrono::minutes(2)).value_or("");
-  }
-
-  velk::testing::TempDir tmp;
+  std::string resolved_text(const std::string& name) const { return InvokeTest::invoke({name, "{}"}); }
 };
 
 TEST_F(SkarnCommands, AFreshProfileReportsTheStubControllerAndWritesNoKey) {

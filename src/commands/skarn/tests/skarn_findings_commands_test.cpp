@@ -11,6 +11,7 @@
 #include "velk/base/json/parse.h"
 #include "velk/testing/child_process.h"
 #include "velk/testing/files.h"
+#include "velk/testing/invoke_fixture.h"
 #include "velk/testing/temp_dir.h"
 
 namespace {
@@ -34,24 +35,15 @@ velk::SecurityFinding finding(std::string id, std::string key, velk::Severity se
   return f;
 }
 
-class SkarnFindingsCommands : public ::testing::Test {
+class SkarnFindingsCommands : public velk::testing::InvokeTest {
  protected:
   // The whole answer line: {"resolved": ...} or {"rejected": ...}.
-  Value invoke(const std::string& name) {
-    velk::testing::ChildStart start{VELK_INVOKE_PATH, {name, "{}"}, velk::testing::environment_without({}), {},
-                                    tmp.path() / "out.txt", tmp.path() / "err.txt"};
-    const auto out = velk::testing::run_child_output(start, std::chrono::minutes(2));
-    EXPECT_TRUE(out.has_value());
-    auto v = velk::json::parse(out.value_or(""));
-    EXPECT_TRUE(v.ok()) << out.value_or("");
-    return v.ok() ? *v : Value();
-  }
+  Value invoke(const std::string& name) const { return answer({name, "{}"}); }
   void seed(const std::vector<velk::SecurityFinding>& findings) {
     std::string bytes;
     for (const auto& f : findings) bytes += velk::json::encode(velk::findings::PersistedSecurityFindingRecord{1, f}) + "\n";
     velk::testing::write_file(velk::findings::security_findings_path(), bytes);
   }
-  velk::testing::TempDir tmp;
 };
 
 std::vector<std::string> strings_of(const Value& list) {

@@ -9,20 +9,24 @@
 
 #include "velk/testing/child_process.h"
 #include "velk/testing/files.h"
+#include "velk/testing/invoke_fixture.h"
 #include "velk/testing/temp_dir.h"
 
 namespace {
 
-std::string invoke_interrogator_status(const std::vector<std::string>& extra_env) {
-  velk::testing::TempDir tmp;
-  std::vector<std::string> env = velk::testing::environment_without({"VELK_SKARN_INTERROGATOR="});
-  env.insert(env.end(), extra_env.begin(), extra_env.end());
-  velk::testing::ChildStart start{VELK_INVOKE_PATH, {"skarn_interrogator_status", "{}"}, env, {},
-                                  tmp.path() / "out.txt", tmp.path() / "err.txt"};
-  return velk::testing::run_child_output(start, std::chrono::minutes(2)).value_or("");
-}
+class SkarnInterrogatorCommand : public velk::testing::InvokeTest {
+ protected:
+  std::vector<std::string> child_environment() const override {
+    return velk::testing::environment_without({"VELK_SKARN_INTERROGATOR="});
+  }
+  std::string invoke_interrogator_status(const std::vector<std::string>& extra_env) const {
+    velk::testing::ChildStart start = invoke_start({"skarn_interrogator_status", "{}"});
+    start.env.insert(start.env.end(), extra_env.begin(), extra_env.end());
+    return run(start);
+  }
+};
 
-TEST(SkarnInterrogatorCommand, AnswersTheFixedStatusOfAFreshProcess) {
+TEST_F(SkarnInterrogatorCommand, AnswersTheFixedStatusOfAFreshProcess) {
   const std::string tail =
       R"("backend":"this device","backendSupport":"stub","activeSessions":0,"concurrencyLimit":4,)"
       R"("verdictsLastHour":0,"averageDurationMs":0,"heldProcesses":0,"killEnabled":false,)"

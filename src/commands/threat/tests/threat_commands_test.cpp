@@ -11,6 +11,7 @@
 #include "velk/base/json/value.h"
 #include "velk/testing/child_process.h"
 #include "velk/testing/files.h"
+#include "velk/testing/invoke_fixture.h"
 #include "velk/testing/samples.h"
 #include "velk/testing/temp_dir.h"
 
@@ -19,11 +20,10 @@ namespace {
 namespace fs = std::filesystem;
 using velk::json::Value;
 
-class ThreatCommands : public ::testing::Test {
+class ThreatCommands : public velk::testing::InvokeTest {
  protected:
-  // Runs `program` with a home, LOCALAPPDATA and TEMP of its own below the
-  // temporary folder, and returns what it printed.
-  std::string invoke(const std::vector<std::string>& args, const fs::path& program = VELK_INVOKE_PATH) {
+  // A home, LOCALAPPDATA and TEMP of its own below the temporary folder.
+  std::vector<std::string> child_environment() const override {
     fs::create_directories(tmp.path() / "temp");  // the scan extensions' scratch folders
     std::vector<std::string> env = velk::testing::environment_without(
         {"LOCALAPPDATA=", "APPDATA=", "HOME=", "USERPROFILE=", "TEMP=", "TMP=", "TMPDIR=", "ProgramFiles="});
@@ -32,10 +32,13 @@ class ThreatCommands : public ::testing::Test {
     env.push_back("LOCALAPPDATA=" + (tmp.path() / "local").string());
     env.push_back("TEMP=" + (tmp.path() / "temp").string());
     env.push_back("ProgramFiles=" + (tmp.path() / "pf").string());
-    velk::testing::ChildStart start{program, args, env, {}, tmp.path() / "out.txt", tmp.path() / "err.txt"};
-    const auto out = velk::testing::run_child_output(start, std::chrono::minutes(3));
-    EXPECT_TRUE(out.has_value()) << "could not start " << start.program;
-    return out.value_or("");
+    return env;
+  }
+  // Runs `program` in that environment and returns what it printed.
+  std::string invoke(const std::vector<std::string>& args, const fs::path& program = VELK_INVOKE_PATH) const {
+    velk::testing::ChildStart start = invoke_start(args);
+    start.program = program;
+    return run(start);
   }
   // The resolved value of one answer.
   Value resolved(const std::vector<std::string>& args, const fs::path& program = VELK_INVOKE_PATH) {
@@ -48,8 +51,6 @@ class ThreatCommands : public ::testing::Test {
     return r ? *r : Value();
   }
   fs::path home() const { return tmp.path() / "home"; }
-
-  velk::testing::TempDir tmp;
 };
 
 TEST_F(ThreatCommands, DeepScanOfMissingPathAndWithoutPath) {

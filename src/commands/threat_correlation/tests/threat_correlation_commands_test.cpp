@@ -10,6 +10,7 @@
 #include "velk/base/json/parse.h"
 #include "velk/base/json/value.h"
 #include "velk/testing/child_process.h"
+#include "velk/testing/invoke_fixture.h"
 #include "velk/testing/temp_dir.h"
 
 namespace {
@@ -17,26 +18,14 @@ namespace {
 namespace fs = std::filesystem;
 using velk::json::Value;
 
-class CorrelationCommands : public ::testing::Test {
+class CorrelationCommands : public velk::testing::InvokeTest {
  protected:
-  std::string invoke(const std::vector<std::string>& args) {
+  std::vector<std::string> child_environment() const override {
     std::vector<std::string> env = velk::testing::environment_without({"LOCALAPPDATA=", "HOME="});
     env.push_back("HOME=" + tmp.path().string());
     env.push_back("LOCALAPPDATA=" + (tmp.path() / "local").string());
-    velk::testing::ChildStart start{VELK_INVOKE_PATH, args, env, {}, tmp.path() / "out.txt", tmp.path() / "err.txt"};
-    const auto out = velk::testing::run_child_output(start, std::chrono::minutes(3));
-    EXPECT_TRUE(out.has_value());
-    return out.value_or("");
+    return env;
   }
-  Value resolved(const std::vector<std::string>& args) {
-    const std::string out = invoke(args);
-    auto v = velk::json::parse(out);
-    EXPECT_TRUE(v.ok()) << out;
-    const Value* r = v.ok() ? v->find("resolved") : nullptr;
-    EXPECT_NE(r, nullptr) << out;
-    return r ? *r : Value();
-  }
-  velk::testing::TempDir tmp;
 };
 
 TEST_F(CorrelationCommands, CorrelateThenScoreOneYaraSignal) {
