@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <map>
 #include <optional>
 #include <system_error>
 #include <utility>
@@ -28,6 +29,7 @@
 #include "velk/removal/seal.h"
 #include "velk/removal/seal_tree.h"
 #include "velk/removal/vault.h"
+#include "velk/removal/vault_intake.h"
 
 namespace velk::quarantine {
 
@@ -189,7 +191,11 @@ void recover_set(const fs::path& set, Account& account) {
   std::vector<QuarantineEntry> entries;
   std::uint64_t total = 0;
   for (const auto& item : intent->planned) {
-    if (!exists_here(set / utf8_path(item.quarantinedName))) continue;
+    if (!exists_here(set / utf8_path(item.quarantinedName))) {
+      // The sidecar of a file whose sealed copy never took its name.
+      (void)platform::remove_file(removal::permission_sidecar_path(set / utf8_path(item.quarantinedName)));
+      continue;
+    }
     entries.push_back(QuarantineEntry{item.originalPath, item.quarantinedName, item.sizeBytes, intent->reason,
                                       intent->module, intent->createdAt, item.originalMode, item.originalSddl,
                                       item.linkTarget});
@@ -243,7 +249,8 @@ std::optional<fs::path> judged(const std::string& text, const ProductStores& sto
     account.add("REFUSED: " + text + " (" + checked.error() + ")");
     return std::nullopt;
   }
-  if (!exists_here(*checked)) {
+  platform::EntryInfo entry;
+  if (examined_entry(*checked, entry) || entry.kind == platform::EntryKind::Missing) {
     account.add("MISSING: " + text);
     return std::nullopt;
   }
@@ -269,6 +276,26 @@ std::string recorded_path(const std::string& given, const fs::path& real) {
   return text;
 }
 
+// Marks the planned items that lie in, or hold, another planned item (the
+// same entry named twice included): each of them is judged again right
+// before it moves, alone, since a move before it may have changed it.
+std::vector<bool> overlapping(const std::vector<fs::path>& sources) {
+  std::vector<bool> out(sources.size(), false);
+  std::map<fs::path, std::vector<std::size_t>> at;
+  for (std::size_t k = 0; k < sources.size(); ++k) at[sources[k]].push_back(k);
+  for (std::size_t k = 0; k < sources.size(); ++k) {
+    if (at[sources[k]].size() > 1) out[k] = true;
+    for (fs::path p = sources[k].parent_path(); !p.empty(); p = p.parent_path()) {
+      if (auto it = at.find(p); it != at.end()) {
+        out[k] = true;
+        for (std::size_t other : it->second) out[other] = true;
+      }
+      if (p == p.parent_path()) break;
+    }
+  }
+  return out;
+}
+
 // How many items move side by side, and on how many threads at most.
 constexpr std::size_t kMoveGroup = 64;
 constexpr std::size_t kMoveThreads = 16;
@@ -280,6 +307,7 @@ std::size_t move_threads(std::size_t items) { return std::min(items, kMoveThread
 // moves from (none when the check refused it) and the vault's answer.
 struct PendingMove {
   const QuarantineIntentItem* item = nullptr;
+  std::optional<std::size_t> slot;  // in the group's intake, for a file sealed while it is copied
   Account lines;
   std::optional<fs::path> source;
   fs::path target;
@@ -320,7 +348,7 @@ std::uint64_t seal_quarantine_root(const fs::path& root) {
 std::uint64_t estimate_item_size(const fs::path& path) {
   // The entry itself: a link counts as what it holds, never as its target.
   platform::EntryInfo info;
-  if (platform::entry_info(path, info) || info.kind == platform::EntryKind::Missing) return 0;
+  if (examined_entry(path, info) || info.kind == platform::EntryKind::Missing) return 0;
   if (info.kind != platform::EntryKind::Folder) return info.kind == platform::EntryKind::Regular ? info.size : 0;
   std::error_code ec;
   std::uint64_t total = 0;
@@ -417,33 +445,42 @@ ReclaimResult quarantine_batch_move(const std::vector<std::string>& paths, std::
   if (lock) lock->release();
   fault_point("qset.set-created");
 
-  // Planning. The product's stores are resolved once for the whole batch.
+  // Planning. The product's stores are resolved once for the whole batch,
+  // and each path and folder once while the items are judged.
   const ProductStores stores;
   QuarantineIntent intent{id, mod, why, record_time_now(), {}, {}};
-  for (std::size_t i = 0; i < paths.size(); ++i) {
-    auto checked = judged(paths[i], stores, account);
-    if (!checked) continue;
-    QuarantineIntentItem item;
-    item.originalPath = recorded_path(paths[i], *checked);
-    // Only what a restore will put back is taken.
-    if (auto restorable = check_restorable_after_move(item.originalPath); !restorable) {
-      account.add("REFUSED: " + paths[i] + " (restore would be refused: " + restorable.error() + ")");
-      continue;
+  std::vector<fs::path> sources;  // of each planned item, where it really is
+  std::vector<bool> plain_files;  // which of them are regular files
+  {
+    const JudgementCache cache;
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+      auto checked = judged(paths[i], stores, account);
+      if (!checked) continue;
+      QuarantineIntentItem item;
+      item.originalPath = recorded_path(paths[i], *checked);
+      // Only what a restore will put back is taken.
+      if (auto restorable = check_restorable_after_move(item.originalPath); !restorable) {
+        account.add("REFUSED: " + paths[i] + " (restore would be refused: " + restorable.error() + ")");
+        continue;
+      }
+      item.quarantinedName = quarantined_name(i, *checked);
+      item.sizeBytes = estimate_item_size(*checked);
+      platform::EntryInfo info;
+      if (!examined_entry(*checked, info) && info.kind == platform::EntryKind::Link) {
+        // A link moves as itself: it has no access of its own to keep.
+        item.linkTarget = info.link_target;
+      } else if (auto access = security_descriptor_sddl(*checked)) {
+        item.originalMode = access->unixMode;
+        item.originalSddl = access->windowsSddl;
+      } else {
+        account.add("WARNING: no permission record for " + paths[i] + " (" + access.error() + "); item quarantined");
+      }
+      intent.planned.push_back(std::move(item));
+      sources.push_back(checked->lexically_normal());  // already its real location, a link not followed
+      plain_files.push_back(info.kind == platform::EntryKind::Regular);
     }
-    item.quarantinedName = quarantined_name(i, *checked);
-    item.sizeBytes = estimate_item_size(*checked);
-    platform::EntryInfo info;
-    if (!platform::entry_info(*checked, info) && info.kind == platform::EntryKind::Link) {
-      // A link moves as itself: it has no access of its own to keep.
-      item.linkTarget = info.link_target;
-    } else if (auto access = security_descriptor_sddl(*checked)) {
-      item.originalMode = access->unixMode;
-      item.originalSddl = access->windowsSddl;
-    } else {
-      account.add("WARNING: no permission record for " + paths[i] + " (" + access.error() + "); item quarantined");
-    }
-    intent.planned.push_back(std::move(item));
   }
+  const std::vector<bool> recheck = overlapping(sources);
   if (auto st = write_quarantine_intent(folder, intent); !st) {
     account.add("intent journal failed: " + st.error());
     (void)removal::remove_path(folder);
@@ -452,45 +489,51 @@ ReclaimResult quarantine_batch_move(const std::vector<std::string>& paths, std::
   fault_point("qset.intent-written");
 
   // Moves, a group at a time: the items of a group go into the vault side by
-  // side, so that their flushes overlap; the journal is written again once
-  // the group has moved. A kill at any point leaves each planned item at its
-  // source or in the set, where the recovery pass finds it by its planned name.
+  // side, so that their flushes overlap. The journal, written once before,
+  // names every item by its planned name: a kill at any point leaves each
+  // planned item at its source or in the set, where the recovery pass finds
+  // it by that name.
   std::vector<QuarantineEntry> entries;
   std::uint32_t moved = 0;
   std::uint64_t bytes = 0;
   bool holds_items = false;  // something of this batch lies in the folder
   const fs::path real_folder = resolved(folder);
   for (std::size_t next = 0; next < intent.planned.size();) {
-    // A group ends before an item that lies in, or holds, one already in it:
-    // that one is checked again once the group has moved.
+    // An item that lies in, or holds, another is judged again and moves alone.
     std::vector<PendingMove> group;
-    std::vector<fs::path> sources;
     while (next < intent.planned.size() && group.size() < kMoveGroup) {
+      if (recheck[next] && !group.empty()) break;
       PendingMove m;
       m.item = &intent.planned[next];
-      m.source = judged(m.item->originalPath, stores, m.lines);
       m.target = folder / utf8_path(m.item->quarantinedName);
-      if (m.source) {
-        const fs::path real = m.source->lexically_normal();  // already its real location, a link not followed
-        const bool overlaps = std::any_of(sources.begin(), sources.end(), [&](const fs::path& other) {
-          return path_within(real, other) || path_within(other, real);
-        });
-        if (overlaps) break;
-        sources.push_back(real);
-      }
+      m.source = recheck[next] ? judged(m.item->originalPath, stores, m.lines) : std::optional<fs::path>(sources[next]);
       group.push_back(std::move(m));
-      ++next;
+      if (recheck[next++]) break;
     }
-    // The set's folder (and the folders of sealed items) are flushed once for
-    // the group, before the journal names its items as moved.
+    // Files are sealed while they are copied in, and their sources removed
+    // once the group's sealed files are in place; folders and links move by
+    // the vault's rename. The set's folder (and the folders of sealed items)
+    // are flushed once for the group.
+    removal::VaultIntake intake(real_folder);
+    for (PendingMove& m : group) {
+      const std::size_t at = static_cast<std::size_t>(m.item - intent.planned.data());
+      if (m.source && !recheck[at] && plain_files[at]) m.slot = intake.add(*m.source, utf8_path(m.item->quarantinedName));
+    }
     platform::FolderSyncBatch folder_flush;
-    run_side_by_side(group.size(), move_threads(group.size()), [&group, &folder_flush](std::size_t k) {
+    run_side_by_side(group.size(), move_threads(group.size()), [&group, &folder_flush, &intake](std::size_t k) {
       const platform::FolderSyncBatch::Member member(folder_flush);
       PendingMove& m = group[k];
-      if (m.source) m.status = removal::vault_move_in(*m.source, m.target);
+      if (m.slot) {
+        intake.stage(*m.slot);
+      } else if (m.source) {
+        m.status = removal::vault_move_in(*m.source, m.target);
+      }
     });
     if (auto ec = folder_flush.flush()) account.add("WARNING: could not flush " + display(folder) + ": " + ec.message());
-    bool moved_here = false;
+    intake.commit();
+    for (PendingMove& m : group) {
+      if (m.slot) m.status = intake.status(*m.slot);
+    }
     for (PendingMove& m : group) {
       for (std::string& line : m.lines.lines) account.add(std::move(line));
       if (!m.source || !m.status) continue;
@@ -501,8 +544,6 @@ ReclaimResult quarantine_batch_move(const std::vector<std::string>& paths, std::
         ++moved;
         bytes += item.sizeBytes;
         account.add("MOVED: " + item.originalPath + " → " + display(m.target));
-        intent.movedNames.push_back(item.quarantinedName);
-        moved_here = true;
         entries.push_back(QuarantineEntry{item.originalPath, item.quarantinedName, item.sizeBytes, why, mod,
                                           record_time_now(), item.originalMode, item.originalSddl, item.linkTarget});
         holds_items = true;
@@ -526,10 +567,6 @@ ReclaimResult quarantine_batch_move(const std::vector<std::string>& paths, std::
                                           item.sizeBytes, why, mod, record_time_now(), item.originalMode,
                                           item.originalSddl, item.linkTarget});
       }
-    }
-    if (moved_here) {
-      (void)write_quarantine_intent(folder, intent);
-      fault_point("qset.intent-updated");
     }
   }
 

@@ -5,10 +5,12 @@
 // (an intent journal and no manifest) and seals the plain payloads of every
 // set; both run under one cross-process lock, and both pass over a set that
 // a running process is still filling (its owner file) and over the engine
-// vault's folder. Each path is judged by the path guard, moved by the vault
-// (which saves its permissions and seals files; up to 64 items side by side),
-// and recorded in the set's journal, rewritten after every such group of
-// items, and then in its manifest. The result's
+// vault's folder. Each path is judged once by the path guard and recorded
+// in the set's journal, written once before anything moves; then the items
+// move up to 64 side by side: a file is sealed while it is copied in (its
+// permissions saved beside it) and its source removed once the group's
+// sealed files are in place, a folder or a link moves by the vault's rename.
+// The set's manifest follows. The result's
 // `detail` is a line-by-line account of what happened to each path.
 #pragma once
 
