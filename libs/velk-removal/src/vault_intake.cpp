@@ -1,15 +1,19 @@
 #include "velk/removal/vault_intake.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <utility>
 
+#include <velk/platform/volume_flush.h>
+
 #include "support/aead_stream.h"
 #include "support/clock.h"
 #include "support/fault_point.h"
 #include "support/random.h"
+#include "support/side_by_side.h"
 #include "velk/base/paths.h"
 #include "velk/removal/perms.h"
 #include "velk/removal/seal.h"
@@ -58,13 +62,14 @@ platform::OpenedFile create_temp(const platform::DirHandle& dir, const fs::path&
 }
 
 // Fills the new file `name` of `dir`, opened as `out`, from `produce`,
-// then flushes and closes it, owner-only; removed again when any step fails.
+// then closes it, owner-only, flushed unless the group's volume flush will
+// do that; removed again when any step fails.
 template <class Produce>
 Status fill_new_file(const platform::DirHandle& dir, const fs::path& folder, const fs::path& name,
                      platform::OpenedFile out, Produce&& produce) {
   if (!out.ok()) return err(system_text(folder / name, out.error));
   Status st = produce(out.fd.get());
-  if (st) {
+  if (st && !platform::volume_flush_offered()) {
     if (auto ec = platform::sync_file(out.fd.get())) st = err(system_text(folder / name, ec));
   }
   if (st) {
@@ -253,6 +258,18 @@ void VaultIntake::commit() {
     s.placed = false;
     return whole;
   };
+  // The sealed files and their sidecars reach the disk, all at once where
+  // the volume can be flushed whole, before any takes its name.
+  if (platform::volume_flush_offered() && dir_) {
+    if (auto ec = platform::flush_volume_of(dir_->fd())) {
+      for (auto& slot : slots_) {
+        if (!slot->status || slot->temp.empty()) continue;
+        (void)drop(*slot);
+        slot->status = failure("could not flush " + folder_.string() + ": " + ec.message());
+      }
+      return;
+    }
+  }
   bool any = false;
   for (auto& slot : slots_) {
     Slot& s = *slot;
@@ -278,12 +295,16 @@ void VaultIntake::commit() {
     return;
   }
   fault_point("vault.intake-placed");
+  // Side by side: a removal may wait on the disk (freeing the blocks).
+  std::vector<Slot*> placed;
   for (auto& slot : slots_) {
-    Slot& s = *slot;
-    if (!s.placed) continue;
+    if (slot->placed) placed.push_back(slot.get());
+  }
+  run_side_by_side(placed.size(), std::min<std::size_t>(placed.size(), 16), [&](std::size_t i) {
+    Slot& s = *placed[i];
     const std::error_code ec = platform::remove_at_if_same(s.from->opened.dir, s.source.filename(), s.id);
     // A source someone else removed meanwhile leaves the sealed copy as the item.
-    if (!ec || ec == std::errc::no_such_file_or_directory) continue;
+    if (!ec || ec == std::errc::no_such_file_or_directory) return;
     const fs::path target = folder_ / s.name;
     std::string message = "copied into quarantine but the original could not be moved, so the copy was removed: " +
                           system_text(s.source, ec);
@@ -291,10 +312,10 @@ void VaultIntake::commit() {
       s.status = failure("copied into quarantine but the original could not be moved: " + system_text(s.source, ec) +
                              "; the copy stays at " + target.string(),
                          target);
-      continue;
+      return;
     }
     s.status = failure(std::move(message));
-  }
+  });
 }
 
 }  // namespace velk::removal

@@ -488,85 +488,98 @@ ReclaimResult quarantine_batch_move(const std::vector<std::string>& paths, std::
   }
   fault_point("qset.intent-written");
 
-  // Moves, a group at a time: the items of a group go into the vault side by
-  // side, so that their flushes overlap. The journal, written once before,
-  // names every item by its planned name: a kill at any point leaves each
-  // planned item at its source or in the set, where the recovery pass finds
-  // it by that name.
+  // Moves. The journal, written once before, names every item by its
+  // planned name: a kill at any point leaves each planned item at its source
+  // or in the set (or, for a file, whole in both), where the recovery pass
+  // finds it by that name.
   std::vector<QuarantineEntry> entries;
   std::uint32_t moved = 0;
   std::uint64_t bytes = 0;
   bool holds_items = false;  // something of this batch lies in the folder
   const fs::path real_folder = resolved(folder);
-  for (std::size_t next = 0; next < intent.planned.size();) {
-    // An item that lies in, or holds, another is judged again and moves alone.
-    std::vector<PendingMove> group;
-    while (next < intent.planned.size() && group.size() < kMoveGroup) {
+  std::vector<PendingMove> pending(intent.planned.size());
+  for (std::size_t k = 0; k < pending.size(); ++k) {
+    pending[k].item = &intent.planned[k];
+    pending[k].target = folder / utf8_path(intent.planned[k].quarantinedName);
+  }
+  // First the files that no other item lies in or holds: each is sealed
+  // while it is copied in, side by side, and the sources are removed once
+  // all of them are in place, after one flush for them all.
+  {
+    removal::VaultIntake intake(real_folder);
+    std::vector<std::size_t> files;
+    for (std::size_t k = 0; k < pending.size(); ++k) {
+      if (recheck[k] || !plain_files[k]) continue;
+      pending[k].slot = intake.add(sources[k], utf8_path(intent.planned[k].quarantinedName));
+      if (pending[k].slot) files.push_back(k);
+    }
+    run_side_by_side(files.size(), move_threads(files.size()),
+                     [&](std::size_t i) { intake.stage(*pending[files[i]].slot); });
+    intake.commit();
+    for (std::size_t k : files) {
+      pending[k].source = sources[k];
+      pending[k].status = intake.status(*pending[k].slot);
+    }
+  }
+  // Then folders, links and the rest by the vault's rename, a group at a
+  // time side by side, so that their flushes overlap. An item that lies in,
+  // or holds, another is judged again and moves alone.
+  for (std::size_t next = 0; next < pending.size();) {
+    std::vector<std::size_t> group;
+    while (next < pending.size() && group.size() < kMoveGroup) {
+      if (pending[next].slot) {
+        ++next;
+        continue;
+      }
       if (recheck[next] && !group.empty()) break;
-      PendingMove m;
-      m.item = &intent.planned[next];
-      m.target = folder / utf8_path(m.item->quarantinedName);
+      PendingMove& m = pending[next];
       m.source = recheck[next] ? judged(m.item->originalPath, stores, m.lines) : std::optional<fs::path>(sources[next]);
-      group.push_back(std::move(m));
+      group.push_back(next);
       if (recheck[next++]) break;
     }
-    // Files are sealed while they are copied in, and their sources removed
-    // once the group's sealed files are in place; folders and links move by
-    // the vault's rename. The set's folder (and the folders of sealed items)
-    // are flushed once for the group.
-    removal::VaultIntake intake(real_folder);
-    for (PendingMove& m : group) {
-      const std::size_t at = static_cast<std::size_t>(m.item - intent.planned.data());
-      if (m.source && !recheck[at] && plain_files[at]) m.slot = intake.add(*m.source, utf8_path(m.item->quarantinedName));
-    }
+    if (group.empty()) continue;
+    // The set's folder (and the folders of sealed items) are flushed once for
+    // the group.
     platform::FolderSyncBatch folder_flush;
-    run_side_by_side(group.size(), move_threads(group.size()), [&group, &folder_flush, &intake](std::size_t k) {
+    run_side_by_side(group.size(), move_threads(group.size()), [&](std::size_t i) {
       const platform::FolderSyncBatch::Member member(folder_flush);
-      PendingMove& m = group[k];
-      if (m.slot) {
-        intake.stage(*m.slot);
-      } else if (m.source) {
-        m.status = removal::vault_move_in(*m.source, m.target);
-      }
+      PendingMove& m = pending[group[i]];
+      if (m.source) m.status = removal::vault_move_in(*m.source, m.target);
     });
     if (auto ec = folder_flush.flush()) account.add("WARNING: could not flush " + display(folder) + ": " + ec.message());
-    intake.commit();
-    for (PendingMove& m : group) {
-      if (m.slot) m.status = intake.status(*m.slot);
+  }
+  for (PendingMove& m : pending) {
+    for (std::string& line : m.lines.lines) account.add(std::move(line));
+    if (!m.source || !m.status) continue;
+    const QuarantineIntentItem& item = *m.item;
+    const removal::VaultStatus& st = *m.status;
+    if (st) {
+      fault_point("qset.item-moved");
+      ++moved;
+      bytes += item.sizeBytes;
+      account.add("MOVED: " + item.originalPath + " → " + display(m.target));
+      entries.push_back(QuarantineEntry{item.originalPath, item.quarantinedName, item.sizeBytes, why, mod,
+                                        record_time_now(), item.originalMode, item.originalSddl, item.linkTarget});
+      holds_items = true;
+      continue;
     }
-    for (PendingMove& m : group) {
-      for (std::string& line : m.lines.lines) account.add(std::move(line));
-      if (!m.source || !m.status) continue;
-      const QuarantineIntentItem& item = *m.item;
-      const removal::VaultStatus& st = *m.status;
-      if (st) {
-        fault_point("qset.item-moved");
-        ++moved;
-        bytes += item.sizeBytes;
-        account.add("MOVED: " + item.originalPath + " → " + display(m.target));
-        entries.push_back(QuarantineEntry{item.originalPath, item.quarantinedName, item.sizeBytes, why, mod,
-                                          record_time_now(), item.originalMode, item.originalSddl, item.linkTarget});
-        holds_items = true;
-        continue;
-      }
-      std::fprintf(stderr, "quarantine move failed: %s: %s\n", item.originalPath.c_str(), st.error().message.c_str());
-      const auto& at = st.error().item_at;
-      if (!at) {
-        account.add("Could not quarantine " + quarantined_original_name(item.originalPath, item.quarantinedName) +
-                    ". It was left where it was.");
-        continue;
-      }
-      // The vault could not put the item back: say where it lies, and keep
-      // it on record when that is inside this set.
-      const fs::path real_at = resolved(*at);
-      account.add("HELD: " + item.originalPath + " could not be put back and lies at " + display(*at) + " (" +
-                  st.error().message + ")");
-      if (path_within(real_at, real_folder) && real_at != real_folder) {
-        holds_items = true;
-        entries.push_back(QuarantineEntry{item.originalPath, real_at.lexically_relative(real_folder).generic_string(),
-                                          item.sizeBytes, why, mod, record_time_now(), item.originalMode,
-                                          item.originalSddl, item.linkTarget});
-      }
+    std::fprintf(stderr, "quarantine move failed: %s: %s\n", item.originalPath.c_str(), st.error().message.c_str());
+    const auto& at = st.error().item_at;
+    if (!at) {
+      account.add("Could not quarantine " + quarantined_original_name(item.originalPath, item.quarantinedName) +
+                  ". It was left where it was.");
+      continue;
+    }
+    // The vault could not put the item back: say where it lies, and keep
+    // it on record when that is inside this set.
+    const fs::path real_at = resolved(*at);
+    account.add("HELD: " + item.originalPath + " could not be put back and lies at " + display(*at) + " (" +
+                st.error().message + ")");
+    if (path_within(real_at, real_folder) && real_at != real_folder) {
+      holds_items = true;
+      entries.push_back(QuarantineEntry{item.originalPath, real_at.lexically_relative(real_folder).generic_string(),
+                                        item.sizeBytes, why, mod, record_time_now(), item.originalMode,
+                                        item.originalSddl, item.linkTarget});
     }
   }
 

@@ -1,7 +1,9 @@
 // Regular files moved into one quarantine folder as a group. Each file is
 // sealed while it is read, straight into a temporary of the folder (no plain
 // copy of it is ever written there), and its permission sidecar is written
-// beside it; both are flushed. Then every sealed file is put under its name
+// beside it. Both reach the disk before anything is placed: by one flush of
+// the folder's volume for the whole group where the system offers one, else
+// each file flushed as it is written. Then every sealed file is put under its name
 // (never over anything), the folder is flushed once for the group, and only
 // then is each source removed, and only while its name still holds the
 // file that was read. A kill at any step leaves each file whole at its
@@ -41,12 +43,12 @@ class VaultIntake {
   std::optional<std::size_t> add(const std::filesystem::path& source, const std::filesystem::path& name);
   std::size_t size() const { return slots_.size(); }
 
-  // Seals slot `k` into its temporary and writes its sidecar, both flushed.
+  // Seals slot `k` into its temporary and writes its sidecar.
   // Distinct slots may be staged on several threads at once.
   void stage(std::size_t k);
 
-  // Puts every staged file in place, flushes the folder and removes the
-  // sources. Once, after every stage() has ended.
+  // Flushes the staged files, puts each in place, flushes the folder and
+  // removes the sources. Once, after every stage() has ended.
   void commit();
 
   // The outcome of slot `k` once committed: success when the file is in
