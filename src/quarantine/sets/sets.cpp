@@ -162,6 +162,48 @@ void remove_if_empty(const fs::path& set, Account& account) {
   remove_empty_set(set, account);
 }
 
+// Whether the open file `fd` holds exactly the bytes of the file at `plain`.
+bool same_bytes(int fd, const fs::path& plain) {
+  platform::OpenedFile other = platform::open_regular_for_read(plain, platform::LinkAtPath::Refuse);
+  if (!other.ok()) return false;
+  std::vector<std::uint8_t> a(1u << 20), b(1u << 20);
+  for (std::uint64_t offset = 0;;) {
+    std::error_code ea, eb;
+    const std::ptrdiff_t na = read_full_at(fd, a, offset, ea);
+    const std::ptrdiff_t nb = read_full_at(other.fd.get(), b, offset, eb);
+    if (na < 0 || nb < 0 || na != nb) return false;
+    if (na == 0) return true;
+    if (!std::equal(a.begin(), a.begin() + na, b.begin())) return false;
+    offset += static_cast<std::uint64_t>(na);
+  }
+}
+
+// A file whose sealed copy took its name in the set while its source was
+// still there (the run ended before it removed the source): the move is
+// finished when the source, opened without following a link on the way,
+// still holds exactly what was sealed. Otherwise both stay.
+void finish_interrupted_move(const fs::path& set, const QuarantineIntentItem& item, Account& account) {
+  if (item.linkTarget) return;
+  const fs::path source = utf8_path(item.originalPath);
+  const fs::path copy = set / utf8_path(item.quarantinedName);
+  platform::EntryInfo at_source, in_set;
+  if (platform::entry_info(source, at_source) || at_source.kind != platform::EntryKind::Regular) return;
+  if (platform::entry_info(copy, in_set) || in_set.kind != platform::EntryKind::Regular ||
+      in_set.size != at_source.size + removal::kSealedMinBytes || !removal::is_sealed_payload(copy)) {
+    return;
+  }
+  const platform::OpenedDir dir = platform::open_dir_nofollow(source.parent_path());
+  if (!dir.ok()) return;
+  platform::OpenedFile original = platform::open_at_for_read(dir.dir, source.filename());
+  platform::FileId id;
+  if (!original.ok() || platform::file_id_of(original.fd.get(), id)) return;
+  auto opened = removal::open_scan_copy(copy);
+  if (!opened || !same_bytes(original.fd.get(), opened->path())) return;
+  original.fd.reset();
+  if (platform::remove_at_if_same(dir.dir, source.filename(), id)) return;
+  account.add("RECOVERED: finished moving " + item.originalPath + " into " + set.filename().string());
+}
+
 // Recovery of one set whose commit did not finish.
 void recover_set(const fs::path& set, Account& account) {
   const fs::path journal = set / kIntentFile;
@@ -196,6 +238,7 @@ void recover_set(const fs::path& set, Account& account) {
       (void)platform::remove_file(removal::permission_sidecar_path(set / utf8_path(item.quarantinedName)));
       continue;
     }
+    finish_interrupted_move(set, item, account);
     entries.push_back(QuarantineEntry{item.originalPath, item.quarantinedName, item.sizeBytes, intent->reason,
                                       intent->module, intent->createdAt, item.originalMode, item.originalSddl,
                                       item.linkTarget});

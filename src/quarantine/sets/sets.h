@@ -50,7 +50,9 @@ std::string quarantined_original_name(std::string_view original_path, std::strin
 // The recovery pass on its own, under the sets' lock (waited for briefly;
 // nothing is done when another call holds it): every set that a process
 // which no longer runs left without a manifest is committed from its
-// journal, and a set that holds nothing is removed.
+// journal (a file sealed into it whose source still holds the same bytes
+// has its move finished, the source removed), and a set that holds nothing
+// is removed.
 std::vector<std::string> recover_quarantine_sets();
 
 // Seals the plain payloads of every set under `root`, never entering the

@@ -515,11 +515,13 @@ TEST_F(QuarantineSets, AKillAtEveryStepLeavesEachItemAtItsSourceOrRecoverable) {
     for (const auto& [rel, content] : files) {
       const std::string top = rel.starts_with("tree") ? "tree" : rel;
       const fs::path source = data() / rel;
+      const std::string original = (data() / top).string();
       if (fs::exists(source)) {
         EXPECT_EQ(read_file(source), content) << rel;
+        // Never in both places once the recovery has run.
+        EXPECT_FALSE(found.count(original)) << rel << " is at its source and in a set\n" << recovery.detail;
         continue;
       }
-      const std::string original = (data() / top).string();
       ASSERT_TRUE(found.count(original)) << rel << " is lost\n" << recovery.detail;
       const fs::path inside = fs::path(found[original]) / fs::relative(source, data() / top);
       EXPECT_EQ(seen(top == rel ? fs::path(found[original]) : inside, fs::path(found[original]).parent_path()), content)
