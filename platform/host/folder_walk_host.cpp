@@ -1,5 +1,6 @@
 // The file tree of this machine: lstat or stat for a path's kind, the
-// file facility's listing and identities.
+// file facility's listing and identities, realpath for a canonical path,
+// unlink or rmdir of the entry itself for a removal.
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -26,6 +27,18 @@ class HostFileTree : public SystemFileTree {
     }
     out = S_ISDIR(st.st_mode) ? EntryKind::Folder : S_ISREG(st.st_mode) ? EntryKind::Regular : EntryKind::Other;
     return {};
+  }
+  std::error_code canonical(const fs::path& path, fs::path& out) const override {
+    std::error_code ec;
+    out = fs::canonical(path, ec);
+    return ec;
+  }
+  // std::filesystem::remove looks at the entry itself (lstat): a link is
+  // unlinked, a folder removed only when empty.
+  std::error_code remove_entry(const fs::path& path, bool& removed) override {
+    std::error_code ec;
+    removed = fs::remove(path, ec);
+    return ec;
   }
 };
 

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -147,6 +148,111 @@ TEST_F(RealTree, ALinkAtTheRootIsRefusedUnlessFollowed) {
   EXPECT_EQ(result.error_path, dir_ / "missing");
 }
 
+std::string read_text(const fs::path& p) {
+  std::ifstream in(p);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST_F(RealTree, RemovalsTakeLinksAwayAndNeverWhatTheyName) {
+  namespace vp = velk::platform;
+  bool removed = true;
+  // A link to a folder goes as the link; a folder with entries stays.
+  EXPECT_FALSE(vp::remove_entry(root() / "out", &removed));
+  EXPECT_TRUE(removed);
+  EXPECT_TRUE(fs::exists(dir_ / "outside/secret.txt"));
+  EXPECT_TRUE(vp::remove_entry(root() / "sub"));
+  EXPECT_FALSE(vp::remove_entry(root() / "nothing", &removed));
+  EXPECT_FALSE(removed);
+
+  fs::create_directory_symlink(dir_ / "outside", root() / "sub/out-again");
+  // A link as the root of the removal: the link alone.
+  fs::create_directory_symlink(dir_ / "outside", dir_ / "to-outside");
+  std::uintmax_t count = 0;
+  EXPECT_FALSE(vp::remove_all(dir_ / "to-outside", &count));
+  EXPECT_EQ(count, 1u);
+  EXPECT_TRUE(fs::exists(dir_ / "outside/secret.txt"));
+  // root, a.txt, sub, sub/b.txt, sub/loop, sub/out-again, dangling.
+  EXPECT_FALSE(vp::remove_all(root(), &count));
+  EXPECT_EQ(count, 7u);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(root())));
+  EXPECT_EQ(read_text(dir_ / "outside/secret.txt"), "x");
+  EXPECT_FALSE(vp::remove_all(root(), &count));
+  EXPECT_EQ(count, 0u);
+}
+
+TEST_F(RealTree, ResolutionFollowsLinksOnlyWhereItSaysSo) {
+  namespace vp = velk::platform;
+  const fs::path outside = fs::canonical(dir_ / "outside");
+  fs::path out;
+  ASSERT_FALSE(vp::canonical(root() / "out/./secret.txt", out));
+  EXPECT_EQ(out, outside / "secret.txt");
+  EXPECT_TRUE(vp::canonical(root() / "dangling", out));
+  EXPECT_TRUE(vp::canonical(root() / "nothing", out));
+  // The part that exists resolved, the rest by its text.
+  ASSERT_FALSE(vp::weakly_canonical(root() / "out/missing/../new/x", out));
+  EXPECT_EQ(out, outside / "new/x");
+  ASSERT_FALSE(vp::weakly_canonical("no/such/../x", out));
+  EXPECT_EQ(out, fs::path("no/x"));
+  ASSERT_FALSE(vp::absolute("rel/../x", out));
+  EXPECT_EQ(out, fs::current_path() / "rel/../x");
+  ASSERT_FALSE(vp::current_folder(out));
+  EXPECT_EQ(out, fs::current_path());
+  EXPECT_TRUE(vp::same_file(root() / "out", dir_ / "outside"));
+  EXPECT_FALSE(vp::same_file(root() / "a.txt", root() / "sub/b.txt"));
+  EXPECT_FALSE(vp::same_file(root() / "nothing", root() / "nothing"));
+}
+
+TEST_F(RealTree, FoldersAreMadeRenamedCopiedAndTimed) {
+  namespace vp = velk::platform;
+  EXPECT_FALSE(vp::create_directories(root() / "new/a/b/"));
+  EXPECT_TRUE(fs::is_directory(root() / "new/a/b"));
+  EXPECT_FALSE(vp::create_directories(root() / "new/a"));
+  EXPECT_FALSE(vp::create_directories(root() / "out/made"));  // through the link
+  EXPECT_TRUE(fs::is_directory(dir_ / "outside/made"));
+  EXPECT_EQ(vp::create_directories(root() / "a.txt/below"), std::errc::not_a_directory);
+  EXPECT_EQ(vp::create_directories(root() / "a.txt"), std::errc::not_a_directory);
+  bool created = false;
+  EXPECT_FALSE(vp::create_directory(root() / "one", created));
+  EXPECT_TRUE(created);
+  EXPECT_FALSE(vp::create_directory(root() / "one", created));
+  EXPECT_FALSE(created);
+  EXPECT_TRUE(vp::create_directory(root() / "a.txt", created));
+  EXPECT_TRUE(vp::create_directory(root() / "missing/two", created));
+
+  std::ofstream(root() / "long.txt") << "longer";
+  EXPECT_FALSE(vp::copy_file_replacing(root() / "long.txt", root() / "a.txt"));
+  EXPECT_EQ(read_text(root() / "a.txt"), "longer");
+  EXPECT_FALSE(vp::copy_file_replacing(root() / "sub/b.txt", root() / "fresh.txt"));
+  EXPECT_EQ(read_text(root() / "fresh.txt"), "x");
+  EXPECT_FALSE(vp::rename_replacing(root() / "fresh.txt", root() / "a.txt"));
+  EXPECT_EQ(read_text(root() / "a.txt"), "x");
+  EXPECT_FALSE(fs::exists(root() / "fresh.txt"));
+  EXPECT_TRUE(vp::rename_replacing(root() / "fresh.txt", root() / "b.txt"));
+
+  std::uintmax_t size = 0;
+  EXPECT_FALSE(vp::file_size(root() / "long.txt", size));
+  EXPECT_EQ(size, 6u);
+  EXPECT_FALSE(vp::file_size(root() / "out/secret.txt", size));
+  EXPECT_EQ(size, 1u);
+  EXPECT_EQ(vp::file_size(root() / "sub", size), std::errc::is_a_directory);
+  EXPECT_TRUE(vp::file_size(root() / "dangling", size));
+
+  const auto when = fs::file_time_type::clock::now() - std::chrono::hours(50);
+  EXPECT_FALSE(vp::set_last_write_time(root() / "out/secret.txt", when));
+  fs::file_time_type read{};
+  EXPECT_FALSE(vp::last_write_time(dir_ / "outside/secret.txt", read));
+  EXPECT_EQ(std::chrono::floor<std::chrono::microseconds>(read), std::chrono::floor<std::chrono::microseconds>(when));
+  EXPECT_TRUE(vp::last_write_time(root() / "nothing", read));
+  // The listing's time is the same time.
+  std::int64_t ticks = 0;
+  FolderWalk(dir_ / "outside").run([&](const WalkEntry& e) {
+    if (e.relative == "secret.txt") ticks = e.mtime_ticks;
+    return WalkStep::Continue;
+  });
+  EXPECT_EQ(std::chrono::floor<std::chrono::microseconds>(vp::file_time_of_ticks(ticks)),
+            std::chrono::floor<std::chrono::microseconds>(when));
+}
+
 // A fake tree, three levels deep, in name order.
 class FakeTree : public ::testing::Test {
  protected:
@@ -252,6 +358,43 @@ TEST_F(FakeTree, LinksInALoopAreEnteredOnceEachWayRound) {
   EXPECT_EQ(names, (std::vector<std::string>{"a", "b", "b/c", "b/d", "b/d/e", "b/d/up", "f", "to-d"}));
   EXPECT_EQ(result.loops, 2u);
   EXPECT_EQ(tree_.listings(), 3);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(FakeTree, TheDoubleMakesMovesAndRemovesInMemory) {
+  namespace vp = velk::platform;
+  tree_.add_file("/outside/kept", 5);
+  tree_.add_link("/r/b/out", "/outside");
+  EXPECT_FALSE(vp::create_directories("/r/b/new/deep"));
+  EXPECT_EQ(tree_.kind_of("/r/b/new/deep"), EntryKind::Folder);
+  EXPECT_EQ(vp::create_directories("/r/a/x"), std::errc::not_a_directory);
+
+  fs::path out;
+  ASSERT_FALSE(vp::canonical("/r/b/out/kept", out));
+  EXPECT_EQ(out, fs::path("/outside/kept"));
+  ASSERT_FALSE(vp::weakly_canonical("/r/b/out/later/../k", out));
+  EXPECT_EQ(out, fs::path("/outside/k"));
+  std::uintmax_t size = 0;
+  ASSERT_FALSE(vp::file_size("/r/b/out/kept", size));
+  EXPECT_EQ(size, 5u);
+  EXPECT_EQ(vp::file_size("/r/b", size), std::errc::is_a_directory);
+
+  EXPECT_FALSE(vp::rename_replacing("/r/b", "/r/moved"));
+  EXPECT_EQ(tree_.kind_of("/r/moved/d/e"), EntryKind::Regular);
+  EXPECT_EQ(tree_.kind_of("/r/b"), EntryKind::Missing);
+  EXPECT_FALSE(vp::copy_file_replacing("/r/a", "/r/f"));
+  ASSERT_FALSE(vp::file_size("/r/f", size));
+  EXPECT_EQ(size, 1u);
+
+  // A removal that fails stops the rest; a link goes as itself.
+  tree_.fail_removal("/r/moved/d/e", std::errc::permission_denied);
+  std::uintmax_t count = 0;
+  EXPECT_EQ(vp::remove_all("/r/moved", &count), std::errc::permission_denied);
+  EXPECT_EQ(tree_.kind_of("/r/moved/d/e"), EntryKind::Regular);
+  EXPECT_EQ(tree_.kind_of("/outside/kept"), EntryKind::Regular);
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 // The file tree on Windows: a path's own kind as the file facility judges
 // it (a name-surrogate reparse point is a link), what a followed path names
 // from the object opened through its links, the facility's listing and
-// identities.
+// identities; a canonical path from the object opened through every link
+// and junction on the way; a removal of the entry itself, a junction or a
+// link to a folder removed as the link.
 #include "win_text.h"
 
 #include "../common/system_file_tree.h"
@@ -39,6 +41,40 @@ class WinFileTree : public SystemFileTree {
     } else {
       out = EntryKind::Regular;
     }
+    return {};
+  }
+
+  std::error_code canonical(const fs::path& path, fs::path& out) const override {
+    fs::path found;
+    if (auto ec = canonical_path(path, found)) return ec;
+    std::wstring text = found.wstring();
+    if (text.starts_with(L"\\\\?\\UNC\\")) {
+      text.replace(0, 8, L"\\\\");
+    } else if (text.starts_with(L"\\\\?\\")) {
+      text.erase(0, 4);
+    }
+    out = fs::path(text);
+    return {};
+  }
+
+  // The entry itself, never what a link there names: the attributes of the
+  // name (GetFileAttributesW does not follow a reparse point) say whether it
+  // is removed as a folder, which a junction or a link to a folder is.
+  std::error_code remove_entry(const fs::path& path, bool& removed) override {
+    removed = false;
+    const DWORD attrs = ::GetFileAttributesW(path.c_str());
+    if (attrs == INVALID_FILE_ATTRIBUTES) {
+      const DWORD e = ::GetLastError();
+      if (e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND) return {};
+      return win::to_error_code(e);
+    }
+    const BOOL ok = (attrs & FILE_ATTRIBUTE_DIRECTORY) ? ::RemoveDirectoryW(path.c_str()) : ::DeleteFileW(path.c_str());
+    if (!ok) {
+      const DWORD e = ::GetLastError();
+      if (e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND) return {};
+      return win::to_error_code(e);
+    }
+    removed = true;
     return {};
   }
 };

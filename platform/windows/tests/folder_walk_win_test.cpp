@@ -80,5 +80,58 @@ TEST(WinFolderWalk, KindsAndWalksAndAJunctionIsALinkEnteredOnlyWhenFollowed) {
   EXPECT_TRUE(result.complete());
 }
 
+// The changes and resolutions: a junction is resolved by canonical and
+// removed as the link by the removals, never what it names.
+TEST(WinFolderWalk, AJunctionIsResolvedAndRemovedAsTheLinkItIs) {
+  velk::testing::TempDir dir;
+  const fs::path root = dir / L"root", docs = dir / L"Documents";
+  ASSERT_FALSE(platform::create_directories(root / L"sub" / L"deeper"));
+  EXPECT_FALSE(platform::create_directories(root / L"sub"));
+  ASSERT_TRUE(velk::testing::write_file(root / L"a.txt", "abc"));
+  EXPECT_EQ(platform::create_directories(root / L"a.txt" / L"below"), std::errc::not_a_directory);
+  ASSERT_FALSE(platform::create_directories(docs));
+  ASSERT_TRUE(velk::testing::write_file(docs / L"report.txt", "the user's only copy"));
+
+  std::uintmax_t size = 0;
+  EXPECT_FALSE(platform::file_size(root / L"a.txt", size));
+  EXPECT_EQ(size, 3u);
+  EXPECT_FALSE(platform::rename_replacing(root / L"a.txt", root / L"b.txt"));
+  EXPECT_FALSE(platform::copy_file_replacing(root / L"b.txt", root / L"c.txt"));
+  EXPECT_FALSE(platform::file_size(root / L"c.txt", size));
+  EXPECT_EQ(size, 3u);
+
+  fs::path real_root;
+  ASSERT_FALSE(platform::canonical(root, real_root));
+  EXPECT_FALSE(real_root.wstring().starts_with(L"\\\\?\\"));
+  fs::path out;
+  ASSERT_FALSE(platform::weakly_canonical(root / L"sub" / L"missing" / L".." / L"x", out));
+  EXPECT_EQ(out, real_root / L"sub" / L"x");
+
+  const fs::path junction = root / L"sub" / L"old-stuff";
+  ASSERT_FALSE(platform::create_directories(junction));
+  if (!wintest::make_junction(junction, docs.wstring())) GTEST_SKIP() << "no junctions here";
+  fs::path real_docs;
+  ASSERT_FALSE(platform::canonical(docs, real_docs));
+  ASSERT_FALSE(platform::canonical(junction / L"report.txt", out));
+  EXPECT_EQ(out, real_docs / L"report.txt");
+  EXPECT_TRUE(platform::same_file(junction, docs));
+
+  std::uintmax_t removed = 0;
+  EXPECT_FALSE(platform::remove_all(root, &removed));
+  EXPECT_EQ(removed, 6u);  // root, b.txt, c.txt, sub, sub\deeper, the junction
+  EXPECT_FALSE(exists(root, Links::NotFollowed));
+  EXPECT_TRUE(exists(docs / L"report.txt", Links::NotFollowed));
+
+  // A junction by itself goes as the link.
+  const fs::path alone = dir / L"alone";
+  ASSERT_FALSE(platform::create_directories(alone));
+  ASSERT_TRUE(wintest::make_junction(alone, docs.wstring()));
+  bool gone = false;
+  EXPECT_FALSE(platform::remove_entry(alone, &gone));
+  EXPECT_TRUE(gone);
+  EXPECT_FALSE(exists(alone, Links::NotFollowed));
+  EXPECT_TRUE(exists(docs / L"report.txt", Links::NotFollowed));
+}
+
 }  // namespace
 }  // namespace velk::platform

@@ -18,6 +18,7 @@
 #include "vantrel/engine/definition_sync.h"
 #include "velk/base/hex.h"
 #include "velk/base/text.h"
+#include "velk/platform/folder_walk.h"
 #include "velk/platform/thread_name.h"
 
 namespace velk {
@@ -75,8 +76,7 @@ bool definition_sync_due(std::optional<std::string_view> stamp_text, std::uint64
 }
 
 std::optional<SyncThrottleGuard> definition_sync_throttle(const fs::path& folder) {
-  std::error_code ec;
-  fs::create_directories(folder, ec);  // a failure shows in the lock below
+  (void)platform::create_directories(folder);  // a failure shows in the lock below
   platform::FileLockResult taken =
       platform::file_locks().lock_exclusive(folder / kDefinitionSyncLockName, platform::LockWait::Try);
   if (!taken.ok()) return std::nullopt;

@@ -15,6 +15,7 @@
 #include "velk/base/time.h"
 #include "velk/platform/clock.h"
 #include "velk/platform/file_ops.h"
+#include "velk/platform/folder_walk.h"
 #include "velk/platform/folders.h"
 
 namespace velk::bridge {
@@ -148,9 +149,7 @@ std::unique_ptr<engine::ServiceCore> load_accepted_version_floor() {
   engine::DefinitionState& defs = core->definitions;
   const fs::path file = resident_runtime_dir() / kAcceptedVersionFileName;
   if (file.has_parent_path()) {
-    std::error_code ec;
-    fs::create_directories(file.parent_path(), ec);
-    if (ec) {
+    if (platform::create_directories(file.parent_path())) {
       fail_closed(defs, file, kFloorDirectoryUnreadable);
       return core;
     }

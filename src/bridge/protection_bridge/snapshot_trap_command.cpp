@@ -80,8 +80,7 @@ FreezeOutcome forced_freeze(const fs::path& freeze_root, const fs::path& watched
 Result<SnapshotTrapResult> trigger_snapshot_trap(bool persist_finding) {
   const fs::path freeze_root = av_bridge_root() / utf8_path(kSnapshotFreezeFolder);
   const fs::path watched = freeze_root / utf8_path(kSnapshotWatchedRoot);
-  std::error_code ignored;
-  fs::create_directories(watched, ignored);
+  (void)platform::create_directories(watched);
 
   const FreezeOutcome outcome = env_value(kSnapshotForceVariable)
                                     ? forced_freeze(freeze_root, watched)

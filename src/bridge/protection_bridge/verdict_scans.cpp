@@ -15,6 +15,7 @@
 #include "vantrel/engine/tells.h"
 #include "velk/platform/file_mapping.h"
 #include "velk/platform/file_ops.h"
+#include "velk/platform/folder_walk.h"
 #include "velk/platform/process_identity.h"
 #include "velk/base/paths.h"
 
@@ -141,9 +142,8 @@ PeStructuralReport pe_structural_summary(bin::Bytes bytes) {
 }
 
 Result<PeScanAnswer> scan_pe_path(const std::string& path) {
-  std::error_code ec;
-  const std::uint64_t size = fs::file_size(utf8_path(path), ec);
-  if (ec) return err(ec.message());
+  std::uintmax_t size = 0;
+  if (auto ec = platform::file_size(utf8_path(path), size)) return err(ec.message());
   auto image = FileImage::open(utf8_path(path), size);
   if (!image) return err(image.error());
   const bin::Bytes bytes = image->bytes();

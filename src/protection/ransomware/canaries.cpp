@@ -19,6 +19,7 @@
 #include "velk/base/time.h"
 #include "velk/platform/clock.h"
 #include "velk/platform/file_ops.h"
+#include "velk/platform/folder_walk.h"
 #include "velk/platform/process_identity.h"
 #include "velk/platform/thread_name.h"
 
@@ -119,9 +120,7 @@ CanaryTable plant_canaries(const fs::path& base) {
   const std::uint32_t pid = platform::process_identity().pid();
   for (std::string_view folder : kCanaryFolders) {
     const fs::path dir = base / utf8_path(folder);
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) return table;
+    if (platform::create_directories(dir)) return table;
     for (std::string_view name : kCanaryNames) {
       const fs::path path = dir / utf8_path(name);
       const std::string token = canary_token(path, platform::clock().wall_now(), pid);
@@ -184,8 +183,7 @@ void run_ransomware_canaries(const std::atomic<bool>& stop) {
   if (!watcher.ok()) return;
   for (std::string_view folder : kWatchedCanaryFolders) {
     const fs::path dir = base / utf8_path(folder);
-    std::error_code ec;
-    if (fs::is_directory(dir, ec)) (void)watcher.value()->watch(dir, false);
+    if (platform::kind(dir, platform::Links::Followed) == platform::EntryKind::Folder) (void)watcher.value()->watch(dir, false);
   }
   while (!stop.load()) std::this_thread::sleep_for(kStopPoll);
   watcher.value()->stop();

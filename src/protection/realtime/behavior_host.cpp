@@ -24,6 +24,7 @@
 #include "velk/behavior/step.h"
 #include "velk/mosk/runtime.h"
 #include "velk/mosk/write_cache.h"
+#include "velk/platform/folder_walk.h"
 #include "velk/removal/action.h"
 
 namespace velk {
@@ -76,8 +77,7 @@ Result<fs::path> contain_behavior_alert(const fs::path& target, const std::strin
 
   const quarantine::BehaviorResponsePaths paths = quarantine::behavior_response_paths();
   if (trim_ascii(rule_id).empty()) return err("not authorised: behaviour rule missing");
-  std::error_code ec;
-  if (!fs::is_regular_file(target, ec)) return err("not a file");
+  if (platform::kind(target, platform::Links::Followed) != platform::EntryKind::Regular) return err("not a file");
   QuarantineService& q = quarantine_service();
   if (q.is_protected_path(path_text(target))) return err("protected path");
 
@@ -87,8 +87,7 @@ Result<fs::path> contain_behavior_alert(const fs::path& target, const std::strin
   }
   for (const fs::path& folder :
        {paths.autostart, paths.systemdUser, paths.launchAgents, paths.runKeys, paths.scheduledTasks}) {
-    fs::create_directories(folder, ec);
-    if (ec) return err(ec.message());
+    if (auto ec = platform::create_directories(folder)) return err(ec.message());
   }
 
   const QuarantineMoveResult moved =

@@ -14,6 +14,7 @@
 #include "scanning/self_exclude/self_exclude.h"
 #include "velk/base/paths.h"
 #include "velk/base/text.h"
+#include "velk/platform/folder_walk.h"
 #include "velk/platform/process_identity.h"
 
 namespace velk {
@@ -22,8 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 
 bool regular_file(const fs::path& p) {
-  std::error_code ec;
-  return fs::is_regular_file(p, ec);
+  return platform::kind(p, platform::Links::Followed) == platform::EntryKind::Regular;
 }
 
 }  // namespace
@@ -46,16 +46,15 @@ bool under_system_program_folder(const fs::path& path) {
 }
 
 std::optional<RealtimeCheckOutcome> check_launch_candidate(const fs::path& path) {
-  std::error_code ec;
-  if (fs::is_directory(path, ec) || under_system_program_folder(path) || is_self_path(path)) return std::nullopt;
+  if (platform::kind(path, platform::Links::Followed) == platform::EntryKind::Folder || under_system_program_folder(path) || is_self_path(path)) return std::nullopt;
   const auto canonical = canonical_path(path);
   if (!canonical || !regular_file(*canonical)) return std::nullopt;
   if (quarantine::is_protected_path(utf8_lossy(path.string())) ||
       path_under_folder(path, quarantine::quarantine_root())) {
     return std::nullopt;
   }
-  const std::uintmax_t size = fs::file_size(path, ec);
-  if (ec || size == 0) return std::nullopt;
+  std::uintmax_t size = 0;
+  if (platform::file_size(path, size) || size == 0) return std::nullopt;
   if (spawn_background_scan(path, size)) return std::nullopt;
   if (auto archive = archive_check_by_extension(path)) return archive;
   auto hits = scan_content(path, 6);

@@ -13,6 +13,7 @@
 #include "support/paths.h"
 #include "velk/base/json/codec.h"
 #include "velk/base/paths.h"
+#include "velk/platform/folder_walk.h"
 #include "velk/platform/system_activity.h"
 
 namespace velk {
@@ -25,8 +26,7 @@ struct RealtimeChoiceRecord {
 };
 
 bool is_existing_folder(const fs::path& p) {
-  std::error_code ec;
-  return !p.empty() && fs::is_directory(p, ec);
+  return !p.empty() && platform::kind(p, platform::Links::Followed) == platform::EntryKind::Folder;
 }
 
 void add_candidate(std::vector<fs::path>& list, const fs::path& p) {
@@ -146,9 +146,7 @@ fs::path realtime_protection_choice_file() { return paths::realtime_choice_file(
 
 Status write_realtime_choice(bool enabled) {
   const fs::path file = realtime_protection_choice_file();
-  std::error_code ec;
-  fs::create_directories(file.parent_path(), ec);
-  if (ec) return err(ec.message());
+  if (auto ec = platform::create_directories(file.parent_path())) return err(ec.message());
   return atomic_write(file, json::encode_pretty(RealtimeChoiceRecord{enabled}));
 }
 

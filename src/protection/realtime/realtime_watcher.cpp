@@ -25,6 +25,7 @@
 #include "velk/base/strings.h"
 #include "velk/base/text.h"
 #include "velk/platform/clock.h"
+#include "velk/platform/folder_walk.h"
 
 namespace velk {
 namespace {
@@ -63,8 +64,7 @@ bool reportable_failure(const fs::path& path) {
 }
 
 bool is_folder(const fs::path& path) {
-  std::error_code ec;
-  return fs::is_directory(path, ec);
+  return platform::kind(path, platform::Links::Followed) == platform::EntryKind::Folder;
 }
 
 // Removals, and kinds outside creation, modification, access and removal,
@@ -140,9 +140,8 @@ RealtimeCheckOutcome check_realtime_file(const fs::path& path, const std::vector
   if (is_folder(path)) return RealtimeCheckOutcome::skipped("not-a-file");
   const auto canonical = canonical_path(path);
   if (!canonical) return RealtimeCheckOutcome::skipped("unreadable");
-  {
-    std::error_code ec;
-    if (!fs::is_regular_file(*canonical, ec)) return RealtimeCheckOutcome::skipped("not-a-file");
+  if (platform::kind(*canonical, platform::Links::Followed) != platform::EntryKind::Regular) {
+    return RealtimeCheckOutcome::skipped("not-a-file");
   }
   std::optional<fs::path> holder;
   for (const WatchedFolder& w : watched) {
@@ -171,12 +170,11 @@ RealtimeCheckOutcome check_realtime_file(const fs::path& path, const std::vector
   }
   if (quarantine::is_protected_path(path_text(path))) return RealtimeCheckOutcome::skipped("forbidden");
   if (path_under_folder(path, quarantine::quarantine_root())) return RealtimeCheckOutcome::skipped("quarantine");
-  std::error_code ec;
-  const std::uintmax_t size = fs::file_size(path, ec);
-  if (ec) return RealtimeCheckOutcome::skipped("unreadable");
+  std::uintmax_t size = 0;
+  if (platform::file_size(path, size)) return RealtimeCheckOutcome::skipped("unreadable");
   if (size == 0) return RealtimeCheckOutcome::skipped("empty");
-  const std::uintmax_t again = fs::file_size(path, ec);
-  if (ec) return RealtimeCheckOutcome::not_checked(std::string(kNoAccess));
+  std::uintmax_t again = 0;
+  if (platform::file_size(path, again)) return RealtimeCheckOutcome::not_checked(std::string(kNoAccess));
   if (spawn_background_scan(path, again)) return RealtimeCheckOutcome::deferred();
   if (auto archive = archive_check_by_extension(path)) return std::move(*archive);
   auto hits = scan_content(path, kRealtimeScanMode);
@@ -320,25 +318,24 @@ void RealtimeWatcherBody::expand_roots(const std::vector<fs::path>& roots) {
   for (const fs::path& root : roots) {
     if (is_home_folder(root)) {
       deferred_.push_back({root, false});
-      std::error_code ec;
-      for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
-        std::error_code dec;
-        if (!it->is_directory(dec)) continue;
-        const std::string name = to_lower_ascii(path_text(it->path().filename()));
-        if (is_ignored_home_child(name)) continue;
-        if (name == "library" || name == "appdata") {
-          deferred_.push_back({it->path(), false});
-          std::error_code cec;
-          for (fs::directory_iterator c(it->path(), cec), cend; !cec && c != cend; c.increment(cec)) {
-            std::error_code ddec;
-            if (!c->is_directory(ddec)) continue;
-            if (is_ignored_home_child(to_lower_ascii(path_text(c->path().filename())))) continue;
-            deferred_.push_back({c->path(), true});
-          }
-        } else {
-          deferred_.push_back({it->path(), true});
+      // The home folder's folders and those of its Library or AppData, links
+      // followed to what they name; a folder that cannot be listed adds none.
+      platform::WalkOptions two_levels;
+      two_levels.root_link = platform::Links::Followed;
+      two_levels.links = platform::Links::Followed;
+      two_levels.max_depth = 2;
+      two_levels.errors = platform::WalkErrors::Skip;
+      (void)platform::FolderWalk(root, two_levels).run([&](const platform::WalkEntry& e) {
+        if (e.target != platform::EntryKind::Folder) return platform::WalkStep::Continue;
+        const std::string name = to_lower_ascii(path_text(e.path.filename()));
+        if (is_ignored_home_child(name)) return platform::WalkStep::SkipFolder;
+        if (e.depth == 1 && (name == "library" || name == "appdata")) {
+          deferred_.push_back({e.path, false});
+          return platform::WalkStep::Continue;
         }
-      }
+        deferred_.push_back({e.path, true});
+        return platform::WalkStep::SkipFolder;
+      });
     } else if (is_acceptable_drive_root(root)) {
       deferred_.push_back({root, true});
     } else {

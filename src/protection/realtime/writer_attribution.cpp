@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <system_error>
 
+#include "velk/platform/folder_walk.h"
 #include "velk/platform/process_identity.h"
 
 namespace velk {
@@ -38,9 +39,8 @@ void WriterAttribution::begin(const std::vector<fs::path>& roots) {
   std::lock_guard g(mu_);
   ++users_;
   for (const fs::path& r : roots) {
-    std::error_code ec;
-    fs::path canonical = fs::weakly_canonical(r, ec);
-    if (ec) canonical = r;
+    fs::path canonical;
+    if (platform::weakly_canonical(r, canonical)) canonical = r;
     if (std::find(roots_.begin(), roots_.end(), canonical) == roots_.end()) roots_.push_back(std::move(canonical));
   }
   drain_locked();
@@ -96,9 +96,8 @@ std::optional<std::uint32_t> WriterAttribution::process_of(const fs::path& path)
   if (std::optional<std::uint32_t> known = writers_.find(path)) return known;
   drain_locked();
   if (std::optional<std::uint32_t> known = writers_.find(path)) return known;
-  std::error_code ec;
-  const fs::path canonical = fs::weakly_canonical(path, ec);
-  if (!ec && canonical != path) return writers_.find(canonical);
+  fs::path canonical;
+  if (!platform::weakly_canonical(path, canonical) && canonical != path) return writers_.find(canonical);
   return std::nullopt;
 }
 

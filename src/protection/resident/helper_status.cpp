@@ -5,6 +5,7 @@
 #include "protection/resident/resident.h"
 #include "support/files.h"
 #include "velk/base/text.h"
+#include "velk/platform/folder_walk.h"
 
 namespace velk {
 namespace fs = std::filesystem;
@@ -30,8 +31,7 @@ FanotifyHelperStatus read_fanotify_helper_status() { return read_fanotify_helper
 
 void write_gate_health(const fs::path& folder, const std::atomic<bool>& stop) {
   if (!stop.load()) return;
-  std::error_code ec;
-  fs::create_directories(folder, ec);
+  (void)platform::create_directories(folder);
   (void)atomic_write(folder / kGateHealthFile, json::encode(GateDaemonHealth{}));
 }
 

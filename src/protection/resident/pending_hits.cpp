@@ -11,6 +11,7 @@
 #include "support/files.h"
 #include "support/lock_file.h"
 #include "velk/base/json/parse.h"
+#include "velk/platform/folder_walk.h"
 
 namespace velk {
 namespace fs = std::filesystem;
@@ -34,8 +35,8 @@ LoadedQueue load_queue(const fs::path& file) {
   if (!text) {
     // Only a file that is not there is an empty queue; one that is there
     // but cannot be read must not be replaced.
-    std::error_code ec;
-    const bool present = fs::symlink_status(file, ec).type() != fs::file_type::not_found;
+    platform::EntryKind kind = platform::EntryKind::Missing;
+    const bool present = platform::kind(file, platform::Links::NotFollowed, kind) || kind != platform::EntryKind::Missing;
     q.state = present ? QueueState::Broken : QueueState::Missing;
     return q;
   }
@@ -53,9 +54,7 @@ LoadedQueue load_queue(const fs::path& file) {
 // hands it to `change`.
 template <class Change>
 Status locked_update(const fs::path& runtime_dir, Change&& change) {
-  std::error_code ec;
-  fs::create_directories(runtime_dir, ec);
-  if (ec) return err(fmt::format("{}: {}", runtime_dir.string(), ec.message()));
+  if (auto ec = platform::create_directories(runtime_dir)) return err(fmt::format("{}: {}", runtime_dir.string(), ec.message()));
   auto lock = LockFile::acquire(runtime_dir / kPendingHitsLockFile, kPendingHitsBusy);
   if (!lock) return err(lock.error());
   const fs::path file = pending_hits_path(runtime_dir);
@@ -75,9 +74,7 @@ std::vector<PendingResidentHit> read_pending_hits(const fs::path& runtime_dir) {
 }
 
 Status write_pending_hits(const fs::path& runtime_dir, const std::vector<PendingResidentHit>& hits) {
-  std::error_code ec;
-  fs::create_directories(runtime_dir, ec);
-  if (ec) return err(fmt::format("{}: {}", runtime_dir.string(), ec.message()));
+  if (auto ec = platform::create_directories(runtime_dir)) return err(fmt::format("{}: {}", runtime_dir.string(), ec.message()));
   return atomic_write_private(pending_hits_path(runtime_dir), json::encode_pretty(hits));
 }
 

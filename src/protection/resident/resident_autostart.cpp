@@ -21,6 +21,7 @@
 #include "velk/base/paths.h"
 #include "velk/base/strings.h"
 #include "velk/base/text.h"
+#include "velk/platform/folder_walk.h"
 
 namespace velk {
 namespace {
@@ -58,9 +59,8 @@ ProgramOutput output_of(const platform::LaunchOutcome& run) {
 }
 
 std::optional<std::int64_t> pid_file_time() {
-  std::error_code ec;
-  const auto t = fs::last_write_time(resident_runtime_dir() / kResidentPidFileName, ec);
-  if (ec) return std::nullopt;
+  fs::file_time_type t;
+  if (platform::last_write_time(resident_runtime_dir() / kResidentPidFileName, t)) return std::nullopt;
   const auto sys = std::chrono::file_clock::to_sys(t);
   return std::chrono::duration_cast<std::chrono::seconds>(sys.time_since_epoch()).count();
 }
@@ -165,8 +165,7 @@ Result<std::string> install_resident_autostart(const fs::path& executable) {
   } else {
     const platform::LaunchOutcome run =
         platform::signin_start().create_logon_task(kResidentAutostartName, task_file, exe, "--resident");
-    std::error_code ec;
-    fs::remove(task_file, ec);
+    (void)platform::remove_entry(task_file);
     if (std::optional<std::string> failed = classify_install_run("schtasks", run); !failed) {
       (void)platform::signin_start().delete_run_value(kResidentAutostartName);  // one start path only
       return fmt::format("per-user sign-in task {}", kResidentAutostartName);
@@ -200,14 +199,15 @@ std::size_t remove_planted_canaries() {
   for (const char* folder : {"Desktop", "Documents", "Downloads", "Pictures"}) {
     for (const char* ext : {".xlsx", ".docx", ".pdf", ".jpg"}) {
       const fs::path file = base / folder / utf8_path(std::string("!000_velk_canary") + ext);
-      std::error_code ec;
-      if (!fs::is_regular_file(fs::symlink_status(file, ec))) continue;
+      if (platform::kind(file, platform::Links::NotFollowed) != platform::EntryKind::Regular) continue;
       auto head = read_file_start(file, kCanaryContentStart.size());
       if (!head || head->size() != kCanaryContentStart.size() ||
           std::string_view(reinterpret_cast<const char*>(head->data()), head->size()) != kCanaryContentStart) {
         continue;
       }
-      if (fs::remove(file, ec)) ++removed;
+      bool gone = false;
+      (void)platform::remove_entry(file, &gone);
+      if (gone) ++removed;
     }
   }
   return removed;
@@ -379,8 +379,7 @@ Status stop_resident_process() {
     return err(join(notes, "; "));
   }
   if (survivors.empty()) {
-    std::error_code ec;
-    fs::remove(resident_runtime_dir() / kResidentPidFileName, ec);
+    (void)platform::remove_entry(resident_runtime_dir() / kResidentPidFileName);
     return {};
   }
   (void)write_resident_pids(survivors);

@@ -13,6 +13,7 @@
 #include "support/files.h"
 #include "support/paths.h"
 #include "velk/base/json/parse.h"
+#include "velk/platform/folder_walk.h"
 #include "velk/platform/thread_name.h"
 
 namespace velk {
@@ -59,10 +60,8 @@ ResidentPrefs load_resident_prefs() {
 
 Status write_resident_prefs(const ResidentPrefs& prefs) {
   const fs::path path = resident_prefs_path();
-  std::error_code ec;
   if (path.has_parent_path()) {
-    fs::create_directories(path.parent_path(), ec);
-    if (ec) return err("could not create " + path.parent_path().string() + ": " + ec.message());
+    if (auto ec = platform::create_directories(path.parent_path())) return err("could not create " + path.parent_path().string() + ": " + ec.message());
   }
   return atomic_write_private(path, json::encode_pretty(prefs));
 }

@@ -12,6 +12,7 @@
 #include "support/random.h"
 #include "velk/base/paths.h"
 #include "velk/base/text.h"
+#include "velk/platform/folder_walk.h"
 
 namespace velk {
 namespace {
@@ -36,10 +37,8 @@ std::string token_in(const fs::path& folder) {
   return text ? *text : std::string();
 }
 
-void remove_tree(const fs::path& p) {
-  std::error_code ec;
-  fs::remove_all(p, ec);
-}
+// A link is removed as itself: nothing below what it names is touched.
+void remove_tree(const fs::path& p) { (void)platform::remove_all(p); }
 
 bool rename_unsupported(const std::error_code& ec) {
   return ec == std::errc::invalid_argument || ec == std::errc::function_not_supported ||
@@ -56,8 +55,7 @@ bool remove_lock_if_owned_by(const fs::path& runtime_dir, const std::string& exp
   const fs::path aside = runtime_dir / utf8_path(std::string(kCountsLockName) + "." + scratch_token + ".gone");
   std::error_code ec = platform::rename_no_replace(lock, aside);
   if (ec && rename_unsupported(ec)) {
-    ec.clear();
-    fs::rename(lock, aside, ec);
+    ec = platform::rename_replacing(lock, aside);
   }
   if (ec) return false;
   if (token_in(aside) == expected) {
@@ -68,11 +66,22 @@ bool remove_lock_if_owned_by(const fs::path& runtime_dir, const std::string& exp
   return false;
 }
 
+// The runtime folder's own entries, a link at it or among them followed to
+// what it names (what a lock is, is judged by what the entry names); a
+// listing that fails is an empty one.
+platform::WalkOptions runtime_listing() {
+  platform::WalkOptions o;
+  o.root_link = platform::Links::Followed;
+  o.links = platform::Links::Followed;
+  o.max_depth = 1;
+  o.errors = platform::WalkErrors::Skip;
+  return o;
+}
+
 // A lock folder more than three seconds old, not dated in the future.
 bool is_stale(const fs::path& lock) {
-  std::error_code ec;
-  const auto modified = fs::last_write_time(lock, ec);
-  if (ec) return false;
+  fs::file_time_type modified;
+  if (platform::last_write_time(lock, modified)) return false;
   const auto now = file_clock::now();
   return modified <= now && now - modified > kStaleAfter;
 }
@@ -82,12 +91,11 @@ bool is_stale(const fs::path& lock) {
 // A live caller's own stay younger than that.
 void sweep_left_behind(const fs::path& runtime_dir) {
   const std::string prefix = std::string(kCountsLockName) + ".";
-  std::error_code ec;
-  for (fs::directory_iterator it(runtime_dir, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    std::error_code kind;
-    if (name.starts_with(prefix) && it->is_directory(kind) && is_stale(it->path())) remove_tree(it->path());
-  }
+  (void)platform::FolderWalk(runtime_dir, runtime_listing()).run([&](const platform::WalkEntry& e) {
+    const std::string name = e.path.filename().string();
+    if (name.starts_with(prefix) && e.target == platform::EntryKind::Folder && is_stale(e.path)) remove_tree(e.path);
+    return platform::WalkStep::Continue;
+  });
 }
 
 // Whether another caller is waiting for the lock right now: each waiter keeps
@@ -96,17 +104,19 @@ void sweep_left_behind(const fs::path& runtime_dir) {
 bool others_waiting(const fs::path& runtime_dir, const fs::path& own_staged) {
   const std::string prefix = std::string(kCountsLockName) + ".";
   const std::string own = own_staged.filename().string();
-  std::error_code ec;
-  for (fs::directory_iterator it(runtime_dir, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (name == own || !name.starts_with(prefix)) continue;
+  bool waiting = false;
+  (void)platform::FolderWalk(runtime_dir, runtime_listing()).run([&](const platform::WalkEntry& e) {
+    const std::string name = e.path.filename().string();
+    if (name == own || !name.starts_with(prefix)) return platform::WalkStep::Continue;
     const std::string_view token = std::string_view(name).substr(prefix.size());
     if (token.size() == 32 && token.find_first_not_of("0123456789abcdef") == std::string_view::npos &&
-        !is_stale(it->path())) {
-      return true;
+        !is_stale(e.path)) {
+      waiting = true;
+      return platform::WalkStep::Stop;
     }
-  }
-  return false;
+    return platform::WalkStep::Continue;
+  });
+  return waiting;
 }
 
 // A private folder named after the token holding the owner file, ready to be
@@ -128,7 +138,8 @@ bool place_lock(const fs::path& staged, const fs::path& lock, const std::string&
   if (!rename_unsupported(ec)) return false;
   // A file system without the rename that never replaces: the lock is made
   // in place and the token written into it afterwards.
-  if (!fs::create_directory(lock, ec) || ec) return false;
+  bool created = false;
+  if (platform::create_directory(lock, created) || !created) return false;
   platform::OpenedFile owner = platform::create_exclusive(lock / kOwnerFileName, 0600);
   if (owner.ok() && !platform::write_all(owner.fd.get(), token)) return true;
   remove_tree(lock);
@@ -178,14 +189,13 @@ CountOutcome outcome_of(std::optional<bool> answer) {
 }  // namespace
 
 FileIdentity file_identity(const fs::path& path) {
-  std::error_code ec;
-  const fs::file_status st = fs::status(path, ec);
-  if (ec || !fs::is_regular_file(st)) return {};
+  platform::EntryKind kind = platform::EntryKind::Missing;
+  if (platform::kind(path, platform::Links::Followed, kind) || kind != platform::EntryKind::Regular) return {};
   FileIdentity id;
-  const std::uintmax_t size = fs::file_size(path, ec);
-  if (ec) return {};
-  const auto modified = fs::last_write_time(path, ec);
-  if (ec) return {};
+  std::uintmax_t size = 0;
+  if (platform::file_size(path, size)) return {};
+  fs::file_time_type modified;
+  if (platform::last_write_time(path, modified)) return {};
   id.size = static_cast<std::uint64_t>(size);
   const auto since_epoch = std::chrono::duration_cast<std::chrono::nanoseconds>(
       file_clock::to_sys(modified).time_since_epoch());
@@ -219,8 +229,7 @@ std::optional<CountsLock> acquire_counts_lock(const fs::path& runtime_dir) {
   for (int attempt = 0; attempt < kLockAttempts; ++attempt) {
     if (place_lock(staged, target, lock.token)) {
       remove_tree(staged);  // left only when the lock was made in place
-      std::error_code ec;
-      fs::last_write_time(target, file_clock::now(), ec);
+      (void)platform::set_last_write_time(target, file_clock::now());
       return lock;
     }
     // The token is read before the age: a lock that replaced the examined
@@ -261,13 +270,13 @@ Status write_machine_counts(const CountsLock& lock, const MachineCounts& counts)
   const std::string text = json::encode(sorted);
   // Freshen the lock so that no take-over can start while this write runs,
   // then make sure it is still ours before staging inside it.
-  std::error_code ec;
-  fs::last_write_time(lock.folder(), file_clock::now(), ec);
+  (void)platform::set_last_write_time(lock.folder(), file_clock::now());
   if (!counts_lock_held(lock)) return err(lock.folder().string() + ": the counters lock was taken over");
   const fs::path temp = lock.folder() / utf8_path(std::string(kCountsFileName) + "." + lock.token + ".tmp");
   const fs::path target = lock.runtime_dir / kCountsFileName;
   auto staged = StagedFile::create(temp, 0600);
   if (!staged) return err(temp.string() + ": " + staged.error().message());
+  std::error_code ec;
   if ((ec = staged->write(text)) || (ec = staged->finish())) return err(temp.string() + ": " + ec.message());
   // The source path runs through the lock folder's name: if the lock was
   // taken over meanwhile, that name holds another folder and nothing moves.

@@ -30,6 +30,7 @@
 #include "velk/base/text.h"
 #include "velk/base/time.h"
 #include "velk/platform/clock.h"
+#include "velk/platform/folder_walk.h"
 #include "velk/platform/process_identity.h"
 #include "velk/platform/process_table.h"
 #include "velk/platform/thread_name.h"
@@ -110,30 +111,40 @@ bool components_begin_with(const fs::path& p, const fs::path& prefix) {
 }
 
 bool metadata_readable(const fs::path& p) {
-  std::error_code ec;
-  const auto st = fs::status(p, ec);
-  return !ec && st.type() != fs::file_type::not_found;
+  platform::EntryKind kind = platform::EntryKind::Missing;
+  return !platform::kind(p, platform::Links::Followed, kind) && kind != platform::EntryKind::Missing;
 }
 
 // Whether a committed quarantine set lists `key` (a match key) as the
 // original path of one of its entries; sets without a readable manifest are
 // passed over.
 bool in_quarantine_set(const fs::path& root, const std::string& key) {
-  std::error_code ec;
-  fs::directory_iterator it(root, ec), end;
+  // The sets are the folders directly in the root (links followed to what
+  // they name); a listing that fails lists none.
+  platform::WalkOptions sets;
+  sets.root_link = platform::Links::Followed;
+  sets.links = platform::Links::Followed;
+  sets.max_depth = 1;
+  sets.errors = platform::WalkErrors::Skip;
   std::size_t looked = 0;
-  for (; !ec && it != end && looked < kQuarantineSetsLooked; it.increment(ec)) {
-    std::error_code dec;
-    if (!it->is_directory(dec) || dec) continue;
+  bool listed = false;
+  (void)platform::FolderWalk(root, sets).run([&](const platform::WalkEntry& set) {
+    if (looked >= kQuarantineSetsLooked) return platform::WalkStep::Stop;
+    if (set.target != platform::EntryKind::Folder) return platform::WalkStep::Continue;
     ++looked;
-    auto text = read_file_bounded(it->path() / "manifest.json", kManifestMaxBytes);
-    if (!text.ok()) continue;
+    auto text = read_file_bounded(set.path / "manifest.json", kManifestMaxBytes);
+    if (!text.ok()) return platform::WalkStep::Continue;
     auto batch = json::decode_text<QuarantineBatch>(text.value());
-    if (!batch.ok()) continue;
-    for (const QuarantineEntry& e : batch->entries)
-      if (normalize_hit_path(e.originalPath) == key) return true;
-  }
-  return false;
+    if (!batch.ok()) return platform::WalkStep::Continue;
+    for (const QuarantineEntry& e : batch->entries) {
+      if (normalize_hit_path(e.originalPath) == key) {
+        listed = true;
+        return platform::WalkStep::Stop;
+      }
+    }
+    return platform::WalkStep::Continue;
+  });
+  return listed;
 }
 
 }  // namespace
@@ -232,9 +243,8 @@ void ResidentHostLoop::handle_finding(const ThreatHit& hit) {
   const std::string key = normalize_hit_path(hit.path);
   if (handled_keys_.contains(key)) return;
   const std::uint64_t started = wall_ms();
-  std::error_code ec;
-  std::uint64_t size = fs::file_size(utf8_path(hit.path), ec);
-  if (ec) size = 0;
+  std::uintmax_t size = 0;
+  if (platform::file_size(utf8_path(hit.path), size)) size = 0;
 
   const fs::path outer(utf8_path(outer_hit_path(hit.path)));
   const RespondOutcome outcome = respond_to_detection(outer);

@@ -32,6 +32,7 @@
 #include "velk/base/hex.h"
 #include "velk/base/paths.h"
 #include "velk/base/strings.h"
+#include "velk/platform/folder_walk.h"
 
 namespace velk {
 namespace {
@@ -83,8 +84,7 @@ Result<std::vector<fs::path>> resident_roots_from_env() {
   for (std::string_view piece : split(*value, ';')) {
     std::optional<fs::path> root = normalise_root_entry(piece);
     if (!root) continue;
-    std::error_code ec;
-    if (!fs::is_directory(*root, ec)) return err("VELK_RESIDENT_ROOTS entry is not a directory: " + root->string());
+    if (platform::kind(*root, platform::Links::Followed) != platform::EntryKind::Folder) return err("VELK_RESIDENT_ROOTS entry is not a directory: " + root->string());
     if (!is_safe_resident_root(*root)) return err("VELK_RESIDENT_ROOTS entry refused: " + root->string());
     if (!is_safe_to_mark(*root)) return err("VELK_RESIDENT_ROOTS entry is not safe to mark: " + root->string());
     roots.push_back(std::move(*root));
@@ -96,14 +96,12 @@ std::vector<fs::path> default_resident_roots() {
   std::vector<fs::path> candidates = default_scan_roots();
   const fs::path home = paths::user_home_dir();
   for (const char* name : {"Downloads", "Desktop", "Documents"}) {
-    std::error_code ec;
-    if (!home.empty() && fs::is_directory(home / name, ec)) candidates.push_back(home / name);
+    if (!home.empty() && platform::kind(home / name, platform::Links::Followed) == platform::EntryKind::Folder) candidates.push_back(home / name);
   }
   std::vector<fs::path> out;
   std::vector<std::string> seen;
   for (const fs::path& c : candidates) {
-    std::error_code ec;
-    if (!is_safe_resident_root(c) || !fs::is_directory(c, ec)) continue;
+    if (!is_safe_resident_root(c) || platform::kind(c, platform::Links::Followed) != platform::EntryKind::Folder) continue;
     const std::optional<fs::path> canonical = canonical_path(c);
     const std::string key = canonical ? canonical->string() : c.string();
     bool dup = false;
@@ -131,10 +129,8 @@ Result<std::array<std::uint8_t, 32>> read_ipc_key(const fs::path& path) {
 }
 
 Result<std::array<std::uint8_t, 32>> load_or_create_ipc_key(const fs::path& path) {
-  std::error_code ec;
   if (path.has_parent_path()) {
-    fs::create_directories(path.parent_path(), ec);
-    if (ec) return err("ipc key dir: " + error_text(ec));
+    if (auto ec = platform::create_directories(path.parent_path())) return err("ipc key dir: " + error_text(ec));
   }
   // Only a regular file can be the key: a link is never read through, and a
   // FIFO, socket or device would stall or feed the start-up. Such an entry is
@@ -166,9 +162,7 @@ Status start_resident_services(const std::vector<fs::path>& roots, const fs::pat
   for (const fs::path& root : roots) {
     if (!is_safe_resident_root(root)) return err("resident root refused: " + root.string());
   }
-  std::error_code ec;
-  fs::create_directories(runtime_dir, ec);
-  if (ec) return err(error_text(ec));
+  if (auto ec = platform::create_directories(runtime_dir)) return err(error_text(ec));
 
   reset_realtime_fallback_table();
   // A fresh record that says "starting" in place of whatever the last run

@@ -8,6 +8,7 @@
 
 #include "support/files.h"
 #include "support/programs.h"
+#include "velk/platform/folder_walk.h"
 
 namespace velk {
 namespace {
@@ -63,8 +64,9 @@ ResidentStatus read_resident_status(const fs::path& runtime_dir) {
 }
 
 Status write_resident_status(const fs::path& runtime_dir, const ResidentStatus& status) {
-  std::error_code ec;
-  if (!fs::is_directory(runtime_dir, ec)) {
+  platform::EntryKind kind = platform::EntryKind::Missing;
+  if (std::error_code ec = platform::kind(runtime_dir, platform::Links::Followed, kind);
+      ec || kind != platform::EntryKind::Folder) {
     return err(runtime_dir.string() + ": " +
                (ec ? ec.message() : std::make_error_code(std::errc::no_such_file_or_directory).message()));
   }
@@ -72,9 +74,8 @@ Status write_resident_status(const fs::path& runtime_dir, const ResidentStatus& 
 }
 
 void sync_status_counts(const fs::path& runtime_dir, std::uint64_t hit_count, std::uint64_t quarantined) {
-  std::error_code ec;
   ResidentStatus s;
-  if (fs::is_regular_file(fs::symlink_status(runtime_dir / kResidentStatusFileName, ec))) {
+  if (platform::kind(runtime_dir / kResidentStatusFileName, platform::Links::NotFollowed) == platform::EntryKind::Regular) {
     s = read_resident_status_as_written(runtime_dir);
   } else {
     // No pass of the host loop has said how the watches stand: the resident

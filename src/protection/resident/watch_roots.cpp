@@ -12,6 +12,7 @@
 #include "support/path_within.h"
 #include "velk/base/strings.h"
 #include "velk/base/text.h"
+#include "velk/platform/folder_walk.h"
 
 namespace velk {
 namespace {
@@ -102,8 +103,7 @@ bool same_components(const PathParts& a, const PathParts& b) {
 }
 
 bool is_existing_directory(const fs::path& path) {
-  std::error_code ec;
-  return fs::is_directory(path, ec);
+  return platform::kind(path, platform::Links::Followed) == platform::EntryKind::Folder;
 }
 
 bool guard_refuses(const fs::path& path) { return quarantine::is_protected_path(path_text(path)); }

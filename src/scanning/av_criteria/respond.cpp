@@ -19,6 +19,7 @@
 #include "velk/base/strings.h"
 #include "velk/base/text.h"
 #include "velk/platform/file_security.h"
+#include "velk/platform/folder_walk.h"
 #include "velk/platform/folders.h"
 #include "velk/platform/process_identity.h"
 #include "velk/preexec/policy.h"
@@ -60,10 +61,9 @@ char32_t next_code_point(std::string_view s, std::size_t& i) {
 }
 
 bool gone_from(const fs::path& p) {
-  std::error_code ec;
-  const auto st = fs::symlink_status(p, ec);
-  if (ec) return ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory;
-  return st.type() == fs::file_type::not_found;
+  platform::EntryKind kind = platform::EntryKind::Missing;
+  if (platform::kind(p, platform::Links::NotFollowed, kind)) return false;
+  return kind == platform::EntryKind::Missing;
 }
 
 bool components_begin_with(const fs::path& p, const fs::path& prefix) {
@@ -80,9 +80,8 @@ bool components_begin_with(const fs::path& p, const fs::path& prefix) {
 bool under_host_system_location(const fs::path& path) {
   std::vector<fs::path> forms;
   if (path.is_absolute()) forms.push_back(path.lexically_normal());
-  std::error_code ec;
-  fs::path canonical = fs::weakly_canonical(path, ec);
-  if (!ec && canonical.is_absolute()) forms.push_back(canonical);
+  fs::path canonical;
+  if (!platform::weakly_canonical(path, canonical) && canonical.is_absolute()) forms.push_back(canonical);
   for (const fs::path& loc : platform::folders().system_locations()) {
     const fs::path l = loc.lexically_normal();
     for (const fs::path& f : forms) {
@@ -189,12 +188,11 @@ bool is_under_windows_root(std::string_view path) {
   // whose own metadata cannot be read (as every Windows path on this
   // machine) is judged as given.
   std::string text(path);
-  std::error_code ec;
   const fs::path p{utf8_path(text)};
-  const auto st = fs::symlink_status(p, ec);
-  if (!ec && st.type() != fs::file_type::not_found) {
-    const fs::path canonical = fs::canonical(p, ec);
-    if (ec) return false;
+  platform::EntryKind kind = platform::EntryKind::Missing;
+  if (!platform::kind(p, platform::Links::NotFollowed, kind) && kind != platform::EntryKind::Missing) {
+    fs::path canonical;
+    if (platform::canonical(p, canonical)) return false;
     text = canonical.string();
   }
   return preexec::protected_under_roots(text, roots);
@@ -321,8 +319,7 @@ Result<std::optional<DetectionCause>> classify_respond_detection(const fs::path&
 Result<std::optional<DetectionCause>> classify_respond_detection(const fs::path& path, const ScanLookups& lookups) {
   using Found = std::optional<DetectionCause>;
   if (is_system_or_forbidden_path(path)) return Found{};
-  std::error_code ec;
-  if (!fs::is_regular_file(path, ec)) return Found{};
+  if (platform::kind(path, platform::Links::Followed) != platform::EntryKind::Regular) return Found{};
   auto hits = scan_content(path, 3, lookups);
   if (!hits.ok()) return err(hits.error());
   if (!hits.value().empty()) {
@@ -412,12 +409,18 @@ RespondOutcome auto_contain(const fs::path& path, std::string_view reason) {
     return o;
   }
   const fs::path set_dir = q.quarantine_root() / utf8_path(*moved.batch_id);
-  std::error_code ec;
-  for (fs::directory_iterator it(set_dir, ec), end; !ec && it != end; it.increment(ec)) {
-    std::error_code fec;
-    if (!it->is_regular_file(fec) || it->is_symlink(fec)) continue;
-    if (apply_protected_dacl(it->path()) && apply_protected_dacl(it->path())) o.dacl_applied = true;
-  }
+  // The set's own files; links among them are passed over.
+  platform::WalkOptions files;
+  files.root_link = platform::Links::Followed;
+  files.links = platform::Links::NotFollowed;
+  files.max_depth = 1;
+  files.errors = platform::WalkErrors::Skip;
+  (void)platform::FolderWalk(set_dir, files).run([&](const platform::WalkEntry& e) {
+    if (e.kind == platform::EntryKind::Regular && apply_protected_dacl(e.path) && apply_protected_dacl(e.path)) {
+      o.dacl_applied = true;
+    }
+    return platform::WalkStep::Continue;
+  });
   o.quarantined = gone;
   o.safe_state = o.quarantined;
   o.vault_sha256 = moved.batch_id;

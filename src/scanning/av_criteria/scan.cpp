@@ -22,6 +22,7 @@
 #include "velk/base/paths.h"
 #include "velk/base/strings.h"
 #include "velk/base/text.h"
+#include "velk/platform/folder_walk.h"
 #include "velk/removal/confirm.h"
 
 namespace velk {
@@ -92,40 +93,44 @@ struct Walk {
     // This machine's kernel and device trees (/proc, /sys, /dev, /run) hold
     // nothing to judge and never end ("/proc/self/root" leads back to "/").
     if (scan_modes::is_skipped_folder(dir)) return true;
-    std::error_code ec;
-    fs::directory_iterator it(dir, ec);
-    if (ec) return true;
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-      if (ec) break;
-      if (must_stop()) return false;
-      const fs::path entry = it->path();
-      std::error_code sec;
-      const fs::file_status st = it->symlink_status(sec);
-      if (sec) continue;
-      if (fs::is_symlink(st)) {
-        add(report.skipped);
-        continue;
+    // Depth first down to the depth limit; a link is never followed (it is
+    // counted as skipped), a folder that cannot be listed is passed over.
+    platform::WalkOptions options;
+    options.root_link = platform::Links::Followed;
+    options.links = platform::Links::NotFollowed;
+    options.errors = platform::WalkErrors::Skip;
+    options.max_depth = std::size_t{limits.depth_limit - level} + 1;
+    bool stopped = false;
+    (void)platform::FolderWalk(dir, options).run([&](const platform::WalkEntry& e) {
+      if (must_stop()) {
+        stopped = true;
+        return platform::WalkStep::Stop;
       }
-      if (fs::is_directory(st)) {
-        if (!folder(entry, level + 1)) return false;
-        continue;
+      const fs::path& entry = e.path;
+      if (e.kind == platform::EntryKind::Link) {
+        add(report.skipped);
+        return platform::WalkStep::Continue;
+      }
+      if (e.kind == platform::EntryKind::Folder) {
+        if (is_skipped_folder_name(entry) || scan_modes::is_skipped_folder(entry)) return platform::WalkStep::SkipFolder;
+        return platform::WalkStep::Continue;
       }
       add(report.seen);
-      std::error_code zec;
-      const std::uint64_t size = fs::is_regular_file(st) ? it->file_size(zec) : 0;
-      if (zec || size == 0) {
+      std::uintmax_t size = 0;
+      if (e.kind != platform::EntryKind::Regular || platform::file_size(entry, size) || size == 0) {
         add(report.skipped);
-        continue;
+        return platform::WalkStep::Continue;
       }
       if (live_scan_check(entry, size, places) == LiveScanVerdict::Skip) {
         add(report.skipped);
-        continue;
+        return platform::WalkStep::Continue;
       }
       add(report.scanned);
       if (report.scanned % 32 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
       judge(entry);
-    }
-    return true;
+      return platform::WalkStep::Continue;
+    });
+    return !stopped;
   }
 
  private:
@@ -135,8 +140,7 @@ struct Walk {
 bool is_current_executable(const fs::path& program) {
   const fs::path self = platform::process_identity().executable_path();
   if (self.empty()) return false;
-  std::error_code ec;
-  return fs::equivalent(program, self, ec) && !ec;
+  return platform::same_file(program, self);
 }
 
 }  // namespace
@@ -221,11 +225,13 @@ bool self_launch_agent_paths(const fs::path& path) {
     if (equals_ignore_ascii_case(part.string(), "LaunchAgents")) in_agents = true;
   }
   if (!in_agents) return false;
-  std::error_code ec;
-  const fs::file_status st = fs::symlink_status(path, ec);
-  if (ec || fs::is_directory(st) || fs::is_symlink(st)) return false;
-  const std::uintmax_t size = fs::file_size(path, ec);
-  if (ec || size < 1 || size > kPlistMaxBytes) return false;
+  platform::EntryKind kind = platform::EntryKind::Missing;
+  if (platform::kind(path, platform::Links::NotFollowed, kind) || kind == platform::EntryKind::Missing ||
+      kind == platform::EntryKind::Folder || kind == platform::EntryKind::Link) {
+    return false;
+  }
+  std::uintmax_t size = 0;
+  if (platform::file_size(path, size) || size < 1 || size > kPlistMaxBytes) return false;
   auto text = read_file_bounded(path, kPlistMaxBytes);
   if (!text || !is_valid_utf8(*text)) return false;
   const auto program = plist_program_argument(*text);

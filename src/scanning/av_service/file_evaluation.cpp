@@ -12,6 +12,7 @@
 #include "vantrel/engine/service_core.h"
 #include "velk/base/text.h"
 #include "velk/base/paths.h"
+#include "velk/platform/folder_walk.h"
 
 namespace velk::scanning {
 
@@ -29,10 +30,9 @@ velk::Result<FileEvaluation> evaluate_file(std::string_view raw_path) {
   auto guarded = av_path_guard(raw_path);
   if (!guarded) return velk::err(guarded.error());
   std::filesystem::path path = utf8_path(*guarded);
-  std::error_code ec;
-  if (std::filesystem::exists(std::filesystem::status(path, ec))) {
-    auto canonical = std::filesystem::canonical(path, ec);
-    if (ec) return velk::err("canonicalize failed: " + ec.message());
+  if (platform::exists(path, platform::Links::Followed)) {
+    std::filesystem::path canonical;
+    if (auto ec = platform::canonical(path, canonical)) return velk::err("canonicalize failed: " + ec.message());
     path = std::move(canonical);
   }
   auto scanned = av_service_scan(path);

@@ -15,6 +15,7 @@
 #include "vantrel/engine/controlled_watch.h"
 #include "velk/base/paths.h"
 #include "velk/base/text.h"
+#include "velk/platform/folder_walk.h"
 
 namespace velk::scanning::controlled {
 
@@ -36,14 +37,12 @@ bool has_parent_component(std::string_view path) {
 }
 
 bool path_exists(const std::string& p) {
-  std::error_code ec;
-  return fs::exists(utf8_path(p), ec);
+  return platform::exists(utf8_path(p), platform::Links::Followed);
 }
 
 bool metadata_readable(const std::string& p) {
-  std::error_code ec;
-  (void)fs::status(utf8_path(p), ec);
-  return !ec;
+  platform::EntryKind kind = platform::EntryKind::Missing;
+  return !platform::kind(utf8_path(p), platform::Links::Followed, kind) && kind != platform::EntryKind::Missing;
 }
 
 const char* word(bool b) { return b ? "true" : "false"; }
@@ -194,8 +193,7 @@ velk::Result<ControlledScanResult> controlled_scan(std::string_view path_text) {
   if (has_parent_component(text)) return velk::err("controlled scan path must not contain '..'");
   if (quarantine::is_protected_path(text)) return velk::err("controlled scan path is forbidden");
   const fs::path path(utf8_path(text));
-  std::error_code ec;
-  if (!fs::is_regular_file(path, ec)) return velk::err("CVG-4 controlled scan accepts a single file path");
+  if (platform::kind(path, platform::Links::Followed) != platform::EntryKind::Regular) return velk::err("CVG-4 controlled scan accepts a single file path");
 
   auto handle = engine::controlled_engine();
   if (!handle) return velk::err(handle.error());
@@ -216,8 +214,7 @@ velk::Result<ControlledWatchStatus> controlled_watch_start(std::string_view fold
   if (text.empty()) return velk::err("controlled watch folder must be non-empty");
   if (has_parent_component(text)) return velk::err("controlled watch folder must not contain '..'");
   if (quarantine::is_protected_path(text)) return velk::err("controlled watch folder is forbidden");
-  std::error_code ec;
-  if (!fs::is_directory(utf8_path(text), ec)) return velk::err("CVG-4 controlled watch accepts a directory path");
+  if (platform::kind(utf8_path(text), platform::Links::Followed) != platform::EntryKind::Folder) return velk::err("CVG-4 controlled watch accepts a directory path");
 
   auto handle = engine::controlled_engine();
   if (!handle) return velk::err(handle.error());
@@ -229,10 +226,9 @@ velk::Result<ControlledWatchStatus> controlled_watch_start(std::string_view fold
     engine::watch_stop(state.watch);
 
     fs::path folder(utf8_path(text));
-    fs::create_directories(folder, ec);
-    if (ec) return velk::err(ec.message());
-    fs::path resolved = fs::canonical(folder, ec);
-    if (ec) resolved = folder;
+    if (auto ec = platform::create_directories(folder)) return velk::err(ec.message());
+    fs::path resolved;
+    if (platform::canonical(folder, resolved)) resolved = folder;
 
     {
       auto watch = engine::lock_engine(*state.watch.state);
@@ -288,14 +284,13 @@ velk::Result<ControlledRemediationResult> controlled_stall(std::string_view path
   if (has_parent_component(text)) return velk::err("stall target must not contain '..'");
   if (quarantine::is_protected_path(text)) return velk::err("stall target is forbidden");
 
-  std::error_code ec;
-  const fs::file_status st = fs::status(utf8_path(text), ec);
-  if (ec || st.type() == fs::file_type::not_found) {
+  platform::EntryKind kind = platform::EntryKind::Missing;
+  if (platform::kind(utf8_path(text), platform::Links::Followed, kind) || kind == platform::EntryKind::Missing) {
     ControlledRemediationResult r = missing_target(kStallTexts, dry_run, text);
     r.originalAbsent = true;
     return r;
   }
-  if (!fs::is_regular_file(st)) return velk::err("CVG-5 stall accepts a single file path");
+  if (kind != platform::EntryKind::Regular) return velk::err("CVG-5 stall accepts a single file path");
   if (dry_run) return planned(kStallTexts, text, postcondition_text(false, false, ""));
 
   auto handle = engine::controlled_engine();

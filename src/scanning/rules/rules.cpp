@@ -19,6 +19,7 @@
 #include "velk/base/strings.h"
 #include "velk/base/text.h"
 #include "velk/platform/file_ops.h"
+#include "velk/platform/folder_walk.h"
 
 namespace velk {
 namespace fs = std::filesystem;
@@ -333,31 +334,27 @@ std::string rule_author_line(std::optional<std::string_view> author) {
 }
 
 Status collect_rule_files(const fs::path& folder, std::vector<fs::path>& out) {
-  std::error_code ec;
-  if (!fs::is_directory(folder, ec)) return {};
-  fs::directory_iterator it(folder, ec);
-  if (ec) return err(ec.message());
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) return err(ec.message());
-    const fs::directory_entry& e = *it;
-    std::error_code dec;
-    if (e.is_directory(dec)) {
-      auto nested = collect_rule_files(e.path(), out);
-      if (!nested.ok()) return nested;
-      continue;
-    }
-    const std::string ext = e.path().extension().string();
-    if (ext == ".yar" || ext == ".yara") out.push_back(e.path());
-  }
-  if (ec) return err(ec.message());
+  if (platform::kind(folder, platform::Links::Followed) != platform::EntryKind::Folder) return {};
+  // Every folder below, links to folders followed (each folder once); the
+  // first folder that cannot be listed ends the collection with its error.
+  platform::WalkOptions options;
+  options.root_link = platform::Links::Followed;
+  options.links = platform::Links::Followed;
+  options.errors = platform::WalkErrors::Stop;
+  const platform::WalkResult walked = platform::FolderWalk(folder, options).run([&](const platform::WalkEntry& e) {
+    if (e.target == platform::EntryKind::Folder) return platform::WalkStep::Continue;
+    const std::string ext = e.path.extension().string();
+    if (ext == ".yar" || ext == ".yara") out.push_back(e.path);
+    return platform::WalkStep::Continue;
+  });
+  if (walked.error) return err(walked.error.message());
   return {};
 }
 
 Result<RuleSet> compile_rule_source(std::string_view source) { return compile_source_raw(std::string(source)); }
 
 Result<RuleSet> compile_rule_folder(const fs::path& folder) {
-  std::error_code ec;
-  if (!fs::is_directory(folder, ec)) {
+  if (platform::kind(folder, platform::Links::Followed) != platform::EntryKind::Folder) {
     diag("on-device rules directory missing: " + folder.string());
     return err(std::string(kRulesCouldNotBeRead));
   }
@@ -434,10 +431,11 @@ Result<std::vector<ThreatHit>> target_hits(int rc, const MatchSink& sink, const 
 Result<std::vector<ThreatHit>> scan_target(const RuleSet& rules, const fs::path& path, std::uint64_t& counter,
                                            const platform::FileInfo* followed, const ScanLookups& lookups) {
   if (is_scan_excluded(path, lookups.settings)) return err(std::string("The scan target is excluded; no clean verdict was produced."));
-  std::error_code ec;
-  const auto st = fs::symlink_status(path, ec);
-  if (ec || !fs::exists(st)) return err(std::string(kNoAccess));
-  if (fs::is_directory(st) || fs::is_symlink(st)) return err(std::string("The scan target is not a regular file."));
+  platform::EntryKind kind = platform::EntryKind::Missing;
+  if (platform::kind(path, platform::Links::NotFollowed, kind) || kind == platform::EntryKind::Missing) {
+    return err(std::string(kNoAccess));
+  }
+  if (kind == platform::EntryKind::Folder || kind == platform::EntryKind::Link) return err(std::string("The scan target is not a regular file."));
   if (self_binary_match(path) || is_self_path(path, lookups.self)) return std::vector<ThreatHit>{};
   MatchSink sink;
   // The size of a regular file. Not a link here, so the caller's metadata is
@@ -445,7 +443,7 @@ Result<std::vector<ThreatHit>> scan_target(const RuleSet& rules, const fs::path&
   std::optional<std::uint64_t> size;
   if (followed != nullptr) {
     if (followed->regular) size = followed->size;
-  } else if (const auto n = fs::file_size(path, ec); !ec) {
+  } else if (std::uintmax_t n = 0; !platform::file_size(path, n)) {
     size = n;
   }
   int rc = ERROR_SUCCESS;

@@ -8,6 +8,7 @@
 #include "support/env.h"
 #include "support/paths.h"
 #include "velk/base/paths.h"
+#include "velk/platform/folder_walk.h"
 
 namespace velk {
 
@@ -29,10 +30,8 @@ std::vector<fs::path> default_scan_roots() {
   // Repeats stay: a TEMP equal to LOCALAPPDATA\Temp is walked twice.
   std::vector<fs::path> roots;
   for (const fs::path& c : candidates) {
-    std::error_code ec;
     if (c.empty()) continue;
-    const auto st = fs::status(c, ec);
-    if (!ec && fs::exists(st)) roots.push_back(c);
+    if (platform::exists(c, platform::Links::Followed)) roots.push_back(c);
   }
   return roots;
 }

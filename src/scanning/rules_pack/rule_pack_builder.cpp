@@ -20,6 +20,7 @@
 #include "velk/base/text.h"
 #include "velk/platform/clock.h"
 #include "velk/platform/file_ops.h"
+#include "velk/platform/folder_walk.h"
 
 namespace velk::rule_pack {
 namespace fs = std::filesystem;
@@ -303,7 +304,7 @@ Status build_rule_pack(std::span<const std::string> args, std::ostream& out, std
   // 9, 10. The folder, then the pack, written whole or not at all.
   const fs::path folder = utf8_path(out_dir);
   const fs::path target = folder / utf8_path("rules_v" + std::to_string(version) + ".velk");
-  if (std::error_code ec; !fs::create_directories(folder, ec) && ec) return err(ec.message());
+  if (auto ec = platform::create_directories(folder)) return err(ec.message());
   if (auto written = atomic_write(target, std::string_view(reinterpret_cast<const char*>(pack.data()), pack.size()));
       !written.ok())
     return written;

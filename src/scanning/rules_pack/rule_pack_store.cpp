@@ -24,6 +24,7 @@
 #include "velk/platform/clock.h"
 #include "velk/platform/file_ops.h"
 #include "velk/platform/file_security.h"
+#include "velk/platform/folder_walk.h"
 #include "velk/platform/https_client.h"
 
 namespace velk::rule_pack {
@@ -112,8 +113,7 @@ std::variant<std::vector<std::uint8_t>, RulePackError> read_pack_file(const fs::
   platform::FileInfo info;
   if (auto ec = platform::stat_fd(f.fd.get(), info)) return RulePackError::io(ec.message());
   if (!info.regular) {
-    std::error_code ec;
-    if (fs::symlink_status(path, ec).type() == fs::file_type::directory)
+    if (platform::kind(path, platform::Links::NotFollowed) == platform::EntryKind::Folder)
       return RulePackError::io(std::make_error_code(std::errc::is_a_directory).message());
     return RulePackError::io(std::string(kNotARegularFile));
   }
@@ -138,8 +138,10 @@ std::variant<std::vector<std::uint8_t>, RulePackError> read_pack_file(const fs::
 // The recorded floor; 0 when there is none. A record that cannot be read is
 // set aside (the current pack, when it verifies, still sets the floor).
 std::uint64_t read_floor(const StoreFolders& f) {
-  std::error_code ec;
-  if (fs::symlink_status(f.floor, ec).type() == fs::file_type::not_found) return 0;
+  if (platform::EntryKind kind = platform::EntryKind::Missing;
+      !platform::kind(f.floor, platform::Links::NotFollowed, kind) && kind == platform::EntryKind::Missing) {
+    return 0;
+  }
   Result<std::string> text = read_regular_file_bounded(f.floor, kFloorRecordMaxBytes);
   Result<FloorRecord> record = text ? json::decode_text<FloorRecord>(*text) : Result<FloorRecord>(err(text.error()));
   if (record) return record->version;
@@ -192,42 +194,39 @@ std::optional<RulePackError> verify_and_install(const fs::path& path, Registrati
 // Keeps the newest entries of the rejected folder (by modification time;
 // a refused pack's time is set when it is moved there).
 void prune_rejected(const fs::path& rejected) {
-  std::error_code ec;
-  fs::directory_iterator it(rejected, ec);
-  if (ec) return;
   struct Item {
     fs::file_time_type when;
     fs::path path;
   };
   std::vector<Item> items;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    std::error_code tec;
-    const auto when = fs::symlink_status(it->path(), tec).type() == fs::file_type::symlink
-                          ? fs::file_time_type::min()
-                          : fs::last_write_time(it->path(), tec);
-    items.push_back({tec ? fs::file_time_type::min() : when, it->path()});
-  }
+  // The folder's own entries; a link is the oldest (its target is never
+  // looked at), and so is an entry whose time cannot be read.
+  platform::WalkOptions listing;
+  listing.root_link = platform::Links::Followed;
+  listing.links = platform::Links::NotFollowed;
+  listing.max_depth = 1;
+  listing.errors = platform::WalkErrors::Skip;
+  (void)platform::FolderWalk(rejected, listing).run([&](const platform::WalkEntry& e) {
+    fs::file_time_type when = fs::file_time_type::min();
+    if (e.kind != platform::EntryKind::Link && platform::last_write_time(e.path, when)) when = fs::file_time_type::min();
+    items.push_back({when, e.path});
+    return platform::WalkStep::Continue;
+  });
   if (items.size() <= kRejectedKept) return;
   std::sort(items.begin(), items.end(), [](const Item& a, const Item& b) {
     if (a.when != b.when) return a.when > b.when;
     return a.path > b.path;
   });
-  for (std::size_t i = kRejectedKept; i < items.size(); ++i) {
-    std::error_code rec;
-    fs::remove_all(items[i].path, rec);
-  }
+  for (std::size_t i = kRejectedKept; i < items.size(); ++i) (void)platform::remove_all(items[i].path);
 }
 
 // Moves a refused pack into the rejected folder as `name` + "." + ending.
 void move_to_rejected(const fs::path& from, const StoreFolders& f, const std::string& name, const RulePackError& e) {
   const char* ending = e.kind == RulePackError::Kind::RollbackRejected ? ".stale" : ".bad";
   const fs::path to = f.rejected / utf8_path(name + ending);
-  std::error_code ec;
-  fs::rename(from, to, ec);
-  if (ec) return;
-  if (fs::symlink_status(to, ec).type() == fs::file_type::regular) {
-    fs::last_write_time(to, fs::file_time_type::clock::now(), ec);
+  if (platform::rename_replacing(from, to)) return;
+  if (platform::kind(to, platform::Links::NotFollowed) == platform::EntryKind::Regular) {
+    (void)platform::set_last_write_time(to, fs::file_time_type::clock::now());
     make_owner_only(to);
   }
   prune_rejected(f.rejected);
@@ -245,19 +244,17 @@ void register_target(HotSwapTarget& t, const StoreFolders& f) {
   reg->cell = std::move(cell.value());
   const std::uint64_t recorded = read_floor(f);
   reg->installed_version = recorded;
-  std::error_code ec;
-  if (fs::symlink_status(f.current, ec).type() != fs::file_type::not_found && !ec) {
+  if (platform::EntryKind kind = platform::EntryKind::Missing;
+      !platform::kind(f.current, platform::Links::NotFollowed, kind) && kind != platform::EntryKind::Missing) {
     std::optional<std::uint64_t> offered;
     if (auto e = verify_and_install(f.current, *reg, true, offered)) {
       say("rejected current.velk: " + e->text());
       (void)platform::make_private_dir(f.rejected);
       const char* ending = e->kind == RulePackError::Kind::RollbackRejected ? ".stale" : ".bad";
       const fs::path to = f.rejected / utf8_path(std::string("current.velk") + ending);
-      std::error_code rec;
-      fs::rename(f.current, to, rec);
-      if (!rec) {
-        if (fs::symlink_status(to, rec).type() == fs::file_type::regular)
-          fs::last_write_time(to, fs::file_time_type::clock::now(), rec);
+      if (!platform::rename_replacing(f.current, to)) {
+        if (platform::kind(to, platform::Links::NotFollowed) == platform::EntryKind::Regular)
+          (void)platform::set_last_write_time(to, fs::file_time_type::clock::now());
         prune_rejected(f.rejected);
       }
     }
@@ -361,13 +358,16 @@ void load_rule_pack() {
 
   std::vector<fs::path> candidates;
   {
-    std::error_code ec;
-    fs::directory_iterator it(f.incoming, ec);
-    if (ec) return;
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-      if (ec) break;
-      if (it->path().extension() == ".velk") candidates.push_back(it->path());
-    }
+    platform::WalkOptions listing;
+    listing.root_link = platform::Links::Followed;
+    listing.links = platform::Links::NotFollowed;
+    listing.max_depth = 1;
+    listing.errors = platform::WalkErrors::Skip;
+    const platform::WalkResult listed = platform::FolderWalk(f.incoming, listing).run([&](const platform::WalkEntry& e) {
+      if (e.path.extension() == ".velk") candidates.push_back(e.path);
+      return platform::WalkStep::Continue;
+    });
+    if (listed.error) return;
   }
   std::sort(candidates.begin(), candidates.end());
 

@@ -25,6 +25,7 @@
 #include "support/lock_file.h"
 #include "velk/base/json/codec.h"
 #include "velk/base/text.h"
+#include "velk/platform/folder_walk.h"
 
 namespace velk {
 namespace fs = std::filesystem;
@@ -184,8 +185,9 @@ Result<std::vector<fs::path>> background_queue_load() {
   const fs::path file = background_queue_path();
   auto text = read_file_bounded(file, kMaxQueueBytes);
   if (!text) {
-    std::error_code ec;
-    if (fs::symlink_status(file, ec).type() == fs::file_type::not_found) return std::vector<fs::path>{};
+    if (platform::EntryKind kind = platform::EntryKind::Missing;
+        !platform::kind(file, platform::Links::NotFollowed, kind) && kind == platform::EntryKind::Missing)
+      return std::vector<fs::path>{};
     return err("background queue unreadable: " + text.error());
   }
   auto saved = json::decode_text<SavedBackgroundQueue>(*text);
@@ -199,9 +201,7 @@ Status background_queue_save(const std::vector<fs::path>& paths) {
   const fs::path file = background_queue_path();
   const fs::path parent = file.parent_path();
   if (parent.empty()) return err("background queue has no parent");
-  std::error_code ec;
-  fs::create_directories(parent, ec);
-  if (ec) return err(ec.message());
+  if (auto ec = platform::create_directories(parent)) return err(ec.message());
   SavedBackgroundQueue q;
   for (const fs::path& p : paths) q.pending.push_back(display(p));
   return atomic_write_private(file, json::encode(q));

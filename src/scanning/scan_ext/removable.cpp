@@ -13,6 +13,7 @@
 #include "scanning/scan_ext/scan_ext.h"
 #include "scanning/threat_scan/threat_scan.h"
 #include "velk/base/strings.h"
+#include "velk/platform/folder_walk.h"
 
 namespace velk {
 namespace fs = std::filesystem;
@@ -48,23 +49,21 @@ bool is_candidate_extension(const std::string& ext) {
 void collect_removable_candidates(const fs::path& folder, int depth, std::vector<fs::path>& list,
                                   std::chrono::steady_clock::time_point deadline) {
   if (depth >= kRemovableMaxDepth || list.size() >= kRemovableMaxFiles || past(deadline)) return;
-  std::error_code ec;
-  fs::directory_iterator it(folder, ec);
-  if (ec) return;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    if (list.size() >= kRemovableMaxFiles || past(deadline)) return;
-    const fs::path entry = it->path();
-    if (is_protected_user_library(to_lower_ascii(entry.filename().string()))) continue;
-    std::error_code sec;
-    const fs::file_status st = it->symlink_status(sec);
-    if (sec || fs::is_symlink(st)) continue;
-    if (fs::is_directory(st)) {
-      collect_removable_candidates(entry, depth + 1, list, deadline);
-    } else if (fs::is_regular_file(st) && is_candidate_extension(file_extension_lower(entry))) {
-      list.push_back(entry);
+  // Depth first down to the depth cap; links are never followed and a
+  // folder that cannot be listed is passed over.
+  platform::WalkOptions options;
+  options.root_link = platform::Links::Followed;
+  options.links = platform::Links::NotFollowed;
+  options.max_depth = static_cast<std::size_t>(kRemovableMaxDepth - depth);
+  options.errors = platform::WalkErrors::Skip;
+  (void)platform::FolderWalk(folder, options).run([&](const platform::WalkEntry& e) {
+    if (list.size() >= kRemovableMaxFiles || past(deadline)) return platform::WalkStep::Stop;
+    if (is_protected_user_library(to_lower_ascii(e.path.filename().string()))) return platform::WalkStep::SkipFolder;
+    if (e.kind == platform::EntryKind::Regular && is_candidate_extension(file_extension_lower(e.path))) {
+      list.push_back(e.path);
     }
-  }
+    return platform::WalkStep::Continue;
+  });
 }
 
 std::vector<fs::path> present_removable_roots() {

@@ -21,6 +21,7 @@
 #include "velk/base/text.h"
 #include "velk/platform/compound_file.h"
 #include "velk/platform/file_ops.h"
+#include "velk/platform/folder_walk.h"
 
 namespace velk {
 namespace fs = std::filesystem;
@@ -165,9 +166,8 @@ std::vector<std::string> lexical_components(std::string_view path) {
 namespace {
 
 std::vector<std::string> normalised_components(std::string_view path) {
-  std::error_code ec;
-  fs::path canonical = fs::canonical(utf8_path(path), ec);
-  if (!ec) return lexical_components(canonical.string());
+  fs::path canonical;
+  if (!platform::canonical(utf8_path(path), canonical)) return lexical_components(canonical.string());
   return lexical_components(path);
 }
 
@@ -215,9 +215,7 @@ Status scan_ext_audit_append(std::string_view action, std::string_view kind, std
                              std::optional<std::string_view> reason) {
   const fs::path file = scan_ext_dir() / "scan-ext-audit.jsonl";
   if (file.has_parent_path()) {
-    std::error_code ec;
-    fs::create_directories(file.parent_path(), ec);
-    if (ec) return err(file.parent_path().string() + ": " + ec.message());
+    if (auto ec = platform::create_directories(file.parent_path())) return err(file.parent_path().string() + ": " + ec.message());
   }
   return append_line(file, scan_ext_audit_line(unix_now_secs(), action, kind, value, reason));
 }

@@ -22,6 +22,7 @@
 #include "velk/base/paths.h"
 #include "velk/base/strings.h"
 #include "velk/base/text.h"
+#include "velk/platform/folder_walk.h"
 
 namespace velk {
 namespace fs = std::filesystem;
@@ -181,8 +182,7 @@ std::vector<fs::path> existing_drive_roots() {
   std::vector<fs::path> roots;
   for (char letter = 'C'; letter <= 'Z'; ++letter) {
     const fs::path root(utf8_path(std::string(1, letter) + ":\\"));
-    std::error_code ec;
-    if (fs::is_directory(root, ec)) roots.push_back(root);
+    if (platform::kind(root, platform::Links::Followed) == platform::EntryKind::Folder) roots.push_back(root);
   }
   if (roots.empty()) roots.emplace_back("C:\\");
   return roots;

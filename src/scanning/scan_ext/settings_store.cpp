@@ -4,16 +4,15 @@
 
 #include "support/files.h"
 #include "support/lock_file.h"
+#include "velk/platform/folder_walk.h"
 
 namespace velk {
 namespace fs = std::filesystem;
 
 Status malware_scan_settings_save(const ScanExtSettings& settings) {
   const fs::path target = scan_ext_settings_path();
-  std::error_code ec;
   if (!target.parent_path().empty()) {
-    fs::create_directories(target.parent_path(), ec);
-    if (ec) return err(target.parent_path().string() + ": " + ec.message());
+    if (auto ec = platform::create_directories(target.parent_path())) return err(target.parent_path().string() + ": " + ec.message());
   }
   return atomic_write_private(target, scan_ext_settings_json(settings));
 }

@@ -23,6 +23,7 @@
 #include "velk/base/paths.h"
 #include "velk/base/strings.h"
 #include "velk/base/text.h"
+#include "velk/platform/folder_walk.h"
 
 namespace velk::scan_modes {
 namespace {
@@ -141,10 +142,7 @@ class TempFileRemover {
 class MemberFolder {
  public:
   ~MemberFolder() {
-    if (!dir_.empty()) {
-      std::error_code ec;
-      fs::remove_all(dir_, ec);
-    }
+    if (!dir_.empty()) (void)platform::remove_all(dir_);
   }
 
   std::optional<fs::path> get() {
@@ -152,8 +150,7 @@ class MemberFolder {
     std::lock_guard lock(mu_);
     if (!dir_.empty() && parent == parent_ && still_ours()) return dir_;
     if (!dir_.empty()) {
-      std::error_code ec;
-      fs::remove(dir_, ec);  // only when empty: another worker may still use it
+      (void)platform::remove_entry(dir_);  // only when empty: another worker may still use it
       dir_.clear();
     }
     if (platform::make_private_dir(parent)) return std::nullopt;
@@ -174,9 +171,7 @@ class MemberFolder {
 
  private:
   bool still_ours() const {
-    std::error_code ec;
-    const fs::file_status st = fs::symlink_status(dir_, ec);
-    return !ec && fs::is_directory(st);
+    return platform::kind(dir_, platform::Links::NotFollowed) == platform::EntryKind::Folder;
   }
 
   std::mutex mu_;
@@ -433,11 +428,13 @@ void scan_archive_member(const ArchiveRunContext& run, std::string_view memberNa
   display += '!';
   display += memberName;
   auto scanned = [&]() -> bool {
-    std::error_code ec;
-    const fs::file_status st = fs::symlink_status(tempPath, ec);
-    if (ec || fs::is_symlink(st)) return false;
-    const std::uintmax_t size = fs::file_size(tempPath, ec);
-    if (ec) return false;
+    platform::EntryKind entry = platform::EntryKind::Missing;
+    if (platform::kind(tempPath, platform::Links::NotFollowed, entry) || entry == platform::EntryKind::Missing ||
+        entry == platform::EntryKind::Link) {
+      return false;
+    }
+    std::uintmax_t size = 0;
+    if (platform::file_size(tempPath, size)) return false;
     if (route_scan_request(kArchiveMemberOrigin, size)) return false;
     platform::OpenedFile opened = platform::open_for_read(tempPath);
     if (!opened.ok() || !run.scanChunk) return false;
@@ -530,9 +527,8 @@ ArchiveOutcome inspect_archive(const fs::path& path, std::string_view name, std:
   ArchiveOutcome outcome;
   const ArchiveKind kind = archive_kind_of(name);
   if (kind == ArchiveKind::None) return outcome;
-  std::error_code ec;
-  (void)fs::symlink_status(path, ec);
-  if (ec) {
+  if (platform::EntryKind entry = platform::EntryKind::Missing;
+      platform::kind(path, platform::Links::NotFollowed, entry) || entry == platform::EntryKind::Missing) {
     outcome.unpackFailed = true;
     return outcome;
   }

@@ -15,6 +15,7 @@
 #include "velk/base/paths.h"
 #include "velk/base/strings.h"
 #include "velk/base/text.h"
+#include "velk/platform/folder_walk.h"
 
 namespace velk::scan_modes {
 namespace {
@@ -40,8 +41,7 @@ std::optional<fs::path> env_path(const char* name, bool require_valid_text) {
 }
 
 bool is_existing_file(const fs::path& p) {
-  std::error_code ec;
-  return fs::is_regular_file(p, ec);
+  return platform::kind(p, platform::Links::Followed) == platform::EntryKind::Regular;
 }
 
 }  // namespace
@@ -203,13 +203,15 @@ bool is_skipped_folder(const fs::path& path) {
 
 std::vector<fs::path> list_folder_sorted(const fs::path& path) {
   std::vector<fs::path> out;
-  std::error_code ec;
-  fs::directory_iterator it(path, ec);
-  if (ec) return out;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    out.push_back(it->path());
-  }
+  platform::WalkOptions listing;
+  listing.root_link = platform::Links::Followed;
+  listing.links = platform::Links::NotFollowed;
+  listing.max_depth = 1;
+  listing.errors = platform::WalkErrors::Skip;
+  (void)platform::FolderWalk(path, listing).run([&](const platform::WalkEntry& e) {
+    out.push_back(e.path);
+    return platform::WalkStep::Continue;
+  });
   std::sort(out.begin(), out.end());
   return out;
 }

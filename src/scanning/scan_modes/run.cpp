@@ -20,6 +20,7 @@
 #include "scanning/self_exclude/self_exclude.h"
 #include "support/clock.h"
 #include "velk/base/text.h"
+#include "velk/platform/folder_walk.h"
 
 namespace velk::scan_modes {
 namespace {
@@ -40,18 +41,14 @@ std::string contents_line(const std::string& shown) { return std::string(kConten
 // Metadata without following links.
 enum class EntryType { Missing, Folder, Link, Regular, Other };
 EntryType entry_type(const fs::path& p) {
-  std::error_code ec;
-  const fs::file_status st = fs::symlink_status(p, ec);
-  if (ec) return EntryType::Missing;
-  switch (st.type()) {
-    case fs::file_type::not_found:
-    case fs::file_type::none:
-    case fs::file_type::unknown: return EntryType::Missing;
-    case fs::file_type::directory: return EntryType::Folder;
-    case fs::file_type::symlink: return EntryType::Link;
-    case fs::file_type::regular: return EntryType::Regular;
-    default: return EntryType::Other;
+  switch (platform::kind(p, platform::Links::NotFollowed)) {
+    case platform::EntryKind::Missing: return EntryType::Missing;
+    case platform::EntryKind::Folder: return EntryType::Folder;
+    case platform::EntryKind::Link: return EntryType::Link;
+    case platform::EntryKind::Regular: return EntryType::Regular;
+    case platform::EntryKind::Other: return EntryType::Other;
   }
+  return EntryType::Missing;
 }
 
 void take_idle_sample(RunContext& run) {
@@ -387,9 +384,8 @@ FileOutcome check_file_with(const fs::path& p, RunContext& run, const ChunkScan&
   }
 
   if (entry_type(p) != EntryType::Regular) return not_checked();
-  std::error_code ec;
-  const std::uint64_t size = fs::file_size(p, ec);
-  if (ec) return not_checked();
+  std::uintmax_t size = 0;
+  if (platform::file_size(p, size)) return not_checked();
   if (route_scan_request(run.origin(), size)) return not_checked();
   platform::OpenedFile file = platform::open_regular_for_read(p);
   if (!file.ok()) return not_checked();

@@ -6,6 +6,7 @@
 #include <velk/platform/file_ops.h>
 
 #include "scanning/scan_modes/schedule.h"
+#include "velk/platform/folder_walk.h"
 
 namespace velk {
 namespace {
@@ -29,21 +30,20 @@ std::string remove_scan_mode_data() {
 
   const fs::path folder = scan_modes::scan_schedule_folder_in(base);
   const fs::path velk_dir = folder.parent_path();
-  std::error_code ec;
-  const fs::file_status st = fs::symlink_status(folder, ec);
-  if (st.type() == fs::file_type::not_found) return "no scan-mode data at " + folder.string();
-  if (ec || st.type() != fs::file_type::directory) return folder.string() + " is not a plain folder; left in place";
+  platform::EntryKind kind = platform::EntryKind::Missing;
+  std::error_code ec = platform::kind(folder, platform::Links::NotFollowed, kind);
+  if (!ec && kind == platform::EntryKind::Missing) return "no scan-mode data at " + folder.string();
+  if (ec || kind != platform::EntryKind::Folder) return folder.string() + " is not a plain folder; left in place";
 
   remove_schedule_file(folder / "scan-mode-schedule.json");
   std::string message;
-  // fs::remove on a folder is rmdir: it succeeds only when the folder is empty.
-  if (fs::remove(folder, ec); ec) {
+  // A folder is removed only when it is empty.
+  if ((ec = platform::remove_entry(folder))) {
     message = "could not remove " + folder.string() + ": " + ec.message();
   } else {
     message = "removed " + folder.string();
   }
-  std::error_code ignored;
-  fs::remove(velk_dir, ignored);  // only when nothing else lives there
+  (void)platform::remove_entry(velk_dir);  // only when nothing else lives there
   return message;
 }
 

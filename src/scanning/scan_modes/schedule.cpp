@@ -11,6 +11,7 @@
 #include "support/paths.h"
 #include "velk/base/json/parse.h"
 #include "velk/base/strings.h"
+#include "velk/platform/folder_walk.h"
 
 namespace velk::scan_modes {
 namespace {
@@ -87,25 +88,19 @@ Status scan_schedule_save(const fs::path& path, const ScheduleFile& file) {
 
 Status migrate_earlier_schedule(const fs::path& earlier, const fs::path& current) {
   (void)platform::remove_file(temporary_sibling(earlier));
-  std::error_code ec;
-  const fs::file_status st = fs::symlink_status(earlier, ec);
-  if (ec || st.type() == fs::file_type::not_found) return {};
-  if (st.type() == fs::file_type::directory || st.type() == fs::file_type::symlink) {
+  platform::EntryKind kind = platform::EntryKind::Missing;
+  if (platform::kind(earlier, platform::Links::NotFollowed, kind) || kind == platform::EntryKind::Missing) return {};
+  if (kind == platform::EntryKind::Folder || kind == platform::EntryKind::Link) {
     return err("earlier schedule is not a plain file; left in place");
   }
-  std::error_code cec;
-  (void)fs::status(current, cec);
-  if (!cec) {
+  if (platform::EntryKind now = platform::EntryKind::Missing;
+      !platform::kind(current, platform::Links::Followed, now) && now != platform::EntryKind::Missing) {
     if (auto rec = platform::remove_file(earlier)) return err(rec.message());
     return {};
   }
   if (auto dec = platform::make_private_dir(current.parent_path())) return err(dec.message());
-  std::error_code rec;
-  fs::rename(earlier, current, rec);
-  if (!rec) return {};
-  std::error_code copy_ec;
-  fs::copy_file(earlier, current, fs::copy_options::overwrite_existing, copy_ec);
-  if (copy_ec) return err(copy_ec.message());
+  if (!platform::rename_replacing(earlier, current)) return {};
+  if (auto copy_ec = platform::copy_file_replacing(earlier, current)) return err(copy_ec.message());
   if (auto remove_ec = platform::remove_file(earlier)) return err(remove_ec.message());
   return {};
 }

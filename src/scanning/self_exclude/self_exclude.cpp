@@ -11,6 +11,7 @@
 #include "support/programs.h"
 #include "velk/base/strings.h"
 #include "velk/base/text.h"
+#include "velk/platform/folder_walk.h"
 #include "velk/platform/process_identity.h"
 
 namespace velk {
@@ -25,9 +26,8 @@ constexpr std::array<std::string_view, 4> kInstallMarkers = {
     "/program files/velk/", "\\program files\\velk\\", "/program files (x86)/velk/", "\\program files (x86)\\velk\\"};
 
 bool exists_meta(const fs::path& p) {
-  std::error_code ec;
-  (void)fs::status(p, ec);
-  return !ec;
+  platform::EntryKind kind = platform::EntryKind::Missing;
+  return !platform::kind(p, platform::Links::Followed, kind) && kind != platform::EntryKind::Missing;
 }
 
 std::optional<fs::path> program_path() {
@@ -144,33 +144,27 @@ std::vector<OwnFileEntry> build_own_manifest(const std::vector<fs::path>& folder
   std::vector<OwnFileEntry> out;
   for (const auto& folder : folders) {
     if (out.size() >= kOwnManifestMax) break;
-    std::error_code ec;
-    fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec);
-    if (ec) continue;
-    for (; it != fs::recursive_directory_iterator(); it.increment(ec)) {
-      if (ec) break;
-      if (out.size() >= kOwnManifestMax) break;
-      const fs::directory_entry& e = *it;
-      std::error_code sec;
-      if (e.is_symlink(sec)) {
-        if (e.is_directory(sec)) it.disable_recursion_pending();
-        continue;
-      }
-      const fs::path rel = e.path().lexically_relative(folder);
-      if (e.is_directory(sec)) {
-        if (std::distance(rel.begin(), rel.end()) > 6) it.disable_recursion_pending();
-        continue;
-      }
-      if (!e.is_regular_file(sec)) continue;
-      const auto size = e.file_size(sec);
-      if (sec || size < 1 || size > kOwnFileMaxBytes) continue;
+    // Folders down to seven levels, links never followed, a folder that
+    // cannot be listed passed over.
+    platform::WalkOptions options;
+    options.root_link = platform::Links::Followed;
+    options.links = platform::Links::NotFollowed;
+    options.max_depth = 7;
+    options.errors = platform::WalkErrors::Skip;
+    (void)platform::FolderWalk(folder, options).run([&](const platform::WalkEntry& e) {
+      if (out.size() >= kOwnManifestMax) return platform::WalkStep::Stop;
+      if (e.kind != platform::EntryKind::Regular) return platform::WalkStep::Continue;
+      const fs::path rel = e.path.lexically_relative(folder);
+      std::uintmax_t size = 0;
+      if (platform::file_size(e.path, size) || size < 1 || size > kOwnFileMaxBytes) return platform::WalkStep::Continue;
       bool plain = true;
       for (const auto& c : rel) plain = plain && c != "." && c != ".." && c != "/" && !c.empty();
-      if (!plain) continue;
-      auto bytes = read_file_bounded(e.path(), kOwnFileMaxBytes);
-      if (!bytes.ok() || bytes.value().size() != size) continue;
+      if (!plain) return platform::WalkStep::Continue;
+      auto bytes = read_file_bounded(e.path, kOwnFileMaxBytes);
+      if (!bytes.ok() || bytes.value().size() != size) return platform::WalkStep::Continue;
       out.push_back({rel, size, sha256(bytes.value())});
-    }
+      return platform::WalkStep::Continue;
+    });
   }
   return out;
 }
@@ -190,15 +184,18 @@ bool manifest_matches(const std::vector<OwnFileEntry>& manifest, const fs::path&
     if (equals_ignore_ascii_case(e.relative_path.filename().string(), name)) named.push_back(&e);
   }
   if (named.empty()) return false;
-  std::error_code ec;
   std::uintmax_t size = 0;
   if (held) {
     size = held->size();
   } else {
-    const auto st = fs::symlink_status(p, ec);
-    if (ec || fs::is_symlink(st) || fs::is_directory(st)) return false;
-    size = fs::file_size(p, ec);
-    if (ec) return false;
+    platform::EntryKind kind = platform::EntryKind::Missing;
+    if (platform::kind(p, platform::Links::NotFollowed, kind) || kind == platform::EntryKind::Missing ||
+        kind == platform::EntryKind::Link || kind == platform::EntryKind::Folder) {
+      return false;
+    }
+    std::uintmax_t on_disk = 0;
+    if (platform::file_size(p, on_disk)) return false;
+    size = on_disk;
   }
   if (size < 1 || size > kOwnFileMaxBytes) return false;
   const std::vector<fs::path> pparts(p.begin(), p.end());
@@ -236,8 +233,7 @@ const std::vector<OwnFileEntry>& own_manifest() {
   static const std::vector<OwnFileEntry> manifest = [] {
     std::vector<fs::path> folders;
     auto add = [&](const fs::path& f) {
-      std::error_code ec;
-      if (!fs::is_directory(f, ec)) return;
+      if (platform::kind(f, platform::Links::Followed) != platform::EntryKind::Folder) return;
       if (std::find(folders.begin(), folders.end(), f) == folders.end()) folders.push_back(f);
     };
     const fs::path rules = rules_folder();

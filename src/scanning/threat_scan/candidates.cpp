@@ -8,6 +8,7 @@
 #include "velk/base/paths.h"
 #include "velk/base/strings.h"
 #include "velk/base/text.h"
+#include "velk/platform/folder_walk.h"
 
 namespace velk::threat_scan {
 
@@ -16,14 +17,11 @@ namespace fs = std::filesystem;
 namespace {
 
 bool info_readable(const fs::path& p) {
-  std::error_code ec;
-  const auto st = fs::status(p, ec);
-  return !ec && fs::exists(st);
+  return platform::exists(p, platform::Links::Followed);
 }
 
 bool is_regular(const fs::path& p) {
-  std::error_code ec;
-  return fs::is_regular_file(p, ec);
+  return platform::kind(p, platform::Links::Followed) == platform::EntryKind::Regular;
 }
 
 bool ends_with(std::string_view s, std::string_view tail) {
@@ -78,69 +76,54 @@ void walk_scan_folder(const fs::path& folder, std::size_t max_files, std::uint32
     return;
   }
   if (!info_readable(folder) || depth > max_depth) return;
-  std::error_code ec;
-  fs::directory_iterator it(folder, ec);
-  if (ec) {
-    incomplete = true;
-    return;
-  }
-  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) {
-      incomplete = true;
-      break;
-    }
+  // Depth first down to the depth limit; links are never followed (a link
+  // at the folder itself is); a folder that cannot be listed leaves the
+  // list incomplete.
+  platform::WalkOptions options;
+  options.root_link = platform::Links::Followed;
+  options.links = platform::Links::NotFollowed;
+  options.max_depth = std::size_t{max_depth - depth} + 1;
+  options.errors = platform::WalkErrors::Count;
+  const platform::WalkResult walked = platform::FolderWalk(folder, options).run([&](const platform::WalkEntry& entry) {
     if (full(list, max_files) || deadline_passed(deadline)) {
       incomplete = true;
-      return;
+      return platform::WalkStep::Stop;
     }
-    const fs::directory_entry& entry = *it;
-    std::error_code sec;
-    const fs::file_status st = entry.symlink_status(sec);
-    if (sec) {
-      incomplete = true;
-      continue;
-    }
-    const std::string raw = entry.path().filename().string();
+    const std::string raw = entry.path.filename().string();
     const std::string name = is_valid_utf8(raw) ? to_lower_ascii(raw) : std::string();
-    if (is_protected_user_library(name)) continue;
-    if (fs::is_directory(st)) {
-      if (ends_with(name, ".app")) {
-        if (quick) continue;
-        std::error_code lec;
-        fs::directory_iterator inner(entry.path() / "Contents" / "MacOS", lec);
-        if (lec) {
-          incomplete = true;
-          continue;
-        }
-        for (const fs::directory_iterator iend; inner != iend; inner.increment(lec)) {
-          if (lec) {
-            incomplete = true;
-            break;
-          }
-          if (full(list, max_files)) {
-            incomplete = true;
-            break;
-          }
-          std::error_code fec;
-          const auto fst = inner->symlink_status(fec);
-          if (fec) {
-            incomplete = true;
-            continue;
-          }
-          if (fs::is_regular_file(fst)) list.push_back(inner->path());
-        }
-        continue;
-      }
-      walk_scan_folder(entry.path(), max_files, max_depth, depth + 1, list, deadline, quick, incomplete);
-      continue;
+    if (is_protected_user_library(name)) return platform::WalkStep::SkipFolder;
+    if (entry.kind == platform::EntryKind::Folder) {
+      if (!ends_with(name, ".app")) return platform::WalkStep::Continue;
+      if (quick) return platform::WalkStep::SkipFolder;
+      // Of an application bundle only the programs in Contents/MacOS.
+      platform::WalkOptions programs;
+      programs.root_link = platform::Links::Followed;
+      programs.links = platform::Links::NotFollowed;
+      programs.max_depth = 1;
+      programs.errors = platform::WalkErrors::Count;
+      const platform::WalkResult inner =
+          platform::FolderWalk(entry.path / "Contents" / "MacOS", programs).run([&](const platform::WalkEntry& e) {
+            if (full(list, max_files)) {
+              incomplete = true;
+              return platform::WalkStep::Stop;
+            }
+            if (e.kind == platform::EntryKind::Regular) list.push_back(e.path);
+            return platform::WalkStep::Continue;
+          });
+      if (inner.error || inner.failures > 0) incomplete = true;
+      return platform::WalkStep::SkipFolder;
     }
-    if (!fs::is_regular_file(st)) continue;
+    if (entry.kind != platform::EntryKind::Regular) return platform::WalkStep::Continue;
     if (quick) {
-      const std::string ext = file_extension_lower(entry.path());
-      if (ext.empty() || !(listed(kQuickExtensions, ext) || is_content_scan_extension(ext))) continue;
+      const std::string ext = file_extension_lower(entry.path);
+      if (ext.empty() || !(listed(kQuickExtensions, ext) || is_content_scan_extension(ext))) {
+        return platform::WalkStep::Continue;
+      }
     }
-    list.push_back(entry.path());
-  }
+    list.push_back(entry.path);
+    return platform::WalkStep::Continue;
+  });
+  if (walked.error || walked.failures > 0) incomplete = true;
 }
 
 Collected collect_scan_candidates(const std::vector<fs::path>& roots, std::size_t max_files, std::uint32_t max_depth,

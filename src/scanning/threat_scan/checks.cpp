@@ -14,6 +14,7 @@
 #include "velk/base/paths.h"
 #include "velk/base/strings.h"
 #include "velk/base/text.h"
+#include "velk/platform/folder_walk.h"
 
 namespace velk::threat_scan {
 
@@ -151,9 +152,7 @@ ThreatScanReport threat_check_run() {
 std::optional<std::string> authenticode_summary(const fs::path& path) {
   static constexpr std::string_view kExts[] = {"exe", "dll", "scr", "com", "msi", "sys"};
   if (!one_of(kExts, file_extension_lower(path))) return std::nullopt;
-  std::error_code ec;
-  const auto st = fs::status(path, ec);
-  if (ec || !fs::exists(st)) return std::nullopt;
+  if (!platform::exists(path, platform::Links::Followed)) return std::nullopt;
   // No answer from the check is no judgement: it never makes a file unsigned.
   auto sig = authenticode_signature(path.string(), kAuthenticodeTimeoutSecs);
   if (!sig) return std::nullopt;
@@ -218,17 +217,15 @@ ThreatScanReport threat_check_path(const std::string& path) {
   const Deadline deadline = deadline_in(kDeepBudget);
   const RulesStatus status = rules_status();
   const fs::path target(utf8_path(path));
-  std::error_code ec;
-  const auto st = fs::status(target, ec);
-  if (ec || !fs::exists(st)) return assemble({}, "Path not found: " + path, status, 0, true);
+  if (!platform::exists(target, platform::Links::Followed)) return assemble({}, "Path not found: " + path, status, 0, true);
 
   const Collected collected = collect_scan_candidates({target}, kDeepMaxFiles, kDeepMaxDepth, deadline, false);
   bool incomplete = collected.incomplete;
   std::uint64_t counter = 0;
   std::vector<ThreatHit> hits;
   if (status.rules_compiled) {
-    std::error_code fec;
-    const bool single_file = collected.candidates.size() == 1 && fs::is_regular_file(collected.candidates[0], fec);
+    const bool single_file = collected.candidates.size() == 1 &&
+                             platform::kind(collected.candidates[0], platform::Links::Followed) == platform::EntryKind::Regular;
     RulePassResult rp = rule_pass(collected.candidates, counter, deadline, single_file ? 3 : 4);
     incomplete = incomplete || rp.incomplete;
     append_hits(hits, std::move(rp.hits));

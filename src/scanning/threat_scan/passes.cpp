@@ -17,6 +17,7 @@
 #include "velk/base/paths.h"
 #include "velk/base/strings.h"
 #include "velk/platform/clock.h"
+#include "velk/platform/folder_walk.h"
 
 namespace velk::threat_scan {
 
@@ -71,9 +72,8 @@ RulePassResult rule_pass(const Candidates& candidates, std::uint64_t& counter, D
       }
       const fs::path& path = candidates[i];
       if (path.extension() == ".app") continue;
-      std::error_code ec;
-      std::uint64_t size = fs::file_size(path, ec);
-      if (ec) size = std::numeric_limits<std::uint64_t>::max();
+      std::uintmax_t size = 0;
+      if (platform::file_size(path, size)) size = std::numeric_limits<std::uint64_t>::max();
       if (route_scan_request(request_kind, size)) {
         r.incomplete = true;
         continue;
@@ -147,9 +147,7 @@ std::optional<fs::path> find_defender_cli() {
   std::string base = "C:\\Program Files";
   if (auto v = env_text("ProgramFiles")) base = *v;
   const fs::path p = utf8_path(base) / "Windows Defender" / "MpCmdRun.exe";
-  std::error_code ec;
-  const auto st = fs::status(p, ec);
-  if (ec || !fs::exists(st)) return std::nullopt;
+  if (!platform::exists(p, platform::Links::Followed)) return std::nullopt;
   return p;
 }
 

@@ -22,6 +22,7 @@
 #include "velk/platform/build_target.h"
 #include "velk/platform/clock.h"
 #include "velk/platform/file_ops.h"
+#include "velk/platform/folder_walk.h"
 #include "velk/platform/folders.h"
 #include "velk/platform/process_identity.h"
 
@@ -97,9 +98,8 @@ ParsedArgs parse_harness_args(std::span<const std::string> args, std::ostream& e
 }
 
 fs::path locate_rules_dir() {
-  std::error_code ec;
-  fs::path cwd = fs::current_path(ec);
-  if (ec) cwd = ".";
+  fs::path cwd;
+  if (platform::current_folder(cwd)) cwd = ".";
   std::vector<fs::path> candidates;
   const fs::path exe = platform::process_identity().executable_path();
   if (!exe.empty() && exe.has_parent_path()) {
@@ -112,7 +112,7 @@ fs::path locate_rules_dir() {
   candidates.push_back(cwd / in_tree);
   candidates.push_back(cwd / "resources/yara-rules");
   for (const fs::path& c : candidates) {
-    if (fs::is_directory(c, ec)) return c;
+    if (platform::kind(c, platform::Links::Followed) == platform::EntryKind::Folder) return c;
   }
   return in_tree;
 }
@@ -242,12 +242,8 @@ RootWalk walk_corpus_root(const std::string& root, const HarnessRules& rules, bo
           const fs::path path = folder / e.name;
           platform::EntryKind kind = e.kind;
           if (kind == platform::EntryKind::Link) {
-            std::error_code ec;
-            const fs::file_status st = fs::status(path, ec);
-            if (ec) return true;  // a dangling link: no metadata
-            kind = fs::is_directory(st)      ? platform::EntryKind::Folder
-                   : fs::is_regular_file(st) ? platform::EntryKind::Regular
-                                             : platform::EntryKind::Other;
+            // A dangling link has no metadata: what it names is Missing, passed over.
+            if (platform::kind(path, platform::Links::Followed, kind)) return true;
           }
           if (kind == platform::EntryKind::Folder) {
             stack.push_back(path);
@@ -281,9 +277,7 @@ RootWalk walk_corpus_roots(const std::vector<std::string>& roots, const HarnessR
   std::uint64_t remaining = budget.value_or(0);
   for (const std::string& root : roots) {
     if (budget && remaining == 0) break;
-    std::error_code ec;
-    (void)fs::status(utf8_path(root), ec);
-    if (ec) {
+    if (!platform::exists(utf8_path(root), platform::Links::Followed)) {
       ++total.skipped;
       continue;
     }
@@ -333,8 +327,7 @@ Result<std::string> joined_rule_texts(const std::vector<fs::path>& files) {
 
 Result<fs::path> make_work_folder(std::string_view prefix) {
   const fs::path temp = platform::folders().get(platform::KnownFolder::Temp);
-  std::error_code ec;
-  fs::create_directories(temp, ec);
+  (void)platform::create_directories(temp);
   const fs::path dir = temp / utf8_path(std::string(prefix) + std::to_string(platform::process_identity().pid()) + "-" +
                                         std::to_string(unix_nanos()));
   // Exclusive and owner-only: a folder someone else made under this name is
@@ -347,9 +340,8 @@ Result<FpHarnessReport> run_harness(const fs::path& rules_dir, const std::vector
                                     std::optional<std::uint64_t> max_files) {
   // 1. Timer.
   const auto started = platform::clock().monotonic_now();
-  std::error_code ec;
   // 2, 3. The folder and its files.
-  if (!fs::is_directory(rules_dir, ec)) return err("Rules directory missing: " + path_utf8(rules_dir));
+  if (platform::kind(rules_dir, platform::Links::Followed) != platform::EntryKind::Folder) return err("Rules directory missing: " + path_utf8(rules_dir));
   auto files = sorted_rule_files(rules_dir);
   if (!files.ok()) return err(files.error());
   // 4. The rule-set digest: relative path, then bytes, for every file.
@@ -363,7 +355,9 @@ Result<FpHarnessReport> run_harness(const fs::path& rules_dir, const std::vector
   FpHarnessReport report;
   report.rule_pack_sha256 = to_hex(digest.finish());
   // 5. Again, as they are now.
-  if (!fs::is_directory(rules_dir, ec)) return err("Rules directory missing: " + path_utf8(rules_dir));
+  if (platform::kind(rules_dir, platform::Links::Followed) != platform::EntryKind::Folder) {
+    return err("Rules directory missing: " + path_utf8(rules_dir));
+  }
   files = sorted_rule_files(rules_dir);
   if (!files.ok()) return err(files.error());
   // 6, 7, 8. Texts, joined, compiled into one default namespace.
@@ -377,7 +371,7 @@ Result<FpHarnessReport> run_harness(const fs::path& rules_dir, const std::vector
   if (!work.ok()) return err(work.error());
   const fs::path marker = work.value() / utf8_path(std::string(kMarkerFileName));
   if (auto written = atomic_write(marker, kMarkerContent, 0600); !written.ok()) {
-    fs::remove_all(work.value(), ec);
+    (void)platform::remove_all(work.value());
     return err(written.error());
   }
   FpSelfCheck& check = report.self_check;
@@ -386,7 +380,7 @@ Result<FpHarnessReport> run_harness(const fs::path& rules_dir, const std::vector
   check.eicar_detected = !check.eicar_rules.empty();
   check.benign_marker_detected = !check.benign_rules.empty();
   check.temp_dir = path_utf8(work.value());
-  fs::remove_all(work.value(), ec);
+  (void)platform::remove_all(work.value());
   if (!check.eicar_detected || !check.benign_marker_detected)
     return err(std::string("detection self-check failed: eicar=") + (check.eicar_detected ? "true" : "false") +
                " benign=" + (check.benign_marker_detected ? "true" : "false"));

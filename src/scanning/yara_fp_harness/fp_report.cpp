@@ -12,6 +12,7 @@
 #include "velk/base/paths.h"
 #include "velk/base/strings.h"
 #include "velk/platform/clock.h"
+#include "velk/platform/folder_walk.h"
 
 namespace velk::fp_harness {
 namespace fs = std::filesystem;
@@ -103,10 +104,7 @@ std::uint32_t count_positive_detections(const HarnessRules& rules, const std::ve
     });
     if (detected && count < UINT32_MAX) ++count;
   }
-  if (work.ok()) {
-    std::error_code ec;
-    fs::remove_all(work.value(), ec);
-  }
+  if (work.ok()) (void)platform::remove_all(work.value());
   return count;
 }
 
@@ -174,8 +172,7 @@ Result<FpBenchmark> run_benchmark(const fs::path& rules_dir, const std::vector<s
   // 3. The packs.
   std::vector<Pack> packs{{"full", full.value()}};
   const fs::path imported = rules_dir / "imported";
-  std::error_code ec;
-  if (fs::is_directory(imported, ec)) {
+  if (platform::kind(imported, platform::Links::Followed) == platform::EntryKind::Folder) {
     auto own = sorted_rule_files(imported);
     if (!own.ok()) return err(own.error());
     if (!own.value().empty()) packs.push_back({"imported", own.value()});
@@ -230,10 +227,7 @@ int fp_harness_main(std::span<const std::string> args, std::ostream& out, std::o
   // Writing: the report, then its summary beside it.
   const fs::path report_path = o.out ? *o.out : default_report_path(report.value().started_at);
   const fs::path summary_path = summary_path_for(report_path);
-  if (report_path.has_parent_path()) {
-    std::error_code ec;
-    fs::create_directories(report_path.parent_path(), ec);
-  }
+  if (report_path.has_parent_path()) (void)platform::create_directories(report_path.parent_path());
   const std::string json_text = report_json(report.value());
   const std::string summary = report_summary(report.value());
   for (const auto& [path, bytes] : {std::pair{report_path, std::string_view(json_text)},

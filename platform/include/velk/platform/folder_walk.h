@@ -1,4 +1,4 @@
-// One way to ask what a path names and to walk a folder tree.
+// One way to ask what a path names, to walk a folder tree and to change it.
 //
 // kind() and exists() say what a path names, a link at the path itself
 // followed or not as the caller states. FolderWalk hands out the entries
@@ -9,7 +9,12 @@
 // already walked so that a loop of links is walked once. On Windows a
 // name-surrogate reparse point (a symbolic link, a junction) is a link.
 //
-// Both go through the FileTree facility, so that a test can hand them a tree
+// The operations below them resolve paths (canonical, weakly_canonical,
+// absolute), make and remove folders and entries (a removal never follows a
+// link: it removes the link, never what it names), rename, copy, and read a
+// file's size and time; each says whether it follows links.
+//
+// All go through the FileTree facility, so that a test can hand them a tree
 // of its own (platform/testing/fake_file_tree.h).
 #pragma once
 
@@ -49,6 +54,20 @@ class FileTree {
                                const std::function<bool(const ListedEntry&)>& visit) const = 0;
   // Which folder or file `path` names, links followed.
   virtual std::error_code identity(const std::filesystem::path& path, FileId& out) const = 0;
+
+  // The operations of the free functions below, as they describe them.
+  virtual std::error_code canonical(const std::filesystem::path& path, std::filesystem::path& out) const = 0;
+  virtual std::error_code absolute(const std::filesystem::path& path, std::filesystem::path& out) const = 0;
+  virtual std::error_code current_folder(std::filesystem::path& out) const = 0;
+  virtual std::error_code file_size(const std::filesystem::path& path, std::uintmax_t& out) const = 0;
+  virtual std::error_code last_write_time(const std::filesystem::path& path,
+                                          std::filesystem::file_time_type& out) const = 0;
+  virtual std::error_code set_last_write_time(const std::filesystem::path& path,
+                                              std::filesystem::file_time_type time) = 0;
+  virtual std::error_code create_directory(const std::filesystem::path& path, bool& created) = 0;
+  virtual std::error_code remove_entry(const std::filesystem::path& path, bool& removed) = 0;
+  virtual std::error_code rename_replacing(const std::filesystem::path& from, const std::filesystem::path& to) = 0;
+  virtual std::error_code copy_file_replacing(const std::filesystem::path& from, const std::filesystem::path& to) = 0;
 };
 
 inline FileTree& file_tree() { return current<FileTree>(); }
@@ -61,6 +80,72 @@ EntryKind kind(const std::filesystem::path& path, Links links);
 // With Links::NotFollowed a dangling link exists; with Links::Followed it
 // does not.
 bool exists(const std::filesystem::path& path, Links links);
+
+// ---- Resolution
+
+// The absolute path of an existing file or folder with every link on the way
+// and at its end followed (on Windows every name-surrogate reparse point,
+// junctions too) and no "." or ".." left; on Windows a drive path "C:\...",
+// a share "\\server\share\...". A path that names nothing (a dangling link
+// too) is an error.
+std::error_code canonical(const std::filesystem::path& path, std::filesystem::path& out);
+// The longest leading part of `path` that names something (links followed),
+// made canonical, with the rest appended and "." and ".." taken out by the
+// text alone; when no leading part exists, `path` normalized by its text.
+// An error only when a leading part cannot be examined or resolved.
+std::error_code weakly_canonical(const std::filesystem::path& path, std::filesystem::path& out);
+// `path` made absolute against the current folder by its text alone: no
+// link is looked at and nothing need exist (on Windows the system's full
+// path, which also takes "." and ".." out).
+std::error_code absolute(const std::filesystem::path& path, std::filesystem::path& out);
+// The current folder of the process.
+std::error_code current_folder(std::filesystem::path& out);
+// Whether `a` and `b` name the same file or folder, links followed; false
+// when either cannot be examined.
+bool same_file(const std::filesystem::path& a, const std::filesystem::path& b);
+
+// ---- Sizes and times (links followed)
+
+// The length of the regular file `path` names: a folder gives
+// std::errc::is_a_directory, anything else that is no regular file
+// std::errc::not_supported.
+std::error_code file_size(const std::filesystem::path& path, std::uintmax_t& out);
+// The time of the last content change of what `path` names.
+std::error_code last_write_time(const std::filesystem::path& path, std::filesystem::file_time_type& out);
+// Gives what `path` names this time of last content change.
+std::error_code set_last_write_time(const std::filesystem::path& path, std::filesystem::file_time_type time);
+// The listing's mtime_ticks (ListedEntry, WalkEntry) as a file time.
+std::filesystem::file_time_type file_time_of_ticks(std::int64_t ticks);
+
+// ---- Changes
+
+// Makes the folder `path` (its parent must exist); `created` says whether it
+// was made. A folder already there (or a link to one) is no error; anything
+// else there gives std::errc::file_exists.
+std::error_code create_directory(const std::filesystem::path& path, bool& created);
+// Makes the folder `path` and any missing parents (0777 less the umask
+// here). Folders already there (or links to folders) are used as they are;
+// anything else on the way or at `path` gives std::errc::not_a_directory.
+std::error_code create_directories(const std::filesystem::path& path);
+// Removes the file, link or empty folder `path` itself: a link is removed,
+// never followed (on Windows a junction or symbolic link to a folder too).
+// Nothing at `path` is no error; `removed` says whether anything went.
+std::error_code remove_entry(const std::filesystem::path& path, bool* removed = nullptr);
+// Removes `path` and everything below it, never following a link: a link
+// (on Windows any name-surrogate reparse point, junctions too) anywhere in
+// the tree, `path` itself included, is removed as the link and nothing below
+// what it names is touched. Nothing at `path` is no error; `removed` counts
+// the entries that went. Stops at the first failure.
+std::error_code remove_all(const std::filesystem::path& path, std::uintmax_t* removed = nullptr);
+// Renames `from` to `to`, replacing a file at `to` (a link at `to` is
+// replaced itself; an empty folder may be replaced by a folder here, never
+// on Windows). A link at `from` is renamed itself. Nothing is flushed: for
+// a rename that must survive a crash see replace_file.
+std::error_code rename_replacing(const std::filesystem::path& from, const std::filesystem::path& to);
+// Copies the content and permission bits of the file `from` (links
+// followed) to `to`, replacing the content of a file there (a link at `to`
+// is followed). Not flushed to the disk.
+std::error_code copy_file_replacing(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // What a walk does when a folder below the root cannot be listed, or when a
 // followed link cannot be examined.

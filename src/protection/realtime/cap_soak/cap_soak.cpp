@@ -20,6 +20,7 @@
 #include "vantrel/engine/hash_ladder.h"
 #include "vantrel/engine/tells.h"
 #include "velk/base/paths.h"
+#include "velk/platform/folder_walk.h"
 
 namespace velk::realtime {
 namespace {
@@ -76,8 +77,7 @@ Fixtures make_fixtures() {
 void remove_fixtures(const Fixtures& f) {
   if (!f.made) return;
   if (f.wroteClean) (void)platform::remove_file(f.clean());
-  std::error_code ec;
-  fs::remove(f.folder, ec);  // only when empty: nothing but our own file is removed
+  (void)platform::remove_entry(f.folder);  // only when empty: nothing but our own file is removed
 }
 
 }  // namespace

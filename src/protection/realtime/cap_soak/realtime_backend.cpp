@@ -8,6 +8,7 @@
 #include "support/fresh_folder.h"
 #include "velk/base/paths.h"
 #include "velk/base/strings.h"
+#include "velk/platform/folder_walk.h"
 
 namespace velk::realtime {
 namespace {
@@ -85,8 +86,7 @@ FanotifyMarkProbe attempt_fanotify_mark(const std::optional<std::string>& path) 
   probe.path = folder->string();
   // Only the empty folder this call made is removed; anything put into it
   // meanwhile keeps it (and its content) where it is.
-  std::error_code ec;
-  fs::remove(*folder, ec);
+  (void)platform::remove_entry(*folder);
   return probe;
 }
 

@@ -15,6 +15,7 @@
 #include "scanning/rules/rules.h"
 #include "support/hash.h"
 #include "velk/platform/clock.h"
+#include "velk/platform/folder_walk.h"
 #include "velk/platform/preexec_port.h"
 #include "velk/platform/thread_name.h"
 #include "velk/base/paths.h"
@@ -124,8 +125,7 @@ GateAnswer decide_preexec(std::string_view path) {
   if (path.empty()) return GateAnswer{Decision::Allow, false};
   if (is_under_windows_root(path)) return GateAnswer{Decision::Allow, true};
   const fs::path p{utf8_path(path)};
-  std::error_code ec;
-  if (is_system_or_forbidden_path(p) || !fs::is_regular_file(p, ec)) return GateAnswer{Decision::Allow, false};
+  if (is_system_or_forbidden_path(p) || platform::kind(p, platform::Links::Followed) != platform::EntryKind::Regular) return GateAnswer{Decision::Allow, false};
   auto key = memo_key(p);
   std::optional<bool> clean = key ? decision_memo().lookup(*key) : std::nullopt;
   if (!clean) {

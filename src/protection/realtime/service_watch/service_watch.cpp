@@ -13,6 +13,7 @@
 #include "support/env.h"
 #include "velk/base/strings.h"
 #include "velk/base/text.h"
+#include "velk/platform/folder_walk.h"
 
 namespace velk::realtime {
 namespace {
@@ -61,19 +62,20 @@ std::vector<fs::path> collect_files(const std::vector<fs::path>& roots) {
   std::vector<fs::path> out;
   for (const fs::path& root : roots) {
     if (out.size() >= kServiceWatchFilesPerTick) break;
-    std::error_code ec;
-    const fs::file_status st = fs::status(root, ec);
-    if (!ec && fs::is_regular_file(st)) {
+    if (platform::kind(root, platform::Links::Followed) == platform::EntryKind::Regular) {
       out.push_back(root);
       continue;
     }
-    fs::directory_iterator it(root, ec);
-    if (ec) continue;
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-      if (ec || out.size() >= kServiceWatchFilesPerTick) break;
-      std::error_code kind_ec;
-      if (it->symlink_status(kind_ec).type() == fs::file_type::regular && !kind_ec) out.push_back(it->path());
-    }
+    platform::WalkOptions listing;
+    listing.root_link = platform::Links::Followed;
+    listing.links = platform::Links::NotFollowed;
+    listing.max_depth = 1;
+    listing.errors = platform::WalkErrors::Skip;
+    (void)platform::FolderWalk(root, listing).run([&](const platform::WalkEntry& e) {
+      if (out.size() >= kServiceWatchFilesPerTick) return platform::WalkStep::Stop;
+      if (e.kind == platform::EntryKind::Regular) out.push_back(e.path);
+      return platform::WalkStep::Continue;
+    });
   }
   return out;
 }
@@ -111,9 +113,8 @@ void judge(ServiceWatchState& state, const fs::path& file, const ServiceWatchJud
 }
 
 std::optional<FileTimeHalves> last_write(const fs::path& file) {
-  std::error_code ec;
-  const auto t = fs::last_write_time(file, ec);
-  if (ec) return std::nullopt;
+  fs::file_time_type t;
+  if (platform::last_write_time(file, t)) return std::nullopt;
   const auto value = static_cast<std::uint64_t>(t.time_since_epoch().count());
   return FileTimeHalves{static_cast<std::uint32_t>(value), static_cast<std::uint32_t>(value >> 32)};
 }

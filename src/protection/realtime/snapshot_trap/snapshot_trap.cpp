@@ -3,6 +3,7 @@
 #include <velk/platform/file_ops.h>
 
 #include "support/hash.h"
+#include "velk/platform/folder_walk.h"
 
 namespace velk::realtime {
 namespace {
@@ -54,32 +55,44 @@ velk::Result<std::string, std::error_code> file_sha256_hex(const fs::path& path)
 std::error_code snapshot_trap_freeze(const fs::path& source, const fs::path& destination, const std::string& relative,
                                      std::vector<std::string>& lines, std::uint64_t& counter, std::uint32_t depth) {
   if (depth >= kSnapshotMaxDepth || counter > kSnapshotMaxFiles) return {};
-  std::error_code ec;
-  fs::directory_iterator it(source, ec);
-  if (ec) return {};
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;  // the rest of the listing cannot be had: as if it ended
-    if (counter > kSnapshotMaxFiles) return {};
-    const fs::path from = it->path();
-    const fs::path name = from.filename();
-    const fs::path to = destination / name;
+  // Depth first, a folder's entries right after it; links are never
+  // followed (a link at `source` itself is); a folder that cannot be listed
+  // is kept empty, as if its listing ended.
+  platform::WalkOptions walk;
+  walk.root_link = platform::Links::Followed;
+  walk.links = platform::Links::NotFollowed;
+  walk.max_depth = kSnapshotMaxDepth - depth;
+  walk.errors = platform::WalkErrors::Skip;
+  // The manifest path of the folder each level's entries are in.
+  std::vector<std::string> folder_at{relative};
+  std::error_code failed;
+  (void)platform::FolderWalk(source, walk).run([&](const platform::WalkEntry& e) {
+    if (counter > kSnapshotMaxFiles) return platform::WalkStep::Stop;
+    const fs::path name = e.path.filename();
+    const fs::path to = destination / e.relative;
+    const std::string manifest = manifest_path(folder_at[e.depth - 1], name);
     platform::EntryKind kind = platform::EntryKind::Missing;
-    if (platform::entry_kind(from, kind)) continue;  // gone or unreadable since the listing
+    // Gone or unreadable since the listing: passed over.
+    if (platform::entry_kind(e.path, kind)) return platform::WalkStep::SkipFolder;
     if (kind == platform::EntryKind::Folder) {
-      if (auto e = platform::make_private_dir(to)) return e;
-      if (auto e = snapshot_trap_freeze(from, to, manifest_path(relative, name), lines, counter, depth + 1)) return e;
-      continue;
+      if ((failed = platform::make_private_dir(to))) return platform::WalkStep::Stop;
+      folder_at.resize(e.depth + 1);
+      folder_at[e.depth] = manifest;
+      return platform::WalkStep::Continue;
     }
-    // Links are never followed; devices, FIFOs and sockets have no content to keep.
-    if (kind != platform::EntryKind::Regular) continue;
-    if (auto e = platform::clone_to_new_file(from, to)) return e;
+    // Devices, FIFOs and sockets have no content to keep.
+    if (kind != platform::EntryKind::Regular) return platform::WalkStep::SkipFolder;
+    if ((failed = platform::clone_to_new_file(e.path, to))) return platform::WalkStep::Stop;
     auto digest = file_sha256_hex(to);
-    if (!digest) return digest.error();
-    lines.push_back(*digest + "  " + manifest_path(relative, name));
+    if (!digest) {
+      failed = digest.error();
+      return platform::WalkStep::Stop;
+    }
+    lines.push_back(*digest + "  " + manifest);
     ++counter;
-    if (counter > kSnapshotMaxFiles) return {};
-  }
-  return {};
+    return counter > kSnapshotMaxFiles ? platform::WalkStep::Stop : platform::WalkStep::Continue;
+  });
+  return failed;
 }
 
 SnapshotBackendCapability vss_snapshot_capability() {

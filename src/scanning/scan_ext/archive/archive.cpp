@@ -26,6 +26,7 @@
 #include "velk/base/bytes.h"
 #include "velk/base/paths.h"
 #include "velk/base/text.h"
+#include "velk/platform/folder_walk.h"
 
 namespace velk::scan_ext {
 namespace fs = std::filesystem;
@@ -716,10 +717,11 @@ ArchiveScanResult scan_archive_members(const fs::path& path) { return scan_archi
 ArchiveScanResult scan_archive_members(const fs::path& path, const ScanLookups& lookups) {
   const std::string display = display_text(path);
   if (is_scan_excluded(path, lookups.settings)) return unchecked(display);
-  std::error_code ec;
-  const fs::file_status st = fs::symlink_status(path, ec);
-  if (ec || !fs::exists(st)) return unchecked(display);
-  if (fs::is_directory(st) || fs::is_symlink(st)) return unchecked(display);
+  platform::EntryKind entry = platform::EntryKind::Missing;
+  if (platform::kind(path, platform::Links::NotFollowed, entry) || entry == platform::EntryKind::Missing) {
+    return unchecked(display);
+  }
+  if (entry == platform::EntryKind::Folder || entry == platform::EntryKind::Link) return unchecked(display);
   platform::FileInfo info;
   if (platform::stat_path(path, info)) return unchecked(display);
   if (route_scan_request(kArchiveKind, info.size)) return unchecked(display);

@@ -12,6 +12,7 @@
 #include "velk/base/bytes.h"
 #include "velk/base/paths.h"
 #include "velk/base/text.h"
+#include "velk/platform/folder_walk.h"
 
 namespace velk::scan_ext {
 namespace fs = std::filesystem;
@@ -76,10 +77,10 @@ Result<fs::path> make_scan_temp_dir() {
 
 void remove_work_folder(const fs::path& folder) {
   if (folder.empty()) return;
-  std::error_code ec;
   // Mostly its files are gone already and the folder goes in one step.
-  if (fs::remove(folder, ec) || ec == std::errc::no_such_file_or_directory) return;
-  fs::remove_all(folder, ec);
+  bool gone = false;
+  if (!platform::remove_entry(folder, &gone) && gone) return;
+  (void)platform::remove_all(folder);
 }
 
 Result<OpenScratchFile> OpenScratchFile::create(const fs::path& folder, std::string_view name) {

@@ -11,6 +11,7 @@
 #include "velk/base/bytes.h"
 #include "velk/base/strings.h"
 #include "velk/base/text.h"
+#include "velk/platform/folder_walk.h"
 
 namespace velk::scan_ext {
 namespace fs = std::filesystem;
@@ -27,8 +28,8 @@ constexpr std::size_t kMinRun = 40;
 // The size limit of what a container may unpack: 100 times its size, at
 // least 1; a size that cannot be read counts as 1 byte.
 std::uint64_t container_limit(const fs::path& container) {
-  std::error_code ec;
-  const std::uintmax_t size = fs::file_size(container, ec);
+  std::uintmax_t size = 0;
+  const std::error_code ec = platform::file_size(container, size);
   return expansion_limit(ec ? 1 : static_cast<std::uint64_t>(size));
 }
 
@@ -563,14 +564,15 @@ std::vector<ThreatHit> extract_macros_and_scripts(const fs::path& path, const Sc
     hits.push_back(content_unchecked_hit(path, "excluded"));
     return hits;
   }
-  std::error_code ec;
-  const fs::file_status st = fs::symlink_status(path, ec);
-  if (ec || !fs::exists(st)) {
+  platform::EntryKind kind = platform::EntryKind::Missing;
+  std::error_code ec = platform::kind(path, platform::Links::NotFollowed, kind);
+  if (ec || kind == platform::EntryKind::Missing) {
     hits.push_back(content_unchecked_hit(path, ec ? ec.message() : std::string("No such file or directory")));
     return hits;
   }
-  const std::uintmax_t size = fs::is_regular_file(st) ? fs::file_size(path, ec) : 0;
-  if (!fs::is_regular_file(st) || ec || size == 0) {
+  std::uintmax_t size = 0;
+  if (kind == platform::EntryKind::Regular) ec = platform::file_size(path, size);
+  if (kind != platform::EntryKind::Regular || ec || size == 0) {
     hits.push_back(content_unchecked_hit(path, "not a non-empty regular file"));
     return hits;
   }
