@@ -132,8 +132,9 @@ void VaultIntake::stage(std::size_t k) {
   // The source through its folder, a link at it refused.
   platform::OpenedFile in = platform::open_at_for_read(s.from->opened.dir, s.source.filename());
   if (!in.ok()) {
-    s.status = failure(in.error == std::errc::no_such_file_or_directory ? "quarantine source missing: " + s.source.string()
-                                                                         : system_text(s.source, in.error));
+    s.status = failure(in.error == std::errc::no_such_file_or_directory
+                           ? "quarantine source missing: " + s.source.string()
+                           : system_text(s.source, in.error));
     return;
   }
   platform::FileInfo before;

@@ -154,7 +154,8 @@ std::optional<fs::path> resolved_path(const fs::path& path) {
   const fs::path parent = path.parent_path();
   platform::EntryInfo info;
   bool derived = false;
-  if (!leaf.empty() && leaf != "." && leaf != ".." && !parent.empty() && parent != path && !examined_entry(path, info)) {
+  const bool named = !leaf.empty() && leaf != "." && leaf != ".." && !parent.empty() && parent != path;
+  if (named && !examined_entry(path, info)) {
     if (info.kind == platform::EntryKind::Missing) {
       derived = true;  // what names nothing has no canonical form
     } else if (info.kind != platform::EntryKind::Link) {

@@ -4,6 +4,8 @@
 #include <system_error>
 #include <vector>
 
+#include <velk/platform/folder_walk.h>
+
 #include "quarantine/path_guard/path_guard.h"
 #include "support/path_within.h"
 #include "velk/base/paths.h"
@@ -29,17 +31,15 @@ bool has_parent_component(const fs::path& p) {
 
 Result<platform::DirHandle> opened_restore_folder(const fs::path& destination, platform::MissingDirs missing);
 
-// std::filesystem::canonical of a folder, through the judgement cache.
+// The canonical path of a folder, through the judgement cache.
 std::error_code canonical_folder(const fs::path& folder, fs::path& out) {
   std::error_code ec;
   JudgementCache* cache = JudgementCache::active();
-  if (cache == nullptr) {
-    out = fs::canonical(folder, ec);
-    return ec;
-  }
+  if (cache == nullptr) return platform::canonical(folder, out);
   auto it = cache->folders.find(folder);
   if (it == cache->folders.end()) {
-    fs::path resolved = fs::canonical(folder, ec);
+    fs::path resolved;
+    ec = platform::canonical(folder, resolved);
     it = cache->folders.emplace(folder, std::pair{ec, std::move(resolved)}).first;
   }
   out = it->second.second;
@@ -78,32 +78,34 @@ Result<fs::path> resolve_quarantine_path(const fs::path& root, std::string_view 
   }
   if (has_parent_component(target)) return err("refused: path contains ..");
 
-  std::error_code ec;
-  fs::path canonical_root = fs::canonical(root, ec);
-  if (ec) canonical_root = root;
-  if (!fs::exists(canonical_root, ec)) fs::create_directories(canonical_root, ec);
-  canonical_root = fs::canonical(canonical_root, ec);
-  if (ec) return err("quarantine root: " + ec.message());
+  fs::path canonical_root;
+  if (platform::canonical(root, canonical_root)) canonical_root = root;
+  if (!platform::exists(canonical_root, platform::Links::Followed)) (void)platform::create_directories(canonical_root);
+  if (auto ec = platform::canonical(fs::path(canonical_root), canonical_root)) {
+    return err("quarantine root: " + ec.message());
+  }
 
-  if (fs::exists(target, ec)) {
-    const fs::path canonical = fs::canonical(target, ec);
-    if (ec) return err("canonicalize failed: " + ec.message());
+  if (platform::exists(target, platform::Links::Followed)) {
+    fs::path canonical;
+    if (auto ec = platform::canonical(target, canonical)) return err("canonicalize failed: " + ec.message());
     if (!path_within(canonical, canonical_root)) return err(outside_root(canonical, canonical_root));
     return canonical;
   }
 
   std::vector<fs::path> missing;  // nearest to the target first
   fs::path current = target;
-  while (!fs::exists(current, ec)) {
+  while (!platform::exists(current, platform::Links::Followed)) {
     const fs::path name = current.filename();
     const fs::path parent = current.parent_path();
     if (name.empty() || parent.empty() || parent == current) break;
     missing.push_back(name);
     current = parent;
   }
-  if (!fs::exists(current, ec)) return err("refused: cannot resolve path under quarantine root");
-  fs::path rebuilt = fs::canonical(current, ec);
-  if (ec) return err("canonicalize failed: " + ec.message());
+  if (!platform::exists(current, platform::Links::Followed)) {
+    return err("refused: cannot resolve path under quarantine root");
+  }
+  fs::path rebuilt;
+  if (auto ec = platform::canonical(current, rebuilt)) return err("canonicalize failed: " + ec.message());
   if (!path_within(rebuilt, canonical_root)) return err(outside_root(rebuilt, canonical_root));
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
     if (!check_quarantine_leaf(it->string())) return err("refused: unsafe path component");
@@ -161,10 +163,11 @@ Result<fs::path> destination_where_missing(const fs::path& path) {
 Result<fs::path> validate_restore_destination(std::string_view text) {
   auto path = destination_text_checked(text);
   if (!path) return path;
-  std::error_code ec;
-  if (fs::exists(fs::symlink_status(*path, ec))) {
-    fs::path canonical = fs::canonical(*path, ec);
-    if (ec) return err("canonicalize restore dest failed: " + ec.message());
+  if (platform::exists(*path, platform::Links::NotFollowed)) {
+    fs::path canonical;
+    if (auto ec = platform::canonical(*path, canonical)) {
+      return err("canonicalize restore dest failed: " + ec.message());
+    }
     if (is_protected_path(canonical.string())) {
       return err("refused restore destination after canonicalize (forbidden): " + canonical.string());
     }

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <velk/platform/file_ops.h>
 #include <velk/platform/file_security.h>
+#include <velk/platform/folder_walk.h>
 
 #include "maintenance/value_ledger/value_ledger.h"
 #include "quarantine/path_guard/path_guard.h"
@@ -63,30 +64,36 @@ platform::EntryKind kind_of(const fs::path& p) {
 std::string display(const fs::path& p) { return p.string(); }
 
 fs::path resolved(const fs::path& p) {
-  std::error_code ec;
-  fs::path r = fs::weakly_canonical(p, ec);
-  return ec ? fs::absolute(p, ec).lexically_normal() : r;
+  fs::path r;
+  if (!platform::weakly_canonical(p, r)) return r;
+  if (!platform::absolute(p, r)) return r.lexically_normal();
+  return p.lexically_normal();
+}
+
+// The entries directly in a folder (a link at one not followed), in the
+// listing's order; none when it cannot be listed.
+std::vector<platform::ListedEntry> listed(const fs::path& folder) {
+  std::vector<platform::ListedEntry> out;
+  (void)platform::list_folder(folder, platform::ListFolderLink::Follow, [&out](const platform::ListedEntry& e) {
+    out.push_back(e);
+    return true;
+  });
+  return out;
 }
 
 // The sets directly below the root, in the listing's order.
 std::vector<fs::path> set_folders(const fs::path& root) {
   std::vector<fs::path> out;
-  std::error_code ec;
-  fs::directory_iterator it(root, ec);
-  if (ec) return out;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (kind_of(it->path()) == platform::EntryKind::Folder) out.push_back(it->path());
+  for (const platform::ListedEntry& e : listed(root)) {
+    if (e.kind == platform::EntryKind::Folder) out.push_back(root / e.name);
   }
   return out;
 }
 
 void seal_below(const fs::path& folder, const fs::path& vault, bool top, std::uint64_t& sealed) {
-  std::error_code ec;
-  fs::directory_iterator it(folder, ec);
-  if (ec) return;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    const fs::path p = it->path();
-    const platform::EntryKind kind = kind_of(p);
+  for (const platform::ListedEntry& e : listed(folder)) {
+    const fs::path p = folder / e.name;
+    const platform::EntryKind kind = e.kind;
     if (kind == platform::EntryKind::Folder) {
       const fs::path real = resolved(p);
       if (path_within(real, vault)) continue;
@@ -130,8 +137,10 @@ bool holds_anything(const fs::path& set) {
 // which fails (and keeps the set) when something appeared in it meanwhile.
 void remove_empty_set(const fs::path& set, Account& account) {
   for (std::string_view name : kSetRecordNames) (void)platform::remove_file(set / utf8_path(name));
-  std::error_code ec;
-  if (fs::remove(set, ec) && !ec) account.add("RECOVERED: removed empty set " + set.filename().string());
+  bool removed = false;
+  if (!platform::remove_entry(set, &removed) && removed) {
+    account.add("RECOVERED: removed empty set " + set.filename().string());
+  }
 }
 
 // Whether a set's manifest lists no entry (in either manifest form).
@@ -343,6 +352,10 @@ std::vector<bool> overlapping(const std::vector<fs::path>& sources) {
 constexpr std::size_t kMoveGroup = 64;
 constexpr std::size_t kMoveThreads = 16;
 
+// Files sealed into the set: a few threads keep the sealing busy, more
+// only queue on the set folder's lock as they make their files.
+constexpr std::size_t kSealThreads = 4;
+
 // Most of a move is waiting for the disk, so there may be more threads than cores.
 std::size_t move_threads(std::size_t items) { return std::min(items, kMoveThreads); }
 
@@ -393,32 +406,23 @@ std::uint64_t estimate_item_size(const fs::path& path) {
   platform::EntryInfo info;
   if (examined_entry(path, info) || info.kind == platform::EntryKind::Missing) return 0;
   if (info.kind != platform::EntryKind::Folder) return info.kind == platform::EntryKind::Regular ? info.size : 0;
-  std::error_code ec;
+  // The listing's own kinds and sizes: no link is followed.
   std::uint64_t total = 0;
-  fs::directory_iterator it(path, ec);
-  if (ec) return 0;
   int seen = 0;
-  for (; it != fs::directory_iterator() && seen < 500; it.increment(ec)) {
-    ++seen;
-    std::error_code e2;
-    if (it->is_symlink(e2)) continue;
-    if (it->is_regular_file(e2)) {
-      const auto s = it->file_size(e2);
-      if (!e2) total += s;
-    } else if (it->is_directory(e2)) {
-      fs::directory_iterator sub(it->path(), e2);
-      if (e2) continue;
+  (void)platform::list_folder(path, platform::ListFolderLink::Follow, [&](const platform::ListedEntry& e) {
+    if (++seen > 500) return false;
+    if (e.kind == platform::EntryKind::Regular) {
+      total += e.size;
+    } else if (e.kind == platform::EntryKind::Folder) {
       int inner = 0;
-      for (; sub != fs::directory_iterator() && inner < 200; sub.increment(e2)) {
-        ++inner;
-        std::error_code e3;
-        if (!sub->is_symlink(e3) && sub->is_regular_file(e3)) {
-          const auto s = sub->file_size(e3);
-          if (!e3) total += s;
-        }
-      }
+      (void)platform::list_folder(path / e.name, platform::ListFolderLink::Refuse, [&](const platform::ListedEntry& f) {
+        if (++inner > 200) return false;
+        if (f.kind == platform::EntryKind::Regular) total += f.size;
+        return true;
+      });
     }
-  }
+    return true;
+  });
   return total;
 }
 
@@ -476,9 +480,7 @@ ReclaimResult quarantine_batch_move(const std::vector<std::string>& paths, std::
     (void)removal::restrict_to_owner_if_present(root);
     (void)seal_quarantine_root(root);
   }
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) {
+  if (const std::error_code ec = platform::create_directories(folder)) {
     account.add(ec.message());
     return outcome(account, "Could not create quarantine folder.", "mkdir " + into);
   }
@@ -556,7 +558,7 @@ ReclaimResult quarantine_batch_move(const std::vector<std::string>& paths, std::
       pending[k].slot = intake.add(sources[k], utf8_path(intent.planned[k].quarantinedName));
       if (pending[k].slot) files.push_back(k);
     }
-    run_side_by_side(files.size(), move_threads(files.size()),
+    run_side_by_side(files.size(), std::min(files.size(), kSealThreads),
                      [&](std::size_t i) { intake.stage(*pending[files[i]].slot); });
     intake.commit();
     for (std::size_t k : files) {
@@ -589,7 +591,9 @@ ReclaimResult quarantine_batch_move(const std::vector<std::string>& paths, std::
       PendingMove& m = pending[group[i]];
       if (m.source) m.status = removal::vault_move_in(*m.source, m.target);
     });
-    if (auto ec = folder_flush.flush()) account.add("WARNING: could not flush " + display(folder) + ": " + ec.message());
+    if (auto ec = folder_flush.flush()) {
+      account.add("WARNING: could not flush " + display(folder) + ": " + ec.message());
+    }
   }
   for (PendingMove& m : pending) {
     for (std::string& line : m.lines.lines) account.add(std::move(line));
