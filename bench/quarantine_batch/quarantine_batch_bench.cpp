@@ -3,8 +3,9 @@
 // Generates FILES files of KIB KiB (default 1,000 × 64 KiB) of random bytes
 // three times. In one run it quarantines the first copy with one
 // quarantine_batch_move of every file (path guard, size estimate, journal
-// rewritten and flushed after every item, vault move with sidecar and seal,
-// manifest, value-ledger note), the second as one folder in one batch move,
+// written once, each file sealed while it is copied in beside its sidecar,
+// one flush for them all, sources removed, manifest, value-ledger note), the
+// second as one folder in one batch move,
 // then a batch move that seals the folder's files, and copies the third with `cp -r` and `sync`. It prints the times and the
 // ratios to cp -r + sync; a folder's files are sealed by the next batch move, timed
 // apart. Target: within 5 × cp -r + sync.

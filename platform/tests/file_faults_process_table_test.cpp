@@ -17,6 +17,7 @@
 #include <velk/platform/file_ops.h>
 #include <velk/platform/file_security.h>
 #include <velk/platform/process_table.h>
+#include <velk/platform/volume_flush.h>
 
 #include "fake_file_security.h"
 #include "fake_process_table.h"
@@ -325,6 +326,23 @@ TEST(FolderSyncBatch, AFailedFlushIsTheAnswerAfterEveryFolderWasTried) {
   }
   EXPECT_EQ(batch.flush(), std::errc::io_error);
   EXPECT_EQ(faults.count(FileOp::Sync), 2);
+}
+
+// One flush of the volume covers what was written to it; it is a flush the
+// fault seam sees, and a descriptor that is not open is an error.
+TEST(VolumeFlush, FlushesTheVolumeOfAnOpenFileAndAnswersTheFaultSeam) {
+  ASSERT_TRUE(volume_flush_offered());
+  TempDir dir;
+  OpenedFile f = create_exclusive(dir / "new", 0600);
+  ASSERT_TRUE(f.ok());
+  ASSERT_FALSE(write_all(f.fd.get(), std::string_view("written")));
+  EXPECT_FALSE(flush_volume_of(f.fd.get()));
+  EXPECT_EQ(flush_volume_of(-1), std::errc::bad_file_descriptor);
+  FaultInjector faults;
+  faults.fail_nth(FileOp::Sync, 1);
+  ScopedOverride<FileOpFaults> use(faults);
+  EXPECT_EQ(flush_volume_of(f.fd.get()), std::errc::io_error);
+  EXPECT_EQ(faults.count(FileOp::Sync), 1);
 }
 
 TEST(FaultInjector, RunsAnActionBeforeTheNthOperationAndCanFailFromThereOn) {

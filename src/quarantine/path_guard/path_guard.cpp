@@ -22,7 +22,23 @@ namespace {
 
 std::optional<fs::path> canonical_of(std::string_view path) {
   if (path.empty()) return std::nullopt;
-  return canonical_path(utf8_path(path));
+  return resolved_path(utf8_path(path));
+}
+
+thread_local JudgementCache* active_cache = nullptr;
+
+// The platform's canonical path of a folder, through the cache.
+std::error_code real_folder(const fs::path& folder, fs::path& out) {
+  JudgementCache* cache = JudgementCache::active();
+  if (cache == nullptr) return platform::canonical_path(folder, out);
+  auto it = cache->real.find(folder);
+  if (it == cache->real.end()) {
+    fs::path real;
+    const std::error_code ec = platform::canonical_path(folder, real);
+    it = cache->real.emplace(folder, std::pair{ec, std::move(real)}).first;
+  }
+  out = it->second.second;
+  return it->second.first;
 }
 
 // N equals C or lies below it ("C\…").
@@ -112,6 +128,48 @@ bool host_system_location(std::string_view n) {
 
 fs::path quarantine_root() { return paths::quarantine_root(); }
 
+JudgementCache::JudgementCache() : previous_(active_cache) { active_cache = this; }
+JudgementCache::~JudgementCache() { active_cache = previous_; }
+JudgementCache* JudgementCache::active() { return active_cache; }
+
+std::error_code examined_entry(const fs::path& path, platform::EntryInfo& out) {
+  JudgementCache* cache = JudgementCache::active();
+  if (cache == nullptr) return platform::entry_info(path, out);
+  auto it = cache->entries.find(path);
+  if (it == cache->entries.end()) {
+    platform::EntryInfo info;
+    const std::error_code ec = platform::entry_info(path, info);
+    it = cache->entries.emplace(path, std::pair{ec, std::move(info)}).first;
+  }
+  out = it->second.second;
+  return it->second.first;
+}
+
+std::optional<fs::path> resolved_path(const fs::path& path) {
+  JudgementCache* cache = JudgementCache::active();
+  if (cache == nullptr) return canonical_path(path);
+  if (auto it = cache->canonical.find(path); it != cache->canonical.end()) return it->second;
+  std::optional<fs::path> result;
+  const fs::path leaf = path.filename();
+  const fs::path parent = path.parent_path();
+  platform::EntryInfo info;
+  bool derived = false;
+  const bool named = !leaf.empty() && leaf != "." && leaf != ".." && !parent.empty() && parent != path;
+  if (named && !examined_entry(path, info)) {
+    if (info.kind == platform::EntryKind::Missing) {
+      derived = true;  // what names nothing has no canonical form
+    } else if (info.kind != platform::EntryKind::Link) {
+      // The last name is no link: the folder's real path and that name.
+      result = resolved_path(parent);
+      if (result) *result /= leaf;
+      derived = true;
+    }
+  }
+  if (!derived) result = canonical_path(path);
+  cache->canonical.emplace(path, result);
+  return result;
+}
+
 std::string normalize_guard_path(std::string_view path) {
   std::string n = velk::to_lower_full(velk::utf8_lossy(path));
   for (char& c : n) {
@@ -192,7 +250,7 @@ Result<fs::path> real_location(const fs::path& path) {
     return *whole;
   }
   fs::path real;
-  if (auto ec = platform::canonical_path(parent, real)) return err(ec.message());
+  if (auto ec = real_folder(parent, real)) return err(ec.message());
   return real / leaf;
 }
 
@@ -229,8 +287,8 @@ velk::Result<fs::path> validate_quarantine_source(std::string_view text, const P
   const std::optional<fs::path> path = full_path_of(shown);
   if (!path) return velk::err("refused quarantine source (not a full path): " + shown);
   // The entry itself, a link at it not followed: a link moves as the link.
-  platform::EntryKind kind = platform::EntryKind::Missing;
-  if (platform::entry_kind(*path, kind) || kind == platform::EntryKind::Missing) return *path;
+  platform::EntryInfo entry;
+  if (examined_entry(*path, entry) || entry.kind == platform::EntryKind::Missing) return *path;
   auto real = real_location(*path);
   if (!real) return velk::err("canonicalize quarantine source failed: " + real.error());
   const std::string real_text = real->string();

@@ -4,9 +4,15 @@
 #pragma once
 
 #include <filesystem>
+#include <map>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <utility>
 #include <vector>
+
+#include <velk/platform/file_ops.h>
 
 #include "velk/base/result.h"
 
@@ -62,5 +68,37 @@ velk::Result<std::filesystem::path> real_location(const std::filesystem::path& p
 // what it leads to is protected.
 velk::Result<std::filesystem::path> validate_quarantine_source(std::string_view path);
 velk::Result<std::filesystem::path> validate_quarantine_source(std::string_view path, const ProductStores& stores);
+
+// The answers of the file system that the judgements of many paths at one
+// moment share, kept while the object lives on the thread that made it (an
+// inner one takes over until it ends): every entry is examined once (a link
+// at it not followed) and every folder resolved once; a path whose last
+// name is no link resolves as its folder's real path joined with that name,
+// as resolving it whole would. It changes no answer, so it belongs only
+// around judgements between which nothing is moved.
+class JudgementCache {
+ public:
+  JudgementCache();
+  ~JudgementCache();
+  JudgementCache(const JudgementCache&) = delete;
+  JudgementCache& operator=(const JudgementCache&) = delete;
+
+  // The cache of this thread, or none.
+  static JudgementCache* active();
+
+  std::map<std::filesystem::path, std::pair<std::error_code, velk::platform::EntryInfo>> entries;
+  std::map<std::filesystem::path, std::optional<std::filesystem::path>> canonical;       // resolved_path
+  std::map<std::filesystem::path, std::pair<std::error_code, std::filesystem::path>> real;  // of folders
+  std::map<std::filesystem::path, std::pair<std::error_code, std::filesystem::path>> folders;
+  std::map<std::filesystem::path, velk::Result<std::filesystem::path>> restore_folders;
+
+ private:
+  JudgementCache* previous_;
+};
+
+// platform::entry_info, through the thread's judgement cache when there is one.
+std::error_code examined_entry(const std::filesystem::path& path, velk::platform::EntryInfo& out);
+// canonical_path (support/path_within.h), through the cache likewise.
+std::optional<std::filesystem::path> resolved_path(const std::filesystem::path& path);
 
 }  // namespace velk::quarantine

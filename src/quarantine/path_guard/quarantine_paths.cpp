@@ -4,6 +4,8 @@
 #include <system_error>
 #include <vector>
 
+#include <velk/platform/folder_walk.h>
+
 #include "quarantine/path_guard/path_guard.h"
 #include "support/path_within.h"
 #include "velk/base/paths.h"
@@ -28,6 +30,25 @@ bool has_parent_component(const fs::path& p) {
 }
 
 Result<platform::DirHandle> opened_restore_folder(const fs::path& destination, platform::MissingDirs missing);
+
+// The canonical path of a folder, through the judgement cache.
+std::error_code canonical_folder(const fs::path& folder, fs::path& out) {
+  std::error_code ec;
+  JudgementCache* cache = JudgementCache::active();
+  if (cache == nullptr) return platform::canonical(folder, out);
+  auto it = cache->folders.find(folder);
+  if (it == cache->folders.end()) {
+    fs::path resolved;
+    ec = platform::canonical(folder, resolved);
+    it = cache->folders.emplace(folder, std::pair{ec, std::move(resolved)}).first;
+  }
+  out = it->second.second;
+  return it->second.first;
+}
+
+// The real path of an existing restore folder, opened as a restore opens it
+// (no link on the way), through the judgement cache; or the refusal text.
+Result<fs::path> real_restore_folder(const fs::path& folder);
 
 std::string outside_root(const fs::path& path, const fs::path& root) {
   return "refused path outside quarantine root: " + path.string() + " (root " + root.string() + ")";
@@ -57,32 +78,34 @@ Result<fs::path> resolve_quarantine_path(const fs::path& root, std::string_view 
   }
   if (has_parent_component(target)) return err("refused: path contains ..");
 
-  std::error_code ec;
-  fs::path canonical_root = fs::canonical(root, ec);
-  if (ec) canonical_root = root;
-  if (!fs::exists(canonical_root, ec)) fs::create_directories(canonical_root, ec);
-  canonical_root = fs::canonical(canonical_root, ec);
-  if (ec) return err("quarantine root: " + ec.message());
+  fs::path canonical_root;
+  if (platform::canonical(root, canonical_root)) canonical_root = root;
+  if (!platform::exists(canonical_root, platform::Links::Followed)) (void)platform::create_directories(canonical_root);
+  if (auto ec = platform::canonical(fs::path(canonical_root), canonical_root)) {
+    return err("quarantine root: " + ec.message());
+  }
 
-  if (fs::exists(target, ec)) {
-    const fs::path canonical = fs::canonical(target, ec);
-    if (ec) return err("canonicalize failed: " + ec.message());
+  if (platform::exists(target, platform::Links::Followed)) {
+    fs::path canonical;
+    if (auto ec = platform::canonical(target, canonical)) return err("canonicalize failed: " + ec.message());
     if (!path_within(canonical, canonical_root)) return err(outside_root(canonical, canonical_root));
     return canonical;
   }
 
   std::vector<fs::path> missing;  // nearest to the target first
   fs::path current = target;
-  while (!fs::exists(current, ec)) {
+  while (!platform::exists(current, platform::Links::Followed)) {
     const fs::path name = current.filename();
     const fs::path parent = current.parent_path();
     if (name.empty() || parent.empty() || parent == current) break;
     missing.push_back(name);
     current = parent;
   }
-  if (!fs::exists(current, ec)) return err("refused: cannot resolve path under quarantine root");
-  fs::path rebuilt = fs::canonical(current, ec);
-  if (ec) return err("canonicalize failed: " + ec.message());
+  if (!platform::exists(current, platform::Links::Followed)) {
+    return err("refused: cannot resolve path under quarantine root");
+  }
+  fs::path rebuilt;
+  if (auto ec = platform::canonical(current, rebuilt)) return err("canonicalize failed: " + ec.message());
   if (!path_within(rebuilt, canonical_root)) return err(outside_root(rebuilt, canonical_root));
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
     if (!check_quarantine_leaf(it->string())) return err("refused: unsafe path component");
@@ -117,16 +140,15 @@ Result<fs::path> destination_where_missing(const fs::path& path) {
   std::vector<fs::path> missing{path.filename()};  // nearest to the leaf first
   fs::path ancestor = path.parent_path();
   for (;;) {
-    platform::EntryKind kind = platform::EntryKind::Missing;
-    if (platform::entry_kind(ancestor, kind) || kind != platform::EntryKind::Missing) break;
+    platform::EntryInfo entry;
+    if (examined_entry(ancestor, entry) || entry.kind != platform::EntryKind::Missing) break;
     const fs::path up = ancestor.parent_path();
     if (ancestor.filename().empty() || up == ancestor) break;
     missing.push_back(ancestor.filename());
     ancestor = up;
   }
-  std::error_code ec;
-  const fs::path resolved = fs::canonical(ancestor, ec);
-  if (ec) return err("canonicalize parent failed: " + ec.message());
+  fs::path resolved;
+  if (auto ec = canonical_folder(ancestor, resolved)) return err("canonicalize parent failed: " + ec.message());
   fs::path joined = resolved;
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) joined /= *it;
   if (is_protected_path(joined.string()) || is_protected_path(resolved.string()) || has_parent_component(joined) ||
@@ -141,10 +163,11 @@ Result<fs::path> destination_where_missing(const fs::path& path) {
 Result<fs::path> validate_restore_destination(std::string_view text) {
   auto path = destination_text_checked(text);
   if (!path) return path;
-  std::error_code ec;
-  if (fs::exists(fs::symlink_status(*path, ec))) {
-    fs::path canonical = fs::canonical(*path, ec);
-    if (ec) return err("canonicalize restore dest failed: " + ec.message());
+  if (platform::exists(*path, platform::Links::NotFollowed)) {
+    fs::path canonical;
+    if (auto ec = platform::canonical(*path, canonical)) {
+      return err("canonicalize restore dest failed: " + ec.message());
+    }
     if (is_protected_path(canonical.string())) {
       return err("refused restore destination after canonicalize (forbidden): " + canonical.string());
     }
@@ -160,7 +183,12 @@ Status check_restorable_after_move(std::string_view text) {
   if (!dest) return err(dest.error());
   // A restore opens the destination's folder from the root without
   // following a link and judges what it opened: so here.
-  if (auto folder = opened_restore_folder(*dest, platform::MissingDirs::Fail); !folder) return err(folder.error());
+  auto opened = real_restore_folder(dest->parent_path());
+  if (!opened) return err(opened.error());
+  const fs::path joined = *opened / dest->filename();
+  if (is_protected_path(opened->string()) || is_protected_path(joined.string())) {
+    return err("refused restore destination after parent resolve: " + joined.string());
+  }
   return {};
 }
 
@@ -170,20 +198,40 @@ Result<platform::DirHandle> open_restore_folder(const fs::path& destination) {
 
 namespace {
 
-Result<platform::DirHandle> opened_restore_folder(const fs::path& destination, platform::MissingDirs missing) {
-  const fs::path folder = destination.parent_path();
+// The folder opened, its real path in `real`.
+Result<platform::DirHandle> opened_folder(const fs::path& folder, platform::MissingDirs missing, fs::path& real) {
   platform::OpenedDir dir = platform::open_dir_nofollow(folder, missing);
   if (dir.error == std::errc::too_many_symbolic_link_levels) {
     return err("restore refused: link on the destination path: " + folder.string());
   }
   if (!dir.ok()) return err(folder.string() + ": " + dir.error.message());
-  fs::path real;
   if (auto ec = platform::real_path_of(dir.dir.fd(), real)) return err(folder.string() + ": " + ec.message());
+  return std::move(dir.dir);
+}
+
+Result<fs::path> real_restore_folder(const fs::path& folder) {
+  JudgementCache* cache = JudgementCache::active();
+  auto open = [&]() -> Result<fs::path> {
+    fs::path real;
+    auto dir = opened_folder(folder, platform::MissingDirs::Fail, real);
+    if (!dir) return err(dir.error());
+    return real;
+  };
+  if (cache == nullptr) return open();
+  auto it = cache->restore_folders.find(folder);
+  if (it == cache->restore_folders.end()) it = cache->restore_folders.emplace(folder, open()).first;
+  return it->second;
+}
+
+Result<platform::DirHandle> opened_restore_folder(const fs::path& destination, platform::MissingDirs missing) {
+  fs::path real;
+  auto dir = opened_folder(destination.parent_path(), missing, real);
+  if (!dir) return dir;
   const fs::path joined = real / destination.filename();
   if (is_protected_path(real.string()) || is_protected_path(joined.string())) {
     return err("refused restore destination after parent resolve: " + joined.string());
   }
-  return std::move(dir.dir);
+  return std::move(*dir);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <velk/platform/clock.h>
 #include <velk/platform/file_ops.h>
+#include <velk/platform/folder_walk.h>
 #include <velk/platform/process_identity.h>
 #include <velk/platform/process_table.h>
 
@@ -43,9 +44,8 @@ FillingRegistry& filling() {
 }
 
 fs::path registry_key(const fs::path& set) {
-  std::error_code ec;
-  fs::path p = fs::weakly_canonical(set, ec);
-  return ec ? set.lexically_normal() : p;
+  fs::path p;
+  return platform::weakly_canonical(set, p) ? set.lexically_normal() : p;
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <map>
 #include <optional>
 #include <system_error>
 #include <utility>
@@ -9,6 +10,7 @@
 #include <fmt/format.h>
 #include <velk/platform/file_ops.h>
 #include <velk/platform/file_security.h>
+#include <velk/platform/folder_walk.h>
 
 #include "maintenance/value_ledger/value_ledger.h"
 #include "quarantine/path_guard/path_guard.h"
@@ -28,6 +30,7 @@
 #include "velk/removal/seal.h"
 #include "velk/removal/seal_tree.h"
 #include "velk/removal/vault.h"
+#include "velk/removal/vault_intake.h"
 
 namespace velk::quarantine {
 
@@ -61,30 +64,36 @@ platform::EntryKind kind_of(const fs::path& p) {
 std::string display(const fs::path& p) { return p.string(); }
 
 fs::path resolved(const fs::path& p) {
-  std::error_code ec;
-  fs::path r = fs::weakly_canonical(p, ec);
-  return ec ? fs::absolute(p, ec).lexically_normal() : r;
+  fs::path r;
+  if (!platform::weakly_canonical(p, r)) return r;
+  if (!platform::absolute(p, r)) return r.lexically_normal();
+  return p.lexically_normal();
+}
+
+// The entries directly in a folder (a link at one not followed), in the
+// listing's order; none when it cannot be listed.
+std::vector<platform::ListedEntry> listed(const fs::path& folder) {
+  std::vector<platform::ListedEntry> out;
+  (void)platform::list_folder(folder, platform::ListFolderLink::Follow, [&out](const platform::ListedEntry& e) {
+    out.push_back(e);
+    return true;
+  });
+  return out;
 }
 
 // The sets directly below the root, in the listing's order.
 std::vector<fs::path> set_folders(const fs::path& root) {
   std::vector<fs::path> out;
-  std::error_code ec;
-  fs::directory_iterator it(root, ec);
-  if (ec) return out;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (kind_of(it->path()) == platform::EntryKind::Folder) out.push_back(it->path());
+  for (const platform::ListedEntry& e : listed(root)) {
+    if (e.kind == platform::EntryKind::Folder) out.push_back(root / e.name);
   }
   return out;
 }
 
 void seal_below(const fs::path& folder, const fs::path& vault, bool top, std::uint64_t& sealed) {
-  std::error_code ec;
-  fs::directory_iterator it(folder, ec);
-  if (ec) return;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    const fs::path p = it->path();
-    const platform::EntryKind kind = kind_of(p);
+  for (const platform::ListedEntry& e : listed(folder)) {
+    const fs::path p = folder / e.name;
+    const platform::EntryKind kind = e.kind;
     if (kind == platform::EntryKind::Folder) {
       const fs::path real = resolved(p);
       if (path_within(real, vault)) continue;
@@ -128,8 +137,10 @@ bool holds_anything(const fs::path& set) {
 // which fails (and keeps the set) when something appeared in it meanwhile.
 void remove_empty_set(const fs::path& set, Account& account) {
   for (std::string_view name : kSetRecordNames) (void)platform::remove_file(set / utf8_path(name));
-  std::error_code ec;
-  if (fs::remove(set, ec) && !ec) account.add("RECOVERED: removed empty set " + set.filename().string());
+  bool removed = false;
+  if (!platform::remove_entry(set, &removed) && removed) {
+    account.add("RECOVERED: removed empty set " + set.filename().string());
+  }
 }
 
 // Whether a set's manifest lists no entry (in either manifest form).
@@ -158,6 +169,48 @@ void remove_if_empty(const fs::path& set, Account& account) {
     }
   }
   remove_empty_set(set, account);
+}
+
+// Whether the open file `fd` holds exactly the bytes of the file at `plain`.
+bool same_bytes(int fd, const fs::path& plain) {
+  platform::OpenedFile other = platform::open_regular_for_read(plain, platform::LinkAtPath::Refuse);
+  if (!other.ok()) return false;
+  std::vector<std::uint8_t> a(1u << 20), b(1u << 20);
+  for (std::uint64_t offset = 0;;) {
+    std::error_code ea, eb;
+    const std::ptrdiff_t na = read_full_at(fd, a, offset, ea);
+    const std::ptrdiff_t nb = read_full_at(other.fd.get(), b, offset, eb);
+    if (na < 0 || nb < 0 || na != nb) return false;
+    if (na == 0) return true;
+    if (!std::equal(a.begin(), a.begin() + na, b.begin())) return false;
+    offset += static_cast<std::uint64_t>(na);
+  }
+}
+
+// A file whose sealed copy took its name in the set while its source was
+// still there (the run ended before it removed the source): the move is
+// finished when the source, opened without following a link on the way,
+// still holds exactly what was sealed. Otherwise both stay.
+void finish_interrupted_move(const fs::path& set, const QuarantineIntentItem& item, Account& account) {
+  if (item.linkTarget) return;
+  const fs::path source = utf8_path(item.originalPath);
+  const fs::path copy = set / utf8_path(item.quarantinedName);
+  platform::EntryInfo at_source, in_set;
+  if (platform::entry_info(source, at_source) || at_source.kind != platform::EntryKind::Regular) return;
+  if (platform::entry_info(copy, in_set) || in_set.kind != platform::EntryKind::Regular ||
+      in_set.size != at_source.size + removal::kSealedMinBytes || !removal::is_sealed_payload(copy)) {
+    return;
+  }
+  const platform::OpenedDir dir = platform::open_dir_nofollow(source.parent_path());
+  if (!dir.ok()) return;
+  platform::OpenedFile original = platform::open_at_for_read(dir.dir, source.filename());
+  platform::FileId id;
+  if (!original.ok() || platform::file_id_of(original.fd.get(), id)) return;
+  auto opened = removal::open_scan_copy(copy);
+  if (!opened || !same_bytes(original.fd.get(), opened->path())) return;
+  original.fd.reset();
+  if (platform::remove_at_if_same(dir.dir, source.filename(), id)) return;
+  account.add("RECOVERED: finished moving " + item.originalPath + " into " + set.filename().string());
 }
 
 // Recovery of one set whose commit did not finish.
@@ -189,7 +242,12 @@ void recover_set(const fs::path& set, Account& account) {
   std::vector<QuarantineEntry> entries;
   std::uint64_t total = 0;
   for (const auto& item : intent->planned) {
-    if (!exists_here(set / utf8_path(item.quarantinedName))) continue;
+    if (!exists_here(set / utf8_path(item.quarantinedName))) {
+      // The sidecar of a file whose sealed copy never took its name.
+      (void)platform::remove_file(removal::permission_sidecar_path(set / utf8_path(item.quarantinedName)));
+      continue;
+    }
+    finish_interrupted_move(set, item, account);
     entries.push_back(QuarantineEntry{item.originalPath, item.quarantinedName, item.sizeBytes, intent->reason,
                                       intent->module, intent->createdAt, item.originalMode, item.originalSddl,
                                       item.linkTarget});
@@ -243,7 +301,8 @@ std::optional<fs::path> judged(const std::string& text, const ProductStores& sto
     account.add("REFUSED: " + text + " (" + checked.error() + ")");
     return std::nullopt;
   }
-  if (!exists_here(*checked)) {
+  platform::EntryInfo entry;
+  if (examined_entry(*checked, entry) || entry.kind == platform::EntryKind::Missing) {
     account.add("MISSING: " + text);
     return std::nullopt;
   }
@@ -269,9 +328,33 @@ std::string recorded_path(const std::string& given, const fs::path& real) {
   return text;
 }
 
+// Marks the planned items that lie in, or hold, another planned item (the
+// same entry named twice included): each of them is judged again right
+// before it moves, alone, since a move before it may have changed it.
+std::vector<bool> overlapping(const std::vector<fs::path>& sources) {
+  std::vector<bool> out(sources.size(), false);
+  std::map<fs::path, std::vector<std::size_t>> at;
+  for (std::size_t k = 0; k < sources.size(); ++k) at[sources[k]].push_back(k);
+  for (std::size_t k = 0; k < sources.size(); ++k) {
+    if (at[sources[k]].size() > 1) out[k] = true;
+    for (fs::path p = sources[k].parent_path(); !p.empty(); p = p.parent_path()) {
+      if (auto it = at.find(p); it != at.end()) {
+        out[k] = true;
+        for (std::size_t other : it->second) out[other] = true;
+      }
+      if (p == p.parent_path()) break;
+    }
+  }
+  return out;
+}
+
 // How many items move side by side, and on how many threads at most.
 constexpr std::size_t kMoveGroup = 64;
 constexpr std::size_t kMoveThreads = 16;
+
+// Files sealed into the set: a few threads keep the sealing busy, more
+// only queue on the set folder's lock as they make their files.
+constexpr std::size_t kSealThreads = 4;
 
 // Most of a move is waiting for the disk, so there may be more threads than cores.
 std::size_t move_threads(std::size_t items) { return std::min(items, kMoveThreads); }
@@ -280,6 +363,7 @@ std::size_t move_threads(std::size_t items) { return std::min(items, kMoveThread
 // moves from (none when the check refused it) and the vault's answer.
 struct PendingMove {
   const QuarantineIntentItem* item = nullptr;
+  std::optional<std::size_t> slot;  // in the group's intake, for a file sealed while it is copied
   Account lines;
   std::optional<fs::path> source;
   fs::path target;
@@ -320,34 +404,25 @@ std::uint64_t seal_quarantine_root(const fs::path& root) {
 std::uint64_t estimate_item_size(const fs::path& path) {
   // The entry itself: a link counts as what it holds, never as its target.
   platform::EntryInfo info;
-  if (platform::entry_info(path, info) || info.kind == platform::EntryKind::Missing) return 0;
+  if (examined_entry(path, info) || info.kind == platform::EntryKind::Missing) return 0;
   if (info.kind != platform::EntryKind::Folder) return info.kind == platform::EntryKind::Regular ? info.size : 0;
-  std::error_code ec;
+  // The listing's own kinds and sizes: no link is followed.
   std::uint64_t total = 0;
-  fs::directory_iterator it(path, ec);
-  if (ec) return 0;
   int seen = 0;
-  for (; it != fs::directory_iterator() && seen < 500; it.increment(ec)) {
-    ++seen;
-    std::error_code e2;
-    if (it->is_symlink(e2)) continue;
-    if (it->is_regular_file(e2)) {
-      const auto s = it->file_size(e2);
-      if (!e2) total += s;
-    } else if (it->is_directory(e2)) {
-      fs::directory_iterator sub(it->path(), e2);
-      if (e2) continue;
+  (void)platform::list_folder(path, platform::ListFolderLink::Follow, [&](const platform::ListedEntry& e) {
+    if (++seen > 500) return false;
+    if (e.kind == platform::EntryKind::Regular) {
+      total += e.size;
+    } else if (e.kind == platform::EntryKind::Folder) {
       int inner = 0;
-      for (; sub != fs::directory_iterator() && inner < 200; sub.increment(e2)) {
-        ++inner;
-        std::error_code e3;
-        if (!sub->is_symlink(e3) && sub->is_regular_file(e3)) {
-          const auto s = sub->file_size(e3);
-          if (!e3) total += s;
-        }
-      }
+      (void)platform::list_folder(path / e.name, platform::ListFolderLink::Refuse, [&](const platform::ListedEntry& f) {
+        if (++inner > 200) return false;
+        if (f.kind == platform::EntryKind::Regular) total += f.size;
+        return true;
+      });
     }
-  }
+    return true;
+  });
   return total;
 }
 
@@ -405,9 +480,7 @@ ReclaimResult quarantine_batch_move(const std::vector<std::string>& paths, std::
     (void)removal::restrict_to_owner_if_present(root);
     (void)seal_quarantine_root(root);
   }
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) {
+  if (const std::error_code ec = platform::create_directories(folder)) {
     account.add(ec.message());
     return outcome(account, "Could not create quarantine folder.", "mkdir " + into);
   }
@@ -417,33 +490,42 @@ ReclaimResult quarantine_batch_move(const std::vector<std::string>& paths, std::
   if (lock) lock->release();
   fault_point("qset.set-created");
 
-  // Planning. The product's stores are resolved once for the whole batch.
+  // Planning. The product's stores are resolved once for the whole batch,
+  // and each path and folder once while the items are judged.
   const ProductStores stores;
   QuarantineIntent intent{id, mod, why, record_time_now(), {}, {}};
-  for (std::size_t i = 0; i < paths.size(); ++i) {
-    auto checked = judged(paths[i], stores, account);
-    if (!checked) continue;
-    QuarantineIntentItem item;
-    item.originalPath = recorded_path(paths[i], *checked);
-    // Only what a restore will put back is taken.
-    if (auto restorable = check_restorable_after_move(item.originalPath); !restorable) {
-      account.add("REFUSED: " + paths[i] + " (restore would be refused: " + restorable.error() + ")");
-      continue;
+  std::vector<fs::path> sources;  // of each planned item, where it really is
+  std::vector<bool> plain_files;  // which of them are regular files
+  {
+    const JudgementCache cache;
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+      auto checked = judged(paths[i], stores, account);
+      if (!checked) continue;
+      QuarantineIntentItem item;
+      item.originalPath = recorded_path(paths[i], *checked);
+      // Only what a restore will put back is taken.
+      if (auto restorable = check_restorable_after_move(item.originalPath); !restorable) {
+        account.add("REFUSED: " + paths[i] + " (restore would be refused: " + restorable.error() + ")");
+        continue;
+      }
+      item.quarantinedName = quarantined_name(i, *checked);
+      item.sizeBytes = estimate_item_size(*checked);
+      platform::EntryInfo info;
+      if (!examined_entry(*checked, info) && info.kind == platform::EntryKind::Link) {
+        // A link moves as itself: it has no access of its own to keep.
+        item.linkTarget = info.link_target;
+      } else if (auto access = security_descriptor_sddl(*checked)) {
+        item.originalMode = access->unixMode;
+        item.originalSddl = access->windowsSddl;
+      } else {
+        account.add("WARNING: no permission record for " + paths[i] + " (" + access.error() + "); item quarantined");
+      }
+      intent.planned.push_back(std::move(item));
+      sources.push_back(checked->lexically_normal());  // already its real location, a link not followed
+      plain_files.push_back(info.kind == platform::EntryKind::Regular);
     }
-    item.quarantinedName = quarantined_name(i, *checked);
-    item.sizeBytes = estimate_item_size(*checked);
-    platform::EntryInfo info;
-    if (!platform::entry_info(*checked, info) && info.kind == platform::EntryKind::Link) {
-      // A link moves as itself: it has no access of its own to keep.
-      item.linkTarget = info.link_target;
-    } else if (auto access = security_descriptor_sddl(*checked)) {
-      item.originalMode = access->unixMode;
-      item.originalSddl = access->windowsSddl;
-    } else {
-      account.add("WARNING: no permission record for " + paths[i] + " (" + access.error() + "); item quarantined");
-    }
-    intent.planned.push_back(std::move(item));
   }
+  const std::vector<bool> recheck = overlapping(sources);
   if (auto st = write_quarantine_intent(folder, intent); !st) {
     account.add("intent journal failed: " + st.error());
     (void)removal::remove_path(folder);
@@ -451,85 +533,100 @@ ReclaimResult quarantine_batch_move(const std::vector<std::string>& paths, std::
   }
   fault_point("qset.intent-written");
 
-  // Moves, a group at a time: the items of a group go into the vault side by
-  // side, so that their flushes overlap; the journal is written again once
-  // the group has moved. A kill at any point leaves each planned item at its
-  // source or in the set, where the recovery pass finds it by its planned name.
+  // Moves. The journal, written once before, names every item by its
+  // planned name: a kill at any point leaves each planned item at its source
+  // or in the set (or, for a file, whole in both), where the recovery pass
+  // finds it by that name.
   std::vector<QuarantineEntry> entries;
   std::uint32_t moved = 0;
   std::uint64_t bytes = 0;
   bool holds_items = false;  // something of this batch lies in the folder
   const fs::path real_folder = resolved(folder);
-  for (std::size_t next = 0; next < intent.planned.size();) {
-    // A group ends before an item that lies in, or holds, one already in it:
-    // that one is checked again once the group has moved.
-    std::vector<PendingMove> group;
-    std::vector<fs::path> sources;
-    while (next < intent.planned.size() && group.size() < kMoveGroup) {
-      PendingMove m;
-      m.item = &intent.planned[next];
-      m.source = judged(m.item->originalPath, stores, m.lines);
-      m.target = folder / utf8_path(m.item->quarantinedName);
-      if (m.source) {
-        const fs::path real = m.source->lexically_normal();  // already its real location, a link not followed
-        const bool overlaps = std::any_of(sources.begin(), sources.end(), [&](const fs::path& other) {
-          return path_within(real, other) || path_within(other, real);
-        });
-        if (overlaps) break;
-        sources.push_back(real);
-      }
-      group.push_back(std::move(m));
-      ++next;
+  std::vector<PendingMove> pending(intent.planned.size());
+  for (std::size_t k = 0; k < pending.size(); ++k) {
+    pending[k].item = &intent.planned[k];
+    pending[k].target = folder / utf8_path(intent.planned[k].quarantinedName);
+  }
+  // First the files that no other item lies in or holds: each is sealed
+  // while it is copied in, side by side, and the sources are removed once
+  // all of them are in place, after one flush for them all.
+  {
+    removal::VaultIntake intake(real_folder);
+    std::vector<std::size_t> files;
+    for (std::size_t k = 0; k < pending.size(); ++k) {
+      if (recheck[k] || !plain_files[k]) continue;
+      pending[k].slot = intake.add(sources[k], utf8_path(intent.planned[k].quarantinedName));
+      if (pending[k].slot) files.push_back(k);
     }
+    run_side_by_side(files.size(), std::min(files.size(), kSealThreads),
+                     [&](std::size_t i) { intake.stage(*pending[files[i]].slot); });
+    intake.commit();
+    for (std::size_t k : files) {
+      pending[k].source = sources[k];
+      pending[k].status = intake.status(*pending[k].slot);
+    }
+  }
+  // Then folders, links and the rest by the vault's rename, a group at a
+  // time side by side, so that their flushes overlap. An item that lies in,
+  // or holds, another is judged again and moves alone.
+  for (std::size_t next = 0; next < pending.size();) {
+    std::vector<std::size_t> group;
+    while (next < pending.size() && group.size() < kMoveGroup) {
+      if (pending[next].slot) {
+        ++next;
+        continue;
+      }
+      if (recheck[next] && !group.empty()) break;
+      PendingMove& m = pending[next];
+      m.source = recheck[next] ? judged(m.item->originalPath, stores, m.lines) : std::optional<fs::path>(sources[next]);
+      group.push_back(next);
+      if (recheck[next++]) break;
+    }
+    if (group.empty()) continue;
     // The set's folder (and the folders of sealed items) are flushed once for
-    // the group, before the journal names its items as moved.
+    // the group.
     platform::FolderSyncBatch folder_flush;
-    run_side_by_side(group.size(), move_threads(group.size()), [&group, &folder_flush](std::size_t k) {
+    run_side_by_side(group.size(), move_threads(group.size()), [&](std::size_t i) {
       const platform::FolderSyncBatch::Member member(folder_flush);
-      PendingMove& m = group[k];
+      PendingMove& m = pending[group[i]];
       if (m.source) m.status = removal::vault_move_in(*m.source, m.target);
     });
-    if (auto ec = folder_flush.flush()) account.add("WARNING: could not flush " + display(folder) + ": " + ec.message());
-    bool moved_here = false;
-    for (PendingMove& m : group) {
-      for (std::string& line : m.lines.lines) account.add(std::move(line));
-      if (!m.source || !m.status) continue;
-      const QuarantineIntentItem& item = *m.item;
-      const removal::VaultStatus& st = *m.status;
-      if (st) {
-        fault_point("qset.item-moved");
-        ++moved;
-        bytes += item.sizeBytes;
-        account.add("MOVED: " + item.originalPath + " → " + display(m.target));
-        intent.movedNames.push_back(item.quarantinedName);
-        moved_here = true;
-        entries.push_back(QuarantineEntry{item.originalPath, item.quarantinedName, item.sizeBytes, why, mod,
-                                          record_time_now(), item.originalMode, item.originalSddl, item.linkTarget});
-        holds_items = true;
-        continue;
-      }
-      std::fprintf(stderr, "quarantine move failed: %s: %s\n", item.originalPath.c_str(), st.error().message.c_str());
-      const auto& at = st.error().item_at;
-      if (!at) {
-        account.add("Could not quarantine " + quarantined_original_name(item.originalPath, item.quarantinedName) +
-                    ". It was left where it was.");
-        continue;
-      }
-      // The vault could not put the item back: say where it lies, and keep
-      // it on record when that is inside this set.
-      const fs::path real_at = resolved(*at);
-      account.add("HELD: " + item.originalPath + " could not be put back and lies at " + display(*at) + " (" +
-                  st.error().message + ")");
-      if (path_within(real_at, real_folder) && real_at != real_folder) {
-        holds_items = true;
-        entries.push_back(QuarantineEntry{item.originalPath, real_at.lexically_relative(real_folder).generic_string(),
-                                          item.sizeBytes, why, mod, record_time_now(), item.originalMode,
-                                          item.originalSddl, item.linkTarget});
-      }
+    if (auto ec = folder_flush.flush()) {
+      account.add("WARNING: could not flush " + display(folder) + ": " + ec.message());
     }
-    if (moved_here) {
-      (void)write_quarantine_intent(folder, intent);
-      fault_point("qset.intent-updated");
+  }
+  for (PendingMove& m : pending) {
+    for (std::string& line : m.lines.lines) account.add(std::move(line));
+    if (!m.source || !m.status) continue;
+    const QuarantineIntentItem& item = *m.item;
+    const removal::VaultStatus& st = *m.status;
+    if (st) {
+      fault_point("qset.item-moved");
+      ++moved;
+      bytes += item.sizeBytes;
+      account.add("MOVED: " + item.originalPath + " → " + display(m.target));
+      entries.push_back(QuarantineEntry{item.originalPath, item.quarantinedName, item.sizeBytes, why, mod,
+                                        record_time_now(), item.originalMode, item.originalSddl, item.linkTarget});
+      holds_items = true;
+      continue;
+    }
+    std::fprintf(stderr, "quarantine move failed: %s: %s\n", item.originalPath.c_str(), st.error().message.c_str());
+    const auto& at = st.error().item_at;
+    if (!at) {
+      account.add("Could not quarantine " + quarantined_original_name(item.originalPath, item.quarantinedName) +
+                  ". It was left where it was.");
+      continue;
+    }
+    // The vault could not put the item back: say where it lies, and keep
+    // it on record when that is inside this set.
+    const fs::path real_at = resolved(*at);
+    account.add("HELD: " + item.originalPath + " could not be put back and lies at " + display(*at) + " (" +
+                st.error().message + ")");
+    if (path_within(real_at, real_folder) && real_at != real_folder) {
+      holds_items = true;
+      entries.push_back(QuarantineEntry{item.originalPath, real_at.lexically_relative(real_folder).generic_string(),
+                                        item.sizeBytes, why, mod, record_time_now(), item.originalMode,
+                                        item.originalSddl, item.linkTarget});
     }
   }
 

@@ -5,10 +5,12 @@
 // (an intent journal and no manifest) and seals the plain payloads of every
 // set; both run under one cross-process lock, and both pass over a set that
 // a running process is still filling (its owner file) and over the engine
-// vault's folder. Each path is judged by the path guard, moved by the vault
-// (which saves its permissions and seals files; up to 64 items side by side),
-// and recorded in the set's journal, rewritten after every such group of
-// items, and then in its manifest. The result's
+// vault's folder. Each path is judged once by the path guard and recorded
+// in the set's journal, written once before anything moves; then the items
+// move up to 64 side by side: a file is sealed while it is copied in (its
+// permissions saved beside it) and its source removed once the group's
+// sealed files are in place, a folder or a link moves by the vault's rename.
+// The set's manifest follows. The result's
 // `detail` is a line-by-line account of what happened to each path.
 #pragma once
 
@@ -48,7 +50,9 @@ std::string quarantined_original_name(std::string_view original_path, std::strin
 // The recovery pass on its own, under the sets' lock (waited for briefly;
 // nothing is done when another call holds it): every set that a process
 // which no longer runs left without a manifest is committed from its
-// journal, and a set that holds nothing is removed.
+// journal (a file sealed into it whose source still holds the same bytes
+// has its move finished, the source removed), and a set that holds nothing
+// is removed.
 std::vector<std::string> recover_quarantine_sets();
 
 // Seals the plain payloads of every set under `root`, never entering the

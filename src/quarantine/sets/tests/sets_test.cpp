@@ -424,13 +424,14 @@ TEST_F(QuarantineSets, TheSavedAccessTakesTheSystemsForm) {
   EXPECT_EQ(security_descriptor_sddl("/empty").error(), "empty security descriptor");
 }
 
-// Fails the restriction of a sealed item named `name` once, and every
-// rename back to `source`.
+// Fails the restriction of the permission sidecar of the item named `name`
+// once (while it is written), and every rename back to `source`.
 class StuckItem : public velk::platform::FileOpFaults {
  public:
   StuckItem(std::string name, fs::path source) : name_(std::move(name)), source_(std::move(source)) {}
   std::error_code before(velk::platform::FileOp op, const fs::path& path) override {
-    if (op == velk::platform::FileOp::ModeChange && path.filename() == name_ && !restricted_once_) {
+    if (op == velk::platform::FileOp::ModeChange && path.filename().string().starts_with("." + name_ + ".permissions") &&
+        !restricted_once_) {
       restricted_once_ = true;
       return std::make_error_code(std::errc::permission_denied);
     }
@@ -445,15 +446,17 @@ class StuckItem : public velk::platform::FileOpFaults {
 };
 
 TEST_F(QuarantineSets, AnItemTheVaultCouldNotPutBackKeepsItsSet) {
-  const fs::path file = data() / "stuck.bin";
-  write_file(file, "stuck");
+  // A folder moves by the vault's rename; its sidecar cannot be written, and
+  // the folder cannot go back.
+  const fs::path folder = data() / "stuck";
+  write_file(folder / "inner.bin", "stuck");
   ASSERT_TRUE(removal::quarantine_key());
-  StuckItem faults("000_stuck.bin", fs::canonical(file));
+  StuckItem faults("000_stuck", fs::canonical(folder));
   ReclaimResult r;
   {
     ScopedOverride<velk::platform::FileOpFaults> use(faults);
     ::testing::internal::CaptureStderr();
-    r = quarantine_batch_move({file.string()}, "m", "r");
+    r = quarantine_batch_move({folder.string()}, "m", "r");
     (void)::testing::internal::GetCapturedStderr();
   }
   ASSERT_EQ(sets().size(), 1u) << r.detail;
@@ -461,24 +464,24 @@ TEST_F(QuarantineSets, AnItemTheVaultCouldNotPutBackKeepsItsSet) {
   EXPECT_FALSE(r.ok);
   EXPECT_EQ(r.summary, "Nothing was quarantined.");
   ASSERT_TRUE(r.batchId);
-  EXPECT_NE(r.detail.find("HELD: " + file.string() + " could not be put back and lies at "), std::string::npos)
+  EXPECT_NE(r.detail.find("HELD: " + folder.string() + " could not be put back and lies at "), std::string::npos)
       << r.detail;
   auto batch = json::decode_text<QuarantineBatch>(read_file(set / "manifest.json"));
   ASSERT_TRUE(batch) << r.detail;
   ASSERT_EQ(batch->entries.size(), 1u);
-  EXPECT_EQ(batch->entries[0].originalPath, file.string());
-  EXPECT_EQ(batch->entries[0].quarantinedName, "000_stuck.bin");
-  EXPECT_TRUE(fs::exists(set / "000_stuck.bin"));
+  EXPECT_EQ(batch->entries[0].originalPath, folder.string());
+  EXPECT_EQ(batch->entries[0].quarantinedName, "000_stuck");
+  EXPECT_TRUE(fs::exists(set / "000_stuck" / "inner.bin"));
   EXPECT_FALSE(fs::exists(set / "intent.json"));
-  EXPECT_FALSE(fs::exists(file));
+  EXPECT_FALSE(fs::exists(folder));
 }
 
 // A batch of a file and a folder killed at each step: every item is at its
 // source or, after the next call's recovery, in a committed set.
 TEST_F(QuarantineSets, AKillAtEveryStepLeavesEachItemAtItsSourceOrRecoverable) {
   ASSERT_TRUE(removal::quarantine_key());
-  const char* points[] = {"qset.set-created", "qset.intent-written", "qset.item-moved",
-                          "qset.intent-updated", "qset.manifest-renamed", "qset.committed"};
+  const char* points[] = {"qset.set-created",      "qset.intent-written", "vault.intake-placed",
+                          "qset.item-moved",       "qset.manifest-renamed", "qset.committed"};
   const std::map<std::string, std::string> files = {{"one.txt", "first item"}, {"tree/a", "A"}, {"tree/sub/b", "B"}};
   for (const char* point : points) {
     SCOPED_TRACE(point);
@@ -512,11 +515,13 @@ TEST_F(QuarantineSets, AKillAtEveryStepLeavesEachItemAtItsSourceOrRecoverable) {
     for (const auto& [rel, content] : files) {
       const std::string top = rel.starts_with("tree") ? "tree" : rel;
       const fs::path source = data() / rel;
+      const std::string original = (data() / top).string();
       if (fs::exists(source)) {
         EXPECT_EQ(read_file(source), content) << rel;
+        // Never in both places once the recovery has run.
+        EXPECT_FALSE(found.count(original)) << rel << " is at its source and in a set\n" << recovery.detail;
         continue;
       }
-      const std::string original = (data() / top).string();
       ASSERT_TRUE(found.count(original)) << rel << " is lost\n" << recovery.detail;
       const fs::path inside = fs::path(found[original]) / fs::relative(source, data() / top);
       EXPECT_EQ(seen(top == rel ? fs::path(found[original]) : inside, fs::path(found[original]).parent_path()), content)
