@@ -6,10 +6,9 @@
 // scanned.
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
-import { chromium } from "playwright-core";
 
 import { developerMarkers } from "../../ui/src/lib/developerMarkers.js";
-import { CHROMIUM, FLAGS, WAIT_MS, sleep } from "./harness.mjs";
+import { launchBrowser, sleep } from "./harness.mjs";
 import { closePanelRun, openPanelPage, startPanelOstel } from "./panels.mjs";
 
 // A module's reads have answered when no command call has been open for a
@@ -41,7 +40,7 @@ function tracked(page) {
 describe("client-facing text of every page", () => {
   let browser, ostel, view;
   before(async () => {
-    browser = await chromium.launch({ executablePath: CHROMIUM, headless: true, args: FLAGS, timeout: WAIT_MS });
+    browser = await launchBrowser();
     ostel = startPanelOstel();
   });
   after(() => closePanelRun(view, browser, ostel));

@@ -13,13 +13,11 @@ import { randomBytes } from "node:crypto";
 import { existsSync, mkdirSync, readdirSync, statSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
-import { chromium } from "playwright-core";
 
 import { developerMarkers } from "../../ui/src/lib/developerMarkers.js";
-import { CHROMIUM, FLAGS, WAIT_MS, until } from "./harness.mjs";
-import { ARTEFACTS, answerPathAsk, confirmDialog, openModule, openPanelPage, readEntry, script, shoot, startPanelOstel, unscript, closePanelRun } from "./panels.mjs";
+import { launchBrowser, until } from "./harness.mjs";
+import { ARTEFACTS, answerPathAsk, confirmDialog, openModule, openPanelPage, readEntry, script, shoot, startPanelOstel, unscript, closePanelRun, VIEWPORTS } from "./panels.mjs";
 
-const VIEWPORTS = [{ width: 1280, height: 800 }, { width: 1920, height: 1080 }];
 const PANEL = ".device-assurance";
 const VIDEO_FILES = 200;
 
@@ -75,7 +73,7 @@ describe("device assurance panel", () => {
   }
 
   before(async () => {
-    browser = await chromium.launch({ executablePath: CHROMIUM, headless: true, args: FLAGS, timeout: WAIT_MS });
+    browser = await launchBrowser();
     ostel = startPanelOstel({ OSTEL_DEVICE_ASSURANCE_ROOT: "{root}/device-assurance" });
     home = join(ostel.root, "home");
     downloads = ostel.downloadsDir;

@@ -10,13 +10,11 @@ import assert from "node:assert/strict";
 import { existsSync, mkdirSync, readFileSync, readdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
-import { chromium } from "playwright-core";
 
-import { CHROMIUM, FLAGS, WAIT_MS, until } from "./harness.mjs";
-import { answerPathAsk, confirmDialog, openModule, openPanelPage, readEntry, script, shoot, startPanelOstel, unscript } from "./panels.mjs";
+import { launchBrowser, until } from "./harness.mjs";
+import { answerPathAsk, confirmDialog, openModule, openPanelPage, readEntry, script, shoot, startPanelOstel, unscript, VIEWPORTS } from "./panels.mjs";
 
 const WINDOWS_UA = "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/124.0 Safari/537.36 Edg/124.0";
-const VIEWPORTS = [{ width: 1280, height: 800 }, { width: 1920, height: 1080 }];
 const PANELS = { vitals: ".vitals", diagnostics: ".deep-diagnostics", disk: ".disk-doctor", network: ".network-analyzer", logs: ".log-crash" };
 const ok = (summary, extra = {}) => ({ ok: true, summary, detail: "", command: "", ...extra });
 const check = (id, state) => ({ id, label: id, state, detail: "", weight: 10, remediation: null, autoFixable: false });
@@ -64,7 +62,7 @@ describe("diagnostics panels", () => {
   }
 
   before(async () => {
-    browser = await chromium.launch({ executablePath: CHROMIUM, headless: true, args: FLAGS, timeout: WAIT_MS });
+    browser = await launchBrowser();
     ostel = startPanelOstel();
   });
   after(async () => {

@@ -13,12 +13,10 @@ import { existsSync, readFileSync, readdirSync, writeFileSync } from "node:fs";
 import { hostname } from "node:os";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
-import { chromium } from "playwright-core";
 
-import { CHROMIUM, FLAGS, WAIT_MS, until } from "./harness.mjs";
-import { answerPathAsk, confirmDialog, openModule, openPanelPage, readEntry, script, shoot, startPanelOstel, unscript, closePanelRun } from "./panels.mjs";
+import { launchBrowser, until } from "./harness.mjs";
+import { answerPathAsk, confirmDialog, openModule, openPanelPage, readEntry, script, shoot, startPanelOstel, unscript, closePanelRun, VIEWPORTS } from "./panels.mjs";
 
-const VIEWPORTS = [{ width: 1280, height: 800 }, { width: 1920, height: 1080 }];
 const PLATFORM_NOTE = "Offline fleet summary — zero remote access. Aggregates only imports that passed the edit check.";
 const SEL = { sessionhandover: ".session-handover", healthtrends: ".health-trends-panel" };
 const READS = { sessionhandover: "session_handover_fleet_summary", healthtrends: "health_trends_status" };
@@ -60,7 +58,7 @@ describe("session handover and health trends panels", () => {
   const bundles = () => readdirSync(downloads).filter((f) => f.endsWith(".json"));
 
   before(async () => {
-    browser = await chromium.launch({ executablePath: CHROMIUM, headless: true, args: FLAGS, timeout: WAIT_MS });
+    browser = await launchBrowser();
     ostel = startPanelOstel({ OSTEL_TRENDS_ROOT: "{root}/trends", OSTEL_HANDOVER_ROOT: "{root}/handover", OSTEL_LEDGER_ROOT: "{root}/ledger" });
     downloads = ostel.downloadsDir;
     view = await openPanelPage(browser, ostel, "pro");

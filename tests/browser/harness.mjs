@@ -1,10 +1,13 @@
-// What the browser tests share: the chromium they drive, generous waits, and
-// one ostel process with its own per-user folders that prints its windows'
-// launch URLs instead of opening a browser.
+// What the browser tests share: the chromium they drive and its contexts,
+// generous waits, the local storage a run starts from, where screenshots are
+// kept, and one ostel process with its own per-user folders that prints its
+// windows' launch URLs instead of opening a browser, opened as a window.
 import { spawn } from "node:child_process";
 import { chmodSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, readlinkSync, rmSync, statSync, writeFileSync }
   from "node:fs";
+import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
+import { chromium } from "playwright-core";
 
 export const OSTEL = process.env.VELK_OSTEL_PATH;
 export const CHROMIUM = "/usr/bin/chromium";
@@ -12,6 +15,54 @@ export const FLAGS = ["--no-sandbox", "--disable-gpu", "--disable-background-net
   "--disable-sync", "--no-first-run"];
 // The machine may be loaded: waits are generous, and nothing is timed.
 export const WAIT_MS = 60_000;
+// Screenshots and other pictures a run keeps.
+export const ARTEFACTS = process.env.VELK_TEST_ARTEFACTS ?? join(tmpdir(), "velk-ui-artefacts");
+
+// The local storage of a page past its first run: consent given, a level
+// chosen, the tour seen.
+export const PRESET = {
+  "ostel-consent-v1": "1",
+  "velk-user-mode-configured-v1": "1",
+  "ostel.firstRunTour.dismissed": "1",
+  // The harmful-software panel would otherwise start real-time protection on its own.
+  "velk-antivirus-realtime-autostart-v1": "0",
+};
+
+/** The chromium of one test file, started with `args`. */
+export function launchBrowser(args = FLAGS) {
+  return chromium.launch({ executablePath: CHROMIUM, headless: true, args, timeout: WAIT_MS });
+}
+
+/** A browser context (`options` as playwright takes them) with the tests' generous waits. */
+export async function openContext(browser, options = undefined) {
+  const context = await browser.newContext(options);
+  context.setDefaultTimeout(WAIT_MS);
+  return context;
+}
+
+/** Opens the launch URL of the window `label` in `page`; resolves with the session key the page is given. */
+export async function openWindow(page, ostel, label = "main") {
+  const session = page.waitForResponse((r) => r.url().endsWith("/__velk/session"));
+  await page.goto(await ostel.url(label));
+  return (await (await session).json()).key;
+}
+
+/**
+ * Answers the page's start of real-time protection (on `target`, a page or a
+ * context) in ostel's place: its full mode watches the machine's shared
+ * temporary folders, and the run stays inside its own.
+ */
+export function answerRealtimeStart(target) {
+  return target.route("**/__velk/invoke/antivirus_realtime_start", (route) =>
+    route.fulfill({ status: 200, headers: { "X-Velk-Outcome": "resolved", "Content-Type": "application/json" }, body: JSON.stringify({ running: false }) }));
+}
+
+/** Closes what a test file started: its context, its browser and its ostel. */
+export async function closeRun(context, browser, ostel) {
+  await context?.close();
+  await browser?.close();
+  ostel?.stop();
+}
 
 export function sleep(ms) {
   return new Promise((r) => setTimeout(r, ms));

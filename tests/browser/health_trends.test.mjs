@@ -8,25 +8,16 @@
 // page fetches the "field-care-purge" token before the call.
 import assert from "node:assert/strict";
 import { mkdirSync, rmSync, writeFileSync } from "node:fs";
-import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { after, before, describe, test } from "node:test";
 import { fileURLToPath } from "node:url";
-import { chromium } from "playwright-core";
 
-import { CHROMIUM, FLAGS, WAIT_MS, startOstel, until } from "./harness.mjs";
+import { ARTEFACTS, PRESET, WAIT_MS, answerRealtimeStart, closeRun, launchBrowser, openContext, openWindow, startOstel, until } from "./harness.mjs";
 
 const HERE = dirname(fileURLToPath(import.meta.url));
 const UI = join(HERE, "..", "..", "ui");
-const ARTEFACTS = process.env.VELK_TEST_ARTEFACTS ?? join(tmpdir(), "velk-ui-artefacts");
 
-const PRESET = {
-  "ostel-consent-v1": "1",
-  "velk-user-mode-configured-v1": "1",
-  "velk-user-mode-v1": "expert",
-  "ostel.firstRunTour.dismissed": "1",
-  "velk-antivirus-realtime-autostart-v1": "0",
-};
+const EXPERT = { ...PRESET, "velk-user-mode-v1": "expert" };
 
 async function chartBundle() {
   const { build } = await import(join(UI, "node_modules", "rolldown", "dist", "index.mjs"));
@@ -49,7 +40,7 @@ describe("health trends picture and the Full System Scan", () => {
 
   before(async () => {
     bundle = await chartBundle();
-    browser = await chromium.launch({ executablePath: CHROMIUM, headless: true, args: FLAGS, timeout: WAIT_MS });
+    browser = await launchBrowser();
     ostel = startOstel([], {
       OSTEL_TRENDS_ROOT: "{root}/trends",
       OSTEL_LEDGER_ROOT: "{root}/ledger",
@@ -60,34 +51,24 @@ describe("health trends picture and the Full System Scan", () => {
     mkdirSync(join(ostel.root, "home", "Downloads"), { recursive: true });
     // One page for the whole run: the window's launch address serves once.
     // The picture's bundle is added by the test, past the page's own policy.
-    context = await browser.newContext({ viewport: { width: 1280, height: 800 }, bypassCSP: true });
-    context.setDefaultTimeout(WAIT_MS);
+    context = await openContext(browser, { viewport: { width: 1280, height: 800 }, bypassCSP: true });
     await context.addInitScript((preset) => {
       if (sessionStorage.getItem("velk-test-preset") === null) {
         for (const [k, v] of Object.entries(preset)) localStorage.setItem(k, v);
         sessionStorage.setItem("velk-test-preset", "1");
       }
-    }, PRESET);
-    // Accepting the protection disclosure starts real-time protection, whose
-    // full mode watches the machine's shared temporary folders: the start is
-    // answered here instead, and the run stays inside its own folders.
-    await context.route("**/__velk/invoke/antivirus_realtime_start", (route) =>
-      route.fulfill({ status: 200, headers: { "X-Velk-Outcome": "resolved", "Content-Type": "application/json" }, body: JSON.stringify({ running: false }) }));
+    }, EXPERT);
+    // Accepting the protection disclosure starts real-time protection.
+    await answerRealtimeStart(context);
     page = await context.newPage();
-    const session = page.waitForResponse((r) => r.url().endsWith("/__velk/session"));
     // The window runs the due maintenance checks once it opens, and they
     // record a trend sample: the pictures are drawn only after that run.
     const catchUp = page.waitForResponse((r) => r.url().endsWith("/__velk/invoke/maintenance_run_due"));
-    await page.goto(await ostel.url("main"));
-    key = (await (await session).json()).key;
+    key = await openWindow(page, ostel);
     await catchUp;
     await page.addScriptTag({ content: bundle });
   });
-  after(async () => {
-    await context?.close();
-    await browser?.close();
-    ostel?.stop();
-  });
+  after(() => closeRun(context, browser, ostel));
 
   // Draws the answer of health_trends_status over the page, as a panel places it.
   async function drawTrends(name, lines) {

@@ -6,20 +6,14 @@
 // screenshots kept as test artefacts.
 import assert from "node:assert/strict";
 import { mkdirSync, statSync, writeFileSync } from "node:fs";
-import { tmpdir } from "node:os";
 import { join } from "node:path";
 
-import { WAIT_MS, startOstel, until } from "./harness.mjs";
+import { ARTEFACTS, PRESET, openContext, startOstel, until } from "./harness.mjs";
 
-export const ARTEFACTS = process.env.VELK_TEST_ARTEFACTS ?? join(tmpdir(), "velk-ui-artefacts");
+export { ARTEFACTS, PRESET };
 
-export const PRESET = {
-  "ostel-consent-v1": "1",
-  "velk-user-mode-configured-v1": "1",
-  "ostel.firstRunTour.dismissed": "1",
-  // The harmful-software panel would otherwise start real-time protection on its own.
-  "velk-antivirus-realtime-autostart-v1": "0",
-};
+// The two window sizes the panels' screenshots are taken at.
+export const VIEWPORTS = [{ width: 1280, height: 800 }, { width: 1920, height: 1080 }];
 
 /**
  * One ostel whose temporary folders and profile lie under its run's root, with
@@ -78,7 +72,7 @@ export async function answerPathAsk(page, path) {
  */
 export async function openPanelPage(browser, ostel, level, viewport = { width: 1280, height: 800 }, contextOptions = {}) {
   const { clock = false, host = null, ...options } = contextOptions;
-  const context = await browser.newContext({ viewport, ...options });
+  const context = await openContext(browser, { viewport, ...options });
   // The system the page is told it runs on (the page asks once, at its start).
   if (host) {
     await context.route("**/__velk/invoke/platform_host", (route) =>
@@ -86,7 +80,6 @@ export async function openPanelPage(browser, ostel, level, viewport = { width: 1
   }
   // The page clock, installed before the page loads, for tests of time limits and timers.
   if (clock) await context.clock.install();
-  context.setDefaultTimeout(WAIT_MS);
   await context.addInitScript(({ preset, level }) => {
     if (sessionStorage.getItem("velk-test-preset") === null) {
       for (const [k, v] of Object.entries(preset)) localStorage.setItem(k, v);

@@ -11,10 +11,9 @@ import { execFileSync } from "node:child_process";
 import { appendFileSync, existsSync, mkdirSync, readFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
-import { chromium } from "playwright-core";
 
 import { developerMarkers } from "../../ui/src/lib/developerMarkers.js";
-import { CHROMIUM, FLAGS, WAIT_MS, until } from "./harness.mjs";
+import { launchBrowser, until } from "./harness.mjs";
 import { ARTEFACTS, answerPathAsk, confirmDialog, openModule, openPanelPage, readEntry, script, shoot, startPanelOstel } from "./panels.mjs";
 
 const SIZES = [
@@ -121,7 +120,7 @@ describe("record panels", () => {
   }
 
   before(async () => {
-    browser = await chromium.launch({ executablePath: CHROMIUM, headless: true, args: FLAGS, timeout: WAIT_MS });
+    browser = await launchBrowser();
   });
 
   after(async () => {

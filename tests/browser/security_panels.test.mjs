@@ -10,15 +10,13 @@ import assert from "node:assert/strict";
 import { mkdirSync, readdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
-import { chromium } from "playwright-core";
 
-import { CHROMIUM, FLAGS, WAIT_MS, until } from "./harness.mjs";
-import { confirmDialog, dialogClosed, openModule, openPanelPage, readEntry, script, shoot, startPanelOstel, unscript } from "./panels.mjs";
+import { launchBrowser, until } from "./harness.mjs";
+import { confirmDialog, dialogClosed, openModule, openPanelPage, readEntry, script, shoot, startPanelOstel, unscript, VIEWPORTS } from "./panels.mjs";
 
 const WINDOWS_UA = "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/124.0 Safari/537.36 Edg/124.0";
 const POSTURE_ENTRY = /^Security posture scanned — score \d+\/100 \((Excellent|Good|Needs attention|At risk|Not checked)\)\.$/;
 const NOT_MEASURED_ENTRY = "Security posture not measured — no check could run.";
-const VIEWPORTS = [{ width: 1280, height: 800 }, { width: 1920, height: 1080 }];
 const ok = (summary, extra = {}) => ({ ok: true, summary, detail: "", command: "", ...extra });
 
 describe("protection and security panels", () => {
@@ -70,7 +68,7 @@ describe("protection and security panels", () => {
   }
 
   before(async () => {
-    browser = await chromium.launch({ executablePath: CHROMIUM, headless: true, args: FLAGS, timeout: WAIT_MS });
+    browser = await launchBrowser();
     ostel = startPanelOstel();
   });
   after(async () => {

@@ -8,16 +8,15 @@ import assert from "node:assert/strict";
 import { existsSync, mkdirSync, readFileSync, readdirSync, symlinkSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
-import { chromium } from "playwright-core";
 
-import { CHROMIUM, FLAGS, WAIT_MS, until } from "./harness.mjs";
+import { launchBrowser, until } from "./harness.mjs";
 import { answerPathAsk, openModule, openPanelPage, script, startPanelOstel, unscript, closePanelRun } from "./panels.mjs";
 
 describe("shell file access", () => {
   let browser, ostel, view;
 
   before(async () => {
-    browser = await chromium.launch({ executablePath: CHROMIUM, headless: true, args: FLAGS, timeout: WAIT_MS });
+    browser = await launchBrowser();
     ostel = startPanelOstel();
     view = await openPanelPage(browser, ostel, "expert");
   });

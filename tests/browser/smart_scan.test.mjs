@@ -5,29 +5,21 @@ import assert from "node:assert/strict";
 import { mkdirSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
-import { chromium } from "playwright-core";
 
-import { CHROMIUM, FLAGS, WAIT_MS, startOstel } from "./harness.mjs";
+import { closeRun, launchBrowser, openContext, openWindow, startOstel } from "./harness.mjs";
 
 describe("smart scan progress", () => {
   let browser, ostel, context, page, key;
 
   before(async () => {
-    browser = await chromium.launch({ executablePath: CHROMIUM, headless: true, args: FLAGS, timeout: WAIT_MS });
+    browser = await launchBrowser();
     ostel = startOstel([], { USERPROFILE: "{root}/home", TEMP: "{root}/tmp", TMPDIR: "{root}/tmp" });
     mkdirSync(join(ostel.root, "home", "Downloads"), { recursive: true });
-    context = await browser.newContext();
-    context.setDefaultTimeout(WAIT_MS);
+    context = await openContext(browser);
     page = await context.newPage();
-    const session = page.waitForResponse((r) => r.url().endsWith("/__velk/session"));
-    await page.goto(await ostel.url("main"));
-    key = (await (await session).json()).key;
+    key = await openWindow(page, ostel);
   });
-  after(async () => {
-    await context?.close();
-    await browser?.close();
-    ostel?.stop();
-  });
+  after(() => closeRun(context, browser, ostel));
 
   test("the ten rows of the answer arrive as smart-scan-progress events, in order", async () => {
     const { answer, outcome, events } = await page.evaluate(async (k) => {

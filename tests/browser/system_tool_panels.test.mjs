@@ -11,13 +11,11 @@
 import assert from "node:assert/strict";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
-import { chromium } from "playwright-core";
 
-import { CHROMIUM, FLAGS, WAIT_MS, until } from "./harness.mjs";
-import { ARTEFACTS, confirmDialog, openModule, openPanelPage, readEntry, script, shoot, startPanelOstel, unscript, closePanelRun } from "./panels.mjs";
+import { FLAGS, launchBrowser, until } from "./harness.mjs";
+import { ARTEFACTS, confirmDialog, openModule, openPanelPage, readEntry, script, shoot, startPanelOstel, unscript, closePanelRun, VIEWPORTS } from "./panels.mjs";
 
 const MEDIA_FLAGS = ["--use-fake-ui-for-media-stream", "--use-fake-device-for-media-stream", "--autoplay-policy=no-user-gesture-required"];
-const VIEWPORTS = [{ width: 1280, height: 800 }, { width: 1920, height: 1080 }];
 const PERMISSION_LIMITED = "VELK is running with limited permission on this computer, so this part could not be read. Run VELK as an administrator to see it.";
 // Raw tool output that must never reach the screen.
 const INTERNALS = /powershell|TODO|Phase 13|\bphase\b|getUserMedia|os error|M3 Disk|WlanQuery|Checkpoint-Computer/i;
@@ -59,7 +57,7 @@ describe("system-tool panels", () => {
   const actionEntry = (mark, kind = "action") => until(`the ${kind} entry`, () => view.entries(mark).find((e) => e.kind === kind));
 
   before(async () => {
-    browser = await chromium.launch({ executablePath: CHROMIUM, headless: true, args: [...FLAGS, ...MEDIA_FLAGS], timeout: WAIT_MS });
+    browser = await launchBrowser([...FLAGS, ...MEDIA_FLAGS]);
     ostel = startPanelOstel();
     view = await openPanelPage(browser, ostel, "pro");
   });

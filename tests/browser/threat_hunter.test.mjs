@@ -9,9 +9,8 @@ import assert from "node:assert/strict";
 import { mkdirSync, statSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
-import { chromium } from "playwright-core";
 
-import { CHROMIUM, FLAGS, WAIT_MS, startOstel, until } from "./harness.mjs";
+import { launchBrowser, startOstel, until } from "./harness.mjs";
 import { ARTEFACTS, dialogClosed, openPanelPage } from "./panels.mjs";
 
 // The EICAR test file, put together at run time.
@@ -77,7 +76,7 @@ describe("harmful software scan panel", () => {
   }
 
   before(async () => {
-    browser = await chromium.launch({ executablePath: CHROMIUM, headless: true, args: FLAGS, timeout: WAIT_MS });
+    browser = await launchBrowser();
     ostel = startOstel([], {
       TEMP: "{root}/tmp",
       TMP: "{root}/tmp",

@@ -10,10 +10,9 @@ import assert from "node:assert/strict";
 import { existsSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
-import { chromium } from "playwright-core";
 
-import { CHROMIUM, FLAGS, WAIT_MS, until } from "./harness.mjs";
-import { answerPathAsk, confirmDialog, openModule, openPanelPage, readEntry, script, shoot, startPanelOstel, unscript, closePanelRun } from "./panels.mjs";
+import { FLAGS, launchBrowser, until } from "./harness.mjs";
+import { answerPathAsk, confirmDialog, openModule, openPanelPage, readEntry, script, shoot, startPanelOstel, unscript, closePanelRun, VIEWPORTS } from "./panels.mjs";
 
 const PANELS = {
   toolbox: ".toolbox",
@@ -30,7 +29,6 @@ const READS = {
   peripheralverifier: "peripheral_verifier_report",
 };
 const EXPERT_ONLY = ["toolbox", "runbooklibrary", "peripheralverifier"];
-const VIEWPORTS = [{ width: 1280, height: 800 }, { width: 1920, height: 1080 }];
 // Chromium's own fake microphone drives the level meter.
 const MEDIA_FLAGS = ["--use-fake-ui-for-media-stream", "--use-fake-device-for-media-stream"];
 
@@ -51,7 +49,7 @@ describe("toolbox and record panels", () => {
   }
 
   before(async () => {
-    browser = await chromium.launch({ executablePath: CHROMIUM, headless: true, args: [...FLAGS, ...MEDIA_FLAGS], timeout: WAIT_MS });
+    browser = await launchBrowser([...FLAGS, ...MEDIA_FLAGS]);
     ostel = startPanelOstel({ OSTEL_PERIPHERAL_VERIFIER_ROOT: "{root}/verifier" });
     // These tools and runbooks are another system's: the page is told it runs there.
     view = await openPanelPage(browser, ostel, "expert", VIEWPORTS[0], { permissions: ["microphone"], host: { label: "macOS arm64", os: "macos", arch: "aarch64", detail: "arch=aarch64" } });

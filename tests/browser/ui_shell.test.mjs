@@ -7,14 +7,10 @@
 // test opens the printed launch URL of "main" as that window.
 import assert from "node:assert/strict";
 import { mkdirSync, statSync } from "node:fs";
-import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
-import { chromium } from "playwright-core";
 
-import { CHROMIUM, FLAGS, WAIT_MS, startOstel, until } from "./harness.mjs";
-
-const ARTEFACTS = process.env.VELK_TEST_ARTEFACTS ?? join(tmpdir(), "velk-ui-artefacts");
+import { ARTEFACTS, answerRealtimeStart, closeRun, launchBrowser, openContext, openWindow, startOstel, until } from "./harness.mjs";
 
 const STORED_KEYS = ["ostel-consent-v1", "velk-user-mode-v1", "velk-user-mode-configured-v1", "ostel.firstRunTour.dismissed"];
 
@@ -22,25 +18,15 @@ describe("main page shell", () => {
   let browser, ostel, context, page, key;
 
   before(async () => {
-    browser = await chromium.launch({ executablePath: CHROMIUM, headless: true, args: FLAGS, timeout: WAIT_MS });
+    browser = await launchBrowser();
     ostel = startOstel();
-    context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
-    context.setDefaultTimeout(WAIT_MS);
+    context = await openContext(browser, { viewport: { width: 1280, height: 800 } });
     page = await context.newPage();
-    // Accepting the disclosure starts real-time protection, whose full mode
-    // watches the machine's shared temporary folders: the start is answered
-    // here instead, and the run stays inside its own folders.
-    await page.route("**/__velk/invoke/antivirus_realtime_start", (route) =>
-      route.fulfill({ status: 200, headers: { "X-Velk-Outcome": "resolved", "Content-Type": "application/json" }, body: JSON.stringify({ running: false }) }));
-    const session = page.waitForResponse((r) => r.url().endsWith("/__velk/session"));
-    await page.goto(await ostel.url("main"));
-    key = (await (await session).json()).key;
+    // Accepting the disclosure starts real-time protection.
+    await answerRealtimeStart(page);
+    key = await openWindow(page, ostel);
   });
-  after(async () => {
-    await context?.close();
-    await browser?.close();
-    ostel?.stop();
-  });
+  after(() => closeRun(context, browser, ostel));
 
   const stored = () => page.evaluate((keys) => Object.fromEntries(keys.map((k) => [k, localStorage.getItem(k)])), STORED_KEYS);
   const sessionLog = () =>

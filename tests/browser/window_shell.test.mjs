@@ -10,9 +10,8 @@ import { createHash } from "node:crypto";
 import { mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
-import { chromium } from "playwright-core";
 
-import { CHROMIUM, FLAGS, WAIT_MS, sleep, startOstel, until } from "./harness.mjs";
+import { launchBrowser, openContext, openWindow, sleep, startOstel, until } from "./harness.mjs";
 
 function count(text, needle) {
   return text.split(needle).length - 1;
@@ -20,7 +19,7 @@ function count(text, needle) {
 
 let browser;
 before(async () => {
-  browser = await chromium.launch({ executablePath: CHROMIUM, headless: true, args: FLAGS, timeout: WAIT_MS });
+  browser = await launchBrowser();
 });
 after(async () => {
   await browser?.close();
@@ -31,12 +30,9 @@ describe("ostel window shell", () => {
 
   before(async () => {
     ostel = startOstel();
-    context = await browser.newContext();
-    context.setDefaultTimeout(WAIT_MS);
+    context = await openContext(browser);
     main = await context.newPage();
-    const session = main.waitForResponse((r) => r.url().endsWith("/__velk/session"));
-    await main.goto(await ostel.url("main"));
-    mainKey = (await (await session).json()).key;
+    mainKey = await openWindow(main, ostel);
     origin = new URL(main.url()).origin;
     splash = await context.newPage();
     await splash.goto(await ostel.url("splash"));
@@ -150,9 +146,8 @@ describe("start-up self-test with the main page held back", () => {
   test("the splash fallback reveals main: ok with usedFallback true", async () => {
     const out = join(mkdtempSync("/tmp/velk-bt-out-"), "nested", "result.json");
     const selftest = startOstel(["--startup-selftest", out]);
-    const context = await browser.newContext();
+    const context = await openContext(browser);
     try {
-      context.setDefaultTimeout(WAIT_MS);
       const main = await context.newPage();
       // The page loads and holds its event stream, but its ready report is lost.
       await main.route("**/__velk/invoke/main_ready", (route) => route.abort());

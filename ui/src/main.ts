@@ -1,5 +1,5 @@
 import "./main.css";
-import { ipc } from "./shell/context";
+import { ipc } from "./lib/ipc";
 import { startApp } from "./shell/app";
 
 ipc.mainReady().catch(() => {

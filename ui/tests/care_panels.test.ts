@@ -19,7 +19,7 @@ vi.mock("../src/client", () => ({
   }),
 }));
 
-import { visit } from "../src/shell/context";
+import { createPageContext } from "../src/shell/app";
 import { forgetHostPlatform } from "../src/lib/hostPlatform";
 import { customerFacing, failureText, PLAIN_NETWORK, PLAIN_OTHER, PLAIN_RIGHTS, PLAIN_TIMEOUT } from "../src/lib/customerFacing";
 import type { Level } from "../src/lib/modules";
@@ -34,6 +34,8 @@ import createBrowserDataManager from "../src/panels/BrowserDataManager";
 import { cloudRequest } from "../src/panels/CloudStorage";
 import { freeSpaceWarning, groupRows } from "../src/panels/SpaceMap";
 
+const { ipc, visit } = createPageContext();
+
 const flush = async (rounds = 8) => {
   for (let i = 0; i < rounds; i++) await new Promise((r) => setTimeout(r, 0));
 };
@@ -43,7 +45,7 @@ const logged = () => called("session_log_append").map((c) => c[1]);
 let panel: Panel | null = null;
 function mount(factory: PanelFactory, id: string, level: Level = "pro"): HTMLElement {
   const module = MODULES.find((m) => m.id === id)!;
-  panel = factory({ module, level, windows: false });
+  panel = factory({ module, level, windows: false, ipc, visit });
   document.body.append(panel.el);
   return panel.el;
 }

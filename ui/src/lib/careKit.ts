@@ -5,15 +5,15 @@
 // record in the visit session; and the irreversible step that fetches its
 // token inside the confirmed action.
 
-import { ipc, visit } from "../shell/context";
 import { failureText } from "./customerFacing";
 import { chooseFolder } from "./dialogs";
 import { append, clear, h } from "./dom";
 import { useGuardedAction, type GuardedRequest, type SecondaryAction } from "./guarded";
-import type { ConsentRecord } from "./ipc";
+import { ipc, type ConsentRecord, type IpcClient } from "./ipc";
+import type { Level } from "./modules";
 import { errorText, formatBytes, plural, readEntry, statusLine, toActionResult, type ActionResult } from "./panelKit";
 import { restoreQuestion } from "./quarantineCopy";
-import type { PanelContext } from "../panels/types";
+import type { VisitSessionStore } from "./session";
 
 export interface PanelFrame {
   el: HTMLElement;
@@ -232,7 +232,8 @@ export function replace(el: HTMLElement, ...children: Array<Node | string | null
 }
 
 export interface ReclaimOptions {
-  ctx: PanelContext;
+  /** The panel's context: its level, the command client and the visit session. */
+  ctx: { level: Level; ipc: IpcClient; visit: VisitSessionStore };
   module: string;
   /** The visit's optimisation category; null records nothing. */
   category: { id: string; label: string } | null;
@@ -274,7 +275,7 @@ export async function reclaimIntoQuarantine(o: ReclaimOptions): Promise<ActionRe
     },
   });
   if (result === null) return null;
-  if (o.category) visit.recordQuarantineResult(o.category.id, o.category.label, raw);
+  if (o.category) o.ctx.visit.recordQuarantineResult(o.category.id, o.category.label, raw);
   const moved = typeof raw.bytesMoved === "number" ? raw.bytesMoved : 0;
   const batchId = typeof raw.batchId === "string" ? raw.batchId : "";
   if (result.ok && moved > 0) {
@@ -298,7 +299,7 @@ async function undoMove(o: ReclaimOptions, batchId: string): Promise<void> {
     description: "Each item is checked again before it goes back where it came from.",
     hideSessionLogHint: o.ctx.level === "easy",
     confirmLabel: "Put back",
-    run: async () => toActionResult(await ipc.quarantineRestore({ batchId, restoreConfirmation: null })),
+    run: async () => toActionResult(await o.ctx.ipc.quarantineRestore({ batchId, restoreConfirmation: null })),
   });
   if (result === null) return;
   showResult(o.frame, restoreQuestion(result.detail) === null

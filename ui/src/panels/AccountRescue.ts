@@ -3,7 +3,6 @@
 // actions (check the credential stores, open the accounts settings) through
 // the guarded action.
 
-import { ipc } from "../shell/context";
 import { panelFrame, replace, scanner, showResult } from "../lib/careKit";
 import { plainDetail } from "../lib/customerFacing";
 import { h } from "../lib/dom";
@@ -23,6 +22,7 @@ interface Overview {
 }
 
 export default function createAccountRescue(ctx: PanelContext): Panel {
+  const { ipc } = ctx;
   const easy = ctx.level === "easy";
   const guard = useGuardedAction();
   let disposed = false;

@@ -5,7 +5,6 @@
 // own "unavailable" answers are shown as they stand.
 
 import "./toolPanels.css";
-import { ipc } from "../shell/context";
 import { card, panelFrame, replace, scanner, showResult, tile } from "../lib/careKit";
 import { h } from "../lib/dom";
 import { useGuardedAction } from "../lib/guarded";
@@ -91,6 +90,7 @@ function ageText(hours: number | null): string {
 }
 
 export default function createBackupAssurance(ctx: PanelContext): Panel {
+  const { ipc } = ctx;
   const guard = useGuardedAction();
   let disposed = false;
   let threshold = DEFAULT_THRESHOLD_HOURS;

@@ -3,7 +3,6 @@
 // browser is off by default, and every browser that is not a remnant starts
 // selected. The purge cannot be undone.
 
-import { ipc } from "../shell/context";
 import { card, irreversibleAction, panelFrame, replace, scanner, showResult } from "../lib/careKit";
 import { h } from "../lib/dom";
 import { byLevel, formatBytes, plural, switchControl, toActionResult } from "../lib/panelKit";
@@ -50,6 +49,7 @@ export function purgeRequest(browsers: string[], categories: string[], passwords
 }
 
 export default function createBrowserDataManager(ctx: PanelContext): Panel {
+  const { ipc } = ctx;
   const easy = ctx.level === "easy";
   let disposed = false;
   let browsers: Browser[] = [];

@@ -1,7 +1,6 @@
 // Client Education: short, plain explanations to leave with the client, a few
 // of them filled in from what this visit measured, and the one-page PDF.
 
-import { visit } from "../shell/context";
 import { card, panelFrame, replace } from "../lib/careKit";
 import { h } from "../lib/dom";
 import { exportPdf } from "../lib/exportPdf";
@@ -20,7 +19,7 @@ interface Explainer extends ExplainerTopic {
 }
 
 /** The explanations, with what this visit measured where it knows it. */
-export function explainers(): Explainer[] {
+export function explainers(visit: PanelContext["visit"]): Explainer[] {
   const s = visit.state;
   const posture = s.postureAfter ?? s.postureBefore;
   const reclaimed = s.optimizationDelta?.bytesReclaimed ?? 0;
@@ -73,7 +72,7 @@ export function explainers(): Explainer[] {
 }
 
 /** What this visit measured, for the strip above the explanations. */
-function glance(): Array<[string, string]> {
+function glance(visit: PanelContext["visit"]): Array<[string, string]> {
   const s = visit.state;
   const out: Array<[string, string]> = [];
   const posture = s.postureAfter ?? s.postureBefore;
@@ -87,6 +86,7 @@ function glance(): Array<[string, string]> {
 const DEFAULT_ON_PAGE = ["score", "space", "updates", "backups", "startup", "warning"];
 
 export default function createClientEducation(ctx: PanelContext): Panel {
+  const { visit } = ctx;
   const chosen = new Set(DEFAULT_ON_PAGE);
   let saving = false;
   let disposed = false;
@@ -101,7 +101,7 @@ export default function createClientEducation(ctx: PanelContext): Panel {
   const saveBtn = h("button", { class: "btn btn-primary", type: "button", onclick: () => void save() }, "Save one-page PDF");
 
   function render() {
-    const topics = explainers();
+    const topics = explainers(visit);
     replace(list, ...topics.map((t) => {
       const box = h("input", { type: "checkbox", checked: chosen.has(t.id), "aria-label": `Include ${t.title}` }) as HTMLInputElement;
       box.disabled = !chosen.has(t.id) && chosen.size >= MAX_ON_PAGE;
@@ -125,8 +125,8 @@ export default function createClientEducation(ctx: PanelContext): Panel {
     frame.status.show("");
     try {
       const date = new Date();
-      const topics = explainers().filter((t) => chosen.has(t.id));
-      const doc = explainerDocument({ date, clientName: visit.state.clientName, engineer: visit.state.engineer, machine: visit.state.machine, topics, glance: glance() });
+      const topics = explainers(visit).filter((t) => chosen.has(t.id));
+      const doc = explainerDocument({ date, clientName: visit.state.clientName, engineer: visit.state.engineer, machine: visit.state.machine, topics, glance: glance(visit) });
       const outcome = await exportPdf({ doc, title: "Save the explainer", defaultName: `VELK-Your-Machine-Explained-${reportDate(date)}.pdf` });
       if (disposed) return;
       if (outcome.outcome === "cancelled") frame.status.show("Save cancelled.");
@@ -145,6 +145,6 @@ export default function createClientEducation(ctx: PanelContext): Panel {
     card(ctx.level === "expert" ? "Leave-behind explainers" : "Explainers", countLine, list),
     card("One-page PDF", h("p", { class: "muted small" }, "The chosen explanations on one branded page, with the client's name and today's date."), h("div", { class: "row" }, saveBtn)));
   render();
-  void logEntry({ module: MODULE, kind: "read", summary: `Client Education — ${explainers().length} explainers ready`, command: null });
+  void logEntry({ module: MODULE, kind: "read", summary: `Client Education — ${explainers(visit).length} explainers ready`, command: null });
   return { el: frame.el, dispose: () => { disposed = true; } };
 }

@@ -3,7 +3,6 @@
 // the visit, the protection score before and after, the findings to include
 // and the session log; the branded PDF export.
 
-import { ipc, visit } from "../shell/context";
 import { card, panelFrame, replace, tile } from "../lib/careKit";
 import { failureText } from "../lib/customerFacing";
 import { append, h } from "../lib/dom";
@@ -49,6 +48,7 @@ function deviceName(r: CaseReportRecord | null): string {
 }
 
 export default function createClientReporter(ctx: PanelContext): Panel {
+  const { ipc, visit } = ctx;
   const easy = ctx.level === "easy";
   const guard = useGuardedAction();
   const request = takeReportRequest();

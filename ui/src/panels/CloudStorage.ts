@@ -2,7 +2,6 @@
 // copies and files that could be made online-only, each acted on one path
 // at a time. Only a conflict copy's move is acknowledged to reach the cloud.
 
-import { ipc } from "../shell/context";
 import { baseName, card, panelFrame, refusedList, replace, scanner, showResult } from "../lib/careKit";
 import { h } from "../lib/dom";
 import { useGuardedAction } from "../lib/guarded";
@@ -40,6 +39,7 @@ const WORDS: Record<CloudAction, { button: string; title: string; text: string }
 };
 
 export default function createCloudStorage(ctx: PanelContext): Panel {
+  const { ipc } = ctx;
   const easy = ctx.level === "easy";
   const guard = useGuardedAction();
   let disposed = false;

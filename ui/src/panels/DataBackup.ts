@@ -4,7 +4,6 @@
 // backup status on request. An answer that could not be read for lack of
 // permission shows one fixed sentence instead of the system's text.
 
-import { ipc } from "../shell/context";
 import { card, panelFrame, replace, scanner, showResult } from "../lib/careKit";
 import { h } from "../lib/dom";
 import { useGuardedAction } from "../lib/guarded";
@@ -40,6 +39,7 @@ export function actionOutcome(result: ActionResult): ActionResult {
 }
 
 export default function createDataBackup(ctx: PanelContext): Panel {
+  const { ipc } = ctx;
   const guard = useGuardedAction();
   let disposed = false;
   const point = byPlatform("restore point", "local snapshot");

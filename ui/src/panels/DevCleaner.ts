@@ -2,7 +2,6 @@
 // The default moves the selection into secure quarantine; a permanent delete
 // carries its token. Refused paths are listed from the result.
 
-import { ipc } from "../shell/context";
 import { card, irreversibleAction, panelFrame, reclaimIntoQuarantine, refusedList, replace, scanner, selectList, showResult } from "../lib/careKit";
 import { h } from "../lib/dom";
 import { formatBytes } from "../lib/panelKit";
@@ -13,6 +12,7 @@ const MODULE = "Dev Cleaner";
 interface Target { id: string; ecosystem: string; path: string; sizeBytes: number; kind: string; note: string; clearable: boolean }
 
 export default function createDevCleaner(ctx: PanelContext): Panel {
+  const { ipc } = ctx;
   let disposed = false;
   const frame = panelFrame({
     className: "dev-cleaner",

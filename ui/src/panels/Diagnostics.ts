@@ -2,7 +2,6 @@
 // frequency, read together; the visit's warranty notes; and the profile saved
 // as indented JSON where the technician chooses.
 
-import { ipc, visit } from "../shell/context";
 import { card, panelFrame, replace, tile } from "../lib/careKit";
 import { failureText, plainDetail } from "../lib/customerFacing";
 import { h } from "../lib/dom";
@@ -43,7 +42,8 @@ export function machineProfile(inventory: Inventory, crashes: CrashSummary | nul
 
 const crashCount = (n: number): string => `${n} ${n === 1 ? "crash" : "crashes"}`;
 
-export default function createDiagnostics(_ctx: PanelContext): Panel {
+export default function createDiagnostics(ctx: PanelContext): Panel {
+  const { ipc, visit } = ctx;
   let disposed = false;
   let reading = false;
   let inventory: Inventory | null = null;

@@ -3,7 +3,6 @@
 // Windows system-file repairs, and elsewhere a safety snapshot and the
 // thinning of local snapshots, which cannot be undone.
 
-import { ipc } from "../shell/context";
 import { card, irreversibleAction, panelFrame, replace, scanner, showResult } from "../lib/careKit";
 import { failureText, plainDetail, readsLikeToolOutput } from "../lib/customerFacing";
 import { h } from "../lib/dom";
@@ -48,6 +47,7 @@ export function initialVolume(volumes: Array<{ mountPoint: string }>, windows: b
 const gb = (v: number): string => `${v.toFixed(1)} GB`;
 
 export default function createDiskDoctor(ctx: PanelContext): Panel {
+  const { ipc } = ctx;
   const windows = ctx.windows;
   let disposed = false;
   let selected: string | null = null;

@@ -1,7 +1,6 @@
 // Email Optimiser: mail search indexes and caches. Mail itself is never
 // deleted. Refused targets are listed from the result.
 
-import { ipc } from "../shell/context";
 import { card, panelFrame, refusedList, replace, scanner, selectList, showResult } from "../lib/careKit";
 import { h } from "../lib/dom";
 import { useGuardedAction } from "../lib/guarded";
@@ -14,6 +13,7 @@ const MODULE = "Email Optimiser";
 interface Target { id: string; client: string; kind: string; displayName: string; path: string; sizeBytes: number; present: boolean; clearable: boolean; riskNote: string; tccBlocked: boolean }
 
 export default function createEmailOptimizer(ctx: PanelContext): Panel {
+  const { ipc } = ctx;
   const easy = ctx.level === "easy";
   const guard = useGuardedAction();
   let disposed = false;

@@ -2,7 +2,6 @@
 // user chooses, moved into secure quarantine. The first copy of each
 // duplicate group is kept and cannot be selected, so one copy always stays.
 
-import { ipc } from "../shell/context";
 import { baseName, card, panelFrame, reclaimIntoQuarantine, replace, rootChooser, scanner, selectList, type SelectRow } from "../lib/careKit";
 import { h } from "../lib/dom";
 import { byLevel, plural } from "../lib/panelKit";
@@ -29,6 +28,7 @@ export function duplicateRows(groups: Report["duplicates"]): SelectRow[] {
 }
 
 export default function createFileClutter(ctx: PanelContext): Panel {
+  const { ipc } = ctx;
   const easy = ctx.level === "easy";
   let disposed = false;
   const folder = rootChooser({ title: "Choose folder to look through", onChange: () => read() });

@@ -4,7 +4,6 @@
 // the web view's own media devices, with a live level meter. Each finished
 // in-page test is written to the session log.
 
-import { ipc } from "../shell/context";
 import { card, panelFrame, replace, scanner } from "../lib/careKit";
 import { plainDetail } from "../lib/customerFacing";
 import { h } from "../lib/dom";
@@ -76,7 +75,8 @@ export function mediaFailure(device: "camera" | "microphone", error: unknown): s
   return `The ${device} could not be started on this computer.`;
 }
 
-export default function createHardwareTester(_ctx: PanelContext): Panel {
+export default function createHardwareTester(ctx: PanelContext): Panel {
+  const { ipc } = ctx;
   let disposed = false;
   const frame = panelFrame({
     className: "hardware-tester",

@@ -3,7 +3,6 @@
 // range, and a manual capture of the current metrics through the guarded
 // action, after which the picture is drawn again.
 
-import { ipc } from "../shell/context";
 import { card, panelFrame, replace, scanner, showResult, tile } from "../lib/careKit";
 import { h } from "../lib/dom";
 import { useGuardedAction } from "../lib/guarded";
@@ -43,6 +42,7 @@ function captureSummary(args: CaptureArgs): string {
 }
 
 export default function createHealthTrends(ctx: PanelContext): Panel {
+  const { ipc } = ctx;
   const expert = ctx.level === "expert";
   const guard = useGuardedAction();
   let disposed = false;

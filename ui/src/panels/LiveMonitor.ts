@@ -4,7 +4,6 @@
 // (and the second confirmation for items still detected), permanent delete
 // and the export of their metadata.
 
-import { ipc, visit } from "../shell/context";
 import { downloadText } from "../lib/dialogs";
 import { append, clear, h } from "../lib/dom";
 import { useGuardedAction } from "../lib/guarded";
@@ -61,6 +60,7 @@ export function ticker(read: () => Promise<void>, ms: number) {
 
 /** The live view: CPU, memory and the system's protection status. */
 function liveView(ctx: PanelContext) {
+  const { ipc } = ctx;
   const easy = ctx.level === "easy";
   const cpu = h("span", { class: "tile-value" }, "—");
   const mem = h("span", { class: "tile-value" }, "—");
@@ -196,6 +196,7 @@ interface Batch {
 }
 
 export default function createLiveMonitor(ctx: PanelContext): Panel {
+  const { ipc, visit } = ctx;
   const easy = ctx.level === "easy";
   const guard = useGuardedAction();
   let batches: Batch[] | null = null;

@@ -2,7 +2,6 @@
 // that fill in the query; the crash reports on this computer; and an excerpt
 // of one report on request.
 
-import { ipc } from "../shell/context";
 import { card, panelFrame, replace } from "../lib/careKit";
 import { failureText, plainDetail } from "../lib/customerFacing";
 import { h } from "../lib/dom";
@@ -22,7 +21,8 @@ interface Excerpt { name: string; path: string; excerpt: string }
 
 export const HOUR_CHOICES: ReadonlyArray<[number, string]> = [[1, "Last hour"], [6, "Last 6 hours"], [24, "Last 24 hours"], [72, "Last 3 days"], [168, "Last 7 days"]];
 
-export default function createLogCrash(_ctx: PanelContext): Panel {
+export default function createLogCrash(ctx: PanelContext): Panel {
+  const { ipc } = ctx;
   let disposed = false;
   let searching = false;
   const frame = panelFrame({

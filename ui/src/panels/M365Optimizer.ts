@@ -2,7 +2,7 @@
 // is never touched. A preview is a dry run (logged as a read); the clear
 // itself cannot be undone and carries its token.
 
-import { ipc, logEntry } from "../shell/context";
+import { logEntry } from "../lib/sessionLog";
 import { card, irreversibleAction, panelFrame, replace, scanner, selectList, showResult } from "../lib/careKit";
 import { h } from "../lib/dom";
 import { byLevel, errorText, switchControl, toActionResult } from "../lib/panelKit";
@@ -14,6 +14,7 @@ interface Target { id: string; kind: string; displayName: string; path: string; 
 interface Scan { summary: string; teamsRunning: boolean; outlookRunning: boolean; targets: Target[]; totalClearableBytes: number }
 
 export default function createM365Optimizer(ctx: PanelContext): Panel {
+  const { ipc } = ctx;
   const easy = ctx.level === "easy";
   let disposed = false;
   let forceQuitTeams = false;

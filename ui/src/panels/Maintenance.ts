@@ -2,7 +2,6 @@
 // result; running the due ones (or every enabled one) and changing a check's
 // cadence. These only observe, so they are logged without a confirmation.
 
-import { ipc } from "../shell/context";
 import { card, panelFrame, replace, scanner } from "../lib/careKit";
 import { failureText } from "../lib/customerFacing";
 import { h } from "../lib/dom";
@@ -58,6 +57,7 @@ export function cadence(days: number): string {
 }
 
 export default function createMaintenance(ctx: PanelContext): Panel {
+  const { ipc } = ctx;
   let disposed = false;
   let running = false;
   const runDue = h("button", { class: "btn btn-primary", type: "button", onclick: () => void run(false) }, "Run due checks");

@@ -2,7 +2,6 @@
 // together; ping and traceroute to a host the panel has checked first; and
 // the DNS cache flush and the DNS server change through the guarded action.
 
-import { ipc } from "../shell/context";
 import { card, panelFrame, replace, showResult } from "../lib/careKit";
 import { failureText, plainDetail } from "../lib/customerFacing";
 import { h } from "../lib/dom";
@@ -28,6 +27,7 @@ const STATE_WORD: Record<string, string> = { pass: "passed", fail: "failed", ski
 const STEP_CLASS: Record<string, string> = { pass: "step-ok", fail: "step-fail", skip: "step-skip", warn: "step-run" };
 
 export default function createNetworkAnalyzer(ctx: PanelContext): Panel {
+  const { ipc } = ctx;
   let disposed = false;
   let reading = false;
   let tracing = false;

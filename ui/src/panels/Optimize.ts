@@ -1,7 +1,6 @@
 // Optimise: maintenance actions with honest descriptions of what each does.
 // A successful action is recorded as maintenance in the visit.
 
-import { ipc, visit } from "../shell/context";
 import { panelFrame, replace, scanner, showResult } from "../lib/careKit";
 import { h } from "../lib/dom";
 import { useGuardedAction } from "../lib/guarded";
@@ -20,6 +19,7 @@ interface Insight {
 }
 
 export default function createOptimize(ctx: PanelContext): Panel {
+  const { ipc, visit } = ctx;
   const easy = ctx.level === "easy";
   const guard = useGuardedAction();
   let disposed = false;

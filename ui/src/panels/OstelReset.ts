@@ -1,7 +1,6 @@
 // Restore Peak Performance: the reset's status, and its preview asked for
 // through a confirmation. The reset itself is not offered here.
 
-import { ipc } from "../shell/context";
 import { card, panelFrame, replace, scanner, showResult } from "../lib/careKit";
 import { h } from "../lib/dom";
 import { useGuardedAction } from "../lib/guarded";
@@ -18,6 +17,7 @@ interface Status {
 }
 
 export default function createOstelReset(ctx: PanelContext): Panel {
+  const { ipc } = ctx;
   const guard = useGuardedAction();
   let disposed = false;
   const frame = panelFrame({

@@ -2,7 +2,6 @@
 // read again every 12 seconds while the panel is shown. A tick that comes
 // while the previous read still runs is skipped.
 
-import { ipc } from "../shell/context";
 import { card, tile, irreversibleAction, panelFrame, replace, scanner, showResult } from "../lib/careKit";
 import { h } from "../lib/dom";
 import { osName } from "../lib/platform";
@@ -31,6 +30,7 @@ export function validPid(value: unknown): number | null {
 }
 
 export default function createPerformance(ctx: PanelContext): Panel {
+  const { ipc } = ctx;
   const easy = ctx.level === "easy";
   const guard = useGuardedAction();
   let disposed = false;

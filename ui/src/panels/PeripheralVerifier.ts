@@ -4,7 +4,6 @@
 // microphone level meter runs in the page with the web view's own media.
 
 import "./toolPanels.css";
-import { ipc } from "../shell/context";
 import { card, panelFrame, replace, scanner, tile } from "../lib/careKit";
 import { failureText } from "../lib/customerFacing";
 import { h } from "../lib/dom";
@@ -48,6 +47,7 @@ export function recordedSummary(label: string, result: ResultWord): string {
 }
 
 export default function createPeripheralVerifier(ctx: PanelContext): Panel {
+  const { ipc } = ctx;
   let disposed = false;
   const frame = panelFrame({
     className: "peripheral-verifier",

@@ -2,7 +2,6 @@
 // level, the system's privacy settings, and browser footprints set aside into
 // secure quarantine (only paths the last scan listed and the user chose).
 
-import { ipc, visit } from "../shell/context";
 import { baseName, panelFrame, reclaimIntoQuarantine, replace, scanner, selectList, showResult } from "../lib/careKit";
 import { h } from "../lib/dom";
 import { useGuardedAction } from "../lib/guarded";
@@ -38,6 +37,7 @@ export function reclaimablePaths(chosen: string[], listed: Footprint[]): string[
 }
 
 export default function createPrivacyAuditor(ctx: PanelContext): Panel {
+  const { ipc, visit } = ctx;
   const easy = ctx.level === "easy";
   const guard = useGuardedAction();
   let disposed = false;

@@ -4,7 +4,6 @@
 // turning on remote sign-in over SSH. Every change goes through the guarded
 // action; the commands that need it are sent `confirmed` true only after it.
 
-import { ipc } from "../shell/context";
 import { panelFrame, replace, showResult } from "../lib/careKit";
 import { failureText, plainDetail } from "../lib/customerFacing";
 import { h } from "../lib/dom";
@@ -70,7 +69,8 @@ function agentFacts(status: Json): HTMLElement {
   ]);
 }
 
-export default function createRemoteFleet(_ctx: PanelContext): Panel {
+export default function createRemoteFleet(ctx: PanelContext): Panel {
+  const { ipc } = ctx;
   const guard = useGuardedAction();
   let disposed = false;
   const frame = panelFrame({

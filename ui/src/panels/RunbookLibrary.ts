@@ -5,7 +5,6 @@
 // confirmed action, just before the run.
 
 import "./toolPanels.css";
-import { ipc } from "../shell/context";
 import { card, irreversibleAction, panelFrame, replace, showResult } from "../lib/careKit";
 import { failureText } from "../lib/customerFacing";
 import { h } from "../lib/dom";
@@ -88,6 +87,7 @@ export function signatureLine(l: LibraryListing): string {
 }
 
 export default function createRunbookLibrary(ctx: PanelContext): Panel {
+  const { ipc } = ctx;
   const guard = useGuardedAction();
   let disposed = false;
   const frame = panelFrame({

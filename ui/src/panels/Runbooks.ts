@@ -3,7 +3,6 @@
 // in the session log with its result.
 
 import "./toolPanels.css";
-import { ipc } from "../shell/context";
 import { card, panelFrame, replace, scanner, showResult } from "../lib/careKit";
 import { plainDetail } from "../lib/customerFacing";
 import { h } from "../lib/dom";
@@ -33,7 +32,8 @@ export function runbookRows(answer: unknown): CommandRunbook[] {
     .map((r) => ({ id: str(r.id), name: str(r.name) || str(r.id), changes: str(r.changes), undo: str(r.undo), needsAdmin: r.needsAdmin === true }));
 }
 
-export default function createRunbooks(_ctx: PanelContext): Panel {
+export default function createRunbooks(ctx: PanelContext): Panel {
+  const { ipc } = ctx;
   const guard = useGuardedAction();
   let disposed = false;
   const frame = panelFrame({

@@ -3,8 +3,7 @@
 // together, each with its own time limit; the visit's posture; and "Harden"
 // through the guarded action with a snapshot offered first.
 
-import { ipc, visit } from "../shell/context";
-import { postureRing } from "../shell/ring";
+import { postureRing } from "../lib/ring";
 import { panelFrame, replace, showResult } from "../lib/careKit";
 import { failureText, plainDetail } from "../lib/customerFacing";
 import { h } from "../lib/dom";
@@ -68,6 +67,7 @@ function items(answer: unknown): unknown[] {
 }
 
 export default function createSecurityCenter(ctx: PanelContext): Panel {
+  const { ipc, visit } = ctx;
   const easy = ctx.level === "easy";
   const guard = useGuardedAction();
   const flights = singleFlight();

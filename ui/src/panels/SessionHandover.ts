@@ -4,7 +4,6 @@
 // machine, checks its seal in the core and keeps it; the fleet summary counts
 // what has been imported here. Nothing reaches another machine or the network.
 
-import { ipc, visit } from "../shell/context";
 import { card, panelFrame, replace, showResult, tile } from "../lib/careKit";
 import { failureText } from "../lib/customerFacing";
 import { chooseOpenFile, type FileFilter } from "../lib/dialogs";
@@ -57,6 +56,7 @@ function when(at: unknown): string {
 }
 
 export default function createSessionHandover(ctx: PanelContext): Panel {
+  const { ipc, visit } = ctx;
   const expert = ctx.level === "expert";
   const guard = useGuardedAction();
   let disposed = false;

@@ -2,7 +2,6 @@
 // Its steps arrive as "smart-scan-progress" events while the panel is shown;
 // a recommendation can be pinned to the visit's report as a finding.
 
-import { ipc, visit } from "../shell/context";
 import { card, tile, panelFrame, replace, scanner } from "../lib/careKit";
 import { h } from "../lib/dom";
 import { onEvent } from "../lib/events";
@@ -35,6 +34,7 @@ interface Report {
 }
 
 export default function createSmartScan(ctx: PanelContext): Panel {
+  const { ipc, visit } = ctx;
   const easy = ctx.level === "easy";
   const steps = new Map<string, StepProgress>();
   const pinned = new Set<string>();

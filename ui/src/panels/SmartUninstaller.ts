@@ -2,7 +2,6 @@
 // selected at first), the folders no installed application claims, and the
 // leftovers moved into secure quarantine.
 
-import { ipc } from "../shell/context";
 import { card, panelFrame, reclaimIntoQuarantine, replace, scanner, selectList, showResult, type SelectList } from "../lib/careKit";
 import { failureText } from "../lib/customerFacing";
 import { h } from "../lib/dom";
@@ -29,6 +28,7 @@ interface Plan {
 }
 
 export default function createSmartUninstaller(ctx: PanelContext): Panel {
+  const { ipc } = ctx;
   const easy = ctx.level === "easy";
   const guard = useGuardedAction();
   let disposed = false;

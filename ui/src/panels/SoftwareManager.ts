@@ -3,7 +3,6 @@
 // the confirmed action; off Windows "Completely Delete" is its irreversible
 // second choice.
 
-import { ipc } from "../shell/context";
 import { card, panelFrame, replace, scanner, showResult } from "../lib/careKit";
 import { h } from "../lib/dom";
 import { osName } from "../lib/platform";
@@ -33,6 +32,7 @@ export interface Overview {
 }
 
 export default function createSoftwareManager(ctx: PanelContext): Panel {
+  const { ipc } = ctx;
   const easy = ctx.level === "easy";
   const guard = useGuardedAction();
   let disposed = false;

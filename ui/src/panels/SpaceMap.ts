@@ -3,7 +3,6 @@
 // selected total never counts it, and a warning shows when the selection
 // passes 90 % of the free space.
 
-import { ipc } from "../shell/context";
 import { baseName, card, panelFrame, reclaimIntoQuarantine, replace, rootChooser, scanner, selectList, tile, type SelectRow } from "../lib/careKit";
 import { h } from "../lib/dom";
 import { confirmOnly } from "../lib/guarded";
@@ -47,6 +46,7 @@ export function freeSpaceWarning(selected: number, free: number): string | null 
 }
 
 export default function createSpaceMap(ctx: PanelContext): Panel {
+  const { ipc } = ctx;
   const easy = ctx.level === "easy";
   let disposed = false;
   const folder = rootChooser({

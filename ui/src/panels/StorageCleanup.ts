@@ -1,7 +1,6 @@
 // Storage & Cleanup: allow-listed reclaimable items moved into secure
 // quarantine, and the named cleanups that cannot be undone.
 
-import { ipc } from "../shell/context";
 import { card, irreversibleAction, panelFrame, reclaimIntoQuarantine, replace, scanner, selectList, showResult } from "../lib/careKit";
 import { h } from "../lib/dom";
 import { NOT_AVAILABLE_HERE, hostPlatform, runsOn } from "../lib/hostPlatform";
@@ -19,6 +18,7 @@ interface Scan {
 }
 
 export default function createStorageCleanup(ctx: PanelContext): Panel {
+  const { ipc } = ctx;
   const easy = ctx.level === "easy";
   let disposed = false;
   const frame = panelFrame({

@@ -4,7 +4,6 @@
 // supported, deleting only on a point the scan marks deletable. A full
 // machine restore is left to the system's own recovery tools.
 
-import { ipc } from "../shell/context";
 import { card, panelFrame, replace, scanner, showResult } from "../lib/careKit";
 import { h } from "../lib/dom";
 import { useGuardedAction } from "../lib/guarded";
@@ -46,7 +45,8 @@ export function deleteRequest(snapshotId: string): Record<string, unknown> {
   return { action: "delete", confirmed: true, snapshotId };
 }
 
-export default function createSystemRestore(_ctx: PanelContext): Panel {
+export default function createSystemRestore(ctx: PanelContext): Panel {
+  const { ipc } = ctx;
   const guard = useGuardedAction();
   let disposed = false;
   const point = byPlatform("restore point", "snapshot");

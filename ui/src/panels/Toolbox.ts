@@ -4,7 +4,6 @@
 // helper go through the guarded action; viewing a file changes nothing.
 
 import "./toolPanels.css";
-import { ipc } from "../shell/context";
 import { card, panelFrame, replace, scanner, showResult } from "../lib/careKit";
 import { failureText, plainDetail } from "../lib/customerFacing";
 import { chooseOpenFile } from "../lib/dialogs";
@@ -57,7 +56,8 @@ export function runResult(tool: ToolboxTool, run: ToolRun): ActionResult {
 
 const KIND_LABEL: Record<string, string> = { json: "JSON", "json-raw": "JSON (not valid, shown as written)", hex: "Binary, shown as hexadecimal", text: "Text" };
 
-export default function createToolbox(_ctx: PanelContext): Panel {
+export default function createToolbox(ctx: PanelContext): Panel {
+  const { ipc } = ctx;
   const guard = useGuardedAction();
   let disposed = false;
   const frame = panelFrame({

@@ -2,7 +2,6 @@
 // packages, and one approved update at a time: a dry-run preview entry in the
 // session log before the confirmation, then the apply of that one item.
 
-import { ipc } from "../shell/context";
 import { panelFrame, replace, scanner, showResult, tile } from "../lib/careKit";
 import { plainDetail } from "../lib/customerFacing";
 import { h } from "../lib/dom";
@@ -39,6 +38,7 @@ export function previewSummary(item: Pick<Item, "name" | "installedVersion" | "a
 }
 
 export default function createUpdatePosture(ctx: PanelContext): Panel {
+  const { ipc } = ctx;
   const easy = ctx.level === "easy";
   const guard = useGuardedAction();
   let disposed = false;

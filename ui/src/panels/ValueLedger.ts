@@ -2,7 +2,6 @@
 // corporate view, the restraint record when nothing material was needed, and
 // the quarterly statement PDF.
 
-import { ipc, visit } from "../shell/context";
 import { card, panelFrame, replace, scanner, tile } from "../lib/careKit";
 import { clientText } from "../lib/clientText";
 import { h } from "../lib/dom";
@@ -51,6 +50,7 @@ function measuredOverTime(entries: ValueLedgerSnapshotLike["entries"]): HTMLElem
 }
 
 export default function createValueLedger(ctx: PanelContext): Panel {
+  const { ipc, visit } = ctx;
   let view: View = "user";
   let snapshot: ValueLedgerSnapshotLike | null = null;
   let saving = false;

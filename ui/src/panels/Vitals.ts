@@ -3,7 +3,6 @@
 // reads the machine's identity and its protection posture and records both in
 // the visit (the first posture as "before", later ones as "after").
 
-import { ipc, visit } from "../shell/context";
 import { card, panelFrame, replace } from "../lib/careKit";
 import { failureText, plainDetail } from "../lib/customerFacing";
 import { h } from "../lib/dom";
@@ -60,6 +59,7 @@ export function notable(v: Partial<VitalsRead> | null, battery: Json | null, net
 }
 
 export default function createVitals(ctx: PanelContext): Panel {
+  const { ipc, visit } = ctx;
   let disposed = false;
   let reading = false;
   const full = h("button", { class: "btn btn-primary", type: "button", onclick: () => void read(true) }, "Full refresh");

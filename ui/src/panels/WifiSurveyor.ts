@@ -3,7 +3,6 @@
 // destinations the survey allows (the first one unless another is chosen).
 // A test sends traffic off this computer, so it is confirmed first.
 
-import { ipc } from "../shell/context";
 import { card, panelFrame, replace, scanner, showResult } from "../lib/careKit";
 import { failureText } from "../lib/customerFacing";
 import { h } from "../lib/dom";
@@ -100,7 +99,8 @@ function radioFacts(r: Radio): HTMLElement {
   ]);
 }
 
-export default function createWifiSurveyor(_ctx: PanelContext): Panel {
+export default function createWifiSurveyor(ctx: PanelContext): Panel {
+  const { ipc } = ctx;
   const guard = useGuardedAction();
   let disposed = false;
   let allowed: Destination[] = [];

@@ -1,7 +1,7 @@
 // Full System Scan: one guided pass with live step progress, an optional
 // approved purge of large temporary files, and the visit's result view.
 
-import { ipc, logEntry, visit } from "../shell/context";
+import { logEntry } from "../lib/sessionLog";
 import { append, h, clear } from "../lib/dom";
 import { onEvent, type StepProgress } from "../lib/events";
 import {
@@ -14,12 +14,13 @@ import { pageText } from "../lib/clientText";
 import { postureMeasured } from "../lib/posture";
 import type { Posture } from "../lib/session";
 import { NOT_MEASURED, stepClass, stepWord, unreadSteps } from "../lib/status";
-import { postureRing } from "../shell/ring";
+import { postureRing } from "../lib/ring";
 import type { Panel, PanelContext } from "./types";
 
 const MODULE = "Full System Scan";
 
 export function createFieldCarePanel(ctx: PanelContext): Panel {
+  const { ipc, visit } = ctx;
   const easy = ctx.level === "easy";
   const steps = new Map<string, StepProgress>();
   let running = false;

@@ -5,9 +5,10 @@ import { h } from "../lib/dom";
 import { errorText } from "../lib/format";
 import { openModal } from "../lib/dom";
 import { hostPlatform } from "../lib/hostPlatform";
+import { ipc } from "../lib/ipc";
+import { logEntry } from "../lib/sessionLog";
 import { autoCheckEnabled, saveAutoCheck } from "../lib/updates";
 import { PRODUCT_WEBSITE, websiteAllowed } from "../lib/website";
-import { ipc, logEntry } from "./context";
 
 export const UPDATE_ENDPOINT_HOST: string = (import.meta.env?.VITE_VELK_UPDATE_HOST as string | undefined) ?? "updates.velk.example";
 

@@ -2,16 +2,19 @@
 // header and the active module.
 
 import { append, h, clear } from "../lib/dom";
+import { setGuardedDeps } from "../lib/guarded";
+import { ipc } from "../lib/ipc";
 import { plural } from "../lib/format";
 import { EASY_AREAS, LEVELS, LEVEL_TITLE, MODULES, isExpertLocked, moduleBlurb, moduleById, readStoredLevel, storeLevel, type EasyArea, type Level } from "../lib/modules";
 import { isWindows, osName } from "../lib/platform";
-import { onPendingNav, pendingNav } from "../lib/session";
+import { createVisitSession, onPendingNav, pendingNav } from "../lib/session";
+import { logEntry, setLogAppender } from "../lib/sessionLog";
 import { hostPlatform } from "../lib/hostPlatform";
 import { openAbout, startupUpdateCheck, websiteLink } from "./about";
 import { consentGate, levelChooser, residentDisclosure } from "./gates";
-import { ipc, logEntry, visit } from "./context";
 import { hostModule, type HostedModule } from "./moduleHost";
-import { postureRing } from "./ring";
+import { postureRing } from "../lib/ring";
+import type { PageContext } from "../panels/types";
 import { showTour, tourDismissed } from "./tour";
 
 interface MachineIdentity {
@@ -40,7 +43,27 @@ export function machineLines(m: MachineIdentity, ua?: string): [string, string] 
   return [model, [known(m.serial), system, known(m.hostName)].filter(Boolean).join(" · ")];
 }
 
+/**
+ * What the whole page shares, made once as it starts: the command client and
+ * the visit session, with the session log and the guarded action's restore
+ * point wired to the command client. The shell hands both to every panel.
+ */
+export function createPageContext(): PageContext {
+  setLogAppender((entry) => ipc.logAppend({ ...entry }));
+  const visit = createVisitSession({
+    persistSecurityFinding: (finding) => ipc.securityFindingStorePersist({ finding }),
+  });
+  setGuardedDeps({
+    createSnapshot: (note) => ipc.diskCreateSnapshot({ note }),
+    log: logEntry,
+    windows: isWindows(),
+  });
+  return { ipc, visit };
+}
+
 export function startApp(root: HTMLElement): void {
+  const page = createPageContext();
+  const { visit } = page;
   const stored = readStoredLevel();
   const state = {
     level: stored.level as Level,
@@ -111,6 +134,7 @@ export function startApp(root: HTMLElement): void {
       hosted = hostModule({
         module: m,
         level: state.level,
+        page,
         onSwitchExpert: () => setLevel("expert"),
         onStayPro: () => select("fieldcare"),
       });
@@ -293,7 +317,7 @@ export function startApp(root: HTMLElement): void {
     void startupUpdateCheck();
     // The running system, asked once: its name words the texts written for another.
     void hostPlatform();
-    await consentGate(root);
+    await consentGate(root, visit);
     render();
     await residentDisclosure(root);
   })();

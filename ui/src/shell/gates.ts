@@ -2,17 +2,19 @@
 // protection disclosure.
 
 import { h } from "../lib/dom";
+import { ipc } from "../lib/ipc";
 import { LEVELS, LEVEL_TITLE, type Level } from "../lib/modules";
+import type { VisitSessionStore } from "../lib/session";
+import { logEntry } from "../lib/sessionLog";
 import { KEYS, readKey, writeKey } from "../lib/storage";
-import { ipc, logEntry, visit } from "./context";
 
-export function consentPassed(): boolean {
+export function consentPassed(visit: VisitSessionStore): boolean {
   return readKey(KEYS.consent) === "1" || visit.state.consentGiven;
 }
 
 /** The consent gate: resolves once the user confirmed they may check this computer. */
-export function consentGate(root: HTMLElement): Promise<void> {
-  if (consentPassed()) return Promise.resolve();
+export function consentGate(root: HTMLElement, visit: VisitSessionStore): Promise<void> {
+  if (consentPassed(visit)) return Promise.resolve();
   return new Promise((resolve) => {
     const button = h("button", { class: "btn btn-primary btn-lg", type: "button" }, "I can check this computer");
     const screen = h("div", { class: "gate" },

@@ -7,11 +7,13 @@ import { isExpertLocked, type Level, type ModuleInfo } from "../lib/modules";
 import { isWindows } from "../lib/platform";
 import { createFieldCarePanel } from "../panels/fieldcare";
 import { loadPanel } from "../panels/registry";
-import type { Panel, PanelFactory } from "../panels/types";
+import type { PageContext, Panel, PanelFactory } from "../panels/types";
 
 export interface HostOptions {
   module: ModuleInfo;
   level: Level;
+  /** What the page shares with the panel. */
+  page: PageContext;
   onSwitchExpert: () => void;
   onStayPro: () => void;
 }
@@ -76,7 +78,7 @@ export function hostModule(options: HostOptions): HostedModule {
     if (disposed) return;
     try {
       dropPanel();
-      panel = factory({ module: options.module, level: options.level, windows: isWindows() });
+      panel = factory({ module: options.module, level: options.level, windows: isWindows(), ...options.page });
       clear(el);
       el.append(panel.el);
       if (wantRun) {

@@ -2,9 +2,10 @@
 // the user continue.
 
 import { h } from "../lib/dom";
+import { ipc } from "../lib/ipc";
 import { isWindows } from "../lib/platform";
+import { logEntry } from "../lib/sessionLog";
 import { KEYS, readKey, storageAvailable, writeKey } from "../lib/storage";
-import { ipc, logEntry } from "./context";
 
 interface HostRecord {
   label: string;

@@ -1,7 +1,7 @@
 // The posture ring: an arc of the score out of 100 in the verdict's colour.
 
-import { h, svg } from "../lib/dom";
-import { RING_TRACK, verdictColour, verdictWord } from "../lib/posture";
+import { h, svg } from "./dom";
+import { RING_TRACK, verdictColour, verdictWord } from "./posture";
 
 export function postureRing(score: number, verdict: string, sourceLabel?: string, size = 96): HTMLElement {
   const stroke = 7;
