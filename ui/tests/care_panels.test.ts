@@ -176,11 +176,8 @@ describe("reclaims into quarantine", () => {
   });
 
   it("leaves the Space Map's suggested keeper locked and warns past 90 % of the free space", () => {
-    const rows = groupRows([{ id: "g", hash: "h", sizeBytes: 5, totalWasted: 5, suggestKeep: "/b", certainty: "certain", certaintyNote: "", files: [
-      { path: "/a", sizeBytes: 5, category: "c", modified: "", isDuplicate: true, duplicateGroupId: "g" },
-      { path: "/b", sizeBytes: 5, category: "c", modified: "", isDuplicate: true, duplicateGroupId: "g" },
-    ] }]);
-    expect(rows.map((r) => [r.key, r.locked ?? null])).toEqual([["/a", null], ["/b", "Kept"]]);
+    const rows = groupRows([{ id: 1, hash: "h", sizeBytes: 5, totalWasted: 5, suggestKeep: "/b", certainty: "certain", certaintyNote: "", files: ["/a", "/b"] }]);
+    expect(rows.map((r) => [r.key, r.name, r.bytes, r.locked ?? null])).toEqual([["/a", "a", 5, null], ["/b", "b", 5, "Kept"]]);
     expect(freeSpaceWarning(90, 100)).toBeNull();
     expect(freeSpaceWarning(91, 100)).toMatch(/more than 90 %/);
     expect(freeSpaceWarning(91, 0)).toBeNull();
@@ -252,8 +249,8 @@ describe("browser data purge", () => {
   it("selects every installed browser, keeps passwords and closing off, and logs what it asked for", async () => {
     const sizes = { historyBytes: 1, cookiesBytes: 1, cacheBytes: 1, downloadHistoryEntries: 0, autofillBytes: 0, passwordEntries: 3, bookmarkEntries: 9, totalClearableBytes: 3 };
     handlers.set("browser_data_scan", () => ({ ok: true, summary: "2 browsers", browsers: [
-      { id: "chrome", displayName: "Chrome", version: "1", profiles: [{ name: "Default", path: "/p", dataSizes: sizes }], isRunning: true, remnantOnly: false },
-      { id: "edge", displayName: "Edge", version: "", profiles: [], isRunning: false, remnantOnly: true },
+      { id: "chrome", displayName: "Chrome", version: { state: "available", value: "121.0" }, profiles: [{ name: "Default", path: "/p", dataSizes: sizes }], isRunning: true, remnantOnly: false },
+      { id: "edge", displayName: "Edge", version: { state: "unavailable", reason: "not installed" }, profiles: [], isRunning: false, remnantOnly: true },
     ] }));
     handlers.set("issue_purge_confirmation", () => "bp-tok");
     handlers.set("browser_data_purge", () => ({ ok: true, summary: "Cleared", detail: "", command: "browser_data_purge" }));
@@ -261,6 +258,9 @@ describe("browser data purge", () => {
     await flush();
     expect(document.querySelector<HTMLInputElement>("#bd-b-chrome")!.checked).toBe(true);
     expect(document.querySelector<HTMLInputElement>("#bd-b-edge")!.checked).toBe(false);
+    // The version as the core read it; an unread one is left out, never shown as an object.
+    expect(document.body.textContent).toContain("121.0 · open now");
+    expect(document.body.textContent).not.toContain("[object Object]");
     expect(document.body.textContent).not.toMatch(/Select Bookmarks/);
     button("Clear selected data").click();
     expect(dialog()!.textContent).toContain("Open browsers are not closed");

@@ -13,7 +13,7 @@ export type Invoker = (command: string, args: Args) => Promise<unknown>;
 export type CommandName = (typeof COMMANDS)[number];
 /** What `command` answers: its record's type; unknown for a command not built yet. */
 export type ResultOf<C extends string> = C extends keyof CommandResults ? CommandResults[C] : unknown;
-export type Wrapper<R = unknown> = <T = R>(args?: Args) => Promise<T>;
+export type Wrapper<R = unknown> = (args?: Args) => Promise<R>;
 
 /** A confirmation the user gave for an irreversible step, with its token. */
 export interface ConsentRecord {
@@ -80,15 +80,15 @@ function pick(keys: readonly string[], source: Args): Args {
 export { COMMANDS };
 
 /** Calls a named command with the wrappers' argument handling. */
-type Call = <C extends CommandName, T = ResultOf<C>>(command: C, args?: Args) => Promise<T>;
+type Call = <C extends CommandName>(command: C, args?: Args) => Promise<ResultOf<C>>;
 
 // The wrappers that do more than forward their arguments.
 function composedWrappers(call: Call) {
   const consentCall =
     <C extends CommandName>(command: C, tokenText = false) =>
-    <T = ResultOf<C>>(args: Args = {}, consent?: ConsentRecord | null): Promise<T> => {
+    (args: Args = {}, consent?: ConsentRecord | null): Promise<ResultOf<C>> => {
       const keys = consentArgs(consent);
-      return call<C, T>(command, { ...args, ...keys, confirmationToken: tokenText ? (keys.confirmationToken ?? "") : keys.confirmationToken });
+      return call(command, { ...args, ...keys, confirmationToken: tokenText ? (keys.confirmationToken ?? "") : keys.confirmationToken });
     };
 
   return {
@@ -99,22 +99,22 @@ function composedWrappers(call: Call) {
     softwareDeleteApp: consentCall("software_delete_app", true),
     runbookLibraryRun: consentCall("runbook_library_run"),
     cleanupIrreversibleRun: consentCall("cleanup_irreversible_run", true),
-    fieldCareRun: <T = ResultOf<"field_care_run">>(consent?: ConsentRecord | null): Promise<T> =>
-      call<"field_care_run", T>("field_care_run", { purgeCaches: consent !== undefined && consent !== null, ...consentArgs(consent) }),
-    browserDataPurge: <T = ResultOf<"browser_data_purge">>(request: Args, consent?: ConsentRecord | null): Promise<T> =>
-      call<"browser_data_purge", T>("browser_data_purge", {
+    fieldCareRun: (consent?: ConsentRecord | null): Promise<ResultOf<"field_care_run">> =>
+      call("field_care_run", { purgeCaches: consent !== undefined && consent !== null, ...consentArgs(consent) }),
+    browserDataPurge: (request: Args, consent?: ConsentRecord | null): Promise<ResultOf<"browser_data_purge">> =>
+      call("browser_data_purge", {
         request: { ...request, confirmed: request.confirmed === true && !!consent, confirmationToken: consentArgs(consent).confirmationToken },
       }),
-    m365Clear: <T = ResultOf<"m365_clear">>(request: Args, consent?: ConsentRecord | null): Promise<T> =>
-      call<"m365_clear", T>("m365_clear", {
+    m365Clear: (request: Args, consent?: ConsentRecord | null): Promise<ResultOf<"m365_clear">> =>
+      call("m365_clear", {
         request: { ...request, confirmed: request.confirmed === true && !!consent, confirmationToken: consentArgs(consent).confirmationToken },
       }),
-    devCleanerClear: <T = ResultOf<"dev_cleaner_clear">>(request: Args, consent?: ConsentRecord | null): Promise<T> =>
-      call<"dev_cleaner_clear", T>("dev_cleaner_clear", { request: { ...request, confirmationToken: consentArgs(consent).confirmationToken } }),
-    healthTrendsCapture: <T = ResultOf<"health_trends_capture">>(values: Args = {}): Promise<T> =>
-      call<"health_trends_capture", T>("health_trends_capture", pick(ARGUMENT_KEYS.health_trends_capture, values)),
-    sessionHandoverExport: <T = ResultOf<"session_handover_export">>(values: Args = {}): Promise<T> =>
-      call<"session_handover_export", T>("session_handover_export", pick(ARGUMENT_KEYS.session_handover_export, values)),
+    devCleanerClear: (request: Args, consent?: ConsentRecord | null): Promise<ResultOf<"dev_cleaner_clear">> =>
+      call("dev_cleaner_clear", { request: { ...request, confirmationToken: consentArgs(consent).confirmationToken } }),
+    healthTrendsCapture: (values: Args = {}): Promise<ResultOf<"health_trends_capture">> =>
+      call("health_trends_capture", pick(ARGUMENT_KEYS.health_trends_capture, values)),
+    sessionHandoverExport: (values: Args = {}): Promise<ResultOf<"session_handover_export">> =>
+      call("session_handover_export", pick(ARGUMENT_KEYS.session_handover_export, values)),
     /** Fetches a confirmation token bound to `subject` for one irreversible delete. */
     confirmDelete: async (subject: string): Promise<{ consent: true; confirmationToken: string }> => {
       const answer: unknown = await call("issue_purge_confirmation", { subject });
@@ -130,8 +130,8 @@ function composedWrappers(call: Call) {
 }
 
 export function createIpc(invoke: Invoker): IpcClient {
-  const call: Call = <C extends CommandName, T = ResultOf<C>>(command: C, args: Args = {}): Promise<T> =>
-    invoke(command, withDefaults(command, args)) as Promise<T>;
+  const call: Call = <C extends CommandName>(command: C, args: Args = {}) =>
+    invoke(command, withDefaults(command, args)) as Promise<ResultOf<C>>;
 
   const plain: Record<string, Wrapper> = {};
   for (const command of COMMANDS) plain[wrapperName(command)] = (args?: Args) => call(command, args);

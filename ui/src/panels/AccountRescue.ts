@@ -12,15 +12,6 @@ import type { Panel, PanelContext } from "./types";
 
 const MODULE = "Account Rescue";
 
-interface Overview {
-  filevault: { enabled: boolean; statusKnown: boolean; detail: string; recoveryNote: string };
-  accounts: Array<{ name: string; realName: string; uid: string; isAdmin: boolean; home: string }>;
-  keychains: Array<{ path: string; kind: string; note: string }>;
-  icloudNote: string;
-  recoveryChecklist: string[];
-  summary?: string;
-}
-
 export default function createAccountRescue(ctx: PanelContext): Panel {
   const { ipc } = ctx;
   const easy = ctx.level === "easy";
@@ -47,7 +38,7 @@ export default function createAccountRescue(ctx: PanelContext): Panel {
   const scan = scanner(frame, {
     module: MODULE,
     command: "auth_overview",
-    read: () => ipc.authOverview<Overview>(),
+    read: () => ipc.authOverview(),
     summary: (r) => `Account overview — ${plural(Array.isArray(r.accounts) ? r.accounts.length : 0, "local account")}`,
     busyLabel: "Reading accounts…",
   });

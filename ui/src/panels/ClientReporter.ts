@@ -160,7 +160,7 @@ export default function createClientReporter(ctx: PanelContext): Panel {
     captureBtn.disabled = true;
     frame.status.show("");
     try {
-      const p = await ipc.posture<Posture>();
+      const p = await ipc.posture();
       if (disposed) return;
       if (!postureMeasured(p)) {
         // No check could run: its score of 0 says nothing about this
@@ -230,7 +230,7 @@ export default function createClientReporter(ctx: PanelContext): Panel {
 
   async function readLog(withEntry: boolean) {
     try {
-      const entries = await ipc.logRead<unknown[]>();
+      const entries = await ipc.logRead();
       if (disposed) return;
       log = (Array.isArray(entries) ? entries : []).map((raw) => {
         const e = (raw ?? {}) as Record<string, unknown>;

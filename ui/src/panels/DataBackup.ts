@@ -66,7 +66,7 @@ export default function createDataBackup(ctx: PanelContext): Panel {
     module: MODULE,
     command: "recovery_overview",
     busyLabel: "Reading backups and restore points…",
-    read: () => ipc.recoveryOverview<Overview>(),
+    read: () => ipc.recoveryOverview(),
     summary: (r) => `Data & Backup overview — ${r.tmEnabled ? "backup destination active" : "no active backup destination"}, ${plural(listOf(r.apfsSnapshots).length, point)}, ${plural(listOf(r.trashItems).length, "item")} in the ${byPlatform("Recycle Bin", "Trash")}`,
   });
 

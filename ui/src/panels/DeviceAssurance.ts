@@ -125,7 +125,7 @@ export default function createDeviceAssurance(ctx: PanelContext): Panel {
 
   async function readList(log: boolean) {
     try {
-      const [status, all] = await Promise.all([ipc.deviceAssuranceStatus<Json>(), ipc.deviceAssuranceListCases<Json[]>()]);
+      const [status, all] = await Promise.all([ipc.deviceAssuranceStatus(), ipc.deviceAssuranceListCases()]);
       if (disposed) return;
       cases = list(all);
       storeLine.textContent = `Case store: ${str(status?.storePath)}`;
@@ -138,9 +138,9 @@ export default function createDeviceAssurance(ctx: PanelContext): Panel {
 
   async function readCase(id: string) {
     const [c, evs, snap] = await Promise.all([
-      ipc.deviceAssuranceGetCase<Json>({ caseId: id }),
-      ipc.deviceAssuranceListEvents<Json[]>({ caseId: id }).catch(() => []),
-      ipc.deviceAssuranceGetIntake<Json>({ caseId: id }).catch(() => null),
+      ipc.deviceAssuranceGetCase({ caseId: id }),
+      ipc.deviceAssuranceListEvents({ caseId: id }).catch(() => []),
+      ipc.deviceAssuranceGetIntake({ caseId: id }).catch(() => null),
     ]);
     if (disposed) return;
     current = obj(c);
@@ -286,7 +286,7 @@ export default function createDeviceAssurance(ctx: PanelContext): Panel {
       description: `Opens a new ${word(request.purpose).toLowerCase()} case for ${[request.identity.manufacturer, request.identity.model].filter(Boolean).join(" ") || "this device"}.`,
       confirmLabel: "Create case",
       run: async () => {
-        const c = await ipc.deviceAssuranceCreateCase<Json>({ request });
+        const c = await ipc.deviceAssuranceCreateCase({ request });
         created = str(c?.caseId);
         return done(`Created ${created}`, "device_assurance_create_case");
       },

@@ -79,7 +79,7 @@ export default function createDiagnostics(ctx: PanelContext): Panel {
       done += 1;
       if (reading) step();
     });
-    const [inv, crash] = await Promise.allSettled([track(ipc.diagnosticsInventory<Inventory>()), track(ipc.diagnosticsCrashSummary<CrashSummary>())]);
+    const [inv, crash] = await Promise.allSettled([track(ipc.diagnosticsInventory()), track(ipc.diagnosticsCrashSummary())]);
     reading = false;
     frame.busy(false);
     if (disposed) return;

@@ -74,7 +74,7 @@ export default function createDiskDoctor(ctx: PanelContext): Panel {
   const scan = scanner(frame, {
     module: MODULE,
     command: "disk_overview",
-    read: () => ipc.diskOverview<Overview>(),
+    read: () => ipc.diskOverview(),
     summary: (r) => `Disk overview — ${plural(listOf(r.volumes).length, "volume")}`,
     busyLabel: "Reading volumes…",
   });

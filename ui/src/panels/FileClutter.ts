@@ -54,7 +54,7 @@ export default function createFileClutter(ctx: PanelContext): Panel {
   const scan = scanner(frame, {
     module: MODULE,
     command: "declutter_scan",
-    read: () => ipc.declutterScan<Report>({ root: folder.root() }),
+    read: () => ipc.declutterScan({ root: folder.root() }),
     summary: (r) => `Clutter scan of ${folder.root()} — ${plural(r.largeOld.length, "large or old file")}, ${plural(r.duplicates.length, "duplicate group")}`,
   });
 

@@ -19,16 +19,6 @@ interface PeripheralRow {
   value: string;
 }
 
-interface Overview {
-  displays: PeripheralRow[];
-  audio: PeripheralRow[];
-  usb: PeripheralRow[];
-  thunderbolt: PeripheralRow[];
-  battery: { present: boolean; percent: string; condition: string; cycleCount: string; maxCapacity: string; detail: string };
-  cameraNote: string;
-  scannedAt: string;
-}
-
 export const PATTERNS: ReadonlyArray<{ id: string; label: string; background: string }> = [
   { id: "white", label: "White", background: "#ffffff" },
   { id: "black", label: "Black", background: "#000000" },
@@ -101,7 +91,7 @@ export default function createHardwareTester(ctx: PanelContext): Panel {
     module: MODULE,
     command: "peripheral_overview",
     busyLabel: "Reading displays, audio, USB and battery…",
-    read: () => ipc.peripheralOverview<Overview>(),
+    read: () => ipc.peripheralOverview(),
     summary: (r) => `Peripheral overview — ${plural(known(r.displays).length, "display")}, ${plural(known(r.audio).length, "audio device")}, ${plural(known(r.usb).length, "USB device")}`,
   });
 

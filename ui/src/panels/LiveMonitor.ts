@@ -85,7 +85,7 @@ function liveView(ctx: PanelContext) {
   const protection = h("div", { class: "lm-protection" }, h("p", { class: "muted small" }, "Reading protection status…"));
   const extra = h("p", { class: "muted small care-wrap", hidden: true });
   const sample = async () => {
-    const s = (await ipc.monitorSample<Json>()) ?? {};
+    const s = (await ipc.monitorSample()) ?? {};
     const c = num(s.cpuPercent);
     const used = num(s.memUsedGb);
     const total = num(s.memTotalGb);
@@ -128,7 +128,7 @@ function liveView(ctx: PanelContext) {
     eventsLine.append(liveLine("Realtime events", eventsHistory, { fit: true, unit: "per second" }));
   };
   const statusRead = async () => {
-    const answer = (await (ctx.windows ? ipc.securityCentreWindowsStatus<Json>() : ipc.securityCentreMacosStatus<Json>())) ?? {};
+    const answer = (await (ctx.windows ? ipc.securityCentreWindowsStatus() : ipc.securityCentreMacosStatus())) ?? {};
     clear(protection);
     const checks: Json[] = [];
     for (const v of Object.values(answer)) {
@@ -270,7 +270,7 @@ export default function createLiveMonitor(ctx: PanelContext): Panel {
 
   async function exportMetadata() {
     try {
-      const text = await ipc.quarantineExportMetadata<unknown>();
+      const text = await ipc.quarantineExportMetadata();
       downloadText(METADATA_FILE, typeof text === "string" ? text : JSON.stringify(text, null, 2));
       status.show("Quarantine metadata exported. File contents were not included.");
     } catch (e) {

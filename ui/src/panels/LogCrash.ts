@@ -12,12 +12,10 @@ import { textOf, listOf } from "../lib/format";
 
 const MODULE = "Log & Crash";
 
-
 interface Preset { label: string; predicate: string }
 interface CrashItem { name: string; path: string; modified: string; kind: string }
 interface CrashBrowse { items: CrashItem[]; plainEnglish: string; scannedAt: string }
 interface SearchResult { query: string; entries: Array<{ timestamp: string; process: string; message: string }>; note: string; command: string }
-interface Excerpt { name: string; path: string; excerpt: string }
 
 export const HOUR_CHOICES: ReadonlyArray<[number, string]> = [[1, "Last hour"], [6, "Last 6 hours"], [24, "Last 24 hours"], [72, "Last 3 days"], [168, "Last 7 days"]];
 
@@ -53,7 +51,7 @@ export default function createLogCrash(ctx: PanelContext): Panel {
   async function read() {
     frame.busy(true, "Reading presets and crash reports…");
     frame.status.show("");
-    const [presets, crashes] = await Promise.allSettled([ipc.logsPresets<Preset[]>(), ipc.logsCrashBrowse<CrashBrowse>()]);
+    const [presets, crashes] = await Promise.allSettled([ipc.logsPresets(), ipc.logsCrashBrowse()]);
     frame.busy(false);
     if (disposed) return;
     if (presets.status === "fulfilled") {
@@ -95,7 +93,7 @@ export default function createLogCrash(ctx: PanelContext): Panel {
     const h_ = Number(hours.value) || 24;
     replace(resultsBox, h("p", { class: "small muted", role: "status" }, "Searching…"));
     try {
-      const r = await ipc.logsSearch<SearchResult>({ query: q, hours: h_ });
+      const r = await ipc.logsSearch({ query: q, hours: h_ });
       const entries = listOf<SearchResult["entries"][number]>(r.entries);
       void logEntry({
         module: MODULE, kind: "read",
@@ -122,7 +120,7 @@ export default function createLogCrash(ctx: PanelContext): Panel {
   async function excerpt(item: CrashItem) {
     replace(excerptBox, card(`Excerpt: ${item.name}`, h("p", { class: "small muted", role: "status" }, "Reading…")));
     try {
-      const r = await ipc.logsPanicExcerpt<Excerpt>({ path: item.path });
+      const r = await ipc.logsPanicExcerpt({ path: item.path });
       void logEntry({ module: MODULE, kind: "read", summary: `Crash excerpt — ${textOf(r.name) || item.name}`, command: "logs_panic_excerpt", result: item.path });
       if (disposed) return;
       const text = textOf(r.excerpt);

@@ -35,15 +35,6 @@ interface Status {
   platformNote: string;
 }
 
-interface RunResult {
-  summary: string;
-  trigger: string;
-  ran: Array<{ kind: string; label: string; summary: string; needsAttention: boolean; attentionNote: string | null }>;
-  skipped: string[];
-  notices: Array<{ kind: string; message: string }>;
-  missed: string[];
-}
-
 /** A typed period: a whole number of days from 1 to 365, else null. */
 export function parseFrequency(text: string): number | null {
   const t = text.trim();
@@ -77,7 +68,7 @@ export default function createMaintenance(ctx: PanelContext): Panel {
     module: MODULE,
     command: "maintenance_status",
     busyLabel: "Reading the schedule…",
-    read: () => ipc.maintenanceStatus<Status>(),
+    read: () => ipc.maintenanceStatus(),
     summary: (s) => `Maintenance schedule — ${s.dueCount} of ${plural(s.schedule.length, "check")} due`,
   });
 
@@ -125,7 +116,7 @@ export default function createMaintenance(ctx: PanelContext): Panel {
     }
     const update = { kind: r.kind, frequencyDays, enabled: on.checked };
     try {
-      const s = await ipc.maintenanceSetSchedule<Status>({ update });
+      const s = await ipc.maintenanceSetSchedule({ update });
       const summary = `${r.label}: ${update.enabled ? cadence(frequencyDays).toLowerCase() : "turned off"}`;
       void logEntry({ module: MODULE, kind: "action", summary: `Maintenance schedule — ${summary}`, command: "maintenance_set_schedule", result: JSON.stringify(update) });
       if (disposed) return;
@@ -144,7 +135,7 @@ export default function createMaintenance(ctx: PanelContext): Panel {
     let outcome: [string, boolean] | null = null;
     frame.busy(true, forceAll ? "Running every enabled check…" : "Running the due checks…");
     try {
-      const r = await ipc.maintenanceRunDue<RunResult>(forceAll ? { trigger, forceAll: true } : { trigger });
+      const r = await ipc.maintenanceRunDue(forceAll ? { trigger, forceAll: true } : { trigger });
       const notes = [...r.ran.map((c) => `${c.label}: ${c.summary}`), ...r.notices.map((n) => n.message), ...r.missed];
       void logEntry({ module: MODULE, kind: "action", summary: r.summary, command: `maintenance_run_due ${trigger}`, result: notes.length > 0 ? notes.join("; ") : "All clear." });
       if (disposed) return;

@@ -21,7 +21,6 @@ interface Ladder { rungs: Rung[]; verdict: string; scannedAt: string }
 interface Dns { servers: string[]; searchDomains: string[]; primaryService: string }
 interface Wifi { supported: boolean; currentSsid: string; currentRssi: string; currentChannel: string; networks: Json[]; note: string }
 interface Proxy { service: string; httpEnabled: boolean; httpsEnabled: boolean; autoProxyEnabled: boolean; detail: string }
-interface TextResult { ok: boolean; text: string; command: string }
 
 const STATE_WORD: Record<string, string> = { pass: "passed", fail: "failed", skip: "not checked", warn: "slow" };
 const STEP_CLASS: Record<string, string> = { pass: "step-ok", fail: "step-fail", skip: "step-skip", warn: "step-run" };
@@ -76,10 +75,10 @@ export default function createNetworkAnalyzer(ctx: PanelContext): Panel {
       if (reading) step();
     });
     const [ladder, dnsInfo, wifi, proxy] = await Promise.allSettled([
-      track(ipc.networkConnectivityLadder<Ladder>()),
-      track(ipc.networkDnsInfo<Dns>()),
-      track(ipc.networkWifiScan<Wifi>()),
-      track(ipc.networkProxyState<Proxy>()),
+      track(ipc.networkConnectivityLadder()),
+      track(ipc.networkDnsInfo()),
+      track(ipc.networkWifiScan()),
+      track(ipc.networkProxyState()),
     ]);
     reading = false;
     frame.busy(false);
@@ -164,7 +163,7 @@ export default function createNetworkAnalyzer(ctx: PanelContext): Panel {
         h("span", {}, kind === "ping" ? `Pinging ${host}…` : `Tracing the route to ${host}… (this can take a minute)`)),
       h("div", { class: "progress progress-indeterminate" }, h("div", { class: "progress-fill" }))));
     try {
-      const r = await (kind === "ping" ? ipc.networkPing<TextResult>({ host }) : ipc.networkTraceroute<TextResult>({ host }));
+      const r = await (kind === "ping" ? ipc.networkPing({ host }) : ipc.networkTraceroute({ host }));
       const hops = kind === "traceroute" ? textOf(r.text).split("\n").filter((l) => /^\s*\d+\s/.test(l)).length : 0;
       void logEntry({
         module: MODULE, kind: "read",

@@ -34,7 +34,7 @@ export default function createOptimize(ctx: PanelContext): Panel {
   const scan = scanner(frame, {
     module: MODULE,
     command: "optimize_insights",
-    read: () => ipc.optimizeInsights<Insight[]>(),
+    read: () => ipc.optimizeInsights(),
     summary: (r) => `Optimise — ${plural(Array.isArray(r) ? r.length : 0, "suggestion")}`,
   });
 

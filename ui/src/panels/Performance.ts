@@ -57,7 +57,7 @@ export default function createPerformance(ctx: PanelContext): Panel {
   const scan = scanner(frame, {
     module: MODULE,
     command: "performance_overview",
-    read: () => ipc.performanceOverview<Overview>(),
+    read: () => ipc.performanceOverview(),
     summary: (r) => `Performance — memory ${r.memUsedGb.toFixed(1)} of ${r.memTotalGb.toFixed(1)} GB, ${r.processes.length} process${r.processes.length === 1 ? "" : "es"}`,
     busyLabel: "Reading…",
   });

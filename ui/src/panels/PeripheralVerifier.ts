@@ -65,7 +65,7 @@ export default function createPeripheralVerifier(ctx: PanelContext): Panel {
   const scan = scanner(frame, {
     module: MODULE,
     command: "peripheral_verifier_report",
-    read: () => ipc.peripheralVerifierReport<unknown>(),
+    read: () => ipc.peripheralVerifierReport(),
     busyLabel: "Reading the evidence…",
   });
 
@@ -127,7 +127,7 @@ export default function createPeripheralVerifier(ctx: PanelContext): Panel {
   async function setResult(r: EvidenceRow, result: ResultWord, note: string) {
     frame.status.show("");
     try {
-      const row = (await ipc.peripheralVerifierSetResult<Json>({ testId: r.testId, result, note })) ?? {};
+      const row = (await ipc.peripheralVerifierSetResult({ testId: r.testId, result, note })) ?? {};
       drafts.delete(r.testId);
       void logEntry({ module: MODULE, kind: "action", summary: recordedSummary(r.label, resultWord(row.result ?? result)), command: "peripheral_verifier_set_result", result: note.trim() === "" ? null : note });
       await read(true);

@@ -61,7 +61,7 @@ export default function createPrivacyAuditor(ctx: PanelContext): Panel {
   const scan = scanner(frame, {
     module: MODULE,
     command: "privacy_scan",
-    read: () => ipc.privacyScan<Review>(),
+    read: () => ipc.privacyScan(),
     summary: (r) => `Privacy review — ${r.tcc?.length ?? 0} signals, ${r.footprints?.length ?? 0} footprints (${formatBytes(r.totalFootprintBytes)})`,
     busyLabel: "Reviewing privacy…",
   });

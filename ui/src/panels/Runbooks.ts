@@ -48,7 +48,7 @@ export default function createRunbooks(ctx: PanelContext): Panel {
   const scan = scanner(frame, {
     module: MODULE,
     command: "runbooks_list",
-    read: () => ipc.runbooksList<unknown>(),
+    read: () => ipc.runbooksList(),
     summary: (r) => `Runbooks — ${plural(runbookRows(r).length, "runbook")} available`,
     busyLabel: "Reading the runbooks…",
   });

@@ -108,9 +108,9 @@ export default function createSecurityCenter(ctx: PanelContext): Panel {
     notes.hidden = true;
     void loadStoredFindings();
     const [posture, startup, profiles] = await Promise.all([
-      timed("posture", () => ipc.posture<Json>(), POSTURE_LIMIT_MS, "Security posture"),
-      timed(startupCommand, () => (easy ? ipc.startupApplications<unknown>() : ipc.persistence<unknown>()), STARTUP_LIMIT_MS, startupLabel),
-      timed("profiles", () => ipc.profiles<unknown>(), PROFILES_LIMIT_MS, "Device management profiles"),
+      timed("posture", () => ipc.posture(), POSTURE_LIMIT_MS, "Security posture"),
+      timed(startupCommand, () => (easy ? ipc.startupApplications() : ipc.persistence()), STARTUP_LIMIT_MS, startupLabel),
+      timed("profiles", () => ipc.profiles(), PROFILES_LIMIT_MS, "Device management profiles"),
     ]);
     reading = false;
     frame.busy(false);
@@ -251,7 +251,7 @@ export default function createSecurityCenter(ctx: PanelContext): Panel {
   }
 
   async function loadStoredFindings() {
-    const stored = await readOrNull(() => ipc.securityFindingStoreLoad<unknown>());
+    const stored = await readOrNull(() => ipc.securityFindingStoreLoad());
     const findings = Array.isArray(stored) ? stored : list((stored as Json | null)?.findings);
     visit.loadSecurityFindings(findings.filter((f): f is SecurityFinding => typeof (f as Json)?.id === "string"));
   }

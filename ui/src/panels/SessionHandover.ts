@@ -95,7 +95,7 @@ export default function createSessionHandover(ctx: PanelContext): Panel {
   async function read() {
     frame.busy(true, "Reading the fleet summary…");
     try {
-      const r = (await ipc.sessionHandoverFleetSummary<Summary>()) ?? ({} as Summary);
+      const r = (await ipc.sessionHandoverFleetSummary()) ?? ({} as Summary);
       void readEntry(MODULE, r, "session_handover_fleet_summary");
       if (!disposed) showFleet(r);
     } catch (e) {
@@ -142,7 +142,7 @@ export default function createSessionHandover(ctx: PanelContext): Panel {
         description: `Seals this visit's ${plural(visit.state.findings.length, "finding")} and the latest ${LOG_EXCERPT} session-log entries into a file; you choose where it is saved next.`,
         confirmLabel: "Export",
         run: async () => {
-          const log = await ipc.logRead<unknown[]>();
+          const log = await ipc.logRead();
           answer = ((await ipc.sessionHandoverExport({
             siteRef: visit.state.siteRef,
             clientName: visit.state.clientName,

@@ -49,7 +49,7 @@ export default function createSmartScan(ctx: PanelContext): Panel {
     onRefresh: () => void run(),
   });
   replace(frame.body, card(byLevel(ctx.level, "Progress", "Steps"), stepsBox), resultBox);
-  const scan = scanner(frame, { module: MODULE, command: "smart_scan_run", read: () => ipc.smartScanRun<Report>(), busyLabel: "Scanning…" });
+  const scan = scanner(frame, { module: MODULE, command: "smart_scan_run", read: () => ipc.smartScanRun(), busyLabel: "Scanning…" });
 
   function renderSteps() {
     replace(stepsBox, ...[...steps.values()].map((s) => {

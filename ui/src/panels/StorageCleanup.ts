@@ -39,7 +39,7 @@ export default function createStorageCleanup(ctx: PanelContext): Panel {
   const scan = scanner(frame, {
     module: MODULE,
     command: "cleanup_scan",
-    read: () => ipc.cleanupScan<Scan>(),
+    read: () => ipc.cleanupScan(),
     summary: (r) => `Cleanup scan — ${formatBytes(r.totalBytes)} reclaimable in ${r.categories.length} categories`,
   });
 

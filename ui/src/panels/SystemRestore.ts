@@ -23,20 +23,6 @@ interface Snapshot {
   deletable: boolean;
 }
 
-interface Scan {
-  ok: boolean;
-  summary: string;
-  platformNote: string;
-  snapshots: Snapshot[];
-  snapshotCount: number;
-  createSupported: boolean;
-  deleteSupported: boolean;
-  restoreSupported: boolean;
-  restoreGuidance: string;
-  offerBeforeHighImpact: string;
-  scannedAt: string;
-}
-
 /** The request of a confirmed action, as the command takes it. */
 export function createRequest(): Record<string, unknown> {
   return { action: "create", confirmed: true, note: CREATE_NOTE };
@@ -68,7 +54,7 @@ export default function createSystemRestore(ctx: PanelContext): Panel {
     module: MODULE,
     command: "system_restore_scan",
     busyLabel: `Reading ${point}s…`,
-    read: () => ipc.systemRestoreScan<Scan>(),
+    read: () => ipc.systemRestoreScan(),
   });
 
   async function read() {

@@ -94,10 +94,10 @@ export default function createThreatHunter(ctx: PanelContext): Panel {
 
   // --- reads ---------------------------------------------------------------
   async function readEngine() {
-    state.engine = await readOrNull(() => ipc.threatEngineStatus<Json>());
+    state.engine = await readOrNull(() => ipc.threatEngineStatus());
     if (state.engine) void logEntry({ module: MODULE, kind: "read", summary: str(state.engine.note), command: "threat_engine_status" });
-    state.watch = await readOrNull(() => ipc.avServiceWatchStatus<Json>());
-    state.esExtension = await readOrNull(() => ipc.avMacosEsExtensionStatus<Json>());
+    state.watch = await readOrNull(() => ipc.avServiceWatchStatus());
+    state.esExtension = await readOrNull(() => ipc.avMacosEsExtensionStatus());
   }
 
   async function readQuarantine() {
@@ -105,13 +105,13 @@ export default function createThreatHunter(ctx: PanelContext): Panel {
   }
 
   async function readStoredFindings() {
-    const stored = await readOrNull(() => ipc.securityFindingStoreLoad<unknown>());
+    const stored = await readOrNull(() => ipc.securityFindingStoreLoad());
     const findings = Array.isArray(stored) ? stored : listOf((stored as Json | null)?.findings);
     visit.loadSecurityFindings(findings.filter((f): f is SecurityFinding => typeof (f as Json)?.id === "string"));
   }
 
   async function readCriteria() {
-    state.criteria = await readOrNull(() => ipc.avCriteriaStatus<Json>());
+    state.criteria = await readOrNull(() => ipc.avCriteriaStatus());
     if (state.criteria) void logEntry({ module: MODULE, kind: "read", summary: plainStatement(state.criteria.statement, "Detection criteria read."), command: "av_criteria_status" });
   }
 
@@ -120,7 +120,7 @@ export default function createThreatHunter(ctx: PanelContext): Panel {
   }
 
   async function readRealtimeStatus() {
-    const next = await ipc.antivirusRealtimeStatus<Json>();
+    const next = await ipc.antivirusRealtimeStatus();
     state.realtime = next;
     if (!coverageLogged) {
       coverageLogged = true;
@@ -140,17 +140,17 @@ export default function createThreatHunter(ctx: PanelContext): Panel {
   }
 
   async function readSettings() {
-    state.prefs = await readOrNull(() => ipc.residentPrefsRead<Json>());
-    state.scanSettings = await readOrNull(() => ipc.scanExtSettingsRead<Json>());
-    state.schedule = await readOrNull(() => ipc.scanModeScheduleGet<Json>());
-    state.idle = await readOrNull(() => ipc.scanModeIdleSample<Json>());
-    state.job = await readOrNull(() => ipc.scanModeJobStatus<Json>());
+    state.prefs = await readOrNull(() => ipc.residentPrefsRead());
+    state.scanSettings = await readOrNull(() => ipc.scanExtSettingsRead());
+    state.schedule = await readOrNull(() => ipc.scanModeScheduleGet());
+    state.idle = await readOrNull(() => ipc.scanModeIdleSample());
+    state.job = await readOrNull(() => ipc.scanModeJobStatus());
     hunt.syncJobTimer();
   }
 
   async function readUndo() {
     state.undoList = listOf<Json>(await readOrNull(() => ipc.removalListUndo()));
-    const notice = await readOrNull(() => ipc.removalUndoNotice<unknown>());
+    const notice = await readOrNull(() => ipc.removalUndoNotice());
     state.undoNotice = typeof notice === "string" && notice !== "" ? notice : null;
   }
 
@@ -177,7 +177,7 @@ export default function createThreatHunter(ctx: PanelContext): Panel {
     if (!ready || autostartTried || readKey(KEYS.realtimeAutostart) === "0" || state.realtime === null || state.realtime.running === true) return;
     autostartTried = true;
     try {
-      const answer = await ipc.antivirusRealtimeStart<Json>();
+      const answer = await ipc.antivirusRealtimeStart();
       state.realtime = answer;
       void logEntry({ module: MODULE, kind: "action", summary: plainStatement(answer.detail, "Real-time protection started."), command: "antivirus_realtime_start", result: str(answer.state) });
       hunt.syncRealtimeTimer();

@@ -89,13 +89,13 @@ export default function createToolbox(ctx: PanelContext): Panel {
   const scan = scanner(frame, {
     module: MODULE,
     command: "toolbox_list",
-    read: () => ipc.toolboxList<unknown>(),
+    read: () => ipc.toolboxList(),
     summary: (r) => `Toolbox — ${plural(tools(r).length, "allow-listed tool")}`,
     busyLabel: "Reading the toolbox…",
   });
 
   async function read() {
-    const [answer, note, host] = await Promise.all([scan.run(), ipc.toolboxPolicyNote<unknown>().catch(() => null), hostPlatform()]);
+    const [answer, note, host] = await Promise.all([scan.run(), ipc.toolboxPolicyNote().catch(() => null), hostPlatform()]);
     if (disposed) return;
     archiveButton.disabled = !runsOn(host.os, "tool", "sysdiagnose");
     powerButton.disabled = !runsOn(host.os, "helper", "powermetrics");

@@ -22,15 +22,6 @@ interface Item {
   riskFraming: string;
   canUpdate: boolean;
 }
-interface Scan {
-  ok: boolean;
-  summary: string;
-  items: Item[];
-  outdatedCount: number;
-  unknownCount: number;
-  currentCount: number;
-  platformNote: string;
-}
 
 /** The session-log summary written before the confirmation of one update. */
 export function previewSummary(item: Pick<Item, "name" | "installedVersion" | "availableVersion">): string {
@@ -54,7 +45,7 @@ export default function createUpdatePosture(ctx: PanelContext): Panel {
   replace(frame.body, h("div", { class: "card" }, h("p", { class: "card-title" }, "Update posture"), counts, note), outcome,
     h("div", { class: "card" }, h("p", { class: "card-title" }, "Items"), list));
 
-  const scan = scanner(frame, { module: MODULE, command: "update_posture_scan", read: () => ipc.updatePostureScan<Scan>(), busyLabel: "Reading update posture…" });
+  const scan = scanner(frame, { module: MODULE, command: "update_posture_scan", read: () => ipc.updatePostureScan(), busyLabel: "Reading update posture…" });
 
   async function read(keepStatus = false) {
     const shown = frame.status.el.textContent ?? "";

@@ -96,12 +96,12 @@ export default function createVitals(ctx: PanelContext): Panel {
     frame.busy(true, fullRefresh ? "Reading vitals, machine identity and protection posture…" : "Reading vitals…");
     frame.status.show("");
     const [v, battery, network, thermal, machine, posture] = await Promise.all([
-      settle(ipc.vitals<VitalsRead>()),
-      settle(ipc.battery<Json>()),
-      settle(ipc.network<Json>()),
-      settle(ipc.thermal<Json>()),
-      fullRefresh ? settle(ipc.machineIdentity<Json>()) : Promise.resolve(null),
-      fullRefresh ? settle(ipc.posture<Posture>()) : Promise.resolve(null),
+      settle(ipc.vitals()),
+      settle(ipc.battery()),
+      settle(ipc.network()),
+      settle(ipc.thermal()),
+      fullRefresh ? settle(ipc.machineIdentity()) : Promise.resolve(null),
+      fullRefresh ? settle(ipc.posture()) : Promise.resolve(null),
     ]);
     reading = false;
     full.disabled = false;

@@ -78,7 +78,7 @@ export function createCheckSection(hunt: Hunt) {
     renderScans();
     show("");
     try {
-      const report = kind === "quick" ? await ipc.threatQuickScan<Json>() : await ipc.threatDeepScan<Json>({ path });
+      const report = kind === "quick" ? await ipc.threatQuickScan() : await ipc.threatDeepScan({ path });
       if (state.disposed) return;
       await afterScan(report, kind === "quick" ? "threat_quick_scan" : `threat_deep_scan ${path}`);
     } catch (e) {
@@ -122,7 +122,7 @@ export function createCheckSection(hunt: Hunt) {
 
   async function adapt(hit: Hit) {
     try {
-      const finding = await ipc.securityAdaptThreatHit<Json>({ hit });
+      const finding = await ipc.securityAdaptThreatHit({ hit });
       if (typeof finding.id === "string") visit.addSecurityFinding(finding as SecurityFinding);
       visit.addFinding({
         module: MODULE,

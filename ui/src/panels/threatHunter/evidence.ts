@@ -20,7 +20,7 @@ export function createEvidenceSection(hunt: Hunt) {
     hunt.renderTab();
     try {
       const report = await ipc.threatCorrelateSnapshot();
-      const scored = await ipc.threatScoreCorrelationReport<Json>({ report });
+      const scored = await ipc.threatScoreCorrelationReport({ report });
       const merged = mergeScored(visit.state.scoredCorrelationReport, scored as Json & { objects?: ScoredObject[] });
       visit.update({ scoredCorrelationReport: { ...merged, remediations: visit.state.visitRemediations } });
       const count = listOf(scored.objects).length;
@@ -44,7 +44,7 @@ export function createEvidenceSection(hunt: Hunt) {
       hideSessionLogHint: easy,
       confirmLabel: "Move into secure quarantine",
       run: async () => {
-        answer = await ipc.securityCentreRemediate<Json>({ request: { objectKey: o.objectKey, confirmed: true } });
+        answer = await ipc.securityCentreRemediate({ request: { objectKey: o.objectKey, confirmed: true } });
         const a = answer;
         const r = toActionResult(a);
         return {

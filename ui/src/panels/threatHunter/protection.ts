@@ -26,7 +26,7 @@ export function createProtectionSection(hunt: Hunt) {
 
   async function toggleRealtime() {
     try {
-      const answer = state.realtime?.running === true ? await ipc.antivirusRealtimeStop<Json>() : await ipc.antivirusRealtimeStart<Json>();
+      const answer = state.realtime?.running === true ? await ipc.antivirusRealtimeStop() : await ipc.antivirusRealtimeStart();
       state.realtime = answer;
       void logEntry({ module: MODULE, kind: "action", summary: plainStatement(answer.detail, state.realtime.running ? "Real-time protection started." : "Real-time protection stopped."), command: state.realtime.running ? "antivirus_realtime_start" : "antivirus_realtime_stop", result: str(answer.state) });
       syncRealtimeTimer();
@@ -38,11 +38,11 @@ export function createProtectionSection(hunt: Hunt) {
 
   async function configurePrefs(patch: Json): Promise<boolean> {
     try {
-      state.prefs = await ipc.residentPrefsConfigure<Json>({ prefs: { ...(state.prefs ?? {}), ...patch } });
+      state.prefs = await ipc.residentPrefsConfigure({ prefs: { ...(state.prefs ?? {}), ...patch } });
       return true;
     } catch (e) {
       show(errorText(e), true);
-      state.prefs = await readOrNull(() => ipc.residentPrefsRead<Json>());
+      state.prefs = await readOrNull(() => ipc.residentPrefsRead());
       return false;
     }
   }
@@ -65,7 +65,7 @@ export function createProtectionSection(hunt: Hunt) {
       destructive: remove,
       confirmLabel: remove ? "Remove" : "Turn off",
       run: async () => {
-        state.prefs = await ipc.residentPrefsConfigure<Json>({ prefs: { ...(state.prefs ?? {}), startAtLogin: false } });
+        state.prefs = await ipc.residentPrefsConfigure({ prefs: { ...(state.prefs ?? {}), startAtLogin: false } });
         let detail = "";
         if (remove) {
           try {
@@ -83,7 +83,7 @@ export function createProtectionSection(hunt: Hunt) {
         };
       },
     });
-    if (result === null) state.prefs = await readOrNull(() => ipc.residentPrefsRead<Json>());
+    if (result === null) state.prefs = await readOrNull(() => ipc.residentPrefsRead());
     hunt.render();
   }
 
@@ -103,7 +103,7 @@ export function createProtectionSection(hunt: Hunt) {
     } catch (e) {
       show(errorText(e), true);
     }
-    state.watch = await readOrNull(() => ipc.avServiceWatchStatus<Json>());
+    state.watch = await readOrNull(() => ipc.avServiceWatchStatus());
     renderWatch();
   }
 
@@ -114,7 +114,7 @@ export function createProtectionSection(hunt: Hunt) {
       hideSessionLogHint: easy,
       run: async () => toActionResult(await ipc.avMacosEsExtensionRequest({ action })),
     });
-    state.esExtension = await readOrNull(() => ipc.avMacosEsExtensionStatus<Json>());
+    state.esExtension = await readOrNull(() => ipc.avMacosEsExtensionStatus());
     renderWatch();
   }
 

@@ -92,7 +92,7 @@ export function createQuarantineSection(hunt: Hunt) {
       hideSessionLogHint: easy,
       confirmLabel: "Turn back on",
       run: async () => {
-        const answer = await ipc.removalUndo<unknown>();
+        const answer = await ipc.removalUndo();
         const text = typeof answer === "string" ? answer : toActionResult(answer).summary || "Startup entries turned back on.";
         return { ok: true, summary: text, detail: typeof answer === "string" ? "" : toActionResult(answer).detail, command: "removal_undo" };
       },

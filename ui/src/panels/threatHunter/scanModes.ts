@@ -16,7 +16,7 @@ export function createScanModesSection(hunt: Hunt) {
   function syncJobTimer() {
     if (state.job?.running === true && state.jobTimer === null) {
       state.jobTimer = every(2000, async () => {
-        state.job = await ipc.scanModeJobStatus<Json>();
+        state.job = await ipc.scanModeJobStatus();
         if (state.job?.running !== true) scanModeMessage = scanModeSentence(state.job?.messageCode);
         syncJobTimer();
         renderModes();
@@ -28,9 +28,9 @@ export function createScanModesSection(hunt: Hunt) {
 
   async function startMode(kind: "quick" | "deep") {
     try {
-      state.job = kind === "quick" ? await ipc.scanModeQuick<Json>() : await ipc.scanModeDeepStart<Json>();
+      state.job = kind === "quick" ? await ipc.scanModeQuick() : await ipc.scanModeDeepStart();
       scanModeMessage = scanModeSentence(state.job?.messageCode);
-      if (kind === "deep" || state.job?.running === true) state.job = await readOrNull(() => ipc.scanModeJobStatus<Json>());
+      if (kind === "deep" || state.job?.running === true) state.job = await readOrNull(() => ipc.scanModeJobStatus());
       syncJobTimer();
     } catch (e) {
       scanModeMessage = errorText(e);
@@ -41,7 +41,7 @@ export function createScanModesSection(hunt: Hunt) {
   async function startExtensive() {
     const saved = num(state.schedule?.checkpointFiles) > 0;
     const run = (resume: boolean) => async (): Promise<ActionResult> => {
-      const answer = await ipc.scanModeExtensiveStart<Json>({ confirmed: true, acknowledgement: EXTENSIVE_ACK, resume });
+      const answer = await ipc.scanModeExtensiveStart({ confirmed: true, acknowledgement: EXTENSIVE_ACK, resume });
       const code = str(answer.messageCode);
       state.job = answer;
       return { ok: !FAILED_EXTENSIVE_CODES.has(code), summary: scanModeSentence(code), detail: "", command: "scan_mode_extensive_start" };
@@ -57,14 +57,14 @@ export function createScanModesSection(hunt: Hunt) {
     });
     if (result === null) return;
     scanModeMessage = result.summary;
-    state.job = await readOrNull(() => ipc.scanModeJobStatus<Json>());
+    state.job = await readOrNull(() => ipc.scanModeJobStatus());
     syncJobTimer();
     renderModes();
   }
 
   async function stopMode() {
     try {
-      state.job = await ipc.scanModeCancel<Json>();
+      state.job = await ipc.scanModeCancel();
       scanModeMessage = scanModeSentence(state.job?.messageCode);
     } catch (e) {
       scanModeMessage = errorText(e);
@@ -76,7 +76,7 @@ export function createScanModesSection(hunt: Hunt) {
   async function saveSchedule(form: { nightlyEnabled: boolean; hour: number; minute: number; whenIdle: boolean }) {
     const args = scheduleArgs(form);
     const send = async (): Promise<ActionResult> => {
-      const answer = await ipc.scanModeScheduleSet<Json>({ ...args });
+      const answer = await ipc.scanModeScheduleSet({ ...args });
       const code = str(answer.messageCode);
       if (code !== "schedule_needs_confirm") state.schedule = answer;
       return { ok: code !== "schedule_needs_confirm", summary: scanModeSentence(code), detail: "", command: "scan_mode_schedule_set" };
@@ -106,12 +106,12 @@ export function createScanModesSection(hunt: Hunt) {
 
   async function saveScanSettings(next: Json) {
     try {
-      state.scanSettings = await ipc.scanExtSettingsUpdate<Json>({ settings: next });
+      state.scanSettings = await ipc.scanExtSettingsUpdate({ settings: next });
       void logEntry({ module: SETTINGS_MODULE, kind: "action", summary: "Harmful software scan settings updated.", command: "scan_ext_settings_update", result: JSON.stringify(state.scanSettings) });
       show("Scan settings saved.");
     } catch (e) {
       show(errorText(e), true);
-      state.scanSettings = await readOrNull(() => ipc.scanExtSettingsRead<Json>());
+      state.scanSettings = await readOrNull(() => ipc.scanExtSettingsRead());
     }
     renderSettings();
   }
