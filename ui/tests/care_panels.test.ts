@@ -290,15 +290,20 @@ describe("Live Monitor realtime events", () => {
     let n = 0;
     handlers.set("monitor_sample", () => {
       const count = counts[Math.min(n++, counts.length - 1)];
-      return { cpuPercent: 10, memUsedGb: 1, memTotalGb: 2, ...(count === undefined ? {} : { realtimeEvents: count }) };
+      return { cpuPercent: 10, memUsedGb: 1, memTotalGb: 2, swapUsedGb: 0, memoryPressure: "", thermal: "", note: "", sampledAt: "",
+        ...(count === undefined ? {} : { realtimeEvents: count }) };
     });
-    handlers.set("security_centre_macos_status", () => ({}));
+    const check = (id: string) => ({ id, label: id, state: "pass", detail: "", weight: 1, remediation: null, autoFixable: false });
+    handlers.set("security_centre_macos_status", () => ({ platform: "macos", scannedAt: "",
+      gatekeeper: { check: check("Gatekeeper"), assessmentsEnabled: true, rawSpctl: "" },
+      xprotect: { check: check("XProtect"), version: null, bundleInfoMtime: null, plistPath: "" } }));
     handlers.set("quarantine_list_batches", () => []);
     const el = mount(createLiveMonitor, "monitor");
     const tile = () => el.querySelector(".lm-events")!;
     const figure = () => tile().querySelector(".tile-value")!.textContent;
     const words = () => tile().querySelector(".live-line")?.getAttribute("aria-label") ?? tile().querySelector(".lm-line")!.textContent;
     await vi.advanceTimersByTimeAsync(10);
+    expect([...el.querySelectorAll(".lm-protection .care-name")].map((n) => n.textContent)).toEqual(["Gatekeeper", "XProtect"]);
     expect(figure()).toBe("not measured");
     expect(tile().querySelector("polyline")).toBeNull();
     expect(words()).toContain("not measured");
