@@ -232,10 +232,7 @@ export default function createClientReporter(ctx: PanelContext): Panel {
     try {
       const entries = await ipc.logRead();
       if (disposed) return;
-      log = (Array.isArray(entries) ? entries : []).map((raw) => {
-        const e = (raw ?? {}) as Record<string, unknown>;
-        return { timestamp: str(e.timestamp), module: str(e.module), kind: str(e.kind), summary: str(e.summary), result: typeof e.result === "string" ? e.result : null };
-      });
+      log = entries.map((e) => ({ timestamp: e.timestamp, module: e.module, kind: e.kind, summary: e.summary, result: e.result }));
       renderLog();
       if (withEntry) void readEntry(MODULE, { summary: `Session log — ${entriesWord(log.length)}` }, "session_log_read");
     } catch (e) {
