@@ -67,7 +67,7 @@ export default function createDataBackup(ctx: PanelContext): Panel {
     command: "recovery_overview",
     busyLabel: "Reading backups and restore points…",
     read: () => ipc.recoveryOverview(),
-    summary: (r) => `Data & Backup overview — ${r.tmEnabled ? "backup destination active" : "no active backup destination"}, ${plural(listOf(r.apfsSnapshots).length, point)}, ${plural(listOf(r.trashItems).length, "item")} in the ${byPlatform("Recycle Bin", "Trash")}`,
+    summary: (r) => `Data & Backup overview — ${r.tmEnabled ? "backup destination active" : "no active backup destination"}, ${plural(r.apfsSnapshots.length, point)}, ${plural(r.trashItems.length, "item")} in the ${byPlatform("Recycle Bin", "Trash")}`,
   });
 
   /** The lines of a listing for the screen; lines that cannot be read collapse into one sentence. */

@@ -9,7 +9,6 @@ import { errorText, labelledField, plural } from "../lib/panelKit";
 import { logEntry } from "../lib/sessionLog";
 import type { CrashBrowseResult, CrashReportItem } from "../lib/records";
 import type { Panel, PanelContext } from "./types";
-import { textOf } from "../lib/format";
 
 const MODULE = "Log & Crash";
 
@@ -86,7 +85,7 @@ export default function createLogCrash(ctx: PanelContext): Panel {
     if (searching) return;
     searching = true;
     searchBtn.disabled = true;
-    const q = textOf(query.value).trim();
+    const q = query.value.trim();
     const h_ = Number(hours.value) || 24;
     replace(resultsBox, h("p", { class: "small muted", role: "status" }, "Searching…"));
     try {

@@ -11,7 +11,6 @@ import { byLevel, errorText, labelledField, toActionResult } from "../lib/panelK
 import { logEntry } from "../lib/sessionLog";
 import type { ConnectivityLadder, DnsInfo, ProxyState, WifiScan } from "../lib/records";
 import type { Panel, PanelContext } from "./types";
-import { textOf } from "../lib/format";
 
 const MODULE = "Network Analyzer";
 
@@ -141,7 +140,7 @@ export default function createNetworkAnalyzer(ctx: PanelContext): Panel {
   }
 
   async function probe(kind: "ping" | "traceroute") {
-    const checked = checkHost(textOf(hostField.value));
+    const checked = checkHost(hostField.value);
     if (!checked.ok) {
       refuse(probeError, checked.error);
       return;
@@ -189,7 +188,7 @@ export default function createNetworkAnalyzer(ctx: PanelContext): Panel {
   }
 
   async function setDns() {
-    const checked = checkDnsServers(textOf(serversField.value));
+    const checked = checkDnsServers(serversField.value);
     if (!checked.ok) {
       refuse(dnsError, checked.error);
       return;

@@ -143,10 +143,10 @@ export default function createVitals(ctx: PanelContext): Panel {
     replace(procs, rows.length === 0 ? h("p", { class: "muted small" }, "No process list.")
       : h("ul", { class: "care-rows" }, ...rows.map((p) => h("li", { class: "care-row" },
         h("div", { class: "care-row-main" },
-          h("span", { class: "care-name", title: textOf(p.name) }, textOf(p.name) || "—"),
+          h("span", { class: "care-name", title: p.name }, p.name || "—"),
           ctx.level === "easy" ? null : h("span", { class: "muted small care-sub" }, `Process ${textOf(p.pid)}`)),
         h("div", { class: "care-row-end" },
-          meter(`${textOf(p.name)} processor`, Math.min(100, num(p.cpu) ?? 0), "meter-sm"),
+          meter(`${p.name} processor`, Math.min(100, num(p.cpu) ?? 0), "meter-sm"),
           h("span", { class: "care-size" }, `${Math.round(num(p.cpu) ?? 0)} % CPU`),
           h("span", { class: "care-size" }, `${Math.round(num(p.memMb) ?? 0)} MB`))))),
       rows.length > 0 ? h("p", { class: "muted small" }, "Processor use is per core: a busy process can pass 100 %.") : null);
@@ -187,8 +187,8 @@ export default function createVitals(ctx: PanelContext): Panel {
       const p = posture.value;
       const score = num(p.score) ?? 0;
       if (postureMeasured(p)) {
-        visit.recordPosture({ ...p, score, verdict: textOf(p.verdict), checks: Array.isArray(p.checks) ? p.checks : [] });
-        void logEntry({ module: MODULE, kind: "read", summary: postureEntry(score, textOf(p.verdict)), command: "security_posture" });
+        visit.recordPosture({ ...p, score, verdict: p.verdict, checks: Array.isArray(p.checks) ? p.checks : [] });
+        void logEntry({ module: MODULE, kind: "read", summary: postureEntry(score, p.verdict), command: "security_posture" });
       } else {
         // No check could run: a score of 0 says nothing about this computer.
         void logEntry({ module: MODULE, kind: "read", summary: NOT_MEASURED_ENTRY, command: "security_posture" });

@@ -3,7 +3,6 @@
 // findings added to this visit.
 
 import { h } from "../../lib/dom";
-import { listOf } from "../../lib/format";
 import { byLevel, errorText, moreDetail, plainStatement, plural, toActionResult } from "../../lib/panelKit";
 import { logEntry } from "../../lib/sessionLog";
 import { hitDisplayName, mergeScored, remediationBlock, type ScoredObject } from "../../lib/threatHunter";
@@ -23,7 +22,7 @@ export function createEvidenceSection(hunt: Hunt) {
       const scored = await ipc.threatScoreCorrelationReport({ report });
       const merged = mergeScored(visit.state.scoredCorrelationReport, scored as Json & { objects?: ScoredObject[] });
       visit.update({ scoredCorrelationReport: { ...merged, remediations: visit.state.visitRemediations } });
-      const count = listOf(scored.objects).length;
+      const count = scored.objects.length;
       void logEntry({ module: MODULE, kind: "read", summary: `Correlation: ${plural(count, "correlated object")} scored.`, command: "threat_score_correlation_report" });
     } catch (e) {
       show(errorText(e), true);
