@@ -170,7 +170,7 @@ export default function createClientReporter(ctx: PanelContext): Panel {
         return;
       }
       visit.update({ postureAfter: p });
-      void logEntry({ module: MODULE, kind: "action", summary: `After-posture captured — score ${p.score}/100 (${verdictWord(str(p.verdict))}).`, command: "security_posture" });
+      void logEntry({ module: MODULE, kind: "action", summary: `After-posture captured — score ${p.score}/100 (${verdictWord(p.verdict)}).`, command: "security_posture" });
     } catch (e) {
       frame.status.show(failureText(errorText(e)), true);
     } finally {

@@ -16,7 +16,6 @@ import type { Panel, PanelContext } from "./types";
 const MODULE = "Remote & Fleet";
 
 type Json = Record<string, unknown>;
-const str = (v: unknown): string => (typeof v === "string" ? v : typeof v === "number" || typeof v === "boolean" ? String(v) : "");
 
 /** A process id as typed: a whole number above 0, else null. */
 export function parsePid(text: string): number | null {
@@ -129,7 +128,7 @@ export default function createRemoteFleet(ctx: PanelContext): Panel {
   }
 
   async function killPid() {
-    const pid = parsePid(str(pidField.value));
+    const pid = parsePid(pidField.value);
     if (pid === null) {
       frame.status.show("Enter a process id: a whole number above 0.", true);
       return;
@@ -150,7 +149,7 @@ export default function createRemoteFleet(ctx: PanelContext): Panel {
   }
 
   async function importFleet() {
-    const json = str(importField.value).trim();
+    const json = importField.value.trim();
     if (json === "") {
       frame.status.show("Import cancelled.");
       return;

@@ -149,14 +149,14 @@ export default function createSecurityCenter(ctx: PanelContext): Panel {
             : "The score was not measured this time."),
           visitLine ? h("p", { class: "small sc-visit" }, visitLine) : null)),
       checks.length === 0 ? null : h("ul", { class: "care-rows sc-checks" }, ...checks.map((c) => {
-        const detail = checkDetail(str(c.detail));
+        const detail = checkDetail(c.detail);
         const fix = str(c.remediation);
-        return h("li", { class: `care-row sc-check sc-${str(c.state) || "unknown"}` },
+        return h("li", { class: `care-row sc-check sc-${c.state || "unknown"}` },
           h("div", { class: "care-row-main" },
-            h("span", { class: "care-name" }, str(c.label) || str(c.id)),
+            h("span", { class: "care-name" }, c.label || c.id),
             detail === "" ? null : easy ? moreDetail(ctx.level, h("span", { class: "muted small care-wrap" }, detail)) : h("span", { class: "muted small care-wrap" }, detail),
             fix && !easy ? h("span", { class: "small care-wrap" }, `Fix: ${checkDetail(fix)}`) : null),
-          h("div", { class: "care-row-end" }, statusTag(checkStatus(str(c.state)))));
+          h("div", { class: "care-row-end" }, statusTag(checkStatus(c.state))));
       })));
   }
 

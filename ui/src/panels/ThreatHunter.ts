@@ -179,7 +179,7 @@ export default function createThreatHunter(ctx: PanelContext): Panel {
     try {
       const answer = await ipc.antivirusRealtimeStart();
       state.realtime = answer;
-      void logEntry({ module: MODULE, kind: "action", summary: plainStatement(answer.detail, "Real-time protection started."), command: "antivirus_realtime_start", result: str(answer.state) });
+      void logEntry({ module: MODULE, kind: "action", summary: plainStatement(answer.detail, "Real-time protection started."), command: "antivirus_realtime_start", result: answer.state });
       hunt.syncRealtimeTimer();
       await readOrNull(readRealtimeFindings);
     } catch {

@@ -118,7 +118,7 @@ export default function createVitals(ctx: PanelContext): Panel {
   }
 
   function vitalsSummary(v: VitalsRead): string {
-    return `Vitals — CPU ${Math.round(num(v.cpuPercent) ?? 0)} %, memory ${gb(v.memUsedGb)} of ${gb(v.memTotalGb)}, disk ${gb(v.diskUsedGb)} of ${gb(v.diskTotalGb)}`;
+    return `Vitals — CPU ${Math.round(v.cpuPercent ?? 0)} %, memory ${gb(v.memUsedGb)} of ${gb(v.memTotalGb)}, disk ${gb(v.diskUsedGb)} of ${gb(v.diskTotalGb)}`;
   }
 
   function showVitals(v: VitalsRead | null) {
@@ -129,7 +129,7 @@ export default function createVitals(ctx: PanelContext): Panel {
     }
     const mem = pct(v.memUsedGb, v.memTotalGb);
     const disk = pct(v.diskUsedGb, v.diskTotalGb);
-    const cpu = num(v.cpuPercent);
+    const cpu = v.cpuPercent;
     const figure = (label: string, value: string, sub: string, share: number | null = null) =>
       h("div", { class: "tile" }, h("span", { class: "tile-label" }, label), h("span", { class: "tile-value" }, value),
         share === null ? null : meter(label, share),
@@ -146,9 +146,9 @@ export default function createVitals(ctx: PanelContext): Panel {
           h("span", { class: "care-name", title: p.name }, p.name || "—"),
           ctx.level === "easy" ? null : h("span", { class: "muted small care-sub" }, `Process ${textOf(p.pid)}`)),
         h("div", { class: "care-row-end" },
-          meter(`${p.name} processor`, Math.min(100, num(p.cpu) ?? 0), "meter-sm"),
-          h("span", { class: "care-size" }, `${Math.round(num(p.cpu) ?? 0)} % CPU`),
-          h("span", { class: "care-size" }, `${Math.round(num(p.memMb) ?? 0)} MB`))))),
+          meter(`${p.name} processor`, Math.min(100, p.cpu ?? 0), "meter-sm"),
+          h("span", { class: "care-size" }, `${Math.round(p.cpu ?? 0)} % CPU`),
+          h("span", { class: "care-size" }, `${Math.round(p.memMb ?? 0)} MB`))))),
       rows.length > 0 ? h("p", { class: "muted small" }, "Processor use is per core: a busy process can pass 100 %.") : null);
   }
 
@@ -185,7 +185,7 @@ export default function createVitals(ctx: PanelContext): Panel {
     }
     if (posture?.value) {
       const p = posture.value;
-      const score = num(p.score) ?? 0;
+      const score = p.score ?? 0;
       if (postureMeasured(p)) {
         visit.recordPosture({ ...p, score, verdict: p.verdict, checks: Array.isArray(p.checks) ? p.checks : [] });
         void logEntry({ module: MODULE, kind: "read", summary: postureEntry(score, p.verdict), command: "security_posture" });

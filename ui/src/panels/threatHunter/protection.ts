@@ -28,7 +28,7 @@ export function createProtectionSection(hunt: Hunt) {
     try {
       const answer = state.realtime?.running === true ? await ipc.antivirusRealtimeStop() : await ipc.antivirusRealtimeStart();
       state.realtime = answer;
-      void logEntry({ module: MODULE, kind: "action", summary: plainStatement(answer.detail, state.realtime.running ? "Real-time protection started." : "Real-time protection stopped."), command: state.realtime.running ? "antivirus_realtime_start" : "antivirus_realtime_stop", result: str(answer.state) });
+      void logEntry({ module: MODULE, kind: "action", summary: plainStatement(answer.detail, state.realtime.running ? "Real-time protection started." : "Real-time protection stopped."), command: state.realtime.running ? "antivirus_realtime_start" : "antivirus_realtime_stop", result: answer.state });
       syncRealtimeTimer();
     } catch (e) {
       show(errorText(e), true);

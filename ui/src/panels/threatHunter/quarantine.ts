@@ -36,7 +36,7 @@ export function createQuarantineSection(hunt: Hunt) {
   async function restore(quarantineId: string, item: QuarantineRow | null) {
     const name = item ? item.quarantinedName : null;
     let destination: string | null = null;
-    if (item && str(item.originalPath) === "") {
+    if (item && item.originalPath === "") {
       destination = await chooseSaveLocation("Choose where to put this item back", quarantineDisplayName(item));
       if (destination === null) {
         show(NOTHING_RESTORED);

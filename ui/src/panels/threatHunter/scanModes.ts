@@ -6,7 +6,7 @@ import { listOf } from "../../lib/format";
 import { errorText, formatBytes, plural, readOrNull, type ActionResult } from "../../lib/panelKit";
 import { logEntry } from "../../lib/sessionLog";
 import { EXTENSIVE_ACK, FAILED_EXTENSIVE_CODES, scanModeSentence, scheduleArgs } from "../../lib/threatHunter";
-import { MODULE, SETTINGS_MODULE, type Json, str, num, type Hunt } from "./shared";
+import { MODULE, SETTINGS_MODULE, type Json, num, type Hunt } from "./shared";
 
 export function createScanModesSection(hunt: Hunt) {
   const { ipc, easy, guard, show, every, stopTimer, modesBox, scheduleBox, settingsBox, state } = hunt;
@@ -42,7 +42,7 @@ export function createScanModesSection(hunt: Hunt) {
     const saved = num(state.schedule?.checkpointFiles) > 0;
     const run = (resume: boolean) => async (): Promise<ActionResult> => {
       const answer = await ipc.scanModeExtensiveStart({ confirmed: true, acknowledgement: EXTENSIVE_ACK, resume });
-      const code = str(answer.messageCode);
+      const code = answer.messageCode;
       state.job = answer;
       return { ok: !FAILED_EXTENSIVE_CODES.has(code), summary: scanModeSentence(code), detail: "", command: "scan_mode_extensive_start" };
     };
@@ -77,7 +77,7 @@ export function createScanModesSection(hunt: Hunt) {
     const args = scheduleArgs(form);
     const send = async (): Promise<ActionResult> => {
       const answer = await ipc.scanModeScheduleSet({ ...args });
-      const code = str(answer.messageCode);
+      const code = answer.messageCode;
       if (code !== "schedule_needs_confirm") state.schedule = answer;
       return { ok: code !== "schedule_needs_confirm", summary: scanModeSentence(code), detail: "", command: "scan_mode_schedule_set" };
     };
