@@ -10,23 +10,14 @@ import { useGuardedAction } from "../lib/guarded";
 import { byPlatform, errorText, plural, readEntry, toActionResult, type ActionResult } from "../lib/panelKit";
 import { PERMISSION_LIMITED, factRows, isAccessDenied, localTime, shownText } from "../lib/systemTools";
 import { failureText } from "../lib/customerFacing";
+import type { RecoveryOverview } from "../lib/records";
 import type { Panel, PanelContext } from "./types";
 import { listOf } from "../lib/format";
 
 const MODULE = "Data & Backup";
 export const SAFETY_NOTE = "VELK safety net";
 
-interface Overview {
-  tmEnabled: boolean;
-  tmDestinations: string;
-  tmLatest: string;
-  localTmSnapshots: string[];
-  apfsSnapshots: Array<{ name: string; source: string; detail: string }>;
-  trashItems: Array<{ name: string; path: string; sizeHint: string }>;
-  trashNote: string;
-  migrationChecklist: string[];
-  scannedAt: string;
-}
+type Overview = RecoveryOverview;
 
 const lines = (text: unknown): string[] => (typeof text === "string" ? text.split("\n").map((l) => l.trim()).filter(Boolean) : []);
 

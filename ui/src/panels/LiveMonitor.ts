@@ -13,7 +13,7 @@ import { quarantineDisplayName, restoreQuestion, restoreQuestionText, restoreQue
 import { liveLine, perSecond, type CounterReading } from "../lib/meter";
 import { checkStatus, statusTag } from "../lib/status";
 import { shownTime } from "../lib/format";
-import type { PostureCheck } from "../lib/records";
+import type { PostureCheck, QuarantineBatch } from "../lib/records";
 import type { Panel, PanelContext } from "./types";
 
 const MODULE = "Live Monitor";
@@ -180,13 +180,7 @@ function notApplicable(detail: string): string {
   return detail.replace(/^NotApplicable\s*[—-]\s*/, "Not applicable here — ");
 }
 
-interface Batch {
-  id: string;
-  module: string;
-  createdAt: string;
-  totalBytes: number;
-  entries: Array<{ originalPath: string; quarantinedName: string; sizeBytes: number; reason: string }>;
-}
+type Batch = QuarantineBatch;
 
 export default function createLiveMonitor(ctx: PanelContext): Panel {
   const { ipc, visit } = ctx;

@@ -10,6 +10,7 @@ import { logEntry } from "../lib/sessionLog";
 import { localTime, shownText } from "../lib/systemTools";
 import { technicalNote } from "../lib/technicalNote";
 import { statusTag, stepStatus } from "../lib/status";
+import type { MaintenanceStatus } from "../lib/records";
 import type { Panel, PanelContext } from "./types";
 
 const MODULE = "Maintenance";
@@ -27,13 +28,7 @@ interface Row {
   periodsMissed: number;
 }
 
-interface Status {
-  schedule: Row[];
-  dueCount: number;
-  missedNote: string | null;
-  hardRule: string;
-  platformNote: string;
-}
+type Status = MaintenanceStatus;
 
 /** A typed period: a whole number of days from 1 to 365, else null. */
 export function parseFrequency(text: string): number | null {

@@ -6,17 +6,12 @@ import { h } from "../lib/dom";
 import { useGuardedAction } from "../lib/guarded";
 import { byLevel, moreDetail, plural, toActionResult } from "../lib/panelKit";
 import { pageText } from "../lib/clientText";
+import type { OptimizeInsight } from "../lib/records";
 import type { Panel, PanelContext } from "./types";
 
 const MODULE = "Optimise";
 
-interface Insight {
-  id: string;
-  title: string;
-  detail: string;
-  actionId: string | null;
-  honestLabel: string;
-}
+type Insight = OptimizeInsight;
 
 export default function createOptimize(ctx: PanelContext): Panel {
   const { ipc, visit } = ctx;

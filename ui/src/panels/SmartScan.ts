@@ -8,6 +8,7 @@ import { onEvent } from "../lib/events";
 import { byLevel, formatBytes } from "../lib/panelKit";
 import { pageText } from "../lib/clientText";
 import { NOT_MEASURED, stepClass, stepWord } from "../lib/status";
+import type { SmartScanReport } from "../lib/records";
 import type { Panel, PanelContext } from "./types";
 
 const MODULE = "Smart Scan";
@@ -21,17 +22,7 @@ interface StepProgress {
   summary: string;
 }
 
-interface Report {
-  steps: StepProgress[];
-  reclaimableBytes: number;
-  largeOldCount: number;
-  duplicateGroups: number;
-  postureScore: number;
-  postureVerdict: string;
-  privacyFootprintBytes: number;
-  recommendations: string[];
-  summary: string;
-}
+type Report = SmartScanReport;
 
 export default function createSmartScan(ctx: PanelContext): Panel {
   const { ipc, visit } = ctx;

@@ -8,24 +8,12 @@ import { h } from "../lib/dom";
 import { useGuardedAction } from "../lib/guarded";
 import { byLevel, errorText, formatBytes, plural, toActionResult } from "../lib/panelKit";
 import { APPS_UNREAD, type InstalledApp } from "./SoftwareManager";
+import type { UninstallPlan } from "../lib/records";
 import type { Panel, PanelContext } from "./types";
 
 const MODULE = "Smart Uninstaller";
 
-interface Item {
-  path: string;
-  sizeBytes: number;
-  attribution: string;
-  why: string;
-}
-
-interface Plan {
-  appPath: string;
-  appName: string;
-  leftovers: Item[];
-  totalBytes: number;
-  note: string;
-}
+type Plan = UninstallPlan;
 
 export default function createSmartUninstaller(ctx: PanelContext): Panel {
   const { ipc } = ctx;
