@@ -13,7 +13,7 @@ import { byLevel, plainStatement, readOrNull, statusLine } from "../lib/panelKit
 import type { SecurityFinding } from "../lib/session";
 import { logEntry } from "../lib/sessionLog";
 import { readKey, KEYS } from "../lib/storage";
-import { PLAIN_COVERAGE_NOTE, type Hit } from "../lib/threatHunter";
+import { PLAIN_COVERAGE_NOTE } from "../lib/threatHunter";
 import type { Panel, PanelContext } from "./types";
 import { createCheckSection } from "./threatHunter/check";
 import { createEvidenceSection } from "./threatHunter/evidence";
@@ -21,7 +21,7 @@ import { createHistorySection } from "./threatHunter/history";
 import { createProtectionSection } from "./threatHunter/protection";
 import { createQuarantineSection } from "./threatHunter/quarantine";
 import { createScanModesSection } from "./threatHunter/scanModes";
-import { MODULE, type Tab, type QuarantineRow, type Json, str, num, type Hunt, type HuntBase, createHuntState } from "./threatHunter/shared";
+import { MODULE, type Tab, type Json, str, num, type Hunt, type HuntBase, createHuntState } from "./threatHunter/shared";
 
 export default function createThreatHunter(ctx: PanelContext): Panel {
   const { ipc, visit } = ctx;
@@ -101,7 +101,7 @@ export default function createThreatHunter(ctx: PanelContext): Panel {
   }
 
   async function readQuarantine() {
-    state.quarantine = listOf<QuarantineRow>(await readOrNull(() => ipc.threatListQuarantine()));
+    state.quarantine = (await readOrNull(() => ipc.threatListQuarantine())) ?? [];
   }
 
   async function readStoredFindings() {
@@ -116,7 +116,7 @@ export default function createThreatHunter(ctx: PanelContext): Panel {
   }
 
   async function readPending() {
-    state.pending = listOf<Hit>(await ipc.residentPendingFindings());
+    state.pending = await ipc.residentPendingFindings();
   }
 
   async function readRealtimeStatus() {
@@ -130,7 +130,7 @@ export default function createThreatHunter(ctx: PanelContext): Panel {
   }
 
   async function readRealtimeFindings() {
-    state.realtimeFindings = listOf<Hit>(await ipc.antivirusRealtimeFindings());
+    state.realtimeFindings = await ipc.antivirusRealtimeFindings();
     for (const f of state.realtimeFindings) {
       const id = str(f.id);
       if (id === "" || loggedFindings.has(id)) continue;
@@ -149,7 +149,7 @@ export default function createThreatHunter(ctx: PanelContext): Panel {
   }
 
   async function readUndo() {
-    state.undoList = listOf<Json>(await readOrNull(() => ipc.removalListUndo()));
+    state.undoList = (await readOrNull(() => ipc.removalListUndo())) ?? [];
     const notice = await readOrNull(() => ipc.removalUndoNotice());
     state.undoNotice = typeof notice === "string" && notice !== "" ? notice : null;
   }

@@ -97,7 +97,7 @@ export function createProtectionSection(hunt: Hunt) {
       if (state.watch?.running === true) {
         await ipc.avServiceWatchStop();
       } else {
-        const roots = listOf<string>(await readOrNull(() => ipc.avServiceWatchLkgRoots())).slice(0, 4);
+        const roots = ((await readOrNull(() => ipc.avServiceWatchLkgRoots())) ?? []).slice(0, 4);
         await ipc.avServiceWatchStart({ roots: roots.length > 0 ? roots : ["/tmp"], intervalMs: 2000 });
       }
     } catch (e) {
