@@ -21,7 +21,7 @@ import { createHistorySection } from "./threatHunter/history";
 import { createProtectionSection } from "./threatHunter/protection";
 import { createQuarantineSection } from "./threatHunter/quarantine";
 import { createScanModesSection } from "./threatHunter/scanModes";
-import { MODULE, type Tab, type Json, str, num, type Hunt, type HuntBase, createHuntState } from "./threatHunter/shared";
+import { MODULE, type Tab, type Json, str, type Hunt, type HuntBase, createHuntState } from "./threatHunter/shared";
 
 export default function createThreatHunter(ctx: PanelContext): Panel {
   const { ipc, visit } = ctx;
@@ -95,7 +95,7 @@ export default function createThreatHunter(ctx: PanelContext): Panel {
   // --- reads ---------------------------------------------------------------
   async function readEngine() {
     state.engine = await readOrNull(() => ipc.threatEngineStatus());
-    if (state.engine) void logEntry({ module: MODULE, kind: "read", summary: str(state.engine.note), command: "threat_engine_status" });
+    if (state.engine) void logEntry({ module: MODULE, kind: "read", summary: state.engine.note, command: "threat_engine_status" });
     state.watch = await readOrNull(() => ipc.avServiceWatchStatus());
     state.esExtension = await readOrNull(() => ipc.avMacosEsExtensionStatus());
   }
@@ -173,7 +173,7 @@ export default function createThreatHunter(ctx: PanelContext): Panel {
 
   // Starts real-time protection once per panel life when the engine is ready.
   async function maybeAutostart() {
-    const ready = state.engine?.rulesCompiled === true && num(state.engine?.ruleCount) > 0;
+    const ready = state.engine?.rulesCompiled === true && state.engine?.ruleCount > 0;
     if (!ready || autostartTried || readKey(KEYS.realtimeAutostart) === "0" || state.realtime === null || state.realtime.running === true) return;
     autostartTried = true;
     try {

@@ -10,7 +10,7 @@ import type { SecurityFinding } from "../../lib/session";
 import { logEntry } from "../../lib/sessionLog";
 import { PLAIN_ENGINE_STATEMENT, SCAN_SCOPE_TEXT, hitDisplayName, isRemediableEngine, mergeFindings, remediationCountText, type Finding, type Hit } from "../../lib/threatHunter";
 import type { ThreatScanReport } from "../../lib/records";
-import { MODULE, str, num, type Hunt } from "./shared";
+import { MODULE, str, type Hunt } from "./shared";
 
 const ROW_HEIGHT = 68;
 const OVERSCAN = 6;
@@ -139,7 +139,7 @@ export function createCheckSection(hunt: Hunt) {
 
   function renderEngine() {
     clear(engineBox);
-    const ready = state.engine?.rulesCompiled === true && num(state.engine?.ruleCount) > 0;
+    const ready = state.engine?.rulesCompiled === true && state.engine?.ruleCount > 0;
     const statement = plainStatement(state.engine?.note, ready ? PLAIN_ENGINE_STATEMENT : "The harmful-software checker is not ready.");
     append(engineBox,
       h("div", { class: "th-engine-head" },
@@ -149,13 +149,13 @@ export function createCheckSection(hunt: Hunt) {
           h("p", { class: "muted small" }, state.engine === null ? "The checker's status could not be read. Use Refresh to try again." : statement))),
       state.engine && !easy
         ? h("dl", { class: "facts" },
-            h("dt", {}, "Rules"), h("dd", {}, String(num(state.engine.ruleCount))),
-            h("dt", {}, "Rule set"), h("dd", {}, str(state.engine.rulesetVersion) || "—"))
+            h("dt", {}, "Rules"), h("dd", {}, String(state.engine.ruleCount)),
+            h("dt", {}, "Rule set"), h("dd", {}, state.engine.rulesetVersion || "—"))
         : null,
       state.engine && easy
         ? moreDetail(ctx.level, h("dl", { class: "facts" },
-            h("dt", {}, "Rules"), h("dd", {}, String(num(state.engine.ruleCount))),
-            h("dt", {}, "Rule set"), h("dd", {}, str(state.engine.rulesetVersion) || "—")))
+            h("dt", {}, "Rules"), h("dd", {}, String(state.engine.ruleCount)),
+            h("dt", {}, "Rule set"), h("dd", {}, state.engine.rulesetVersion || "—")))
         : null);
   }
 

@@ -93,7 +93,7 @@ export function createEvidenceSection(hunt: Hunt) {
         h("p", { class: "card-title" }, "What this computer's protection can do"),
         h("p", { class: "small" }, plainStatement(state.criteria.statement, "Files found harmful are held in a secure vault and can be put back later.")),
         moreDetail(ctx.level, h("dl", { class: "facts" },
-          h("dt", {}, "Secure vault"), h("dd", {}, str(state.criteria.vault) !== "" ? "Yes" : "No"),
+          h("dt", {}, "Secure vault"), h("dd", {}, state.criteria.vault !== "" ? "Yes" : "No"),
           h("dt", {}, "Full scan available"), h("dd", {}, yesNo(state.criteria.fullScanAvailable)),
           h("dt", {}, "Scheduled scans"), h("dd", {}, yesNo(state.criteria.scheduledScan)),
           h("dt", {}, "Definition updates verified"), h("dd", {}, yesNo(state.criteria.definitionKeyInstalled))))));

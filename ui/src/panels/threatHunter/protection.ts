@@ -7,7 +7,7 @@ import { listOf } from "../../lib/format";
 import { byLevel, errorText, plainStatement, plural, readOrNull, switchControl, toActionResult } from "../../lib/panelKit";
 import { logEntry } from "../../lib/sessionLog";
 import { PLAIN_COVERAGE_NOTE } from "../../lib/threatHunter";
-import { MODULE, type Json, str, num, type Hunt } from "./shared";
+import { MODULE, type Json, type Hunt } from "./shared";
 
 export function createProtectionSection(hunt: Hunt) {
   const { ctx, ipc, easy, windows, guard, show, every, stopTimer, protectionBox, watchBox, state } = hunt;
@@ -126,7 +126,7 @@ export function createProtectionSection(hunt: Hunt) {
       h("p", { class: "card-title" }, byLevel(ctx.level, "Protection", "Protection switches")),
       switchControl("Real-time protection", running, () => void toggleRealtime(), state.realtime === null),
       h("p", { class: "muted small" }, state.realtime === null ? "Real-time status could not be read." : plainStatement(state.realtime.coverageNote, PLAIN_COVERAGE_NOTE)),
-      state.realtime && !easy ? h("p", { class: "muted small" }, `${num(state.realtime.filesScanned)} files checked · ${num(state.realtime.hitCount)} found`) : null,
+      state.realtime && !easy ? h("p", { class: "muted small" }, `${state.realtime.filesScanned} files checked · ${state.realtime.hitCount} found`) : null,
       state.prefs
         ? h("div", { class: "th-switches" },
             switchControl("Start background protection at login", state.prefs.startAtLogin === true, () => void setStartAtLogin(state.prefs?.startAtLogin !== true, false)),
@@ -145,13 +145,13 @@ export function createProtectionSection(hunt: Hunt) {
       h("p", { class: "muted small" }, state.watch === null
         ? "The service watch status could not be read."
         : state.watch.running === true
-          ? `Watching ${plural(listOf(state.watch.roots).length, "folder")} · ${num(state.watch.filesSeen)} files seen · ${num(state.watch.blocks)} blocked`
+          ? `Watching ${plural(listOf(state.watch.roots).length, "folder")} · ${state.watch.filesSeen} files seen · ${state.watch.blocks} blocked`
           : "Off. When on, VELK checks programs in the system's service folders every two seconds."),
       mac
         ? h("div", { class: "row" },
             h("button", { class: "btn btn-ghost btn-sm", type: "button", onclick: () => void esExtensionRequest("activate") }, "Turn on advanced protection"),
             h("button", { class: "btn btn-ghost btn-sm", type: "button", onclick: () => void esExtensionRequest("deactivate") }, "Turn off advanced protection"),
-            state.esExtension ? h("span", { class: "muted small" }, str(state.esExtension.summary) || str(state.esExtension.state)) : null)
+            state.esExtension ? h("span", { class: "muted small" }, state.esExtension.statement) : null)
         : null);
   }
 

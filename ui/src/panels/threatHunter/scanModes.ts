@@ -2,7 +2,6 @@
 // the panel follows, the nightly and idle schedule, and the scan settings.
 
 import { append, clear, h } from "../../lib/dom";
-import { listOf } from "../../lib/format";
 import { errorText, formatBytes, plural, readOrNull, type ActionResult } from "../../lib/panelKit";
 import { logEntry } from "../../lib/sessionLog";
 import { EXTENSIVE_ACK, FAILED_EXTENSIVE_CODES, scanModeSentence, scheduleArgs } from "../../lib/threatHunter";
@@ -140,10 +139,10 @@ export function createScanModesSection(hunt: Hunt) {
 
   function renderSchedule() {
     clear(scheduleBox);
-    const s = state.schedule ?? {};
-    const nightly = h("input", { type: "checkbox", id: "th-nightly", checked: s.nightlyEnabled === true });
-    const whenIdle = h("input", { type: "checkbox", id: "th-idle", checked: s.whenIdle === true });
-    const time = h("input", { type: "time", id: "th-time", class: "text-field", value: `${String(num(s.hour ?? 2)).padStart(2, "0")}:${String(num(s.minute)).padStart(2, "0")}` });
+    const s = state.schedule;
+    const nightly = h("input", { type: "checkbox", id: "th-nightly", checked: s?.nightlyEnabled === true });
+    const whenIdle = h("input", { type: "checkbox", id: "th-idle", checked: s?.whenIdle === true });
+    const time = h("input", { type: "time", id: "th-time", class: "text-field", value: `${String(s?.hour ?? 2).padStart(2, "0")}:${String(s?.minute ?? 0).padStart(2, "0")}` });
     const form = () => {
       const [hh, mm] = time.value.split(":").map((v) => Number.parseInt(v, 10));
       return { nightlyEnabled: nightly.checked, hour: Number.isFinite(hh) ? hh! : 2, minute: Number.isFinite(mm) ? mm! : 0, whenIdle: whenIdle.checked };
@@ -166,7 +165,7 @@ export function createScanModesSection(hunt: Hunt) {
       return;
     }
     const s = state.scanSettings;
-    const box = (id: string, key: string, label: string) => {
+    const box = (id: string, key: "scanArchives" | "scanScriptsMacros" | "scanRemovable" | "memoryScan", label: string) => {
       const input = h("input", { type: "checkbox", id, checked: s[key] === true });
       return { input, key, label: h("label", { class: "check", for: id }, input, label) };
     };
@@ -177,7 +176,7 @@ export function createScanModesSection(hunt: Hunt) {
       box("th-memory", "memoryScan", "Check running programs' memory"),
     ];
     const exclusions = h("textarea", { id: "th-exclusions", class: "text-field", rows: 3, spellcheck: "false" });
-    exclusions.value = listOf<string>(s.exclusionPaths).join("\n");
+    exclusions.value = s.exclusionPaths.join("\n");
     append(settingsBox,
       h("p", { class: "card-title" }, "Scan settings"),
       ...boxes.map((b) => b.label),
