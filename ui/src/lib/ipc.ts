@@ -117,12 +117,7 @@ function composedWrappers(call: Call) {
       call("session_handover_export", pick(ARGUMENT_KEYS.session_handover_export, values)),
     /** Fetches a confirmation token bound to `subject` for one irreversible delete. */
     confirmDelete: async (subject: string): Promise<{ consent: true; confirmationToken: string }> => {
-      const answer: unknown = await call("issue_purge_confirmation", { subject });
-      const token =
-        typeof answer === "string"
-          ? answer
-          : String((answer as { token?: unknown; confirmationToken?: unknown } | null)?.token ??
-              (answer as { confirmationToken?: unknown } | null)?.confirmationToken ?? "");
+      const token = await call("issue_purge_confirmation", { subject });
       if (token === "") throw new Error("issue_purge_confirmation returned no token");
       return { consent: true, confirmationToken: token };
     },
