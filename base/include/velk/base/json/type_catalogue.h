@@ -62,6 +62,9 @@ class TypeCatalogue {
 
   // True when `name` is new: its definition is then the caller's to give.
   bool claim(std::string_view name, const void* tag);
+  // The reference to the named type T, defined by `define` when it is new.
+  template <class T, class Define>
+  Value named(std::string_view name, Define&& define);
   template <class T>
   Value record_definition();
   template <class T>
@@ -113,6 +116,16 @@ inline bool TypeCatalogue::claim(std::string_view name, const void* tag) {
   }
   if (it->second != tag) clashes_.emplace(name);
   return false;
+}
+
+template <class T, class Define>
+Value TypeCatalogue::named(std::string_view name, Define&& define) {
+  if (claim(name, &kTag<T>)) {
+    // The definition may reach this name again (a record that holds a list of itself).
+    Value definition = std::forward<Define>(define)();
+    definitions_.find(name)->second = std::move(definition);
+  }
+  return Value::object({{"ref", Value(name)}});
 }
 
 template <class T>
@@ -168,26 +181,15 @@ Value TypeCatalogue::type_of() {
     Array words;
     for (const auto& [value, word] : EnumWords<T>::words) words.emplace_back(word);
     if constexpr (requires { EnumWords<T>::name; }) {
-      const std::string_view name = detail::catalogue_name<EnumWords<T>>();
-      if (claim(name, &kTag<T>)) definitions_.find(name)->second = Value::object({{"words", Value(std::move(words))}});
-      return Value::object({{"ref", Value(name)}});
+      return named<T>(detail::catalogue_name<EnumWords<T>>(),
+                      [&] { return Value::object({{"words", Value(std::move(words))}}); });
     } else {
       return Value::object({{"words", Value(std::move(words))}});
     }
   } else if constexpr (TaggedVariant<T>) {
-    const std::string_view name = detail::catalogue_name<VariantShape<T>>();
-    if (claim(name, &kTag<T>)) {
-      Value definition = variant_definition<T>();
-      definitions_.find(name)->second = std::move(definition);
-    }
-    return Value::object({{"ref", Value(name)}});
+    return named<T>(detail::catalogue_name<VariantShape<T>>(), [this] { return variant_definition<T>(); });
   } else if constexpr (Record<T>) {
-    const std::string_view name = detail::catalogue_name<RecordShape<T>>();
-    if (claim(name, &kTag<T>)) {
-      Value definition = record_definition<T>();
-      definitions_.find(name)->second = std::move(definition);
-    }
-    return Value::object({{"ref", Value(name)}});
+    return named<T>(detail::catalogue_name<RecordShape<T>>(), [this] { return record_definition<T>(); });
   } else {
     static_assert(sizeof(T) == 0, "no JSON form declared for this type");
   }
