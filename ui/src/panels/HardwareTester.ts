@@ -10,14 +10,10 @@ import { h } from "../lib/dom";
 import { plural } from "../lib/panelKit";
 import { logEntry } from "../lib/sessionLog";
 import { factRows, localTime } from "../lib/systemTools";
+import type { PeripheralRow } from "../lib/records";
 import type { Panel, PanelContext } from "./types";
 
 const MODULE = "Hardware Tester";
-
-interface PeripheralRow {
-  label: string;
-  value: string;
-}
 
 export const PATTERNS: ReadonlyArray<{ id: string; label: string; background: string }> = [
   { id: "white", label: "White", background: "#ffffff" },

@@ -10,23 +10,13 @@ import { logEntry } from "../lib/sessionLog";
 import { localTime, shownText } from "../lib/systemTools";
 import { technicalNote } from "../lib/technicalNote";
 import { statusTag, stepStatus } from "../lib/status";
-import type { MaintenanceStatus } from "../lib/records";
+import type { MaintenanceStatus, MaintenanceStatusRow } from "../lib/records";
 import type { Panel, PanelContext } from "./types";
 
 const MODULE = "Maintenance";
 export const MAX_FREQUENCY_DAYS = 365;
 
-interface Row {
-  kind: string;
-  label: string;
-  frequencyDays: number;
-  enabled: boolean;
-  lastRunAt: string | null;
-  lastSummary: string | null;
-  lastNeedsAttention: boolean;
-  due: boolean;
-  periodsMissed: number;
-}
+type Row = MaintenanceStatusRow;
 
 type Status = MaintenanceStatus;
 

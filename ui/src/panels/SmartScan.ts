@@ -8,19 +8,14 @@ import { onEvent } from "../lib/events";
 import { byLevel, formatBytes } from "../lib/panelKit";
 import { pageText } from "../lib/clientText";
 import { NOT_MEASURED, stepClass, stepWord } from "../lib/status";
-import type { SmartScanReport } from "../lib/records";
+import type { SmartScanReport, StepRow } from "../lib/records";
 import type { Panel, PanelContext } from "./types";
 
 const MODULE = "Smart Scan";
 export const PROGRESS_EVENT = "smart-scan-progress";
 
 /** One row of the scan, as the event and the answer carry it. */
-interface StepProgress {
-  id: string;
-  label: string;
-  status: string;
-  summary: string;
-}
+type StepProgress = StepRow;
 
 type Report = SmartScanReport;
 

@@ -9,19 +9,13 @@ import { h } from "../lib/dom";
 import { useGuardedAction } from "../lib/guarded";
 import { byPlatform, plural, toActionResult, type ActionResult } from "../lib/panelKit";
 import { factRows, localTime, shownText } from "../lib/systemTools";
+import type { RestoreSnapshot } from "../lib/records";
 import type { Panel, PanelContext } from "./types";
 
 const MODULE = "System Restore";
 export const CREATE_NOTE = "VELK safety snapshot";
 
-interface Snapshot {
-  id: string;
-  kind: string;
-  label: string;
-  date: string;
-  detail: string;
-  deletable: boolean;
-}
+type Snapshot = RestoreSnapshot;
 
 /** The request of a confirmed action, as the command takes it. */
 export function createRequest(): Record<string, unknown> {

@@ -8,20 +8,12 @@ import { h } from "../lib/dom";
 import { useGuardedAction } from "../lib/guarded";
 import { byLevel, byPlatform, moreDetail, toActionResult } from "../lib/panelKit";
 import { logEntry } from "../lib/sessionLog";
+import type { UpdatePostureItem } from "../lib/records";
 import type { Panel, PanelContext } from "./types";
 
 const MODULE = "Update & Patch";
 
-interface Item {
-  id: string;
-  name: string;
-  source: string;
-  installedVersion: string | null;
-  availableVersion: string | null;
-  state: string;
-  riskFraming: string;
-  canUpdate: boolean;
-}
+type Item = UpdatePostureItem;
 
 /** The session-log summary written before the confirmation of one update. */
 export function previewSummary(item: Pick<Item, "name" | "installedVersion" | "availableVersion">): string {
