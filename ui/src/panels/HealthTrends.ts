@@ -90,8 +90,8 @@ export default function createHealthTrends(ctx: PanelContext): Panel {
       run: async () => {
         const snapshot = await ipc.sessionMetricsSnapshot();
         const args = captureArgs(snapshot);
-        const stored = (await ipc.healthTrendsCapture({ ...args })) ?? {};
-        const at = typeof stored.recordedAt === "string" ? timeLabel(stored.recordedAt) : "";
+        const stored = await ipc.healthTrendsCapture({ ...args });
+        const at = timeLabel(stored.recordedAt);
         return { ok: true, summary: captureSummary(args), detail: at ? `Recorded ${at}` : "", command: "health_trends_capture" };
       },
     });

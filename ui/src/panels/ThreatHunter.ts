@@ -7,10 +7,8 @@
 // the timers, the reads and the tabs.
 
 import { clear, h } from "../lib/dom";
-import { listOf } from "../lib/format";
 import { useGuardedAction } from "../lib/guarded";
 import { byLevel, plainStatement, readOrNull, statusLine } from "../lib/panelKit";
-import type { SecurityFinding } from "../lib/session";
 import { logEntry } from "../lib/sessionLog";
 import { readKey, KEYS } from "../lib/storage";
 import { PLAIN_COVERAGE_NOTE } from "../lib/threatHunter";
@@ -21,7 +19,7 @@ import { createHistorySection } from "./threatHunter/history";
 import { createProtectionSection } from "./threatHunter/protection";
 import { createQuarantineSection } from "./threatHunter/quarantine";
 import { createScanModesSection } from "./threatHunter/scanModes";
-import { MODULE, type Tab, type Json, str, type Hunt, type HuntBase, createHuntState } from "./threatHunter/shared";
+import { MODULE, type Tab, str, type Hunt, type HuntBase, createHuntState } from "./threatHunter/shared";
 
 export default function createThreatHunter(ctx: PanelContext): Panel {
   const { ipc, visit } = ctx;
@@ -106,8 +104,7 @@ export default function createThreatHunter(ctx: PanelContext): Panel {
 
   async function readStoredFindings() {
     const stored = await readOrNull(() => ipc.securityFindingStoreLoad());
-    const findings = Array.isArray(stored) ? stored : listOf((stored as Json | null)?.findings);
-    visit.loadSecurityFindings(findings.filter((f): f is SecurityFinding => typeof (f as Json)?.id === "string"));
+    visit.loadSecurityFindings(stored?.findings ?? []);
   }
 
   async function readCriteria() {

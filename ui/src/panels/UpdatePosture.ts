@@ -8,7 +8,7 @@ import { h } from "../lib/dom";
 import { useGuardedAction } from "../lib/guarded";
 import { byLevel, byPlatform, moreDetail, toActionResult } from "../lib/panelKit";
 import { logEntry } from "../lib/sessionLog";
-import type { UpdatePostureItem } from "../lib/records";
+import type { UpdateApplyResult, UpdatePostureItem } from "../lib/records";
 import type { Panel, PanelContext } from "./types";
 
 const MODULE = "Update & Patch";
@@ -60,7 +60,8 @@ export default function createUpdatePosture(ctx: PanelContext): Panel {
 
   async function apply(item: Item) {
     await logEntry({ module: MODULE, kind: "read", summary: previewSummary(item), command: "update_posture_apply dry-run" });
-    let raw: Record<string, unknown> = {};
+    // What the update answered, once it has run.
+    const applied: { answer: UpdateApplyResult | null } = { answer: null };
     const result = await guard({
       module: MODULE,
       title: `Update ${item.name}`,
@@ -70,13 +71,13 @@ export default function createUpdatePosture(ctx: PanelContext): Panel {
       hideSessionLogHint: easy,
       confirmLabel: "Update",
       run: async () => {
-        raw = ((await ipc.updatePostureApply({ itemId: item.id })) ?? {}) as Record<string, unknown>;
-        return toActionResult(raw);
+        applied.answer = await ipc.updatePostureApply({ itemId: item.id });
+        return toActionResult(applied.answer);
       },
     });
     if (!result || disposed) return;
-    const ledger = typeof raw.ledgerEntryId === "string" ? raw.ledgerEntryId : null;
-    const comparison = typeof raw.comparisonId === "string" ? raw.comparisonId : null;
+    const ledger = applied.answer?.ledgerEntryId ?? null;
+    const comparison = applied.answer?.comparisonId ?? null;
     replace(outcome, h("div", { class: "card" },
       h("p", { class: "card-title" }, result.ok ? "Update applied" : "Update not applied"),
       h("p", { class: "small care-wrap" }, result.summary),
