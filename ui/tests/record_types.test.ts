@@ -1,5 +1,6 @@
 import { spawnSync } from "node:child_process";
-import { readFileSync } from "node:fs";
+import { mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { describe, expect, it } from "vitest";
@@ -7,6 +8,7 @@ import { describe, expect, it } from "vitest";
 const here = dirname(fileURLToPath(import.meta.url));
 const fixture = join(here, "fixtures", "record_types");
 const tsc = join(here, "..", "node_modules", ".bin", "tsc");
+const generator = join(here, "..", "..", "src", "lib", "tools", "gen_record_types.mjs");
 
 describe("the pages' record types", () => {
   // The type check of the page build, on panel-style reads of one command's
@@ -28,4 +30,60 @@ describe("the pages' record types", () => {
     expect(errors).toEqual(expected);
     expect(run.status).not.toBe(0);
   }, 120_000);
+
+  // Every form the records' shapes take, as the pages declare it.
+  it("declare each form of a record's fields and each command's answer", () => {
+    const dir = mkdtempSync(join(tmpdir(), "record-types-"));
+    try {
+      const out = join(dir, "records.ts");
+      const run = spawnSync(process.execPath, [generator, "--shapes", join(fixture, "shapes.json"), "--ts", out], { encoding: "utf8" });
+      expect(run.stderr).toBe("");
+      const text = readFileSync(out, "utf8");
+      expect(text.slice(text.indexOf("export type Mood"))).toBe([
+        'export type Mood = "calm" | "loud";',
+        "",
+        'export type Step = "Stay" | { Move: Tail };',
+        "",
+        "export type Tail = {",
+        "  note: string;",
+        "};",
+        "",
+        "export type Thing = Tail & {",
+        "  name: string;",
+        "  count?: number;",
+        "  label: string | null;",
+        '  items: ("a" | "b")[];',
+        "  scores: { [key: string]: number };",
+        "  mood: Mood;",
+        "  extra: unknown;",
+        "  on: boolean;",
+        '  "odd-key": string;',
+        "};",
+        "",
+        "/** What each command answers, by command name. */",
+        "export type CommandResults = {",
+        "  step_next: Step | null;",
+        "  thing_clear: null;",
+        "  thing_read: Thing;",
+        "  things_list: Thing[];",
+        "};",
+        "",
+      ].join("\n"));
+    } finally {
+      rmSync(dir, { recursive: true, force: true });
+    }
+  });
+
+  it("refuse a reference to a type that is not defined", () => {
+    const dir = mkdtempSync(join(tmpdir(), "record-types-"));
+    try {
+      const shapes = join(dir, "shapes.json");
+      writeFileSync(shapes, JSON.stringify({ commands: { a_read: { ref: "Missing" } }, types: {} }));
+      const run = spawnSync(process.execPath, [generator, "--shapes", shapes, "--ts", join(dir, "records.ts")], { encoding: "utf8" });
+      expect(run.status).toBe(1);
+      expect(run.stderr).toBe('gen_record_types: "Missing" is referred to but not defined\n');
+    } finally {
+      rmSync(dir, { recursive: true, force: true });
+    }
+  });
 });
