@@ -12,6 +12,7 @@ import { NOT_MEASURED_ENTRY, postureEntry, postureMeasured } from "../lib/postur
 import { logEntry } from "../lib/sessionLog";
 import { meter } from "../lib/meter";
 import { NOT_MEASURED } from "../lib/status";
+import type { VitalsReading } from "../lib/records";
 import type { Panel, PanelContext } from "./types";
 import { textOf } from "../lib/format";
 
@@ -20,15 +21,7 @@ const MODULE = "Vitals";
 type Json = Record<string, unknown>;
 const num = (v: unknown): number | null => (typeof v === "number" && Number.isFinite(v) ? v : null);
 
-interface VitalsRead {
-  cpuPercent: number;
-  memUsedGb: number;
-  memTotalGb: number;
-  swapUsedGb: number;
-  diskUsedGb: number;
-  diskTotalGb: number;
-  topProcesses: Array<{ pid: number; name: string; cpu: number; memMb: number }>;
-}
+type VitalsRead = VitalsReading;
 
 const gb = (v: unknown): string => (num(v) === null ? "—" : `${num(v)!.toFixed(1)} GB`);
 const pct = (used: unknown, total: unknown): number | null => {
