@@ -14,7 +14,7 @@ import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
 
 import { launchBrowser, until } from "./harness.mjs";
-import { confirmDialog, openModule, openPanelPage, readEntry, script, shoot, startPanelOstel, unscript, closePanelRun } from "./panels.mjs";
+import { confirmDialog, openModule, openPanelPage, readEntry, script, shoot, startPanelOstel, unscript, closePanelRun, chooseLevel, VIEWPORTS } from "./panels.mjs";
 
 const PANELS = {
   smartscan: ".smart-scan",
@@ -406,7 +406,7 @@ describe("care and cleanup panels", () => {
   });
 
   test("screenshots of every panel at expert level", async () => {
-    for (const viewport of [{ width: 1280, height: 800 }, { width: 1920, height: 1080 }]) {
+    for (const viewport of VIEWPORTS) {
       await view.page.setViewportSize(viewport);
       for (const id of Object.keys(PANELS)) {
         await open(id);
@@ -418,7 +418,7 @@ describe("care and cleanup panels", () => {
   });
 
   test("at pro the expert modules show their lock card and the others open", async () => {
-    await view.page.locator(".segmented button", { hasText: "Pro" }).click();
+    await chooseLevel(view, "pro");
     for (const id of ["ostelreset", "devcleaner"]) {
       const mark = view.mark();
       await openModule(view, id);
@@ -427,7 +427,7 @@ describe("care and cleanup panels", () => {
       assert.equal(view.since(mark, READS[id]).length, 0);
       await shoot(view, `${id}-pro-1280x800`, ".lock-card");
     }
-    for (const viewport of [{ width: 1280, height: 800 }, { width: 1920, height: 1080 }]) {
+    for (const viewport of VIEWPORTS) {
       await view.page.setViewportSize(viewport);
       for (const id of Object.keys(PANELS).filter((m) => m !== "ostelreset" && m !== "devcleaner")) {
         await open(id);
@@ -438,8 +438,8 @@ describe("care and cleanup panels", () => {
   });
 
   test("at easy the Space, Speed and Apps areas show their two panels as tabs", async () => {
-    await view.page.locator(".segmented button", { hasText: "Easy" }).click();
-    for (const viewport of [{ width: 1280, height: 800 }, { width: 1920, height: 1080 }]) {
+    await chooseLevel(view, "easy");
+    for (const viewport of VIEWPORTS) {
       await view.page.setViewportSize(viewport);
       for (const [id, easy] of Object.entries(EASY)) {
         await open(id, easy);

@@ -16,7 +16,7 @@ import { after, before, describe, test } from "node:test";
 
 import { developerMarkers } from "../../ui/src/lib/developerMarkers.js";
 import { launchBrowser, until } from "./harness.mjs";
-import { ARTEFACTS, answerPathAsk, confirmDialog, openModule, openPanelPage, readEntry, script, shoot, startPanelOstel, unscript, closePanelRun, VIEWPORTS } from "./panels.mjs";
+import { ARTEFACTS, answerPathAsk, confirmDialog, openModule, openPanelPage, readEntry, script, shoot, startPanelOstel, unscript, closePanelRun, chooseLevel, shootSizes } from "./panels.mjs";
 
 const PANEL = ".device-assurance";
 const VIDEO_FILES = 200;
@@ -31,9 +31,7 @@ describe("device assurance panel", () => {
   let browser, ostel, view, home, downloads;
   let caseId = "";
 
-  async function level(name) {
-    await view.page.locator(".segmented button", { hasText: { pro: "Pro", expert: "Expert" }[name] }).click();
-  }
+  const level = (name) => chooseLevel(view, name);
   async function open() {
     await openModule(view, "fieldcare");
     await openModule(view, "deviceassurance");
@@ -50,14 +48,7 @@ describe("device assurance panel", () => {
   }
   const entry = (mark, summary) => until(`the entry "${summary}"`, () => view.entries(mark).find((e) => (summary instanceof RegExp ? summary.test(e.summary) : e.summary === summary)), 180_000);
   /** Both sizes, with `target` (a card of the stage) in view. */
-  async function shootBoth(name, target = null) {
-    for (const viewport of VIEWPORTS) {
-      await view.page.setViewportSize(viewport);
-      if (target) await target.evaluate((el) => el.scrollIntoView({ block: "center" }));
-      await shoot(view, `${name}-${viewport.width}x${viewport.height}`, PANEL);
-    }
-    await view.page.setViewportSize(VIEWPORTS[0]);
-  }
+  const shootBoth = (name, target = null) => shootSizes(view, name, PANEL, target);
   /** The typed-path field that stands in for the desktop's chooser: a path, or null to cancel; yields the value it offered. */
   const answerPath = (path) => answerPathAsk(view.page, path);
   function pdfText(file) {

@@ -12,7 +12,7 @@ import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
 
 import { launchBrowser, until } from "./harness.mjs";
-import { answerPathAsk, confirmDialog, openModule, openPanelPage, readEntry, script, shoot, startPanelOstel, unscript, VIEWPORTS } from "./panels.mjs";
+import { answerPathAsk, confirmDialog, openModule, openPanelPage, readEntry, script, shoot, startPanelOstel, unscript, chooseLevel, shootSizes, closePanelRuns } from "./panels.mjs";
 
 const WINDOWS_UA = "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/124.0 Safari/537.36 Edg/124.0";
 const PANELS = { vitals: ".vitals", diagnostics: ".deep-diagnostics", disk: ".disk-doctor", network: ".network-analyzer", logs: ".log-crash" };
@@ -32,7 +32,7 @@ describe("diagnostics panels", () => {
     } else {
       // Away from the panels first: a level change mounts the shown module again.
       await openModule(shared, "fieldcare");
-      await shared.page.locator(".segmented button", { hasText: { easy: "Easy", pro: "Pro", expert: "Expert" }[level] }).click();
+      await chooseLevel(shared, level);
     }
     return shared;
   }
@@ -43,13 +43,7 @@ describe("diagnostics panels", () => {
   }
   const panel = (view, id) => view.page.locator(PANELS[id]);
   const settled = (view, id) => until(`${id} to finish reading`, async () => (await panel(view, id).getAttribute("aria-busy")) === "false");
-  async function shootBoth(view, name, sel) {
-    for (const viewport of VIEWPORTS) {
-      await view.page.setViewportSize(viewport);
-      await shoot(view, `${name}-${viewport.width}x${viewport.height}`, sel);
-    }
-    await view.page.setViewportSize(VIEWPORTS[0]);
-  }
+  const shootBoth = (view, name, sel) => shootSizes(view, name, sel);
   /** An expert module at pro: its card in place of the panel, and none of its reads. */
   async function lockedAtPro(id, read) {
     const view = await page("pro");
@@ -65,15 +59,7 @@ describe("diagnostics panels", () => {
     browser = await launchBrowser();
     ostel = startPanelOstel();
   });
-  after(async () => {
-    for (const v of views) await v.context.close();
-    await browser?.close();
-    for (const o of [ostel, ...others]) {
-      if (!o) continue;
-      o.stop();
-      await o.exited;
-    }
-  });
+  after(() => closePanelRuns(views, browser, [ostel, ...others]));
 
   test("Vitals: the four reads, and a full refresh that records the machine and the posture before and after", async () => {
     for (const level of ["pro", "expert"]) {

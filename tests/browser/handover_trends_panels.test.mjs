@@ -15,7 +15,7 @@ import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
 
 import { launchBrowser, until } from "./harness.mjs";
-import { answerPathAsk, confirmDialog, openModule, openPanelPage, readEntry, script, shoot, startPanelOstel, unscript, closePanelRun, VIEWPORTS } from "./panels.mjs";
+import { answerPathAsk, confirmDialog, openModule, openPanelPage, readEntry, script, shoot, startPanelOstel, unscript, closePanelRun, chooseLevel, shootSizes } from "./panels.mjs";
 
 const PLATFORM_NOTE = "Offline fleet summary — zero remote access. Aggregates only imports that passed the edit check.";
 const SEL = { sessionhandover: ".session-handover", healthtrends: ".health-trends-panel" };
@@ -29,9 +29,7 @@ describe("session handover and health trends panels", () => {
   const status = (id) => panel(id).locator(".status-line");
   const settled = (id) => until(`${id} to finish reading`, async () => (await panel(id).getAttribute("aria-busy")) !== "true");
 
-  async function level(name) {
-    await view.page.locator(".segmented button", { hasText: { pro: "Pro", expert: "Expert" }[name] }).click();
-  }
+  const level = (name) => chooseLevel(view, name);
   /** Opens `id` as a fresh panel and waits for its read and its "read" entry. */
   async function open(id) {
     await openModule(view, "fieldcare");
@@ -42,13 +40,7 @@ describe("session handover and health trends panels", () => {
     await settled(id);
     return { mark, entry };
   }
-  async function shootBoth(id, levelName) {
-    for (const viewport of VIEWPORTS) {
-      await view.page.setViewportSize(viewport);
-      await shoot(view, `${id}-${levelName}-${viewport.width}x${viewport.height}`, SEL[id]);
-    }
-    await view.page.setViewportSize(VIEWPORTS[0]);
-  }
+  const shootBoth = (id, levelName) => shootSizes(view, `${id}-${levelName}`, SEL[id]);
   /** Confirms the export; the chooser that follows is answered by the caller. */
   async function confirmExport() {
     const guard = view.dialog().filter({ has: view.page.getByRole("heading", { name: "Export a handover file" }) });

@@ -248,6 +248,36 @@ async function inView(locator) {
   });
 }
 
+/** Switches the page to `level` ("easy", "pro" or "expert") with the sidebar's level buttons. */
+export function chooseLevel(view, level) {
+  return view.page.locator(".segmented button", { hasText: { easy: "Easy", pro: "Pro", expert: "Expert" }[level] }).click();
+}
+
+/**
+ * Screenshots of `panel` at both sizes, named "<name>-<width>x<height>", with
+ * `target` (a locator) brought to the middle of the view at each; the page is
+ * left at the first size.
+ */
+export async function shootSizes(view, name, panel, target = null) {
+  for (const viewport of VIEWPORTS) {
+    await view.page.setViewportSize(viewport);
+    if (target) await target.evaluate((el) => el.scrollIntoView({ block: "center" }));
+    await shoot(view, `${name}-${viewport.width}x${viewport.height}`, panel);
+  }
+  await view.page.setViewportSize(VIEWPORTS[0]);
+}
+
+/** Closes what a test of several pages started: its pages, its browser and its ostels (waiting for each to end). */
+export async function closePanelRuns(views, browser, ostels) {
+  for (const v of views) await v.context.close();
+  await browser?.close();
+  for (const o of ostels) {
+    if (!o) continue;
+    o.stop();
+    await o.exited;
+  }
+}
+
 /** Closes what a panel test started: its page, its browser and its ostel (waiting for it to end). */
 export async function closePanelRun(view, browser, ostel) {
   await view?.context.close();

@@ -14,7 +14,7 @@ import { after, before, describe, test } from "node:test";
 
 import { developerMarkers } from "../../ui/src/lib/developerMarkers.js";
 import { launchBrowser, until } from "./harness.mjs";
-import { ARTEFACTS, answerPathAsk, confirmDialog, openModule, openPanelPage, readEntry, script, shoot, startPanelOstel } from "./panels.mjs";
+import { ARTEFACTS, answerPathAsk, confirmDialog, openModule, openPanelPage, readEntry, script, shoot, startPanelOstel, chooseLevel } from "./panels.mjs";
 
 const SIZES = [
   { width: 1280, height: 800 },
@@ -113,10 +113,6 @@ describe("record panels", () => {
     await ostel.ready;
     const view = await openPanelPage(browser, ostel, level);
     return { ostel, view, downloads: ostel.downloadsDir };
-  }
-
-  async function setLevel(view, title) {
-    await view.page.locator(".segmented button", { hasText: title }).click();
   }
 
   before(async () => {
@@ -262,7 +258,7 @@ describe("record panels", () => {
     const { page } = view;
     const name = `VELK-Your-Machine-Explained-${today()}.pdf`;
     for (const level of ["pro", "expert"]) {
-      if (level === "expert") await setLevel(view, "Expert");
+      if (level === "expert") await chooseLevel(view, "expert");
       const mark = view.mark();
       await openModule(view, "fieldcare");
       await openModule(view, "clienteducation");
@@ -318,7 +314,7 @@ describe("record panels", () => {
     ].join("\n") + "\n");
 
     for (const level of ["pro", "expert"]) {
-      if (level === "expert") await setLevel(view, "Expert");
+      if (level === "expert") await chooseLevel(view, "expert");
       mark = view.mark();
       await openModule(view, "fieldcare");
       await openModule(view, "valueledger");

@@ -12,7 +12,7 @@ import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
 
 import { launchBrowser, until } from "./harness.mjs";
-import { confirmDialog, dialogClosed, openModule, openPanelPage, readEntry, script, shoot, startPanelOstel, unscript, VIEWPORTS } from "./panels.mjs";
+import { confirmDialog, dialogClosed, openModule, openPanelPage, readEntry, script, shoot, startPanelOstel, unscript, VIEWPORTS, chooseLevel, shootSizes, closePanelRuns } from "./panels.mjs";
 
 const WINDOWS_UA = "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/124.0 Safari/537.36 Edg/124.0";
 const POSTURE_ENTRY = /^Security posture scanned — score \d+\/100 \((Excellent|Good|Needs attention|At risk|Not checked)\)\.$/;
@@ -38,7 +38,7 @@ describe("protection and security panels", () => {
       shared = await openPanelPage(browser, ostel, level);
       views.push(shared);
     } else {
-      await shared.page.locator(".segmented button", { hasText: { easy: "Easy", pro: "Pro", expert: "Expert" }[level] }).click();
+      await chooseLevel(shared, level);
     }
     return shared;
   }
@@ -50,13 +50,7 @@ describe("protection and security panels", () => {
   }
   const settled = (view, sel) => until(`${sel} to finish reading`, async () => (await view.page.locator(sel).getAttribute("aria-busy")) !== "true");
   /** Screenshots of `id` at both sizes, named after its level. */
-  async function shootBoth(view, id, level, sel) {
-    for (const viewport of VIEWPORTS) {
-      await view.page.setViewportSize(viewport);
-      await shoot(view, `${id}-${level}-${viewport.width}x${viewport.height}`, sel);
-    }
-    await view.page.setViewportSize(VIEWPORTS[0]);
-  }
+  const shootBoth = (view, id, level, sel) => shootSizes(view, `${id}-${level}`, sel);
   /** The same panel at expert, read again with what the test scripted, then back at pro. */
   async function shootExpert(view, id, sel, ready) {
     await page("expert");
@@ -71,15 +65,7 @@ describe("protection and security panels", () => {
     browser = await launchBrowser();
     ostel = startPanelOstel();
   });
-  after(async () => {
-    for (const v of views) await v.context.close();
-    await browser?.close();
-    for (const o of [ostel, ...others]) {
-      if (!o) continue;
-      o.stop();
-      await o.exited;
-    }
-  });
+  after(() => closePanelRuns(views, browser, [ostel, ...others]));
 
   test("Security Centre at expert: persistence audit, device management, snapshot offered", async () => {
     const view = await page("expert");
@@ -92,11 +78,7 @@ describe("protection and security panels", () => {
     const sc = view.page.locator(".security-centre");
     await sc.getByText("Device management", { exact: true }).waitFor();
     await sc.locator(".card-title", { hasText: "Persistence audit" }).waitFor();
-    for (const viewport of VIEWPORTS) {
-      await view.page.setViewportSize(viewport);
-      await shoot(view, `security-expert-${viewport.width}x${viewport.height}`, ".security-centre");
-    }
-    await view.page.setViewportSize(VIEWPORTS[0]);
+    await shootSizes(view, "security-expert", ".security-centre");
     await script(view, "helper_run", { ok: false, summary: "Hardening needs administrator rights.", detail: "", command: "helper_run harden" });
     const act = view.mark();
     await sc.getByRole("button", { name: "Harden", exact: true }).click();
@@ -140,11 +122,7 @@ describe("protection and security panels", () => {
     const events = lm.locator(".lm-events");
     assert.equal(await events.locator(".tile-value").innerText(), "not measured");
     assert.equal(await events.locator("polyline").count(), 0);
-    for (const viewport of VIEWPORTS) {
-      await view.page.setViewportSize(viewport);
-      await shoot(view, `monitor-expert-${viewport.width}x${viewport.height}`, ".live-monitor");
-    }
-    await view.page.setViewportSize(VIEWPORTS[0]);
+    await shootSizes(view, "monitor-expert", ".live-monitor");
 
     await lm.getByRole("switch", { name: "Live sampling" }).click();
     const off = view.since(mark, "monitor_sample").length;

@@ -13,7 +13,7 @@ import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
 
 import { FLAGS, launchBrowser, until } from "./harness.mjs";
-import { ARTEFACTS, confirmDialog, openModule, openPanelPage, readEntry, script, shoot, startPanelOstel, unscript, closePanelRun, VIEWPORTS } from "./panels.mjs";
+import { ARTEFACTS, confirmDialog, openModule, openPanelPage, readEntry, script, shoot, startPanelOstel, unscript, closePanelRun, chooseLevel, shootSizes } from "./panels.mjs";
 
 const MEDIA_FLAGS = ["--use-fake-ui-for-media-stream", "--use-fake-device-for-media-stream", "--autoplay-policy=no-user-gesture-required"];
 const PERMISSION_LIMITED = "VELK is running with limited permission on this computer, so this part could not be read. Run VELK as an administrator to see it.";
@@ -23,9 +23,7 @@ const INTERNALS = /powershell|TODO|Phase 13|\bphase\b|getUserMedia|os error|M3 D
 describe("system-tool panels", () => {
   let browser, ostel, view;
 
-  async function level(name) {
-    await view.page.locator(".segmented button", { hasText: { pro: "Pro", expert: "Expert" }[name] }).click();
-  }
+  const level = (name) => chooseLevel(view, name);
   /** Opens `id` afresh (through another module first) and yields the mark taken before it. */
   async function open(id) {
     await openModule(view, "fieldcare");
@@ -34,13 +32,7 @@ describe("system-tool panels", () => {
     return mark;
   }
   const settled = (sel) => until(`${sel} to finish reading`, async () => (await view.page.locator(sel).getAttribute("aria-busy")) === "false");
-  async function shootBoth(name, sel) {
-    for (const viewport of VIEWPORTS) {
-      await view.page.setViewportSize(viewport);
-      await shoot(view, `${name}-${viewport.width}x${viewport.height}`, sel);
-    }
-    await view.page.setViewportSize(VIEWPORTS[0]);
-  }
+  const shootBoth = (name, sel) => shootSizes(view, name, sel);
   async function noInternals(sel) {
     const text = await view.page.locator(sel).innerText();
     assert.doesNotMatch(text, INTERNALS, text);

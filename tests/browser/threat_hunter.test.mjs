@@ -11,7 +11,7 @@ import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
 
 import { launchBrowser, startOstel, until } from "./harness.mjs";
-import { ARTEFACTS, dialogClosed, openPanelPage } from "./panels.mjs";
+import { ARTEFACTS, dialogClosed, openPanelPage, chooseLevel, VIEWPORTS } from "./panels.mjs";
 
 // The EICAR test file, put together at run time.
 const EICAR = ["X5O!P%@AP[4\\PZX54(P^)7CC)7}$", "EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*"].join("");
@@ -238,7 +238,7 @@ describe("harmful software scan panel", () => {
   });
 
   test("screenshots of every tab at expert level", async () => {
-    for (const viewport of [{ width: 1280, height: 800 }, { width: 1920, height: 1080 }]) {
+    for (const viewport of VIEWPORTS) {
       await page.setViewportSize(viewport);
       for (const [name, label] of [["check", "Check"], ["history", "Protection History"], ["quarantine", "Set Aside"], ["evidence", "Review details"]]) {
         await tab(label).click();
@@ -296,9 +296,9 @@ describe("harmful software scan panel", () => {
 
   test("screenshots of every tab at easy level", async () => {
     // One page life per ostel window: the level changes in place.
-    await page.locator(".segmented button", { hasText: "Easy" }).click();
+    await chooseLevel(view, "easy");
     await openMalware("easy");
-    for (const viewport of [{ width: 1280, height: 800 }, { width: 1920, height: 1080 }]) {
+    for (const viewport of VIEWPORTS) {
       await page.setViewportSize(viewport);
       for (const [name, label] of [["check", "Check"], ["history", "Protection History"], ["quarantine", "Set Aside"], ["evidence", "Review details"]]) {
         await tab(label).click();

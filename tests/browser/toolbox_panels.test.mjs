@@ -12,7 +12,7 @@ import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
 
 import { FLAGS, launchBrowser, until } from "./harness.mjs";
-import { answerPathAsk, confirmDialog, openModule, openPanelPage, readEntry, script, shoot, startPanelOstel, unscript, closePanelRun, VIEWPORTS } from "./panels.mjs";
+import { answerPathAsk, confirmDialog, openModule, openPanelPage, readEntry, script, shoot, startPanelOstel, unscript, closePanelRun, VIEWPORTS, chooseLevel } from "./panels.mjs";
 
 const PANELS = {
   toolbox: ".toolbox",
@@ -35,7 +35,7 @@ const MEDIA_FLAGS = ["--use-fake-ui-for-media-stream", "--use-fake-device-for-me
 describe("toolbox and record panels", () => {
   let browser, ostel, view;
   const panel = (id) => view.page.locator(PANELS[id]);
-  const level = (name) => view.page.locator(".segmented button", { hasText: name }).click();
+  const level = (name) => chooseLevel(view, name);
 
   async function open(id) {
     // A module opened again from elsewhere mounts a fresh panel.
@@ -273,7 +273,7 @@ describe("toolbox and record panels", () => {
   });
 
   test("at pro the expert modules show their card and read nothing; the others open", async () => {
-    await level("Pro");
+    await level("pro");
     for (const viewport of VIEWPORTS) {
       await view.page.setViewportSize(viewport);
       for (const id of EXPERT_ONLY) {
@@ -291,7 +291,7 @@ describe("toolbox and record panels", () => {
       }
     }
     await view.page.setViewportSize(VIEWPORTS[0]);
-    await level("Expert");
+    await level("expert");
   });
 
   test("on a system that cannot run them, runbooks and tools say so and offer no Run", async () => {
