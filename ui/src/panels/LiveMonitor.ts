@@ -202,7 +202,7 @@ export default function createLiveMonitor(ctx: PanelContext): Panel {
 
   async function read() {
     const answer = await readOrNull(() => ipc.quarantineListBatches());
-    batches = Array.isArray(answer) ? (answer as Batch[]) : null;
+    batches = answer;
     if (!disposed) render();
   }
 

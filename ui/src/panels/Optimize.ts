@@ -30,13 +30,13 @@ export default function createOptimize(ctx: PanelContext): Panel {
     module: MODULE,
     command: "optimize_insights",
     read: () => ipc.optimizeInsights(),
-    summary: (r) => `Optimise — ${plural(Array.isArray(r) ? r.length : 0, "suggestion")}`,
+    summary: (r) => `Optimise — ${plural(r.length, "suggestion")}`,
   });
 
   async function read() {
     const r = await scan.run();
     if (disposed || !r) return;
-    const insights = Array.isArray(r) ? r : [];
+    const insights = r;
     replace(list, ...insights.map((i) => h("li", { class: "care-row care-insight" },
       h("div", { class: "care-row-main" }, h("span", { class: "care-name" }, i.title),
         easy

@@ -61,7 +61,7 @@ export default function createPrivacyAuditor(ctx: PanelContext): Panel {
   async function read() {
     const r = await scan.run();
     if (disposed || !r) return;
-    last = { ...r, tcc: Array.isArray(r.tcc) ? r.tcc : [], footprints: Array.isArray(r.footprints) ? r.footprints : [] };
+    last = { ...r, tcc: r.tcc, footprints: r.footprints };
     replace(signals, ...last.tcc.map((s) => h("li", { class: "care-row" },
       h("div", { class: "care-row-main" },
         h("span", { class: "care-name" }, s.service),

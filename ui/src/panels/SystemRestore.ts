@@ -55,7 +55,7 @@ export default function createSystemRestore(ctx: PanelContext): Panel {
     const r = await scan.run();
     if (disposed || !r) return;
     createBtn.disabled = r.createSupported !== true;
-    const snapshots = Array.isArray(r.snapshots) ? r.snapshots : [];
+    const snapshots = r.snapshots;
     const manageable = r.createSupported || r.deleteSupported;
     replace(state,
       h("p", { class: "care-summary" }, shownText(r.summary) || (manageable

@@ -44,7 +44,7 @@ export default function createUpdatePosture(ctx: PanelContext): Panel {
     const r = await scan.run();
     if (keepStatus && shown) frame.status.show(shown);
     if (disposed || !r) return;
-    const items = Array.isArray(r.items) ? r.items : [];
+    const items = r.items;
     replace(counts, tile("Outdated", String(r.outdatedCount ?? 0)), tile("Unknown", String(r.unknownCount ?? 0)), tile("Current", String(r.currentCount ?? 0)));
     note.textContent = [r.summary, r.platformNote].filter(Boolean).map(plainDetail).join(" ");
     replace(list, ...items.map((i) => h("li", { class: "care-row" },

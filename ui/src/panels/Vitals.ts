@@ -132,7 +132,7 @@ export default function createVitals(ctx: PanelContext): Panel {
       figure("Memory", mem === null ? NOT_MEASURED : `${Math.round(mem)} %`, `${gb(v.memUsedGb)} of ${gb(v.memTotalGb)}`, mem),
       figure("System disk", disk === null ? NOT_MEASURED : `${Math.round(disk)} % used`, `${gb(v.diskUsedGb)} of ${gb(v.diskTotalGb)}`, disk),
       figure("Swap in use", gb(v.swapUsedGb), "memory moved to disk"));
-    const rows = Array.isArray(v.topProcesses) ? v.topProcesses : [];
+    const rows = v.topProcesses;
     replace(procs, rows.length === 0 ? h("p", { class: "muted small" }, "No process list.")
       : h("ul", { class: "care-rows" }, ...rows.map((p) => h("li", { class: "care-row" },
         h("div", { class: "care-row-main" },
@@ -180,7 +180,7 @@ export default function createVitals(ctx: PanelContext): Panel {
       const p = posture.value;
       const score = p.score ?? 0;
       if (postureMeasured(p)) {
-        visit.recordPosture({ ...p, score, verdict: p.verdict, checks: Array.isArray(p.checks) ? p.checks : [] });
+        visit.recordPosture({ ...p, score, verdict: p.verdict, checks: p.checks });
         void logEntry({ module: MODULE, kind: "read", summary: postureEntry(score, p.verdict), command: "security_posture" });
       } else {
         // No check could run: a score of 0 says nothing about this computer.
