@@ -12,7 +12,7 @@
 // App (see args.h) and whose result is a record (resolved with its JSON), a
 // velk::Result<R> (an error text rejects the call with it as a JSON string),
 // a velk::Status or void (resolved with null). Each row keeps the page
-// arguments its handler declares.
+// arguments its handler declares and the form of its answer.
 #pragma once
 
 #include <chrono>
@@ -37,6 +37,7 @@
 #include "dispatch/async_runtime.h"
 #include "dispatch/subsystem.h"
 #include "velk/base/json/codec.h"
+#include "velk/base/json/type_catalogue.h"
 #include "velk/base/result.h"
 
 namespace velk::dispatch {
@@ -60,9 +61,16 @@ struct CommandRow {
   Handler handler;
   // The Arg and OptArg parameters of the handler, in declared order.
   std::vector<ParamInfo> params;
+  // The form of the handler's answer (the pages' result types come from it).
+  json::Value (*answer)(json::TypeCatalogue&) = nullptr;
 };
 
 namespace detail {
+
+template <class R>
+json::Value answer_form(json::TypeCatalogue& catalogue) {
+  return catalogue.answer_of<std::remove_cvref_t<R>>();
+}
 
 template <class R>
 struct IsResult : std::false_type {};
@@ -172,7 +180,7 @@ class CommandTable {
   template <class R, class... P>
     requires(detail::Param<std::remove_cvref_t<P>> && ...)
   void sync(std::string_view name, Subsystem owner, R (*body)(P...)) {
-    add(name, owner, ExecKind::Sync, detail::page_arguments<P...>(),
+    add(name, owner, ExecKind::Sync, detail::page_arguments<P...>(), &detail::answer_form<R>,
         [body](Call&& call) { detail::run_handler(body, call); });
   }
 
@@ -184,7 +192,7 @@ class CommandTable {
     requires(detail::Param<std::remove_cvref_t<P>> && ...)
   void async(std::string_view name, Subsystem owner, R (*body)(P...),
              std::chrono::milliseconds deadline = kAsyncCommandDeadline) {
-    add(name, owner, ExecKind::Async, detail::page_arguments<P...>(),
+    add(name, owner, ExecKind::Async, detail::page_arguments<P...>(), &detail::answer_form<R>,
         [rt = runtime_, body, deadline, label = std::string(name)](Call&& call) {
           AsyncRuntime& runtime = rt ? *rt : async_runtime();
           auto shared = detail::share_reply(call.reply);
@@ -207,7 +215,8 @@ class CommandTable {
     std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
   };
 
-  void add(std::string_view name, Subsystem owner, ExecKind kind, std::vector<ParamInfo> params, Handler handler);
+  void add(std::string_view name, Subsystem owner, ExecKind kind, std::vector<ParamInfo> params,
+           json::Value (*answer)(json::TypeCatalogue&), Handler handler);
 
   AsyncRuntime* runtime_;
   std::vector<CommandRow> rows_;

@@ -3,10 +3,10 @@
 namespace velk::dispatch {
 
 void CommandTable::add(std::string_view name, Subsystem owner, ExecKind kind, std::vector<ParamInfo> params,
-                       Handler handler) {
+                       json::Value (*answer)(json::TypeCatalogue&), Handler handler) {
   if (index_.contains(name)) throw std::logic_error("command registered twice: " + std::string(name));
   index_.emplace(std::string(name), rows_.size());
-  rows_.push_back(CommandRow{std::string(name), owner, kind, std::move(handler), std::move(params)});
+  rows_.push_back(CommandRow{std::string(name), owner, kind, std::move(handler), std::move(params), answer});
 }
 
 const CommandRow* CommandTable::find(std::string_view name) const {

@@ -273,8 +273,8 @@ describe("care and cleanup panels", () => {
   test("Browser Data purges what the user chose, with passwords and closing off, logged as irreversible", async () => {
     const sizes = { historyBytes: 10_000, cookiesBytes: 2_000, cacheBytes: 50_000, downloadHistoryEntries: 4, autofillBytes: 0, passwordEntries: 12, bookmarkEntries: 30, totalClearableBytes: 62_000 };
     await script(view, "browser_data_scan", { ok: true, summary: "2 browsers found.", platformNote: "", scannedAt: "", browsers: [
-      { id: "chrome", engine: "chromium", displayName: "Google Chrome", version: "120", profileRoot: "", profiles: [{ name: "Default", path: "", dataSizes: sizes }], isRunning: true, remnantOnly: false, passwordsStructurallySafe: true },
-      { id: "opera", engine: "chromium", displayName: "Opera", version: "", profileRoot: "", profiles: [], isRunning: false, remnantOnly: true, passwordsStructurallySafe: true },
+      { id: "chrome", engine: "chromium", displayName: "Google Chrome", version: { state: "available", value: "120" }, profileRoot: "", profiles: [{ name: "Default", path: "", dataSizes: sizes }], isRunning: true, remnantOnly: false, passwordsStructurallySafe: true },
+      { id: "opera", engine: "chromium", displayName: "Opera", version: { state: "unavailable", reason: "not installed" }, profileRoot: "", profiles: [], isRunning: false, remnantOnly: true, passwordsStructurallySafe: true },
     ] });
     await script(view, "browser_data_purge", ok("Cleared 62 KB.", { command: "browser_data_purge" }));
     await open("browserdata");
@@ -301,8 +301,8 @@ describe("care and cleanup panels", () => {
     await open("spacemap");
     await script(view, "space_map_scan", (body) => ({ ok: true, summary: "Mapped.", platformNote: "", root: body.request.root, fullDiskApproved: body.request.fullDiskApproved,
       truncated: false, scannedFiles: 3, largeFiles: [], categories: [], recoverableLargeBytes: 0, recoverableDuplicateBytes: 0, freeDiskBytes: 1000, scannedAt: "",
-      duplicates: [{ id: "g1", hash: "h", sizeBytes: 600, totalWasted: 600, suggestKeep: "/data/a.iso", certainty: "certain", certaintyNote: "",
-        files: ["/data/a.iso", "/data/b.iso", "/data/c.iso"].map((path) => ({ path, sizeBytes: 600, category: "other", modified: "", isDuplicate: true, duplicateGroupId: "g1" })) }] }));
+      duplicates: [{ id: 1, hash: "h", sizeBytes: 600, totalWasted: 600, suggestKeep: "/data/a.iso", certainty: "certain", certaintyNote: "",
+        files: ["/data/a.iso", "/data/b.iso", "/data/c.iso"] }] }));
     const mark = view.mark();
     await panel("spacemap").getByRole("button", { name: "Choose folder…" }).click();
     // The headless desktop has no folder chooser: the path is typed.

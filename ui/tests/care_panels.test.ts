@@ -176,11 +176,8 @@ describe("reclaims into quarantine", () => {
   });
 
   it("leaves the Space Map's suggested keeper locked and warns past 90 % of the free space", () => {
-    const rows = groupRows([{ id: "g", hash: "h", sizeBytes: 5, totalWasted: 5, suggestKeep: "/b", certainty: "certain", certaintyNote: "", files: [
-      { path: "/a", sizeBytes: 5, category: "c", modified: "", isDuplicate: true, duplicateGroupId: "g" },
-      { path: "/b", sizeBytes: 5, category: "c", modified: "", isDuplicate: true, duplicateGroupId: "g" },
-    ] }]);
-    expect(rows.map((r) => [r.key, r.locked ?? null])).toEqual([["/a", null], ["/b", "Kept"]]);
+    const rows = groupRows([{ id: 1, hash: "h", sizeBytes: 5, totalWasted: 5, suggestKeep: "/b", certainty: "certain", certaintyNote: "", files: ["/a", "/b"] }]);
+    expect(rows.map((r) => [r.key, r.name, r.bytes, r.locked ?? null])).toEqual([["/a", "a", 5, null], ["/b", "b", 5, "Kept"]]);
     expect(freeSpaceWarning(90, 100)).toBeNull();
     expect(freeSpaceWarning(91, 100)).toMatch(/more than 90 %/);
     expect(freeSpaceWarning(91, 0)).toBeNull();
@@ -252,8 +249,8 @@ describe("browser data purge", () => {
   it("selects every installed browser, keeps passwords and closing off, and logs what it asked for", async () => {
     const sizes = { historyBytes: 1, cookiesBytes: 1, cacheBytes: 1, downloadHistoryEntries: 0, autofillBytes: 0, passwordEntries: 3, bookmarkEntries: 9, totalClearableBytes: 3 };
     handlers.set("browser_data_scan", () => ({ ok: true, summary: "2 browsers", browsers: [
-      { id: "chrome", displayName: "Chrome", version: "1", profiles: [{ name: "Default", path: "/p", dataSizes: sizes }], isRunning: true, remnantOnly: false },
-      { id: "edge", displayName: "Edge", version: "", profiles: [], isRunning: false, remnantOnly: true },
+      { id: "chrome", displayName: "Chrome", version: { state: "available", value: "121.0" }, profiles: [{ name: "Default", path: "/p", dataSizes: sizes }], isRunning: true, remnantOnly: false },
+      { id: "edge", displayName: "Edge", version: { state: "unavailable", reason: "not installed" }, profiles: [], isRunning: false, remnantOnly: true },
     ] }));
     handlers.set("issue_purge_confirmation", () => "bp-tok");
     handlers.set("browser_data_purge", () => ({ ok: true, summary: "Cleared", detail: "", command: "browser_data_purge" }));
@@ -261,6 +258,9 @@ describe("browser data purge", () => {
     await flush();
     expect(document.querySelector<HTMLInputElement>("#bd-b-chrome")!.checked).toBe(true);
     expect(document.querySelector<HTMLInputElement>("#bd-b-edge")!.checked).toBe(false);
+    // The version as the core read it; an unread one is left out, never shown as an object.
+    expect(document.body.textContent).toContain("121.0 · open now");
+    expect(document.body.textContent).not.toContain("[object Object]");
     expect(document.body.textContent).not.toMatch(/Select Bookmarks/);
     button("Clear selected data").click();
     expect(dialog()!.textContent).toContain("Open browsers are not closed");
@@ -290,15 +290,20 @@ describe("Live Monitor realtime events", () => {
     let n = 0;
     handlers.set("monitor_sample", () => {
       const count = counts[Math.min(n++, counts.length - 1)];
-      return { cpuPercent: 10, memUsedGb: 1, memTotalGb: 2, ...(count === undefined ? {} : { realtimeEvents: count }) };
+      return { cpuPercent: 10, memUsedGb: 1, memTotalGb: 2, swapUsedGb: 0, memoryPressure: "", thermal: "", note: "", sampledAt: "",
+        ...(count === undefined ? {} : { realtimeEvents: count }) };
     });
-    handlers.set("security_centre_macos_status", () => ({}));
+    const check = (id: string) => ({ id, label: id, state: "pass", detail: "", weight: 1, remediation: null, autoFixable: false });
+    handlers.set("security_centre_macos_status", () => ({ platform: "macos", scannedAt: "",
+      gatekeeper: { check: check("Gatekeeper"), assessmentsEnabled: true, rawSpctl: "" },
+      xprotect: { check: check("XProtect"), version: null, bundleInfoMtime: null, plistPath: "" } }));
     handlers.set("quarantine_list_batches", () => []);
     const el = mount(createLiveMonitor, "monitor");
     const tile = () => el.querySelector(".lm-events")!;
     const figure = () => tile().querySelector(".tile-value")!.textContent;
     const words = () => tile().querySelector(".live-line")?.getAttribute("aria-label") ?? tile().querySelector(".lm-line")!.textContent;
     await vi.advanceTimersByTimeAsync(10);
+    expect([...el.querySelectorAll(".lm-protection .care-name")].map((n) => n.textContent)).toEqual(["Gatekeeper", "XProtect"]);
     expect(figure()).toBe("not measured");
     expect(tile().querySelector("polyline")).toBeNull();
     expect(words()).toContain("not measured");

@@ -37,6 +37,7 @@ template <>
 struct velk::json::RecordShape<velk::quarantine::QuarantinedFile> {
   using T = velk::quarantine::QuarantinedFile;
   static constexpr std::string_view name = "VaultQuarantineRecord";
+  static constexpr std::string_view type_name = "QuarantinedFile";  // beside the engine vault's record
   static constexpr auto fields = std::tuple{
       field("id", &T::id),         field("originalPath", &T::originalPath), field("vaultPath", &T::vaultPath),
       field("sha256", &T::sha256), field("sizeBytes", &T::sizeBytes),       field("status", &T::status),

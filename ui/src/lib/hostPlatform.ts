@@ -28,7 +28,7 @@ export function forgetHostPlatform(): void {
 /** The host, read once per page; the user agent's system when the core cannot say. */
 export function hostPlatform(): Promise<HostPlatform> {
   if (asked === null) {
-    asked = ipc.platformHost<{ os?: unknown; arch?: unknown }>()
+    asked = ipc.platformHost()
       .then((h): HostPlatform => {
         const os: HostOs | null = h?.os === "windows" || h?.os === "linux" || h?.os === "macos" ? h.os : null;
         if (os === null) throw new Error("no host record");

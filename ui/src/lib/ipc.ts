@@ -1,13 +1,19 @@
 // The pages' command client: one camelCase wrapper per named command. Every
 // wrapper takes its arguments as one object of camelCase keys and resolves to
-// the command's JSON result; a failed command rejects.
+// the command's JSON result, typed as the command's record (records.ts, made
+// from the records' own declarations); a failed command rejects.
 
 import { invoke as shellInvoke } from "../client";
 import { ARGUMENT_KEYS, COMMANDS, OPTIONAL_DEFAULTS } from "./commands";
+import type { CommandResults } from "./records";
 
 export type Args = Record<string, unknown>;
 export type Invoker = (command: string, args: Args) => Promise<unknown>;
-export type Wrapper = <T = unknown>(args?: Args) => Promise<T>;
+/** A named command of the pages. */
+export type CommandName = (typeof COMMANDS)[number];
+/** What `command` answers: its record's type; unknown for a command not built yet. */
+export type ResultOf<C extends string> = C extends keyof CommandResults ? CommandResults[C] : unknown;
+export type Wrapper<R = unknown> = (args?: Args) => Promise<R>;
 
 /** A confirmation the user gave for an irreversible step, with its token. */
 export interface ConsentRecord {
@@ -73,24 +79,19 @@ function pick(keys: readonly string[], source: Args): Args {
 
 export { COMMANDS };
 
-export function createIpc(invoke: Invoker) {
-  const call = <T = unknown>(command: string, args: Args = {}): Promise<T> =>
-    invoke(command, withDefaults(command, args)) as Promise<T>;
+/** Calls a named command with the wrappers' argument handling. */
+type Call = <C extends CommandName>(command: C, args?: Args) => Promise<ResultOf<C>>;
 
-  const plain: Record<string, Wrapper> = {};
-  for (const command of COMMANDS) plain[wrapperName(command)] = (args?: Args) => call(command, args);
-
-  // `tokenText`: the command takes its token as text, so a missing one goes
-  // out as "" (the command then refuses it for what it is: no token).
+// The wrappers that do more than forward their arguments.
+function composedWrappers(call: Call) {
   const consentCall =
-    (command: string, tokenText = false) =>
-    <T = unknown>(args: Args = {}, consent?: ConsentRecord | null): Promise<T> => {
+    <C extends CommandName>(command: C, tokenText = false) =>
+    (args: Args = {}, consent?: ConsentRecord | null): Promise<ResultOf<C>> => {
       const keys = consentArgs(consent);
-      return call<T>(command, { ...args, ...keys, confirmationToken: tokenText ? (keys.confirmationToken ?? "") : keys.confirmationToken });
+      return call(command, { ...args, ...keys, confirmationToken: tokenText ? (keys.confirmationToken ?? "") : keys.confirmationToken });
     };
 
   return {
-    ...plain,
     /** Any named command with the same argument handling as the wrappers. */
     call,
     diskPurgeLocalTmSnapshots: consentCall("disk_purge_local_tm_snapshots"),
@@ -98,34 +99,38 @@ export function createIpc(invoke: Invoker) {
     softwareDeleteApp: consentCall("software_delete_app", true),
     runbookLibraryRun: consentCall("runbook_library_run"),
     cleanupIrreversibleRun: consentCall("cleanup_irreversible_run", true),
-    fieldCareRun: <T = unknown>(consent?: ConsentRecord | null): Promise<T> =>
-      call<T>("field_care_run", { purgeCaches: consent !== undefined && consent !== null, ...consentArgs(consent) }),
-    browserDataPurge: <T = unknown>(request: Args, consent?: ConsentRecord | null): Promise<T> =>
-      call<T>("browser_data_purge", {
+    fieldCareRun: (consent?: ConsentRecord | null): Promise<ResultOf<"field_care_run">> =>
+      call("field_care_run", { purgeCaches: consent !== undefined && consent !== null, ...consentArgs(consent) }),
+    browserDataPurge: (request: Args, consent?: ConsentRecord | null): Promise<ResultOf<"browser_data_purge">> =>
+      call("browser_data_purge", {
         request: { ...request, confirmed: request.confirmed === true && !!consent, confirmationToken: consentArgs(consent).confirmationToken },
       }),
-    m365Clear: <T = unknown>(request: Args, consent?: ConsentRecord | null): Promise<T> =>
-      call<T>("m365_clear", {
+    m365Clear: (request: Args, consent?: ConsentRecord | null): Promise<ResultOf<"m365_clear">> =>
+      call("m365_clear", {
         request: { ...request, confirmed: request.confirmed === true && !!consent, confirmationToken: consentArgs(consent).confirmationToken },
       }),
-    devCleanerClear: <T = unknown>(request: Args, consent?: ConsentRecord | null): Promise<T> =>
-      call<T>("dev_cleaner_clear", { request: { ...request, confirmationToken: consentArgs(consent).confirmationToken } }),
-    healthTrendsCapture: <T = unknown>(values: Args = {}): Promise<T> =>
-      call<T>("health_trends_capture", pick(ARGUMENT_KEYS.health_trends_capture, values)),
-    sessionHandoverExport: <T = unknown>(values: Args = {}): Promise<T> =>
-      call<T>("session_handover_export", pick(ARGUMENT_KEYS.session_handover_export, values)),
+    devCleanerClear: (request: Args, consent?: ConsentRecord | null): Promise<ResultOf<"dev_cleaner_clear">> =>
+      call("dev_cleaner_clear", { request: { ...request, confirmationToken: consentArgs(consent).confirmationToken } }),
+    healthTrendsCapture: (values: Args = {}): Promise<ResultOf<"health_trends_capture">> =>
+      call("health_trends_capture", pick(ARGUMENT_KEYS.health_trends_capture, values)),
+    sessionHandoverExport: (values: Args = {}): Promise<ResultOf<"session_handover_export">> =>
+      call("session_handover_export", pick(ARGUMENT_KEYS.session_handover_export, values)),
     /** Fetches a confirmation token bound to `subject` for one irreversible delete. */
     confirmDelete: async (subject: string): Promise<{ consent: true; confirmationToken: string }> => {
-      const answer = await call<unknown>("issue_purge_confirmation", { subject });
-      const token =
-        typeof answer === "string"
-          ? answer
-          : String((answer as { token?: unknown; confirmationToken?: unknown } | null)?.token ??
-              (answer as { confirmationToken?: unknown } | null)?.confirmationToken ?? "");
+      const token = await call("issue_purge_confirmation", { subject });
       if (token === "") throw new Error("issue_purge_confirmation returned no token");
       return { consent: true, confirmationToken: token };
     },
   };
+}
+
+export function createIpc(invoke: Invoker): IpcClient {
+  const call: Call = <C extends CommandName>(command: C, args: Args = {}) =>
+    invoke(command, withDefaults(command, args)) as Promise<ResultOf<C>>;
+
+  const plain: Record<string, Wrapper> = {};
+  for (const command of COMMANDS) plain[wrapperName(command)] = (args?: Args) => call(command, args);
+  return { ...plain, ...composedWrappers(call) } as IpcClient;
 }
 
 type Camel<S extends string> = S extends `${infer Head}_${infer Tail}` ? `${Head}${Capitalize<Camel<Tail>>}` : S;
@@ -154,9 +159,11 @@ declare const EXCEPTION_TYPES: {
   session_log_append: "logAppend";
 };
 
-export type IpcClient = ReturnType<typeof createIpc> & { [C in (typeof COMMANDS)[number] as ExceptionName<C>]: Wrapper };
+type Plain = { [C in CommandName as ExceptionName<C>]: Wrapper<ResultOf<C>> };
+type Composed = ReturnType<typeof composedWrappers>;
+export type IpcClient = Omit<Plain, keyof Composed> & Composed;
 
-export const ipc = createIpc((command, args) => shellInvoke(command, args)) as IpcClient;
+export const ipc = createIpc((command, args) => shellInvoke(command, args));
 
 export type SessionSeverity = "info" | "warn" | "critical";
 

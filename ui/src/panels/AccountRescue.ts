@@ -12,15 +12,6 @@ import type { Panel, PanelContext } from "./types";
 
 const MODULE = "Account Rescue";
 
-interface Overview {
-  filevault: { enabled: boolean; statusKnown: boolean; detail: string; recoveryNote: string };
-  accounts: Array<{ name: string; realName: string; uid: string; isAdmin: boolean; home: string }>;
-  keychains: Array<{ path: string; kind: string; note: string }>;
-  icloudNote: string;
-  recoveryChecklist: string[];
-  summary?: string;
-}
-
 export default function createAccountRescue(ctx: PanelContext): Panel {
   const { ipc } = ctx;
   const easy = ctx.level === "easy";
@@ -47,8 +38,8 @@ export default function createAccountRescue(ctx: PanelContext): Panel {
   const scan = scanner(frame, {
     module: MODULE,
     command: "auth_overview",
-    read: () => ipc.authOverview<Overview>(),
-    summary: (r) => `Account overview — ${plural(Array.isArray(r.accounts) ? r.accounts.length : 0, "local account")}`,
+    read: () => ipc.authOverview(),
+    summary: (r) => `Account overview — ${plural(r.accounts.length, "local account")}`,
     busyLabel: "Reading accounts…",
   });
 
@@ -60,19 +51,19 @@ export default function createAccountRescue(ctx: PanelContext): Panel {
       h("p", { class: "sc-verdict" }, !fv.statusKnown ? "Not known" : fv.enabled ? "On" : "Off"),
       fv.detail ? moreDetail(ctx.level, h("p", { class: "muted small care-wrap" }, plainDetail(fv.detail))) : null,
       fv.recoveryNote ? h("p", { class: "small care-wrap" }, plainDetail(fv.recoveryNote)) : null);
-    const rows = Array.isArray(r.accounts) ? r.accounts : [];
+    const rows = r.accounts;
     replace(accounts, ...rows.map((a) => h("li", { class: "care-row" },
       h("div", { class: "care-row-main" },
         h("span", { class: "care-name" }, a.realName && a.realName !== a.name ? `${a.realName} (${a.name})` : a.name),
         easy ? null : h("span", { class: "muted small care-sub mono" }, `${a.home} · ${a.uid}`)),
       h("div", { class: "care-row-end" }, a.isAdmin ? h("span", { class: "sev-tag" }, "Administrator") : null))));
     if (rows.length === 0) accounts.append(h("li", { class: "muted small" }, "No local accounts could be listed."));
-    replace(stores, ...(Array.isArray(r.keychains) ? r.keychains : []).map((k) => h("li", { class: "care-row" },
+    replace(stores, ...r.keychains.map((k) => h("li", { class: "care-row" },
       h("div", { class: "care-row-main" },
         h("span", { class: "care-name" }, k.kind.charAt(0).toUpperCase() + k.kind.slice(1)),
         easy ? null : h("span", { class: "muted small care-sub mono", title: k.path }, k.path),
         h("span", { class: "small care-wrap" }, k.note)))));
-    replace(runbook, ...(Array.isArray(r.recoveryChecklist) ? r.recoveryChecklist : []).map((s) => h("li", {}, s)));
+    replace(runbook, ...r.recoveryChecklist.map((s) => h("li", {}, s)));
   }
 
   async function act(which: "check" | "settings") {

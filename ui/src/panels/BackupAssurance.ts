@@ -123,7 +123,7 @@ export default function createBackupAssurance(ctx: PanelContext): Panel {
   const scan = scanner(frame, {
     module: MODULE,
     command: "backup_assurance_scan",
-    read: () => ipc.backupAssuranceScan<unknown>(),
+    read: () => ipc.backupAssuranceScan(),
     busyLabel: "Checking the backups…",
   });
 

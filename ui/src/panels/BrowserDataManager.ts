@@ -6,29 +6,13 @@
 import { card, irreversibleAction, panelFrame, replace, scanner, showResult } from "../lib/careKit";
 import { h } from "../lib/dom";
 import { byLevel, formatBytes, plural, switchControl, toActionResult } from "../lib/panelKit";
+import type { Availability, BrowserInstall } from "../lib/records";
 import type { Panel, PanelContext } from "./types";
 
 const MODULE = "Browser Data";
 
-interface Sizes {
-  historyBytes: number;
-  cookiesBytes: number;
-  cacheBytes: number;
-  downloadHistoryEntries: number;
-  autofillBytes: number;
-  passwordEntries: number;
-  bookmarkEntries: number;
-  totalClearableBytes: number;
-}
-
-interface Browser {
-  id: string;
-  displayName: string;
-  version: string;
-  profiles: Array<{ name: string; path: string; dataSizes: Sizes }>;
-  isRunning: boolean;
-  remnantOnly: boolean;
-}
+/** A browser's version where it could be read, else nothing. */
+export const versionText = (version: Availability): string => (version.state === "available" ? (version.value ?? "") : "");
 
 export const CATEGORIES: ReadonlyArray<{ id: string; label: string }> = [
   { id: "history", label: "History" },
@@ -52,7 +36,7 @@ export default function createBrowserDataManager(ctx: PanelContext): Panel {
   const { ipc } = ctx;
   const easy = ctx.level === "easy";
   let disposed = false;
-  let browsers: Browser[] = [];
+  let browsers: BrowserInstall[] = [];
   const chosenBrowsers = new Set<string>();
   const chosenCats = new Set(["history", "cache", "cookies"]);
   let passwords = false;
@@ -68,7 +52,7 @@ export default function createBrowserDataManager(ctx: PanelContext): Panel {
   const purgeBtn = h("button", { class: "btn btn-danger", type: "button", onclick: () => void purge() }, "Clear selected data");
   replace(frame.body, card("Browsers", browserBox), card("What to clear", optionsBox, h("div", { class: "row" }, purgeBtn)));
 
-  const scan = scanner(frame, { module: MODULE, command: "browser_data_scan", read: () => ipc.browserDataScan<{ summary: string; browsers: Browser[] }>() });
+  const scan = scanner(frame, { module: MODULE, command: "browser_data_scan", read: () => ipc.browserDataScan() });
 
   async function read() {
     const r = await scan.run();
@@ -88,7 +72,7 @@ export default function createBrowserDataManager(ctx: PanelContext): Panel {
   function render() {
     replace(browserBox, ...browsers.map((b) => {
       const size = b.profiles.reduce((n, p) => n + p.dataSizes.totalClearableBytes, 0);
-      const sub = [b.remnantOnly ? "leftover data only" : b.version, b.isRunning ? "open now" : "", formatBytes(size)].filter(Boolean).join(" · ");
+      const sub = [b.remnantOnly ? "leftover data only" : versionText(b.version), b.isRunning ? "open now" : "", formatBytes(size)].filter(Boolean).join(" · ");
       return h("li", { class: "care-row" }, check(`bd-b-${b.id}`, b.displayName, chosenBrowsers.has(b.id), (on) => (on ? chosenBrowsers.add(b.id) : chosenBrowsers.delete(b.id)), sub));
     }));
     if (browsers.length === 0) browserBox.append(h("li", { class: "muted small" }, "No browsers were found."));

@@ -160,7 +160,7 @@ export default function createClientReporter(ctx: PanelContext): Panel {
     captureBtn.disabled = true;
     frame.status.show("");
     try {
-      const p = await ipc.posture<Posture>();
+      const p = await ipc.posture();
       if (disposed) return;
       if (!postureMeasured(p)) {
         // No check could run: its score of 0 says nothing about this
@@ -170,7 +170,7 @@ export default function createClientReporter(ctx: PanelContext): Panel {
         return;
       }
       visit.update({ postureAfter: p });
-      void logEntry({ module: MODULE, kind: "action", summary: `After-posture captured — score ${p.score}/100 (${verdictWord(str(p.verdict))}).`, command: "security_posture" });
+      void logEntry({ module: MODULE, kind: "action", summary: `After-posture captured — score ${p.score}/100 (${verdictWord(p.verdict)}).`, command: "security_posture" });
     } catch (e) {
       frame.status.show(failureText(errorText(e)), true);
     } finally {
@@ -230,12 +230,9 @@ export default function createClientReporter(ctx: PanelContext): Panel {
 
   async function readLog(withEntry: boolean) {
     try {
-      const entries = await ipc.logRead<unknown[]>();
+      const entries = await ipc.logRead();
       if (disposed) return;
-      log = (Array.isArray(entries) ? entries : []).map((raw) => {
-        const e = (raw ?? {}) as Record<string, unknown>;
-        return { timestamp: str(e.timestamp), module: str(e.module), kind: str(e.kind), summary: str(e.summary), result: typeof e.result === "string" ? e.result : null };
-      });
+      log = entries.map((e) => ({ timestamp: e.timestamp, module: e.module, kind: e.kind, summary: e.summary, result: e.result }));
       renderLog();
       if (withEntry) void readEntry(MODULE, { summary: `Session log — ${entriesWord(log.length)}` }, "session_log_read");
     } catch (e) {

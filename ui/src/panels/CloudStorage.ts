@@ -12,21 +12,6 @@ const MODULE = "Cloud Storage";
 
 export type CloudAction = "orphanCache" | "conflictQuarantine" | "iCloudEvict";
 
-interface Provider {
-  service: string;
-  displayName: string;
-  processRunning: boolean;
-  syncRoot: string;
-  syncRootBytes: number;
-  orphanCachePath: string | null;
-  orphanCacheBytes: number;
-  remnantOnly: boolean;
-  conflicts: Array<{ path: string; sizeBytes: number; marker: string; inSyncRoot: boolean }>;
-  onlineOnlySupported: boolean;
-  onlineOnlyNote: string;
-  onlineOnlyCandidates: Array<{ path: string; sizeBytes: number; name: string }>;
-}
-
 /** The request of one action on one path. */
 export function cloudRequest(action: CloudAction, path: string) {
   return { request: { action, paths: [path], confirmed: true, cloudPropagationAcknowledged: action === "conflictQuarantine" } };
@@ -52,7 +37,7 @@ export default function createCloudStorage(ctx: PanelContext): Panel {
   const refused = h("div", {});
   replace(frame.body, refused, box);
 
-  const scan = scanner(frame, { module: MODULE, command: "cloud_storage_scan", read: () => ipc.cloudStorageScan<{ summary: string; providers: Provider[] }>() });
+  const scan = scanner(frame, { module: MODULE, command: "cloud_storage_scan", read: () => ipc.cloudStorageScan() });
 
   const row = (name: string, sub: string, bytes: number, action: CloudAction, path: string) => h("li", { class: "care-row" },
     h("div", { class: "care-row-main" }, h("span", { class: "care-name" }, name), h("span", { class: "muted small care-sub" }, sub)),

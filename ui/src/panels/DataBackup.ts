@@ -11,22 +11,10 @@ import { byPlatform, errorText, plural, readEntry, toActionResult, type ActionRe
 import { PERMISSION_LIMITED, factRows, isAccessDenied, localTime, shownText } from "../lib/systemTools";
 import { failureText } from "../lib/customerFacing";
 import type { Panel, PanelContext } from "./types";
-import { listOf } from "../lib/format";
 
 const MODULE = "Data & Backup";
 export const SAFETY_NOTE = "VELK safety net";
 
-interface Overview {
-  tmEnabled: boolean;
-  tmDestinations: string;
-  tmLatest: string;
-  localTmSnapshots: string[];
-  apfsSnapshots: Array<{ name: string; source: string; detail: string }>;
-  trashItems: Array<{ name: string; path: string; sizeHint: string }>;
-  trashNote: string;
-  migrationChecklist: string[];
-  scannedAt: string;
-}
 
 const lines = (text: unknown): string[] => (typeof text === "string" ? text.split("\n").map((l) => l.trim()).filter(Boolean) : []);
 
@@ -66,8 +54,8 @@ export default function createDataBackup(ctx: PanelContext): Panel {
     module: MODULE,
     command: "recovery_overview",
     busyLabel: "Reading backups and restore points…",
-    read: () => ipc.recoveryOverview<Overview>(),
-    summary: (r) => `Data & Backup overview — ${r.tmEnabled ? "backup destination active" : "no active backup destination"}, ${plural(listOf(r.apfsSnapshots).length, point)}, ${plural(listOf(r.trashItems).length, "item")} in the ${byPlatform("Recycle Bin", "Trash")}`,
+    read: () => ipc.recoveryOverview(),
+    summary: (r) => `Data & Backup overview — ${r.tmEnabled ? "backup destination active" : "no active backup destination"}, ${plural(r.apfsSnapshots.length, point)}, ${plural(r.trashItems.length, "item")} in the ${byPlatform("Recycle Bin", "Trash")}`,
   });
 
   /** The lines of a listing for the screen; lines that cannot be read collapse into one sentence. */
@@ -91,22 +79,22 @@ export default function createDataBackup(ctx: PanelContext): Panel {
         : unread ? "The backup destinations could not be read on this computer." : "No active backup destination was found."),
       destinations.length === 0 ? null : h("ul", { class: "small plain" }, ...destinations.map((d) => h("li", {}, d))),
       shownText(r.tmLatest) ? h("p", { class: "muted small" }, shownText(r.tmLatest)) : null);
-    const rows = listOf<Overview["apfsSnapshots"][number]>(r.apfsSnapshots);
-    const unreadable = shownLines(listOf<string>(r.localTmSnapshots).filter((l) => /^\s*unavailable\b/i.test(l)));
+    const rows = r.apfsSnapshots;
+    const unreadable = shownLines(r.localTmSnapshots.filter((l) => /^\s*unavailable\b/i.test(l)));
     replace(points,
       rows.length > 0
         ? h("ul", { class: "care-rows" }, ...rows.map((p) => h("li", { class: "care-row" },
           h("div", { class: "care-row-main" }, h("span", { class: "care-name" }, p.name), shownText(p.detail) ? h("span", { class: "muted small care-sub" }, shownText(p.detail)) : null))))
         : h("p", { class: "muted small" }, unreadable[0] ?? `No ${point}s were found.`),
       h("p", { class: "muted small" }, `Before a risky change, make a ${point} named \u201c${SAFETY_NOTE}\u201d.`));
-    const items = listOf<Overview["trashItems"][number]>(r.trashItems);
+    const items = r.trashItems;
     replace(trash,
       items.length === 0 ? null : h("ul", { class: "care-rows" }, ...items.map((t) => h("li", { class: "care-row" },
         h("div", { class: "care-row-main" }, h("span", { class: "care-name", title: t.path }, t.name), h("span", { class: "muted small care-sub mono", title: t.path }, t.path)),
         h("div", { class: "care-row-end" }, h("span", { class: "care-size" }, t.sizeHint))))),
       h("p", { class: "muted small" }, shownText(r.trashNote) || "Nothing in the Recycle Bin could be listed."));
     replace(migration,
-      h("ol", { class: "small dbk-steps" }, ...listOf<string>(r.migrationChecklist).map((s) => h("li", {}, s))),
+      h("ol", { class: "small dbk-steps" }, ...r.migrationChecklist.map((s) => h("li", {}, s))),
       h("p", { class: "muted small" }, `Read ${localTime(r.scannedAt) || "just now"}.`));
   }
 

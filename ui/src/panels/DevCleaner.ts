@@ -9,8 +9,6 @@ import type { Panel, PanelContext } from "./types";
 
 const MODULE = "Dev Cleaner";
 
-interface Target { id: string; ecosystem: string; path: string; sizeBytes: number; kind: string; note: string; clearable: boolean }
-
 export default function createDevCleaner(ctx: PanelContext): Panel {
   const { ipc } = ctx;
   let disposed = false;
@@ -26,7 +24,7 @@ export default function createDevCleaner(ctx: PanelContext): Panel {
   const total = h("p", { class: "small" });
   replace(frame.body, card("Developer caches", total, list.el, h("div", { class: "row" }, moveBtn, delBtn), refused));
 
-  const scan = scanner(frame, { module: MODULE, command: "dev_cleaner_scan", read: () => ipc.devCleanerScan<{ summary: string; targets: Target[]; totalBytes: number; truncated: boolean }>() });
+  const scan = scanner(frame, { module: MODULE, command: "dev_cleaner_scan", read: () => ipc.devCleanerScan() });
 
   async function read() {
     const r = await scan.run();

@@ -17,6 +17,7 @@ import { h } from "../lib/dom";
 import { useGuardedAction, type GuardedRequest } from "../lib/guarded";
 import { errorText, labelledField, type ActionResult } from "../lib/panelKit";
 import { logEntry } from "../lib/sessionLog";
+import type { DeviceCase, IntakeSnapshot, PassportEvent } from "../lib/records";
 import type { PanelContext, Panel } from "./types";
 import { createAssessmentStep } from "./deviceAssurance/assessment";
 import { createCustodyStep } from "./deviceAssurance/custody";
@@ -26,7 +27,7 @@ import { createGateStep } from "./deviceAssurance/gate";
 import { createIntakeStep } from "./deviceAssurance/intake";
 import { createRefurbishmentStep } from "./deviceAssurance/refurbishment";
 import { createReportsStep } from "./deviceAssurance/reports";
-import { MODULE, type Json, str, list, obj, PURPOSES, word, when, facts, muted, btn, select, input, type CaseWork } from "./deviceAssurance/shared";
+import { MODULE, type Json, str, PURPOSES, word, when, facts, muted, btn, select, input, type CaseWork } from "./deviceAssurance/shared";
 import { createVerificationStep } from "./deviceAssurance/verification";
 
 export default function createDeviceAssurance(ctx: PanelContext): Panel {
@@ -35,9 +36,9 @@ export default function createDeviceAssurance(ctx: PanelContext): Panel {
   const expert = ctx.level === "expert";
   let disposed = false;
   let cases: Json[] = [];
-  let current: Json | null = null;
-  let events: Json[] = [];
-  let intake: Json | null = null;
+  let current: DeviceCase | null = null;
+  let events: PassportEvent[] = [];
+  let intake: IntakeSnapshot | null = null;
   let refurbishAfterCreate = false;
 
   const frame = panelFrame({
@@ -125,10 +126,10 @@ export default function createDeviceAssurance(ctx: PanelContext): Panel {
 
   async function readList(log: boolean) {
     try {
-      const [status, all] = await Promise.all([ipc.deviceAssuranceStatus<Json>(), ipc.deviceAssuranceListCases<Json[]>()]);
+      const [status, all] = await Promise.all([ipc.deviceAssuranceStatus(), ipc.deviceAssuranceListCases()]);
       if (disposed) return;
-      cases = list(all);
-      storeLine.textContent = `Case store: ${str(status?.storePath)}`;
+      cases = all;
+      storeLine.textContent = `Case store: ${status?.storePath}`;
       if (log) void logEntry({ module: MODULE, kind: "read", summary: `Device Assurance — ${cases.length}`, command: "device_assurance_list_cases" });
       renderList();
     } catch (e) {
@@ -138,14 +139,14 @@ export default function createDeviceAssurance(ctx: PanelContext): Panel {
 
   async function readCase(id: string) {
     const [c, evs, snap] = await Promise.all([
-      ipc.deviceAssuranceGetCase<Json>({ caseId: id }),
-      ipc.deviceAssuranceListEvents<Json[]>({ caseId: id }).catch(() => []),
-      ipc.deviceAssuranceGetIntake<Json>({ caseId: id }).catch(() => null),
+      ipc.deviceAssuranceGetCase({ caseId: id }),
+      ipc.deviceAssuranceListEvents({ caseId: id }).catch(() => []),
+      ipc.deviceAssuranceGetIntake({ caseId: id }).catch(() => null),
     ]);
     if (disposed) return;
-    current = obj(c);
-    events = list(evs);
-    intake = obj(snap);
+    current = c;
+    events = evs;
+    intake = snap;
     renderCase();
   }
 
@@ -202,7 +203,7 @@ export default function createDeviceAssurance(ctx: PanelContext): Panel {
     const index = c.velkDeviceIndex;
     replace(caseHead,
       h("div", { class: "da-head-row" },
-        h("p", { class: "card-title" }, `Case ${str(c.caseId)}`),
+        h("p", { class: "card-title" }, `Case ${c.caseId}`),
         h("span", { class: "sev-tag" }, word(c.status))),
       h("div", { class: "tiles" },
         tile("Device Index", typeof index === "number" ? `${index}/100` : "Unavailable"),
@@ -216,11 +217,11 @@ export default function createDeviceAssurance(ctx: PanelContext): Panel {
         ["Processor", ident.cpu],
         ["Memory", ident.ramSummary],
         ["Storage", ident.storageSummary],
-        ["Technician", str(c.technician)],
-        ["Organisation", str(c.organisation)],
-        ["Location", str(c.location)],
-        ["Reference", str(c.sourceReference)],
-        ["Notes", str(c.notes)],
+        ["Technician", c.technician],
+        ["Organisation", c.organisation],
+        ["Location", c.location],
+        ["Reference", c.sourceReference],
+        ["Notes", c.notes],
         ["Last intake at", when(c.lastIntakeAt)],
         ["Intake summary", str(c.lastIntakeSummary)],
         ...(expert ? [["Device key", ident.internalKey] as [string, string], ["Opened", when(c.createdAt)] as [string, string]] : []),
@@ -286,8 +287,8 @@ export default function createDeviceAssurance(ctx: PanelContext): Panel {
       description: `Opens a new ${word(request.purpose).toLowerCase()} case for ${[request.identity.manufacturer, request.identity.model].filter(Boolean).join(" ") || "this device"}.`,
       confirmLabel: "Create case",
       run: async () => {
-        const c = await ipc.deviceAssuranceCreateCase<Json>({ request });
-        created = str(c?.caseId);
+        const c = await ipc.deviceAssuranceCreateCase({ request });
+        created = c?.caseId;
         return done(`Created ${created}`, "device_assurance_create_case");
       },
     });

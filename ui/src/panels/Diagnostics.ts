@@ -8,26 +8,13 @@ import { h } from "../lib/dom";
 import { saveTextAs } from "../lib/files";
 import { errorText, labelledField, plural } from "../lib/panelKit";
 import { logEntry } from "../lib/sessionLog";
+import type { CrashSummary, InventoryReport } from "../lib/records";
 import type { Panel, PanelContext } from "./types";
-import { textOf, listOf } from "../lib/format";
 
 const MODULE = "Deep Diagnostics";
 
 type Json = Record<string, unknown>;
-
-interface Inventory {
-  sections: Array<{ id: string; title: string; lines: Array<{ label: string; value: string }> }>;
-  scannedAt: string;
-}
-
-interface CrashSummary {
-  windowDays: number;
-  totalCrashes: number;
-  kernelPanics: number;
-  appCrashes: number;
-  topOffenders: Array<{ name: string; count: number; lastSeen: string }>;
-  plainEnglish: string;
-}
+type Inventory = InventoryReport;
 
 /** The profile's file name: "VELK-machine-profile-" + the scan's date + ".json". */
 export function profileFileName(scannedAt: string, now: Date = new Date()): string {
@@ -79,13 +66,13 @@ export default function createDiagnostics(ctx: PanelContext): Panel {
       done += 1;
       if (reading) step();
     });
-    const [inv, crash] = await Promise.allSettled([track(ipc.diagnosticsInventory<Inventory>()), track(ipc.diagnosticsCrashSummary<CrashSummary>())]);
+    const [inv, crash] = await Promise.allSettled([track(ipc.diagnosticsInventory()), track(ipc.diagnosticsCrashSummary())]);
     reading = false;
     frame.busy(false);
     if (disposed) return;
     if (inv.status === "fulfilled") {
       inventory = inv.value;
-      const secs = listOf<Inventory["sections"][number]>(inventory.sections);
+      const secs = inventory.sections;
       void logEntry({ module: MODULE, kind: "read", summary: `Machine profile — ${plural(secs.length, "inventory section")}`, command: "diagnostics_inventory" });
       showSections(secs);
     } else {
@@ -95,7 +82,7 @@ export default function createDiagnostics(ctx: PanelContext): Panel {
     }
     if (crash.status === "fulfilled") {
       crashes = crash.value;
-      void logEntry({ module: MODULE, kind: "read", summary: `Crash summary — ${crashCount(Number(crashes.totalCrashes) || 0)} in ${textOf(crashes.windowDays) || "30"} days`, command: "diagnostics_crash_summary", result: plainDetail(textOf(crashes.plainEnglish)) || null });
+      void logEntry({ module: MODULE, kind: "read", summary: `Crash summary — ${crashCount(crashes.totalCrashes)} in ${String(crashes.windowDays)} days`, command: "diagnostics_crash_summary", result: plainDetail(crashes.plainEnglish) || null });
       showCrashes(crashes);
     } else {
       crashes = null;
@@ -110,27 +97,27 @@ export default function createDiagnostics(ctx: PanelContext): Panel {
       replace(sections, card("Machine profile", h("p", { class: "muted small" }, "The inventory reported no sections.")));
       return;
     }
-    replace(sections, ...secs.map((s) => card(textOf(s.title) || textOf(s.id),
-      h("dl", { class: "fleet-facts" }, ...listOf<{ label: string; value: string }>(s.lines).flatMap((l) => [
-        h("dt", {}, textOf(l.label)),
-        h("dd", {}, plainDetail(textOf(l.value)) || "—"),
+    replace(sections, ...secs.map((s) => card(s.title || s.id,
+      h("dl", { class: "fleet-facts" }, ...s.lines.flatMap((l) => [
+        h("dt", {}, l.label),
+        h("dd", {}, plainDetail(l.value) || "—"),
       ])))));
   }
 
   function showCrashes(c: CrashSummary) {
-    const offenders = listOf<CrashSummary["topOffenders"][number]>(c.topOffenders);
+    const offenders = c.topOffenders;
     // A history that could not be read has no counts: its zeros are not shown as figures.
-    const unread = /^unavailable\b/i.test(textOf(c.plainEnglish));
-    const count = (v: unknown) => (unread ? "—" : textOf(v) || "0");
+    const unread = /^unavailable\b/i.test(c.plainEnglish);
+    const count = (v: number) => (unread ? "—" : String(v));
     replace(crashBox,
       h("div", { class: "tiles" },
-        tile(`Crashes in ${textOf(c.windowDays) || "30"} days`, count(c.totalCrashes)),
+        tile(`Crashes in ${String(c.windowDays)} days`, count(c.totalCrashes)),
         tile("Program crashes", count(c.appCrashes)),
         tile("System crashes", count(c.kernelPanics))),
       offenders.length === 0 ? null : h("ul", { class: "care-rows" }, ...offenders.map((o) => h("li", { class: "care-row" },
-        h("div", { class: "care-row-main" }, h("span", { class: "care-name" }, textOf(o.name)), o.lastSeen ? h("span", { class: "muted small care-sub" }, `Last seen ${textOf(o.lastSeen).replace("T", " ").slice(0, 16)}`) : null),
+        h("div", { class: "care-row-main" }, h("span", { class: "care-name" }, o.name), o.lastSeen ? h("span", { class: "muted small care-sub" }, `Last seen ${o.lastSeen.replace("T", " ").slice(0, 16)}`) : null),
         h("div", { class: "care-row-end" }, h("span", { class: "care-size" }, crashCount(Number(o.count) || 0)))))),
-      c.plainEnglish ? h("p", { class: "muted small" }, plainDetail(textOf(c.plainEnglish))) : null);
+      c.plainEnglish ? h("p", { class: "muted small" }, plainDetail(c.plainEnglish)) : null);
   }
 
   async function exportProfile() {

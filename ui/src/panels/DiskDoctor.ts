@@ -8,34 +8,10 @@ import { failureText, plainDetail, readsLikeToolOutput } from "../lib/customerFa
 import { h } from "../lib/dom";
 import { useGuardedAction } from "../lib/guarded";
 import { byLevel, labelledField, plural, toActionResult, type ActionResult } from "../lib/panelKit";
+import type { DiskOverview, DiskVolume } from "../lib/records";
 import type { Panel, PanelContext } from "./types";
-import { textOf, listOf } from "../lib/format";
 
 const MODULE = "Rara Zavidi";
-
-const num = (v: unknown): number => (typeof v === "number" && Number.isFinite(v) ? v : 0);
-
-interface Volume {
-  identifier: string;
-  mountPoint: string;
-  name: string;
-  format: string;
-  sizeGb: number;
-  usedGb: number;
-  freeGb: number;
-  readOnly: boolean;
-  smartStatus: string;
-  smartDetail: string;
-}
-
-interface Overview {
-  volumes: Volume[];
-  spaceBreakdown: Array<{ label: string; path: string; sizeGb: number }>;
-  apfsSnapshots: Array<{ name: string; uuid: string; date: string }>;
-  localTmSnapshots: string[];
-  ntfsReadOnly: string[];
-  scannedAt: string;
-}
 
 /** The volume first selected: "C:\" on Windows, "/" elsewhere, else the first one reported. */
 export function initialVolume(volumes: Array<{ mountPoint: string }>, windows: boolean): string | null {
@@ -65,7 +41,7 @@ export default function createDiskDoctor(ctx: PanelContext): Panel {
   const outcome = h("div", { class: "dd-outcome" });
   const spaceBox = h("div", {});
   const snapshotsBox = h("div", {});
-  let overview: Overview | null = null;
+  let overview: DiskOverview | null = null;
   replace(frame.body,
     card("Volumes", volumesBox),
     card("First aid", labelledField("dd-volume", "Volume", volumeSelect), firstAid, outcome),
@@ -74,8 +50,8 @@ export default function createDiskDoctor(ctx: PanelContext): Panel {
   const scan = scanner(frame, {
     module: MODULE,
     command: "disk_overview",
-    read: () => ipc.diskOverview<Overview>(),
-    summary: (r) => `Disk overview — ${plural(listOf(r.volumes).length, "volume")}`,
+    read: () => ipc.diskOverview(),
+    summary: (r) => `Disk overview — ${plural(r.volumes.length, "volume")}`,
     busyLabel: "Reading volumes…",
   });
 
@@ -83,7 +59,7 @@ export default function createDiskDoctor(ctx: PanelContext): Panel {
     const r = await scan.run();
     if (disposed || !r) return;
     overview = r;
-    const volumes = listOf<Volume>(r.volumes);
+    const volumes = r.volumes;
     if (selected === null || !volumes.some((v) => v.mountPoint === selected)) selected = initialVolume(volumes, windows);
     replace(volumeSelect, ...volumes.map((v) => h("option", { value: v.mountPoint, selected: v.mountPoint === selected }, `${v.mountPoint} — ${v.name || v.identifier}`)));
     volumeSelect.disabled = volumes.length === 0;
@@ -93,11 +69,11 @@ export default function createDiskDoctor(ctx: PanelContext): Panel {
     renderSnapshots(r);
   }
 
-  function renderVolumes(volumes: Volume[], r: Overview) {
+  function renderVolumes(volumes: DiskVolume[], r: DiskOverview) {
     replace(volumesBox,
       volumes.length === 0 ? h("p", { class: "muted small" }, "No volumes were reported.")
         : h("ul", { class: "care-rows" }, ...volumes.map((v) => {
-          const usedPct = v.sizeGb > 0 ? Math.round((num(v.usedGb) / v.sizeGb) * 100) : 0;
+          const usedPct = v.sizeGb > 0 ? Math.round((v.usedGb / v.sizeGb) * 100) : 0;
           return h("li", { class: "care-row" },
             h("div", { class: "care-row-main" },
               h("span", { class: "care-name" }, `${v.name || v.identifier}`),
@@ -106,14 +82,14 @@ export default function createDiskDoctor(ctx: PanelContext): Panel {
             h("div", { class: "care-row-end" },
               v.readOnly ? h("span", { class: "sev-tag sev-warn" }, "Read-only") : null,
               h("span", { class: `sev-tag ${smartClass(v.smartStatus)}`, title: healthDetail(v) }, smartWord(v.smartStatus)),
-              h("span", { class: "care-size" }, `${gb(num(v.freeGb))} free of ${gb(num(v.sizeGb))}`)));
+              h("span", { class: "care-size" }, `${gb(v.freeGb)} free of ${gb(v.sizeGb)}`)));
         })),
-      listOf<string>(r.ntfsReadOnly).length === 0 ? null
-        : h("div", { class: "banner care-warn", role: "note" }, ...listOf<string>(r.ntfsReadOnly).map((n) => h("p", { class: "small" }, n))));
+      r.ntfsReadOnly.length === 0 ? null
+        : h("div", { class: "banner care-warn", role: "note" }, ...r.ntfsReadOnly.map((n) => h("p", { class: "small" }, n))));
   }
 
   function renderSelected() {
-    const v = overview ? listOf<Volume>(overview.volumes).find((x) => x.mountPoint === selected) : undefined;
+    const v = overview ? overview.volumes.find((x) => x.mountPoint === selected) : undefined;
     const button = (label: string, run: () => void, cls = "btn btn-ghost") => h("button", { class: cls, type: "button", disabled: !selected, onclick: run }, label);
     replace(firstAid,
       v ? h("p", { class: "muted small" }, `${v.name || v.identifier}: ${smartWord(v.smartStatus)}${healthDetail(v) && ctx.level !== "easy" ? ` — ${healthDetail(v)}` : ""}`) : null,
@@ -125,19 +101,19 @@ export default function createDiskDoctor(ctx: PanelContext): Panel {
           : [button("Create safety snapshot", () => void snapshot()), button("Thin local snapshots", () => void thin(), "btn btn-danger")])));
   }
 
-  function renderSpace(r: Overview) {
-    const rows = listOf<Overview["spaceBreakdown"][number]>(r.spaceBreakdown);
-    const largest = Math.max(0, ...rows.map((x) => num(x.sizeGb)));
+  function renderSpace(r: DiskOverview) {
+    const rows = r.spaceBreakdown;
+    const largest = Math.max(0, ...rows.map((x) => x.sizeGb));
     replace(spaceBox, rows.length === 0 ? null : card("Space use",
       h("ul", { class: "bars" }, ...rows.map((x) => h("li", {},
-        h("span", { class: "bar-label" }, `${x.label} · ${gb(num(x.sizeGb))}`),
-        h("span", { class: "bar-track" }, h("span", { class: "bar-fill", style: { width: `${largest > 0 ? Math.max(4, (num(x.sizeGb) / largest) * 100) : 0}%` } })))))));
+        h("span", { class: "bar-label" }, `${x.label} · ${gb(x.sizeGb)}`),
+        h("span", { class: "bar-track" }, h("span", { class: "bar-fill", style: { width: `${largest > 0 ? Math.max(4, (x.sizeGb / largest) * 100) : 0}%` } })))))));
   }
 
-  function renderSnapshots(r: Overview) {
+  function renderSnapshots(r: DiskOverview) {
     if (windows) return replace(snapshotsBox);
-    const apfs = listOf<Overview["apfsSnapshots"][number]>(r.apfsSnapshots);
-    const local = listOf<string>(r.localTmSnapshots);
+    const apfs = r.apfsSnapshots;
+    const local = r.localTmSnapshots;
     replace(snapshotsBox, card("Local snapshots",
       apfs.length + local.length === 0 ? h("p", { class: "muted small" }, "No local snapshots were found.")
         : h("ul", { class: "care-rows" },
@@ -242,8 +218,8 @@ export default function createDiskDoctor(ctx: PanelContext): Panel {
 }
 
 /** The health detail worth showing: none when the health was not reported (its text then only names the query). */
-function healthDetail(v: Volume): string {
-  return smartWord(v.smartStatus) === "Health not reported" ? "" : plainDetail(textOf(v.smartDetail));
+function healthDetail(v: DiskVolume): string {
+  return smartWord(v.smartStatus) === "Health not reported" ? "" : plainDetail(v.smartDetail);
 }
 
 function smartWord(status: string): string {

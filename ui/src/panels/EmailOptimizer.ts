@@ -10,8 +10,6 @@ import type { Panel, PanelContext } from "./types";
 
 const MODULE = "Email Optimiser";
 
-interface Target { id: string; client: string; kind: string; displayName: string; path: string; sizeBytes: number; present: boolean; clearable: boolean; riskNote: string; tccBlocked: boolean }
-
 export default function createEmailOptimizer(ctx: PanelContext): Panel {
   const { ipc } = ctx;
   const easy = ctx.level === "easy";
@@ -29,7 +27,7 @@ export default function createEmailOptimizer(ctx: PanelContext): Panel {
   const refused = h("div", {});
   replace(frame.body, card("Mail caches", list.el, h("div", { class: "row" }, rebuild, clearBtn), refused), easy ? null : card("Never touched", policy));
 
-  const scan = scanner(frame, { module: MODULE, command: "email_optimizer_scan", read: () => ipc.emailOptimizerScan<{ summary: string; targets: Target[]; refusedPolicy: string[] }>() });
+  const scan = scanner(frame, { module: MODULE, command: "email_optimizer_scan", read: () => ipc.emailOptimizerScan() });
 
   async function read() {
     const r = await scan.run();

@@ -5,16 +5,12 @@
 import { baseName, card, panelFrame, reclaimIntoQuarantine, replace, rootChooser, scanner, selectList, type SelectRow } from "../lib/careKit";
 import { h } from "../lib/dom";
 import { byLevel, plural } from "../lib/panelKit";
+import type { DeclutterReport } from "../lib/records";
 import type { Panel, PanelContext } from "./types";
 
 const MODULE = "File & Clutter";
 
-interface Report {
-  root: { path: string; sizeBytes: number } | null;
-  largeOld: Array<{ path: string; sizeBytes: number; mtimeDays: number; note: string }>;
-  duplicates: Array<{ sizeBytes: number; hash: string; paths: string[] }>;
-  note: string;
-}
+type Report = DeclutterReport;
 
 /** The rows of a duplicate group: its first copy is the keeper and stays locked. */
 export function duplicateRows(groups: Report["duplicates"]): SelectRow[] {
@@ -54,7 +50,7 @@ export default function createFileClutter(ctx: PanelContext): Panel {
   const scan = scanner(frame, {
     module: MODULE,
     command: "declutter_scan",
-    read: () => ipc.declutterScan<Report>({ root: folder.root() }),
+    read: () => ipc.declutterScan({ root: folder.root() }),
     summary: (r) => `Clutter scan of ${folder.root()} — ${plural(r.largeOld.length, "large or old file")}, ${plural(r.duplicates.length, "duplicate group")}`,
   });
 

@@ -10,24 +10,10 @@ import { h } from "../lib/dom";
 import { plural } from "../lib/panelKit";
 import { logEntry } from "../lib/sessionLog";
 import { factRows, localTime } from "../lib/systemTools";
+import type { PeripheralRow } from "../lib/records";
 import type { Panel, PanelContext } from "./types";
 
 const MODULE = "Hardware Tester";
-
-interface PeripheralRow {
-  label: string;
-  value: string;
-}
-
-interface Overview {
-  displays: PeripheralRow[];
-  audio: PeripheralRow[];
-  usb: PeripheralRow[];
-  thunderbolt: PeripheralRow[];
-  battery: { present: boolean; percent: string; condition: string; cycleCount: string; maxCapacity: string; detail: string };
-  cameraNote: string;
-  scannedAt: string;
-}
 
 export const PATTERNS: ReadonlyArray<{ id: string; label: string; background: string }> = [
   { id: "white", label: "White", background: "#ffffff" },
@@ -101,7 +87,7 @@ export default function createHardwareTester(ctx: PanelContext): Panel {
     module: MODULE,
     command: "peripheral_overview",
     busyLabel: "Reading displays, audio, USB and battery…",
-    read: () => ipc.peripheralOverview<Overview>(),
+    read: () => ipc.peripheralOverview(),
     summary: (r) => `Peripheral overview — ${plural(known(r.displays).length, "display")}, ${plural(known(r.audio).length, "audio device")}, ${plural(known(r.usb).length, "USB device")}`,
   });
 

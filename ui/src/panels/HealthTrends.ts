@@ -7,8 +7,8 @@ import { card, panelFrame, replace, scanner, showResult, tile } from "../lib/car
 import { h } from "../lib/dom";
 import { useGuardedAction } from "../lib/guarded";
 import { plural } from "../lib/panelKit";
-import { captureArgs, type CaptureArgs, type SessionMetricsSample } from "../lib/trendCapture";
-import { renderHealthTrends, timeLabel, type HealthForecast, type HealthTrendsStatus } from "../lib/trendChart";
+import { captureArgs, type CaptureArgs } from "../lib/trendCapture";
+import { renderHealthTrends, timeLabel, type HealthForecast } from "../lib/trendChart";
 import type { Panel, PanelContext } from "./types";
 
 const MODULE = "Health Trends";
@@ -60,7 +60,7 @@ export default function createHealthTrends(ctx: PanelContext): Panel {
   const scan = scanner(frame, {
     module: MODULE,
     command: "health_trends_status",
-    read: () => ipc.healthTrendsStatus<HealthTrendsStatus>(),
+    read: () => ipc.healthTrendsStatus(),
     summary: (r) => {
       const f = forecastMonths(r.forecast);
       return `Health Trends — ${plural(r.sampleCount ?? 0, "sample")}${f ? ` · storage ${f.mid.toLowerCase()} (range ${f.range})` : ""}`;
@@ -88,10 +88,10 @@ export default function createHealthTrends(ctx: PanelContext): Panel {
       description: "Reads this computer's disk, memory and swap use now and adds them to its health trends.",
       confirmLabel: "Capture",
       run: async () => {
-        const snapshot = await ipc.sessionMetricsSnapshot<SessionMetricsSample>();
+        const snapshot = await ipc.sessionMetricsSnapshot();
         const args = captureArgs(snapshot);
-        const stored = (await ipc.healthTrendsCapture<{ recordedAt?: unknown }>({ ...args })) ?? {};
-        const at = typeof stored.recordedAt === "string" ? timeLabel(stored.recordedAt) : "";
+        const stored = await ipc.healthTrendsCapture({ ...args });
+        const at = timeLabel(stored.recordedAt);
         return { ok: true, summary: captureSummary(args), detail: at ? `Recorded ${at}` : "", command: "health_trends_capture" };
       },
     });

@@ -13,6 +13,7 @@ import { quarantineDisplayName, restoreQuestion, restoreQuestionText, restoreQue
 import { liveLine, perSecond, type CounterReading } from "../lib/meter";
 import { checkStatus, statusTag } from "../lib/status";
 import { shownTime } from "../lib/format";
+import type { PostureCheck, QuarantineBatch } from "../lib/records";
 import type { Panel, PanelContext } from "./types";
 
 const MODULE = "Live Monitor";
@@ -21,10 +22,6 @@ export const SAMPLE_MS = 3_000;
 // Two minutes of samples in the live lines.
 const LINE_SAMPLES = 40;
 export const STATUS_MS = 30_000;
-
-type Json = Record<string, unknown>;
-const str = (v: unknown): string => (typeof v === "string" ? v : "");
-const num = (v: unknown): number | null => (typeof v === "number" && Number.isFinite(v) ? v : null);
 
 /**
  * A repeating read that skips a tick while the previous one is outstanding
@@ -85,23 +82,23 @@ function liveView(ctx: PanelContext) {
   const protection = h("div", { class: "lm-protection" }, h("p", { class: "muted small" }, "Reading protection status…"));
   const extra = h("p", { class: "muted small care-wrap", hidden: true });
   const sample = async () => {
-    const s = (await ipc.monitorSample<Json>()) ?? {};
-    const c = num(s.cpuPercent);
-    const used = num(s.memUsedGb);
-    const total = num(s.memTotalGb);
-    cpu.textContent = c === null ? "—" : `${Math.round(c)}%`;
-    mem.textContent = used === null ? "—" : total ? `${Math.round((used / total) * 100)}%` : `${used.toFixed(1)} GB`;
-    memSub.textContent = used !== null && total ? `${used.toFixed(1)} of ${total.toFixed(1)} GB in use` : str(s.memoryPressure);
+    const s = await ipc.monitorSample();
+    const c = s.cpuPercent;
+    const used = s.memUsedGb;
+    const total = s.memTotalGb;
+    cpu.textContent = `${Math.round(c)}%`;
+    mem.textContent = total ? `${Math.round((used / total) * 100)}%` : `${used.toFixed(1)} GB`;
+    memSub.textContent = total ? `${used.toFixed(1)} of ${total.toFixed(1)} GB in use` : s.memoryPressure;
     sampled.textContent = `Sampled ${shownTime(new Date())}`;
     keep(cpuHistory, c);
-    keep(memHistory, used !== null && total ? (used / total) * 100 : null);
+    keep(memHistory, total ? (used / total) * 100 : null);
     clear(cpuLine);
     cpuLine.append(liveLine("Processor", cpuHistory));
     clear(memLine);
     memLine.append(liveLine("Memory", memHistory));
-    showEvents(num(s.realtimeEvents));
+    showEvents(s.realtimeEvents ?? null);
     // A reading the machine does not expose is left out rather than explained in a tool's words.
-    const more = [str(s.memoryPressure), str(s.thermal)].filter((t) => t !== "" && !/unavailable/i.test(t)).map(plainDetail);
+    const more = [s.memoryPressure, s.thermal].filter((t) => t !== "" && !/unavailable/i.test(t)).map(plainDetail);
     extra.hidden = easy || more.length === 0;
     extra.textContent = [...new Set(more)].join(" · ");
   };
@@ -128,24 +125,20 @@ function liveView(ctx: PanelContext) {
     eventsLine.append(liveLine("Realtime events", eventsHistory, { fit: true, unit: "per second" }));
   };
   const statusRead = async () => {
-    const answer = (await (ctx.windows ? ipc.securityCentreWindowsStatus<Json>() : ipc.securityCentreMacosStatus<Json>())) ?? {};
+    const checks: PostureCheck[] = ctx.windows
+      ? [(await ipc.securityCentreWindowsStatus()).defender.check]
+      : await ipc.securityCentreMacosStatus().then((a) => [a.gatekeeper.check, a.xprotect.check]);
     clear(protection);
-    const checks: Json[] = [];
-    for (const v of Object.values(answer)) {
-      const part = (v ?? {}) as Json;
-      const check = (part.check ?? (typeof part.label === "string" ? part : null)) as Json | null;
-      if (check && typeof check.label === "string") checks.push(check);
-    }
     if (checks.length === 0) {
       protection.append(h("p", { class: "muted small" }, "The protection status has nothing to report on this computer."));
       return;
     }
     for (const c of checks) {
-      const state = str(c.state);
+      const state = c.state;
       protection.append(h("div", { class: "care-row" },
         h("div", { class: "care-row-main" },
-          h("span", { class: "care-name" }, str(c.label)),
-          h("span", { class: "muted small care-wrap" }, notApplicable(str(c.detail)))),
+          h("span", { class: "care-name" }, c.label),
+          h("span", { class: "muted small care-wrap" }, notApplicable(c.detail))),
         statusTag(checkStatus(state), state === "pass" ? "On" : state === "fail" ? "Off" : state === "warn" ? "Check" : undefined)));
     }
   };
@@ -187,13 +180,7 @@ function notApplicable(detail: string): string {
   return detail.replace(/^NotApplicable\s*[—-]\s*/, "Not applicable here — ");
 }
 
-interface Batch {
-  id: string;
-  module: string;
-  createdAt: string;
-  totalBytes: number;
-  entries: Array<{ originalPath: string; quarantinedName: string; sizeBytes: number; reason: string }>;
-}
+type Batch = QuarantineBatch;
 
 export default function createLiveMonitor(ctx: PanelContext): Panel {
   const { ipc, visit } = ctx;
@@ -215,7 +202,7 @@ export default function createLiveMonitor(ctx: PanelContext): Panel {
 
   async function read() {
     const answer = await readOrNull(() => ipc.quarantineListBatches());
-    batches = Array.isArray(answer) ? (answer as Batch[]) : null;
+    batches = answer;
     if (!disposed) render();
   }
 
@@ -270,7 +257,7 @@ export default function createLiveMonitor(ctx: PanelContext): Panel {
 
   async function exportMetadata() {
     try {
-      const text = await ipc.quarantineExportMetadata<unknown>();
+      const text = await ipc.quarantineExportMetadata();
       downloadText(METADATA_FILE, typeof text === "string" ? text : JSON.stringify(text, null, 2));
       status.show("Quarantine metadata exported. File contents were not included.");
     } catch (e) {

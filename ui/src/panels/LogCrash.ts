@@ -7,17 +7,11 @@ import { failureText, plainDetail } from "../lib/customerFacing";
 import { h } from "../lib/dom";
 import { errorText, labelledField, plural } from "../lib/panelKit";
 import { logEntry } from "../lib/sessionLog";
+import type { CrashBrowseResult, CrashReportItem } from "../lib/records";
 import type { Panel, PanelContext } from "./types";
-import { textOf, listOf } from "../lib/format";
 
 const MODULE = "Log & Crash";
 
-
-interface Preset { label: string; predicate: string }
-interface CrashItem { name: string; path: string; modified: string; kind: string }
-interface CrashBrowse { items: CrashItem[]; plainEnglish: string; scannedAt: string }
-interface SearchResult { query: string; entries: Array<{ timestamp: string; process: string; message: string }>; note: string; command: string }
-interface Excerpt { name: string; path: string; excerpt: string }
 
 export const HOUR_CHOICES: ReadonlyArray<[number, string]> = [[1, "Last hour"], [6, "Last 6 hours"], [24, "Last 24 hours"], [72, "Last 3 days"], [168, "Last 7 days"]];
 
@@ -53,11 +47,11 @@ export default function createLogCrash(ctx: PanelContext): Panel {
   async function read() {
     frame.busy(true, "Reading presets and crash reports…");
     frame.status.show("");
-    const [presets, crashes] = await Promise.allSettled([ipc.logsPresets<Preset[]>(), ipc.logsCrashBrowse<CrashBrowse>()]);
+    const [presets, crashes] = await Promise.allSettled([ipc.logsPresets(), ipc.logsCrashBrowse()]);
     frame.busy(false);
     if (disposed) return;
     if (presets.status === "fulfilled") {
-      replace(presetsBox, h("span", { class: "small muted" }, "Presets:"), ...listOf<Preset>(presets.value).map((p) => h("button", {
+      replace(presetsBox, h("span", { class: "small muted" }, "Presets:"), ...presets.value.map((p) => h("button", {
         class: "btn btn-ghost btn-sm", type: "button",
         onclick: () => {
           query.value = p.predicate;
@@ -67,7 +61,7 @@ export default function createLogCrash(ctx: PanelContext): Panel {
     } else replace(presetsBox);
     if (crashes.status === "fulfilled") {
       const c = crashes.value;
-      void logEntry({ module: MODULE, kind: "read", summary: `Crash reports — ${plural(listOf(c.items).length, "report")}`, command: "logs_crash_browse", result: plainDetail(textOf(c.plainEnglish)) || null });
+      void logEntry({ module: MODULE, kind: "read", summary: `Crash reports — ${plural(c.items.length, "report")}`, command: "logs_crash_browse", result: plainDetail(c.plainEnglish) || null });
       showCrashes(c);
     } else {
       frame.status.show(failureText(errorText(crashes.reason)), true);
@@ -75,42 +69,42 @@ export default function createLogCrash(ctx: PanelContext): Panel {
     }
   }
 
-  function showCrashes(c: CrashBrowse) {
-    const items = listOf<CrashItem>(c.items);
+  function showCrashes(c: CrashBrowseResult) {
+    const items = c.items;
     replace(crashBox,
-      items.length === 0 ? h("p", { class: "muted small" }, plainDetail(textOf(c.plainEnglish)) || "No crash reports were found.")
+      items.length === 0 ? h("p", { class: "muted small" }, plainDetail(c.plainEnglish) || "No crash reports were found.")
         : h("ul", { class: "care-rows" }, ...items.map((i) => h("li", { class: "care-row" },
           h("div", { class: "care-row-main" },
             h("span", { class: "care-name", title: i.path }, i.name),
-            h("span", { class: "muted small care-sub mono", title: i.path }, [textOf(i.kind), textOf(i.modified).replace("T", " ").slice(0, 16), i.path].filter(Boolean).join(" · "))),
+            h("span", { class: "muted small care-sub mono", title: i.path }, [i.kind, i.modified.replace("T", " ").slice(0, 16), i.path].filter(Boolean).join(" · "))),
           h("div", { class: "care-row-end" }, h("button", { class: "btn btn-ghost btn-sm", type: "button", "aria-label": `Show excerpt of ${i.name}`, onclick: () => void excerpt(i) }, "Show excerpt"))))),
-      items.length > 0 && c.plainEnglish ? h("p", { class: "muted small" }, plainDetail(textOf(c.plainEnglish))) : null);
+      items.length > 0 && c.plainEnglish ? h("p", { class: "muted small" }, plainDetail(c.plainEnglish)) : null);
   }
 
   async function search(preset?: string) {
     if (searching) return;
     searching = true;
     searchBtn.disabled = true;
-    const q = textOf(query.value).trim();
+    const q = query.value.trim();
     const h_ = Number(hours.value) || 24;
     replace(resultsBox, h("p", { class: "small muted", role: "status" }, "Searching…"));
     try {
-      const r = await ipc.logsSearch<SearchResult>({ query: q, hours: h_ });
-      const entries = listOf<SearchResult["entries"][number]>(r.entries);
+      const r = await ipc.logsSearch({ query: q, hours: h_ });
+      const entries = r.entries;
       void logEntry({
         module: MODULE, kind: "read",
         summary: `Log search${preset ? ` (${preset})` : ""} “${q}” over ${h_} h — ${entries.length} ${entries.length === 1 ? "entry" : "entries"}`,
-        command: textOf(r.command) || "logs_search",
-        result: plainDetail(textOf(r.note)) || null,
+        command: r.command || "logs_search",
+        result: plainDetail(r.note) || null,
       });
       if (disposed) return;
       replace(resultsBox,
-        entries.length === 0 ? h("p", { class: "muted small" }, r.note ? plainDetail(textOf(r.note)) : "Nothing matched in this period.")
+        entries.length === 0 ? h("p", { class: "muted small" }, r.note ? plainDetail(r.note) : "Nothing matched in this period.")
           : h("ul", { class: "care-rows lc-entries" }, ...entries.map((e) => h("li", { class: "care-row" },
             h("div", { class: "care-row-main" },
-              h("span", { class: "muted small care-sub" }, [textOf(e.timestamp).replace("T", " ").slice(0, 19), textOf(e.process)].filter(Boolean).join(" · ")),
-              h("span", { class: "small care-wrap" }, textOf(e.message)))))),
-        entries.length > 0 && r.note ? h("p", { class: "muted small" }, plainDetail(textOf(r.note))) : null);
+              h("span", { class: "muted small care-sub" }, [e.timestamp.replace("T", " ").slice(0, 19), e.process].filter(Boolean).join(" · ")),
+              h("span", { class: "small care-wrap" }, e.message))))),
+        entries.length > 0 && r.note ? h("p", { class: "muted small" }, plainDetail(r.note)) : null);
     } catch (e) {
       if (!disposed) replace(resultsBox, h("p", { class: "small status-error" }, failureText(errorText(e))));
     } finally {
@@ -119,15 +113,15 @@ export default function createLogCrash(ctx: PanelContext): Panel {
     }
   }
 
-  async function excerpt(item: CrashItem) {
+  async function excerpt(item: CrashReportItem) {
     replace(excerptBox, card(`Excerpt: ${item.name}`, h("p", { class: "small muted", role: "status" }, "Reading…")));
     try {
-      const r = await ipc.logsPanicExcerpt<Excerpt>({ path: item.path });
-      void logEntry({ module: MODULE, kind: "read", summary: `Crash excerpt — ${textOf(r.name) || item.name}`, command: "logs_panic_excerpt", result: item.path });
+      const r = await ipc.logsPanicExcerpt({ path: item.path });
+      void logEntry({ module: MODULE, kind: "read", summary: `Crash excerpt — ${r.name || item.name}`, command: "logs_panic_excerpt", result: item.path });
       if (disposed) return;
-      const text = textOf(r.excerpt);
-      replace(excerptBox, card(`Excerpt: ${textOf(r.name) || item.name}`,
-        h("p", { class: "muted small mono" }, textOf(r.path) || item.path),
+      const text = r.excerpt;
+      replace(excerptBox, card(`Excerpt: ${r.name || item.name}`,
+        h("p", { class: "muted small mono" }, r.path || item.path),
         /^refused/i.test(text) ? h("p", { class: "small status-error" }, text) : h("pre", { class: "mono pre lc-excerpt" }, text || "The report is empty.")));
     } catch (e) {
       if (!disposed) replace(excerptBox, card(`Excerpt: ${item.name}`, h("p", { class: "small status-error" }, failureText(errorText(e)))));

@@ -10,9 +10,6 @@ import type { Panel, PanelContext } from "./types";
 
 const MODULE = "Microsoft 365";
 
-interface Target { id: string; kind: string; displayName: string; path: string; sizeBytes: number; present: boolean; highImpact: boolean; riskNote: string; clearable: boolean }
-interface Scan { summary: string; teamsRunning: boolean; outlookRunning: boolean; targets: Target[]; totalClearableBytes: number }
-
 export default function createM365Optimizer(ctx: PanelContext): Panel {
   const { ipc } = ctx;
   const easy = ctx.level === "easy";
@@ -37,7 +34,7 @@ export default function createM365Optimizer(ctx: PanelContext): Panel {
     ? switchControl("Close Teams first", forceQuitTeams, () => { forceQuitTeams = !forceQuitTeams; renderSwitch(); })
     : null);
 
-  const scan = scanner(frame, { module: MODULE, command: "m365_scan", read: () => ipc.m365Scan<Scan>() });
+  const scan = scanner(frame, { module: MODULE, command: "m365_scan", read: () => ipc.m365Scan() });
 
   async function read() {
     const r = await scan.run();

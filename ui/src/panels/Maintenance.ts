@@ -10,39 +10,15 @@ import { logEntry } from "../lib/sessionLog";
 import { localTime, shownText } from "../lib/systemTools";
 import { technicalNote } from "../lib/technicalNote";
 import { statusTag, stepStatus } from "../lib/status";
+import type { MaintenanceStatus, MaintenanceStatusRow } from "../lib/records";
 import type { Panel, PanelContext } from "./types";
 
 const MODULE = "Maintenance";
 export const MAX_FREQUENCY_DAYS = 365;
 
-interface Row {
-  kind: string;
-  label: string;
-  frequencyDays: number;
-  enabled: boolean;
-  lastRunAt: string | null;
-  lastSummary: string | null;
-  lastNeedsAttention: boolean;
-  due: boolean;
-  periodsMissed: number;
-}
+type Row = MaintenanceStatusRow;
 
-interface Status {
-  schedule: Row[];
-  dueCount: number;
-  missedNote: string | null;
-  hardRule: string;
-  platformNote: string;
-}
-
-interface RunResult {
-  summary: string;
-  trigger: string;
-  ran: Array<{ kind: string; label: string; summary: string; needsAttention: boolean; attentionNote: string | null }>;
-  skipped: string[];
-  notices: Array<{ kind: string; message: string }>;
-  missed: string[];
-}
+type Status = MaintenanceStatus;
 
 /** A typed period: a whole number of days from 1 to 365, else null. */
 export function parseFrequency(text: string): number | null {
@@ -77,7 +53,7 @@ export default function createMaintenance(ctx: PanelContext): Panel {
     module: MODULE,
     command: "maintenance_status",
     busyLabel: "Reading the schedule…",
-    read: () => ipc.maintenanceStatus<Status>(),
+    read: () => ipc.maintenanceStatus(),
     summary: (s) => `Maintenance schedule — ${s.dueCount} of ${plural(s.schedule.length, "check")} due`,
   });
 
@@ -125,7 +101,7 @@ export default function createMaintenance(ctx: PanelContext): Panel {
     }
     const update = { kind: r.kind, frequencyDays, enabled: on.checked };
     try {
-      const s = await ipc.maintenanceSetSchedule<Status>({ update });
+      const s = await ipc.maintenanceSetSchedule({ update });
       const summary = `${r.label}: ${update.enabled ? cadence(frequencyDays).toLowerCase() : "turned off"}`;
       void logEntry({ module: MODULE, kind: "action", summary: `Maintenance schedule — ${summary}`, command: "maintenance_set_schedule", result: JSON.stringify(update) });
       if (disposed) return;
@@ -144,7 +120,7 @@ export default function createMaintenance(ctx: PanelContext): Panel {
     let outcome: [string, boolean] | null = null;
     frame.busy(true, forceAll ? "Running every enabled check…" : "Running the due checks…");
     try {
-      const r = await ipc.maintenanceRunDue<RunResult>(forceAll ? { trigger, forceAll: true } : { trigger });
+      const r = await ipc.maintenanceRunDue(forceAll ? { trigger, forceAll: true } : { trigger });
       const notes = [...r.ran.map((c) => `${c.label}: ${c.summary}`), ...r.notices.map((n) => n.message), ...r.missed];
       void logEntry({ module: MODULE, kind: "action", summary: r.summary, command: `maintenance_run_due ${trigger}`, result: notes.length > 0 ? notes.join("; ") : "All clear." });
       if (disposed) return;

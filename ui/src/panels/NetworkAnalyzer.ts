@@ -9,19 +9,11 @@ import { useGuardedAction } from "../lib/guarded";
 import { checkDnsServers, checkHost } from "../lib/netInput";
 import { byLevel, errorText, labelledField, toActionResult } from "../lib/panelKit";
 import { logEntry } from "../lib/sessionLog";
+import type { ConnectivityLadder, DnsInfo, ProxyState, WifiScan } from "../lib/records";
 import type { Panel, PanelContext } from "./types";
-import { textOf, listOf } from "../lib/format";
 
 const MODULE = "Network Analyzer";
 
-type Json = Record<string, unknown>;
-
-interface Rung { id: string; label: string; state: string; detail: string; ms: number | null }
-interface Ladder { rungs: Rung[]; verdict: string; scannedAt: string }
-interface Dns { servers: string[]; searchDomains: string[]; primaryService: string }
-interface Wifi { supported: boolean; currentSsid: string; currentRssi: string; currentChannel: string; networks: Json[]; note: string }
-interface Proxy { service: string; httpEnabled: boolean; httpsEnabled: boolean; autoProxyEnabled: boolean; detail: string }
-interface TextResult { ok: boolean; text: string; command: string }
 
 const STATE_WORD: Record<string, string> = { pass: "passed", fail: "failed", skip: "not checked", warn: "slow" };
 const STEP_CLASS: Record<string, string> = { pass: "step-ok", fail: "step-fail", skip: "step-skip", warn: "step-run" };
@@ -31,7 +23,7 @@ export default function createNetworkAnalyzer(ctx: PanelContext): Panel {
   let disposed = false;
   let reading = false;
   let tracing = false;
-  let dns: Dns | null = null;
+  let dns: DnsInfo | null = null;
   const guard = useGuardedAction();
   const frame = panelFrame({
     className: "network-analyzer",
@@ -76,10 +68,10 @@ export default function createNetworkAnalyzer(ctx: PanelContext): Panel {
       if (reading) step();
     });
     const [ladder, dnsInfo, wifi, proxy] = await Promise.allSettled([
-      track(ipc.networkConnectivityLadder<Ladder>()),
-      track(ipc.networkDnsInfo<Dns>()),
-      track(ipc.networkWifiScan<Wifi>()),
-      track(ipc.networkProxyState<Proxy>()),
+      track(ipc.networkConnectivityLadder()),
+      track(ipc.networkDnsInfo()),
+      track(ipc.networkWifiScan()),
+      track(ipc.networkProxyState()),
     ]);
     reading = false;
     frame.busy(false);
@@ -87,7 +79,7 @@ export default function createNetworkAnalyzer(ctx: PanelContext): Panel {
     const failure = [ladder, dnsInfo, wifi, proxy].find((r) => r.status === "rejected") as PromiseRejectedResult | undefined;
     if (failure) frame.status.show(failureText(errorText(failure.reason)), true);
     if (ladder.status === "fulfilled") {
-      void logEntry({ module: MODULE, kind: "read", summary: textOf(ladder.value.verdict) || "Connectivity ladder read", command: "network_connectivity_ladder" });
+      void logEntry({ module: MODULE, kind: "read", summary: ladder.value.verdict || "Connectivity ladder read", command: "network_connectivity_ladder" });
       showLadder(ladder.value);
     } else replace(ladderBox, h("p", { class: "muted small" }, "The connectivity ladder could not be read."));
     dns = dnsInfo.status === "fulfilled" ? dnsInfo.value : null;
@@ -96,50 +88,50 @@ export default function createNetworkAnalyzer(ctx: PanelContext): Panel {
     showProxy(proxy.status === "fulfilled" ? proxy.value : null);
   }
 
-  function showLadder(l: Ladder) {
+  function showLadder(l: ConnectivityLadder) {
     replace(ladderBox,
-      h("ol", { class: "steps na-ladder" }, ...listOf<Rung>(l.rungs).map((r) => h("li", { class: `step ${STEP_CLASS[r.state] ?? ""}` },
+      h("ol", { class: "steps na-ladder" }, ...l.rungs.map((r) => h("li", { class: `step ${STEP_CLASS[r.state] ?? ""}` },
         h("span", { class: "step-dot", "aria-hidden": "true" }),
         h("span", {}, r.label),
         h("span", { class: "step-status" }, `${STATE_WORD[r.state] ?? "not checked"}${typeof r.ms === "number" ? ` · ${r.ms.toFixed(1)} ms` : ""}`),
-        h("span", { class: "step-summary", title: plainDetail(textOf(r.detail)) }, plainDetail(textOf(r.detail)))))),
-      l.verdict ? h("p", { class: "small" }, plainDetail(textOf(l.verdict))) : null);
+        h("span", { class: "step-summary", title: plainDetail(r.detail) }, plainDetail(r.detail))))),
+      l.verdict ? h("p", { class: "small" }, plainDetail(l.verdict)) : null);
   }
 
-  function showDns(d: Dns | null) {
+  function showDns(d: DnsInfo | null) {
     if (!d) return replace(dnsBox, h("p", { class: "muted small" }, "The DNS settings could not be read."));
-    const servers = listOf<string>(d.servers);
+    const servers = d.servers;
     replace(dnsBox, h("dl", { class: "fleet-facts" },
       h("dt", {}, "Servers"), h("dd", { class: "mono" }, servers.join(", ") || "none reported"),
-      h("dt", {}, "Search domains"), h("dd", {}, listOf<string>(d.searchDomains).join(", ") || "none"),
-      h("dt", {}, "Adapter"), h("dd", {}, textOf(d.primaryService) || "—")));
+      h("dt", {}, "Search domains"), h("dd", {}, d.searchDomains.join(", ") || "none"),
+      h("dt", {}, "Adapter"), h("dd", {}, d.primaryService || "—")));
   }
 
-  function showWifi(w: Wifi | null) {
+  function showWifi(w: WifiScan | null) {
     if (!w) return replace(wifiBox, h("p", { class: "muted small" }, "Wi-Fi could not be read."));
-    const networks = listOf<Json>(w.networks);
+    const networks = w.networks;
     replace(wifiBox,
       w.currentSsid ? h("dl", { class: "fleet-facts" },
         h("dt", {}, "Connected to"), h("dd", {}, w.currentSsid),
-        h("dt", {}, "Signal"), h("dd", {}, textOf(w.currentRssi) || "—"),
-        h("dt", {}, "Channel"), h("dd", {}, textOf(w.currentChannel) || "—")) : null,
+        h("dt", {}, "Signal"), h("dd", {}, w.currentRssi || "—"),
+        h("dt", {}, "Channel"), h("dd", {}, w.currentChannel || "—")) : null,
       networks.length === 0 ? null : h("ul", { class: "care-rows" }, ...networks.map((n) => h("li", { class: "care-row" },
-        h("div", { class: "care-row-main" }, h("span", { class: "care-name" }, textOf(n.ssid) || "(hidden network)"), h("span", { class: "muted small care-sub" }, [textOf(n.security), textOf(n.channel) && `channel ${textOf(n.channel)}`].filter(Boolean).join(" · "))),
-        h("div", { class: "care-row-end" }, h("span", { class: "care-size" }, textOf(n.rssi)))))),
-      w.note ? h("p", { class: "muted small" }, plainDetail(textOf(w.note))) : null);
+        h("div", { class: "care-row-main" }, h("span", { class: "care-name" }, n.ssid || "(hidden network)"), h("span", { class: "muted small care-sub" }, [n.security, n.channel && `channel ${n.channel}`].filter(Boolean).join(" · "))),
+        h("div", { class: "care-row-end" }, h("span", { class: "care-size" }, n.rssi))))),
+      w.note ? h("p", { class: "muted small" }, plainDetail(w.note)) : null);
   }
 
-  function showProxy(p: Proxy | null) {
+  function showProxy(p: ProxyState | null) {
     if (!p) return replace(proxyBox, h("p", { class: "muted small" }, "The proxy settings could not be read."));
     const onOff = (b: boolean) => (b ? "On" : "Off");
     // An unread state has no switches to show: its off values mean nothing.
-    if (/^unavailable\b/i.test(textOf(p.detail))) return replace(proxyBox, h("p", { class: "muted small" }, plainDetail(textOf(p.detail))));
+    if (/^unavailable\b/i.test(p.detail)) return replace(proxyBox, h("p", { class: "muted small" }, plainDetail(p.detail)));
     replace(proxyBox,
       h("dl", { class: "fleet-facts" },
-        h("dt", {}, "Web proxy (HTTP)"), h("dd", {}, onOff(p.httpEnabled === true)),
-        h("dt", {}, "Secure web proxy (HTTPS)"), h("dd", {}, onOff(p.httpsEnabled === true)),
-        h("dt", {}, "Automatic proxy"), h("dd", {}, onOff(p.autoProxyEnabled === true))),
-      p.detail ? h("p", { class: "muted small" }, plainDetail(textOf(p.detail))) : null);
+        h("dt", {}, "Web proxy (HTTP)"), h("dd", {}, onOff(p.httpEnabled)),
+        h("dt", {}, "Secure web proxy (HTTPS)"), h("dd", {}, onOff(p.httpsEnabled)),
+        h("dt", {}, "Automatic proxy"), h("dd", {}, onOff(p.autoProxyEnabled))),
+      p.detail ? h("p", { class: "muted small" }, plainDetail(p.detail)) : null);
   }
 
   function refuse(el: HTMLElement, message: string) {
@@ -148,7 +140,7 @@ export default function createNetworkAnalyzer(ctx: PanelContext): Panel {
   }
 
   async function probe(kind: "ping" | "traceroute") {
-    const checked = checkHost(textOf(hostField.value));
+    const checked = checkHost(hostField.value);
     if (!checked.ok) {
       refuse(probeError, checked.error);
       return;
@@ -164,18 +156,18 @@ export default function createNetworkAnalyzer(ctx: PanelContext): Panel {
         h("span", {}, kind === "ping" ? `Pinging ${host}…` : `Tracing the route to ${host}… (this can take a minute)`)),
       h("div", { class: "progress progress-indeterminate" }, h("div", { class: "progress-fill" }))));
     try {
-      const r = await (kind === "ping" ? ipc.networkPing<TextResult>({ host }) : ipc.networkTraceroute<TextResult>({ host }));
-      const hops = kind === "traceroute" ? textOf(r.text).split("\n").filter((l) => /^\s*\d+\s/.test(l)).length : 0;
+      const r = await (kind === "ping" ? ipc.networkPing({ host }) : ipc.networkTraceroute({ host }));
+      const hops = kind === "traceroute" ? r.text.split("\n").filter((l) => /^\s*\d+\s/.test(l)).length : 0;
       void logEntry({
         module: MODULE, kind: "read",
         summary: `${kind === "ping" ? "Ping" : "Traceroute"} ${host} — ${r.ok ? (kind === "ping" ? "answered" : `${hops} hop${hops === 1 ? "" : "s"}`) : "no answer"}`,
-        command: textOf(r.command) || (kind === "ping" ? "network_ping" : "network_traceroute"),
-        result: textOf(r.text) || null,
+        command: r.command || (kind === "ping" ? "network_ping" : "network_traceroute"),
+        result: r.text || null,
       });
       if (disposed) return;
       replace(probeOut, r.ok
-        ? h("pre", { class: "mono pre na-output" }, textOf(r.text))
-        : h("p", { class: "small status-error" }, /^refused/i.test(textOf(r.text)) ? textOf(r.text) : failureText(textOf(r.text))));
+        ? h("pre", { class: "mono pre na-output" }, r.text)
+        : h("p", { class: "small status-error" }, /^refused/i.test(r.text) ? r.text : failureText(r.text)));
     } catch (e) {
       if (!disposed) replace(probeOut, h("p", { class: "small status-error" }, failureText(errorText(e))));
     } finally {
@@ -196,18 +188,18 @@ export default function createNetworkAnalyzer(ctx: PanelContext): Panel {
   }
 
   async function setDns() {
-    const checked = checkDnsServers(textOf(serversField.value));
+    const checked = checkDnsServers(serversField.value);
     if (!checked.ok) {
       refuse(dnsError, checked.error);
       return;
     }
     refuse(dnsError, "");
     const servers = checked.value;
-    const current = listOf<string>(dns?.servers);
+    const current = dns?.servers ?? [];
     const result = await guard({
       module: MODULE,
       title: "Set DNS servers",
-      description: `Name lookups on ${textOf(dns?.primaryService) || "the active adapter"} will go to ${servers.join(", ")}.`,
+      description: `Name lookups on ${dns?.primaryService || "the active adapter"} will go to ${servers.join(", ")}.`,
       undoHint: current.length > 0 ? `Set DNS back to ${current.join(", ")}.` : "Set DNS back to automatic (from the network).",
       confirmLabel: "Set DNS",
       run: async () => toActionResult(await ipc.networkSetDns({ servers })),

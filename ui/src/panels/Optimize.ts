@@ -6,17 +6,12 @@ import { h } from "../lib/dom";
 import { useGuardedAction } from "../lib/guarded";
 import { byLevel, moreDetail, plural, toActionResult } from "../lib/panelKit";
 import { pageText } from "../lib/clientText";
+import type { OptimizeInsight } from "../lib/records";
 import type { Panel, PanelContext } from "./types";
 
 const MODULE = "Optimise";
 
-interface Insight {
-  id: string;
-  title: string;
-  detail: string;
-  actionId: string | null;
-  honestLabel: string;
-}
+type Insight = OptimizeInsight;
 
 export default function createOptimize(ctx: PanelContext): Panel {
   const { ipc, visit } = ctx;
@@ -34,14 +29,14 @@ export default function createOptimize(ctx: PanelContext): Panel {
   const scan = scanner(frame, {
     module: MODULE,
     command: "optimize_insights",
-    read: () => ipc.optimizeInsights<Insight[]>(),
-    summary: (r) => `Optimise — ${plural(Array.isArray(r) ? r.length : 0, "suggestion")}`,
+    read: () => ipc.optimizeInsights(),
+    summary: (r) => `Optimise — ${plural(r.length, "suggestion")}`,
   });
 
   async function read() {
     const r = await scan.run();
     if (disposed || !r) return;
-    const insights = Array.isArray(r) ? r : [];
+    const insights = r;
     replace(list, ...insights.map((i) => h("li", { class: "care-row care-insight" },
       h("div", { class: "care-row-main" }, h("span", { class: "care-name" }, i.title),
         easy

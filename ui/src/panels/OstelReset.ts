@@ -9,13 +9,6 @@ import type { Panel, PanelContext } from "./types";
 
 const MODULE = "Restore Peak Performance";
 
-interface Status {
-  internalName: string;
-  displayName: string;
-  available: boolean;
-  reason: string;
-}
-
 export default function createOstelReset(ctx: PanelContext): Panel {
   const { ipc } = ctx;
   const guard = useGuardedAction();
@@ -33,7 +26,7 @@ export default function createOstelReset(ctx: PanelContext): Panel {
   const scan = scanner(frame, {
     module: MODULE,
     command: "ostel_reset_status",
-    read: () => ipc.ostelResetStatus<Status>(),
+    read: () => ipc.ostelResetStatus(),
     summary: (s) => `${s.displayName} — ${s.available ? "available" : "not available"}`,
     busyLabel: "Reading…",
   });

@@ -8,20 +8,13 @@ import { osName } from "../lib/platform";
 import { useGuardedAction } from "../lib/guarded";
 import { byLevel, byPlatform, formatBytes, toActionResult } from "../lib/panelKit";
 import { meter } from "../lib/meter";
+import type { PerformanceOverview } from "../lib/records";
 import type { Panel, PanelContext } from "./types";
 
 const MODULE = "Performance";
 export const REFRESH_MS = 12_000;
 
-interface Overview {
-  processes: Array<{ pid: number; name: string; cpu: number; memMb: number; user: string; killable: boolean }>;
-  loginItems: Array<{ name: string; source: string }>;
-  launchAgents: Array<{ path: string; label: string; program: string; runAtLoad: boolean; disabled: boolean }>;
-  cacheTargets: Array<{ label: string; path: string; sizeMb: number }>;
-  memUsedGb: number;
-  memTotalGb: number;
-  swapUsedGb: number;
-}
+type Overview = PerformanceOverview;
 
 /** A process id for a kill: a whole number above 0, else null. */
 export function validPid(value: unknown): number | null {
@@ -57,7 +50,7 @@ export default function createPerformance(ctx: PanelContext): Panel {
   const scan = scanner(frame, {
     module: MODULE,
     command: "performance_overview",
-    read: () => ipc.performanceOverview<Overview>(),
+    read: () => ipc.performanceOverview(),
     summary: (r) => `Performance — memory ${r.memUsedGb.toFixed(1)} of ${r.memTotalGb.toFixed(1)} GB, ${r.processes.length} process${r.processes.length === 1 ? "" : "es"}`,
     busyLabel: "Reading…",
   });

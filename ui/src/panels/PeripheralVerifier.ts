@@ -11,6 +11,7 @@ import { errorText } from "../lib/panelKit";
 import { logEntry } from "../lib/sessionLog";
 import { technicalNote } from "../lib/technicalNote";
 import { shownTime } from "../lib/format";
+import type { PeripheralInventory } from "../lib/records";
 import type { Panel, PanelContext } from "./types";
 
 const MODULE = "Peripheral Verifier";
@@ -23,7 +24,6 @@ export interface EvidenceRow { testId: string; label: string; result: ResultWord
 
 type Json = Record<string, unknown>;
 const str = (v: unknown): string => (typeof v === "string" ? v : "");
-const count = (v: unknown): number => (typeof v === "number" && Number.isFinite(v) ? v : 0);
 
 export function resultWord(v: unknown): ResultWord {
   return v === "pass" || v === "fail" ? v : "notTested";
@@ -65,20 +65,19 @@ export default function createPeripheralVerifier(ctx: PanelContext): Panel {
   const scan = scanner(frame, {
     module: MODULE,
     command: "peripheral_verifier_report",
-    read: () => ipc.peripheralVerifierReport<unknown>(),
+    read: () => ipc.peripheralVerifierReport(),
     busyLabel: "Reading the evidence…",
   });
 
   async function read(quiet = false) {
     const answer = await scan.run(quiet);
     if (disposed || answer === null) return;
-    const a = answer as Json;
     replace(countsBox, h("div", { class: "tiles" },
-      tile("PASS", String(count(a.passCount))),
-      tile("FAIL", String(count(a.failCount))),
-      tile("NOT-TESTED", String(count(a.notTestedCount)))));
+      tile("PASS", String(answer.passCount)),
+      tile("FAIL", String(answer.failCount)),
+      tile("NOT-TESTED", String(answer.notTestedCount))));
     renderRows(evidenceRows(answer));
-    renderInventory((a.inventory ?? {}) as Json, str(a.platformNote));
+    renderInventory(answer.inventory, answer.platformNote);
   }
 
   function renderRows(rows: EvidenceRow[]) {
@@ -104,32 +103,32 @@ export default function createPeripheralVerifier(ctx: PanelContext): Panel {
       }))));
   }
 
-  function renderInventory(inv: Json, platformNote: string) {
-    const usb = Array.isArray(inv.usb) ? inv.usb.map(str).filter(Boolean) : [];
-    const bt = Array.isArray(inv.bluetooth) ? inv.bluetooth.map(str).filter(Boolean) : [];
-    if (inv.ok !== true) {
+  function renderInventory(inv: PeripheralInventory, platformNote: string) {
+    const usb = inv.usb.filter(Boolean);
+    const bt = inv.bluetooth.filter(Boolean);
+    if (!inv.ok) {
       replace(inventoryBox, card("System inventory",
         h("p", { class: "small" }, "The system's own list of connected devices is not available on this computer. The hands-on results above are recorded all the same."),
-        technicalNote(ctx.level, str(inv.summary), str(inv.platformNote), platformNote)));
+        technicalNote(ctx.level, inv.summary, inv.platformNote, platformNote)));
       return;
     }
     replace(inventoryBox, card("System inventory",
-      str(inv.summary) ? h("p", { class: "small" }, str(inv.summary)) : null,
+      inv.summary ? h("p", { class: "small" }, inv.summary) : null,
       h("dl", { class: "fleet-facts small" },
-        h("dt", {}, "Displays"), h("dd", {}, str(inv.displaySummary) || "—"),
-        h("dt", {}, "Audio"), h("dd", {}, str(inv.audioSummary) || "—"),
-        h("dt", {}, "Battery"), h("dd", {}, str(inv.batterySummary) || "—"),
+        h("dt", {}, "Displays"), h("dd", {}, inv.displaySummary || "—"),
+        h("dt", {}, "Audio"), h("dd", {}, inv.audioSummary || "—"),
+        h("dt", {}, "Battery"), h("dd", {}, inv.batterySummary || "—"),
         h("dt", {}, "USB"), h("dd", {}, usb.length > 0 ? usb.join(" · ") : "None listed"),
         h("dt", {}, "Bluetooth"), h("dd", {}, bt.length > 0 ? bt.join(" · ") : "None listed")),
-      technicalNote(ctx.level, str(inv.platformNote), platformNote)));
+      technicalNote(ctx.level, inv.platformNote, platformNote)));
   }
 
   async function setResult(r: EvidenceRow, result: ResultWord, note: string) {
     frame.status.show("");
     try {
-      const row = (await ipc.peripheralVerifierSetResult<Json>({ testId: r.testId, result, note })) ?? {};
+      const row = await ipc.peripheralVerifierSetResult({ testId: r.testId, result, note });
       drafts.delete(r.testId);
-      void logEntry({ module: MODULE, kind: "action", summary: recordedSummary(r.label, resultWord(row.result ?? result)), command: "peripheral_verifier_set_result", result: note.trim() === "" ? null : note });
+      void logEntry({ module: MODULE, kind: "action", summary: recordedSummary(r.label, resultWord(row.result)), command: "peripheral_verifier_set_result", result: note.trim() === "" ? null : note });
       await read(true);
       if (!disposed) frame.status.show(`${r.label}: ${RESULT_LABEL[result]} recorded.`);
     } catch (e) {

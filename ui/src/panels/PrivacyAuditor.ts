@@ -7,6 +7,7 @@ import { h } from "../lib/dom";
 import { useGuardedAction } from "../lib/guarded";
 import { byLevel, byPlatform, formatBytes, moreDetail, toActionResult } from "../lib/panelKit";
 import { detailAndNote, plainDetail as checkDetail } from "../lib/customerFacing";
+import type { PrivacyScanResult } from "../lib/records";
 import type { Panel, PanelContext } from "./types";
 
 const MODULE = "Privacy Auditor";
@@ -18,17 +19,8 @@ export const TELEMETRY_LEVELS = [
   { level: 3, name: "Optional", text: "Full (optional) diagnostic data" },
 ];
 
-interface Signal { service: string; detail: string; note: string }
 interface Footprint { id: string; browser: string; kind: string; path: string; sizeBytes: number; riskNote: string }
-interface Review {
-  tcc: Signal[];
-  footprints: Footprint[];
-  totalFootprintBytes: number;
-  note: string;
-  telemetryLevel: number | null;
-  telemetryDetail: string;
-  summary?: string;
-}
+type Review = PrivacyScanResult;
 
 /** Only paths that the last scan listed: anything else is dropped before the call. */
 export function reclaimablePaths(chosen: string[], listed: Footprint[]): string[] {
@@ -61,7 +53,7 @@ export default function createPrivacyAuditor(ctx: PanelContext): Panel {
   const scan = scanner(frame, {
     module: MODULE,
     command: "privacy_scan",
-    read: () => ipc.privacyScan<Review>(),
+    read: () => ipc.privacyScan(),
     summary: (r) => `Privacy review — ${r.tcc?.length ?? 0} signals, ${r.footprints?.length ?? 0} footprints (${formatBytes(r.totalFootprintBytes)})`,
     busyLabel: "Reviewing privacy…",
   });
@@ -69,7 +61,7 @@ export default function createPrivacyAuditor(ctx: PanelContext): Panel {
   async function read() {
     const r = await scan.run();
     if (disposed || !r) return;
-    last = { ...r, tcc: Array.isArray(r.tcc) ? r.tcc : [], footprints: Array.isArray(r.footprints) ? r.footprints : [] };
+    last = { ...r, tcc: r.tcc, footprints: r.footprints };
     replace(signals, ...last.tcc.map((s) => {
       const [line, note] = detailAndNote(s.detail, s.note ?? "");
       return h("li", { class: "care-row" },

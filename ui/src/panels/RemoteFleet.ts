@@ -10,12 +10,12 @@ import { h } from "../lib/dom";
 import { logEntry } from "../lib/sessionLog";
 import { useGuardedAction, type GuardedRequest } from "../lib/guarded";
 import { byPlatform, errorText, labelledField, readEntry, readOrNull, toActionResult } from "../lib/panelKit";
+import type { FleetDevice, FleetRemoteStatus, FleetStatus } from "../lib/records";
 import type { Panel, PanelContext } from "./types";
 
 const MODULE = "Remote & Fleet";
 
 type Json = Record<string, unknown>;
-const str = (v: unknown): string => (typeof v === "string" ? v : typeof v === "number" || typeof v === "boolean" ? String(v) : "");
 
 /** A process id as typed: a whole number above 0, else null. */
 export function parsePid(text: string): number | null {
@@ -25,46 +25,27 @@ export function parsePid(text: string): number | null {
   return Number.isSafeInteger(n) && n > 0 ? n : null;
 }
 
-/** The plain facts of an answer: its text, number and yes/no fields, by name. */
-function facts(answer: unknown): HTMLElement {
-  const a = (answer ?? {}) as Json;
-  const rows = Object.entries(a).filter(([k, v]) => k !== "command" && (typeof v === "string" || typeof v === "number" || typeof v === "boolean") && str(v) !== "");
-  return h("dl", { class: "fleet-facts small" }, ...rows.flatMap(([k, v]) => [
-    h("dt", {}, k.replace(/([a-z])([A-Z])/g, "$1 $2").replace(/^./, (c) => c.toUpperCase())),
-    h("dd", {}, typeof v === "boolean" ? (v ? "Yes" : "No") : plainDetail(str(v))),
-  ]));
-}
-
-const known = (v: unknown): string => (str(v) === "\u2014" ? "" : str(v));
-const deviceName = (d: Json): string => known(d.hostName) || known(d.name) || known(d.model) || "Unnamed device";
-
-function agentRunning(status: Json): boolean {
-  const a = status.agent as Json | undefined;
-  return a?.running === true || status.running === true;
-}
+const known = (v: string): string => (v === "\u2014" ? "" : v);
+const deviceName = (d: FleetDevice): string => known(d.hostName) || known(d.model) || "Unnamed device";
 
 function factList(rows: Array<[string, string]>): HTMLElement {
   return h("dl", { class: "fleet-facts small" }, ...rows.filter(([, v]) => v !== "").flatMap(([k, v]) => [h("dt", {}, k), h("dd", {}, v)]));
 }
 
 /** The device's name and each remote-access service, on or off, in plain words. */
-function remoteFacts(remote: Json): HTMLElement {
-  const services = Array.isArray(remote.services) ? (remote.services as Json[]) : [];
-  if (services.length === 0 && !("hostName" in remote)) return facts(remote);
-  const name = str(remote.hostName);
+function remoteFacts(remote: FleetRemoteStatus): HTMLElement {
+  const name = remote.hostName;
   return h("div", {},
-    factList([["Device name", name === "\u2014" ? "Not known" : plainDetail(name)], ...services.map((s): [string, string] => [str(s.label) || str(s.id), s.enabled === true ? "On" : /failed|error|not found|timed out/i.test(str(s.detail)) ? "Could not be read" : "Off"])]),
-    str(remote.note) ? h("p", { class: "muted small" }, str(remote.note)) : null);
+    factList([["Device name", name === "\u2014" ? "Not known" : plainDetail(name)], ...remote.services.map((s): [string, string] => [s.label || s.id, s.enabled ? "On" : /failed|error|not found|timed out/i.test(s.detail) ? "Could not be read" : "Off"])]),
+    remote.note ? h("p", { class: "muted small" }, remote.note) : null);
 }
 
 /** The agent's state and the isolation state; internal notes and rule lists stay out. */
-function agentFacts(status: Json): HTMLElement {
-  if (!("agent" in status) && !("isolation" in status)) return facts(status);
-  const a = (status.agent ?? {}) as Json;
-  const isolation = str(status.isolation);
+function agentFacts(status: FleetStatus): HTMLElement {
+  const isolation = status.isolation;
   return factList([
-    ["Fleet agent", agentRunning(status) ? "Running" : "Stopped"],
-    ["Agent id", str(a.agentId)],
+    ["Fleet agent", status.agent.running ? "Running" : "Stopped"],
+    ["Agent id", status.agent.agentId],
     ["Network isolation", ({ open: "Not isolated", isolated: "Isolated", unavailable: "Not available on this computer" } as Record<string, string>)[isolation] ?? plainDetail(isolation)],
   ]);
 }
@@ -111,26 +92,26 @@ export default function createRemoteFleet(ctx: PanelContext): Panel {
     frame.busy(true, "Reading fleet status…");
     const [remote, overview, status] = await Promise.all([
       readAnswer("fleet_remote_status", () => ipc.fleetRemoteStatus(), () => "Remote-access status read"),
-      readAnswer("fleet_overview", () => ipc.fleetOverview(), (a) => str(a.complianceSummary) || "Site fleet read"),
-      readAnswer("fleet_get_status", () => ipc.fleetGetStatus(), (a) => (agentRunning(a) ? "Fleet agent running" : "Fleet agent stopped")),
+      readAnswer("fleet_overview", () => ipc.fleetOverview(), (a) => a.complianceSummary || "Site fleet read"),
+      readAnswer("fleet_get_status", () => ipc.fleetGetStatus(), (a) => (a.agent.running ? "Fleet agent running" : "Fleet agent stopped")),
     ]);
     frame.busy(false);
     if (disposed) return;
-    replace(device, remote ? remoteFacts(remote as Json) : h("p", { class: "muted small" }, "The remote-access status could not be read."));
-    const devices = Array.isArray((overview as Json | null)?.devices) ? ((overview as Json).devices as Json[]) : Array.isArray(overview) ? (overview as Json[]) : [];
+    replace(device, remote ? remoteFacts(remote) : h("p", { class: "muted small" }, "The remote-access status could not be read."));
+    const devices = overview?.devices ?? [];
     replace(fleet, overview === null ? h("p", { class: "muted small" }, "The site fleet could not be read.")
       : devices.length === 0 ? h("p", { class: "muted small" }, "No devices are in the site fleet yet.")
       : h("ul", { class: "care-rows" }, ...devices.map((d) => h("li", { class: "care-row" },
-        h("div", { class: "care-row-main" }, h("span", { class: "care-name" }, deviceName(d)), h("span", { class: "muted small care-sub" }, [known(d.site), known(d.notes), str(d.capturedAt).replace("T", " ").replace(/:\d\dZ$/, " UTC")].filter(Boolean).join(" · "))),
-        btn("Remove", () => void change(`Remove ${deviceName(d)}`, "Removes this device from the site fleet list.", () => ipc.fleetRemoveDevice({ id: str(d.id) }), { confirmLabel: "Remove" }))))));
-    replace(agent, status ? agentFacts(status as Json) : h("p", { class: "muted small" }, "The fleet agent's status could not be read."));
+        h("div", { class: "care-row-main" }, h("span", { class: "care-name" }, deviceName(d)), h("span", { class: "muted small care-sub" }, [known(d.site), known(d.notes), d.capturedAt.replace("T", " ").replace(/:\d\dZ$/, " UTC")].filter(Boolean).join(" · "))),
+        btn("Remove", () => void change(`Remove ${deviceName(d)}`, "Removes this device from the site fleet list.", () => ipc.fleetRemoveDevice({ id: d.id }), { confirmLabel: "Remove" }))))));
+    replace(agent, status ? agentFacts(status) : h("p", { class: "muted small" }, "The fleet agent's status could not be read."));
   }
 
-  async function readAnswer(command: string, call: () => Promise<unknown>, summary: (a: Json) => string): Promise<unknown | null> {
+  // None of these answers has a summary of its own: the session log gets one made from it.
+  async function readAnswer<T extends Json>(command: string, call: () => Promise<T>, summary: (a: T) => string): Promise<T | null> {
     try {
       const answer = await call();
-      const a = (answer ?? {}) as Json;
-      void readEntry(MODULE, { ...a, summary: str(a.summary) || summary(a) }, command);
+      void readEntry(MODULE, { ...answer, summary: summary(answer) }, command);
       return answer;
     } catch (e) {
       frame.status.show(failureText(errorText(e)), true);
@@ -147,7 +128,7 @@ export default function createRemoteFleet(ctx: PanelContext): Panel {
   }
 
   async function killPid() {
-    const pid = parsePid(str(pidField.value));
+    const pid = parsePid(pidField.value);
     if (pid === null) {
       frame.status.show("Enter a process id: a whole number above 0.", true);
       return;
@@ -168,7 +149,7 @@ export default function createRemoteFleet(ctx: PanelContext): Panel {
   }
 
   async function importFleet() {
-    const json = str(importField.value).trim();
+    const json = importField.value.trim();
     if (json === "") {
       frame.status.show("Import cancelled.");
       return;

@@ -107,7 +107,7 @@ export default function createRunbookLibrary(ctx: PanelContext): Panel {
     frame.busy(true, "Checking the library signature…");
     frame.status.show("");
     try {
-      return listing(await ipc.runbookLibraryList<unknown>());
+      return listing(await ipc.runbookLibraryList());
     } catch (e) {
       frame.status.show(failureText(errorText(e)), true);
       return null;

@@ -10,26 +10,16 @@ import { useGuardedAction } from "../lib/guarded";
 import { NOT_AVAILABLE_HERE, hostPlatform, runsOn } from "../lib/hostPlatform";
 import { plural, toActionResult, type ActionResult } from "../lib/panelKit";
 import { statusTag } from "../lib/status";
+import type { CommandRunbook } from "../lib/records";
 import type { Panel, PanelContext } from "./types";
 
 const MODULE = "Runbooks";
 
-export interface CommandRunbook {
-  id: string;
-  name: string;
-  changes: string;
-  undo: string;
-  needsAdmin: boolean;
-}
+export type { CommandRunbook };
 
-const str = (v: unknown): string => (typeof v === "string" ? v : "");
-
-/** The catalogue as answered; anything that is not a runbook record is left out. */
-export function runbookRows(answer: unknown): CommandRunbook[] {
-  const rows = Array.isArray(answer) ? answer : [];
-  return rows
-    .filter((r): r is Record<string, unknown> => typeof (r as Record<string, unknown>)?.id === "string")
-    .map((r) => ({ id: str(r.id), name: str(r.name) || str(r.id), changes: str(r.changes), undo: str(r.undo), needsAdmin: r.needsAdmin === true }));
+/** The catalogue as answered, each runbook named (by its id when it has no name). */
+export function runbookRows(answer: readonly CommandRunbook[]): CommandRunbook[] {
+  return answer.map((r) => ({ id: r.id, name: r.name || r.id, changes: r.changes, undo: r.undo, needsAdmin: r.needsAdmin }));
 }
 
 export default function createRunbooks(ctx: PanelContext): Panel {
@@ -48,7 +38,7 @@ export default function createRunbooks(ctx: PanelContext): Panel {
   const scan = scanner(frame, {
     module: MODULE,
     command: "runbooks_list",
-    read: () => ipc.runbooksList<unknown>(),
+    read: () => ipc.runbooksList(),
     summary: (r) => `Runbooks — ${plural(runbookRows(r).length, "runbook")} available`,
     busyLabel: "Reading the runbooks…",
   });

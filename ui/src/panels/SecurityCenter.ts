@@ -10,20 +10,19 @@ import { h } from "../lib/dom";
 import { useGuardedAction } from "../lib/guarded";
 import { byLevel, byPlatform, errorText, moreDetail, plural, readOrNull, toActionResult } from "../lib/panelKit";
 import { NOT_MEASURED_ENTRY, postureEntry, postureMeasured } from "../lib/posture";
-import type { Posture, SecurityFinding } from "../lib/session";
+import type { Posture } from "../lib/session";
 import { logEntry } from "../lib/sessionLog";
 import { singleFlight, withinLimit, type Timed } from "../lib/timeLimit";
 import { checkStatus, statusTag } from "../lib/status";
 import { technicalNote } from "../lib/technicalNote";
 import { shownTime } from "../lib/format";
+import type { ConfigProfile, PersistenceItem, PostureReport } from "../lib/records";
 import type { Panel, PanelContext } from "./types";
 
 const MODULE = "Security Centre";
 export const POSTURE_LIMIT_MS = 120_000;
 export const STARTUP_LIMIT_MS = 120_000;
 export const PROFILES_LIMIT_MS = 90_000;
-
-type Json = Record<string, unknown>;
 
 interface Check {
   id: string;
@@ -33,38 +32,10 @@ interface Check {
   remediation: string | null;
 }
 
-interface StartupItem {
-  name: string;
-  label: string;
-  path: string;
-  program: string | null;
-  risk: string;
-  reasons: string[];
-  enabled?: boolean;
-  startupImpact: string;
-  sourceKind?: string;
-}
-
-interface Profile {
-  identifier: string;
-  displayName: string;
-  organization: string;
-  risk: string;
-  reasons: string[];
-}
-
 const str = (v: unknown): string => (typeof v === "string" ? v : "");
 const list = (v: unknown): unknown[] => (Array.isArray(v) ? v : []);
 
-
 const checkDetail = plainDetail;
-
-
-function items(answer: unknown): unknown[] {
-  if (Array.isArray(answer)) return answer;
-  const a = (answer ?? {}) as Json;
-  return list(a.items ?? a.entries ?? a.profiles);
-}
 
 export default function createSecurityCenter(ctx: PanelContext): Panel {
   const { ipc, visit } = ctx;
@@ -108,9 +79,9 @@ export default function createSecurityCenter(ctx: PanelContext): Panel {
     notes.hidden = true;
     void loadStoredFindings();
     const [posture, startup, profiles] = await Promise.all([
-      timed("posture", () => ipc.posture<Json>(), POSTURE_LIMIT_MS, "Security posture"),
-      timed(startupCommand, () => (easy ? ipc.startupApplications<unknown>() : ipc.persistence<unknown>()), STARTUP_LIMIT_MS, startupLabel),
-      timed("profiles", () => ipc.profiles<unknown>(), PROFILES_LIMIT_MS, "Device management profiles"),
+      timed("posture", () => ipc.posture(), POSTURE_LIMIT_MS, "Security posture"),
+      timed(startupCommand, () => (easy ? ipc.startupApplications() : ipc.persistence()), STARTUP_LIMIT_MS, startupLabel),
+      timed("profiles", () => ipc.profiles(), PROFILES_LIMIT_MS, "Device management profiles"),
     ]);
     reading = false;
     frame.busy(false);
@@ -135,7 +106,7 @@ export default function createSecurityCenter(ctx: PanelContext): Panel {
     return null;
   }
 
-  function showPosture(t: Timed<Json>) {
+  function showPosture(t: Timed<PostureReport>) {
     const problem = failed(t, "security_posture");
     if (t.state === "timedOut") {
       // Shown as not measured; never recorded as the visit's posture.
@@ -148,9 +119,8 @@ export default function createSecurityCenter(ctx: PanelContext): Panel {
       replace(postureBox, h("p", { class: "muted small" }, "The protection score could not be read. Use Refresh to try again."));
       return;
     }
-    const score = typeof t.value.score === "number" ? t.value.score : 0;
-    const verdict = str(t.value.verdict);
-    const posture: Posture = { ...t.value, score, verdict, checks: list(t.value.checks) };
+    const { score, verdict } = t.value;
+    const posture: Posture = { ...t.value };
     if (!postureMeasured(posture)) {
       // No check could run: the score of 0 says nothing about this computer,
       // so it is shown as not measured and never becomes the visit's posture.
@@ -179,31 +149,31 @@ export default function createSecurityCenter(ctx: PanelContext): Panel {
             : "The score was not measured this time."),
           visitLine ? h("p", { class: "small sc-visit" }, visitLine) : null)),
       checks.length === 0 ? null : h("ul", { class: "care-rows sc-checks" }, ...checks.map((c) => {
-        const detail = checkDetail(str(c.detail));
+        const detail = checkDetail(c.detail);
         const fix = str(c.remediation);
-        return h("li", { class: `care-row sc-check sc-${str(c.state) || "unknown"}` },
+        return h("li", { class: `care-row sc-check sc-${c.state || "unknown"}` },
           h("div", { class: "care-row-main" },
-            h("span", { class: "care-name" }, str(c.label) || str(c.id)),
+            h("span", { class: "care-name" }, c.label || c.id),
             detail === "" ? null : easy ? moreDetail(ctx.level, h("span", { class: "muted small care-wrap" }, detail)) : h("span", { class: "muted small care-wrap" }, detail),
             fix && !easy ? h("span", { class: "small care-wrap" }, `Fix: ${checkDetail(fix)}`) : null),
-          h("div", { class: "care-row-end" }, statusTag(checkStatus(str(c.state)))));
+          h("div", { class: "care-row-end" }, statusTag(checkStatus(c.state))));
       })));
   }
 
-  function showStartup(t: Timed<unknown>) {
+  function showStartup(t: Timed<PersistenceItem[]>) {
     const problem = failed(t, startupCommand);
     if (problem !== null || t.state !== "done") {
       note(problem ?? "");
       replace(startupBox, h("p", { class: "muted small" }, `${startupLabel} could not be read. Use Refresh to try again.`));
       return;
     }
-    const all = items(t.value) as StartupItem[];
+    const all = t.value;
     // The rows that stand in for a list that could not be read (or was cut) are no entries.
-    const stand = all.filter((r) => str(r.sourceKind) === "sentinel");
-    const rows = all.filter((r) => str(r.sourceKind) !== "sentinel");
+    const stand = all.filter((r) => r.sourceKind === "sentinel");
+    const rows = all.filter((r) => r.sourceKind !== "sentinel");
     void logEntry({ module: MODULE, kind: "read", summary: `${startupLabel} — ${plural(rows.length, "item")}`, command: startupCommand });
     if (rows.length === 0) {
-      const raw = stand.flatMap((r) => list(r.reasons).map((x) => str(x))).filter(Boolean);
+      const raw = stand.flatMap((r) => r.reasons).filter(Boolean);
       replace(startupBox, raw.length === 0
         ? h("p", { class: "muted small" }, "Nothing starts on its own.")
         : h("div", { class: "care-row" },
@@ -214,46 +184,42 @@ export default function createSecurityCenter(ctx: PanelContext): Panel {
       return;
     }
     replace(startupBox, h("ul", { class: "care-rows" }, ...rows.map((r) => {
-      const reasons = list(r.reasons).map((x) => checkDetail(str(x))).filter(Boolean);
-      const where = str(r.program) || str(r.path);
+      const reasons = r.reasons.map((x) => checkDetail(x)).filter(Boolean);
+      const where = r.program || r.path;
       return h("li", { class: "care-row" },
         h("div", { class: "care-row-main" },
-          h("span", { class: "care-name", title: where }, str(r.name) || str(r.label)),
+          h("span", { class: "care-name", title: where }, r.name || r.label),
           easy ? null : h("span", { class: "muted small care-sub mono", title: where }, where),
           reasons.length > 0 && !easy ? h("span", { class: "small care-wrap" }, reasons.join(" · ")) : null),
         h("div", { class: "care-row-end" },
           r.enabled === false ? h("span", { class: "sev-tag" }, "Turned off") : null,
-          h("span", { class: `sev-tag sev-${str(r.risk)}` }, riskWord(str(r.risk)))));
+          h("span", { class: `sev-tag sev-${r.risk}` }, riskWord(r.risk))));
     })));
   }
 
-  function showProfiles(t: Timed<unknown>) {
+  function showProfiles(t: Timed<ConfigProfile[]>) {
     const problem = failed(t, "security_config_profiles");
     if (problem !== null || t.state !== "done") {
       note(problem ?? "");
       replace(profilesBox, h("p", { class: "muted small" }, "Device management could not be read. Use Refresh to try again."));
       return;
     }
-    const a = (t.value ?? {}) as Json;
-    const rows = items(t.value) as Profile[];
-    void logEntry({ module: MODULE, kind: "read", summary: str(a.summary) || `Device management — ${plural(rows.length, "profile")}`, command: "security_config_profiles" });
-    const platformNote = str(a.platformNote) || str(a.note);
+    const rows = t.value;
+    void logEntry({ module: MODULE, kind: "read", summary: `Device management — ${plural(rows.length, "profile")}`, command: "security_config_profiles" });
     replace(profilesBox,
       rows.length === 0
         ? h("p", { class: "muted small" }, byPlatform("This PC is not managed by an organisation.", "No management profiles are installed."))
         : h("ul", { class: "care-rows" }, ...rows.map((p) => h("li", { class: "care-row" },
           h("div", { class: "care-row-main" },
-            h("span", { class: "care-name" }, str(p.displayName) || str(p.identifier)),
-            h("span", { class: "muted small care-sub" }, [str(p.organization), easy ? "" : str(p.identifier)].filter(Boolean).join(" · ")),
-            !easy && list(p.reasons).length > 0 ? h("span", { class: "small care-wrap" }, list(p.reasons).map((x) => checkDetail(str(x))).join(" · ")) : null),
-          h("div", { class: "care-row-end" }, h("span", { class: `sev-tag sev-${str(p.risk)}` }, riskWord(str(p.risk))))))),
-      platformNote && !easy ? h("p", { class: "muted small" }, checkDetail(platformNote)) : null);
+            h("span", { class: "care-name" }, p.displayName || p.identifier),
+            h("span", { class: "muted small care-sub" }, [p.organization, easy ? "" : p.identifier].filter(Boolean).join(" · ")),
+            !easy && p.reasons.length > 0 ? h("span", { class: "small care-wrap" }, p.reasons.map((x) => checkDetail(x)).join(" · ")) : null),
+          h("div", { class: "care-row-end" }, h("span", { class: `sev-tag sev-${p.risk}` }, riskWord(p.risk)))))));
   }
 
   async function loadStoredFindings() {
-    const stored = await readOrNull(() => ipc.securityFindingStoreLoad<unknown>());
-    const findings = Array.isArray(stored) ? stored : list((stored as Json | null)?.findings);
-    visit.loadSecurityFindings(findings.filter((f): f is SecurityFinding => typeof (f as Json)?.id === "string"));
+    const stored = await readOrNull(() => ipc.securityFindingStoreLoad());
+    visit.loadSecurityFindings(stored?.findings ?? []);
   }
 
   async function runHarden() {

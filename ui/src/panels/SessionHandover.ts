@@ -14,6 +14,7 @@ import { domainCopy, outcomeAmount } from "../lib/outcomeCopy";
 import { errorText, plural, readEntry, toActionResult } from "../lib/panelKit";
 import { logEntry } from "../lib/sessionLog";
 import { timeLabel } from "../lib/trendChart";
+import type { HandoverExportResult, HandoverFleetSummary, HandoverImportResult, SessionLogEntry } from "../lib/records";
 import type { Panel, PanelContext } from "./types";
 import { textOf } from "../lib/format";
 
@@ -23,22 +24,14 @@ export const HANDOVER_FILTER: FileFilter = { name: "VELK Handover", extensions: 
 /** How many of the latest session-log entries travel with a handover. */
 export const LOG_EXCERPT = 40;
 
-type Json = Record<string, unknown>;
-const num = (v: unknown): number => (typeof v === "number" && Number.isFinite(v) ? v : 0);
-const list = (v: unknown): Json[] => (Array.isArray(v) ? (v.filter((x) => x && typeof x === "object") as Json[]) : []);
 
-interface Summary {
-  summary: string;
-  machineCount: number;
-  totalLedgerEntries: number;
-  machines: Json[];
-  aggregatedMeasured: Json[];
-  platformNote: string;
-}
+// What the wrappers show until the core has answered.
+const NO_EXPORT: HandoverExportResult = { ok: false, summary: "", bundleJson: "", suggestedFilename: "", bundleId: "" };
+const NO_IMPORT: HandoverImportResult = { ok: false, summary: "", bundleId: "", machineHost: "", entryCount: 0, sealValid: false };
 
 /** The latest session-log entries, oldest first, as the handover carries them. */
-export function logExcerpt(entries: unknown): Array<{ module: string; kind: string; summary: string; at: string }> {
-  return list(entries).slice(-LOG_EXCERPT).map((e) => ({ module: textOf(e.module), kind: textOf(e.kind), summary: textOf(e.summary), at: textOf(e.timestamp ?? e.at) }));
+export function logExcerpt(entries: readonly SessionLogEntry[] | null): Array<{ module: string; kind: string; summary: string; at: string }> {
+  return (entries ?? []).slice(-LOG_EXCERPT).map((e) => ({ module: e.module, kind: e.kind, summary: e.summary, at: e.timestamp }));
 }
 
 /** The visit's findings as the handover carries them. */
@@ -95,7 +88,7 @@ export default function createSessionHandover(ctx: PanelContext): Panel {
   async function read() {
     frame.busy(true, "Reading the fleet summary…");
     try {
-      const r = (await ipc.sessionHandoverFleetSummary<Summary>()) ?? ({} as Summary);
+      const r = await ipc.sessionHandoverFleetSummary();
       void readEntry(MODULE, r, "session_handover_fleet_summary");
       if (!disposed) showFleet(r);
     } catch (e) {
@@ -105,24 +98,24 @@ export default function createSessionHandover(ctx: PanelContext): Panel {
     }
   }
 
-  function showFleet(r: Summary) {
-    const machines = list(r.machines);
-    const measured = list(r.aggregatedMeasured);
+  function showFleet(r: HandoverFleetSummary) {
+    const machines = r.machines;
+    const measured = r.aggregatedMeasured;
     replace(fleet,
-      h("div", { class: "tiles" }, tile("Machines imported", String(num(r.machineCount))), tile("Ledger entries", String(num(r.totalLedgerEntries)))),
-      h("p", { class: "ho-summary" }, textOf(r.summary)),
+      h("div", { class: "tiles" }, tile("Machines imported", String(r.machineCount)), tile("Ledger entries", String(r.totalLedgerEntries))),
+      h("p", { class: "ho-summary" }, r.summary),
       machines.length === 0 ? null : h("ul", { class: "care-rows ho-machines" }, ...machines.map((m) => h("li", { class: "care-row" },
         h("div", { class: "care-row-main" },
-          h("span", { class: "care-name" }, textOf(m.machineHost) || "Unknown host"),
-          h("span", { class: "muted small care-sub" }, [textOf(m.clientName), textOf(m.siteRef), when(m.exportedAt) && `exported ${when(m.exportedAt)}`,
-            when(m.importedAt) && `imported ${when(m.importedAt)}`, expert ? textOf(m.bundleId) : ""].filter(Boolean).join(" · "))),
+          h("span", { class: "care-name" }, m.machineHost || "Unknown host"),
+          h("span", { class: "muted small care-sub" }, [m.clientName, m.siteRef, when(m.exportedAt) && `exported ${when(m.exportedAt)}`,
+            when(m.importedAt) && `imported ${when(m.importedAt)}`, expert ? m.bundleId : ""].filter(Boolean).join(" · "))),
         h("div", { class: "care-row-end" },
-          h("span", { class: "sev-tag" }, m.sealValid === true ? "Seal valid" : "Seal not valid"),
-          h("span", { class: "care-size" }, entries(num(m.entryCount), "ledger ")))))),
+          h("span", { class: "sev-tag" }, m.sealValid ? "Seal valid" : "Seal not valid"),
+          h("span", { class: "care-size" }, entries(m.entryCount, "ledger ")))))),
       measured.length === 0 ? null : h("div", { class: "ho-measured" },
         h("p", { class: "small" }, "Measured outcomes across the imported machines"),
-        h("dl", { class: "fleet-facts small" }, ...measured.flatMap((t) => [h("dt", {}, domainCopy(textOf(t.domain)).title), h("dd", {}, `${outcomeAmount(num(t.amount), textOf(t.unit))} (${entries(num(t.entryCount))})`)]))),
-      h("p", { class: "muted small" }, textOf(r.platformNote)));
+        h("dl", { class: "fleet-facts small" }, ...measured.flatMap((t) => [h("dt", {}, domainCopy(t.domain).title), h("dd", {}, `${outcomeAmount(t.amount, t.unit)} (${entries(t.entryCount)})`)]))),
+      h("p", { class: "muted small" }, r.platformNote));
   }
 
   function lock(on: boolean) {
@@ -135,21 +128,21 @@ export default function createSessionHandover(ctx: PanelContext): Panel {
     if (busy) return;
     lock(true);
     try {
-      let answer: Json = {};
+      let answer = NO_EXPORT;
       const result = await guard({
         module: MODULE,
         title: "Export a handover file",
         description: `Seals this visit's ${plural(visit.state.findings.length, "finding")} and the latest ${LOG_EXCERPT} session-log entries into a file; you choose where it is saved next.`,
         confirmLabel: "Export",
         run: async () => {
-          const log = await ipc.logRead<unknown[]>();
-          answer = ((await ipc.sessionHandoverExport({
+          const log = await ipc.logRead();
+          answer = await ipc.sessionHandoverExport({
             siteRef: visit.state.siteRef,
             clientName: visit.state.clientName,
             findingsJson: JSON.stringify(handoverFindings(visit.state.findings)),
             logExcerptJson: JSON.stringify(logExcerpt(log)),
             note: HANDOVER_NOTE,
-          })) ?? {}) as Json;
+          });
           return { ...toActionResult(answer), command: "session_handover_export" };
         },
       });
@@ -157,14 +150,14 @@ export default function createSessionHandover(ctx: PanelContext): Panel {
       if (!result.ok) {
         showResult(frame, result);
       } else {
-        const saved = await saveTextAs({ title: "Save the handover file", defaultName: textOf(answer.suggestedFilename), filters: [HANDOVER_FILTER], contents: textOf(answer.bundleJson) });
+        const saved = await saveTextAs({ title: "Save the handover file", defaultName: answer.suggestedFilename, filters: [HANDOVER_FILTER], contents: answer.bundleJson });
         if (disposed) return;
         if (saved.outcome === "cancelled") {
           frame.status.show("Export cancelled — no path chosen.");
         } else if (saved.outcome === "failed") {
           frame.status.show(`The handover file could not be saved. ${sentence(saved.error)} Choose a folder you can write to, such as Downloads.`, true);
         } else {
-          void logEntry({ module: MODULE, kind: "action", summary: `Handover file saved to ${saved.path}`, command: "plugin:fs|write_text_file", result: textOf(answer.bundleId) || null });
+          void logEntry({ module: MODULE, kind: "action", summary: `Handover file saved to ${saved.path}`, command: "plugin:fs|write_text_file", result: answer.bundleId || null });
           frame.status.show(`Saved ${saved.path}`);
         }
       }
@@ -195,14 +188,14 @@ export default function createSessionHandover(ctx: PanelContext): Panel {
         return;
       }
       if (disposed) return;
-      let answer: Json = {};
+      let answer = NO_IMPORT;
       const result = await guard({
         module: MODULE,
         title: "Import a handover file",
         description: `Checks the seal of ${path} and, when it holds, adds the machine to this site's fleet summary.`,
         confirmLabel: "Import",
         run: async () => {
-          answer = ((await ipc.sessionHandoverImport({ bundleJson })) ?? {}) as Json;
+          answer = await ipc.sessionHandoverImport({ bundleJson });
           return { ...toActionResult(answer), detail: importDetail(answer), command: "session_handover_import" };
         },
       });
@@ -216,17 +209,17 @@ export default function createSessionHandover(ctx: PanelContext): Panel {
     }
   }
 
-  function importDetail(a: Json): string {
-    return [`Seal: ${a.sealValid === true ? "valid" : "not valid"}`, textOf(a.machineHost) ? `Source host: ${textOf(a.machineHost)}` : ""].filter(Boolean).join(" · ");
+  function importDetail(a: HandoverImportResult): string {
+    return [`Seal: ${a.sealValid ? "valid" : "not valid"}`, a.machineHost ? `Source host: ${a.machineHost}` : ""].filter(Boolean).join(" · ");
   }
 
-  function showImport(a: Json) {
+  function showImport(a: HandoverImportResult) {
     const rows: Array<[string, string]> = [
-      ["Seal", a.sealValid === true ? "Valid — the file is as it was exported" : "Not valid — the file was not imported"],
-      ["Source host", textOf(a.machineHost) || "Not known"],
-      ["Ledger entries", String(num(a.entryCount))],
+      ["Seal", a.sealValid ? "Valid — the file is as it was exported" : "Not valid — the file was not imported"],
+      ["Source host", a.machineHost || "Not known"],
+      ["Ledger entries", String(a.entryCount)],
     ];
-    if (expert && textOf(a.bundleId)) rows.push(["Bundle id", textOf(a.bundleId)]);
+    if (expert && a.bundleId) rows.push(["Bundle id", a.bundleId]);
     lastImport.hidden = false;
     replace(lastImport, card("Last import",
       h("dl", { class: "fleet-facts small" }, ...rows.flatMap(([k, v]) => [h("dt", {}, k), h("dd", {}, v)]))));

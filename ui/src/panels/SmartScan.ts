@@ -8,30 +8,16 @@ import { onEvent } from "../lib/events";
 import { byLevel, formatBytes } from "../lib/panelKit";
 import { pageText } from "../lib/clientText";
 import { NOT_MEASURED, stepClass, stepWord } from "../lib/status";
+import type { SmartScanReport, StepRow } from "../lib/records";
 import type { Panel, PanelContext } from "./types";
 
 const MODULE = "Smart Scan";
 export const PROGRESS_EVENT = "smart-scan-progress";
 
 /** One row of the scan, as the event and the answer carry it. */
-interface StepProgress {
-  id: string;
-  label: string;
-  status: string;
-  summary: string;
-}
+type StepProgress = StepRow;
 
-interface Report {
-  steps: StepProgress[];
-  reclaimableBytes: number;
-  largeOldCount: number;
-  duplicateGroups: number;
-  postureScore: number;
-  postureVerdict: string;
-  privacyFootprintBytes: number;
-  recommendations: string[];
-  summary: string;
-}
+type Report = SmartScanReport;
 
 export default function createSmartScan(ctx: PanelContext): Panel {
   const { ipc, visit } = ctx;
@@ -49,7 +35,7 @@ export default function createSmartScan(ctx: PanelContext): Panel {
     onRefresh: () => void run(),
   });
   replace(frame.body, card(byLevel(ctx.level, "Progress", "Steps"), stepsBox), resultBox);
-  const scan = scanner(frame, { module: MODULE, command: "smart_scan_run", read: () => ipc.smartScanRun<Report>(), busyLabel: "Scanning…" });
+  const scan = scanner(frame, { module: MODULE, command: "smart_scan_run", read: () => ipc.smartScanRun(), busyLabel: "Scanning…" });
 
   function renderSteps() {
     replace(stepsBox, ...[...steps.values()].map((s) => {

@@ -7,25 +7,13 @@ import { failureText } from "../lib/customerFacing";
 import { h } from "../lib/dom";
 import { useGuardedAction } from "../lib/guarded";
 import { byLevel, errorText, formatBytes, plural, toActionResult } from "../lib/panelKit";
-import { APPS_UNREAD, type InstalledApp, type Overview } from "./SoftwareManager";
+import { APPS_UNREAD, type InstalledApp } from "./SoftwareManager";
+import type { UninstallPlan } from "../lib/records";
 import type { Panel, PanelContext } from "./types";
 
 const MODULE = "Smart Uninstaller";
 
-interface Item {
-  path: string;
-  sizeBytes: number;
-  attribution: string;
-  why: string;
-}
-
-interface Plan {
-  appPath: string;
-  appName: string;
-  leftovers: Item[];
-  totalBytes: number;
-  note: string;
-}
+type Plan = UninstallPlan;
 
 export default function createSmartUninstaller(ctx: PanelContext): Panel {
   const { ipc } = ctx;
@@ -60,7 +48,7 @@ export default function createSmartUninstaller(ctx: PanelContext): Panel {
   const scan = scanner(frame, {
     module: MODULE,
     command: "software_overview",
-    read: () => ipc.softwareOverview<Overview>(),
+    read: () => ipc.softwareOverview(),
     summary: (r) => `Smart Uninstaller — ${plural(r.apps.length, "application")}`,
   });
 
@@ -77,7 +65,7 @@ export default function createSmartUninstaller(ctx: PanelContext): Panel {
     if (appPath === "") return replace(planBox);
     frame.busy(true, "Reading the plan…");
     try {
-      plan = await ipc.uninstallerPlan<Plan>({ appPath });
+      plan = await ipc.uninstallerPlan({ appPath });
     } catch (e) {
       frame.status.show(errorText(e), true);
       return;
@@ -100,7 +88,7 @@ export default function createSmartUninstaller(ctx: PanelContext): Panel {
   async function findOrphans() {
     frame.busy(true, "Looking for unclaimed folders…");
     try {
-      const r = await ipc.uninstallerOrphans<{ orphans: Item[]; note: string }>();
+      const r = await ipc.uninstallerOrphans();
       if (disposed) return;
       orphanNote.textContent = failureText(r.note);
       orphans.set(r.orphans.map((o) => ({ key: o.path, name: o.path, sub: o.why, bytes: o.sizeBytes })));

@@ -8,28 +8,15 @@ import { h } from "../lib/dom";
 import { osName } from "../lib/platform";
 import { useGuardedAction } from "../lib/guarded";
 import { byLevel, errorText, plural, toActionResult } from "../lib/panelKit";
+import type { InstalledApp, SoftwareOverview } from "../lib/records";
 import type { Panel, PanelContext } from "./types";
 
 const MODULE = "Software Manager";
 /** A failed inventory, in words for the person at the machine. */
 export const APPS_UNREAD = "The list of installed applications could not be read completely on this computer.";
 
-export interface InstalledApp {
-  name: string;
-  path: string;
-  bundleId: string;
-  version: string;
-  sizeMb: number;
-  inventoryGroup: string;
-}
-
-export interface Overview {
-  apps: InstalledApp[];
-  homebrew: { installed: boolean; prefix: string; doctor: string; outdated: string; note: string } | null;
-  /** Where update detail lives on this system, as one statement. */
-  updates: string;
-  discoveryError: string | null;
-}
+export type { InstalledApp };
+export type Overview = SoftwareOverview;
 
 export default function createSoftwareManager(ctx: PanelContext): Panel {
   const { ipc } = ctx;
@@ -54,7 +41,7 @@ export default function createSoftwareManager(ctx: PanelContext): Panel {
   const scan = scanner(frame, {
     module: MODULE,
     command: "software_overview",
-    read: () => ipc.softwareOverview<Overview>(),
+    read: () => ipc.softwareOverview(),
     summary: (r) => `Software — ${plural(r.apps.length, "application")}`,
   });
 

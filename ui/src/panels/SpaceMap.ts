@@ -9,31 +9,19 @@ import { confirmOnly } from "../lib/guarded";
 import { byLevel, formatBytes, plural } from "../lib/panelKit";
 import { shownText } from "../lib/systemTools";
 import { treemapView } from "../lib/treemap";
+import type { SpaceDuplicateGroup } from "../lib/records";
 import type { Panel, PanelContext } from "./types";
 
 const MODULE = "Space Map";
 
-interface SpaceFile { path: string; sizeBytes: number; category: string; modified: string; isDuplicate: boolean; duplicateGroupId: string | null }
-interface Group { id: string; sizeBytes: number; files: SpaceFile[]; totalWasted: number; suggestKeep: string | null; certainty: string; certaintyNote: string }
-interface Report {
-  ok: boolean;
-  summary: string;
-  root: string;
-  truncated: boolean;
-  scannedFiles: number;
-  largeFiles: SpaceFile[];
-  categories: Array<{ category: string; label: string; totalBytes: number; fileCount: number }>;
-  duplicates: Group[];
-  freeDiskBytes: number;
-}
-
 /** The rows of the duplicate groups; the suggested keeper (else the first copy) is locked. */
-export function groupRows(groups: Group[]): SelectRow[] {
+export function groupRows(groups: SpaceDuplicateGroup[]): SelectRow[] {
   return groups.flatMap((g, gi) => {
-    const keep = g.suggestKeep ?? g.files[0]?.path;
-    return g.files.map((f) => ({
-      key: f.path, name: baseName(f.path), sub: `Group ${gi + 1} · ${g.certainty} · ${f.path}`, bytes: f.sizeBytes,
-      ...(f.path === keep ? { locked: "Kept" } : {}),
+    const keep = g.suggestKeep ?? g.files[0];
+    // A group's files are its copies' paths, each of the group's size.
+    return g.files.map((path) => ({
+      key: path, name: baseName(path), sub: `Group ${gi + 1} · ${g.certainty} · ${path}`, bytes: g.sizeBytes,
+      ...(path === keep ? { locked: "Kept" } : {}),
     }));
   });
 }
@@ -95,7 +83,7 @@ export default function createSpaceMap(ctx: PanelContext): Panel {
   const scan = scanner(frame, {
     module: MODULE,
     command: "space_map_scan",
-    read: () => ipc.spaceMapScan<Report>({ request: { root: folder.root(), fullDiskApproved: folder.root() === "/" } }),
+    read: () => ipc.spaceMapScan({ request: { root: folder.root(), fullDiskApproved: folder.root() === "/" } }),
   });
 
   async function read() {

@@ -6,16 +6,12 @@ import { h } from "../lib/dom";
 import { NOT_AVAILABLE_HERE, hostPlatform, runsOn } from "../lib/hostPlatform";
 import { byLevel, formatBytes } from "../lib/panelKit";
 import { statusTag } from "../lib/status";
+import type { CleanupScanResult } from "../lib/records";
 import type { Panel, PanelContext } from "./types";
 
 const MODULE = "Storage & Cleanup";
 
-interface Scan {
-  categories: Array<{ id: string; label: string; sizeBytes: number; note: string; items: Array<{ path: string; label: string; category: string; sizeBytes: number }> }>;
-  totalBytes: number;
-  note: string;
-  irreversible: Array<{ id: string; title: string; detail: string; sizeBytes: number; honestLabel: string }>;
-}
+type Scan = CleanupScanResult;
 
 export default function createStorageCleanup(ctx: PanelContext): Panel {
   const { ipc } = ctx;
@@ -39,7 +35,7 @@ export default function createStorageCleanup(ctx: PanelContext): Panel {
   const scan = scanner(frame, {
     module: MODULE,
     command: "cleanup_scan",
-    read: () => ipc.cleanupScan<Scan>(),
+    read: () => ipc.cleanupScan(),
     summary: (r) => `Cleanup scan — ${formatBytes(r.totalBytes)} reclaimable in ${r.categories.length} categories`,
   });
 

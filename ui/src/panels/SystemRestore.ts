@@ -9,33 +9,13 @@ import { h } from "../lib/dom";
 import { useGuardedAction } from "../lib/guarded";
 import { byPlatform, plural, toActionResult, type ActionResult } from "../lib/panelKit";
 import { factRows, localTime, shownText } from "../lib/systemTools";
+import type { RestoreSnapshot } from "../lib/records";
 import type { Panel, PanelContext } from "./types";
 
 const MODULE = "System Restore";
 export const CREATE_NOTE = "VELK safety snapshot";
 
-interface Snapshot {
-  id: string;
-  kind: string;
-  label: string;
-  date: string;
-  detail: string;
-  deletable: boolean;
-}
-
-interface Scan {
-  ok: boolean;
-  summary: string;
-  platformNote: string;
-  snapshots: Snapshot[];
-  snapshotCount: number;
-  createSupported: boolean;
-  deleteSupported: boolean;
-  restoreSupported: boolean;
-  restoreGuidance: string;
-  offerBeforeHighImpact: string;
-  scannedAt: string;
-}
+type Snapshot = RestoreSnapshot;
 
 /** The request of a confirmed action, as the command takes it. */
 export function createRequest(): Record<string, unknown> {
@@ -68,14 +48,14 @@ export default function createSystemRestore(ctx: PanelContext): Panel {
     module: MODULE,
     command: "system_restore_scan",
     busyLabel: `Reading ${point}s…`,
-    read: () => ipc.systemRestoreScan<Scan>(),
+    read: () => ipc.systemRestoreScan(),
   });
 
   async function read() {
     const r = await scan.run();
     if (disposed || !r) return;
     createBtn.disabled = r.createSupported !== true;
-    const snapshots = Array.isArray(r.snapshots) ? r.snapshots : [];
+    const snapshots = r.snapshots;
     const manageable = r.createSupported || r.deleteSupported;
     replace(state,
       h("p", { class: "care-summary" }, shownText(r.summary) || (manageable

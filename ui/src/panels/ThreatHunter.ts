@@ -7,13 +7,11 @@
 // the timers, the reads and the tabs.
 
 import { clear, h } from "../lib/dom";
-import { listOf } from "../lib/format";
 import { useGuardedAction } from "../lib/guarded";
 import { byLevel, plainStatement, readOrNull, statusLine } from "../lib/panelKit";
-import type { SecurityFinding } from "../lib/session";
 import { logEntry } from "../lib/sessionLog";
 import { readKey, KEYS } from "../lib/storage";
-import { PLAIN_COVERAGE_NOTE, type Hit } from "../lib/threatHunter";
+import { PLAIN_COVERAGE_NOTE } from "../lib/threatHunter";
 import type { Panel, PanelContext } from "./types";
 import { createCheckSection } from "./threatHunter/check";
 import { createEvidenceSection } from "./threatHunter/evidence";
@@ -21,7 +19,7 @@ import { createHistorySection } from "./threatHunter/history";
 import { createProtectionSection } from "./threatHunter/protection";
 import { createQuarantineSection } from "./threatHunter/quarantine";
 import { createScanModesSection } from "./threatHunter/scanModes";
-import { MODULE, type Tab, type QuarantineRow, type Json, str, num, type Hunt, type HuntBase, createHuntState } from "./threatHunter/shared";
+import { MODULE, type Tab, str, type Hunt, type HuntBase, createHuntState } from "./threatHunter/shared";
 
 export default function createThreatHunter(ctx: PanelContext): Panel {
   const { ipc, visit } = ctx;
@@ -94,33 +92,32 @@ export default function createThreatHunter(ctx: PanelContext): Panel {
 
   // --- reads ---------------------------------------------------------------
   async function readEngine() {
-    state.engine = await readOrNull(() => ipc.threatEngineStatus<Json>());
-    if (state.engine) void logEntry({ module: MODULE, kind: "read", summary: str(state.engine.note), command: "threat_engine_status" });
-    state.watch = await readOrNull(() => ipc.avServiceWatchStatus<Json>());
-    state.esExtension = await readOrNull(() => ipc.avMacosEsExtensionStatus<Json>());
+    state.engine = await readOrNull(() => ipc.threatEngineStatus());
+    if (state.engine) void logEntry({ module: MODULE, kind: "read", summary: state.engine.note, command: "threat_engine_status" });
+    state.watch = await readOrNull(() => ipc.avServiceWatchStatus());
+    state.esExtension = await readOrNull(() => ipc.avMacosEsExtensionStatus());
   }
 
   async function readQuarantine() {
-    state.quarantine = listOf<QuarantineRow>(await readOrNull(() => ipc.threatListQuarantine()));
+    state.quarantine = (await readOrNull(() => ipc.threatListQuarantine())) ?? [];
   }
 
   async function readStoredFindings() {
-    const stored = await readOrNull(() => ipc.securityFindingStoreLoad<unknown>());
-    const findings = Array.isArray(stored) ? stored : listOf((stored as Json | null)?.findings);
-    visit.loadSecurityFindings(findings.filter((f): f is SecurityFinding => typeof (f as Json)?.id === "string"));
+    const stored = await readOrNull(() => ipc.securityFindingStoreLoad());
+    visit.loadSecurityFindings(stored?.findings ?? []);
   }
 
   async function readCriteria() {
-    state.criteria = await readOrNull(() => ipc.avCriteriaStatus<Json>());
+    state.criteria = await readOrNull(() => ipc.avCriteriaStatus());
     if (state.criteria) void logEntry({ module: MODULE, kind: "read", summary: plainStatement(state.criteria.statement, "Detection criteria read."), command: "av_criteria_status" });
   }
 
   async function readPending() {
-    state.pending = listOf<Hit>(await ipc.residentPendingFindings());
+    state.pending = await ipc.residentPendingFindings();
   }
 
   async function readRealtimeStatus() {
-    const next = await ipc.antivirusRealtimeStatus<Json>();
+    const next = await ipc.antivirusRealtimeStatus();
     state.realtime = next;
     if (!coverageLogged) {
       coverageLogged = true;
@@ -130,7 +127,7 @@ export default function createThreatHunter(ctx: PanelContext): Panel {
   }
 
   async function readRealtimeFindings() {
-    state.realtimeFindings = listOf<Hit>(await ipc.antivirusRealtimeFindings());
+    state.realtimeFindings = await ipc.antivirusRealtimeFindings();
     for (const f of state.realtimeFindings) {
       const id = str(f.id);
       if (id === "" || loggedFindings.has(id)) continue;
@@ -140,17 +137,17 @@ export default function createThreatHunter(ctx: PanelContext): Panel {
   }
 
   async function readSettings() {
-    state.prefs = await readOrNull(() => ipc.residentPrefsRead<Json>());
-    state.scanSettings = await readOrNull(() => ipc.scanExtSettingsRead<Json>());
-    state.schedule = await readOrNull(() => ipc.scanModeScheduleGet<Json>());
-    state.idle = await readOrNull(() => ipc.scanModeIdleSample<Json>());
-    state.job = await readOrNull(() => ipc.scanModeJobStatus<Json>());
+    state.prefs = await readOrNull(() => ipc.residentPrefsRead());
+    state.scanSettings = await readOrNull(() => ipc.scanExtSettingsRead());
+    state.schedule = await readOrNull(() => ipc.scanModeScheduleGet());
+    state.idle = await readOrNull(() => ipc.scanModeIdleSample());
+    state.job = await readOrNull(() => ipc.scanModeJobStatus());
     hunt.syncJobTimer();
   }
 
   async function readUndo() {
-    state.undoList = listOf<Json>(await readOrNull(() => ipc.removalListUndo()));
-    const notice = await readOrNull(() => ipc.removalUndoNotice<unknown>());
+    state.undoList = (await readOrNull(() => ipc.removalListUndo())) ?? [];
+    const notice = await readOrNull(() => ipc.removalUndoNotice());
     state.undoNotice = typeof notice === "string" && notice !== "" ? notice : null;
   }
 
@@ -173,13 +170,13 @@ export default function createThreatHunter(ctx: PanelContext): Panel {
 
   // Starts real-time protection once per panel life when the engine is ready.
   async function maybeAutostart() {
-    const ready = state.engine?.rulesCompiled === true && num(state.engine?.ruleCount) > 0;
+    const ready = state.engine?.rulesCompiled === true && state.engine?.ruleCount > 0;
     if (!ready || autostartTried || readKey(KEYS.realtimeAutostart) === "0" || state.realtime === null || state.realtime.running === true) return;
     autostartTried = true;
     try {
-      const answer = await ipc.antivirusRealtimeStart<Json>();
+      const answer = await ipc.antivirusRealtimeStart();
       state.realtime = answer;
-      void logEntry({ module: MODULE, kind: "action", summary: plainStatement(answer.detail, "Real-time protection started."), command: "antivirus_realtime_start", result: str(answer.state) });
+      void logEntry({ module: MODULE, kind: "action", summary: plainStatement(answer.detail, "Real-time protection started."), command: "antivirus_realtime_start", result: answer.state });
       hunt.syncRealtimeTimer();
       await readOrNull(readRealtimeFindings);
     } catch {

@@ -13,35 +13,27 @@ import { NOT_AVAILABLE_HERE, hostPlatform, runsOn } from "../lib/hostPlatform";
 import { errorText, plural, toActionResult, type ActionResult } from "../lib/panelKit";
 import { statusTag } from "../lib/status";
 import { logEntry } from "../lib/sessionLog";
+import type { FileView, ToolboxTool, ToolRunResult } from "../lib/records";
 import type { Panel, PanelContext } from "./types";
 
 const MODULE = "Toolbox";
 
-export interface ToolboxTool { id: string; name: string; description: string; needsAdmin: boolean; sampleSecs: number }
-export interface ToolRun { id: string; ok: boolean; text: string; command: string; note: string }
-export interface FileView { path: string; kind: string; text: string; ok: boolean }
+export type { FileView, ToolboxTool };
+export type ToolRun = ToolRunResult;
 
-type Json = Record<string, unknown>;
-const str = (v: unknown): string => (typeof v === "string" ? v : "");
-
-export function tools(answer: unknown): ToolboxTool[] {
-  return (Array.isArray(answer) ? answer : []).filter((t): t is Json => typeof (t as Json)?.id === "string").map((t) => ({
-    id: str(t.id),
-    name: str(t.name) || str(t.id),
-    description: str(t.description),
-    needsAdmin: t.needsAdmin === true,
-    sampleSecs: typeof t.sampleSecs === "number" ? t.sampleSecs : 0,
-  }));
+/** The catalogue as answered, each tool named (by its id when it has no name). */
+export function tools(answer: readonly ToolboxTool[]): ToolboxTool[] {
+  return answer.map((t) => ({ ...t, name: t.name || t.id }));
 }
 
-export function toolRun(answer: unknown, id: string): ToolRun {
-  const a = (answer ?? {}) as Json;
-  return { id: str(a.id) || id, ok: a.ok === true, text: str(a.text), command: str(a.command), note: str(a.note) };
+/** A run as answered, under the tool's id when the answer has none. */
+export function toolRun(answer: ToolRunResult, id: string): ToolRun {
+  return { ...answer, id: answer.id || id };
 }
 
-export function fileView(answer: unknown, path: string): FileView {
-  const a = (answer ?? {}) as Json;
-  return { path: str(a.path) || path, kind: str(a.kind), text: str(a.text), ok: a.ok === true };
+/** A file as answered, under the asked path when the answer has none. */
+export function fileView(answer: FileView, path: string): FileView {
+  return { ...answer, path: answer.path || path };
 }
 
 /** What the session log and the status line say about one tool run. */
@@ -89,13 +81,13 @@ export default function createToolbox(ctx: PanelContext): Panel {
   const scan = scanner(frame, {
     module: MODULE,
     command: "toolbox_list",
-    read: () => ipc.toolboxList<unknown>(),
+    read: () => ipc.toolboxList(),
     summary: (r) => `Toolbox — ${plural(tools(r).length, "allow-listed tool")}`,
     busyLabel: "Reading the toolbox…",
   });
 
   async function read() {
-    const [answer, note, host] = await Promise.all([scan.run(), ipc.toolboxPolicyNote<unknown>().catch(() => null), hostPlatform()]);
+    const [answer, note, host] = await Promise.all([scan.run(), ipc.toolboxPolicyNote().catch(() => null), hostPlatform()]);
     if (disposed) return;
     archiveButton.disabled = !runsOn(host.os, "tool", "sysdiagnose");
     powerButton.disabled = !runsOn(host.os, "helper", "powermetrics");

@@ -8,29 +8,12 @@ import { h } from "../lib/dom";
 import { useGuardedAction } from "../lib/guarded";
 import { byLevel, byPlatform, moreDetail, toActionResult } from "../lib/panelKit";
 import { logEntry } from "../lib/sessionLog";
+import type { UpdateApplyResult, UpdatePostureItem } from "../lib/records";
 import type { Panel, PanelContext } from "./types";
 
 const MODULE = "Update & Patch";
 
-interface Item {
-  id: string;
-  name: string;
-  source: string;
-  installedVersion: string | null;
-  availableVersion: string | null;
-  state: string;
-  riskFraming: string;
-  canUpdate: boolean;
-}
-interface Scan {
-  ok: boolean;
-  summary: string;
-  items: Item[];
-  outdatedCount: number;
-  unknownCount: number;
-  currentCount: number;
-  platformNote: string;
-}
+type Item = UpdatePostureItem;
 
 /** The session-log summary written before the confirmation of one update. */
 export function previewSummary(item: Pick<Item, "name" | "installedVersion" | "availableVersion">): string {
@@ -54,14 +37,14 @@ export default function createUpdatePosture(ctx: PanelContext): Panel {
   replace(frame.body, h("div", { class: "card" }, h("p", { class: "card-title" }, "Update posture"), counts, note), outcome,
     h("div", { class: "card" }, h("p", { class: "card-title" }, "Items"), list));
 
-  const scan = scanner(frame, { module: MODULE, command: "update_posture_scan", read: () => ipc.updatePostureScan<Scan>(), busyLabel: "Reading update posture…" });
+  const scan = scanner(frame, { module: MODULE, command: "update_posture_scan", read: () => ipc.updatePostureScan(), busyLabel: "Reading update posture…" });
 
   async function read(keepStatus = false) {
     const shown = frame.status.el.textContent ?? "";
     const r = await scan.run();
     if (keepStatus && shown) frame.status.show(shown);
     if (disposed || !r) return;
-    const items = Array.isArray(r.items) ? r.items : [];
+    const items = r.items;
     replace(counts, tile("Outdated", String(r.outdatedCount ?? 0)), tile("Unknown", String(r.unknownCount ?? 0)), tile("Current", String(r.currentCount ?? 0)));
     note.textContent = [r.summary, r.platformNote].filter(Boolean).map(plainDetail).join(" ");
     replace(list, ...items.map((i) => h("li", { class: "care-row" },
@@ -77,7 +60,8 @@ export default function createUpdatePosture(ctx: PanelContext): Panel {
 
   async function apply(item: Item) {
     await logEntry({ module: MODULE, kind: "read", summary: previewSummary(item), command: "update_posture_apply dry-run" });
-    let raw: Record<string, unknown> = {};
+    // What the update answered, once it has run.
+    const applied: { answer: UpdateApplyResult | null } = { answer: null };
     const result = await guard({
       module: MODULE,
       title: `Update ${item.name}`,
@@ -87,13 +71,13 @@ export default function createUpdatePosture(ctx: PanelContext): Panel {
       hideSessionLogHint: easy,
       confirmLabel: "Update",
       run: async () => {
-        raw = ((await ipc.updatePostureApply({ itemId: item.id })) ?? {}) as Record<string, unknown>;
-        return toActionResult(raw);
+        applied.answer = await ipc.updatePostureApply({ itemId: item.id });
+        return toActionResult(applied.answer);
       },
     });
     if (!result || disposed) return;
-    const ledger = typeof raw.ledgerEntryId === "string" ? raw.ledgerEntryId : null;
-    const comparison = typeof raw.comparisonId === "string" ? raw.comparisonId : null;
+    const ledger = applied.answer?.ledgerEntryId ?? null;
+    const comparison = applied.answer?.comparisonId ?? null;
     replace(outcome, h("div", { class: "card" },
       h("p", { class: "card-title" }, result.ok ? "Update applied" : "Update not applied"),
       h("p", { class: "small care-wrap" }, result.summary),

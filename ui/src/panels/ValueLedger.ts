@@ -63,7 +63,7 @@ export default function createValueLedger(ctx: PanelContext): Panel {
   const scan = scanner(frame, {
     module: MODULE,
     command: "value_ledger_snapshot",
-    read: () => ipc.valueLedgerSnapshot<ValueLedgerSnapshotLike>(),
+    read: () => ipc.valueLedgerSnapshot(),
     summary: (s) => `Value ledger — ${s.totals.entryCount} ${s.totals.entryCount === 1 ? "entry" : "entries"}, ${s.totals.measured.length} measured ${s.totals.measured.length === 1 ? "outcome" : "outcomes"}`,
     busyLabel: "Reading the ledger…",
   });

@@ -12,6 +12,7 @@ import { NOT_MEASURED_ENTRY, postureEntry, postureMeasured } from "../lib/postur
 import { logEntry } from "../lib/sessionLog";
 import { meter } from "../lib/meter";
 import { NOT_MEASURED } from "../lib/status";
+import type { VitalsReading } from "../lib/records";
 import type { Panel, PanelContext } from "./types";
 import { textOf } from "../lib/format";
 
@@ -20,15 +21,7 @@ const MODULE = "Vitals";
 type Json = Record<string, unknown>;
 const num = (v: unknown): number | null => (typeof v === "number" && Number.isFinite(v) ? v : null);
 
-interface VitalsRead {
-  cpuPercent: number;
-  memUsedGb: number;
-  memTotalGb: number;
-  swapUsedGb: number;
-  diskUsedGb: number;
-  diskTotalGb: number;
-  topProcesses: Array<{ pid: number; name: string; cpu: number; memMb: number }>;
-}
+type VitalsRead = VitalsReading;
 
 const gb = (v: unknown): string => (num(v) === null ? "—" : `${num(v)!.toFixed(1)} GB`);
 const pct = (used: unknown, total: unknown): number | null => {
@@ -96,12 +89,12 @@ export default function createVitals(ctx: PanelContext): Panel {
     frame.busy(true, fullRefresh ? "Reading vitals, machine identity and protection posture…" : "Reading vitals…");
     frame.status.show("");
     const [v, battery, network, thermal, machine, posture] = await Promise.all([
-      settle(ipc.vitals<VitalsRead>()),
-      settle(ipc.battery<Json>()),
-      settle(ipc.network<Json>()),
-      settle(ipc.thermal<Json>()),
-      fullRefresh ? settle(ipc.machineIdentity<Json>()) : Promise.resolve(null),
-      fullRefresh ? settle(ipc.posture<Posture>()) : Promise.resolve(null),
+      settle(ipc.vitals()),
+      settle(ipc.battery()),
+      settle(ipc.network()),
+      settle(ipc.thermal()),
+      fullRefresh ? settle(ipc.machineIdentity()) : Promise.resolve(null),
+      fullRefresh ? settle(ipc.posture()) : Promise.resolve(null),
     ]);
     reading = false;
     full.disabled = false;
@@ -118,7 +111,7 @@ export default function createVitals(ctx: PanelContext): Panel {
   }
 
   function vitalsSummary(v: VitalsRead): string {
-    return `Vitals — CPU ${Math.round(num(v.cpuPercent) ?? 0)} %, memory ${gb(v.memUsedGb)} of ${gb(v.memTotalGb)}, disk ${gb(v.diskUsedGb)} of ${gb(v.diskTotalGb)}`;
+    return `Vitals — CPU ${Math.round(v.cpuPercent ?? 0)} %, memory ${gb(v.memUsedGb)} of ${gb(v.memTotalGb)}, disk ${gb(v.diskUsedGb)} of ${gb(v.diskTotalGb)}`;
   }
 
   function showVitals(v: VitalsRead | null) {
@@ -129,7 +122,7 @@ export default function createVitals(ctx: PanelContext): Panel {
     }
     const mem = pct(v.memUsedGb, v.memTotalGb);
     const disk = pct(v.diskUsedGb, v.diskTotalGb);
-    const cpu = num(v.cpuPercent);
+    const cpu = v.cpuPercent;
     const figure = (label: string, value: string, sub: string, share: number | null = null) =>
       h("div", { class: "tile" }, h("span", { class: "tile-label" }, label), h("span", { class: "tile-value" }, value),
         share === null ? null : meter(label, share),
@@ -139,16 +132,16 @@ export default function createVitals(ctx: PanelContext): Panel {
       figure("Memory", mem === null ? NOT_MEASURED : `${Math.round(mem)} %`, `${gb(v.memUsedGb)} of ${gb(v.memTotalGb)}`, mem),
       figure("System disk", disk === null ? NOT_MEASURED : `${Math.round(disk)} % used`, `${gb(v.diskUsedGb)} of ${gb(v.diskTotalGb)}`, disk),
       figure("Swap in use", gb(v.swapUsedGb), "memory moved to disk"));
-    const rows = Array.isArray(v.topProcesses) ? v.topProcesses : [];
+    const rows = v.topProcesses;
     replace(procs, rows.length === 0 ? h("p", { class: "muted small" }, "No process list.")
       : h("ul", { class: "care-rows" }, ...rows.map((p) => h("li", { class: "care-row" },
         h("div", { class: "care-row-main" },
-          h("span", { class: "care-name", title: textOf(p.name) }, textOf(p.name) || "—"),
+          h("span", { class: "care-name", title: p.name }, p.name || "—"),
           ctx.level === "easy" ? null : h("span", { class: "muted small care-sub" }, `Process ${textOf(p.pid)}`)),
         h("div", { class: "care-row-end" },
-          meter(`${textOf(p.name)} processor`, Math.min(100, num(p.cpu) ?? 0), "meter-sm"),
-          h("span", { class: "care-size" }, `${Math.round(num(p.cpu) ?? 0)} % CPU`),
-          h("span", { class: "care-size" }, `${Math.round(num(p.memMb) ?? 0)} MB`))))),
+          meter(`${p.name} processor`, Math.min(100, p.cpu ?? 0), "meter-sm"),
+          h("span", { class: "care-size" }, `${Math.round(p.cpu ?? 0)} % CPU`),
+          h("span", { class: "care-size" }, `${Math.round(p.memMb ?? 0)} MB`))))),
       rows.length > 0 ? h("p", { class: "muted small" }, "Processor use is per core: a busy process can pass 100 %.") : null);
   }
 
@@ -185,10 +178,10 @@ export default function createVitals(ctx: PanelContext): Panel {
     }
     if (posture?.value) {
       const p = posture.value;
-      const score = num(p.score) ?? 0;
+      const score = p.score ?? 0;
       if (postureMeasured(p)) {
-        visit.recordPosture({ ...p, score, verdict: textOf(p.verdict), checks: Array.isArray(p.checks) ? p.checks : [] });
-        void logEntry({ module: MODULE, kind: "read", summary: postureEntry(score, textOf(p.verdict)), command: "security_posture" });
+        visit.recordPosture({ ...p, score, verdict: p.verdict, checks: p.checks });
+        void logEntry({ module: MODULE, kind: "read", summary: postureEntry(score, p.verdict), command: "security_posture" });
       } else {
         // No check could run: a score of 0 says nothing about this computer.
         void logEntry({ module: MODULE, kind: "read", summary: NOT_MEASURED_ENTRY, command: "security_posture" });

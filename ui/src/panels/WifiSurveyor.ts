@@ -10,68 +10,13 @@ import { useGuardedAction } from "../lib/guarded";
 import { errorText, labelledField, plural, toActionResult } from "../lib/panelKit";
 import { logEntry } from "../lib/sessionLog";
 import { factRows, localTime, measured, shownText } from "../lib/systemTools";
+import type { SurveyDestination, SurveyRun, WalkSample, WifiRadio } from "../lib/records";
 import type { Panel, PanelContext } from "./types";
 
 const MODULE = "Wi-Fi Surveyor";
 export const MAX_LABEL = 80;
 
-interface Radio {
-  ok: boolean;
-  ssid: string;
-  bssid: string;
-  rssiDbm: number | null;
-  noiseDbm: number | null;
-  channel: number | null;
-  channelBandGhz: number | null;
-  txRateMbps: number | null;
-  phyMode: string;
-  security: string;
-  note: string;
-  source: string;
-}
-
-export interface Destination {
-  id: string;
-  label: string;
-  host: string;
-  url: string | null;
-  kinds: string[];
-}
-
-interface Run {
-  id: string;
-  kind: string;
-  destinationId: string;
-  host: string;
-  ok: boolean;
-  summary: string;
-  detail: string;
-  command: string;
-  latencyAvgMs: number | null;
-  jitterMs: number | null;
-  lossPct: number | null;
-  throughputMbps: number | null;
-  ranAt: string;
-}
-
-interface Sample {
-  id: string;
-  locationLabel: string;
-  sampledAt: string;
-  radio: Radio;
-}
-
-interface Survey {
-  ok: boolean;
-  summary: string;
-  radio: Radio;
-  congestion: { available: boolean; currentChannel: number | null; networksOnCurrent: number; nearbyCount: number; nearby: Array<{ ssid: string; rssiDbm: number; channel: number; channelBandGhz: number | null }>; note: string };
-  allowedDestinations: Destination[];
-  walkSamples: Sample[];
-  recentRuns: Run[];
-  platformNote: string;
-  scannedAt: string;
-}
+export type Destination = SurveyDestination;
 
 const KIND_WORD: Record<string, string> = { latency: "Latency", throughput: "Throughput" };
 
@@ -86,7 +31,7 @@ export function locationLabel(text: string): string | null {
   return t === "" || t.length > MAX_LABEL ? null : t;
 }
 
-function radioFacts(r: Radio): HTMLElement {
+function radioFacts(r: WifiRadio): HTMLElement {
   return factRows([
     ["Network", r.ssid],
     ["Access point", r.bssid],
@@ -104,8 +49,8 @@ export default function createWifiSurveyor(ctx: PanelContext): Panel {
   const guard = useGuardedAction();
   let disposed = false;
   let allowed: Destination[] = [];
-  let samples: Sample[] = [];
-  let runs: Run[] = [];
+  let samples: WalkSample[] = [];
+  let runs: SurveyRun[] = [];
   const frame = panelFrame({
     className: "wifi-surveyor",
     intro: "The Wi-Fi radio, crowded channels, readings taken room by room, and speed tests to fixed, trusted destinations.",
@@ -134,7 +79,7 @@ export default function createWifiSurveyor(ctx: PanelContext): Panel {
     module: MODULE,
     command: "wifi_surveyor_survey",
     busyLabel: "Surveying the Wi-Fi radio and nearby networks…",
-    read: () => ipc.wifiSurveyorSurvey<Survey>(),
+    read: () => ipc.wifiSurveyorSurvey(),
   });
 
   async function read() {
@@ -154,13 +99,13 @@ export default function createWifiSurveyor(ctx: PanelContext): Panel {
           h("div", { class: "care-row-main" }, h("span", { class: "care-name" }, n.ssid || "Hidden network")),
           h("div", { class: "care-row-end" }, h("span", { class: "sev-tag" }, `Channel ${n.channel}`), h("span", { class: "care-size" }, `${n.rssiDbm} dBm`))))),
         shownText(c.note) ? h("p", { class: "muted small" }, shownText(c.note)) : null));
-    allowed = Array.isArray(s.allowedDestinations) ? s.allowedDestinations : [];
+    allowed = s.allowedDestinations;
     const before = destination.value;
     replace(destination, ...allowed.map((d) => h("option", { value: d.id }, d.label)));
     destination.value = pickDestination(allowed, before)?.id ?? "";
     fillKinds();
-    samples = Array.isArray(s.walkSamples) ? s.walkSamples : [];
-    runs = Array.isArray(s.recentRuns) ? s.recentRuns : [];
+    samples = s.walkSamples;
+    runs = s.recentRuns;
     showSamples();
     showRuns();
   }
@@ -178,7 +123,7 @@ export default function createWifiSurveyor(ctx: PanelContext): Panel {
       ? h("p", { class: "muted small" }, "Walk to a room, name it and take a sample there.")
       : h("ul", { class: "care-rows" }, ...samples.map((s) => h("li", { class: "care-row" },
         h("div", { class: "care-row-main" }, h("span", { class: "care-name" }, s.locationLabel), h("span", { class: "muted small care-sub" }, localTime(s.sampledAt))),
-        h("div", { class: "care-row-end" }, h("span", { class: "care-size" }, s.radio?.ok ? measured(s.radio.rssiDbm, " dBm") || "No signal figure" : "Not measured"))))));
+        h("div", { class: "care-row-end" }, h("span", { class: "care-size" }, s.radio.ok ? measured(s.radio.rssiDbm, " dBm") || "No signal figure" : "Not measured"))))));
   }
 
   function showRuns() {
@@ -203,10 +148,10 @@ export default function createWifiSurveyor(ctx: PanelContext): Panel {
     }
     sampleBtn.disabled = true;
     try {
-      const s = await ipc.wifiSurveyorSampleWalk<Sample>({ locationLabel: locationLabelText });
-      void logEntry({ module: MODULE, kind: "read", summary: `Walk sample — ${locationLabelText}`, command: "wifi_surveyor_sample_walk", result: measured(s?.radio?.rssiDbm, " dBm") || null });
+      // The command answers no sample (where it cannot take one it refuses with its reason).
+      await ipc.wifiSurveyorSampleWalk({ locationLabel: locationLabelText });
+      void logEntry({ module: MODULE, kind: "read", summary: `Walk sample — ${locationLabelText}`, command: "wifi_surveyor_sample_walk", result: null });
       if (disposed) return;
-      samples = [...samples, s];
       showSamples();
       label.value = "";
       frame.status.show(`Sample taken at \u201c${locationLabelText}\u201d.`);
@@ -228,13 +173,13 @@ export default function createWifiSurveyor(ctx: PanelContext): Panel {
       description: `Sends a short burst of test traffic to ${d.host}, a destination on VELK's allow-list, and records the result on this computer.`,
       confirmLabel: "Run test",
       run: async () => {
-        const answer = (await ipc.wifiSurveyorRun<{ ok: boolean; run: Run; logged: boolean }>({ kind: k, destinationId: d.id })) ?? {};
-        const r = (answer.run ?? {}) as Run;
-        if (!disposed && r.id !== undefined) {
+        const answer = await ipc.wifiSurveyorRun({ kind: k, destinationId: d.id });
+        const r = answer.run;
+        if (!disposed) {
           runs = [r, ...runs.filter((x) => x.id !== r.id)];
           showRuns();
         }
-        return toActionResult({ ok: answer.ok === true, summary: r.summary, detail: r.detail, command: r.command || `wifi_surveyor_run ${k} ${d.id}` });
+        return toActionResult({ ok: answer.ok, summary: r.summary, detail: r.detail, command: r.command || `wifi_surveyor_run ${k} ${d.id}` });
       },
     });
     if (!result || disposed) return;

@@ -110,6 +110,7 @@ template <>
 struct velk::json::RecordShape<velk::dravik::CategoryScore> {
   using R = velk::dravik::CategoryScore;
   static constexpr std::string_view name = "CategoryScore";
+  static constexpr std::string_view type_name = "DravikCategoryScore";  // beside the device assurance one
   static constexpr auto fields =
       std::tuple{field("category", &R::category), field("weight", &R::weight), field("health", &R::health)};
 };

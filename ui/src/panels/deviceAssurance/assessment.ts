@@ -85,9 +85,9 @@ export function createAssessmentStep(work: CaseWork) {
       description: `Decides from the case's assessment whether the device is ${kind === "pre_purchase" ? "recommended for purchase" : "ready for sale"}, and records the decision with its reasons.`,
       confirmLabel: `Run ${title}`,
       run: async () => {
-        const c = obj(kind === "pre_purchase"
+        const c = kind === "pre_purchase"
           ? await ipc.deviceAssuranceRunPrePurchase({ caseId: caseId() })
-          : await ipc.deviceAssuranceRunPreSale({ caseId: caseId() })) ?? {};
+          : await ipc.deviceAssuranceRunPreSale({ caseId: caseId() });
         const d = obj(kind === "pre_purchase" ? c.prePurchase : c.preSale) ?? {};
         return done(`${title} for ${caseId()}: ${word(d.outcome)}`, kind === "pre_purchase" ? "device_assurance_run_pre_purchase" : "device_assurance_run_pre_sale",
           list(d.reasons).map((r) => str(r.summary)).join("\n"));

@@ -4,7 +4,7 @@
 import { card } from "../../lib/careKit";
 import { h } from "../../lib/dom";
 import { labelledField } from "../../lib/panelKit";
-import { str, btn, input, type CaseWork } from "./shared";
+import { btn, input, type CaseWork } from "./shared";
 
 export function createCustodyStep(work: CaseWork) {
   const { ipc, frame, caseId, operator, needCase, change, done } = work;
@@ -26,10 +26,10 @@ export function createCustodyStep(work: CaseWork) {
 
   function renderCustody() {
     const c = work.current!;
-    rBy.value = str(c.receivedBy);
-    rFrom.value = str(c.receivedFrom);
-    rAt.value = str(c.receivedAt);
-    rNotes.value = str(c.custodyNotes);
+    rBy.value = c.receivedBy;
+    rFrom.value = c.receivedFrom;
+    rAt.value = c.receivedAt;
+    rNotes.value = c.custodyNotes;
   }
 
   async function saveCustody() {

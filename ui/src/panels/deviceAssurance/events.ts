@@ -3,7 +3,7 @@
 import { card, replace } from "../../lib/careKit";
 import { readsLikeToolOutput } from "../../lib/customerFacing";
 import { h } from "../../lib/dom";
-import { str, plainStateWords, when, muted, type CaseWork } from "./shared";
+import { plainStateWords, when, muted, type CaseWork } from "./shared";
 
 export function createEventsStep(work: CaseWork) {
   const { expert } = work;
@@ -24,8 +24,8 @@ export function createEventsStep(work: CaseWork) {
     const shown = [...work.events].reverse();
     replace(eventsBody, h("ul", { class: "care-rows da-events" }, ...shown.map((e) => h("li", { class: "care-row" },
       h("div", { class: "care-row-main" },
-        h("span", { class: "care-name care-wrap" }, plainStateWords(str(e.summary))),
-        h("span", { class: "muted small care-sub care-wrap" }, [when(e.at), str(e.kind).replace(/_/g, " "), str(e.operator), eventDetail(str(e.detail))].filter(Boolean).join(" · ")))))));
+        h("span", { class: "care-name care-wrap" }, plainStateWords(e.summary)),
+        h("span", { class: "muted small care-sub care-wrap" }, [when(e.at), e.kind.replace(/_/g, " "), e.operator, eventDetail(e.detail)].filter(Boolean).join(" · ")))))));
   }
 
   return { card: eventsCard, render: renderEvents };

@@ -10,7 +10,7 @@ import { onEvent } from "../../lib/events";
 import { confirmOnly } from "../../lib/guarded";
 import { errorText, formatBytes, plural } from "../../lib/panelKit";
 import { logEntry } from "../../lib/sessionLog";
-import { MODULE, type Json, str, list, texts, obj, word, when, facts, muted, btn, type CaseWork } from "./shared";
+import { MODULE, type Json, str, texts, obj, word, when, facts, muted, btn, type CaseWork } from "./shared";
 
 const PROGRESS_EVENT = "device-assurance-preserve-progress";
 
@@ -65,16 +65,16 @@ export function createFilePreservationStep(work: CaseWork) {
     if (!needCase() || !consentGiven()) return;
     frame.busy(true, "Looking through the user folders…");
     try {
-      const d = obj(await ipc.deviceAssuranceFilePreserveDiscover({ caseId: caseId(), consent: true })) ?? {};
-      const cats = list(d.categories);
+      const d = await ipc.deviceAssuranceFilePreserveDiscover({ caseId: caseId(), consent: true });
+      const cats = d.categories;
       categories.set(cats.map((c) => ({
-        key: str(c.id),
-        name: str(c.label) || str(c.id),
-        sub: c.available === true ? `${plural(Number(c.fileCount ?? 0), "file")}${c.truncated === true ? " (count capped)" : ""} · ${str(c.path)}` : `${str(c.skippedReason)} · ${str(c.path)}`,
+        key: c.id,
+        name: c.label || c.id,
+        sub: c.available === true ? `${plural(Number(c.fileCount ?? 0), "file")}${c.truncated === true ? " (count capped)" : ""} · ${c.path}` : `${str(c.skippedReason)} · ${c.path}`,
         bytes: c.available === true ? Number(c.bytes ?? 0) : undefined,
         locked: c.available === true ? undefined : "Not available",
       })), () => true);
-      fpNote.textContent = str(d.honestyNote);
+      fpNote.textContent = d.honestyNote;
       replace(fpEstimate);
       estimateBytes = null;
       void logEntry({ module: MODULE, kind: "read", summary: `User folders discovered for ${caseId()}: ${cats.filter((c) => c.available === true).length} of ${cats.length} available`, command: "device_assurance_file_preserve_discover" });
@@ -98,11 +98,11 @@ export function createFilePreservationStep(work: CaseWork) {
     if (!categoryIds) return;
     frame.busy(true, "Estimating…");
     try {
-      const e = obj(await ipc.deviceAssuranceFilePreserveEstimate({ request: { caseId: caseId(), consent: true, categoryIds, customPaths: [] } })) ?? {};
+      const e = await ipc.deviceAssuranceFilePreserveEstimate({ request: { caseId: caseId(), consent: true, categoryIds, customPaths: [] } });
       estimateBytes = Number(e.bytes ?? 0);
       replace(fpEstimate, h("div", { class: "card inset" },
         h("p", { class: "small" }, h("strong", {}, "Estimate: "), `${plural(Number(e.fileCount ?? 0), "file")} · ${formatBytes(estimateBytes)}${e.truncated === true ? " (capped)" : ""}`),
-        muted(str(e.honestyNote))));
+        muted(e.honestyNote)));
       frame.status.show("");
     } catch (err) {
       frame.status.show(failureText(errorText(err)), true);
@@ -147,10 +147,10 @@ export function createFilePreservationStep(work: CaseWork) {
     replace(fpResult);
     showProgress({ phase: "discover", current: 0, total: 0 });
     stopProgress = onEvent<Json>(PROGRESS_EVENT, (p) => {
-      if (!work.disposed && preserving) showProgress(obj(p) ?? {});
+      if (!work.disposed && preserving) showProgress(p);
     });
     try {
-      const c = obj(await ipc.deviceAssuranceFilePreserveRun({ request: { caseId: id, consent: true, operator: operator(), destination, categoryIds, customPaths: [] } })) ?? {};
+      const c = await ipc.deviceAssuranceFilePreserveRun({ request: { caseId: id, consent: true, operator: operator(), destination, categoryIds, customPaths: [] } });
       const m = obj(c.filePreservation) ?? {};
       const summary = `File preservation for ${id}: ${word(m.status)} — ${str(m.filesVerified) || "0"} of ${plural(Number(m.filesPlanned ?? 0), "file")} verified`;
       void logEntry({ module: MODULE, kind: "action", summary, command: "device_assurance_file_preserve_run", result: `${str(m.destination)}\nPreservation status: ${word(obj(c.preservation)?.outcome)}` });

@@ -47,29 +47,29 @@ export function createGateStep(work: CaseWork) {
       description: "Reads the backup evidence of this computer and the Data & Backup overview, and records whether destructive work is unlocked.",
       confirmLabel: "Apply gate",
       run: async () => {
-        const scan = obj(await ipc.backupAssuranceScan()) ?? {};
+        const scan = await ipc.backupAssuranceScan();
         let recoverySummary: string;
         try {
-          const r = obj(await ipc.recoveryOverview()) ?? {};
+          const r = await ipc.recoveryOverview();
           recoverySummary = [
             typeof r.tmEnabled === "boolean" ? `Backups ${r.tmEnabled ? "on" : "off"}` : "",
-            str(r.tmDestinations), str(r.tmLatest),
+            r.tmDestinations, r.tmLatest,
           ].filter((s) => s.trim() !== "").join(" · ");
         } catch {
           recoverySummary = RECOVERY_UNAVAILABLE;
         }
         const threshold = typeof scan.ageThresholdHours === "number" ? Math.max(0, Math.round(scan.ageThresholdHours)) : 48;
         const evidence = {
-          backupState: str(scan.state),
-          summary: str(scan.summary),
-          destinations: str(scan.destinations),
-          latestBackup: str(scan.latestBackup),
+          backupState: scan.state,
+          summary: scan.summary,
+          destinations: scan.destinations,
+          latestBackup: scan.latestBackup,
           latestBackupAgeHours: typeof scan.latestBackupAgeHours === "number" ? scan.latestBackupAgeHours : null,
           ageThresholdHours: threshold,
-          honestyNote: str(scan.couldNotVerifyIsNotNoBackup),
-          scannedAt: str(scan.scannedAt),
+          honestyNote: scan.couldNotVerifyIsNotNoBackup,
+          scannedAt: scan.scannedAt,
         };
-        const c = obj(await ipc.deviceAssuranceApplyPreservationGate({ request: { caseId: caseId(), evidence, recoverySummary } })) ?? {};
+        const c = await ipc.deviceAssuranceApplyPreservationGate({ request: { caseId: caseId(), evidence, recoverySummary } });
         const g = obj(c.preservation) ?? {};
         return done(`Preservation gate for ${caseId()}: ${word(g.outcome)}`, "device_assurance_apply_preservation_gate", recoverySummary);
       },

@@ -79,7 +79,7 @@ export function createReportsStep(work: CaseWork) {
     const path = saved.path;
     try {
       if (kind === "certificate") {
-        const answer = obj(await ipc.deviceAssuranceIssueCertificate({ request: { caseId: id, operator: operator(), inspectionDate: reportDate(date), pdfPath: path } })) ?? {};
+        const answer = await ipc.deviceAssuranceIssueCertificate({ request: { caseId: id, operator: operator(), inspectionDate: reportDate(date), pdfPath: path } });
         const certId = str(obj(answer.certificate)?.certificateId);
         void logEntry({ module: MODULE, kind: "action", summary: `VELK Verified certificate ${certId} issued for ${id}`, command: "device_assurance_issue_certificate", result: path });
         frame.status.show(`Certificate ${certId} issued. Saved ${path}`);

@@ -10,6 +10,8 @@ import type { PanelContext } from "../types";
 
 export const MODULE = "Device Assurance";
 
+import type { DeviceCase, IntakeSnapshot, PassportEvent } from "../../lib/records";
+
 export type Json = Record<string, unknown>;
 export const str = (v: unknown): string => (typeof v === "string" ? v : typeof v === "number" && Number.isFinite(v) ? String(v) : "");
 export const list = (v: unknown): Json[] => (Array.isArray(v) ? (v as Json[]).filter((x) => x !== null && typeof x === "object") : []);
@@ -110,9 +112,9 @@ export interface CaseWork {
   expert: boolean;
   frame: PanelFrame;
   /** The open case, its saved intake and its events, as last read. */
-  readonly current: Json | null;
-  readonly intake: Json | null;
-  readonly events: Json[];
+  readonly current: DeviceCase | null;
+  readonly intake: IntakeSnapshot | null;
+  readonly events: PassportEvent[];
   /** The panel was dropped. */
   readonly disposed: boolean;
   caseId: () => string;

@@ -78,7 +78,7 @@ export function createVerificationStep(work: CaseWork, runCaseIntake: (mode: Int
     if (!confirmed || work.disposed) return;
     if (!(await runCaseIntake(mode)) || work.disposed) return;
     try {
-      const c = obj(await ipc.deviceAssuranceFinalVerificationComplete({ request: { caseId: id, mode, operator: operator() } })) ?? {};
+      const c = await ipc.deviceAssuranceFinalVerificationComplete({ request: { caseId: id, mode, operator: operator() } });
       const out = obj(c.finalVerification) ?? {};
       const summary = `Final verification for ${id}: ${word(out.outcome)}`;
       void logEntry({ module: MODULE, kind: "action", summary, command: "device_assurance_final_verification_complete", result: texts(out.reasons).join("\n") });

@@ -4,13 +4,13 @@
 
 import { chooseFolder } from "../../lib/dialogs";
 import { append, clear, h } from "../../lib/dom";
-import { listOf } from "../../lib/format";
 import { securityFindingToSessionSeverity, type SessionSeverity } from "../../lib/ipc";
 import { byLevel, errorText, moreDetail, plainStatement, plural, toActionResult } from "../../lib/panelKit";
 import type { SecurityFinding } from "../../lib/session";
 import { logEntry } from "../../lib/sessionLog";
 import { PLAIN_ENGINE_STATEMENT, SCAN_SCOPE_TEXT, hitDisplayName, isRemediableEngine, mergeFindings, remediationCountText, type Finding, type Hit } from "../../lib/threatHunter";
-import { MODULE, type Json, str, num, type Hunt } from "./shared";
+import type { ThreatScanReport } from "../../lib/records";
+import { MODULE, str, type Hunt } from "./shared";
 
 const ROW_HEIGHT = 68;
 const OVERSCAN = 6;
@@ -44,18 +44,18 @@ export function createCheckSection(hunt: Hunt) {
   let scanning: "" | "quick" | "deep" = "";
   let selection = new Set<string>();
 
-  async function afterScan(report: Json, command: string) {
-    scanHits = listOf<Hit>(report.hits);
+  async function afterScan(report: ThreatScanReport, command: string) {
+    scanHits = report.hits;
     scanned = true;
-    scanSummary = str(report.summary);
-    if (report.engineStatus && typeof report.engineStatus === "object") state.engine = report.engineStatus as Json;
+    scanSummary = report.summary;
+    state.engine = report.engineStatus;
     selection = new Set();
-    void logEntry({ module: MODULE, kind: "read", summary: scanSummary, command, result: str(report.methodology) });
+    void logEntry({ module: MODULE, kind: "read", summary: scanSummary, command, result: report.methodology });
     const paths = [...new Set(scanHits.filter((hit) => isRemediableEngine(hit.engine)).map((hit) => hit.path))];
     if (paths.length > 0) {
       try {
-        const outcomes = listOf<Json>(await ipc.avRemediateDetections({ paths }));
-        const moved = outcomes.filter((o) => o.quarantined === true).length;
+        const outcomes = await ipc.avRemediateDetections({ paths });
+        const moved = outcomes.filter((o) => o.quarantined).length;
         if (moved > 0) {
           show(remediationCountText(moved));
           await hunt.readQuarantine();
@@ -78,7 +78,7 @@ export function createCheckSection(hunt: Hunt) {
     renderScans();
     show("");
     try {
-      const report = kind === "quick" ? await ipc.threatQuickScan<Json>() : await ipc.threatDeepScan<Json>({ path });
+      const report = kind === "quick" ? await ipc.threatQuickScan() : await ipc.threatDeepScan({ path });
       if (state.disposed) return;
       await afterScan(report, kind === "quick" ? "threat_quick_scan" : `threat_deep_scan ${path}`);
     } catch (e) {
@@ -122,16 +122,16 @@ export function createCheckSection(hunt: Hunt) {
 
   async function adapt(hit: Hit) {
     try {
-      const finding = await ipc.securityAdaptThreatHit<Json>({ hit });
+      const finding = await ipc.securityAdaptThreatHit({ hit });
       if (typeof finding.id === "string") visit.addSecurityFinding(finding as SecurityFinding);
       visit.addFinding({
         module: MODULE,
-        severity: securityFindingToSessionSeverity(str(finding.severity)) as SessionSeverity,
-        title: str(finding.title) || hitDisplayName(hit),
-        detail: str(finding.detail),
-        action: str(finding.actionHint),
+        severity: securityFindingToSessionSeverity(finding.severity) as SessionSeverity,
+        title: finding.title || hitDisplayName(hit),
+        detail: finding.detail,
+        action: finding.actionHint ?? "",
       });
-      show(`Added to this visit's findings: ${str(finding.title) || hitDisplayName(hit)}.`);
+      show(`Added to this visit's findings: ${finding.title || hitDisplayName(hit)}.`);
     } catch (e) {
       show(errorText(e), true);
     }
@@ -139,7 +139,7 @@ export function createCheckSection(hunt: Hunt) {
 
   function renderEngine() {
     clear(engineBox);
-    const ready = state.engine?.rulesCompiled === true && num(state.engine?.ruleCount) > 0;
+    const ready = state.engine?.rulesCompiled === true && state.engine?.ruleCount > 0;
     const statement = plainStatement(state.engine?.note, ready ? PLAIN_ENGINE_STATEMENT : "The harmful-software checker is not ready.");
     append(engineBox,
       h("div", { class: "th-engine-head" },
@@ -149,13 +149,13 @@ export function createCheckSection(hunt: Hunt) {
           h("p", { class: "muted small" }, state.engine === null ? "The checker's status could not be read. Use Refresh to try again." : statement))),
       state.engine && !easy
         ? h("dl", { class: "facts" },
-            h("dt", {}, "Rules"), h("dd", {}, String(num(state.engine.ruleCount))),
-            h("dt", {}, "Rule set"), h("dd", {}, str(state.engine.rulesetVersion) || "—"))
+            h("dt", {}, "Rules"), h("dd", {}, String(state.engine.ruleCount)),
+            h("dt", {}, "Rule set"), h("dd", {}, state.engine.rulesetVersion || "—"))
         : null,
       state.engine && easy
         ? moreDetail(ctx.level, h("dl", { class: "facts" },
-            h("dt", {}, "Rules"), h("dd", {}, String(num(state.engine.ruleCount))),
-            h("dt", {}, "Rule set"), h("dd", {}, str(state.engine.rulesetVersion) || "—")))
+            h("dt", {}, "Rules"), h("dd", {}, String(state.engine.ruleCount)),
+            h("dt", {}, "Rule set"), h("dd", {}, state.engine.rulesetVersion || "—")))
         : null);
   }
 

@@ -3,7 +3,6 @@
 // findings added to this visit.
 
 import { h } from "../../lib/dom";
-import { listOf } from "../../lib/format";
 import { byLevel, errorText, moreDetail, plainStatement, plural, toActionResult } from "../../lib/panelKit";
 import { logEntry } from "../../lib/sessionLog";
 import { hitDisplayName, mergeScored, remediationBlock, type ScoredObject } from "../../lib/threatHunter";
@@ -20,10 +19,10 @@ export function createEvidenceSection(hunt: Hunt) {
     hunt.renderTab();
     try {
       const report = await ipc.threatCorrelateSnapshot();
-      const scored = await ipc.threatScoreCorrelationReport<Json>({ report });
+      const scored = await ipc.threatScoreCorrelationReport({ report });
       const merged = mergeScored(visit.state.scoredCorrelationReport, scored as Json & { objects?: ScoredObject[] });
       visit.update({ scoredCorrelationReport: { ...merged, remediations: visit.state.visitRemediations } });
-      const count = listOf(scored.objects).length;
+      const count = scored.objects.length;
       void logEntry({ module: MODULE, kind: "read", summary: `Correlation: ${plural(count, "correlated object")} scored.`, command: "threat_score_correlation_report" });
     } catch (e) {
       show(errorText(e), true);
@@ -44,7 +43,7 @@ export function createEvidenceSection(hunt: Hunt) {
       hideSessionLogHint: easy,
       confirmLabel: "Move into secure quarantine",
       run: async () => {
-        answer = await ipc.securityCentreRemediate<Json>({ request: { objectKey: o.objectKey, confirmed: true } });
+        answer = await ipc.securityCentreRemediate({ request: { objectKey: o.objectKey, confirmed: true } });
         const a = answer;
         const r = toActionResult(a);
         return {
@@ -94,7 +93,7 @@ export function createEvidenceSection(hunt: Hunt) {
         h("p", { class: "card-title" }, "What this computer's protection can do"),
         h("p", { class: "small" }, plainStatement(state.criteria.statement, "Files found harmful are held in a secure vault and can be put back later.")),
         moreDetail(ctx.level, h("dl", { class: "facts" },
-          h("dt", {}, "Secure vault"), h("dd", {}, str(state.criteria.vault) !== "" ? "Yes" : "No"),
+          h("dt", {}, "Secure vault"), h("dd", {}, state.criteria.vault !== "" ? "Yes" : "No"),
           h("dt", {}, "Full scan available"), h("dd", {}, yesNo(state.criteria.fullScanAvailable)),
           h("dt", {}, "Scheduled scans"), h("dd", {}, yesNo(state.criteria.scheduledScan)),
           h("dt", {}, "Definition updates verified"), h("dd", {}, yesNo(state.criteria.definitionKeyInstalled))))));

@@ -17,8 +17,8 @@ export function createHistorySection(hunt: Hunt) {
     if (historyLoading) return;
     historyLoading = true;
     hunt.renderTab();
-    history = await readOrNull(() => ipc.threatXprotectHistory<Json>());
-    if (windows) osStatus = await readOrNull(() => ipc.securityCentreWindowsStatus<Json>());
+    history = await readOrNull(() => ipc.threatXprotectHistory());
+    if (windows) osStatus = await readOrNull(() => ipc.securityCentreWindowsStatus());
     historyLoading = false;
     if (history) void logEntry({ module: MODULE, kind: "read", summary: str(history.note) || `${listOf(history.events).length} protection events read.`, command: "threat_xprotect_history" });
     if (!state.disposed && state.tab === "xprotect") hunt.renderTab();

@@ -7,7 +7,7 @@ import { listOf } from "../../lib/format";
 import { byLevel, errorText, plainStatement, plural, readOrNull, switchControl, toActionResult } from "../../lib/panelKit";
 import { logEntry } from "../../lib/sessionLog";
 import { PLAIN_COVERAGE_NOTE } from "../../lib/threatHunter";
-import { MODULE, type Json, str, num, type Hunt } from "./shared";
+import { MODULE, type Json, type Hunt } from "./shared";
 
 export function createProtectionSection(hunt: Hunt) {
   const { ctx, ipc, easy, windows, guard, show, every, stopTimer, protectionBox, watchBox, state } = hunt;
@@ -26,9 +26,9 @@ export function createProtectionSection(hunt: Hunt) {
 
   async function toggleRealtime() {
     try {
-      const answer = state.realtime?.running === true ? await ipc.antivirusRealtimeStop<Json>() : await ipc.antivirusRealtimeStart<Json>();
+      const answer = state.realtime?.running === true ? await ipc.antivirusRealtimeStop() : await ipc.antivirusRealtimeStart();
       state.realtime = answer;
-      void logEntry({ module: MODULE, kind: "action", summary: plainStatement(answer.detail, state.realtime.running ? "Real-time protection started." : "Real-time protection stopped."), command: state.realtime.running ? "antivirus_realtime_start" : "antivirus_realtime_stop", result: str(answer.state) });
+      void logEntry({ module: MODULE, kind: "action", summary: plainStatement(answer.detail, state.realtime.running ? "Real-time protection started." : "Real-time protection stopped."), command: state.realtime.running ? "antivirus_realtime_start" : "antivirus_realtime_stop", result: answer.state });
       syncRealtimeTimer();
     } catch (e) {
       show(errorText(e), true);
@@ -38,11 +38,11 @@ export function createProtectionSection(hunt: Hunt) {
 
   async function configurePrefs(patch: Json): Promise<boolean> {
     try {
-      state.prefs = await ipc.residentPrefsConfigure<Json>({ prefs: { ...(state.prefs ?? {}), ...patch } });
+      state.prefs = await ipc.residentPrefsConfigure({ prefs: { ...(state.prefs ?? {}), ...patch } });
       return true;
     } catch (e) {
       show(errorText(e), true);
-      state.prefs = await readOrNull(() => ipc.residentPrefsRead<Json>());
+      state.prefs = await readOrNull(() => ipc.residentPrefsRead());
       return false;
     }
   }
@@ -65,7 +65,7 @@ export function createProtectionSection(hunt: Hunt) {
       destructive: remove,
       confirmLabel: remove ? "Remove" : "Turn off",
       run: async () => {
-        state.prefs = await ipc.residentPrefsConfigure<Json>({ prefs: { ...(state.prefs ?? {}), startAtLogin: false } });
+        state.prefs = await ipc.residentPrefsConfigure({ prefs: { ...(state.prefs ?? {}), startAtLogin: false } });
         let detail = "";
         if (remove) {
           try {
@@ -83,7 +83,7 @@ export function createProtectionSection(hunt: Hunt) {
         };
       },
     });
-    if (result === null) state.prefs = await readOrNull(() => ipc.residentPrefsRead<Json>());
+    if (result === null) state.prefs = await readOrNull(() => ipc.residentPrefsRead());
     hunt.render();
   }
 
@@ -97,13 +97,13 @@ export function createProtectionSection(hunt: Hunt) {
       if (state.watch?.running === true) {
         await ipc.avServiceWatchStop();
       } else {
-        const roots = listOf<string>(await readOrNull(() => ipc.avServiceWatchLkgRoots())).slice(0, 4);
+        const roots = ((await readOrNull(() => ipc.avServiceWatchLkgRoots())) ?? []).slice(0, 4);
         await ipc.avServiceWatchStart({ roots: roots.length > 0 ? roots : ["/tmp"], intervalMs: 2000 });
       }
     } catch (e) {
       show(errorText(e), true);
     }
-    state.watch = await readOrNull(() => ipc.avServiceWatchStatus<Json>());
+    state.watch = await readOrNull(() => ipc.avServiceWatchStatus());
     renderWatch();
   }
 
@@ -114,7 +114,7 @@ export function createProtectionSection(hunt: Hunt) {
       hideSessionLogHint: easy,
       run: async () => toActionResult(await ipc.avMacosEsExtensionRequest({ action })),
     });
-    state.esExtension = await readOrNull(() => ipc.avMacosEsExtensionStatus<Json>());
+    state.esExtension = await readOrNull(() => ipc.avMacosEsExtensionStatus());
     renderWatch();
   }
 
@@ -126,7 +126,7 @@ export function createProtectionSection(hunt: Hunt) {
       h("p", { class: "card-title" }, byLevel(ctx.level, "Protection", "Protection switches")),
       switchControl("Real-time protection", running, () => void toggleRealtime(), state.realtime === null),
       h("p", { class: "muted small" }, state.realtime === null ? "Real-time status could not be read." : plainStatement(state.realtime.coverageNote, PLAIN_COVERAGE_NOTE)),
-      state.realtime && !easy ? h("p", { class: "muted small" }, `${num(state.realtime.filesScanned)} files checked · ${num(state.realtime.hitCount)} found`) : null,
+      state.realtime && !easy ? h("p", { class: "muted small" }, `${state.realtime.filesScanned} files checked · ${state.realtime.hitCount} found`) : null,
       state.prefs
         ? h("div", { class: "th-switches" },
             switchControl("Start background protection at login", state.prefs.startAtLogin === true, () => void setStartAtLogin(state.prefs?.startAtLogin !== true, false)),
@@ -145,13 +145,13 @@ export function createProtectionSection(hunt: Hunt) {
       h("p", { class: "muted small" }, state.watch === null
         ? "The service watch status could not be read."
         : state.watch.running === true
-          ? `Watching ${plural(listOf(state.watch.roots).length, "folder")} · ${num(state.watch.filesSeen)} files seen · ${num(state.watch.blocks)} blocked`
+          ? `Watching ${plural(listOf(state.watch.roots).length, "folder")} · ${state.watch.filesSeen} files seen · ${state.watch.blocks} blocked`
           : "Off. When on, VELK checks programs in the system's service folders every two seconds."),
       mac
         ? h("div", { class: "row" },
             h("button", { class: "btn btn-ghost btn-sm", type: "button", onclick: () => void esExtensionRequest("activate") }, "Turn on advanced protection"),
             h("button", { class: "btn btn-ghost btn-sm", type: "button", onclick: () => void esExtensionRequest("deactivate") }, "Turn off advanced protection"),
-            state.esExtension ? h("span", { class: "muted small" }, str(state.esExtension.summary) || str(state.esExtension.state)) : null)
+            state.esExtension ? h("span", { class: "muted small" }, state.esExtension.statement) : null)
         : null);
   }
 

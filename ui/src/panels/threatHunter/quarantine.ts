@@ -6,7 +6,7 @@ import { h } from "../../lib/dom";
 import { shownTime } from "../../lib/format";
 import { byLevel, toActionResult, type ActionResult } from "../../lib/panelKit";
 import { NOTHING_RESTORED, quarantineDisplayName, restoreQuestion, restoreQuestionText, restoreQuestionTitle } from "../../lib/quarantineCopy";
-import { MODULE, type QuarantineRow, str, type Hunt } from "./shared";
+import { MODULE, type QuarantineRow, type Hunt } from "./shared";
 
 export function createQuarantineSection(hunt: Hunt) {
   const { ctx, ipc, easy, guard, show, body, state } = hunt;
@@ -36,7 +36,7 @@ export function createQuarantineSection(hunt: Hunt) {
   async function restore(quarantineId: string, item: QuarantineRow | null) {
     const name = item ? item.quarantinedName : null;
     let destination: string | null = null;
-    if (item && str(item.originalPath) === "") {
+    if (item && item.originalPath === "") {
       destination = await chooseSaveLocation("Choose where to put this item back", quarantineDisplayName(item));
       if (destination === null) {
         show(NOTHING_RESTORED);
@@ -92,7 +92,7 @@ export function createQuarantineSection(hunt: Hunt) {
       hideSessionLogHint: easy,
       confirmLabel: "Turn back on",
       run: async () => {
-        const answer = await ipc.removalUndo<unknown>();
+        const answer = await ipc.removalUndo();
         const text = typeof answer === "string" ? answer : toActionResult(answer).summary || "Startup entries turned back on.";
         return { ok: true, summary: text, detail: typeof answer === "string" ? "" : toActionResult(answer).detail, command: "removal_undo" };
       },
@@ -143,7 +143,7 @@ export function createQuarantineSection(hunt: Hunt) {
       state.undoNotice ? h("p", { class: "small" }, state.undoNotice) : null,
       state.undoList.length === 0
         ? h("p", { class: "muted small" }, "VELK has not turned off any startup entries.")
-        : h("ul", { class: "plain" }, ...state.undoList.map((u) => h("li", { class: "small" }, `${str(u.location)}${easy ? "" : ` · ${str(u.kind)}`}`))),
+        : h("ul", { class: "plain" }, ...state.undoList.map((u) => h("li", { class: "small" }, `${u.location}${easy ? "" : ` · ${u.kind}`}`))),
       state.undoList.length > 0 ? h("div", { class: "row" }, h("button", { class: "btn btn-ghost", type: "button", onclick: () => void undoRemovals() }, "Turn them back on")) : null));
   }
 

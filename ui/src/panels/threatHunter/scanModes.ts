@@ -2,11 +2,10 @@
 // the panel follows, the nightly and idle schedule, and the scan settings.
 
 import { append, clear, h } from "../../lib/dom";
-import { listOf } from "../../lib/format";
 import { errorText, formatBytes, plural, readOrNull, type ActionResult } from "../../lib/panelKit";
 import { logEntry } from "../../lib/sessionLog";
 import { EXTENSIVE_ACK, FAILED_EXTENSIVE_CODES, scanModeSentence, scheduleArgs } from "../../lib/threatHunter";
-import { MODULE, SETTINGS_MODULE, type Json, str, num, type Hunt } from "./shared";
+import { MODULE, SETTINGS_MODULE, type Json, num, type Hunt } from "./shared";
 
 export function createScanModesSection(hunt: Hunt) {
   const { ipc, easy, guard, show, every, stopTimer, modesBox, scheduleBox, settingsBox, state } = hunt;
@@ -16,7 +15,7 @@ export function createScanModesSection(hunt: Hunt) {
   function syncJobTimer() {
     if (state.job?.running === true && state.jobTimer === null) {
       state.jobTimer = every(2000, async () => {
-        state.job = await ipc.scanModeJobStatus<Json>();
+        state.job = await ipc.scanModeJobStatus();
         if (state.job?.running !== true) scanModeMessage = scanModeSentence(state.job?.messageCode);
         syncJobTimer();
         renderModes();
@@ -28,9 +27,9 @@ export function createScanModesSection(hunt: Hunt) {
 
   async function startMode(kind: "quick" | "deep") {
     try {
-      state.job = kind === "quick" ? await ipc.scanModeQuick<Json>() : await ipc.scanModeDeepStart<Json>();
+      state.job = kind === "quick" ? await ipc.scanModeQuick() : await ipc.scanModeDeepStart();
       scanModeMessage = scanModeSentence(state.job?.messageCode);
-      if (kind === "deep" || state.job?.running === true) state.job = await readOrNull(() => ipc.scanModeJobStatus<Json>());
+      if (kind === "deep" || state.job?.running === true) state.job = await readOrNull(() => ipc.scanModeJobStatus());
       syncJobTimer();
     } catch (e) {
       scanModeMessage = errorText(e);
@@ -41,8 +40,8 @@ export function createScanModesSection(hunt: Hunt) {
   async function startExtensive() {
     const saved = num(state.schedule?.checkpointFiles) > 0;
     const run = (resume: boolean) => async (): Promise<ActionResult> => {
-      const answer = await ipc.scanModeExtensiveStart<Json>({ confirmed: true, acknowledgement: EXTENSIVE_ACK, resume });
-      const code = str(answer.messageCode);
+      const answer = await ipc.scanModeExtensiveStart({ confirmed: true, acknowledgement: EXTENSIVE_ACK, resume });
+      const code = answer.messageCode;
       state.job = answer;
       return { ok: !FAILED_EXTENSIVE_CODES.has(code), summary: scanModeSentence(code), detail: "", command: "scan_mode_extensive_start" };
     };
@@ -57,14 +56,14 @@ export function createScanModesSection(hunt: Hunt) {
     });
     if (result === null) return;
     scanModeMessage = result.summary;
-    state.job = await readOrNull(() => ipc.scanModeJobStatus<Json>());
+    state.job = await readOrNull(() => ipc.scanModeJobStatus());
     syncJobTimer();
     renderModes();
   }
 
   async function stopMode() {
     try {
-      state.job = await ipc.scanModeCancel<Json>();
+      state.job = await ipc.scanModeCancel();
       scanModeMessage = scanModeSentence(state.job?.messageCode);
     } catch (e) {
       scanModeMessage = errorText(e);
@@ -76,8 +75,8 @@ export function createScanModesSection(hunt: Hunt) {
   async function saveSchedule(form: { nightlyEnabled: boolean; hour: number; minute: number; whenIdle: boolean }) {
     const args = scheduleArgs(form);
     const send = async (): Promise<ActionResult> => {
-      const answer = await ipc.scanModeScheduleSet<Json>({ ...args });
-      const code = str(answer.messageCode);
+      const answer = await ipc.scanModeScheduleSet({ ...args });
+      const code = answer.messageCode;
       if (code !== "schedule_needs_confirm") state.schedule = answer;
       return { ok: code !== "schedule_needs_confirm", summary: scanModeSentence(code), detail: "", command: "scan_mode_schedule_set" };
     };
@@ -106,12 +105,12 @@ export function createScanModesSection(hunt: Hunt) {
 
   async function saveScanSettings(next: Json) {
     try {
-      state.scanSettings = await ipc.scanExtSettingsUpdate<Json>({ settings: next });
+      state.scanSettings = await ipc.scanExtSettingsUpdate({ settings: next });
       void logEntry({ module: SETTINGS_MODULE, kind: "action", summary: "Harmful software scan settings updated.", command: "scan_ext_settings_update", result: JSON.stringify(state.scanSettings) });
       show("Scan settings saved.");
     } catch (e) {
       show(errorText(e), true);
-      state.scanSettings = await readOrNull(() => ipc.scanExtSettingsRead<Json>());
+      state.scanSettings = await readOrNull(() => ipc.scanExtSettingsRead());
     }
     renderSettings();
   }
@@ -140,10 +139,10 @@ export function createScanModesSection(hunt: Hunt) {
 
   function renderSchedule() {
     clear(scheduleBox);
-    const s = state.schedule ?? {};
-    const nightly = h("input", { type: "checkbox", id: "th-nightly", checked: s.nightlyEnabled === true });
-    const whenIdle = h("input", { type: "checkbox", id: "th-idle", checked: s.whenIdle === true });
-    const time = h("input", { type: "time", id: "th-time", class: "text-field", value: `${String(num(s.hour ?? 2)).padStart(2, "0")}:${String(num(s.minute)).padStart(2, "0")}` });
+    const s = state.schedule;
+    const nightly = h("input", { type: "checkbox", id: "th-nightly", checked: s?.nightlyEnabled === true });
+    const whenIdle = h("input", { type: "checkbox", id: "th-idle", checked: s?.whenIdle === true });
+    const time = h("input", { type: "time", id: "th-time", class: "text-field", value: `${String(s?.hour ?? 2).padStart(2, "0")}:${String(s?.minute ?? 0).padStart(2, "0")}` });
     const form = () => {
       const [hh, mm] = time.value.split(":").map((v) => Number.parseInt(v, 10));
       return { nightlyEnabled: nightly.checked, hour: Number.isFinite(hh) ? hh! : 2, minute: Number.isFinite(mm) ? mm! : 0, whenIdle: whenIdle.checked };
@@ -166,7 +165,7 @@ export function createScanModesSection(hunt: Hunt) {
       return;
     }
     const s = state.scanSettings;
-    const box = (id: string, key: string, label: string) => {
+    const box = (id: string, key: "scanArchives" | "scanScriptsMacros" | "scanRemovable" | "memoryScan", label: string) => {
       const input = h("input", { type: "checkbox", id, checked: s[key] === true });
       return { input, key, label: h("label", { class: "check", for: id }, input, label) };
     };
@@ -177,7 +176,7 @@ export function createScanModesSection(hunt: Hunt) {
       box("th-memory", "memoryScan", "Check running programs' memory"),
     ];
     const exclusions = h("textarea", { id: "th-exclusions", class: "text-field", rows: 3, spellcheck: "false" });
-    exclusions.value = listOf<string>(s.exclusionPaths).join("\n");
+    exclusions.value = s.exclusionPaths.join("\n");
     append(settingsBox,
       h("p", { class: "card-title" }, "Scan settings"),
       ...boxes.map((b) => b.label),

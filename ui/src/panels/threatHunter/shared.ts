@@ -8,15 +8,14 @@ import type { PanelContext } from "../types";
 export const MODULE = "Harmful software scan";
 export const SETTINGS_MODULE = "Harmful software";
 
+import type {
+  CapabilityChecklist, IdleSampleView, MacosEsExtensionStatus, PersistenceRemoval, RealtimeStatus, ResidentPrefs, RulesStatus,
+  ScanExtSettings, ScanJobStatus, ScanScheduleView, ServiceWatchStatus, ThreatQuarantineRow,
+} from "../../lib/records";
+
 export type Tab = "scan" | "xprotect" | "quarantine" | "evidence";
 
-export interface QuarantineRow {
-  quarantineId: string;
-  originalPath: string;
-  quarantinedPath: string;
-  quarantinedName: string;
-  movedAt: string;
-}
+export type QuarantineRow = ThreatQuarantineRow;
 
 export type Json = Record<string, unknown>;
 
@@ -25,20 +24,20 @@ export const num = (v: unknown): number => (typeof v === "number" && Number.isFi
 
 export interface HuntState {
   tab: Tab;
-  engine: Json | null;
-  watch: Json | null;
-  esExtension: Json | null;
+  engine: RulesStatus | null;
+  watch: ServiceWatchStatus | null;
+  esExtension: MacosEsExtensionStatus | null;
   quarantine: QuarantineRow[];
-  criteria: Json | null;
+  criteria: CapabilityChecklist | null;
   pending: Hit[];
-  realtime: Json | null;
+  realtime: RealtimeStatus | null;
   realtimeFindings: Hit[];
-  prefs: Json | null;
-  scanSettings: Json | null;
-  schedule: Json | null;
-  idle: Json | null;
-  job: Json | null;
-  undoList: Json[];
+  prefs: ResidentPrefs | null;
+  scanSettings: ScanExtSettings | null;
+  schedule: ScanScheduleView | null;
+  idle: IdleSampleView | null;
+  job: ScanJobStatus | null;
+  undoList: PersistenceRemoval[];
   undoNotice: string | null;
   realtimeTimer: ReturnType<typeof setInterval> | null;
   jobTimer: ReturnType<typeof setInterval> | null;
