@@ -262,9 +262,20 @@ describe("protection and security panels", () => {
     await shoot(view, "fleet-pro-1280x800", ".lock-card");
     await page("expert");
     for (const [c, a] of Object.entries({
-      fleet_remote_status: { summary: "Remote desktop is off.", remoteDesktop: false, sshServer: "not installed" },
-      fleet_overview: { summary: "1 device in the site fleet.", devices: [{ id: "d1", hostName: "FRONT-DESK", site: "Main office" }] },
-      fleet_get_status: { summary: "The fleet agent is stopped.", running: false },
+      fleet_remote_status: {
+        hostName: "TECH-BENCH", localHostname: "tech-bench", ipAddresses: ["192.168.1.20"],
+        services: [{ id: "rdp", label: "Remote Desktop", enabled: false, detail: "off" }, { id: "ssh", label: "OpenSSH server", enabled: false, detail: "not installed" }],
+        enableChecklist: [], note: "", scannedAt: "2026-12-19T10:00:00Z",
+      },
+      fleet_overview: {
+        site: "Main office", path: "", complianceSummary: "1 device in the site fleet.", scannedAt: "2026-12-19T10:00:00Z",
+        devices: [{ id: "d1", site: "Main office", hostName: "FRONT-DESK", model: "", serial: "", osVersion: "", filevault: "", firewall: "", gatekeeper: "", sip: "", postureScore: 80, capturedAt: "2026-12-18T09:30:00Z", notes: "" }],
+      },
+      fleet_get_status: {
+        agent: { enabled: false, running: false, wssEndpoint: "", agentId: "", lastHeartbeatUnixMs: null, inboundCommands: 0, alertCount: 0, must4Note: "" },
+        isolation: "unavailable", plannedIsolateRules: [], policy: { docWriteThreshold: 0, ransomExtThreshold: 0, protectedRoots: 0, allowlist: 0 },
+        alerts: [], inventoryDevices: 1, must4Note: "",
+      },
     })) await script(view, c, a);
     mark = view.mark();
     await open(view, "fleet");
