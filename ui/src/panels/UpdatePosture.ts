@@ -4,7 +4,7 @@
 
 import { ipc } from "../shell/context";
 import { panelFrame, replace, scanner, showResult, tile } from "../lib/careKit";
-import { plainDetail } from "../lib/customerFacing";
+import { detailAndNote } from "../lib/customerFacing";
 import { h } from "../lib/dom";
 import { useGuardedAction } from "../lib/guarded";
 import { byLevel, byPlatform, moreDetail, toActionResult } from "../lib/panelKit";
@@ -63,7 +63,7 @@ export default function createUpdatePosture(ctx: PanelContext): Panel {
     if (disposed || !r) return;
     const items = Array.isArray(r.items) ? r.items : [];
     replace(counts, tile("Outdated", String(r.outdatedCount ?? 0)), tile("Unknown", String(r.unknownCount ?? 0)), tile("Current", String(r.currentCount ?? 0)));
-    note.textContent = [r.summary, r.platformNote].filter(Boolean).map(plainDetail).join(" ");
+    note.textContent = detailAndNote(r.summary ?? "", r.platformNote ?? "").filter(Boolean).join(" ");
     replace(list, ...items.map((i) => h("li", { class: "care-row" },
       h("div", { class: "care-row-main" },
         h("span", { class: "care-name" }, i.name),
