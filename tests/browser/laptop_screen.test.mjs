@@ -63,11 +63,29 @@ describe("panels on a 1366×768 screen", () => {
   after(() => closePanelRun(view, browser, ostel));
 
   // Each level in a window of its own ostel.
-  async function openLevel(level) {
+  async function openLevel(level, contextOptions = {}) {
     ostel = await restartPanelOstel(ostel);
-    view = await openPanelPage(browser, ostel, level, SCREEN);
+    view = await openPanelPage(browser, ostel, level, SCREEN, contextOptions);
     return view;
   }
+
+  test("with a Windows user agent, the header names the system the core runs on", async () => {
+    await openLevel("pro", { userAgent: "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120.0 Safari/537.36" });
+    const { page } = view;
+    const host = (await view.shell("platform_host")).value;
+    const identity = (await view.shell("machine_identity")).value;
+    const line = page.locator(".machine-line");
+    await line.waitFor();
+    const names = { windows: "Windows", linux: "Linux", macos: "macOS" };
+    const version = ["", "—", "-", "Unknown"].includes(String(identity.osVersion ?? "").trim()) ? "" : String(identity.osVersion).trim();
+    // The version names the system already ("Debian GNU/Linux 12"), or the core's name stands before it.
+    const expected = version.toLowerCase().includes(names[host.os].toLowerCase()) ? version : `${names[host.os]} ${version}`.trim();
+    await until("the system's name", async () => (await line.innerText()).includes(expected));
+    if (host.os !== "windows") assert.doesNotMatch(await line.innerText(), /\bWindows\b/);
+    await shoot(view, "header-pro-windows-agent-1366x768", "main .panel");
+    await view.context.close();
+    view = null;
+  });
 
   test("at pro, the full scan and the client-facing panels", async () => {
     await openLevel("pro");
