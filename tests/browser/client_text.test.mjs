@@ -9,23 +9,8 @@ import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
 
 import { developerMarkers } from "../../ui/src/lib/developerMarkers.js";
-import { launchBrowser, sleep } from "./harness.mjs";
-import { closePanelRun, openPanelPage, startPanelOstel } from "./panels.mjs";
-
-// A module's reads have answered when no command call has been open for a
-// while; a read still running after the limit is scanned as it stands.
-const QUIET_MS = 700;
-const SETTLE_LIMIT_MS = 45_000;
-
-async function settled(page, open) {
-  const end = Date.now() + SETTLE_LIMIT_MS;
-  let quietSince = Date.now();
-  while (Date.now() < end) {
-    if (open.size > 0) quietSince = Date.now();
-    else if (Date.now() - quietSince >= QUIET_MS) return;
-    await sleep(100);
-  }
-}
+import { launchBrowser } from "./harness.mjs";
+import { closePanelRun, openCalls, openPanelPage, restartPanelOstel, settled } from "./panels.mjs";
 
 /** The shown text of the page's main area, without what is folded or hidden. */
 const shownText = (page) => page.evaluate(() => (document.querySelector("main") ?? document.body).innerText);
@@ -39,38 +24,23 @@ function repeatedPlain(text) {
   return parts.filter((x, i) => i > 0 && x === parts[i - 1] && /^[A-Z].{18,}[.!?]$/.test(x));
 }
 
-function tracked(page) {
-  const open = new Set();
-  page.on("request", (r) => { if (r.url().includes("/__velk/invoke/")) open.add(r); });
-  page.on("requestfinished", (r) => open.delete(r));
-  page.on("requestfailed", (r) => open.delete(r));
-  return open;
-}
-
 describe("client-facing text of every page", () => {
   let browser, ostel, view;
   before(async () => {
     browser = await launchBrowser();
-    ostel = startPanelOstel();
   });
   after(() => closePanelRun(view, browser, ostel));
 
-  // Each level in a window of its own ostel: a window's launch is used once,
-  // so a second page of the same window would not reach the commands at all.
+  // Each level in a window of its own ostel.
   async function openLevel(level) {
-    if (ostel) {
-      ostel.stop();
-      await ostel.exited;
-    }
-    ostel = startPanelOstel();
+    ostel = await restartPanelOstel(ostel);
     view = await openPanelPage(browser, ostel, level);
-    return view;
   }
 
   test("no pro module shows developer text or a raw error", async () => {
     await openLevel("pro");
     const { page } = view;
-    const open = tracked(page);
+    const open = openCalls(page);
     // The modules pro opens (the expert ones show their lock card instead).
     assert.equal(await page.locator(".nav-item[data-module]").count(), 43);
     const ids = await page.locator(".nav-item[data-module]:not(.locked)").evaluateAll((els) => els.map((e) => e.getAttribute("data-module")));
@@ -78,7 +48,7 @@ describe("client-facing text of every page", () => {
     const found = [];
     for (const id of ids) {
       await page.locator(`.nav-item[data-module="${id}"]`).click();
-      await settled(page, open);
+      await settled(open);
       const text = await shownText(page);
       const markers = developerMarkers(text);
       if (markers.length > 0) found.push(`${id}: ${markers.join(", ")}\n${text.split("\n").filter((l) => developerMarkers(l).length > 0).join("\n")}`);
@@ -93,7 +63,7 @@ describe("client-facing text of every page", () => {
   test("no easy area or tab shows developer text or a raw error", async () => {
     await openLevel("easy");
     const { page } = view;
-    const open = tracked(page);
+    const open = openCalls(page);
     const areas = await page.locator(".area-tile").count();
     assert.ok(areas > 0);
     const found = [];
@@ -107,7 +77,7 @@ describe("client-facing text of every page", () => {
       const count = Math.max(1, await tabs.count());
       for (let t = 0; t < count; t += 1) {
         if ((await tabs.count()) > 0) await tabs.nth(t).click();
-        await settled(page, open);
+        await settled(open);
         const text = await shownText(page);
         const markers = developerMarkers(text);
         if (markers.length > 0) found.push(`${area} #${t}: ${markers.join(", ")}\n${text.split("\n").filter((l) => developerMarkers(l).length > 0).join("\n")}`);

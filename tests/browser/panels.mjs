@@ -8,7 +8,7 @@ import assert from "node:assert/strict";
 import { mkdirSync, statSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 
-import { ARTEFACTS, PRESET, openContext, startOstel, until } from "./harness.mjs";
+import { ARTEFACTS, PRESET, openContext, sleep, startOstel, until } from "./harness.mjs";
 
 export { ARTEFACTS, PRESET };
 
@@ -41,6 +41,41 @@ export function startPanelOstel(extraEnv = {}) {
   mkdirSync(ostel.downloadsDir, { recursive: true });
   mkdirSync(ostel.desktopDir, { recursive: true });
   return ostel;
+}
+
+/**
+ * A fresh panel ostel in place of `ostel` (stopped first, when there is one):
+ * a window's launch is used once, so each new page needs its own window.
+ */
+export async function restartPanelOstel(ostel) {
+  if (ostel) {
+    ostel.stop();
+    await ostel.exited;
+  }
+  return startPanelOstel();
+}
+
+/** The page's command calls still open, kept up to date as they start and end. */
+export function openCalls(page) {
+  const open = new Set();
+  page.on("request", (r) => { if (r.url().includes("/__velk/invoke/")) open.add(r); });
+  page.on("requestfinished", (r) => open.delete(r));
+  page.on("requestfailed", (r) => open.delete(r));
+  return open;
+}
+
+/**
+ * Waits until no command call of `open` has been open for a while: a module's
+ * reads have answered. A read still running after the limit is left as it stands.
+ */
+export async function settled(open, limitMs = 45_000) {
+  const end = Date.now() + limitMs;
+  let quietSince = Date.now();
+  while (Date.now() < end) {
+    if (open.size > 0) quietSince = Date.now();
+    else if (Date.now() - quietSince >= 700) return;
+    await sleep(100);
+  }
 }
 
 /**

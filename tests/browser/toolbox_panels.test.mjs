@@ -122,7 +122,7 @@ describe("toolbox and record panels", () => {
 
   test("Runbooks: a run confirmed with the runbook's changes and undo text", async () => {
     const { entry } = await open("runbooks");
-    assert.equal(entry.summary, "Runbooks — 8 runbooks available");
+    assert.equal(entry.summary, "Runbooks — 8 runbooks listed");
     const rb = panel("runbooks");
     await script(view, "runbook_run", { ok: true, summary: "DNS cache flushed.", detail: "dscacheutil: done", command: "dscacheutil -flushcache" });
     const mark = view.mark();

@@ -283,6 +283,23 @@ describe("browser data purge", () => {
   });
 });
 
+describe("Live Monitor protection status", () => {
+  it("marks a check of another system not available here, without its advice for a third system", async () => {
+    handlers.set("monitor_sample", () => ({ cpuPercent: 10, memUsedGb: 1, memTotalGb: 2 }));
+    handlers.set("security_centre_macos_status", () => ({
+      platform: "not_applicable",
+      gatekeeper: { check: { id: "gatekeeper", label: "Gatekeeper", state: "unknown", detail: "NotApplicable — Gatekeeper is macOS-only. Use Windows Defender / SmartScreen posture on this host." } },
+      sip: { check: { id: "sip", label: "System Integrity Protection", state: "pass", detail: "Enabled." } },
+    }));
+    handlers.set("quarantine_list_batches", () => []);
+    const el = mount(createLiveMonitor, "monitor");
+    await flush();
+    const rows = [...el.querySelectorAll(".lm-protection .care-row")];
+    expect(rows.map((r) => r.querySelector(".muted")!.textContent)).toEqual(["Not applicable here — Gatekeeper is macOS-only.", "Enabled."]);
+    expect(rows.map((r) => r.querySelector("[data-status]")!.getAttribute("data-status"))).toEqual(["not-available", "passed"]);
+  });
+});
+
 describe("Live Monitor realtime events", () => {
   it("draws events per second from two samples, says not measured while realtime is off, and starts again after a reset", async () => {
     vi.useFakeTimers();

@@ -167,6 +167,18 @@ describe("full layout", () => {
     expect(called("issue_purge_confirmation")).toHaveLength(1);
   });
 
+  it.each([
+    ["skip", 0.01, "Nothing"],
+    ["ok", 0.5, "0.50 GB of temporary files cleared"],
+  ])("says what the visit changed from the purge step (%s) and not from the free-space difference alone", async (purge, freed, changed) => {
+    handlers.set("field_care_run", () => ({ summary: "Scan done", findings: [], freedDiskGb: freed, steps: [{ id: "safe_caches", label: "Temp files", status: purge, summary: "" }] }));
+    await start();
+    button("Start Full System Scan")!.click();
+    await flush(10);
+    const receipt = [...document.querySelectorAll(".receipt dt")].find((d) => d.textContent === "Changed");
+    expect(receipt?.nextElementSibling?.textContent).toBe(changed);
+  });
+
   it("shows a command that is not built as an error, not a blank panel", async () => {
     await start();
     button("Start Full System Scan")!.click();

@@ -80,7 +80,7 @@ export function clientText(raw: string): string {
   return errors ? customerFacing(raw) : "";
 }
 
-/** A command's text on a page at `level`: as it stands at expert, as a client reads it below. */
+/** A command's text on a page at `level`: as it stands at expert, as a client reads it below (naming the system it runs on). */
 export function pageText(level: string, raw: string): string {
-  return level === "expert" ? raw : clientText(raw);
+  return level === "expert" ? raw : clientText(onThisSystem(raw));
 }

@@ -5,7 +5,7 @@
 
 /** @type {ReadonlyArray<[string, RegExp]>} */
 export const DEVELOPER_MARKERS = [
-  ["work-to-do remark", /\bTODO\b|\bFIXME\b|not implemented yet/i],
+  ["work-to-do remark", /\bTODO\b|\bFIXME\b|not implemented( on \w+)? yet/i],
   ["build phase", /\bPhase \d/i],
   ["design reference", /\bPart (\d|One|Two|Three|Four|Five|Six|Seven|Eight|Nine|Ten)\b|\bDoctrine\b/],
   ["source path", /(^|[\s("'])(docs|src|ui\/src|tests|libs|platform)\/[\w.-]+/],

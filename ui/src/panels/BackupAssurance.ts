@@ -6,6 +6,7 @@
 
 import "./toolPanels.css";
 import { card, panelFrame, replace, scanner, showResult, tile } from "../lib/careKit";
+import { pageText } from "../lib/clientText";
 import { h } from "../lib/dom";
 import { useGuardedAction } from "../lib/guarded";
 import { labelledField, toActionResult } from "../lib/panelKit";
@@ -145,7 +146,7 @@ export default function createBackupAssurance(ctx: PanelContext): Panel {
         h("span", { class: "ba-state-word" }, word),
         r.ageAlert ? h("span", { class: "sev-tag sev-warn" }, "Older than the threshold") : null,
         tone ? statusTag(tone === "pass" ? "passed" : tone === "warn" ? "attention" : "failed", tone === "pass" ? "OK" : tone === "warn" ? "Check" : "Action needed") : null),
-      r.summary ? h("p", { class: "small" }, r.summary) : null,
+      r.summary && pageText(ctx.level, r.summary) ? h("p", { class: "small" }, pageText(ctx.level, r.summary)) : null,
       h("div", { class: "tiles" },
         tile("Latest backup", r.latestBackup || "Not known"),
         tile("Age of latest backup", ageText(r.latestBackupAgeHours)),

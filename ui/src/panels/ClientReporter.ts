@@ -5,6 +5,7 @@
 
 import { card, panelFrame, replace, tile } from "../lib/careKit";
 import { failureText } from "../lib/customerFacing";
+import { pageText } from "../lib/clientText";
 import { append, h } from "../lib/dom";
 import { exportPdf } from "../lib/exportPdf";
 import { useGuardedAction } from "../lib/guarded";
@@ -225,7 +226,9 @@ export default function createClientReporter(ctx: PanelContext): Panel {
         h("li", { class: "reporter-log-row" },
           h("span", { class: "muted small" }, timeOf(e.timestamp)),
           h("span", { class: "small reporter-log-module" }, e.module),
-          h("span", {}, e.summary, !easy && e.result ? h("span", { class: "muted small reporter-log-result" }, ` — ${e.result}`) : null)))));
+          // The log keeps each command's own words; below expert they are shown as a client reads them.
+          h("span", {}, pageText(ctx.level, e.summary) || e.module, !easy && e.result && pageText(ctx.level, e.result)
+            ? h("span", { class: "muted small reporter-log-result" }, ` — ${pageText(ctx.level, e.result)}`) : null)))));
   }
 
   async function readLog(withEntry: boolean) {
@@ -269,7 +272,7 @@ export default function createClientReporter(ctx: PanelContext): Panel {
 
   function renderExport() {
     const name = reportFileName(kind, subjectName(), new Date());
-    fileLine.textContent = byLevel(ctx.level, `Saved as ${name}`, `File name: ${name}`);
+    fileLine.textContent = byLevel(ctx.level, `The report will be saved as ${name}`, `File name: ${name}`);
     exportBtn.disabled = exporting || (kind !== "visit" && !record);
   }
 

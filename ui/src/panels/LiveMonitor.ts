@@ -139,7 +139,9 @@ function liveView(ctx: PanelContext) {
         h("div", { class: "care-row-main" },
           h("span", { class: "care-name" }, c.label),
           h("span", { class: "muted small care-wrap" }, notApplicable(c.detail))),
-        statusTag(checkStatus(state), state === "pass" ? "On" : state === "fail" ? "Off" : state === "warn" ? "Check" : undefined)));
+        NOT_APPLICABLE.test(c.detail)
+          ? statusTag("not-available")
+          : statusTag(checkStatus(state), state === "pass" ? "On" : state === "fail" ? "Off" : state === "warn" ? "Check" : undefined)));
     }
   };
   const samples = ticker(sample, SAMPLE_MS);
@@ -176,9 +178,14 @@ function liveView(ctx: PanelContext) {
 }
 
 /** The command's own "not applicable" statement, in plain words when it reads like internals. */
+// A check of another system: its own sentence, without the advice it gives for
+// a third system ("Use Windows Defender … on this host").
 function notApplicable(detail: string): string {
-  return detail.replace(/^NotApplicable\s*[—-]\s*/, "Not applicable here — ");
+  if (!NOT_APPLICABLE.test(detail)) return detail;
+  const [first] = detail.replace(NOT_APPLICABLE, "").split(/(?<=\.)\s+(?=Use )/);
+  return `Not applicable here — ${first}`;
 }
+const NOT_APPLICABLE = /^NotApplicable\s*[—-]\s*/;
 
 type Batch = QuarantineBatch;
 

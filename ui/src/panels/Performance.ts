@@ -72,7 +72,8 @@ export default function createPerformance(ctx: PanelContext): Panel {
       h("div", { class: "care-row-main" }, h("span", { class: "care-name" }, p.name),
         h("span", { class: "muted small" }, easy ? `${p.cpu.toFixed(0)} % processor` : ["pid " + p.pid, p.user && p.user !== "—" ? p.user : "", `${p.cpu.toFixed(1)} % CPU`].filter(Boolean).join(" · "))),
       h("div", { class: "care-row-end" },
-        meter(`${p.name} memory`, r.memTotalGb > 0 ? (p.memMb / 1024 / r.memTotalGb) * 100 : 0, "meter-sm"),
+        // The list is ordered by processor use: its bar shows that, per core as Vitals does.
+        meter(`${p.name} processor`, p.cpu, "meter-sm"),
         h("span", { class: "care-size" }, `${p.memMb.toFixed(0)} MB`),
         p.killable ? h("button", { class: "btn btn-ghost btn-sm", type: "button", "aria-label": `End ${p.name}`, onclick: () => void kill(p.pid, p.name) }, "End") : null))));
     if (r.processes.length === 0) procs.append(h("li", { class: "muted small" }, "No processes were listed."));

@@ -39,7 +39,7 @@ export default function createRunbooks(ctx: PanelContext): Panel {
     module: MODULE,
     command: "runbooks_list",
     read: () => ipc.runbooksList(),
-    summary: (r) => `Runbooks — ${plural(runbookRows(r).length, "runbook")} available`,
+    summary: (r) => `Runbooks — ${plural(runbookRows(r).length, "runbook")} listed`,
     busyLabel: "Reading the runbooks…",
   });
 
@@ -50,7 +50,13 @@ export default function createRunbooks(ctx: PanelContext): Panel {
     // What this system cannot run is listed as such, its button disabled; runnable ones come first.
     const here = (r: CommandRunbook) => runsOn(host.os, "runbook", r.id);
     rows.sort((a, b) => Number(here(b)) - Number(here(a)));
+    const runnable = rows.filter(here).length;
     replace(listBox, card("Runbooks",
+      rows.length > 0 && runnable < rows.length
+        ? h("p", { class: "muted small" }, runnable === 0
+          ? "None of these fixes can run on this computer: they are written for another operating system."
+          : `${runnable} of these ${rows.length} fixes can run on this computer; the others are written for another operating system.`)
+        : null,
       rows.length === 0 ? h("p", { class: "muted small" }, "No runbooks are available on this computer.") : h("ul", { class: "care-rows rb-rows" }, ...rows.map((r) =>
         h("li", { class: "care-row" },
           h("div", { class: "care-row-main" },

@@ -52,7 +52,7 @@ export default function createSpaceMap(ctx: PanelContext): Panel {
   let free = 0;
   const frame = panelFrame({
     className: "space-map",
-    intro: byLevel(ctx.level, "What takes up the most room, and files stored twice.", "Large files and three-phase duplicate groups under the chosen root."),
+    intro: byLevel(ctx.level, "What takes up the most room, and files stored twice.", "Large files and groups of identical files under the chosen folder."),
     onRefresh: () => void read(),
     extra: [folder.button],
   });

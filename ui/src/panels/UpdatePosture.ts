@@ -3,7 +3,7 @@
 // session log before the confirmation, then the apply of that one item.
 
 import { panelFrame, replace, scanner, showResult, tile } from "../lib/careKit";
-import { plainDetail } from "../lib/customerFacing";
+import { detailAndNote } from "../lib/customerFacing";
 import { h } from "../lib/dom";
 import { useGuardedAction } from "../lib/guarded";
 import { byLevel, byPlatform, moreDetail, toActionResult } from "../lib/panelKit";
@@ -46,7 +46,7 @@ export default function createUpdatePosture(ctx: PanelContext): Panel {
     if (disposed || !r) return;
     const items = r.items;
     replace(counts, tile("Outdated", String(r.outdatedCount ?? 0)), tile("Unknown", String(r.unknownCount ?? 0)), tile("Current", String(r.currentCount ?? 0)));
-    note.textContent = [r.summary, r.platformNote].filter(Boolean).map(plainDetail).join(" ");
+    note.textContent = detailAndNote(r.summary ?? "", r.platformNote ?? "").filter(Boolean).join(" ");
     replace(list, ...items.map((i) => h("li", { class: "care-row" },
       h("div", { class: "care-row-main" },
         h("span", { class: "care-name" }, i.name),

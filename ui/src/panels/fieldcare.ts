@@ -61,6 +61,7 @@ export function createFieldCarePanel(ctx: PanelContext): Panel {
     // An index that nothing fed shows no number and no verdict.
     const verdict = measured === undefined ? "unknown" : r.ostelIndex?.verdict ?? r.healthVerdict ?? "";
     const unread = unreadSteps(r.steps ?? [...steps.values()]);
+    const purged = (r.steps ?? [...steps.values()]).some((s) => s.id === "safe_caches" && s.status === "ok");
     const findings = r.findings ?? [];
     const idx = r.ostelIndex;
     const tile = (label: string, value: string) => h("div", { class: "tile" }, h("span", { class: "tile-label" }, label), h("span", { class: "tile-value" }, value));
@@ -114,7 +115,8 @@ export function createFieldCarePanel(ctx: PanelContext): Panel {
           h("dt", {}, "Examined"), h("dd", {}, `${STEPS.length} areas`),
           h("dt", {}, "Found"), h("dd", {}, `${findings.length} finding${findings.length === 1 ? "" : "s"}`),
           h("dt", {}, "Done"), h("dd", {}, r.summary ?? ""),
-          h("dt", {}, "Changed"), h("dd", {}, (r.freedDiskGb ?? 0) > 0 ? `${(r.freedDiskGb ?? 0).toFixed(2)} GB of temporary files cleared` : "Nothing"),
+          // The free-space difference alone is not a clearing: other programs write meanwhile.
+          h("dt", {}, "Changed"), h("dd", {}, purged && (r.freedDiskGb ?? 0) > 0 ? `${(r.freedDiskGb ?? 0).toFixed(2)} GB of temporary files cleared` : "Nothing"),
           h("dt", {}, "Left alone"), h("dd", {}, "Everything else: files, apps and settings were only read."))),
     );
   }
