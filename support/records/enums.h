@@ -153,4 +153,3 @@ struct velk::json::VariantShape<velk::NoiseKind> {
   static constexpr std::array<std::string_view, 6> words = {"RegistryKey",  "TempFile", "FakeRoute",
                                                             "SharedMemory", "EnvVar",   "LocalEndpoint"};
 };
-VELK_JSON_EXTERN_CODEC(velk::NoiseKind);

@@ -100,7 +100,6 @@ struct velk::json::RecordShape<velk::QuarantineIntentItem> {
                                             nullable_field("originalSddl", &QuarantineIntentItem::originalSddl),
                                             optional_field("linkTarget", &QuarantineIntentItem::linkTarget)};
 };
-VELK_JSON_EXTERN_CODEC(velk::QuarantineIntentItem);
 
 template <>
 struct velk::json::RecordShape<velk::QuarantineIntent> {
@@ -113,7 +112,6 @@ struct velk::json::RecordShape<velk::QuarantineIntent> {
                                             field("planned", &QuarantineIntent::planned),
                                             field("movedNames", &QuarantineIntent::movedNames)};
 };
-VELK_JSON_EXTERN_CODEC(velk::QuarantineIntent);
 
 template <>
 struct velk::json::RecordShape<velk::QuarantineEntryName> {
@@ -121,7 +119,6 @@ struct velk::json::RecordShape<velk::QuarantineEntryName> {
   static constexpr auto fields = std::tuple{field("originalPath", &QuarantineEntryName::originalPath),
                                             field("quarantinedName", &QuarantineEntryName::quarantinedName)};
 };
-VELK_JSON_EXTERN_CODEC(velk::QuarantineEntryName);
 
 template <>
 struct velk::json::RecordShape<velk::QuarantineActionResult> {
@@ -132,7 +129,6 @@ struct velk::json::RecordShape<velk::QuarantineActionResult> {
                                             field("command", &QuarantineActionResult::command),
                                             nullable_field("quarantineId", &QuarantineActionResult::quarantineId)};
 };
-VELK_JSON_EXTERN_CODEC(velk::QuarantineActionResult);
 
 template <>
 struct velk::json::RecordShape<velk::QuarantineEntry> {
@@ -147,7 +143,6 @@ struct velk::json::RecordShape<velk::QuarantineEntry> {
                                             nullable_field("originalSddl", &QuarantineEntry::originalSddl),
                                             optional_field("linkTarget", &QuarantineEntry::linkTarget)};
 };
-VELK_JSON_EXTERN_CODEC(velk::QuarantineEntry);
 
 template <>
 struct velk::json::RecordShape<velk::QuarantineBatch> {
@@ -158,7 +153,6 @@ struct velk::json::RecordShape<velk::QuarantineBatch> {
                                             field("entries", &QuarantineBatch::entries),
                                             field("totalBytes", &QuarantineBatch::totalBytes)};
 };
-VELK_JSON_EXTERN_CODEC(velk::QuarantineBatch);
 
 template <>
 struct velk::json::RecordShape<velk::ManifestEntry> {
@@ -167,4 +161,3 @@ struct velk::json::RecordShape<velk::ManifestEntry> {
                                             field("quarantinedName", &ManifestEntry::quarantinedName),
                                             field("movedAt", &ManifestEntry::movedAt)};
 };
-VELK_JSON_EXTERN_CODEC(velk::ManifestEntry);

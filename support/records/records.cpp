@@ -1,4 +1,3 @@
-#include "support/records/enums.h"
 #include "support/records/quarantine.h"
 #include "support/records/results.h"
 #include "support/records/security_finding.h"
@@ -13,17 +12,3 @@ velk::Result<std::string> platform_host_json(const PlatformHost& r) { return jso
 void append_security_finding(std::string& out, const SecurityFinding& f) { out.append(json::encode(f)); }
 
 }  // namespace velk
-
-VELK_JSON_CODEC(velk::NoiseKind);
-VELK_JSON_CODEC(velk::QuarantineIntentItem);
-VELK_JSON_CODEC(velk::QuarantineIntent);
-VELK_JSON_CODEC(velk::QuarantineEntryName);
-VELK_JSON_CODEC(velk::QuarantineActionResult);
-VELK_JSON_CODEC(velk::QuarantineEntry);
-VELK_JSON_CODEC(velk::QuarantineBatch);
-VELK_JSON_CODEC(velk::ManifestEntry);
-VELK_JSON_CODEC(velk::ActionResult);
-VELK_JSON_CODEC(velk::ReclaimResult);
-VELK_JSON_CODEC(velk::PlatformHost);
-VELK_JSON_CODEC(velk::SecurityProvenance);
-VELK_JSON_CODEC(velk::SecurityFinding);

@@ -59,7 +59,6 @@ struct velk::json::RecordShape<velk::ActionResult> {
       std::tuple{field("ok", &ActionResult::ok), field("summary", &ActionResult::summary),
                  field("detail", &ActionResult::detail), field("command", &ActionResult::command)};
 };
-VELK_JSON_EXTERN_CODEC(velk::ActionResult);
 
 template <>
 struct velk::json::RecordShape<velk::ReclaimResult> {
@@ -74,7 +73,6 @@ struct velk::json::RecordShape<velk::ReclaimResult> {
       optional_field("ledgerEntryId", &ReclaimResult::ledgerEntryId),
       optional_field("comparisonId", &ReclaimResult::comparisonId)};
 };
-VELK_JSON_EXTERN_CODEC(velk::ReclaimResult);
 
 template <>
 struct velk::json::RecordShape<velk::PlatformHost> {
@@ -83,4 +81,3 @@ struct velk::json::RecordShape<velk::PlatformHost> {
                                             field("arch", &PlatformHost::arch),
                                             field("detail", &PlatformHost::detail)};
 };
-VELK_JSON_EXTERN_CODEC(velk::PlatformHost);

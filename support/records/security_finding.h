@@ -62,7 +62,6 @@ struct velk::json::RecordShape<velk::SecurityProvenance> {
                                             optional_field("rule", &SecurityProvenance::rule),
                                             optional_field("observedAt", &SecurityProvenance::observedAt)};
 };
-VELK_JSON_EXTERN_CODEC(velk::SecurityProvenance);
 
 template <>
 struct velk::json::RecordShape<velk::SecurityFinding> {
@@ -86,4 +85,3 @@ struct velk::json::RecordShape<velk::SecurityFinding> {
                                             optional_field("correlatedPersistence",
                                                            &SecurityFinding::correlatedPersistence)};
 };
-VELK_JSON_EXTERN_CODEC(velk::SecurityFinding);

@@ -95,6 +95,3 @@ BaselineResult<void> write_signed_baseline(const std::filesystem::path& path, co
 }
 
 }  // namespace velk::dravik
-
-VELK_JSON_CODEC(velk::dravik::ImmutableStateConfig);
-VELK_JSON_CODEC(velk::dravik::Envelope);

@@ -34,5 +34,3 @@ void audit_report_to_json(const AuditReport& report, json::Writer& out) { json::
 std::string audit_report_to_json(const AuditReport& report) { return json::encode_pretty(report); }
 
 }  // namespace velk::dravik
-
-VELK_JSON_CODEC(velk::dravik::CategoryScore);

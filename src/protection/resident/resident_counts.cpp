@@ -325,5 +325,3 @@ void reset_machine_counts(const fs::path& runtime_dir) {
 }
 
 }  // namespace velk
-
-VELK_JSON_CODEC(velk::MachineCounts);

@@ -98,4 +98,3 @@ struct velk::json::RecordShape<velk::MachineCounts> {
   static constexpr bool accepts_array = true;
   static constexpr auto fields = std::tuple{field("hits", &R::hits), field("quarantined", &R::quarantined)};
 };
-VELK_JSON_EXTERN_CODEC(velk::MachineCounts);

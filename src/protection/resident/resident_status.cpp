@@ -91,5 +91,3 @@ void sync_status_counts(const fs::path& runtime_dir, std::uint64_t hit_count, st
 }
 
 }  // namespace velk
-
-VELK_JSON_CODEC(velk::ResidentStatus);

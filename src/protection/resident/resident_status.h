@@ -123,4 +123,3 @@ struct velk::json::RecordShape<velk::ResidentStatus> {
       null_default_field("mosk", &R::mosk),
       null_default_field("dravik", &R::dravik)};
 };
-VELK_JSON_EXTERN_CODEC(velk::ResidentStatus);

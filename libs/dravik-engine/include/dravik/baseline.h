@@ -157,7 +157,6 @@ struct velk::json::RecordShape<velk::dravik::ImmutableStateConfig> {
                  field("critical_files", &R::critical_files),
                  field("equilibrium_score", &R::equilibrium_score)};
 };
-VELK_JSON_EXTERN_CODEC(velk::dravik::ImmutableStateConfig);
 
 template <>
 struct velk::json::RecordShape<velk::dravik::Envelope> {
@@ -169,4 +168,3 @@ struct velk::json::RecordShape<velk::dravik::Envelope> {
                                             field("generation", &R::generation), field("key_id", &R::key_id),
                                             field("payload", &R::payload), field("signature", &R::signature)};
 };
-VELK_JSON_EXTERN_CODEC(velk::dravik::Envelope);

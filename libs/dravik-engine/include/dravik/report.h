@@ -114,7 +114,6 @@ struct velk::json::RecordShape<velk::dravik::CategoryScore> {
   static constexpr auto fields =
       std::tuple{field("category", &R::category), field("weight", &R::weight), field("health", &R::health)};
 };
-VELK_JSON_EXTERN_CODEC(velk::dravik::CategoryScore);
 
 template <>
 struct velk::json::RecordShape<velk::dravik::EquilibriumVerdict> {

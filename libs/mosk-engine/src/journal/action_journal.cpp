@@ -143,5 +143,3 @@ Result<JournalVerification> verify_action_journal_file(const fs::path& path, std
 }
 
 }  // namespace velk::mosk
-
-VELK_JSON_CODEC(velk::mosk::ActionRecord);

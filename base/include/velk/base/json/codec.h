@@ -666,30 +666,3 @@ std::string encode_pretty(const T& v) {
 }
 
 }  // namespace velk::json
-
-// ---- one instance per record ------------------------------------------------
-
-// A record's reading and writing compiled once, in its own module, rather than
-// in every source that reads or writes it. Beside the record's RecordShape (at
-// global scope):
-//   VELK_JSON_EXTERN_CODEC(velk::ManifestEntry)
-// and in one source of the record's module:
-//   VELK_JSON_CODEC(velk::ManifestEntry)
-// A record that is only ever written uses VELK_JSON_EXTERN_ENCODER and
-// VELK_JSON_ENCODER. The writer and reader of the record are instantiated there
-// (also where it is a field of another record), and encode and decode with them.
-#define VELK_JSON_EXTERN_ENCODER(...)                                                                    \
-  extern template void velk::json::detail::write_any<__VA_ARGS__>(velk::json::Writer&, const __VA_ARGS__&); \
-  extern template std::string velk::json::encode<__VA_ARGS__>(const __VA_ARGS__&)
-#define VELK_JSON_EXTERN_CODEC(...)                                                                     \
-  VELK_JSON_EXTERN_ENCODER(__VA_ARGS__);                                                               \
-  extern template velk::Status velk::json::detail::decode_into<__VA_ARGS__>(const velk::json::Value&, \
-                                                                            __VA_ARGS__&);            \
-  extern template velk::Result<__VA_ARGS__> velk::json::decode<__VA_ARGS__>(const velk::json::Value&)
-#define VELK_JSON_ENCODER(...)                                                                    \
-  template void velk::json::detail::write_any<__VA_ARGS__>(velk::json::Writer&, const __VA_ARGS__&); \
-  template std::string velk::json::encode<__VA_ARGS__>(const __VA_ARGS__&)
-#define VELK_JSON_CODEC(...)                                                                                   \
-  VELK_JSON_ENCODER(__VA_ARGS__);                                                                              \
-  template velk::Status velk::json::detail::decode_into<__VA_ARGS__>(const velk::json::Value&, __VA_ARGS__&); \
-  template velk::Result<__VA_ARGS__> velk::json::decode<__VA_ARGS__>(const velk::json::Value&)

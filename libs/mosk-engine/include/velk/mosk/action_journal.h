@@ -105,4 +105,3 @@ struct velk::json::RecordShape<velk::mosk::ActionRecord> {
       field("detail", &velk::mosk::ActionRecord::detail), field("prev", &velk::mosk::ActionRecord::prev),
       field("hash", &velk::mosk::ActionRecord::hash)};
 };
-VELK_JSON_EXTERN_CODEC(velk::mosk::ActionRecord);
