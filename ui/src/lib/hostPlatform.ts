@@ -33,7 +33,7 @@ export function hostPlatform(): Promise<HostPlatform> {
         const os: HostOs | null = h?.os === "windows" || h?.os === "linux" || h?.os === "macos" ? h.os : null;
         if (os === null) throw new Error("no host record");
         setSystemName(NAMES[os]);
-        return { os, label: `${NAMES[os]}${typeof h.arch === "string" && h.arch ? ` (${h.arch})` : ""}`, name: NAMES[os] };
+        return { os, label: `${NAMES[os]}${h.arch ? ` (${h.arch})` : ""}`, name: NAMES[os] };
       })
       .catch((): HostPlatform => {
         const os = osName().toLowerCase() as HostOs;

@@ -167,8 +167,8 @@ export function startApp(root: HTMLElement): void {
     machine = { state: "reading", value: null };
     ipc.machineIdentity().then(
       (m) => {
-        machine = { state: "ok", value: m as MachineIdentity };
-        visit.update({ machine: m as Record<string, unknown> });
+        machine = { state: "ok", value: m };
+        visit.update({ machine: m });
         renderHeaderOnly();
       },
       () => {

@@ -5,14 +5,10 @@ import { h } from "../lib/dom";
 import { ipc } from "../lib/ipc";
 import { isWindows } from "../lib/platform";
 import { logEntry } from "../lib/sessionLog";
+import type { PlatformHost } from "../lib/records";
 import { KEYS, readKey, storageAvailable, writeKey } from "../lib/storage";
 
-interface HostRecord {
-  label: string;
-  os: string;
-  arch: string;
-  detail: string;
-}
+type HostRecord = PlatformHost;
 
 export function tourDismissed(): boolean {
   // Without storage the tour could never be closed for good: it reads as dismissed.
@@ -67,7 +63,7 @@ export function showTour(root: HTMLElement): void {
     set(25);
     let host: HostRecord;
     try {
-      host = (await ipc.platformHost()) as HostRecord;
+      host = await ipc.platformHost();
       if (!host || typeof host.label !== "string") throw new Error("no host record");
     } catch {
       const fallback = fallbackHost(isWindows());
