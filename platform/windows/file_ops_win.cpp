@@ -938,12 +938,7 @@ std::error_code real_path_of(int fd, fs::path& out) {
     }
     buf.assign(n + 1, L'\0');
   }
-  if (buf.starts_with(L"\\\\?\\UNC\\")) {
-    buf.replace(0, 8, L"\\\\");
-  } else if (buf.starts_with(L"\\\\?\\")) {
-    buf.erase(0, 4);
-  }
-  out = fs::path(buf);
+  out = fs::path(win::without_long_prefix(std::move(buf)));
   return {};
 }
 

@@ -47,13 +47,7 @@ class WinFileTree : public SystemFileTree {
   std::error_code canonical(const fs::path& path, fs::path& out) const override {
     fs::path found;
     if (auto ec = canonical_path(path, found)) return ec;
-    std::wstring text = found.wstring();
-    if (text.starts_with(L"\\\\?\\UNC\\")) {
-      text.replace(0, 8, L"\\\\");
-    } else if (text.starts_with(L"\\\\?\\")) {
-      text.erase(0, 4);
-    }
-    out = fs::path(text);
+    out = fs::path(win::without_long_prefix(found.wstring()));
     return {};
   }
 

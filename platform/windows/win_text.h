@@ -26,6 +26,16 @@ std::string narrow(std::wstring_view utf16);
 // A std::filesystem path as the wide text the API takes, and back.
 inline std::wstring wide_path(const std::filesystem::path& p) { return p.wstring(); }
 inline std::filesystem::path path_from_wide(std::wstring_view w) { return std::filesystem::path(std::wstring(w)); }
+// A path in the long form the system gives ("\\?\C:\...", "\\?\UNC\server\share\...")
+// in its ordinary form ("C:\...", "\\server\share\...").
+inline std::wstring without_long_prefix(std::wstring path) {
+  if (path.starts_with(L"\\\\?\\UNC\\")) {
+    path.replace(0, 8, L"\\\\");
+  } else if (path.starts_with(L"\\\\?\\")) {
+    path.erase(0, 4);
+  }
+  return path;
+}
 
 // The system's message for a Win32 error code, trailing line breaks removed.
 std::string system_message(DWORD code);

@@ -70,12 +70,7 @@ bool remove_lock_if_owned_by(const fs::path& runtime_dir, const std::string& exp
 // what it names (what a lock is, is judged by what the entry names); a
 // listing that fails is an empty one.
 platform::WalkOptions runtime_listing() {
-  platform::WalkOptions o;
-  o.root_link = platform::Links::Followed;
-  o.links = platform::Links::Followed;
-  o.max_depth = 1;
-  o.errors = platform::WalkErrors::Skip;
-  return o;
+  return platform::one_folder(platform::Links::Followed, platform::Links::Followed);
 }
 
 // A lock folder more than three seconds old, not dated in the future.

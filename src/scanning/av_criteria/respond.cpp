@@ -410,11 +410,7 @@ RespondOutcome auto_contain(const fs::path& path, std::string_view reason) {
   }
   const fs::path set_dir = q.quarantine_root() / utf8_path(*moved.batch_id);
   // The set's own files; links among them are passed over.
-  platform::WalkOptions files;
-  files.root_link = platform::Links::Followed;
-  files.links = platform::Links::NotFollowed;
-  files.max_depth = 1;
-  files.errors = platform::WalkErrors::Skip;
+  const platform::WalkOptions files = platform::one_folder(platform::Links::Followed, platform::Links::NotFollowed);
   (void)platform::FolderWalk(set_dir, files).run([&](const platform::WalkEntry& e) {
     if (e.kind == platform::EntryKind::Regular && apply_protected_dacl(e.path) && apply_protected_dacl(e.path)) {
       o.dacl_applied = true;

@@ -181,19 +181,18 @@ Result<SealKey> load_seal_key() {
 }
 
 Status walk_rule_sources(const fs::path& folder, std::vector<fs::path>& out) {
-  Status inner;
-  const std::error_code ec =
-      platform::list_folder(folder, platform::ListFolderLink::Follow, [&](const platform::ListedEntry& e) {
-        if (e.kind == platform::EntryKind::Folder) {
-          // Walked at once, before the next entry.
-          inner = walk_rule_sources(folder / e.name, out);
-          return inner.ok();
-        }
-        if (e.kind == platform::EntryKind::Regular && is_rule_file_name(e.name)) out.push_back(folder / e.name);
-        return true;
-      });
-  if (!inner.ok()) return inner;
-  if (ec) return err(display(folder) + ": " + ec.message());
+  // Depth first, a folder's entries right after it; links below the folder
+  // are never followed (a link at the folder itself is), and the first
+  // folder that cannot be listed ends the walk with its error.
+  platform::WalkOptions options;
+  options.root_link = platform::Links::Followed;
+  options.links = platform::Links::NotFollowed;
+  options.errors = platform::WalkErrors::Stop;
+  const platform::WalkResult walked = platform::FolderWalk(folder, options).run([&](const platform::WalkEntry& e) {
+    if (e.kind == platform::EntryKind::Regular && is_rule_file_name(e.path.filename())) out.push_back(e.path);
+    return platform::WalkStep::Continue;
+  });
+  if (walked.error) return err(display(walked.error_path) + ": " + walked.error.message());
   return {};
 }
 

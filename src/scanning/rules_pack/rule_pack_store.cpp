@@ -201,11 +201,7 @@ void prune_rejected(const fs::path& rejected) {
   std::vector<Item> items;
   // The folder's own entries; a link is the oldest (its target is never
   // looked at), and so is an entry whose time cannot be read.
-  platform::WalkOptions listing;
-  listing.root_link = platform::Links::Followed;
-  listing.links = platform::Links::NotFollowed;
-  listing.max_depth = 1;
-  listing.errors = platform::WalkErrors::Skip;
+  const platform::WalkOptions listing = platform::one_folder(platform::Links::Followed, platform::Links::NotFollowed);
   (void)platform::FolderWalk(rejected, listing).run([&](const platform::WalkEntry& e) {
     fs::file_time_type when = fs::file_time_type::min();
     if (e.kind != platform::EntryKind::Link && platform::last_write_time(e.path, when)) when = fs::file_time_type::min();
@@ -358,11 +354,7 @@ void load_rule_pack() {
 
   std::vector<fs::path> candidates;
   {
-    platform::WalkOptions listing;
-    listing.root_link = platform::Links::Followed;
-    listing.links = platform::Links::NotFollowed;
-    listing.max_depth = 1;
-    listing.errors = platform::WalkErrors::Skip;
+    const platform::WalkOptions listing = platform::one_folder(platform::Links::Followed, platform::Links::NotFollowed);
     const platform::WalkResult listed = platform::FolderWalk(f.incoming, listing).run([&](const platform::WalkEntry& e) {
       if (e.path.extension() == ".velk") candidates.push_back(e.path);
       return platform::WalkStep::Continue;

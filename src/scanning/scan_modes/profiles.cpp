@@ -203,11 +203,7 @@ bool is_skipped_folder(const fs::path& path) {
 
 std::vector<fs::path> list_folder_sorted(const fs::path& path) {
   std::vector<fs::path> out;
-  platform::WalkOptions listing;
-  listing.root_link = platform::Links::Followed;
-  listing.links = platform::Links::NotFollowed;
-  listing.max_depth = 1;
-  listing.errors = platform::WalkErrors::Skip;
+  const platform::WalkOptions listing = platform::one_folder(platform::Links::Followed, platform::Links::NotFollowed);
   (void)platform::FolderWalk(path, listing).run([&](const platform::WalkEntry& e) {
     out.push_back(e.path);
     return platform::WalkStep::Continue;

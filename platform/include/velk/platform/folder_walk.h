@@ -174,6 +174,20 @@ struct WalkOptions {
   std::optional<std::chrono::steady_clock::time_point> deadline;
 };
 
+// The options of a walk over the entries of one folder only (max_depth 1),
+// as a listing of the folder gives them, with the caller stating how a link
+// at the folder itself and links among its entries are taken. A folder that
+// cannot be listed gives no entries (WalkErrors::Skip; the failure is still
+// in WalkResult::error).
+inline WalkOptions one_folder(Links at_folder, Links entries) {
+  WalkOptions options;
+  options.root_link = at_folder;
+  options.links = entries;
+  options.max_depth = 1;
+  options.errors = WalkErrors::Skip;
+  return options;
+}
+
 struct WalkEntry {
   std::filesystem::path path;      // the root joined with `relative`
   std::filesystem::path relative;  // below the root

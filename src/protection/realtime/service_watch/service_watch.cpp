@@ -66,11 +66,7 @@ std::vector<fs::path> collect_files(const std::vector<fs::path>& roots) {
       out.push_back(root);
       continue;
     }
-    platform::WalkOptions listing;
-    listing.root_link = platform::Links::Followed;
-    listing.links = platform::Links::NotFollowed;
-    listing.max_depth = 1;
-    listing.errors = platform::WalkErrors::Skip;
+    const platform::WalkOptions listing = platform::one_folder(platform::Links::Followed, platform::Links::NotFollowed);
     (void)platform::FolderWalk(root, listing).run([&](const platform::WalkEntry& e) {
       if (out.size() >= kServiceWatchFilesPerTick) return platform::WalkStep::Stop;
       if (e.kind == platform::EntryKind::Regular) out.push_back(e.path);

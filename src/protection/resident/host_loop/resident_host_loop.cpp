@@ -121,11 +121,7 @@ bool metadata_readable(const fs::path& p) {
 bool in_quarantine_set(const fs::path& root, const std::string& key) {
   // The sets are the folders directly in the root (links followed to what
   // they name); a listing that fails lists none.
-  platform::WalkOptions sets;
-  sets.root_link = platform::Links::Followed;
-  sets.links = platform::Links::Followed;
-  sets.max_depth = 1;
-  sets.errors = platform::WalkErrors::Skip;
+  const platform::WalkOptions sets = platform::one_folder(platform::Links::Followed, platform::Links::Followed);
   std::size_t looked = 0;
   bool listed = false;
   (void)platform::FolderWalk(root, sets).run([&](const platform::WalkEntry& set) {
