@@ -191,8 +191,6 @@ fs::path resolve_source(const fs::path& given) {
   return platform::canonical(given, resolved) ? given : resolved;
 }
 
-bool path_exists(const fs::path& p) { return platform::exists(p, platform::Links::Followed); }
-
 // ---------------------------------------------------------------- host key
 
 enum class KeyCreation { Never, WhenVaultEmpty };
@@ -524,7 +522,8 @@ EngineResult<void> append_rows(const VaultPaths& paths, std::span<StallRecord> r
   for (StallRecord& r : records) {
     for (int attempt = 0; attempt < kIdAttempts && r.id.empty(); ++attempt) {
       std::string candidate = new_stall_id();
-      if (known->ids.count(candidate) == 0 && !path_exists(paths.vault / utf8_path(candidate + ".latched"))) {
+      if (known->ids.count(candidate) == 0 &&
+          !platform::exists(paths.vault / utf8_path(candidate + ".latched"), platform::Links::Followed)) {
         r.id = std::move(candidate);
       }
     }
@@ -554,7 +553,7 @@ struct StoredFile {
 // id + ".latched"); anything else is refused.
 EngineResult<std::optional<StoredFile>> locate_stored(const fs::path& vault, const StallRecord& row) {
   const fs::path stalled = utf8_path(row.stalled);
-  if (row.stalled.empty() || !path_exists(stalled)) return std::optional<StoredFile>{};
+  if (row.stalled.empty() || !platform::exists(stalled, platform::Links::Followed)) return std::optional<StoredFile>{};
   fs::path real;
   if (const std::error_code ec = platform::canonical(stalled, real)) return Err{io_error(ec)};
   fs::path vault_real;
@@ -654,7 +653,7 @@ EngineResult<Source> open_source(const VaultPaths& paths, const fs::path& file, 
   Source src;
   src.path = resolve_source(file);
   const EngineError missing = message("missing " + src.path.string());
-  if (!path_exists(src.path)) return Err{both_failed(missing, missing)};
+  if (!platform::exists(src.path, platform::Links::Followed)) return Err{both_failed(missing, missing)};
   fs::path absolute;
   if (platform::absolute(src.path, absolute)) absolute = src.path;
   auto opened = velk::open_anchored(absolute);

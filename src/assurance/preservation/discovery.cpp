@@ -26,8 +26,6 @@ using preservation_detail::display;
 using preservation_detail::kWalkDeadline;
 using preservation_detail::refused_by_policy;
 
-bool present(const fs::path& p) { return platform::exists(p, platform::Links::Followed); }
-
 Status consent_and_case(bool consent, std::string_view case_id) {
   if (auto st = require_preservation_consent(consent); !st) return st;
   if (auto c = load_case(case_id); !c) return err(std::move(c).error());
@@ -46,7 +44,7 @@ Result<FilePreserveDiscovery> discover_preservation_folders(std::string_view cas
     info.id = category.id;
     info.label = category.label;
     info.path = display(category.path);
-    if (!present(category.path)) {
+    if (!platform::exists(category.path, platform::Links::Followed)) {
       info.skippedReason = std::string(kFolderNotPresent);
     } else if (refused_by_policy(category.path)) {
       info.skippedReason = std::string(kRefusedByPolicy);
@@ -74,7 +72,7 @@ Result<FilePreserveEstimate> estimate_preservation(const FilePreserveEstimateReq
   for (const std::string& id : request.categoryIds) {
     for (const PreservationCategory& category : preservation_categories()) {
       if (category.id != id) continue;
-      if (present(category.path) && !refused_by_policy(category.path)) {
+      if (platform::exists(category.path, platform::Links::Followed) && !refused_by_policy(category.path)) {
         sources.push_back({category.label, category.path});
       }
       break;

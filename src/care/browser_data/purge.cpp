@@ -12,6 +12,7 @@
 #include "velk/base/paths.h"
 #include "velk/platform/build_target.h"
 #include "velk/platform/file_ops.h"
+#include "velk/platform/folder_walk.h"
 
 namespace velk::care {
 namespace {
@@ -44,16 +45,6 @@ std::optional<fs::path> guard_root(const fs::path& root) {
   fs::path canonical;
   if (platform::canonical_path(root, canonical)) return root;
   return canonical;
-}
-
-bool present(const fs::path& p) {
-  platform::FileInfo info;
-  return !platform::stat_path(p, info);
-}
-
-bool is_link(const fs::path& p) {
-  EntryKind kind = EntryKind::Missing;
-  return !platform::entry_kind(p, kind) && kind == EntryKind::Link;
 }
 
 // The database file and the journals beside it.
@@ -318,7 +309,10 @@ Result<ProfileOutcome> purge_profile(BrowserEngine engine, std::string_view brow
     // One Firefox history purge covers the downloads as well.
     if (t.kind == TargetKind::Places && t.category == PurgeCategory::DownloadHistory && history) continue;
     const fs::path path = join_components(profile, t.file);
-    const bool there = is_database(t.kind) ? present(path) : present(path) || is_link(path);
+    // A database counts when it leads somewhere; any other target when
+    // anything is at its path, a dangling link too.
+    const bool there =
+        platform::exists(path, is_database(t.kind) ? platform::Links::Followed : platform::Links::NotFollowed);
     if (there) chosen.push_back(&t);
   }
   // A category is cleared when every one of its targets was.
