@@ -12,6 +12,7 @@
 #include "support/aead_stream.h"
 #include "support/clock.h"
 #include "support/fault_point.h"
+#include "support/files.h"
 #include "support/random.h"
 #include "support/side_by_side.h"
 #include "velk/base/paths.h"
@@ -35,18 +36,6 @@ std::span<const std::uint8_t> bytes_of(std::string_view s) {
 
 VaultStatus failure(std::string message, std::optional<fs::path> at = std::nullopt) {
   return Err<VaultFailure>{VaultFailure{std::move(message), std::move(at)}};
-}
-
-// Reads until `out` is full or the file ends; the count, or -1.
-std::ptrdiff_t read_full(int fd, std::span<std::uint8_t> out, std::error_code& ec) {
-  std::size_t got = 0;
-  while (got < out.size()) {
-    const std::ptrdiff_t n = platform::read_some(fd, out.subspan(got), ec);
-    if (n < 0) return -1;
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  return static_cast<std::ptrdiff_t>(got);
 }
 
 // A new file of `dir` under the first free temporary name of `target`.
@@ -195,7 +184,7 @@ void VaultIntake::stage(std::size_t k) {
     std::uint64_t total = 0;
     while (true) {
       std::error_code ec;
-      const std::ptrdiff_t n = read_full(in.fd.get(), buf.bytes(), ec);
+      const std::ptrdiff_t n = read_full_at(in.fd.get(), buf.bytes(), total, ec);
       if (n < 0) return err(system_text(s.source, ec));
       if (n == 0) break;
       total += static_cast<std::uint64_t>(n);

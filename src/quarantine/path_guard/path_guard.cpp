@@ -29,16 +29,8 @@ thread_local JudgementCache* active_cache = nullptr;
 
 // The platform's canonical path of a folder, through the cache.
 std::error_code real_folder(const fs::path& folder, fs::path& out) {
-  JudgementCache* cache = JudgementCache::active();
-  if (cache == nullptr) return platform::canonical_path(folder, out);
-  auto it = cache->real.find(folder);
-  if (it == cache->real.end()) {
-    fs::path real;
-    const std::error_code ec = platform::canonical_path(folder, real);
-    it = cache->real.emplace(folder, std::pair{ec, std::move(real)}).first;
-  }
-  out = it->second.second;
-  return it->second.first;
+  return JudgementCache::through(&JudgementCache::real, folder, out,
+                                 [](const fs::path& p, fs::path& o) { return platform::canonical_path(p, o); });
 }
 
 // N equals C or lies below it ("C\…").
@@ -133,16 +125,9 @@ JudgementCache::~JudgementCache() { active_cache = previous_; }
 JudgementCache* JudgementCache::active() { return active_cache; }
 
 std::error_code examined_entry(const fs::path& path, platform::EntryInfo& out) {
-  JudgementCache* cache = JudgementCache::active();
-  if (cache == nullptr) return platform::entry_info(path, out);
-  auto it = cache->entries.find(path);
-  if (it == cache->entries.end()) {
-    platform::EntryInfo info;
-    const std::error_code ec = platform::entry_info(path, info);
-    it = cache->entries.emplace(path, std::pair{ec, std::move(info)}).first;
-  }
-  out = it->second.second;
-  return it->second.first;
+  return JudgementCache::through(&JudgementCache::entries, path, out, [](const fs::path& p, platform::EntryInfo& o) {
+    return platform::entry_info(p, o);
+  });
 }
 
 std::optional<fs::path> resolved_path(const fs::path& path) {

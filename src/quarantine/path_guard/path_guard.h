@@ -86,6 +86,24 @@ class JudgementCache {
   // The cache of this thread, or none.
   static JudgementCache* active();
 
+  // `look(path, out)` through the map `memo` of this thread's cache: asked
+  // once per path while the cache lives, every time when there is none.
+  template <class T, class Look>
+  static std::error_code through(std::map<std::filesystem::path, std::pair<std::error_code, T>> JudgementCache::*memo,
+                                 const std::filesystem::path& path, T& out, Look&& look) {
+    JudgementCache* cache = active();
+    if (cache == nullptr) return look(path, out);
+    auto& map = cache->*memo;
+    auto it = map.find(path);
+    if (it == map.end()) {
+      T value{};
+      const std::error_code ec = look(path, value);
+      it = map.emplace(path, std::pair{ec, std::move(value)}).first;
+    }
+    out = it->second.second;
+    return it->second.first;
+  }
+
   std::map<std::filesystem::path, std::pair<std::error_code, velk::platform::EntryInfo>> entries;
   std::map<std::filesystem::path, std::optional<std::filesystem::path>> canonical;       // resolved_path
   std::map<std::filesystem::path, std::pair<std::error_code, std::filesystem::path>> real;  // of folders

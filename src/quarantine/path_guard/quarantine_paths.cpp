@@ -33,17 +33,8 @@ Result<platform::DirHandle> opened_restore_folder(const fs::path& destination, p
 
 // The canonical path of a folder, through the judgement cache.
 std::error_code canonical_folder(const fs::path& folder, fs::path& out) {
-  std::error_code ec;
-  JudgementCache* cache = JudgementCache::active();
-  if (cache == nullptr) return platform::canonical(folder, out);
-  auto it = cache->folders.find(folder);
-  if (it == cache->folders.end()) {
-    fs::path resolved;
-    ec = platform::canonical(folder, resolved);
-    it = cache->folders.emplace(folder, std::pair{ec, std::move(resolved)}).first;
-  }
-  out = it->second.second;
-  return it->second.first;
+  return JudgementCache::through(&JudgementCache::folders, folder, out,
+                                 [](const fs::path& p, fs::path& o) { return platform::canonical(p, o); });
 }
 
 // The real path of an existing restore folder, opened as a restore opens it
