@@ -19,13 +19,3 @@ velk::Result<QuarantinedFile> av_quarantine_file(dispatch::Arg<"path", std::stri
 }
 
 }  // namespace velk::commands::av
-
-namespace velk::commands {
-
-void register_av_commands(dispatch::CommandTable& t) {
-  using dispatch::Subsystem;
-  t.async("av_evaluate_file", Subsystem::ScanEngine, &av::av_evaluate_file);
-  t.async("av_quarantine_file", Subsystem::ScanEngine, &av::av_quarantine_file);
-}
-
-}  // namespace velk::commands

@@ -54,29 +54,3 @@ realtime::FanotifyLoopStatus fanotify_loop_stop() { return realtime::fanotify_lo
 realtime::FanotifyLoopStatus fanotify_loop_status() { return realtime::fanotify_loop_status_report(); }
 
 }  // namespace velk::commands::av_bridge
-
-namespace velk::commands {
-
-void register_av_bridge_watch_commands(dispatch::CommandTable& t) {
-  using dispatch::Subsystem;
-  constexpr Subsystem kBridge = Subsystem::ProtectionBridge;
-  t.sync("service_watch_start", kBridge, &av_bridge::service_watch_start);
-  t.sync("service_watch_stop", kBridge, &av_bridge::service_watch_stop);
-  t.sync("service_watch_status", kBridge, &av_bridge::service_watch_status);
-  t.sync("service_watch_drain", kBridge, &av_bridge::service_watch_drain);
-  t.sync("service_watch_drain_and_persist", kBridge, &av_bridge::service_watch_drain_and_persist);
-  t.sync("service_watch_lkg_roots", kBridge, &av_bridge::service_watch_lkg_roots);
-  t.sync("get_watch_autostart_policy", kBridge, &av_bridge::get_watch_autostart_policy);
-  t.sync("set_watch_autostart_policy", kBridge, &av_bridge::set_watch_autostart_policy);
-  t.sync("apply_watch_autostart", kBridge, &av_bridge::apply_watch_autostart);
-  t.sync("engine_health_report", kBridge, &av_bridge::engine_health_report);
-  t.sync("get_engine_telemetry", kBridge, &av_bridge::get_engine_telemetry);
-  t.sync("fanotify_capability", kBridge, &av_bridge::fanotify_capability);
-  t.sync("fanotify_cap_soak", kBridge, &av_bridge::fanotify_cap_soak);
-  t.sync("attempt_fanotify_mark", kBridge, &av_bridge::attempt_fanotify_mark);
-  t.sync("fanotify_loop_start", kBridge, &av_bridge::fanotify_loop_start);
-  t.sync("fanotify_loop_stop", kBridge, &av_bridge::fanotify_loop_stop);
-  t.sync("fanotify_loop_status", kBridge, &av_bridge::fanotify_loop_status);
-}
-
-}  // namespace velk::commands

@@ -45,26 +45,3 @@ bridge::EsExtensionRequestResult macos_es_extension_request(State<"sessionLog", 
 bridge::ProgrammeCloseAttestation programme_close_attestation() { return bridge::programme_close_attestation(); }
 
 }  // namespace velk::commands::av_os
-
-namespace velk::commands {
-
-void register_av_os_commands(dispatch::CommandTable& t) {
-  using dispatch::Subsystem;
-  constexpr Subsystem kBridge = Subsystem::ProtectionBridge;
-  t.sync("helper_protocol_status", kBridge, &av_os::helper_protocol_status);
-  t.sync("helper_protocol_dispatch", kBridge, &av_os::helper_protocol_dispatch);
-  t.sync("fanotify_helper_status", kBridge, &av_os::fanotify_helper_status);
-  t.sync("process_protect_status", kBridge, &av_os::process_protect_status);
-  t.sync("killswitch_capability_probe", kBridge, &av_os::killswitch_capability_probe);
-  t.sync("fleet_isolation_honesty", kBridge, &av_os::fleet_isolation_honesty);
-  t.sync("pre_exec_contract_probe", kBridge, &av_os::pre_exec_contract_probe);
-  t.sync("protection_capability_matrix", kBridge, &av_os::protection_capability_matrix);
-  t.sync("continuous_protection_posture", kBridge, &av_os::continuous_protection_posture);
-  t.sync("owner_signing_readiness", kBridge, &av_os::owner_signing_readiness);
-  t.sync("es_entitlement_ship_checklist", kBridge, &av_os::es_entitlement_ship_checklist);
-  t.sync("macos_es_extension_status", kBridge, &av_os::macos_es_extension_status);
-  t.sync("macos_es_extension_request", kBridge, &av_os::macos_es_extension_request);
-  t.sync("programme_close_attestation", kBridge, &av_os::programme_close_attestation);
-}
-
-}  // namespace velk::commands

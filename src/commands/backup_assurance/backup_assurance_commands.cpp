@@ -35,16 +35,3 @@ assurance::LedgerActionReply backup_assurance_log_restore_drill(dispatch::Arg<"o
 }
 
 }  // namespace velk::commands::backup_assurance
-
-namespace velk::commands {
-
-void register_backup_assurance_commands(dispatch::CommandTable& t) {
-  using dispatch::Subsystem;
-  namespace ba = backup_assurance;
-  t.async("backup_assurance_scan", Subsystem::DeviceAssurance, &ba::backup_assurance_scan);
-  t.sync("backup_assurance_set_threshold", Subsystem::DeviceAssurance, &ba::backup_assurance_set_threshold);
-  t.sync("backup_assurance_mark_verified", Subsystem::DeviceAssurance, &ba::backup_assurance_mark_verified);
-  t.sync("backup_assurance_log_restore_drill", Subsystem::DeviceAssurance, &ba::backup_assurance_log_restore_drill);
-}
-
-}  // namespace velk::commands

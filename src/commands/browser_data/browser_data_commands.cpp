@@ -8,10 +8,4 @@ care::BrowserPurgeResult browser_data_purge(dispatch::Arg<"request", care::Purge
   return care::browser_data_purge_task(*request);
 }
 
-void register_browser_data_commands(dispatch::CommandTable& t) {
-  using dispatch::Subsystem;
-  t.async("browser_data_scan", Subsystem::SystemCare, &browser_data_scan);
-  t.async("browser_data_purge", Subsystem::SystemCare, &browser_data_purge);
-}
-
 }  // namespace velk::commands

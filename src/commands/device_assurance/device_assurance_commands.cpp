@@ -34,22 +34,3 @@ Result<assurance::DevicePassport> device_assurance_passport(dispatch::Arg<"devic
 }
 
 }  // namespace velk::commands::device_assurance
-
-namespace velk::commands {
-
-void register_device_assurance_commands(dispatch::CommandTable& t) {
-  using dispatch::Subsystem;
-  namespace da = device_assurance;
-  t.sync("device_assurance_status", Subsystem::DeviceAssurance, &da::device_assurance_status);
-  t.sync("device_assurance_list_cases", Subsystem::DeviceAssurance, &da::device_assurance_list_cases);
-  t.sync("device_assurance_get_case", Subsystem::DeviceAssurance, &da::device_assurance_get_case);
-  t.sync("device_assurance_create_case", Subsystem::DeviceAssurance, &da::device_assurance_create_case);
-  t.sync("device_assurance_append_event", Subsystem::DeviceAssurance, &da::device_assurance_append_event);
-  t.sync("device_assurance_list_events", Subsystem::DeviceAssurance, &da::device_assurance_list_events);
-  t.sync("device_assurance_passport", Subsystem::DeviceAssurance, &da::device_assurance_passport);
-  da::register_intake_commands(t);
-  da::register_workflow_commands(t);
-  da::register_preservation_commands(t);
-}
-
-}  // namespace velk::commands

@@ -8,6 +8,9 @@
 
 #include "assurance/case_store/case_operations.h"
 #include "assurance/case_store/replies.h"
+#include "commands/device_assurance/intake_commands.h"
+#include "commands/device_assurance/preservation_commands.h"
+#include "commands/device_assurance/workflow_commands.h"
 #include "dispatch/args.h"
 #include "dispatch/command_table.h"
 

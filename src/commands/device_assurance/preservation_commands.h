@@ -29,6 +29,4 @@ void device_assurance_file_preserve_cancel();
 Result<assurance::FilePreservationManifest> device_assurance_file_preserve_get(
     dispatch::Arg<"caseId", std::string> case_id);
 
-void register_preservation_commands(dispatch::CommandTable& t);
-
 }  // namespace velk::commands::device_assurance

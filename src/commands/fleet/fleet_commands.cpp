@@ -45,23 +45,4 @@ fleet::PolicyApplyResult fleet_apply_policy_update(dispatch::Arg<"update", fleet
   return fleet::apply_policy_update(fleet::fleet_remediation_state(), *update);
 }
 
-void register_fleet_commands(dispatch::CommandTable& t) {
-  using dispatch::Subsystem;
-  t.sync("fleet_remote_status", Subsystem::Fleet, &fleet_remote_status);
-  t.sync("fleet_open_sharing_settings", Subsystem::Fleet, &fleet_open_sharing_settings);
-  t.sync("fleet_capture_this_device", Subsystem::Fleet, &fleet_capture_this_device);
-  t.sync("fleet_overview", Subsystem::Fleet, &fleet_overview);
-  t.sync("fleet_remove_device", Subsystem::Fleet, &fleet_remove_device);
-  t.sync("fleet_import_json", Subsystem::Fleet, &fleet_import_json);
-  t.sync("fleet_bulk_export", Subsystem::Fleet, &fleet_bulk_export);
-  t.sync("fleet_get_status", Subsystem::Fleet, &fleet_get_status);
-  t.sync("fleet_trigger_local_isolate", Subsystem::Fleet, &fleet_trigger_local_isolate);
-  t.sync("fleet_trigger_local_unisolate", Subsystem::Fleet, &fleet_trigger_local_unisolate);
-  t.sync("fleet_agent_start", Subsystem::Fleet, &fleet_agent_start);
-  t.sync("fleet_agent_stop", Subsystem::Fleet, &fleet_agent_stop);
-  t.sync("fleet_kill_pid", Subsystem::Fleet, &fleet_kill_pid);
-  t.sync("fleet_restore_snapshot", Subsystem::Fleet, &fleet_restore_snapshot);
-  t.sync("fleet_apply_policy_update", Subsystem::Fleet, &fleet_apply_policy_update);
-}
-
 }  // namespace velk::commands

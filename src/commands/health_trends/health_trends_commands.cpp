@@ -35,12 +35,4 @@ health_trends::HealthForecast health_trends_forecast() {
   return health_trends::free_disk_forecast(health_trends::load_trend_samples());
 }
 
-void register_health_trends_commands(dispatch::CommandTable& t) {
-  using dispatch::Subsystem;
-  t.sync("health_trends_status", Subsystem::Maintenance, &health_trends_status);
-  t.sync("health_trends_capture", Subsystem::Maintenance, &health_trends_capture);
-  t.sync("health_trends_series", Subsystem::Maintenance, &health_trends_series);
-  t.sync("health_trends_forecast", Subsystem::Maintenance, &health_trends_forecast);
-}
-
 }  // namespace velk::commands

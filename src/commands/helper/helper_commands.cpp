@@ -9,10 +9,4 @@ ActionResult helper_run(dispatch::Arg<"actionId", std::string> action_id, dispat
   return maintenance::helper_run_answer(*action_id);
 }
 
-void register_helper_commands(dispatch::CommandTable& t) {
-  using dispatch::Subsystem;
-  t.sync("helper_status", Subsystem::Maintenance, &helper_status);
-  t.sync("helper_run", Subsystem::Maintenance, &helper_run);
-}
-
 }  // namespace velk::commands

@@ -26,15 +26,4 @@ ActionResult ostel_reset_preview() { return answer_action_result(care::kResetPre
 
 ActionResult ostel_reset_run() { return answer_action_result(care::kResetRunAnswer); }
 
-void register_performance_commands(dispatch::CommandTable& t) {
-  using dispatch::Subsystem;
-  t.async("performance_overview", Subsystem::SystemCare, &performance_overview);
-  t.async("performance_purge_caches", Subsystem::SystemCare, &performance_purge_caches);
-  t.sync("performance_kill_process", Subsystem::SystemCare, &performance_kill_process);
-  t.sync("performance_reindex_spotlight", Subsystem::SystemCare, &performance_reindex_spotlight);
-  t.sync("ostel_reset_status", Subsystem::SystemCare, &ostel_reset_status);
-  t.sync("ostel_reset_preview", Subsystem::SystemCare, &ostel_reset_preview);
-  t.sync("ostel_reset_run", Subsystem::SystemCare, &ostel_reset_run);
-}
-
 }  // namespace velk::commands

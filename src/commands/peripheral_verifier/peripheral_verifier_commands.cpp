@@ -13,15 +13,3 @@ Result<assurance::EvidenceRow> peripheral_verifier_set_result(dispatch::Arg<"tes
 assurance::PeripheralVerifierReport peripheral_verifier_report() { return assurance::run_peripheral_verifier_report(); }
 
 }  // namespace velk::commands::peripheral_verifier
-
-namespace velk::commands {
-
-void register_peripheral_verifier_commands(dispatch::CommandTable& t) {
-  using dispatch::Subsystem;
-  namespace pv = peripheral_verifier;
-  t.sync("peripheral_verifier_catalogue", Subsystem::DeviceAssurance, &pv::peripheral_verifier_catalogue);
-  t.sync("peripheral_verifier_set_result", Subsystem::DeviceAssurance, &pv::peripheral_verifier_set_result);
-  t.async("peripheral_verifier_report", Subsystem::DeviceAssurance, &pv::peripheral_verifier_report);
-}
-
-}  // namespace velk::commands

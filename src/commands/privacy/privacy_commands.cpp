@@ -24,15 +24,3 @@ ActionResult privacy_set_telemetry(dispatch::Arg<"level", std::uint32_t> level) 
 }
 
 }  // namespace velk::commands::privacy
-
-namespace velk::commands {
-
-void register_privacy_commands(dispatch::CommandTable& t) {
-  using dispatch::Subsystem;
-  t.async("privacy_scan", Subsystem::SecurityPosture, &privacy::privacy_scan);
-  t.sync("privacy_open_settings", Subsystem::SecurityPosture, &privacy::privacy_open_settings);
-  t.sync("privacy_reclaim", Subsystem::SecurityPosture, &privacy::privacy_reclaim);
-  t.sync("privacy_set_telemetry", Subsystem::SecurityPosture, &privacy::privacy_set_telemetry);
-}
-
-}  // namespace velk::commands

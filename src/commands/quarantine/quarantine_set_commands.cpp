@@ -55,22 +55,3 @@ std::vector<::velk::removal::PersistenceRemoval> removal_list_undo() { return ::
 std::optional<std::string> removal_undo_notice() { return ::velk::removal::damaged_undo_list_notice(removal_undo_store()); }
 
 }  // namespace velk::commands::quarantine
-
-namespace velk::commands {
-
-void register_quarantine_set_commands(dispatch::CommandTable& t) {
-  using dispatch::Subsystem;
-  namespace c = quarantine;
-  t.sync("issue_purge_confirmation", Subsystem::Quarantine, &c::issue_purge_confirmation);
-  t.sync("quarantine_plan", Subsystem::Quarantine, &c::quarantine_plan);
-  t.sync("quarantine_move", Subsystem::Quarantine, &c::quarantine_move);
-  t.sync("quarantine_list_batches", Subsystem::Quarantine, &c::quarantine_list_batches);
-  t.sync("quarantine_export_metadata", Subsystem::Quarantine, &c::quarantine_export_metadata);
-  t.sync("quarantine_set_restore_location", Subsystem::Quarantine, &c::quarantine_set_restore_location);
-  t.sync("quarantine_purge", Subsystem::Quarantine, &c::quarantine_purge);
-  t.sync("quarantine_purge_entry", Subsystem::Quarantine, &c::quarantine_purge_entry);
-  t.sync("removal_list_undo", Subsystem::Quarantine, &c::removal_list_undo);
-  t.sync("removal_undo_notice", Subsystem::Quarantine, &c::removal_undo_notice);
-}
-
-}  // namespace velk::commands

@@ -20,15 +20,3 @@ velk::Result<std::string> removal_purge(dispatch::Arg<"id", std::string> id, dis
 }
 
 }  // namespace velk::commands::removal
-
-namespace velk::commands {
-
-void register_removal_commands(dispatch::CommandTable& t) {
-  using dispatch::Subsystem;
-  t.sync("removal_undo", Subsystem::Quarantine, &removal::removal_undo);
-  t.sync("removal_quarantine", Subsystem::Quarantine, &removal::removal_quarantine);
-  t.sync("removal_restore", Subsystem::Quarantine, &removal::removal_restore);
-  t.sync("removal_purge", Subsystem::Quarantine, &removal::removal_purge);
-}
-
-}  // namespace velk::commands

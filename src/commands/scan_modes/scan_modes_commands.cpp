@@ -43,20 +43,3 @@ ScanScheduleView scan_mode_schedule_set(dispatch::Arg<"nightlyEnabled", bool> ni
 IdleSampleView scan_mode_idle_sample() { return sm::scan_mode_idle_sample(); }
 
 }  // namespace velk::commands::scan_modes
-
-namespace velk::commands {
-
-void register_scan_modes_commands(dispatch::CommandTable& t) {
-  using dispatch::Subsystem;
-  namespace c = scan_modes;
-  t.async("scan_mode_quick", Subsystem::OnDemandScanning, &c::scan_mode_quick);
-  t.sync("scan_mode_deep_start", Subsystem::OnDemandScanning, &c::scan_mode_deep_start);
-  t.sync("scan_mode_extensive_start", Subsystem::OnDemandScanning, &c::scan_mode_extensive_start);
-  t.sync("scan_mode_job_status", Subsystem::OnDemandScanning, &c::scan_mode_job_status);
-  t.sync("scan_mode_cancel", Subsystem::OnDemandScanning, &c::scan_mode_cancel);
-  t.sync("scan_mode_schedule_get", Subsystem::OnDemandScanning, &c::scan_mode_schedule_get);
-  t.sync("scan_mode_schedule_set", Subsystem::OnDemandScanning, &c::scan_mode_schedule_set);
-  t.sync("scan_mode_idle_sample", Subsystem::OnDemandScanning, &c::scan_mode_idle_sample);
-}
-
-}  // namespace velk::commands

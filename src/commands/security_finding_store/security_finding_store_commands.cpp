@@ -20,15 +20,3 @@ SecurityFinding security_adapt_threat_hit(dispatch::Arg<"hit", bridge::ThreatHit
 }
 
 }  // namespace velk::commands::finding_store
-
-namespace velk::commands {
-
-void register_security_finding_store_commands(dispatch::CommandTable& t) {
-  using dispatch::Subsystem;
-  t.sync("security_finding_store_load", Subsystem::Quarantine, &finding_store::security_finding_store_load);
-  t.sync("security_finding_store_persist", Subsystem::Quarantine, &finding_store::security_finding_store_persist);
-  t.sync("security_finding_store_clear", Subsystem::Quarantine, &finding_store::security_finding_store_clear);
-  t.sync("security_adapt_threat_hit", Subsystem::Quarantine, &finding_store::security_adapt_threat_hit);
-}
-
-}  // namespace velk::commands

@@ -39,27 +39,3 @@ velk::Result<std::string> native_sensor_plane_evidence_export_digest() {
 }
 
 }  // namespace velk::commands::sensor_plane
-
-namespace velk::commands {
-
-void register_sensor_plane_commands(dispatch::CommandTable& t) {
-  using dispatch::Subsystem;
-  namespace sp = sensor_plane;
-  t.sync("native_sensor_plane_status", Subsystem::SensorPlane, &sp::native_sensor_plane_status);
-  t.sync("native_sensor_plane_start", Subsystem::SensorPlane, &sp::native_sensor_plane_start);
-  t.sync("native_sensor_plane_stop", Subsystem::SensorPlane, &sp::native_sensor_plane_stop);
-  t.sync("native_sensor_plane_ingest_degraded", Subsystem::SensorPlane, &sp::native_sensor_plane_ingest_degraded);
-  t.sync("native_sensor_plane_poll", Subsystem::SensorPlane, &sp::native_sensor_plane_poll);
-  t.sync("native_sensor_plane_validation_evidence", Subsystem::SensorPlane,
-         &sp::native_sensor_plane_validation_evidence);
-  t.sync("native_sensor_plane_set_drop_policy", Subsystem::SensorPlane, &sp::native_sensor_plane_set_drop_policy);
-  t.sync("native_sensor_plane_set_degraded_enabled", Subsystem::SensorPlane,
-         &sp::native_sensor_plane_set_degraded_enabled);
-  t.sync("native_sensor_plane_enter_blind", Subsystem::SensorPlane, &sp::native_sensor_plane_enter_blind);
-  t.sync("native_sensor_plane_platform_validation", Subsystem::SensorPlane,
-         &sp::native_sensor_plane_platform_validation);
-  t.sync("native_sensor_plane_evidence_export_digest", Subsystem::SensorPlane,
-         &sp::native_sensor_plane_evidence_export_digest);
-}
-
-}  // namespace velk::commands

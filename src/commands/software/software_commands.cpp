@@ -22,13 +22,4 @@ ActionResult software_gatekeeper_allow(dispatch::Arg<"path", std::string>) { ret
 
 ActionResult software_brew_doctor() { return care::brew_doctor_answer(); }
 
-void register_software_commands(dispatch::CommandTable& t) {
-  using dispatch::Subsystem;
-  t.async("software_overview", Subsystem::SystemCare, &software_overview);
-  t.sync("software_uninstall_app", Subsystem::SystemCare, &software_uninstall_app);
-  t.sync("software_delete_app", Subsystem::SystemCare, &software_delete_app);
-  t.sync("software_gatekeeper_allow", Subsystem::SystemCare, &software_gatekeeper_allow);
-  t.sync("software_brew_doctor", Subsystem::SystemCare, &software_brew_doctor);
-}
-
 }  // namespace velk::commands

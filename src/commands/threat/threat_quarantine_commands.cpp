@@ -21,15 +21,3 @@ QuarantineActionResult threat_purge(dispatch::Arg<"quarantineId", std::string> q
 std::vector<ThreatQuarantineRow> threat_list_quarantine() { return ::velk::quarantine::threat_list_quarantine_run(); }
 
 }  // namespace velk::commands::threat
-
-namespace velk::commands {
-
-void register_threat_quarantine_commands(dispatch::CommandTable& t) {
-  using dispatch::Subsystem;
-  t.sync("threat_quarantine", Subsystem::Quarantine, &threat::threat_quarantine);
-  t.sync("threat_restore", Subsystem::Quarantine, &threat::threat_restore);
-  t.sync("threat_purge", Subsystem::Quarantine, &threat::threat_purge);
-  t.sync("threat_list_quarantine", Subsystem::Quarantine, &threat::threat_list_quarantine);
-}
-
-}  // namespace velk::commands

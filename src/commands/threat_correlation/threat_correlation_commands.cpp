@@ -19,16 +19,3 @@ ScoredCorrelationReport threat_score_correlation_report(dispatch::Arg<"report", 
 }
 
 }  // namespace velk::commands::threat_correlation
-
-namespace velk::commands {
-
-void register_threat_correlation_commands(dispatch::CommandTable& t) {
-  using dispatch::Subsystem;
-  t.sync("threat_correlate", Subsystem::Quarantine, &threat_correlation::threat_correlate);
-  t.sync("threat_correlate_snapshot", Subsystem::Quarantine, &threat_correlation::threat_correlate_snapshot);
-  t.sync("threat_score_correlation", Subsystem::Quarantine, &threat_correlation::threat_score_correlation);
-  t.sync("threat_score_correlation_report", Subsystem::Quarantine,
-         &threat_correlation::threat_score_correlation_report);
-}
-
-}  // namespace velk::commands

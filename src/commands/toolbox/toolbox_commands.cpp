@@ -19,13 +19,4 @@ maintenance::FileView toolbox_view_file(dispatch::Arg<"path", std::string> path)
 
 std::string toolbox_policy_note() { return std::string(maintenance::toolbox_policy_text()); }
 
-void register_toolbox_commands(dispatch::CommandTable& t) {
-  using dispatch::Subsystem;
-  t.sync("toolbox_list", Subsystem::Maintenance, &toolbox_list);
-  t.async("toolbox_run", Subsystem::Maintenance, &toolbox_run);
-  t.sync("toolbox_sysdiagnose", Subsystem::Maintenance, &toolbox_sysdiagnose);
-  t.sync("toolbox_view_file", Subsystem::Maintenance, &toolbox_view_file);
-  t.sync("toolbox_policy_note", Subsystem::Maintenance, &toolbox_policy_note);
-}
-
 }  // namespace velk::commands

@@ -21,14 +21,3 @@ care::OrphanScan uninstaller_orphans() {
 }
 
 }  // namespace velk::commands::uninstaller
-
-namespace velk::commands {
-
-void register_uninstaller_commands(dispatch::CommandTable& t) {
-  using dispatch::Subsystem;
-  t.sync("uninstaller_plan", Subsystem::SystemCare, &uninstaller::uninstaller_plan);
-  t.sync("uninstaller_reclaim", Subsystem::SystemCare, &uninstaller::uninstaller_reclaim);
-  t.async("uninstaller_orphans", Subsystem::SystemCare, &uninstaller::uninstaller_orphans);
-}
-
-}  // namespace velk::commands

@@ -33,19 +33,3 @@ velk::Result<ControlledRemediationResult> vantrel_controlled_restore(dispatch::A
 }
 
 }  // namespace velk::commands::vantrel
-
-namespace velk::commands {
-
-void register_vantrel_commands(dispatch::CommandTable& t) {
-  using dispatch::Subsystem;
-  t.sync("vantrel_engine_status", Subsystem::ScanEngine, &vantrel::vantrel_engine_status);
-  t.sync("vantrel_platform_parity_probe", Subsystem::ScanEngine, &vantrel::vantrel_platform_parity_probe);
-  t.sync("vantrel_controlled_scan", Subsystem::ScanEngine, &vantrel::vantrel_controlled_scan);
-  t.sync("vantrel_controlled_watch_start", Subsystem::ScanEngine, &vantrel::vantrel_controlled_watch_start);
-  t.sync("vantrel_controlled_watch_stop", Subsystem::ScanEngine, &vantrel::vantrel_controlled_watch_stop);
-  t.sync("vantrel_controlled_watch_drain", Subsystem::ScanEngine, &vantrel::vantrel_controlled_watch_drain);
-  t.sync("vantrel_controlled_stall", Subsystem::ScanEngine, &vantrel::vantrel_controlled_stall);
-  t.sync("vantrel_controlled_restore", Subsystem::ScanEngine, &vantrel::vantrel_controlled_restore);
-}
-
-}  // namespace velk::commands

@@ -32,13 +32,4 @@ Status wifi_surveyor_sample_walk(dispatch::Arg<"locationLabel", std::string>) {
   return err(std::string(d::kWalkSampleUnavailable));
 }
 
-void register_wifi_surveyor_commands(dispatch::CommandTable& t) {
-  using dispatch::Subsystem;
-  t.async("network_wifi_scan", Subsystem::Diagnostics, &network_wifi_scan);
-  t.sync("wifi_surveyor_destinations", Subsystem::Diagnostics, &wifi_surveyor_destinations);
-  t.async("wifi_surveyor_survey", Subsystem::Diagnostics, &wifi_surveyor_survey);
-  t.async("wifi_surveyor_run", Subsystem::Diagnostics, &wifi_surveyor_run);
-  t.sync("wifi_surveyor_sample_walk", Subsystem::Diagnostics, &wifi_surveyor_sample_walk);
-}
-
 }  // namespace velk::commands

@@ -1,4 +1,4 @@
-#include "commands/quarantine/restore_commands.h"
+#include "commands/quarantine/quarantine_restore_commands.h"
 
 #include "quarantine/av_vault/av_vault_items.h"
 #include "quarantine/restore/restore.h"
@@ -26,15 +26,3 @@ velk::Status av_delete_quarantine_item(dispatch::Arg<"id", std::string> id, disp
 }
 
 }  // namespace velk::commands::quarantine
-
-namespace velk::commands {
-
-void register_quarantine_restore_commands(dispatch::CommandTable& t) {
-  using dispatch::Subsystem;
-  t.sync("quarantine_restore", Subsystem::Quarantine, &quarantine::quarantine_restore);
-  t.sync("av_get_quarantine_items", Subsystem::Quarantine, &quarantine::av_get_quarantine_items);
-  t.sync("av_restore_quarantine_item", Subsystem::Quarantine, &quarantine::av_restore_quarantine_item);
-  t.sync("av_delete_quarantine_item", Subsystem::Quarantine, &quarantine::av_delete_quarantine_item);
-}
-
-}  // namespace velk::commands
