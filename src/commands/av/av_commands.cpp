@@ -6,10 +6,6 @@
 
 namespace velk::commands::av {
 
-velk::Result<FileEvaluation> av_evaluate_file(dispatch::Arg<"path", std::string> path) {
-  return scanning::evaluate_file(*path);
-}
-
 velk::Result<QuarantinedFile> av_quarantine_file(dispatch::Arg<"path", std::string> path,
                                                  dispatch::State<"state", SessionLog> state) {
   auto joined = dispatch::run_blocking(

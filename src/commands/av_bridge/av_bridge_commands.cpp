@@ -45,8 +45,6 @@ bridge::BridgeVerdict evaluate_behavior_state(Arg<"massRename", std::uint32_t> m
                                                                       .hiddenProcessTell = *hiddenProcessTell});
 }
 
-Result<std::vector<bridge::StallRecordView>> list_quarantine() { return bridge::list_quarantine(); }
-
 Result<bridge::StallRecordView> restore_quarantine_item(Arg<"id", std::string> id) {
   return bridge::restore_quarantine_item(*id);
 }
@@ -59,10 +57,6 @@ Result<bridge::StallRecordView> purge_quarantine_item(Arg<"id", std::string> id,
 Result<bridge::StallRecordView> quarantine_blocked_path(Arg<"path", std::string> path) {
   return bridge::quarantine_blocked_path(*path);
 }
-
-Result<bridge::QuarantineReconcileReport> reconcile_quarantine_ledger() { return bridge::reconcile_quarantine_ledger(); }
-
-Result<bridge::QuarantineAgeReport> quarantine_age_report() { return bridge::quarantine_age_report(); }
 
 Result<std::uint64_t> enrol_known_bad_digest(Arg<"sha256Hex", std::string> sha256Hex) {
   return bridge::enrol_known_bad_digest(*sha256Hex);

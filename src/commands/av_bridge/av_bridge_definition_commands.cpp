@@ -34,10 +34,4 @@ Result<std::uint64_t> apply_verified_policy(Arg<"generation", std::uint64_t> gen
   return bridge::apply_verified_policy(*generation, *blockSha256, *allowSha256, *signatureOk, signatureHex.value);
 }
 
-Result<bridge::DefinitionSyncResult> rollback_definitions_lkg() { return bridge::rollback_definitions_lkg(); }
-
-Result<bridge::DefinitionPipelineStatus> definition_pipeline_status() { return bridge::definition_pipeline_snapshot(); }
-
-Result<bridge::DefinitionTransportStatus> definition_transport_status() { return bridge::definition_transport_status(); }
-
 }  // namespace velk::commands::av_bridge

@@ -12,8 +12,6 @@ Result<bridge::ServiceWatchStatus> service_watch_start(Arg<"roots", std::vector<
 
 bridge::ServiceWatchStatus service_watch_stop() { return bridge::service_watch_stop(); }
 
-bridge::ServiceWatchStatus service_watch_status() { return bridge::service_watch_statement(); }
-
 std::vector<realtime::ServiceWatchEvent> service_watch_drain(OptArg<"max", std::uint32_t> max) {
   return realtime::drain_service_watch_events(max.value_or(bridge::kWatchDrainDefault));
 }
@@ -22,22 +20,10 @@ Result<bridge::PersistedScanResult> service_watch_drain_and_persist(OptArg<"max"
   return bridge::service_watch_drain_and_persist(max.value);
 }
 
-std::vector<std::string> service_watch_lkg_roots() { return realtime::service_watch_default_roots(); }
-
-bridge::WatchAutostartPolicy get_watch_autostart_policy() { return bridge::load_watch_autostart_policy(); }
-
 Result<bridge::WatchAutostartPolicy> set_watch_autostart_policy(Arg<"optIn", bool> optIn,
                                                                 OptArg<"roots", std::vector<std::string>> roots) {
   return bridge::set_watch_autostart_policy(*optIn, std::move(roots.value));
 }
-
-Result<bridge::WatchAutostartApplyReport> apply_watch_autostart() { return bridge::apply_watch_autostart(); }
-
-Result<bridge::EngineReadiness> engine_health_report() { return bridge::service_core_readiness(); }
-
-Result<bridge::EngineTelemetry> get_engine_telemetry() { return bridge::engine_telemetry(); }
-
-realtime::RealtimeBackendRow fanotify_capability() { return realtime::realtime_backend_row(); }
 
 realtime::CapSoakReport fanotify_cap_soak(OptArg<"n", std::uint32_t> n) { return realtime::fanotify_cap_soak(n.value); }
 
@@ -48,9 +34,5 @@ realtime::FanotifyMarkProbe attempt_fanotify_mark(OptArg<"path", std::string> pa
 realtime::FanotifyLoopStatus fanotify_loop_start(Arg<"roots", std::vector<std::string>> roots) {
   return realtime::fanotify_loop_absent(*roots);
 }
-
-realtime::FanotifyLoopStatus fanotify_loop_stop() { return realtime::fanotify_loop_stop_report(); }
-
-realtime::FanotifyLoopStatus fanotify_loop_status() { return realtime::fanotify_loop_status_report(); }
 
 }  // namespace velk::commands::av_bridge

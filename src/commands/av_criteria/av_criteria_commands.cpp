@@ -18,8 +18,4 @@ Result<FullScanAnswer> av_full_scan() {
   });
 }
 
-std::vector<RespondOutcome> av_remediate_detections(dispatch::Arg<"paths", std::vector<std::string>> paths) {
-  return velk::av_criteria::remediate_detections(*paths);
-}
-
 }  // namespace velk::commands::av_criteria

@@ -17,10 +17,7 @@ assurance::LedgerActionReply unavailable(std::string_view command, std::string_v
   return assurance::answer_ledger_action(std::move(r));
 }
 
-}  // namespace
-
-assurance::BackupAssuranceReport backup_assurance_scan() { return assurance::run_backup_assurance_worker(); }
-
+}  
 assurance::LedgerActionReply backup_assurance_set_threshold(dispatch::Arg<"hours", std::uint32_t>) {
   return unavailable("backup_assurance_set_threshold", "Unavailable on Windows.");
 }

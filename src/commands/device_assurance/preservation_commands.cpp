@@ -48,9 +48,4 @@ Result<assurance::FilePreserveEstimate> device_assurance_file_preserve_estimate(
 
 void device_assurance_file_preserve_cancel() { assurance::request_preserve_cancel(); }
 
-Result<assurance::FilePreservationManifest> device_assurance_file_preserve_get(
-    dispatch::Arg<"caseId", std::string> case_id) {
-  return assurance::stored_preservation_manifest(*case_id);
-}
-
 }  // namespace velk::commands::device_assurance

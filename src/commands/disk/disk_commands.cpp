@@ -11,10 +11,7 @@ ActionResult on_disk_worker(F&& work) {
   return diagnostics::disk_worker_outcome(dispatch::join_blocking(std::forward<F>(work)));
 }
 
-}  // namespace
-
-diagnostics::DiskOverview disk_overview() { return diagnostics::disk_overview_task(); }
-
+}  
 ActionResult disk_verify_volume(dispatch::Arg<"mountPoint", std::string> mount_point) {
   return on_disk_worker([m = *mount_point] { return diagnostics::verify_volume_worker(m); });
 }

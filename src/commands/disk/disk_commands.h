@@ -10,7 +10,6 @@
 
 namespace velk::commands {
 
-diagnostics::DiskOverview disk_overview();
 ActionResult disk_verify_volume(dispatch::Arg<"mountPoint", std::string> mount_point);
 ActionResult disk_repair_volume(dispatch::Arg<"mountPoint", std::string> mount_point);
 ActionResult disk_sfc_scannow();

@@ -4,8 +4,6 @@
 
 namespace velk::commands {
 
-health_trends::HealthTrendsStatus health_trends_status() { return health_trends::build_health_trends_status(); }
-
 Result<health_trends::TrendSample> health_trends_capture(
     dispatch::OptArg<"freeDiskGb", double> free_disk_gb, dispatch::OptArg<"diskUsedPct", double> disk_used_pct,
     dispatch::OptArg<"memUsedGb", double> mem_used_gb, dispatch::OptArg<"memTotalGb", double> mem_total_gb,

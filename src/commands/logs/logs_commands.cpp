@@ -15,10 +15,4 @@ diagnostics::CrashBrowseResult logs_crash_browse() {
   return done ? std::move(*done) : diagnostics::failed_crash_walk(done.error());
 }
 
-std::vector<maintenance::LogPreset> logs_presets() { return maintenance::log_presets(); }
-
-maintenance::PanicExcerpt logs_panic_excerpt(dispatch::Arg<"path", std::string> path) {
-  return maintenance::logs_panic_excerpt(*path);
-}
-
 }  // namespace velk::commands

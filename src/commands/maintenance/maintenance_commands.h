@@ -10,12 +10,6 @@
 
 namespace velk::commands {
 
-maintenance::UpdateCheckPref update_check_pref_get();
-ActionResult update_check_pref_set(dispatch::Arg<"enabled", bool> enabled);
-
-maintenance::MaintenanceStatus maintenance_status();
-Result<maintenance::MaintenanceStatus> maintenance_set_schedule(
-    dispatch::Arg<"update", maintenance::MaintenanceScheduleUpdate> update);
 maintenance::MaintenanceRunResult maintenance_run_due(dispatch::OptArg<"trigger", std::string> trigger,
                                                       dispatch::OptArg<"forceAll", bool> force_all);
 

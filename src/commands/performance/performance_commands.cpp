@@ -7,13 +7,6 @@ ActionResult answer_action_result(const care::FixedAnswer& statement) {
                       std::string(statement.command)};
 }
 
-care::PerformanceOverview performance_overview() { return care::performance_overview_task(); }
-
-ActionResult performance_purge_caches(dispatch::Arg<"consent", bool> consent,
-                                      dispatch::Arg<"confirmationToken", std::string> confirmation_token) {
-  return care::purge_caches(*consent, *confirmation_token);
-}
-
 ActionResult performance_kill_process(dispatch::Arg<"pid", std::uint32_t>) {
   return answer_action_result(care::kKillProcessAnswer);
 }

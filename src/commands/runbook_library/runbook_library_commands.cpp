@@ -10,8 +10,4 @@ fleet::LibraryRunResult runbook_library_run(dispatch::Arg<"runbookId", std::stri
   return fleet::run_library_runbook(*runbook_id, consent.value.value_or(false), confirmation_token.value);
 }
 
-std::vector<fleet::CommandRunbook> runbooks_list() { return fleet::command_runbook_catalogue(); }
-
-ActionResult runbook_run(dispatch::Arg<"id", std::string> id) { return fleet::run_command_runbook(*id); }
-
 }  // namespace velk::commands

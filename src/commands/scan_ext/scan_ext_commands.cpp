@@ -6,8 +6,4 @@ namespace velk::commands::scan_ext {
 
 ScanExtSettings scan_ext_settings_read() { return scan_ext_settings_load(); }
 
-Result<ScanExtSettings> scan_ext_settings_update(dispatch::Arg<"settings", ScanExtSettings> settings) {
-  return velk::scan_ext_settings_update(std::move(*settings));
-}
-
 }  // namespace velk::commands::scan_ext

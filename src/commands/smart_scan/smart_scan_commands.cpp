@@ -19,6 +19,4 @@ care::SmartScanReport smart_scan_run(dispatch::App app) {
   return std::move(*done);
 }
 
-care::SmartScanDelta smart_scan_empty_delta() { return care::smart_scan_empty_delta(); }
-
 }  // namespace velk::commands::smart_scan

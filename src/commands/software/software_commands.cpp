@@ -5,8 +5,6 @@
 
 namespace velk::commands {
 
-care::SoftwareOverview software_overview() { return care::software_overview_task(); }
-
 ActionResult software_uninstall_app(dispatch::Arg<"path", std::string> path,
                                     dispatch::OptArg<"confirmed", bool> confirmed) {
   if (!confirmed.value_or(false)) return care::unconfirmed_uninstall_answer(*path);

@@ -9,7 +9,6 @@
 
 namespace velk::commands {
 
-care::SoftwareOverview software_overview();
 // Starts the application's own uninstaller only when the page confirmed it.
 ActionResult software_uninstall_app(dispatch::Arg<"path", std::string> path,
                                     dispatch::OptArg<"confirmed", bool> confirmed);

@@ -13,12 +13,8 @@ using correlation::CorrelationResult;
 using correlation::CorrelationScore;
 using correlation::ScoredCorrelationReport;
 
-// The signals the page gathered, joined.
-CorrelationReport threat_correlate(dispatch::Arg<"input", CorrelationInput> input);
 // This machine's own signals, gathered and joined.
 CorrelationReport threat_correlate_snapshot();
-CorrelationScore threat_score_correlation(dispatch::Arg<"result", CorrelationResult> result);
-ScoredCorrelationReport threat_score_correlation_report(dispatch::Arg<"report", CorrelationReport> report);
 
 }  // namespace velk::commands::threat_correlation
 

@@ -4,17 +4,9 @@
 
 namespace velk::commands {
 
-std::vector<maintenance::ToolboxTool> toolbox_list() { return maintenance::toolbox_catalogue(); }
-
 maintenance::ToolRunResult toolbox_run(dispatch::Arg<"id", std::string> id) {
   auto done = dispatch::run_blocking([i = *id] { return maintenance::toolbox_run_tool(i); });
   return done ? std::move(*done) : maintenance::failed_tool_run(*id, done.error());
-}
-
-ActionResult toolbox_sysdiagnose() { return maintenance::toolbox_sysdiagnose_answer(); }
-
-maintenance::FileView toolbox_view_file(dispatch::Arg<"path", std::string> path) {
-  return maintenance::view_file(*path);
 }
 
 std::string toolbox_policy_note() { return std::string(maintenance::toolbox_policy_text()); }

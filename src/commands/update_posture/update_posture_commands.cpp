@@ -4,8 +4,6 @@
 
 namespace velk::commands {
 
-diagnostics::UpdatePostureScan update_posture_scan() { return diagnostics::update_posture_scan_task(); }
-
 care::UpdateApplyResult update_posture_apply(dispatch::Arg<"itemId", std::string> item_id) {
   auto done = dispatch::join_blocking([id = *item_id] { return care::update_posture_apply_worker(id); });
   if (done) return std::move(*done);

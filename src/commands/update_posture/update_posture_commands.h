@@ -10,7 +10,6 @@
 
 namespace velk::commands {
 
-diagnostics::UpdatePostureScan update_posture_scan();
 care::UpdateApplyResult update_posture_apply(dispatch::Arg<"itemId", std::string> item_id);
 
 void register_update_posture_commands(dispatch::CommandTable& t);

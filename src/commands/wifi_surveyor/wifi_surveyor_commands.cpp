@@ -12,8 +12,6 @@ diagnostics::WifiScan network_wifi_scan() {
   return std::move(*done);
 }
 
-std::vector<diagnostics::SurveyDestination> wifi_surveyor_destinations() { return d::survey_destinations(); }
-
 diagnostics::WifiSurvey wifi_surveyor_survey() {
   auto done = dispatch::join_blocking([] { return d::wifi_survey_worker(); });
   if (!done) return d::wifi_survey_worker_failed(done.error().describe());

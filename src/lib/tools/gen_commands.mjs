@@ -35,7 +35,7 @@ const NAME = /^[a-z][a-z0-9]*(_[a-z0-9]+)*$/;
 const KEY = /^[a-z][A-Za-z0-9]*$/;
 const SUBSYSTEM = /^[A-Z][A-Za-z0-9]*$/;
 const HOME = /^[a-z][a-z0-9_]*(\/[a-z][a-z0-9_]*)?$/;
-const HANDLER = /^[a-z_][A-Za-z0-9_]*(::[A-Za-z_][A-Za-z0-9_]*)+$/;
+const HANDLER = /^[a-z_][A-Za-z0-9_]*(::[A-Za-z_][A-Za-z0-9_]*)*$/;
 const SCALARS = new Set(["string", "bool", "u8", "u16", "u32", "u64", "i8", "i16", "i32", "i64", "f32", "f64", "json"]);
 const GENERICS = new Set(["list", "map", "nullable"]);
 
