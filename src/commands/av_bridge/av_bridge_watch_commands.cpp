@@ -1,16 +1,11 @@
 #include "commands/av_bridge/av_bridge_watch_commands.h"
 
-#include "bridge/service_watch_ops/watch_control.h"
-#include "bridge/service_watch_ops/watch_persist.h"
-
 namespace velk::commands::av_bridge {
 
 Result<bridge::ServiceWatchStatus> service_watch_start(Arg<"roots", std::vector<std::string>> roots,
                                                        OptArg<"intervalMs", std::uint64_t> intervalMs) {
   return bridge::service_watch_start(*roots, intervalMs.value);
 }
-
-bridge::ServiceWatchStatus service_watch_stop() { return bridge::service_watch_stop(); }
 
 std::vector<realtime::ServiceWatchEvent> service_watch_drain(OptArg<"max", std::uint32_t> max) {
   return realtime::drain_service_watch_events(max.value_or(bridge::kWatchDrainDefault));

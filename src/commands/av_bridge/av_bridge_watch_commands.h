@@ -10,6 +10,8 @@
 #include "bridge/engine_readiness/engine_readiness.h"
 #include "bridge/protection_bridge/path_scans.h"
 #include "bridge/service_watch_ops/watch_autostart.h"
+#include "bridge/service_watch_ops/watch_control.h"
+#include "bridge/service_watch_ops/watch_persist.h"
 #include "bridge/service_watch_status/service_watch_status.h"
 #include "dispatch/args.h"
 #include "dispatch/command_table.h"
@@ -25,7 +27,6 @@ using dispatch::OptArg;
 
 Result<bridge::ServiceWatchStatus> service_watch_start(Arg<"roots", std::vector<std::string>> roots,
                                                        OptArg<"intervalMs", std::uint64_t> intervalMs);
-bridge::ServiceWatchStatus service_watch_stop();
 std::vector<realtime::ServiceWatchEvent> service_watch_drain(OptArg<"max", std::uint32_t> max);
 Result<bridge::PersistedScanResult> service_watch_drain_and_persist(OptArg<"max", std::uint32_t> max);
 

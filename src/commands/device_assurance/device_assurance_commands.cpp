@@ -1,13 +1,10 @@
 #include "commands/device_assurance/device_assurance_commands.h"
 
-#include "assurance/case_store/case_store.h"
 #include "commands/device_assurance/intake_commands.h"
 #include "commands/device_assurance/workflow_commands.h"
 #include "commands/device_assurance/preservation_commands.h"
 
 namespace velk::commands::device_assurance {
-
-std::vector<assurance::DeviceCase> device_assurance_list_cases() { return assurance::list_all_cases(); }
 
 assurance::CaseReply device_assurance_get_case(dispatch::Arg<"caseId", std::string> case_id) {
   return assurance::respond_case_result(assurance::load_case(*case_id));

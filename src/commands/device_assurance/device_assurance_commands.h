@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "assurance/case_store/case_operations.h"
+#include "assurance/case_store/case_store.h"
 #include "assurance/case_store/replies.h"
 #include "commands/device_assurance/intake_commands.h"
 #include "commands/device_assurance/preservation_commands.h"
@@ -16,7 +17,6 @@
 
 namespace velk::commands::device_assurance {
 
-std::vector<assurance::DeviceCase> device_assurance_list_cases();
 assurance::CaseReply device_assurance_get_case(dispatch::Arg<"caseId", std::string> case_id);
 assurance::CaseReply device_assurance_create_case(dispatch::Arg<"request", assurance::CreateCaseRequest> request);
 

@@ -1,14 +1,6 @@
 #include "commands/quarantine/quarantine_restore_commands.h"
 
-#include "quarantine/av_vault/av_vault_items.h"
-#include "quarantine/restore/restore.h"
-
 namespace velk::commands::quarantine {
-
-ReclaimResult quarantine_restore(dispatch::Arg<"batchId", std::string> batch_id,
-                                 dispatch::OptArg<"restoreConfirmation", std::string> restore_confirmation) {
-  return ::velk::quarantine::quarantine_restore(*batch_id, restore_confirmation.value);
-}
 
 velk::Result<std::vector<VaultQuarantineRecord>> av_get_quarantine_items() {
   return ::velk::quarantine::list_av_quarantine_items();

@@ -2,22 +2,13 @@
 
 #include <utility>
 
-#include "quarantine/sets/sets.h"
-#include "velk/removal/confirm.h"
-#include "velk/removal/seal.h"
-
 namespace velk::commands::quarantine {
 
 namespace q = velk::quarantine;
 
 namespace {
 std::filesystem::path removal_undo_store() { return removal::removal_state_root() / "undo.json"; }
-}  // namespace
-
-Result<std::string> issue_purge_confirmation(dispatch::Arg<"subject", std::string> subject) {
-  return removal::issue_purge_confirmation(*subject);
-}
-
+}  
 ReclaimResult quarantine_move(dispatch::Arg<"paths", std::vector<std::string>> paths,
                               dispatch::Arg<"module", std::string> module, dispatch::Arg<"reason", std::string> reason) {
   return q::quarantine_batch_move(*paths, *module, *reason);

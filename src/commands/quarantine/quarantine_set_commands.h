@@ -10,13 +10,15 @@
 #include "dispatch/args.h"
 #include "dispatch/command_table.h"
 #include "quarantine/set_actions/set_actions.h"
+#include "quarantine/sets/sets.h"
 #include "support/records/quarantine.h"
 #include "support/records/results.h"
 #include "velk/removal/action.h"
+#include "velk/removal/confirm.h"
+#include "velk/removal/seal.h"
 
 namespace velk::commands::quarantine {
 
-Result<std::string> issue_purge_confirmation(dispatch::Arg<"subject", std::string> subject);
 ReclaimResult quarantine_move(dispatch::Arg<"paths", std::vector<std::string>> paths,
                               dispatch::Arg<"module", std::string> module, dispatch::Arg<"reason", std::string> reason);
 std::vector<::velk::removal::PersistenceRemoval> removal_list_undo();

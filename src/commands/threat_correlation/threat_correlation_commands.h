@@ -4,6 +4,7 @@
 #include "dispatch/args.h"
 #include "dispatch/command_table.h"
 #include "quarantine/threat_correlation/correlate.h"
+#include "quarantine/threat_correlation/signals.h"
 
 namespace velk::commands::threat_correlation {
 
@@ -12,9 +13,6 @@ using correlation::CorrelationReport;
 using correlation::CorrelationResult;
 using correlation::CorrelationScore;
 using correlation::ScoredCorrelationReport;
-
-// This machine's own signals, gathered and joined.
-CorrelationReport threat_correlate_snapshot();
 
 }  // namespace velk::commands::threat_correlation
 
