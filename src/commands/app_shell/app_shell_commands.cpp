@@ -20,9 +20,4 @@ Status splash_complete(dispatch::App app, dispatch::State<"gate", dispatch::Star
   return {};
 }
 
-void register_app_shell_commands(dispatch::CommandTable& t) {
-  t.sync("main_ready", dispatch::Subsystem::ApplicationShell, &main_ready);
-  t.async("splash_complete", dispatch::Subsystem::ApplicationShell, &splash_complete);
-}
-
 }  // namespace velk::commands

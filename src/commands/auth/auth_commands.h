@@ -6,10 +6,6 @@
 
 namespace velk::commands {
 
-maintenance::AuthOverview auth_overview();
-ActionResult auth_keychain_check();
-ActionResult auth_open_users_settings();
-
 void register_auth_commands(dispatch::CommandTable& t);
 
 }  // namespace velk::commands

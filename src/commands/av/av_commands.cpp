@@ -6,10 +6,6 @@
 
 namespace velk::commands::av {
 
-velk::Result<FileEvaluation> av_evaluate_file(dispatch::Arg<"path", std::string> path) {
-  return scanning::evaluate_file(*path);
-}
-
 velk::Result<QuarantinedFile> av_quarantine_file(dispatch::Arg<"path", std::string> path,
                                                  dispatch::State<"state", SessionLog> state) {
   auto joined = dispatch::run_blocking(
@@ -19,13 +15,3 @@ velk::Result<QuarantinedFile> av_quarantine_file(dispatch::Arg<"path", std::stri
 }
 
 }  // namespace velk::commands::av
-
-namespace velk::commands {
-
-void register_av_commands(dispatch::CommandTable& t) {
-  using dispatch::Subsystem;
-  t.async("av_evaluate_file", Subsystem::ScanEngine, &av::av_evaluate_file);
-  t.async("av_quarantine_file", Subsystem::ScanEngine, &av::av_quarantine_file);
-}
-
-}  // namespace velk::commands

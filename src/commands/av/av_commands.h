@@ -17,8 +17,6 @@ namespace velk::commands::av {
 using scanning::FileEvaluation;
 using quarantine::QuarantinedFile;
 
-velk::Result<FileEvaluation> av_evaluate_file(dispatch::Arg<"path", std::string> path);
-
 // Moves a file the engine blocks into the engine vault (blocking task) and
 // notes it in the session log.
 velk::Result<QuarantinedFile> av_quarantine_file(dispatch::Arg<"path", std::string> path,

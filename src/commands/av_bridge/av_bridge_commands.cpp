@@ -45,8 +45,6 @@ bridge::BridgeVerdict evaluate_behavior_state(Arg<"massRename", std::uint32_t> m
                                                                       .hiddenProcessTell = *hiddenProcessTell});
 }
 
-Result<std::vector<bridge::StallRecordView>> list_quarantine() { return bridge::list_quarantine(); }
-
 Result<bridge::StallRecordView> restore_quarantine_item(Arg<"id", std::string> id) {
   return bridge::restore_quarantine_item(*id);
 }
@@ -60,33 +58,8 @@ Result<bridge::StallRecordView> quarantine_blocked_path(Arg<"path", std::string>
   return bridge::quarantine_blocked_path(*path);
 }
 
-Result<bridge::QuarantineReconcileReport> reconcile_quarantine_ledger() { return bridge::reconcile_quarantine_ledger(); }
-
-Result<bridge::QuarantineAgeReport> quarantine_age_report() { return bridge::quarantine_age_report(); }
-
 Result<std::uint64_t> enrol_known_bad_digest(Arg<"sha256Hex", std::string> sha256Hex) {
   return bridge::enrol_known_bad_digest(*sha256Hex);
 }
 
 }  // namespace velk::commands::av_bridge
-
-namespace velk::commands {
-
-void register_av_bridge_commands(dispatch::CommandTable& t) {
-  using dispatch::Subsystem;
-  constexpr Subsystem kBridge = Subsystem::ProtectionBridge;
-  t.sync("scan_path", kBridge, &av_bridge::scan_path);
-  t.sync("scan_paths_batch", kBridge, &av_bridge::scan_paths_batch);
-  t.sync("scan_and_persist_finding", kBridge, &av_bridge::scan_and_persist_finding);
-  t.sync("ingest_lineage_signal", kBridge, &av_bridge::ingest_lineage_signal);
-  t.sync("evaluate_behavior_state", kBridge, &av_bridge::evaluate_behavior_state);
-  t.sync("list_quarantine", kBridge, &av_bridge::list_quarantine);
-  t.sync("restore_quarantine_item", kBridge, &av_bridge::restore_quarantine_item);
-  t.sync("purge_quarantine_item", kBridge, &av_bridge::purge_quarantine_item);
-  t.sync("quarantine_blocked_path", kBridge, &av_bridge::quarantine_blocked_path);
-  t.sync("reconcile_quarantine_ledger", kBridge, &av_bridge::reconcile_quarantine_ledger);
-  t.sync("quarantine_age_report", kBridge, &av_bridge::quarantine_age_report);
-  t.sync("enrol_known_bad_digest", kBridge, &av_bridge::enrol_known_bad_digest);
-}
-
-}  // namespace velk::commands

@@ -32,13 +32,10 @@ bridge::BridgeVerdict evaluate_behavior_state(Arg<"massRename", std::uint32_t> m
                                               Arg<"beaconCadence", std::uint32_t> beaconCadence,
                                               Arg<"persistenceWrite", std::uint32_t> persistenceWrite,
                                               Arg<"hiddenProcessTell", std::uint32_t> hiddenProcessTell);
-Result<std::vector<bridge::StallRecordView>> list_quarantine();
 Result<bridge::StallRecordView> restore_quarantine_item(Arg<"id", std::string> id);
 Result<bridge::StallRecordView> purge_quarantine_item(Arg<"id", std::string> id, Arg<"consent", bool> consent,
                                                       Arg<"confirmationToken", std::string> confirmationToken);
 Result<bridge::StallRecordView> quarantine_blocked_path(Arg<"path", std::string> path);
-Result<bridge::QuarantineReconcileReport> reconcile_quarantine_ledger();
-Result<bridge::QuarantineAgeReport> quarantine_age_report();
 Result<std::uint64_t> enrol_known_bad_digest(Arg<"sha256Hex", std::string> sha256Hex);
 
 }  // namespace velk::commands::av_bridge

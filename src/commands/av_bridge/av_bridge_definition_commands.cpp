@@ -34,27 +34,4 @@ Result<std::uint64_t> apply_verified_policy(Arg<"generation", std::uint64_t> gen
   return bridge::apply_verified_policy(*generation, *blockSha256, *allowSha256, *signatureOk, signatureHex.value);
 }
 
-Result<bridge::DefinitionSyncResult> rollback_definitions_lkg() { return bridge::rollback_definitions_lkg(); }
-
-Result<bridge::DefinitionPipelineStatus> definition_pipeline_status() { return bridge::definition_pipeline_snapshot(); }
-
-Result<bridge::DefinitionTransportStatus> definition_transport_status() { return bridge::definition_transport_status(); }
-
 }  // namespace velk::commands::av_bridge
-
-namespace velk::commands {
-
-void register_av_bridge_definition_commands(dispatch::CommandTable& t) {
-  using dispatch::Subsystem;
-  constexpr Subsystem kBridge = Subsystem::ProtectionBridge;
-  t.sync("configure_definition_sync", kBridge, &av_bridge::configure_definition_sync);
-  t.sync("sync_definitions_once", kBridge, &av_bridge::sync_definitions_once);
-  t.sync("av_definition_schedule_status", kBridge, &av_bridge::av_definition_schedule_status);
-  t.sync("apply_definition_envelope", kBridge, &av_bridge::apply_definition_envelope);
-  t.sync("apply_verified_policy", kBridge, &av_bridge::apply_verified_policy);
-  t.sync("rollback_definitions_lkg", kBridge, &av_bridge::rollback_definitions_lkg);
-  t.sync("definition_pipeline_status", kBridge, &av_bridge::definition_pipeline_status);
-  t.sync("definition_transport_status", kBridge, &av_bridge::definition_transport_status);
-}
-
-}  // namespace velk::commands

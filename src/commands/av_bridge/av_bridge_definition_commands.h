@@ -31,9 +31,6 @@ Result<std::uint64_t> apply_verified_policy(Arg<"generation", std::uint64_t> gen
                                             Arg<"allowSha256", std::vector<std::string>> allowSha256,
                                             Arg<"signatureOk", bool> signatureOk,
                                             OptArg<"signatureHex", std::string> signatureHex);
-Result<bridge::DefinitionSyncResult> rollback_definitions_lkg();
-Result<bridge::DefinitionPipelineStatus> definition_pipeline_status();
-Result<bridge::DefinitionTransportStatus> definition_transport_status();
 
 }  // namespace velk::commands::av_bridge
 

@@ -13,12 +13,6 @@
 
 namespace velk::commands::av_bridge {
 
-Result<bridge::AmtsoLabExport> export_amtso_lab_counters();
-Result<bridge::LabCleanFpMatrix> lab_clean_fp_matrix();
-realtime::DenyDecisionSoak deny_decision_soak(dispatch::OptArg<"n", std::uint32_t> n);
-Result<bridge::EvidenceExportDigest> evidence_export_digest();
-Result<bridge::LabEvidencePackResult> export_lab_evidence_pack();
-
 }  // namespace velk::commands::av_bridge
 
 namespace velk::commands {

@@ -37,20 +37,3 @@ Result<bridge::SnapshotTrapResult> trigger_snapshot_trap(Arg<"persistFinding", b
 }
 
 }  // namespace velk::commands::av_bridge
-
-namespace velk::commands {
-
-void register_av_bridge_verdict_commands(dispatch::CommandTable& t) {
-  constexpr dispatch::Subsystem kBridge = dispatch::Subsystem::ProtectionBridge;
-  t.sync("scan_memory_pid", kBridge, &av_bridge::scan_memory_pid);
-  t.sync("scan_pe_path", kBridge, &av_bridge::scan_pe_path);
-  t.sync("audit_script_buffer", kBridge, &av_bridge::audit_script_buffer);
-  t.sync("mailguard_gate_headers", kBridge, &av_bridge::mailguard_gate_headers);
-  t.sync("constrained_ai_advise", kBridge, &av_bridge::constrained_ai_advise);
-  t.sync("governed_response_propose", kBridge, &av_bridge::governed_response_propose);
-  t.sync("dual_rail_arbitrate_path", kBridge, &av_bridge::dual_rail_arbitrate_path);
-  t.sync("cross_engine_correlate", kBridge, &av_bridge::cross_engine_correlate);
-  t.sync("trigger_snapshot_trap", kBridge, &av_bridge::trigger_snapshot_trap);
-}
-
-}  // namespace velk::commands

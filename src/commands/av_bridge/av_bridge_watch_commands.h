@@ -10,6 +10,8 @@
 #include "bridge/engine_readiness/engine_readiness.h"
 #include "bridge/protection_bridge/path_scans.h"
 #include "bridge/service_watch_ops/watch_autostart.h"
+#include "bridge/service_watch_ops/watch_control.h"
+#include "bridge/service_watch_ops/watch_persist.h"
 #include "bridge/service_watch_status/service_watch_status.h"
 #include "dispatch/args.h"
 #include "dispatch/command_table.h"
@@ -25,26 +27,15 @@ using dispatch::OptArg;
 
 Result<bridge::ServiceWatchStatus> service_watch_start(Arg<"roots", std::vector<std::string>> roots,
                                                        OptArg<"intervalMs", std::uint64_t> intervalMs);
-bridge::ServiceWatchStatus service_watch_stop();
-bridge::ServiceWatchStatus service_watch_status();
 std::vector<realtime::ServiceWatchEvent> service_watch_drain(OptArg<"max", std::uint32_t> max);
 Result<bridge::PersistedScanResult> service_watch_drain_and_persist(OptArg<"max", std::uint32_t> max);
-std::vector<std::string> service_watch_lkg_roots();
 
-bridge::WatchAutostartPolicy get_watch_autostart_policy();
 Result<bridge::WatchAutostartPolicy> set_watch_autostart_policy(Arg<"optIn", bool> optIn,
                                                                 OptArg<"roots", std::vector<std::string>> roots);
-Result<bridge::WatchAutostartApplyReport> apply_watch_autostart();
 
-Result<bridge::EngineReadiness> engine_health_report();
-Result<bridge::EngineTelemetry> get_engine_telemetry();
-
-realtime::RealtimeBackendRow fanotify_capability();
 realtime::CapSoakReport fanotify_cap_soak(OptArg<"n", std::uint32_t> n);
 realtime::FanotifyMarkProbe attempt_fanotify_mark(OptArg<"path", std::string> path);
 realtime::FanotifyLoopStatus fanotify_loop_start(Arg<"roots", std::vector<std::string>> roots);
-realtime::FanotifyLoopStatus fanotify_loop_stop();
-realtime::FanotifyLoopStatus fanotify_loop_status();
 
 }  // namespace velk::commands::av_bridge
 

@@ -18,20 +18,4 @@ Result<FullScanAnswer> av_full_scan() {
   });
 }
 
-std::vector<RespondOutcome> av_remediate_detections(dispatch::Arg<"paths", std::vector<std::string>> paths) {
-  return velk::av_criteria::remediate_detections(*paths);
-}
-
 }  // namespace velk::commands::av_criteria
-
-namespace velk::commands {
-
-void register_av_criteria_commands(dispatch::CommandTable& t) {
-  using dispatch::Subsystem;
-  namespace c = av_criteria;
-  t.sync("av_criteria_status", Subsystem::OnDemandScanning, &c::av_criteria_status);
-  t.sync("av_remediate_detections", Subsystem::OnDemandScanning, &c::av_remediate_detections);
-  t.async("av_full_scan", Subsystem::OnDemandScanning, &c::av_full_scan);
-}
-
-}  // namespace velk::commands

@@ -19,7 +19,6 @@ using velk::av_criteria::FullScanAnswer;
 CapabilityChecklist av_criteria_status();
 // The full scan of the drive roots as one blocking task.
 Result<FullScanAnswer> av_full_scan();
-std::vector<RespondOutcome> av_remediate_detections(dispatch::Arg<"paths", std::vector<std::string>> paths);
 
 }  // namespace velk::commands::av_criteria
 

@@ -23,25 +23,15 @@ using dispatch::Arg;
 using dispatch::OptArg;
 using dispatch::State;
 
-bridge::HelperProtocolStatus helper_protocol_status();
 bridge::HelperDispatchResult helper_protocol_dispatch(Arg<"opId", std::string> opId, OptArg<"arg", std::string> arg);
 FanotifyHelperStatus fanotify_helper_status();
 
-bridge::ProcessProtectStatus process_protect_status();
 bridge::KillswitchProbe killswitch_capability_probe(OptArg<"pid", std::uint32_t> pid);
-bridge::IsolationHonesty fleet_isolation_honesty();
 bridge::PreExecContractProbe pre_exec_contract_probe(OptArg<"path", std::string> path);
 
-bridge::ProtectionCapabilityMatrix protection_capability_matrix();
-Result<bridge::ContinuousProtectionPosture> continuous_protection_posture();
-
 bridge::OwnerSigningReadiness owner_signing_readiness();
-bridge::EsShipChecklist es_entitlement_ship_checklist();
-bridge::MacosEsExtensionStatus macos_es_extension_status();
 bridge::EsExtensionRequestResult macos_es_extension_request(State<"sessionLog", SessionLog> log,
                                                             Arg<"action", std::string> action);
-
-bridge::ProgrammeCloseAttestation programme_close_attestation();
 
 }  // namespace velk::commands::av_os
 

@@ -17,10 +17,7 @@ assurance::LedgerActionReply unavailable(std::string_view command, std::string_v
   return assurance::answer_ledger_action(std::move(r));
 }
 
-}  // namespace
-
-assurance::BackupAssuranceReport backup_assurance_scan() { return assurance::run_backup_assurance_worker(); }
-
+}  
 assurance::LedgerActionReply backup_assurance_set_threshold(dispatch::Arg<"hours", std::uint32_t>) {
   return unavailable("backup_assurance_set_threshold", "Unavailable on Windows.");
 }
@@ -35,16 +32,3 @@ assurance::LedgerActionReply backup_assurance_log_restore_drill(dispatch::Arg<"o
 }
 
 }  // namespace velk::commands::backup_assurance
-
-namespace velk::commands {
-
-void register_backup_assurance_commands(dispatch::CommandTable& t) {
-  using dispatch::Subsystem;
-  namespace ba = backup_assurance;
-  t.async("backup_assurance_scan", Subsystem::DeviceAssurance, &ba::backup_assurance_scan);
-  t.sync("backup_assurance_set_threshold", Subsystem::DeviceAssurance, &ba::backup_assurance_set_threshold);
-  t.sync("backup_assurance_mark_verified", Subsystem::DeviceAssurance, &ba::backup_assurance_mark_verified);
-  t.sync("backup_assurance_log_restore_drill", Subsystem::DeviceAssurance, &ba::backup_assurance_log_restore_drill);
-}
-
-}  // namespace velk::commands

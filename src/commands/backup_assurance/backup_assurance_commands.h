@@ -12,7 +12,6 @@
 
 namespace velk::commands::backup_assurance {
 
-assurance::BackupAssuranceReport backup_assurance_scan();
 assurance::LedgerActionReply backup_assurance_set_threshold(dispatch::Arg<"hours", std::uint32_t> hours);
 assurance::LedgerActionReply backup_assurance_mark_verified(dispatch::Arg<"note", std::string> note);
 assurance::LedgerActionReply backup_assurance_log_restore_drill(dispatch::Arg<"outcome", std::string> outcome,

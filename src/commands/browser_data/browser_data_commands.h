@@ -7,9 +7,6 @@
 
 namespace velk::commands {
 
-care::BrowserDataScan browser_data_scan();
-care::BrowserPurgeResult browser_data_purge(dispatch::Arg<"request", care::PurgeRequest> request);
-
 void register_browser_data_commands(dispatch::CommandTable& t);
 
 }  // namespace velk::commands

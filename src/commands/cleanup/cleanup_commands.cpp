@@ -32,14 +32,3 @@ ActionResult cleanup_irreversible_run(dispatch::Arg<"actionId", std::string> act
 }
 
 }  // namespace velk::commands::cleanup
-
-namespace velk::commands {
-
-void register_cleanup_commands(dispatch::CommandTable& t) {
-  using dispatch::Subsystem;
-  t.async("cleanup_scan", Subsystem::SystemCare, &cleanup::cleanup_scan);
-  t.sync("cleanup_reclaim", Subsystem::SystemCare, &cleanup::cleanup_reclaim);
-  t.sync("cleanup_irreversible_run", Subsystem::SystemCare, &cleanup::cleanup_irreversible_run);
-}
-
-}  // namespace velk::commands

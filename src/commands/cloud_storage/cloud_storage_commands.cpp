@@ -16,13 +16,3 @@ care::CloudActionResult cloud_storage_action(dispatch::Arg<"request", care::Clou
 }
 
 }  // namespace velk::commands::cloud_storage
-
-namespace velk::commands {
-
-void register_cloud_storage_commands(dispatch::CommandTable& t) {
-  using dispatch::Subsystem;
-  t.async("cloud_storage_scan", Subsystem::SystemCare, &cloud_storage::cloud_storage_scan);
-  t.async("cloud_storage_action", Subsystem::SystemCare, &cloud_storage::cloud_storage_action);
-}
-
-}  // namespace velk::commands

@@ -18,13 +18,3 @@ ReclaimResult declutter_reclaim(dispatch::Arg<"paths", std::vector<std::string>>
 }
 
 }  // namespace velk::commands::declutter
-
-namespace velk::commands {
-
-void register_declutter_commands(dispatch::CommandTable& t) {
-  using dispatch::Subsystem;
-  t.async("declutter_scan", Subsystem::SystemCare, &declutter::declutter_scan);
-  t.sync("declutter_reclaim", Subsystem::SystemCare, &declutter::declutter_reclaim);
-}
-
-}  // namespace velk::commands

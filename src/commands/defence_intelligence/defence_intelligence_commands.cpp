@@ -78,38 +78,3 @@ velk::Result<std::string> defence_intelligence_optional_mitre_tags(dispatch::Arg
 }
 
 }  // namespace velk::commands::defence_intelligence
-
-namespace velk::commands {
-
-void register_defence_intelligence_commands(dispatch::CommandTable& t) {
-  using dispatch::Subsystem;
-  namespace di = defence_intelligence;
-  t.sync("defence_intelligence_correlate_window", Subsystem::SensorPlane, &di::defence_intelligence_correlate_window);
-  t.sync("defence_intelligence_evidence_summary", Subsystem::SensorPlane, &di::defence_intelligence_evidence_summary);
-  t.sync("defence_intelligence_attestation_digest", Subsystem::SensorPlane,
-         &di::defence_intelligence_attestation_digest);
-  t.sync("defence_intelligence_threat_hunter_hook", Subsystem::SensorPlane,
-         &di::defence_intelligence_threat_hunter_hook);
-  t.sync("defence_intelligence_honesty_fixtures", Subsystem::SensorPlane, &di::defence_intelligence_honesty_fixtures);
-  t.sync("defence_intelligence_fixture_pipeline", Subsystem::SensorPlane, &di::defence_intelligence_fixture_pipeline);
-  t.sync("defence_intelligence_timing_snapshot", Subsystem::SensorPlane, &di::defence_intelligence_timing_snapshot);
-  t.sync("defence_intelligence_security_centre_consumer", Subsystem::SensorPlane,
-         &di::defence_intelligence_security_centre_consumer);
-  t.sync("defence_intelligence_gated_ingest", Subsystem::SensorPlane, &di::defence_intelligence_gated_ingest);
-  t.sync("defence_intelligence_optional_mitre_tags", Subsystem::SensorPlane,
-         &di::defence_intelligence_optional_mitre_tags);
-  t.sync("defence_intelligence_evidence_pack_digest", Subsystem::SensorPlane,
-         &di::defence_intelligence_evidence_pack_digest);
-  t.sync("defence_intelligence_reset_plane", Subsystem::SensorPlane, &di::defence_intelligence_reset_plane);
-  t.sync("defence_intelligence_phase3_use_readiness_checklist", Subsystem::SensorPlane,
-         &di::defence_intelligence_phase3_use_readiness_checklist);
-  t.sync("defence_intelligence_multi_fixture_regression", Subsystem::SensorPlane,
-         &di::defence_intelligence_multi_fixture_regression);
-  t.sync("defence_intelligence_expire_correlation_window", Subsystem::SensorPlane,
-         &di::defence_intelligence_expire_correlation_window);
-  t.sync("defence_intelligence_seal_plane", Subsystem::SensorPlane, &di::defence_intelligence_seal_plane);
-  t.sync("defence_intelligence_explainable_finding", Subsystem::SensorPlane,
-         &di::defence_intelligence_explainable_finding);
-}
-
-}  // namespace velk::commands

@@ -22,13 +22,3 @@ care::DevClearResult dev_cleaner_clear(dispatch::Arg<"request", care::DevClearRe
 }
 
 }  // namespace velk::commands::dev_cleaner
-
-namespace velk::commands {
-
-void register_dev_cleaner_commands(dispatch::CommandTable& t) {
-  using dispatch::Subsystem;
-  t.async("dev_cleaner_scan", Subsystem::SystemCare, &dev_cleaner::dev_cleaner_scan);
-  t.async("dev_cleaner_clear", Subsystem::SystemCare, &dev_cleaner::dev_cleaner_clear);
-}
-
-}  // namespace velk::commands

@@ -1,15 +1,10 @@
 #include "commands/device_assurance/device_assurance_commands.h"
 
-#include "assurance/case_store/case_store.h"
 #include "commands/device_assurance/intake_commands.h"
 #include "commands/device_assurance/workflow_commands.h"
 #include "commands/device_assurance/preservation_commands.h"
 
 namespace velk::commands::device_assurance {
-
-assurance::DeviceAssuranceStatus device_assurance_status() { return assurance::assurance_status(); }
-
-std::vector<assurance::DeviceCase> device_assurance_list_cases() { return assurance::list_all_cases(); }
 
 assurance::CaseReply device_assurance_get_case(dispatch::Arg<"caseId", std::string> case_id) {
   return assurance::respond_case_result(assurance::load_case(*case_id));
@@ -19,37 +14,4 @@ assurance::CaseReply device_assurance_create_case(dispatch::Arg<"request", assur
   return assurance::respond_case_result(assurance::create_case(*request));
 }
 
-Result<assurance::PassportEvent> device_assurance_append_event(
-    dispatch::Arg<"request", assurance::AppendEventRequest> request) {
-  return assurance::append_case_event(*request);
-}
-
-Result<std::vector<assurance::PassportEvent>> device_assurance_list_events(
-    dispatch::Arg<"caseId", std::string> case_id) {
-  return assurance::list_case_events(*case_id);
-}
-
-Result<assurance::DevicePassport> device_assurance_passport(dispatch::Arg<"deviceKey", std::string> device_key) {
-  return assurance::device_passport(*device_key);
-}
-
 }  // namespace velk::commands::device_assurance
-
-namespace velk::commands {
-
-void register_device_assurance_commands(dispatch::CommandTable& t) {
-  using dispatch::Subsystem;
-  namespace da = device_assurance;
-  t.sync("device_assurance_status", Subsystem::DeviceAssurance, &da::device_assurance_status);
-  t.sync("device_assurance_list_cases", Subsystem::DeviceAssurance, &da::device_assurance_list_cases);
-  t.sync("device_assurance_get_case", Subsystem::DeviceAssurance, &da::device_assurance_get_case);
-  t.sync("device_assurance_create_case", Subsystem::DeviceAssurance, &da::device_assurance_create_case);
-  t.sync("device_assurance_append_event", Subsystem::DeviceAssurance, &da::device_assurance_append_event);
-  t.sync("device_assurance_list_events", Subsystem::DeviceAssurance, &da::device_assurance_list_events);
-  t.sync("device_assurance_passport", Subsystem::DeviceAssurance, &da::device_assurance_passport);
-  da::register_intake_commands(t);
-  da::register_workflow_commands(t);
-  da::register_preservation_commands(t);
-}
-
-}  // namespace velk::commands

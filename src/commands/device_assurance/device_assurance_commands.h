@@ -7,21 +7,18 @@
 #include <vector>
 
 #include "assurance/case_store/case_operations.h"
+#include "assurance/case_store/case_store.h"
 #include "assurance/case_store/replies.h"
+#include "commands/device_assurance/intake_commands.h"
+#include "commands/device_assurance/preservation_commands.h"
+#include "commands/device_assurance/workflow_commands.h"
 #include "dispatch/args.h"
 #include "dispatch/command_table.h"
 
 namespace velk::commands::device_assurance {
 
-assurance::DeviceAssuranceStatus device_assurance_status();
-std::vector<assurance::DeviceCase> device_assurance_list_cases();
 assurance::CaseReply device_assurance_get_case(dispatch::Arg<"caseId", std::string> case_id);
 assurance::CaseReply device_assurance_create_case(dispatch::Arg<"request", assurance::CreateCaseRequest> request);
-Result<assurance::PassportEvent> device_assurance_append_event(
-    dispatch::Arg<"request", assurance::AppendEventRequest> request);
-Result<std::vector<assurance::PassportEvent>> device_assurance_list_events(
-    dispatch::Arg<"caseId", std::string> case_id);
-Result<assurance::DevicePassport> device_assurance_passport(dispatch::Arg<"deviceKey", std::string> device_key);
 
 }  // namespace velk::commands::device_assurance
 

@@ -39,16 +39,4 @@ assurance::CaseReply device_assurance_refurbishment_start(
   return assurance::respond_case_result(assurance::start_refurbishment(*request));
 }
 
-void register_intake_commands(dispatch::CommandTable& t) {
-  using dispatch::Subsystem;
-  t.sync("device_assurance_mark_running", Subsystem::DeviceAssurance, &device_assurance_mark_running);
-  t.sync("device_assurance_save_intake", Subsystem::DeviceAssurance, &device_assurance_save_intake);
-  t.sync("device_assurance_mark_intake_failed", Subsystem::DeviceAssurance, &device_assurance_mark_intake_failed);
-  t.sync("device_assurance_get_intake", Subsystem::DeviceAssurance, &device_assurance_get_intake);
-  t.sync("device_assurance_set_cosmetic", Subsystem::DeviceAssurance, &device_assurance_set_cosmetic);
-  t.sync("device_assurance_run_pre_purchase", Subsystem::DeviceAssurance, &device_assurance_run_pre_purchase);
-  t.sync("device_assurance_run_pre_sale", Subsystem::DeviceAssurance, &device_assurance_run_pre_sale);
-  t.sync("device_assurance_refurbishment_start", Subsystem::DeviceAssurance, &device_assurance_refurbishment_start);
-}
-
 }  // namespace velk::commands::device_assurance

@@ -23,6 +23,4 @@ assurance::CaseReply device_assurance_run_pre_sale(dispatch::Arg<"caseId", std::
 assurance::CaseReply device_assurance_refurbishment_start(
     dispatch::Arg<"request", assurance::RefurbishmentStartRequest> request);
 
-void register_intake_commands(dispatch::CommandTable& t);
-
 }  // namespace velk::commands::device_assurance

@@ -48,21 +48,4 @@ Result<assurance::FilePreserveEstimate> device_assurance_file_preserve_estimate(
 
 void device_assurance_file_preserve_cancel() { assurance::request_preserve_cancel(); }
 
-Result<assurance::FilePreservationManifest> device_assurance_file_preserve_get(
-    dispatch::Arg<"caseId", std::string> case_id) {
-  return assurance::stored_preservation_manifest(*case_id);
-}
-
-void register_preservation_commands(dispatch::CommandTable& t) {
-  using dispatch::Subsystem;
-  constexpr auto kDa = Subsystem::DeviceAssurance;
-  t.sync("device_assurance_apply_preservation_gate", kDa, &device_assurance_apply_preservation_gate);
-  t.sync("device_assurance_record_preservation_override", kDa, &device_assurance_record_preservation_override);
-  t.async("device_assurance_file_preserve_run", kDa, &device_assurance_file_preserve_run);
-  t.async("device_assurance_file_preserve_discover", kDa, &device_assurance_file_preserve_discover);
-  t.async("device_assurance_file_preserve_estimate", kDa, &device_assurance_file_preserve_estimate);
-  t.sync("device_assurance_file_preserve_cancel", kDa, &device_assurance_file_preserve_cancel);
-  t.sync("device_assurance_file_preserve_get", kDa, &device_assurance_file_preserve_get);
-}
-
 }  // namespace velk::commands::device_assurance

@@ -26,9 +26,5 @@ Result<assurance::FilePreserveDiscovery> device_assurance_file_preserve_discover
 Result<assurance::FilePreserveEstimate> device_assurance_file_preserve_estimate(
     dispatch::Arg<"request", assurance::FilePreserveEstimateRequest> request);
 void device_assurance_file_preserve_cancel();
-Result<assurance::FilePreservationManifest> device_assurance_file_preserve_get(
-    dispatch::Arg<"caseId", std::string> case_id);
-
-void register_preservation_commands(dispatch::CommandTable& t);
 
 }  // namespace velk::commands::device_assurance

@@ -30,16 +30,4 @@ assurance::CaseReply device_assurance_set_custody(dispatch::Arg<"request", assur
   return assurance::respond_case_result(assurance::set_custody(*request));
 }
 
-void register_workflow_commands(dispatch::CommandTable& t) {
-  using dispatch::Subsystem;
-  t.sync("device_assurance_refurbishment_set_stage", Subsystem::DeviceAssurance,
-         &device_assurance_refurbishment_set_stage);
-  t.sync("device_assurance_final_verification_begin", Subsystem::DeviceAssurance,
-         &device_assurance_final_verification_begin);
-  t.sync("device_assurance_final_verification_complete", Subsystem::DeviceAssurance,
-         &device_assurance_final_verification_complete);
-  t.sync("device_assurance_set_custody", Subsystem::DeviceAssurance, &device_assurance_set_custody);
-  t.sync("device_assurance_issue_certificate", Subsystem::DeviceAssurance, &device_assurance_issue_certificate);
-}
-
 }  // namespace velk::commands::device_assurance

@@ -22,6 +22,4 @@ assurance::CaseReply device_assurance_refurbishment_set_stage(
     dispatch::Arg<"request", assurance::RefurbishmentSetStageRequest> request);
 assurance::CaseReply device_assurance_set_custody(dispatch::Arg<"request", assurance::SetCustodyRequest> request);
 
-void register_workflow_commands(dispatch::CommandTable& t);
-
 }  // namespace velk::commands::device_assurance

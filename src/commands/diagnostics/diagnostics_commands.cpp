@@ -14,10 +14,4 @@ diagnostics::CrashSummary diagnostics_crash_summary() {
   return done ? std::move(*done) : diagnostics::failed_crash_summary();
 }
 
-void register_diagnostics_commands(dispatch::CommandTable& t) {
-  using dispatch::Subsystem;
-  t.async("diagnostics_inventory", Subsystem::Diagnostics, &diagnostics_inventory);
-  t.async("diagnostics_crash_summary", Subsystem::Diagnostics, &diagnostics_crash_summary);
-}
-
 }  // namespace velk::commands

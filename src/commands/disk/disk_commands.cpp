@@ -11,8 +11,7 @@ ActionResult on_disk_worker(F&& work) {
   return diagnostics::disk_worker_outcome(dispatch::join_blocking(std::forward<F>(work)));
 }
 
-diagnostics::DiskOverview disk_overview() { return diagnostics::disk_overview_task(); }
-
+}  
 ActionResult disk_verify_volume(dispatch::Arg<"mountPoint", std::string> mount_point) {
   return on_disk_worker([m = *mount_point] { return diagnostics::verify_volume_worker(m); });
 }
@@ -37,19 +36,6 @@ ActionResult disk_purge_local_tm_snapshots(dispatch::Arg<"consent", bool> consen
                                                                 token ? std::optional(*token) : std::nullopt);
   if (!gate) return ActionResult{false, gate.error(), "", "disk_purge_local_tm_snapshots"};
   return on_disk_worker([] { return diagnostics::purge_tm_snapshots_answer(); });
-}
-
-}  // namespace
-
-void register_disk_commands(dispatch::CommandTable& t) {
-  using dispatch::Subsystem;
-  t.async("disk_overview", Subsystem::Diagnostics, &disk_overview);
-  t.async("disk_verify_volume", Subsystem::Diagnostics, &disk_verify_volume);
-  t.async("disk_repair_volume", Subsystem::Diagnostics, &disk_repair_volume);
-  t.async("disk_create_snapshot", Subsystem::Diagnostics, &disk_create_snapshot);
-  t.async("disk_purge_local_tm_snapshots", Subsystem::Diagnostics, &disk_purge_local_tm_snapshots);
-  t.async("disk_sfc_scannow", Subsystem::Diagnostics, &disk_sfc_scannow);
-  t.async("disk_dism_restore_health", Subsystem::Diagnostics, &disk_dism_restore_health);
 }
 
 }  // namespace velk::commands

@@ -16,13 +16,3 @@ care::EmailActionResult email_optimizer_action(dispatch::Arg<"request", care::Em
 }
 
 }  // namespace velk::commands::email_optimizer
-
-namespace velk::commands {
-
-void register_email_optimizer_commands(dispatch::CommandTable& t) {
-  using dispatch::Subsystem;
-  t.async("email_optimizer_scan", Subsystem::SystemCare, &email_optimizer::email_optimizer_scan);
-  t.async("email_optimizer_action", Subsystem::SystemCare, &email_optimizer::email_optimizer_action);
-}
-
-}  // namespace velk::commands

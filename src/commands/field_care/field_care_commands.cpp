@@ -60,11 +60,4 @@ maintenance::FieldCareResult field_care_run(dispatch::Arg<"purgeCaches", bool> p
   return result;
 }
 
-void register_field_care_commands(dispatch::CommandTable& t) {
-  using dispatch::Subsystem;
-  t.async("field_care_run", Subsystem::Maintenance, &field_care_run);
-  t.async("session_metrics_snapshot", Subsystem::Maintenance, &session_metrics_snapshot);
-  t.async("space_lens_scan", Subsystem::Maintenance, &space_lens_scan);
-}
-
 }  // namespace velk::commands

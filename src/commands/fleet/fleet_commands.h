@@ -15,22 +15,8 @@
 
 namespace velk::commands {
 
-fleet::FleetRemoteStatus fleet_remote_status();
-ActionResult fleet_open_sharing_settings();
-ActionResult fleet_capture_this_device(dispatch::Arg<"site", std::string> site, dispatch::Arg<"notes", std::string> notes);
-fleet::FleetOverview fleet_overview();
-ActionResult fleet_remove_device(dispatch::Arg<"id", std::string> id);
-ActionResult fleet_import_json(dispatch::Arg<"json", std::string> json);
-ActionResult fleet_bulk_export();
-
-fleet::IsolationActionResult fleet_trigger_local_isolate(dispatch::Arg<"confirmed", bool> confirmed);
-fleet::IsolationActionResult fleet_trigger_local_unisolate(dispatch::Arg<"confirmed", bool> confirmed);
-
-ActionResult fleet_agent_start();
-ActionResult fleet_agent_stop();
 fleet::FleetStatus fleet_get_status();
 
-fleet::FleetKillResult fleet_kill_pid(dispatch::Arg<"pid", std::uint32_t> pid, dispatch::Arg<"confirmed", bool> confirmed);
 fleet::SnapshotRestoreResult fleet_restore_snapshot(dispatch::OptArg<"snapshotPath", std::string> snapshot_path,
                                                     dispatch::Arg<"confirmed", bool> confirmed);
 fleet::PolicyApplyResult fleet_apply_policy_update(dispatch::Arg<"update", fleet::PolicyUpdate> update);

@@ -4,8 +4,6 @@
 
 namespace velk::commands {
 
-health_trends::HealthTrendsStatus health_trends_status() { return health_trends::build_health_trends_status(); }
-
 Result<health_trends::TrendSample> health_trends_capture(
     dispatch::OptArg<"freeDiskGb", double> free_disk_gb, dispatch::OptArg<"diskUsedPct", double> disk_used_pct,
     dispatch::OptArg<"memUsedGb", double> mem_used_gb, dispatch::OptArg<"memTotalGb", double> mem_total_gb,
@@ -33,14 +31,6 @@ std::vector<health_trends::TrendSeries> health_trends_series() {
 
 health_trends::HealthForecast health_trends_forecast() {
   return health_trends::free_disk_forecast(health_trends::load_trend_samples());
-}
-
-void register_health_trends_commands(dispatch::CommandTable& t) {
-  using dispatch::Subsystem;
-  t.sync("health_trends_status", Subsystem::Maintenance, &health_trends_status);
-  t.sync("health_trends_capture", Subsystem::Maintenance, &health_trends_capture);
-  t.sync("health_trends_series", Subsystem::Maintenance, &health_trends_series);
-  t.sync("health_trends_forecast", Subsystem::Maintenance, &health_trends_forecast);
 }
 
 }  // namespace velk::commands

@@ -14,8 +14,6 @@
 
 namespace velk::commands {
 
-health_trends::HealthTrendsStatus health_trends_status();
-
 // Stores exactly the readings given ("trends-" session id; note "manual
 // capture" when none is given); the stored sample, or the error text of the
 // append.

@@ -2,17 +2,9 @@
 
 namespace velk::commands {
 
-maintenance::HelperStatus helper_status() { return maintenance::helper_status_read(); }
-
 // `arg` (a process id for kill) is read and changes nothing: no action runs.
 ActionResult helper_run(dispatch::Arg<"actionId", std::string> action_id, dispatch::OptArg<"arg", std::string>) {
   return maintenance::helper_run_answer(*action_id);
-}
-
-void register_helper_commands(dispatch::CommandTable& t) {
-  using dispatch::Subsystem;
-  t.sync("helper_status", Subsystem::Maintenance, &helper_status);
-  t.sync("helper_run", Subsystem::Maintenance, &helper_run);
 }
 
 }  // namespace velk::commands

@@ -10,7 +10,6 @@
 
 namespace velk::commands {
 
-maintenance::HelperStatus helper_status();
 ActionResult helper_run(dispatch::Arg<"actionId", std::string> action_id, dispatch::OptArg<"arg", std::string> arg);
 
 void register_helper_commands(dispatch::CommandTable& t);

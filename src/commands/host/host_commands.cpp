@@ -26,8 +26,4 @@ PlatformHost platform_host_of(platform::BuildTarget target) {
 
 PlatformHost platform_host() { return platform_host_of(platform::build_target()); }
 
-void register_host_commands(dispatch::CommandTable& t) {
-  t.sync("platform_host", dispatch::Subsystem::CommandDispatch, &platform_host);
-}
-
 }  // namespace velk::commands

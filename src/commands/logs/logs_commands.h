@@ -16,8 +16,6 @@ namespace velk::commands {
 diagnostics::EventLogSearchResult logs_search(dispatch::Arg<"query", std::string> query,
                                               dispatch::Arg<"hours", std::uint32_t> hours);
 diagnostics::CrashBrowseResult logs_crash_browse();
-std::vector<maintenance::LogPreset> logs_presets();
-maintenance::PanicExcerpt logs_panic_excerpt(dispatch::Arg<"path", std::string> path);
 
 void register_logs_commands(dispatch::CommandTable& t);
 

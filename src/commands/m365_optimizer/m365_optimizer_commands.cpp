@@ -23,13 +23,3 @@ care::M365ClearResult m365_clear(dispatch::Arg<"request", care::M365ClearRequest
 }
 
 }  // namespace velk::commands::m365_optimizer
-
-namespace velk::commands {
-
-void register_m365_optimizer_commands(dispatch::CommandTable& t) {
-  using dispatch::Subsystem;
-  t.async("m365_scan", Subsystem::SystemCare, &m365_optimizer::m365_scan);
-  t.async("m365_clear", Subsystem::SystemCare, &m365_optimizer::m365_clear);
-}
-
-}  // namespace velk::commands

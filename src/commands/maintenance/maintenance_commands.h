@@ -10,8 +10,8 @@
 
 namespace velk::commands {
 
-maintenance::UpdateCheckPref update_check_pref_get();
-ActionResult update_check_pref_set(dispatch::Arg<"enabled", bool> enabled);
+maintenance::MaintenanceRunResult maintenance_run_due(dispatch::OptArg<"trigger", std::string> trigger,
+                                                      dispatch::OptArg<"forceAll", bool> force_all);
 
 void register_maintenance_commands(dispatch::CommandTable& t);
 

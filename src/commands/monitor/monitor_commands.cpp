@@ -31,11 +31,4 @@ ActionResult optimize_run(dispatch::Arg<"actionId", std::string> action_id) {
   return std::move(*done);
 }
 
-void register_monitor_commands(dispatch::CommandTable& t) {
-  using dispatch::Subsystem;
-  t.async("monitor_sample", Subsystem::Diagnostics, &monitor_sample);
-  t.async("optimize_insights", Subsystem::Diagnostics, &optimize_insights);
-  t.async("optimize_run", Subsystem::Diagnostics, &optimize_run);
-}
-
 }  // namespace velk::commands

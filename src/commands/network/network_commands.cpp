@@ -48,15 +48,4 @@ ActionResult network_set_dns(dispatch::Arg<"servers", std::vector<std::string>> 
   return std::move(*done);
 }
 
-void register_network_commands(dispatch::CommandTable& t) {
-  using dispatch::Subsystem;
-  t.async("network_connectivity_ladder", Subsystem::Diagnostics, &network_connectivity_ladder);
-  t.async("network_dns_info", Subsystem::Diagnostics, &network_dns_info);
-  t.async("network_proxy_state", Subsystem::Diagnostics, &network_proxy_state);
-  t.async("network_ping", Subsystem::Diagnostics, &network_ping);
-  t.async("network_traceroute", Subsystem::Diagnostics, &network_traceroute);
-  t.async("network_flush_dns", Subsystem::Diagnostics, &network_flush_dns);
-  t.async("network_set_dns", Subsystem::Diagnostics, &network_set_dns);
-}
-
 }  // namespace velk::commands

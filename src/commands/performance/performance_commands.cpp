@@ -7,13 +7,6 @@ ActionResult answer_action_result(const care::FixedAnswer& statement) {
                       std::string(statement.command)};
 }
 
-care::PerformanceOverview performance_overview() { return care::performance_overview_task(); }
-
-ActionResult performance_purge_caches(dispatch::Arg<"consent", bool> consent,
-                                      dispatch::Arg<"confirmationToken", std::string> confirmation_token) {
-  return care::purge_caches(*consent, *confirmation_token);
-}
-
 ActionResult performance_kill_process(dispatch::Arg<"pid", std::uint32_t>) {
   return answer_action_result(care::kKillProcessAnswer);
 }
@@ -25,16 +18,5 @@ care::ResetStatus ostel_reset_status() { return care::ResetStatus{}; }
 ActionResult ostel_reset_preview() { return answer_action_result(care::kResetPreviewAnswer); }
 
 ActionResult ostel_reset_run() { return answer_action_result(care::kResetRunAnswer); }
-
-void register_performance_commands(dispatch::CommandTable& t) {
-  using dispatch::Subsystem;
-  t.async("performance_overview", Subsystem::SystemCare, &performance_overview);
-  t.async("performance_purge_caches", Subsystem::SystemCare, &performance_purge_caches);
-  t.sync("performance_kill_process", Subsystem::SystemCare, &performance_kill_process);
-  t.sync("performance_reindex_spotlight", Subsystem::SystemCare, &performance_reindex_spotlight);
-  t.sync("ostel_reset_status", Subsystem::SystemCare, &ostel_reset_status);
-  t.sync("ostel_reset_preview", Subsystem::SystemCare, &ostel_reset_preview);
-  t.sync("ostel_reset_run", Subsystem::SystemCare, &ostel_reset_run);
-}
 
 }  // namespace velk::commands

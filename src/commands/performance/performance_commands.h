@@ -13,9 +13,6 @@ namespace velk::commands {
 // The one way the fixed statements of this family become answers.
 ActionResult answer_action_result(const care::FixedAnswer& statement);
 
-care::PerformanceOverview performance_overview();
-ActionResult performance_purge_caches(dispatch::Arg<"consent", bool> consent,
-                                      dispatch::Arg<"confirmationToken", std::string> confirmation_token);
 // The id is decoded and then not used: no process is opened or signalled.
 ActionResult performance_kill_process(dispatch::Arg<"pid", std::uint32_t> pid);
 ActionResult performance_reindex_spotlight();

@@ -6,8 +6,6 @@
 
 namespace velk::commands::peripheral {
 
-assurance::PeripheralOverview peripheral_overview();
-
 }  // namespace velk::commands::peripheral
 
 namespace velk::commands {

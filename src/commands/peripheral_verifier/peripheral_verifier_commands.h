@@ -11,12 +11,6 @@
 
 namespace velk::commands::peripheral_verifier {
 
-std::vector<assurance::EvidenceRow> peripheral_verifier_catalogue();
-Result<assurance::EvidenceRow> peripheral_verifier_set_result(dispatch::Arg<"testId", std::string> test_id,
-                                                              dispatch::Arg<"result", std::string> result,
-                                                              dispatch::Arg<"note", std::string> note);
-assurance::PeripheralVerifierReport peripheral_verifier_report();
-
 }  // namespace velk::commands::peripheral_verifier
 
 namespace velk::commands {

@@ -3,7 +3,6 @@
 #include <utility>
 
 #include "dispatch/runtime.h"
-#include "posture/privacy/privacy_actions.h"
 
 namespace velk::commands::privacy {
 
@@ -13,26 +12,4 @@ velk::privacy::PrivacyScanResult privacy_scan() {
   return std::move(*done);
 }
 
-ActionResult privacy_open_settings() { return velk::privacy::privacy_open_settings(); }
-
-ReclaimResult privacy_reclaim(dispatch::Arg<"paths", std::vector<std::string>> paths) {
-  return velk::privacy::privacy_reclaim(*paths);
-}
-
-ActionResult privacy_set_telemetry(dispatch::Arg<"level", std::uint32_t> level) {
-  return velk::privacy::privacy_set_telemetry(*level);
-}
-
 }  // namespace velk::commands::privacy
-
-namespace velk::commands {
-
-void register_privacy_commands(dispatch::CommandTable& t) {
-  using dispatch::Subsystem;
-  t.async("privacy_scan", Subsystem::SecurityPosture, &privacy::privacy_scan);
-  t.sync("privacy_open_settings", Subsystem::SecurityPosture, &privacy::privacy_open_settings);
-  t.sync("privacy_reclaim", Subsystem::SecurityPosture, &privacy::privacy_reclaim);
-  t.sync("privacy_set_telemetry", Subsystem::SecurityPosture, &privacy::privacy_set_telemetry);
-}
-
-}  // namespace velk::commands

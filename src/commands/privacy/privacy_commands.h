@@ -8,6 +8,7 @@
 
 #include "dispatch/args.h"
 #include "dispatch/command_table.h"
+#include "posture/privacy/privacy_actions.h"
 #include "posture/privacy/privacy_review.h"
 #include "support/records/results.h"
 
@@ -16,9 +17,6 @@ namespace velk::commands::privacy {
 // The review as one blocking task; a failed task gives the "Privacy scan
 // failed." answer.
 velk::privacy::PrivacyScanResult privacy_scan();
-ActionResult privacy_open_settings();
-ReclaimResult privacy_reclaim(dispatch::Arg<"paths", std::vector<std::string>> paths);
-ActionResult privacy_set_telemetry(dispatch::Arg<"level", std::uint32_t> level);
 
 }  // namespace velk::commands::privacy
 

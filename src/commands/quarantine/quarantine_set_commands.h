@@ -10,28 +10,17 @@
 #include "dispatch/args.h"
 #include "dispatch/command_table.h"
 #include "quarantine/set_actions/set_actions.h"
+#include "quarantine/sets/sets.h"
 #include "support/records/quarantine.h"
 #include "support/records/results.h"
 #include "velk/removal/action.h"
+#include "velk/removal/confirm.h"
+#include "velk/removal/seal.h"
 
 namespace velk::commands::quarantine {
 
-Result<std::string> issue_purge_confirmation(dispatch::Arg<"subject", std::string> subject);
-velk::quarantine::QuarantinePlan quarantine_plan(dispatch::Arg<"paths", std::vector<std::string>> paths,
-                                                 dispatch::Arg<"reason", std::string> reason);
 ReclaimResult quarantine_move(dispatch::Arg<"paths", std::vector<std::string>> paths,
                               dispatch::Arg<"module", std::string> module, dispatch::Arg<"reason", std::string> reason);
-std::vector<QuarantineBatch> quarantine_list_batches();
-Result<std::string> quarantine_export_metadata();
-Status quarantine_set_restore_location(dispatch::Arg<"batchId", std::string> batch_id,
-                                       dispatch::Arg<"quarantinedName", std::string> quarantined_name,
-                                       dispatch::Arg<"destination", std::string> destination);
-ReclaimResult quarantine_purge(dispatch::Arg<"batchId", std::string> batch_id, dispatch::Arg<"consent", bool> consent,
-                               dispatch::Arg<"confirmationToken", std::string> token);
-ReclaimResult quarantine_purge_entry(dispatch::Arg<"batchId", std::string> batch_id,
-                                     dispatch::Arg<"quarantinedName", std::string> quarantined_name,
-                                     dispatch::Arg<"consent", bool> consent,
-                                     dispatch::Arg<"confirmationToken", std::string> token);
 std::vector<::velk::removal::PersistenceRemoval> removal_list_undo();
 std::optional<std::string> removal_undo_notice();
 

@@ -9,10 +9,7 @@
 
 namespace velk::commands {
 
-maintenance::RecoveryOverview recovery_overview();
 ActionResult recovery_create_snapshot(dispatch::Arg<"note", std::string> note);
-ActionResult recovery_tm_status();
-ActionResult recovery_open_migration_assistant();
 
 void register_recovery_commands(dispatch::CommandTable& t);
 

@@ -15,14 +15,6 @@ namespace velk::commands::removal {
 
 using ::velk::quarantine::HoldResult;
 
-velk::Result<std::string> removal_undo();
-velk::Result<HoldResult> removal_quarantine(dispatch::Arg<"paths", std::vector<std::string>> paths);
-velk::Result<std::string> removal_restore(dispatch::Arg<"id", std::string> id, dispatch::Arg<"name", std::string> name,
-                                          dispatch::Arg<"originalPath", std::string> original_path);
-velk::Result<std::string> removal_purge(dispatch::Arg<"id", std::string> id, dispatch::Arg<"name", std::string> name,
-                                        dispatch::Arg<"consent", bool> consent,
-                                        dispatch::Arg<"confirmationToken", std::string> token);
-
 }  // namespace velk::commands::removal
 
 namespace velk::commands {

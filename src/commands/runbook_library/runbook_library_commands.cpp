@@ -10,16 +10,4 @@ fleet::LibraryRunResult runbook_library_run(dispatch::Arg<"runbookId", std::stri
   return fleet::run_library_runbook(*runbook_id, consent.value.value_or(false), confirmation_token.value);
 }
 
-std::vector<fleet::CommandRunbook> runbooks_list() { return fleet::command_runbook_catalogue(); }
-
-ActionResult runbook_run(dispatch::Arg<"id", std::string> id) { return fleet::run_command_runbook(*id); }
-
-void register_runbook_library_commands(dispatch::CommandTable& t) {
-  using dispatch::Subsystem;
-  t.sync("runbook_library_list", Subsystem::Fleet, &runbook_library_list);
-  t.sync("runbook_library_run", Subsystem::Fleet, &runbook_library_run);
-  t.sync("runbooks_list", Subsystem::Fleet, &runbooks_list);
-  t.sync("runbook_run", Subsystem::Fleet, &runbook_run);
-}
-
 }  // namespace velk::commands

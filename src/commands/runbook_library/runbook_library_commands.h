@@ -18,10 +18,6 @@ fleet::LibraryRunResult runbook_library_run(dispatch::Arg<"runbookId", std::stri
                                             dispatch::OptArg<"consent", bool> consent,
                                             dispatch::OptArg<"confirmationToken", std::string> confirmation_token);
 
-std::vector<fleet::CommandRunbook> runbooks_list();
-
-ActionResult runbook_run(dispatch::Arg<"id", std::string> id);
-
 void register_runbook_library_commands(dispatch::CommandTable& t);
 
 }  // namespace velk::commands

@@ -6,19 +6,4 @@ namespace velk::commands::scan_ext {
 
 ScanExtSettings scan_ext_settings_read() { return scan_ext_settings_load(); }
 
-Result<ScanExtSettings> scan_ext_settings_update(dispatch::Arg<"settings", ScanExtSettings> settings) {
-  return velk::scan_ext_settings_update(std::move(*settings));
-}
-
 }  // namespace velk::commands::scan_ext
-
-namespace velk::commands {
-
-void register_scan_ext_commands(dispatch::CommandTable& t) {
-  using dispatch::Subsystem;
-  namespace c = scan_ext;
-  t.sync("scan_ext_settings_read", Subsystem::OnDemandScanning, &c::scan_ext_settings_read);
-  t.sync("scan_ext_settings_update", Subsystem::OnDemandScanning, &c::scan_ext_settings_update);
-}
-
-}  // namespace velk::commands

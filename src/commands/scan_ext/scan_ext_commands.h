@@ -9,7 +9,6 @@
 namespace velk::commands::scan_ext {
 
 ScanExtSettings scan_ext_settings_read();
-Result<ScanExtSettings> scan_ext_settings_update(dispatch::Arg<"settings", ScanExtSettings> settings);
 
 }  // namespace velk::commands::scan_ext
 

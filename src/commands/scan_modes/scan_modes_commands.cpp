@@ -18,18 +18,6 @@ ScanJobStatus scan_mode_quick() {
 
 ScanJobStatus scan_mode_deep_start() { return sm::start_scan_job(sm::ScanMode::Deep, true); }
 
-ScanJobStatus scan_mode_extensive_start(dispatch::Arg<"confirmed", bool> confirmed,
-                                        dispatch::Arg<"acknowledgement", std::string> acknowledgement,
-                                        dispatch::Arg<"resume", bool> resume) {
-  return sm::scan_mode_extensive_start(*confirmed, *acknowledgement, *resume);
-}
-
-ScanJobStatus scan_mode_job_status() { return sm::scan_mode_status_snapshot(); }
-
-ScanJobStatus scan_mode_cancel() { return sm::scan_mode_cancel(); }
-
-ScanScheduleView scan_mode_schedule_get() { return sm::scan_mode_schedule_get(); }
-
 ScanScheduleView scan_mode_schedule_set(dispatch::Arg<"nightlyEnabled", bool> nightly_enabled,
                                         dispatch::Arg<"hour", std::uint8_t> hour,
                                         dispatch::Arg<"minute", std::uint8_t> minute,
@@ -40,23 +28,4 @@ ScanScheduleView scan_mode_schedule_set(dispatch::Arg<"nightlyEnabled", bool> ni
       {*nightly_enabled, *hour, *minute, *when_idle, *confirmed, std::move(*acknowledgement)});
 }
 
-IdleSampleView scan_mode_idle_sample() { return sm::scan_mode_idle_sample(); }
-
 }  // namespace velk::commands::scan_modes
-
-namespace velk::commands {
-
-void register_scan_modes_commands(dispatch::CommandTable& t) {
-  using dispatch::Subsystem;
-  namespace c = scan_modes;
-  t.async("scan_mode_quick", Subsystem::OnDemandScanning, &c::scan_mode_quick);
-  t.sync("scan_mode_deep_start", Subsystem::OnDemandScanning, &c::scan_mode_deep_start);
-  t.sync("scan_mode_extensive_start", Subsystem::OnDemandScanning, &c::scan_mode_extensive_start);
-  t.sync("scan_mode_job_status", Subsystem::OnDemandScanning, &c::scan_mode_job_status);
-  t.sync("scan_mode_cancel", Subsystem::OnDemandScanning, &c::scan_mode_cancel);
-  t.sync("scan_mode_schedule_get", Subsystem::OnDemandScanning, &c::scan_mode_schedule_get);
-  t.sync("scan_mode_schedule_set", Subsystem::OnDemandScanning, &c::scan_mode_schedule_set);
-  t.sync("scan_mode_idle_sample", Subsystem::OnDemandScanning, &c::scan_mode_idle_sample);
-}
-
-}  // namespace velk::commands

@@ -18,19 +18,12 @@ using velk::scan_modes::ScanScheduleView;
 // The quick scan as one blocking task, awaited.
 ScanJobStatus scan_mode_quick();
 ScanJobStatus scan_mode_deep_start();
-ScanJobStatus scan_mode_extensive_start(dispatch::Arg<"confirmed", bool> confirmed,
-                                        dispatch::Arg<"acknowledgement", std::string> acknowledgement,
-                                        dispatch::Arg<"resume", bool> resume);
-ScanJobStatus scan_mode_job_status();
-ScanJobStatus scan_mode_cancel();
-ScanScheduleView scan_mode_schedule_get();
 ScanScheduleView scan_mode_schedule_set(dispatch::Arg<"nightlyEnabled", bool> nightly_enabled,
                                         dispatch::Arg<"hour", std::uint8_t> hour,
                                         dispatch::Arg<"minute", std::uint8_t> minute,
                                         dispatch::Arg<"whenIdle", bool> when_idle,
                                         dispatch::Arg<"confirmed", bool> confirmed,
                                         dispatch::Arg<"acknowledgement", std::string> acknowledgement);
-IdleSampleView scan_mode_idle_sample();
 
 }  // namespace velk::commands::scan_modes
 

@@ -8,18 +8,10 @@
 #include "posture/config_profiles/config_profiles.h"
 
 namespace velk::commands::security {
-namespace {
-
 Result<std::vector<posture::ConfigProfile>> security_config_profiles() {
   auto done = dispatch::run_blocking([] { return posture::config_profiles_windows(); });
   if (!done) return err("Config profiles worker failed: " + done.error());
   return std::move(*done);
-}
-
-}  // namespace
-
-void register_config_profile_commands(dispatch::CommandTable& t) {
-  t.async("security_config_profiles", dispatch::Subsystem::SecurityPosture, &security_config_profiles);
 }
 
 }  // namespace velk::commands::security

@@ -26,10 +26,4 @@ std::vector<posture::PersistenceItem> security_startup_applications() {
   return inventory_task([] { return posture::startup_applications_windows(); });
 }
 
-void register_persistence_commands(dispatch::CommandTable& t) {
-  using dispatch::Subsystem;
-  t.async("security_persistence_audit", Subsystem::SecurityPosture, &security_persistence_audit);
-  t.async("security_startup_applications", Subsystem::SecurityPosture, &security_startup_applications);
-}
-
 }  // namespace velk::commands::security

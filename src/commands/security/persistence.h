@@ -15,6 +15,4 @@ std::vector<posture::PersistenceItem> security_persistence_audit();
 // worker-failed row.
 std::vector<posture::PersistenceItem> security_startup_applications();
 
-void register_persistence_commands(dispatch::CommandTable& t);
-
 }  // namespace velk::commands::security

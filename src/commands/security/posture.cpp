@@ -11,8 +11,4 @@ posture::PostureReport security_posture() {
   return std::move(*done);
 }
 
-void register_posture_commands(dispatch::CommandTable& t) {
-  t.async("security_posture", dispatch::Subsystem::SecurityPosture, &security_posture);
-}
-
 }  // namespace velk::commands::security

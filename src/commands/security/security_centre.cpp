@@ -10,8 +10,6 @@
 #include "posture/security_centre/security_centre.h"
 
 namespace velk::commands::security {
-namespace {
-
 posture::SecurityCentreWindowsStatus security_centre_windows_status() {
   auto done = dispatch::run_blocking([] { return posture::security_centre_windows_status_worker(); });
   if (!done) return posture::security_centre_windows_fallback();
@@ -34,16 +32,6 @@ std::vector<std::string> security_listening_ports() {
   auto done = dispatch::run_blocking([] { return posture::listening_ports_windows(); });
   if (!done) return {};
   return std::move(*done);
-}
-
-}  // namespace
-
-void register_security_centre_commands(dispatch::CommandTable& t) {
-  constexpr dispatch::Subsystem kPosture = dispatch::Subsystem::SecurityPosture;
-  t.async("security_centre_windows_status", kPosture, &security_centre_windows_status);
-  t.async("security_centre_macos_status", kPosture, &security_centre_macos_status);
-  t.async("security_system_extensions", kPosture, &security_system_extensions);
-  t.async("security_listening_ports", kPosture, &security_listening_ports);
 }
 
 }  // namespace velk::commands::security

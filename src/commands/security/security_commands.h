@@ -1,9 +1,15 @@
 // The security posture commands of the pages. Each group of commands lives in
-// its own file of this folder (posture.cpp, ...) with its own register
-// function, declared here and called by register_security_commands.
+// its own file of this folder (posture.cpp, ...); this header declares or
+// includes every handler of the family.
 #pragma once
 
+#include <string>
+#include <vector>
+
+#include "commands/security/persistence.h"
 #include "dispatch/command_table.h"
+#include "posture/config_profiles/config_profiles.h"
+#include "posture/security_centre/security_centre.h"
 #include "posture/security_posture/posture_report.h"
 
 namespace velk::commands::security {
@@ -12,9 +18,12 @@ namespace velk::commands::security {
 // "posture_worker" report.
 posture::PostureReport security_posture();
 
-void register_posture_commands(dispatch::CommandTable& t);
-void register_security_centre_commands(dispatch::CommandTable& t);
-void register_config_profile_commands(dispatch::CommandTable& t);
+posture::SecurityCentreWindowsStatus security_centre_windows_status();
+posture::SecurityCentreMacStatus security_centre_macos_status();
+std::vector<posture::SystemExtensionItem> security_system_extensions();
+std::vector<std::string> security_listening_ports();
+
+Result<std::vector<posture::ConfigProfile>> security_config_profiles();
 
 }  // namespace velk::commands::security
 

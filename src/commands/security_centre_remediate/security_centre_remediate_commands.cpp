@@ -7,11 +7,3 @@ RemediateResult security_centre_remediate(dispatch::Arg<"request", RemediateRequ
 }
 
 }  // namespace velk::commands::security_centre
-
-namespace velk::commands {
-
-void register_security_centre_remediate_commands(dispatch::CommandTable& t) {
-  t.sync("security_centre_remediate", dispatch::Subsystem::Quarantine, &security_centre::security_centre_remediate);
-}
-
-}  // namespace velk::commands

@@ -6,29 +6,13 @@
 
 namespace velk::commands::finding_store {
 
-Result<findings::SecurityFindingsLoad> security_finding_store_load() { return findings::load_security_findings(); }
-
 Result<SecurityFinding> security_finding_store_persist(dispatch::Arg<"finding", SecurityFinding> finding) {
   if (auto st = findings::append_security_finding(*finding); !st) return err(st.error());
   return std::move(*finding);
 }
-
-Status security_finding_store_clear() { return findings::clear_security_findings(); }
 
 SecurityFinding security_adapt_threat_hit(dispatch::Arg<"hit", bridge::ThreatHitAdaptRequest> hit) {
   return bridge::service_core_finding(*hit, now_rfc3339_exact());
 }
 
 }  // namespace velk::commands::finding_store
-
-namespace velk::commands {
-
-void register_security_finding_store_commands(dispatch::CommandTable& t) {
-  using dispatch::Subsystem;
-  t.sync("security_finding_store_load", Subsystem::Quarantine, &finding_store::security_finding_store_load);
-  t.sync("security_finding_store_persist", Subsystem::Quarantine, &finding_store::security_finding_store_persist);
-  t.sync("security_finding_store_clear", Subsystem::Quarantine, &finding_store::security_finding_store_clear);
-  t.sync("security_adapt_threat_hit", Subsystem::Quarantine, &finding_store::security_adapt_threat_hit);
-}
-
-}  // namespace velk::commands

@@ -9,10 +9,8 @@
 
 namespace velk::commands::finding_store {
 
-Result<findings::SecurityFindingsLoad> security_finding_store_load();
 // The stored finding (also when one with its id was already stored).
 Result<SecurityFinding> security_finding_store_persist(dispatch::Arg<"finding", SecurityFinding> finding);
-Status security_finding_store_clear();
 // The finding a listed threat hit becomes, stamped now; it is not stored.
 SecurityFinding security_adapt_threat_hit(dispatch::Arg<"hit", bridge::ThreatHitAdaptRequest> hit);
 

@@ -13,16 +13,4 @@ handover::HandoverExportResult session_handover_export(dispatch::Arg<"siteRef", 
                                     std::move(*log_excerpt_json), std::move(*note)});
 }
 
-handover::HandoverImportResult session_handover_import(dispatch::Arg<"bundleJson", std::string> bundle_json) {
-  return handover::import_handover(*bundle_json);
-}
-
-handover::HandoverFleetSummary session_handover_fleet_summary() { return handover::handover_fleet_summary(); }
-
-void register_session_handover_commands(dispatch::CommandTable& t) {
-  t.sync("session_handover_export", dispatch::Subsystem::Fleet, &session_handover_export);
-  t.sync("session_handover_import", dispatch::Subsystem::Fleet, &session_handover_import);
-  t.sync("session_handover_fleet_summary", dispatch::Subsystem::Fleet, &session_handover_fleet_summary);
-}
-
 }  // namespace velk::commands

@@ -16,10 +16,6 @@ handover::HandoverExportResult session_handover_export(dispatch::Arg<"siteRef", 
                                                        dispatch::Arg<"logExcerptJson", std::string> log_excerpt_json,
                                                        dispatch::Arg<"note", std::string> note);
 
-handover::HandoverImportResult session_handover_import(dispatch::Arg<"bundleJson", std::string> bundle_json);
-
-handover::HandoverFleetSummary session_handover_fleet_summary();
-
 void register_session_handover_commands(dispatch::CommandTable& t);
 
 }  // namespace velk::commands

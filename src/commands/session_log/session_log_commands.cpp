@@ -24,11 +24,5 @@ SessionLogClearResult session_log_clear(dispatch::State<"sessionLog", SessionLog
   return clear_session_log(*log);
 }
 
-void register_session_log_commands(dispatch::CommandTable& t) {
-  t.sync("session_log_read", dispatch::Subsystem::Fleet, &session_log_read);
-  t.sync("session_log_append", dispatch::Subsystem::Fleet, &session_log_append);
-  t.sync("session_log_clear", dispatch::Subsystem::Fleet, &session_log_clear);
-}
-
 }  // namespace commands
 }  // namespace velk

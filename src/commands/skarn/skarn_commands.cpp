@@ -11,38 +11,8 @@ skarn::AtavismStatus skarn_atavism_kill_switch() {
   return skarn_atavism_status();
 }
 
-skarn::ExecutionerStatus skarn_executioner_status() { return skarn::executioner_status(); }
-
-Result<skarn::NoiseStatus> skarn_noise_status() { return skarn::skarn_noise_status_now(); }
-
-skarn::EnigmaStatus skarn_enigma_status() { return skarn::enigma_status_snapshot(); }
-
 skarn::InterrogatorStatus skarn_interrogator_status() { return skarn::interrogator_status(unix_now_ms()); }
 
 skarn::SngStatus skarn_sng_status() { return {}; }
 
-Result<skarn::SngProjection> skarn_sng_snapshot() { return skarn::project_sng(); }
-
-skarn::PanopticonStatus skarn_panopticon_status() { return skarn::panopticon_status(); }
-
-Result<skarn::AdvisoryReport> skarn_panopticon_interrogate() { return skarn::panopticon_report(); }
-
 }  // namespace velk::commands::skarn_family
-
-namespace velk::commands {
-
-void register_skarn_commands(dispatch::CommandTable& t) {
-  using dispatch::Subsystem;
-  t.sync("skarn_noise_status", Subsystem::SelfDefence, &skarn_family::skarn_noise_status);
-  t.sync("skarn_atavism_status", Subsystem::SelfDefence, &skarn_family::skarn_atavism_status);
-  t.sync("skarn_atavism_kill_switch", Subsystem::SelfDefence, &skarn_family::skarn_atavism_kill_switch);
-  t.sync("skarn_executioner_status", Subsystem::SelfDefence, &skarn_family::skarn_executioner_status);
-  t.sync("skarn_enigma_status", Subsystem::SelfDefence, &skarn_family::skarn_enigma_status);
-  t.sync("skarn_interrogator_status", Subsystem::SelfDefence, &skarn_family::skarn_interrogator_status);
-  t.sync("skarn_sng_status", Subsystem::SelfDefence, &skarn_family::skarn_sng_status);
-  t.sync("skarn_sng_snapshot", Subsystem::SelfDefence, &skarn_family::skarn_sng_snapshot);
-  t.sync("skarn_panopticon_status", Subsystem::SelfDefence, &skarn_family::skarn_panopticon_status);
-  t.sync("skarn_panopticon_interrogate", Subsystem::SelfDefence, &skarn_family::skarn_panopticon_interrogate);
-}
-
-}  // namespace velk::commands

@@ -17,12 +17,6 @@ namespace velk::commands::skarn_family {
 skarn::AtavismStatus skarn_atavism_status();
 // Restores every morph and switches the morph layer off, then its status.
 skarn::AtavismStatus skarn_atavism_kill_switch();
-// Process removal's status (fixed values in this release).
-skarn::ExecutionerStatus skarn_executioner_status();
-// The decoy layer's status as the resident's host last wrote it, report-only.
-Result<skarn::NoiseStatus> skarn_noise_status();
-// The controller's live status in this process.
-skarn::EnigmaStatus skarn_enigma_status();
 // The contained checks' status: checks running, recent verdicts, held
 // processes and those that need attention.
 skarn::InterrogatorStatus skarn_interrogator_status();
@@ -30,11 +24,6 @@ skarn::InterrogatorStatus skarn_interrogator_status();
 // The findings clustering view: its fixed description, and the projection of
 // the findings store (the store's read error when it cannot be read).
 skarn::SngStatus skarn_sng_status();
-Result<skarn::SngProjection> skarn_sng_snapshot();
-// The advisory report: its fixed description with the controller's status,
-// and the report over the findings store.
-skarn::PanopticonStatus skarn_panopticon_status();
-Result<skarn::AdvisoryReport> skarn_panopticon_interrogate();
 
 }  // namespace velk::commands::skarn_family
 

@@ -19,16 +19,4 @@ care::SmartScanReport smart_scan_run(dispatch::App app) {
   return std::move(*done);
 }
 
-care::SmartScanDelta smart_scan_empty_delta() { return care::smart_scan_empty_delta(); }
-
 }  // namespace velk::commands::smart_scan
-
-namespace velk::commands {
-
-void register_smart_scan_commands(dispatch::CommandTable& t) {
-  using dispatch::Subsystem;
-  t.async("smart_scan_run", Subsystem::SystemCare, &smart_scan::smart_scan_run);
-  t.sync("smart_scan_empty_delta", Subsystem::SystemCare, &smart_scan::smart_scan_empty_delta);
-}
-
-}  // namespace velk::commands

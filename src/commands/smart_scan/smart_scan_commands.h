@@ -11,7 +11,6 @@ namespace velk::commands::smart_scan {
 // The scan as one blocking task, each row sent to every page as it is made;
 // a failed task gives the "Smart Scan failed: " report.
 care::SmartScanReport smart_scan_run(dispatch::App app);
-care::SmartScanDelta smart_scan_empty_delta();
 
 }  // namespace velk::commands::smart_scan
 

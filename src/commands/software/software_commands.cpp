@@ -1,11 +1,6 @@
 #include "commands/software/software_commands.h"
 
-#include "care/software/actions.h"
-#include "care/uninstaller/uninstall.h"
-
 namespace velk::commands {
-
-care::SoftwareOverview software_overview() { return care::software_overview_task(); }
 
 ActionResult software_uninstall_app(dispatch::Arg<"path", std::string> path,
                                     dispatch::OptArg<"confirmed", bool> confirmed) {
@@ -13,22 +8,6 @@ ActionResult software_uninstall_app(dispatch::Arg<"path", std::string> path,
   return care::uninstall_application(*path);
 }
 
-ActionResult software_delete_app(dispatch::Arg<"path", std::string> path, dispatch::Arg<"consent", bool> consent,
-                                 dispatch::Arg<"confirmationToken", std::string> confirmation_token) {
-  return care::delete_app_answer(*path, *consent, *confirmation_token);
-}
-
 ActionResult software_gatekeeper_allow(dispatch::Arg<"path", std::string>) { return care::gatekeeper_allow_answer(); }
-
-ActionResult software_brew_doctor() { return care::brew_doctor_answer(); }
-
-void register_software_commands(dispatch::CommandTable& t) {
-  using dispatch::Subsystem;
-  t.async("software_overview", Subsystem::SystemCare, &software_overview);
-  t.sync("software_uninstall_app", Subsystem::SystemCare, &software_uninstall_app);
-  t.sync("software_delete_app", Subsystem::SystemCare, &software_delete_app);
-  t.sync("software_gatekeeper_allow", Subsystem::SystemCare, &software_gatekeeper_allow);
-  t.sync("software_brew_doctor", Subsystem::SystemCare, &software_brew_doctor);
-}
 
 }  // namespace velk::commands

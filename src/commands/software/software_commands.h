@@ -3,21 +3,19 @@
 
 #include <string>
 
+#include "care/software/actions.h"
 #include "care/software/software.h"
+#include "care/uninstaller/uninstall.h"
 #include "dispatch/command_table.h"
 #include "support/records/results.h"
 
 namespace velk::commands {
 
-care::SoftwareOverview software_overview();
 // Starts the application's own uninstaller only when the page confirmed it.
 ActionResult software_uninstall_app(dispatch::Arg<"path", std::string> path,
                                     dispatch::OptArg<"confirmed", bool> confirmed);
-ActionResult software_delete_app(dispatch::Arg<"path", std::string> path, dispatch::Arg<"consent", bool> consent,
-                                 dispatch::Arg<"confirmationToken", std::string> confirmation_token);
 // The path is decoded and then not used.
 ActionResult software_gatekeeper_allow(dispatch::Arg<"path", std::string> path);
-ActionResult software_brew_doctor();
 
 void register_software_commands(dispatch::CommandTable& t);
 

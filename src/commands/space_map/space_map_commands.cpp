@@ -18,13 +18,3 @@ ReclaimResult space_map_reclaim(dispatch::Arg<"paths", std::vector<std::string>>
 }
 
 }  // namespace velk::commands::space_map
-
-namespace velk::commands {
-
-void register_space_map_commands(dispatch::CommandTable& t) {
-  using dispatch::Subsystem;
-  t.async("space_map_scan", Subsystem::SystemCare, &space_map::space_map_scan);
-  t.sync("space_map_reclaim", Subsystem::SystemCare, &space_map::space_map_reclaim);
-}
-
-}  // namespace velk::commands

@@ -27,15 +27,3 @@ ProtectionHistory threat_xprotect_history() {
 RulesStatus threat_engine_status() { return rules_status(); }
 
 }  // namespace velk::commands::threat
-
-namespace velk::commands {
-
-void register_threat_commands(dispatch::CommandTable& t) {
-  using dispatch::Subsystem;
-  t.sync("threat_engine_status", Subsystem::OnDemandScanning, &threat::threat_engine_status);
-  t.async("threat_quick_scan", Subsystem::OnDemandScanning, &threat::threat_quick_scan);
-  t.async("threat_deep_scan", Subsystem::OnDemandScanning, &threat::threat_deep_scan);
-  t.async("threat_xprotect_history", Subsystem::OnDemandScanning, &threat::threat_xprotect_history);
-}
-
-}  // namespace velk::commands

@@ -14,15 +14,6 @@ namespace velk::commands::threat {
 
 using ::velk::quarantine::ThreatQuarantineRow;
 
-QuarantineActionResult threat_quarantine(dispatch::Arg<"paths", std::vector<std::string>> paths);
-QuarantineActionResult threat_restore(dispatch::Arg<"quarantineId", std::string> quarantine_id,
-                                      dispatch::OptArg<"restoreConfirmation", std::string> restore_confirmation,
-                                      dispatch::OptArg<"quarantinedName", std::string> quarantined_name);
-QuarantineActionResult threat_purge(dispatch::Arg<"quarantineId", std::string> quarantine_id,
-                                    dispatch::Arg<"consent", bool> consent,
-                                    dispatch::Arg<"confirmationToken", std::string> token);
-std::vector<ThreatQuarantineRow> threat_list_quarantine();
-
 }  // namespace velk::commands::threat
 
 namespace velk::commands {

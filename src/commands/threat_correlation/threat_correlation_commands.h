@@ -4,6 +4,7 @@
 #include "dispatch/args.h"
 #include "dispatch/command_table.h"
 #include "quarantine/threat_correlation/correlate.h"
+#include "quarantine/threat_correlation/signals.h"
 
 namespace velk::commands::threat_correlation {
 
@@ -12,13 +13,6 @@ using correlation::CorrelationReport;
 using correlation::CorrelationResult;
 using correlation::CorrelationScore;
 using correlation::ScoredCorrelationReport;
-
-// The signals the page gathered, joined.
-CorrelationReport threat_correlate(dispatch::Arg<"input", CorrelationInput> input);
-// This machine's own signals, gathered and joined.
-CorrelationReport threat_correlate_snapshot();
-CorrelationScore threat_score_correlation(dispatch::Arg<"result", CorrelationResult> result);
-ScoredCorrelationReport threat_score_correlation_report(dispatch::Arg<"report", CorrelationReport> report);
 
 }  // namespace velk::commands::threat_correlation
 

@@ -11,10 +11,7 @@
 
 namespace velk::commands {
 
-std::vector<maintenance::ToolboxTool> toolbox_list();
 maintenance::ToolRunResult toolbox_run(dispatch::Arg<"id", std::string> id);
-ActionResult toolbox_sysdiagnose();
-maintenance::FileView toolbox_view_file(dispatch::Arg<"path", std::string> path);
 std::string toolbox_policy_note();
 
 void register_toolbox_commands(dispatch::CommandTable& t);

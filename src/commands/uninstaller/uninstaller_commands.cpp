@@ -6,14 +6,6 @@
 
 namespace velk::commands::uninstaller {
 
-care::UninstallPlan uninstaller_plan(dispatch::Arg<"appPath", std::string> app_path) {
-  return care::uninstall_plan(*app_path);
-}
-
-ReclaimResult uninstaller_reclaim(dispatch::Arg<"paths", std::vector<std::string>> paths) {
-  return care::reclaim_leftovers(*paths);
-}
-
 care::OrphanScan uninstaller_orphans() {
   auto done = dispatch::run_blocking([] { return care::find_orphan_folders(); });
   if (!done) return care::orphan_scan_failed();
@@ -21,14 +13,3 @@ care::OrphanScan uninstaller_orphans() {
 }
 
 }  // namespace velk::commands::uninstaller
-
-namespace velk::commands {
-
-void register_uninstaller_commands(dispatch::CommandTable& t) {
-  using dispatch::Subsystem;
-  t.sync("uninstaller_plan", Subsystem::SystemCare, &uninstaller::uninstaller_plan);
-  t.sync("uninstaller_reclaim", Subsystem::SystemCare, &uninstaller::uninstaller_reclaim);
-  t.async("uninstaller_orphans", Subsystem::SystemCare, &uninstaller::uninstaller_orphans);
-}
-
-}  // namespace velk::commands

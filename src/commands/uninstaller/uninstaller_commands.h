@@ -13,9 +13,6 @@
 
 namespace velk::commands::uninstaller {
 
-care::UninstallPlan uninstaller_plan(dispatch::Arg<"appPath", std::string> app_path);
-// "service:" and "task:" rows are advice and never reach the quarantine.
-ReclaimResult uninstaller_reclaim(dispatch::Arg<"paths", std::vector<std::string>> paths);
 // The scan as one blocking task; a failed task gives "Orphan scan failed.".
 care::OrphanScan uninstaller_orphans();
 

@@ -1,26 +1,14 @@
 #include "commands/update_posture/update_posture_commands.h"
 
-#include "care/performance/performance.h"
 #include "dispatch/runtime.h"
 
 namespace velk::commands {
-namespace {
-
-diagnostics::UpdatePostureScan update_posture_scan() { return diagnostics::update_posture_scan_task(); }
 
 care::UpdateApplyResult update_posture_apply(dispatch::Arg<"itemId", std::string> item_id) {
   auto done = dispatch::join_blocking([id = *item_id] { return care::update_posture_apply_worker(id); });
   if (done) return std::move(*done);
   return care::UpdateApplyResult{false, "Update apply worker failed: " + done.error().describe(), "",
                                  "update_posture_apply", *item_id, std::nullopt, std::nullopt};
-}
-
-}  // namespace
-
-void register_update_posture_commands(dispatch::CommandTable& t) {
-  using dispatch::Subsystem;
-  t.async("update_posture_scan", Subsystem::Diagnostics, &update_posture_scan);
-  t.async("update_posture_apply", Subsystem::Diagnostics, &update_posture_apply);
 }
 
 }  // namespace velk::commands

@@ -9,10 +9,7 @@
 
 namespace velk::commands {
 
-value_ledger::ValueLedgerStatus value_ledger_status();
-std::vector<value_ledger::LedgerEntry> value_ledger_list();
 value_ledger::LedgerTotals value_ledger_totals();
-value_ledger::ValueLedgerSnapshot value_ledger_snapshot();
 
 void register_value_ledger_commands(dispatch::CommandTable& t);
 

@@ -22,14 +22,6 @@ using scanning::controlled::PlatformParityProbe;
 
 EngineModuleStatus vantrel_engine_status();
 PlatformParityProbe vantrel_platform_parity_probe();
-velk::Result<ControlledScanResult> vantrel_controlled_scan(dispatch::Arg<"path", std::string> path);
-velk::Result<ControlledWatchStatus> vantrel_controlled_watch_start(dispatch::Arg<"folder", std::string> folder);
-velk::Result<ControlledWatchStatus> vantrel_controlled_watch_stop();
-velk::Result<ControlledWatchStatus> vantrel_controlled_watch_drain();
-velk::Result<ControlledRemediationResult> vantrel_controlled_stall(dispatch::Arg<"path", std::string> path,
-                                                                   dispatch::Arg<"dryRun", bool> dry_run);
-velk::Result<ControlledRemediationResult> vantrel_controlled_restore(dispatch::Arg<"stallId", std::string> stall_id,
-                                                                     dispatch::Arg<"dryRun", bool> dry_run);
 
 }  // namespace velk::commands::vantrel
 

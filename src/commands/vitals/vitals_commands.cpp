@@ -34,13 +34,4 @@ diagnostics::BatteryReport battery_report() {
   return std::move(*done);
 }
 
-void register_vitals_commands(dispatch::CommandTable& t) {
-  using dispatch::Subsystem;
-  t.async("vitals_read", Subsystem::Diagnostics, &vitals_read);
-  t.async("machine_identity", Subsystem::Diagnostics, &machine_identity);
-  t.async("thermal_read", Subsystem::Diagnostics, &thermal_read);
-  t.async("network_status", Subsystem::Diagnostics, &network_status);
-  t.async("battery_report", Subsystem::Diagnostics, &battery_report);
-}
-
 }  // namespace velk::commands

@@ -12,8 +12,6 @@ diagnostics::WifiScan network_wifi_scan() {
   return std::move(*done);
 }
 
-std::vector<diagnostics::SurveyDestination> wifi_surveyor_destinations() { return d::survey_destinations(); }
-
 diagnostics::WifiSurvey wifi_surveyor_survey() {
   auto done = dispatch::join_blocking([] { return d::wifi_survey_worker(); });
   if (!done) return d::wifi_survey_worker_failed(done.error().describe());
@@ -30,15 +28,6 @@ diagnostics::SurveyRunResult wifi_surveyor_run(dispatch::Arg<"kind", std::string
 
 Status wifi_surveyor_sample_walk(dispatch::Arg<"locationLabel", std::string>) {
   return err(std::string(d::kWalkSampleUnavailable));
-}
-
-void register_wifi_surveyor_commands(dispatch::CommandTable& t) {
-  using dispatch::Subsystem;
-  t.async("network_wifi_scan", Subsystem::Diagnostics, &network_wifi_scan);
-  t.sync("wifi_surveyor_destinations", Subsystem::Diagnostics, &wifi_surveyor_destinations);
-  t.async("wifi_surveyor_survey", Subsystem::Diagnostics, &wifi_surveyor_survey);
-  t.async("wifi_surveyor_run", Subsystem::Diagnostics, &wifi_surveyor_run);
-  t.sync("wifi_surveyor_sample_walk", Subsystem::Diagnostics, &wifi_surveyor_sample_walk);
 }
 
 }  // namespace velk::commands

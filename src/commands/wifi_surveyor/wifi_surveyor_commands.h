@@ -12,7 +12,6 @@
 namespace velk::commands {
 
 diagnostics::WifiScan network_wifi_scan();
-std::vector<diagnostics::SurveyDestination> wifi_surveyor_destinations();
 diagnostics::WifiSurvey wifi_surveyor_survey();
 diagnostics::SurveyRunResult wifi_surveyor_run(dispatch::Arg<"kind", std::string> kind,
                                                dispatch::Arg<"destinationId", std::string> destinationId);

@@ -15,6 +15,7 @@
 #include <velk/platform/facility.h>
 
 #include "dispatch/command_table.h"
+#include "dispatch/forward.h"
 #include "dispatch/runtime.h"
 #include "dispatch/startup_gate.h"
 #include "fake_app.h"
@@ -99,6 +100,12 @@ int probe_counter(State<"counter", Counter> counter) { return ++counter->hits; }
 void probe_kinds(App, Arg<"ids", std::vector<std::string>>, OptArg<"tags", std::map<std::string, std::int64_t>>,
                  State<"counter", Counter>, Arg<"score", std::optional<float>>, OptArg<"raw", json::Value>,
                  Arg<"ratio", double>, OptArg<"level", ProbeLevel>, Arg<"offset", std::int16_t>) {}
+
+// A module function as a generated forwarder reaches it: plain parameters.
+std::string plain_join(const std::string& path, std::optional<std::uint32_t> limit, const ProbeRequest& request) {
+  ++g_body_runs;
+  return path + "/" + (limit ? std::to_string(*limit) : "absent") + "/" + request.target;
+}
 
 class DispatchTest : public ::testing::Test {
  protected:
@@ -197,6 +204,43 @@ TEST_F(DispatchTest, DecodesArgumentsAndAnswers) {
     SCOPED_TRACE(std::string(c.name) + " " + c.args);
     g_body_runs = 0;
     EXPECT_EQ(call_json(t, c.name, c.args), c.expected);
+    EXPECT_EQ(g_body_runs.load(), c.body_runs ? 1 : 0);
+  }
+}
+
+TEST_F(DispatchTest, AForwarderDecodesTheLinesArgumentsForAPlainFunction) {
+  // A body written for the table is registered as it is.
+  static_assert(handler<&probe_path, In<"path", std::string>>() == &probe_path);
+  CommandTable t;
+  t.sync("plain_join", Subsystem::CommandDispatch,
+         handler<&plain_join, In<"path", std::string>, Opt<"limit", std::uint32_t>, In<"request">>());
+  EXPECT_EQ(t.find("plain_join")->params, (std::vector<ParamInfo>{{"path", true, "string"},
+                                                                   {"limit", false, "u32"},
+                                                                   {"request", true, "ProbeRequest"}}));
+  struct Case {
+    const char* args;
+    Answer expected;
+    bool body_runs;
+  };
+  const Case cases[] = {
+      {R"({"path":"a","request":{"target":"t","depth":0}})", resolved(R"("a/absent/t")"), true},
+      {R"({"path":"a","limit":3,"request":{"target":"t","depth":0}})", resolved(R"("a/3/t")"), true},
+      {R"({"path":"a","limit":null,"request":{"target":"t","depth":0}})", resolved(R"("a/absent/t")"), true},
+      {"{}",
+       rejected(R"("invalid args `path` for command `plain_join`: command plain_join missing required key path")"),
+       false},
+      {R"({"path":"a","limit":"x","request":"r"})",
+       rejected(R"("invalid args `limit` for command `plain_join`: invalid type: string \"x\", expected u32")"),
+       false},
+      {R"({"path":"a"})",
+       rejected(
+           R"("invalid args `request` for command `plain_join`: command plain_join missing required key request")"),
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    g_body_runs = 0;
+    EXPECT_EQ(call_json(t, "plain_join", c.args), c.expected);
     EXPECT_EQ(g_body_runs.load(), c.body_runs ? 1 : 0);
   }
 }

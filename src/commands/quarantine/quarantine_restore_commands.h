@@ -7,6 +7,8 @@
 #include "dispatch/args.h"
 #include "dispatch/command_table.h"
 #include "fleet/session_log/session_log.h"
+#include "quarantine/av_vault/av_vault_items.h"
+#include "quarantine/restore/restore.h"
 #include "support/records/results.h"
 #include "vantrel/engine/chained_ledger.h"
 #include "velk/base/result.h"
@@ -14,9 +16,6 @@
 namespace velk::commands::quarantine {
 
 using engine::VaultQuarantineRecord;
-
-ReclaimResult quarantine_restore(dispatch::Arg<"batchId", std::string> batch_id,
-                                 dispatch::OptArg<"restoreConfirmation", std::string> restore_confirmation);
 
 velk::Result<std::vector<VaultQuarantineRecord>> av_get_quarantine_items();
 velk::Result<std::string> av_restore_quarantine_item(dispatch::Arg<"id", std::string> id,
