@@ -286,10 +286,11 @@ describe("browser data purge", () => {
 describe("Live Monitor protection status", () => {
   it("marks a check of another system not available here, without its advice for a third system", async () => {
     handlers.set("monitor_sample", () => ({ cpuPercent: 10, memUsedGb: 1, memTotalGb: 2 }));
+    const check = (id: string, label: string, state: string, detail: string) => ({ id, label, state, detail, weight: 1, remediation: null, autoFixable: false });
     handlers.set("security_centre_macos_status", () => ({
-      platform: "not_applicable",
-      gatekeeper: { check: { id: "gatekeeper", label: "Gatekeeper", state: "unknown", detail: "NotApplicable — Gatekeeper is macOS-only. Use Windows Defender / SmartScreen posture on this host." } },
-      sip: { check: { id: "sip", label: "System Integrity Protection", state: "pass", detail: "Enabled." } },
+      platform: "not_applicable", scannedAt: "",
+      gatekeeper: { check: check("gatekeeper", "Gatekeeper", "unknown", "NotApplicable — Gatekeeper is macOS-only. Use Windows Defender / SmartScreen posture on this host."), assessmentsEnabled: false, rawSpctl: "" },
+      xprotect: { check: check("xprotect", "XProtect", "pass", "Enabled."), version: null, bundleInfoMtime: null, plistPath: "" },
     }));
     handlers.set("quarantine_list_batches", () => []);
     const el = mount(createLiveMonitor, "monitor");
