@@ -166,6 +166,7 @@ FieldCareResult field_care_session(const FieldCareEmit& emit, bool purge_allowed
   const auto started = std::chrono::steady_clock::now();
   Progress progress(emit);
   FieldCareResult r;
+  std::uint32_t unmeasured_steps = 0;  // rows marked done that could not look at anything
 
   // 1. Vitals before any work.
   progress.row("snapshot_before", "Capture before metrics", "run", "Reading vitals\u2026");
@@ -208,6 +209,7 @@ FieldCareResult field_care_session(const FieldCareEmit& emit, bool purge_allowed
     r.postureScore = 0;
     r.postureVerdict = "unknown";
     progress.row("posture", "Security posture", "ok", "Posture not measured (no check could run)");
+    ++unmeasured_steps;
   }
 
   // 5. Persistence; the audit's placeholder rows are neither agents nor risks.
@@ -227,6 +229,7 @@ FieldCareResult field_care_session(const FieldCareEmit& emit, bool purge_allowed
   if (agents == 0 && placeholder) {
     progress.row("persistence", "Persistence audit", "ok",
                  placeholder->reasons.empty() ? placeholder->label : placeholder->reasons.front());
+    ++unmeasured_steps;
   } else {
     persistence_risky = count_of(risky);
     r.persistenceRiskCount = count_of(risky);
@@ -255,6 +258,7 @@ FieldCareResult field_care_session(const FieldCareEmit& emit, bool purge_allowed
   r.gatekeeperBypassHits = 0;
   progress.row("gk_bypass", "Gatekeeper-bypass heuristic", "ok",
                fmt::format("{} suspicious script(s)", r.gatekeeperBypassHits));
+  ++unmeasured_steps;
 
   // 8. The safe-cache purge, only with the client's consent.
   if (purge_allowed) {
@@ -282,7 +286,9 @@ FieldCareResult field_care_session(const FieldCareEmit& emit, bool purge_allowed
       "Full System Scan complete \u2014 VELK Index {} ({}), posture {}, {} threat hit(s), \u0394 disk {:+.2f} GB.",
       r.ostelIndex.score, r.ostelIndex.verdict, posture_text(posture_score), r.threatHitCount, r.freedDiskGb);
   const std::string session_id = fmt::format("fieldcare-{}", unique_now_ms());
-  const std::uint32_t ok_steps = progress.ok_count();
+  // The value ledger's restraint counts the steps that looked and found nothing
+  // to fix: a step that could not look is no such check.
+  const std::uint32_t ok_steps = progress.ok_count() - std::min(progress.ok_count(), unmeasured_steps);
   if (purge_allowed && r.freedDiskGb >= 0.05) {
     (void)value_ledger::record_reclaim_outcome(
         session_id, "field_care_safe_cache_purge", static_cast<std::int64_t>(std::floor(r.freedDiskGb * 1073741824.0)),

@@ -135,9 +135,10 @@ TEST_F(Visit, NineStepsWithoutThePurgeGiveSeventeenRowsAndTheirRecords) {
   const auto entries = value_ledger::ledger_read_entries();
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0].kind, value_ledger::LedgerEntryKind::Restraint);
-  EXPECT_EQ(entries[0].amount, 8);
+  // The Gatekeeper step inspects nothing here, so it is no check with nothing to fix.
+  EXPECT_EQ(entries[0].amount, 7);
   EXPECT_EQ(entries[0].evidenceSummary,
-            "Full System Scan visit \u00b7 8 step(s) ok \u00b7 posture 80 \u00b7 threats 0 \u00b7 \u0394 disk +0.30 GB");
+            "Full System Scan visit \u00b7 7 step(s) ok \u00b7 posture 80 \u00b7 threats 0 \u00b7 \u0394 disk +0.30 GB");
   EXPECT_THAT(entries[0].source.sessionId, StartsWith("fieldcare-"));
   const auto trend = health_trends::load_trend_samples();
   ASSERT_EQ(trend.size(), 1u);
@@ -206,7 +207,8 @@ TEST_F(Visit, WhatWasNotMeasuredIsNeverCountedAsHealthy) {
   EXPECT_EQ(r.ostelIndex.score, 100u);
   EXPECT_THAT(r.ostelIndex.howCalculated, HasSubstr("(max 100; this visit used 73)."));
   EXPECT_THAT(r.summary, HasSubstr(", posture \u2014, 0 threat hit(s),"));
-  EXPECT_THAT(value_ledger::ledger_read_entries().at(0).evidenceSummary, HasSubstr(" \u00b7 posture \u2014 \u00b7 "));
+  // Neither the posture, the persistence audit nor the Gatekeeper step could look.
+  EXPECT_THAT(value_ledger::ledger_read_entries().at(0).evidenceSummary, HasSubstr("visit \u00b7 5 step(s) ok \u00b7 posture \u2014 \u00b7 "));
   EXPECT_EQ(health_trends::load_trend_samples().at(0).postureScore, std::nullopt);
 }
 
@@ -264,7 +266,7 @@ TEST_F(Purge, EmptiesTheLargeFoldersKeepingThemAndNeverEnteringALink) {
   EXPECT_EQ(entries[0].source.interventionId, "field_care_safe_cache_purge");
   EXPECT_EQ(entries[0].evidenceSummary,
             "Full System Scan safe-cache purge \u00b7 \u0394 free disk +0.12 GB (floored to bytes for ledger)");
-  EXPECT_EQ(entries[1].amount, 9);
+  EXPECT_EQ(entries[1].amount, 8);
 }
 
 TEST_F(Purge, OnlyTheFirstFiveLargeTargetsCountAndNoneFoundSaysSo) {
