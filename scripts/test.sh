@@ -71,6 +71,11 @@ windows_build() {
     >"$build/windows-build.log" 2>&1 || { tail -40 "$build/windows-build.log"; return 1; }
 }
 mkdir -p "$build"
+# With fewer cores the Linux build takes them all, so the Windows build waits
+# for it and then runs beside the tests, which mostly wait on programs, pages
+# and timers (on two cores they keep about half of the processor busy); only
+# the test of the Windows programs waits for it.
+windows_beside_tests=0
 if [ "$(nproc)" -ge 4 ]; then
   windows_build "$(nproc)" &
   windows_pid=$!
@@ -78,7 +83,9 @@ if [ "$(nproc)" -ge 4 ]; then
   stage windows wait "$windows_pid"
 else
   stage build cmake --build "$build"
-  stage windows windows_build "$(nproc)"
+  windows_build "$(nproc)" &
+  windows_pid=$!
+  windows_beside_tests=1
 fi
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
@@ -88,6 +95,13 @@ cd "$build"
 # there is noted before the run and compared after it.
 bash "$here/scripts/profile-guard.sh" record "$build/profile-before.txt"
 tests_status=0
-stage tests ctest --output-on-failure -j "$(nproc)" --timeout 600 || tests_status=$?
+windows_programs='^velk_windows_programs_under_wine$'
+if ((windows_beside_tests)); then
+  stage tests ctest --output-on-failure -j "$(nproc)" --timeout 600 -E "$windows_programs" || tests_status=$?
+  stage windows wait "$windows_pid" || tests_status=1
+  stage wine ctest --output-on-failure --timeout 2400 -R "$windows_programs" || tests_status=$?
+else
+  stage tests ctest --output-on-failure -j "$(nproc)" --timeout 600 || tests_status=$?
+fi
 stage profile bash "$here/scripts/profile-guard.sh" check "$build/profile-before.txt"
 exit "$tests_status"
