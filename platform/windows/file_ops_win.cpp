@@ -837,10 +837,14 @@ constexpr ACCESS_MASK kFolderAccess = FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE
 
 OpenedDir open_dir_nofollow(const fs::path& path, MissingDirs missing) {
   OpenedDir out;
+  // A path in the long form ("\\?\C:\...", as canonical_path gives it) is
+  // taken apart in its ordinary form: parsed as it stands, it has no root
+  // name, and "?" and "C:" would be steps.
+  const fs::path plain(win::without_long_prefix(path.wstring()));
   std::vector<fs::path> parts;
-  out.error = anchored_steps(path, parts);
+  out.error = anchored_steps(plain, parts);
   if (out.error) return out;
-  win::Handle cur(::CreateFileW(volume_root(path).c_str(), kFolderAccess | SYNCHRONIZE, kShareAll, nullptr,
+  win::Handle cur(::CreateFileW(volume_root(plain).c_str(), kFolderAccess | SYNCHRONIZE, kShareAll, nullptr,
                                 OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
   if (!cur) {
     out.error = win::last_error_code();

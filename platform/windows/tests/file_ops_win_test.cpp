@@ -441,6 +441,34 @@ TEST(WinFileOps, AnchoredFoldersRefuseLinksOnTheWay) {
   EXPECT_EQ(open_dir_nofollow(link).error, std::errc::too_many_symbolic_link_levels);
   EXPECT_EQ(open_dir_nofollow(link / L"inner", MissingDirs::Create).error, std::errc::too_many_symbolic_link_levels);
   EXPECT_FALSE(fs::exists(real / L"inner"));
+  // The long form of the path is refused the same way.
+  EXPECT_EQ(open_dir_nofollow(fs::path(L"\\\\?\\" + link.wstring())).error, std::errc::too_many_symbolic_link_levels);
+}
+
+// The long form canonical_path gives opens the same folder step by step, a
+// non-ASCII name inside it included.
+TEST(WinFileOps, AnchoredFoldersOpenTheLongFormOfAPath) {
+  velk::testing::TempDir dir;
+  const fs::path work = dir / L"work";
+  const fs::path name = L"Jos\u00e9-\u20ac.txt";
+  fs::create_directories(work);
+  ASSERT_TRUE(velk::testing::write_file(work / name, "mine"));
+  fs::path long_form;
+  ASSERT_FALSE(canonical_path(work, long_form));
+  ASSERT_TRUE(long_form.wstring().starts_with(L"\\\\?\\")) << long_form;
+
+  OpenedDir d = open_dir_nofollow(long_form);
+  ASSERT_TRUE(d.ok()) << d.error.message();
+  FileId opened, by_path;
+  ASSERT_FALSE(file_id_of(d.dir.fd(), opened));
+  ASSERT_FALSE(file_id_of_path(work, by_path));
+  EXPECT_EQ(opened, by_path);
+  OpenedFile f = open_at_for_read(d.dir, name);
+  ASSERT_TRUE(f.ok()) << f.error.message();
+  f.fd.reset();
+  EXPECT_EQ(open_dir_nofollow(long_form / L"missing").error, std::errc::no_such_file_or_directory);
+  EXPECT_TRUE(open_dir_nofollow(long_form / L"deeper", MissingDirs::Create).ok());
+  EXPECT_TRUE(fs::is_directory(work / L"deeper"));
 }
 
 TEST(WinFileOps, CloneIsAnIndependentCopyAndNeverReplaces) {

@@ -331,13 +331,19 @@ std::string recorded_path(const std::string& given, const fs::path& real) {
 // Marks the planned items that lie in, or hold, another planned item (the
 // same entry named twice included): each of them is judged again right
 // before it moves, alone, since a move before it may have changed it.
+// Compared in their lexical normal forms, which only serve the comparison:
+// on Windows that form of a long path ("\\?\C:\...") loses a separator
+// and names nothing.
 std::vector<bool> overlapping(const std::vector<fs::path>& sources) {
   std::vector<bool> out(sources.size(), false);
+  std::vector<fs::path> normal;
+  normal.reserve(sources.size());
+  for (const fs::path& source : sources) normal.push_back(source.lexically_normal());
   std::map<fs::path, std::vector<std::size_t>> at;
-  for (std::size_t k = 0; k < sources.size(); ++k) at[sources[k]].push_back(k);
-  for (std::size_t k = 0; k < sources.size(); ++k) {
-    if (at[sources[k]].size() > 1) out[k] = true;
-    for (fs::path p = sources[k].parent_path(); !p.empty(); p = p.parent_path()) {
+  for (std::size_t k = 0; k < normal.size(); ++k) at[normal[k]].push_back(k);
+  for (std::size_t k = 0; k < normal.size(); ++k) {
+    if (at[normal[k]].size() > 1) out[k] = true;
+    for (fs::path p = normal[k].parent_path(); !p.empty(); p = p.parent_path()) {
       if (auto it = at.find(p); it != at.end()) {
         out[k] = true;
         for (std::size_t other : it->second) out[other] = true;
@@ -521,7 +527,7 @@ ReclaimResult quarantine_batch_move(const std::vector<std::string>& paths, std::
         account.add("WARNING: no permission record for " + paths[i] + " (" + access.error() + "); item quarantined");
       }
       intent.planned.push_back(std::move(item));
-      sources.push_back(checked->lexically_normal());  // already its real location, a link not followed
+      sources.push_back(*checked);  // already its real location, a link not followed
       plain_files.push_back(info.kind == platform::EntryKind::Regular);
     }
   }
