@@ -122,7 +122,9 @@ TEST_F(FieldCareRun, AVisitWithoutPurgeStreamsItsRowsAndLeavesItsRecords) {
 
   const auto entries = lines(home.path() / "ledger" / "entries.jsonl");
   ASSERT_EQ(entries.size(), 1u);
-  EXPECT_THAT(entries[0], HasSubstr("\"kind\":\"restraint\",\"domain\":\"checksRun\",\"amount\":8,"));
+  // Eight rows are done, but here the posture, the persistence audit and the
+  // Gatekeeper step could not look: the restraint counts the other five.
+  EXPECT_THAT(entries[0], HasSubstr("\"kind\":\"restraint\",\"domain\":\"checksRun\",\"amount\":5,"));
   EXPECT_EQ(lines(home.path() / "ledger" / "comparisons.jsonl").size(), 1u);
   const auto samples = lines(home.path() / "trends" / "samples.jsonl");
   ASSERT_EQ(samples.size(), 1u);
