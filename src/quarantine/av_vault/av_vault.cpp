@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include <velk/platform/file_ops.h>
+#include <velk/platform/folder_walk.h>
 
 #include "quarantine/path_guard/path_guard.h"
 #include "scanning/av_service/av_service.h"
@@ -35,15 +36,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool present(const fs::path& p) {
-  std::error_code ec;
-  return fs::exists(fs::symlink_status(p, ec));
-}
+bool present(const fs::path& p) { return platform::exists(p, platform::Links::NotFollowed); }
 
-void discard(const fs::path& p) {
-  std::error_code ec;
-  fs::remove(p, ec);
-}
+void discard(const fs::path& p) { (void)platform::remove_entry(p); }
 
 // Copies the open file `from` into a new owner-only file `to` and makes it
 // durable (the file and its folder entry) before the original is touched. A
@@ -113,17 +108,19 @@ velk::Result<engine::VaultQuarantineRecord> quarantine_av_path(std::string_view 
 
   // The file's own metadata: a link (also the one the caller named, which
   // the canonical form has already resolved) is not a regular file.
-  std::error_code ec;
-  const fs::file_status own = fs::symlink_status(path, ec);
-  if (ec) return velk::err(ec.message());
-  const fs::file_status named = fs::symlink_status(utf8_path(given), ec);
-  if (!fs::is_regular_file(own) || (!ec && fs::is_symlink(named))) {
+  platform::EntryKind own = platform::EntryKind::Missing;
+  if (const std::error_code ec = platform::kind(path, platform::Links::NotFollowed, own)) return velk::err(ec.message());
+  platform::EntryKind named = platform::EntryKind::Missing;
+  const std::error_code named_ec = platform::kind(utf8_path(given), platform::Links::NotFollowed, named);
+  if (own != platform::EntryKind::Regular || (!named_ec && named == platform::EntryKind::Link)) {
     return velk::err("quarantine refused: not a regular file");
   }
+  fs::path absolute_path;
+  if (const std::error_code ec = platform::absolute(path, absolute_path)) return velk::err(ec.message());
   // From here on every step acts on the file opened now, through its folder
   // reached without following a link, and the guard judges what was opened:
   // a folder on the path swapped for a link meanwhile changes nothing.
-  auto opened = open_anchored(fs::absolute(path));
+  auto opened = open_anchored(absolute_path);
   if (!opened) {
     if (opened.error() == std::errc::too_many_symbolic_link_levels) {
       return velk::err("refused quarantine source (link on the path): " + path.string());
@@ -203,12 +200,11 @@ std::vector<fs::path> av_vault_unrecorded_copies() {
       if (auto r = engine::parse_vault_record_line(line)) ids.insert(r->id);
     }
   }
-  std::error_code ec;
-  fs::directory_iterator it(root, ec);
-  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (is_copy_name(name) && ids.count(name) == 0) out.push_back(it->path());
-  }
+  (void)platform::list_folder(root, platform::ListFolderLink::Follow, [&](const platform::ListedEntry& e) {
+    const std::string name = e.name.string();
+    if (is_copy_name(name) && ids.count(name) == 0) out.push_back(root / e.name);
+    return true;
+  });
   std::sort(out.begin(), out.end());
   return out;
 }

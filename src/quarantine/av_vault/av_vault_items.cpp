@@ -6,6 +6,7 @@
 #include <vector>
 
 #include <velk/platform/file_ops.h>
+#include <velk/platform/folder_walk.h>
 
 #include "quarantine/av_vault/av_vault.h"
 #include "quarantine/path_guard/path_guard.h"
@@ -38,7 +39,11 @@ Result<OpenedCopy> open_vault_copy(const fs::path& root, const std::string& vaul
   const fs::path given(utf8_path(vault_path));
   const fs::path name = given.filename();
   const fs::path real_root = canonical_path(root).value_or(fs::path());
-  const fs::path real_parent = canonical_path(fs::absolute(given).parent_path()).value_or(fs::path());
+  fs::path absolute_given;
+  (void)platform::absolute(given, absolute_given);
+  const fs::path real_parent = absolute_given.empty()
+                                   ? fs::path()
+                                   : canonical_path(absolute_given.parent_path()).value_or(fs::path());
   if (real_root.empty() || real_parent != real_root || !platform::anchored_name_ok(name)) {
     return err("vault path outside the quarantine folder");
   }

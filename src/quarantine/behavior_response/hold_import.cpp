@@ -185,15 +185,15 @@ Result<std::uint64_t> import_existing_held(const BehaviorResponsePaths& paths) {
 
   std::vector<Candidate> candidates;
   {
-    std::error_code ec;
-    fs::directory_iterator it(paths.hold, ec);
-    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-      const fs::path p = it->path();
-      const std::string name = utf8_lossy(p.filename().string());
-      if (name.starts_with('.') || name.ends_with(".json") || !regular_entry(p)) continue;
-      if (regular_entry(markers / utf8_path(name + ".json"))) continue;
-      candidates.push_back({p, name, without_held_suffixes(name)});
-    }
+    const std::error_code ec =
+        platform::list_folder(paths.hold, platform::ListFolderLink::Follow, [&](const platform::ListedEntry& e) {
+          const fs::path p = paths.hold / e.name;
+          const std::string name = utf8_lossy(e.name.string());
+          if (name.starts_with('.') || name.ends_with(".json") || !regular_entry(p)) return true;
+          if (regular_entry(markers / utf8_path(name + ".json"))) return true;
+          candidates.push_back({p, name, without_held_suffixes(name)});
+          return true;
+        });
     if (ec) return err(system_text(paths.hold, ec));
   }
   std::vector<PersistenceRemoval> undo = removal::load_undo_records(paths.undo);

@@ -9,6 +9,7 @@
 
 #include <velk/platform/clock.h>
 #include <velk/platform/file_ops.h>
+#include <velk/platform/folder_walk.h>
 
 #include "support/clock.h"
 #include "support/files.h"
@@ -81,8 +82,7 @@ LedgerRead parse_ledger(std::string_view text) {
 
 // A missing file reads as an empty ledger; any other failure is the error.
 Result<LedgerRead> read_ledger(const fs::path& path) {
-  std::error_code ec;
-  if (!fs::exists(fs::symlink_status(path, ec))) return LedgerRead{};
+  if (!platform::exists(path, platform::Links::NotFollowed)) return LedgerRead{};
   auto text = read_file_bounded(path, kMaxLedgerBytes);
   if (!text) return err(text.error());
   return parse_ledger(*text);
@@ -100,8 +100,7 @@ Result<std::string> write_archive(const fs::path& folder, std::string_view bytes
     const std::string name =
         std::string(kArchivePrefix) + format_time(when, "%Y%m%dT%H%M%S%.3fZ", TimeZone::Utc) + std::string(kArchiveSuffix);
     const fs::path target = folder / utf8_path(name);
-    std::error_code ec;
-    if (fs::exists(fs::symlink_status(target, ec))) continue;
+    if (platform::exists(target, platform::Links::NotFollowed)) continue;
     auto staged = StagedFile::create(folder / utf8_path(name + ".tmp"), 0600);
     if (!staged) return err(os_text(staged.error()));
     if (auto e = staged->write(bytes)) return err(os_text(e));
@@ -115,12 +114,14 @@ Result<std::string> write_archive(const fs::path& folder, std::string_view bytes
 }
 
 Status prune_archives(const fs::path& folder) {
-  std::error_code ec;
-  fs::directory_iterator probe(folder, ec);
-  if (ec) return err(os_text(ec));
+  // Only whether the folder can be listed: the first entry ends the probe.
+  if (const std::error_code ec =
+          platform::list_folder(folder, platform::ListFolderLink::Follow, [](const platform::ListedEntry&) { return false; })) {
+    return err(os_text(ec));
+  }
   std::vector<fs::path> archives = list_archive_files(folder);
   std::sort(archives.begin(), archives.end());
-  for (std::size_t i = 0; i + kKeptArchives < archives.size(); ++i) fs::remove(archives[i], ec);
+  for (std::size_t i = 0; i + kKeptArchives < archives.size(); ++i) (void)platform::remove_entry(archives[i]);
   return {};
 }
 
@@ -192,10 +193,8 @@ std::mutex& ledger_mutex() {
 
 Result<EvidenceLedgerEntry> append_locked(EvidenceLedgerContent content) {
   const fs::path ledger = evidence_ledger_path();
-  std::error_code ec;
   if (!ledger.parent_path().empty()) {
-    fs::create_directories(ledger.parent_path(), ec);
-    if (ec) return err(os_text(ec));
+    if (const std::error_code ec = platform::create_directories(ledger.parent_path())) return err(os_text(ec));
   }
   auto read = read_ledger(ledger);
   if (!read) return err(read.error());
@@ -234,8 +233,7 @@ namespace velk::evidence {
 
 fs::path evidence_ledger_root() {
   fs::path root = paths::evidence_ledger_folder();
-  std::error_code ec;
-  if (!root.empty()) fs::create_directories(root, ec);
+  if (!root.empty()) (void)platform::create_directories(root);
   return root;
 }
 
@@ -261,9 +259,7 @@ Result<EvidenceLedgerEntry> evidence_ledger_append(EvidenceLedgerContent content
   std::lock_guard process_wide(ledger_mutex());
   const fs::path lock_path = evidence_ledger_root() / utf8_path(kLockFile);
   if (!lock_path.parent_path().empty()) {
-    std::error_code ec;
-    fs::create_directories(lock_path.parent_path(), ec);
-    if (ec) return err(os_text(ec));
+    if (const std::error_code ec = platform::create_directories(lock_path.parent_path())) return err(os_text(ec));
   }
   auto lock = LockFile::acquire(lock_path, [](std::string_view last) {
     return "Evidence Ledger lock busy or unavailable (" + std::string(last) + "). Another VELK instance may be writing.";
@@ -274,9 +270,9 @@ Result<EvidenceLedgerEntry> evidence_ledger_append(EvidenceLedgerContent content
 
 Status probe_evidence_ledger() {
   const fs::path root = paths::evidence_ledger_folder();
-  std::error_code ec;
-  fs::create_directories(root, ec);
-  if (ec) return err("Evidence Ledger root unusable: " + os_text(ec));
+  if (const std::error_code ec = platform::create_directories(root)) {
+    return err("Evidence Ledger root unusable: " + os_text(ec));
+  }
   const fs::path probe = root / utf8_path(kProbeFile);
   (void)platform::remove_file(probe);  // one left by a probe that died
   {

@@ -2,6 +2,8 @@
 
 #include <system_error>
 
+#include <velk/platform/file_ops.h>
+
 #include "velk/base/text.h"
 
 namespace velk::evidence {
@@ -44,21 +46,18 @@ bool is_archive_file_name(std::string_view name) {
 
 std::vector<fs::path> list_archive_files(const fs::path& folder) {
   std::vector<fs::path> out;
-  std::error_code ec;
-  fs::directory_iterator it(folder, ec);
-  if (ec) return out;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
+  (void)platform::list_folder(folder, platform::ListFolderLink::Follow, [&](const platform::ListedEntry& e) {
     std::string name;
     try {
-      const std::u8string u8 = it->path().filename().u8string();
+      const std::u8string u8 = e.name.u8string();
       name.assign(u8.begin(), u8.end());
     } catch (const std::exception&) {
-      continue;  // a name that has no UTF-8 form
+      return true;  // a name that has no UTF-8 form
     }
-    if (!is_valid_utf8(name) || !is_archive_file_name(name)) continue;
-    out.push_back(it->path());
-  }
+    if (!is_valid_utf8(name) || !is_archive_file_name(name)) return true;
+    out.push_back(folder / e.name);
+    return true;
+  });
   return out;
 }
 

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <system_error>
 
+#include <velk/platform/folder_walk.h>
+
 #include "support/files.h"
 #include "support/lock_file.h"
 #include "support/paths.h"
@@ -62,8 +64,7 @@ fs::path rejected_findings_path() {
 
 fs::path security_findings_path() {
   const fs::path folder = paths::security_findings_folder();
-  std::error_code ignored;
-  fs::create_directories(folder, ignored);
+  (void)platform::create_directories(folder);
   return folder / "findings.jsonl";
 }
 
@@ -112,8 +113,7 @@ FindingsFileRead parse_findings_text(std::string_view bytes) {
 
 velk::Result<FindingsFileRead> read_security_findings_file() {
   const fs::path path = security_findings_path();
-  std::error_code ec;
-  if (fs::is_directory(path, ec)) return velk::err(path.string() + ": " + std::generic_category().message(EISDIR));
+  if (platform::kind(path, platform::Links::Followed) == platform::EntryKind::Folder) return velk::err(path.string() + ": " + std::generic_category().message(EISDIR));
   std::ifstream in(path, std::ios::binary);
   if (!in.is_open()) return FindingsFileRead{};
   std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -148,9 +148,9 @@ velk::Status append_security_finding(const SecurityFinding& f) {
   }
   read->findings.push_back(f);
 
-  std::error_code ec;
-  fs::create_directories(path.parent_path(), ec);
-  if (ec) return velk::err(path.parent_path().string() + ": " + ec.message());
+  if (const std::error_code ec = platform::create_directories(path.parent_path())) {
+    return velk::err(path.parent_path().string() + ": " + ec.message());
+  }
   // The rewrite keeps accepted findings only: what it drops is kept aside
   // first, and a failure to keep it stops the rewrite.
   if (!read->rejected_lines.empty()) {
@@ -173,9 +173,7 @@ velk::Status clear_security_findings() {
   const fs::path path = security_findings_path();
   auto lock = lock_store(path);
   if (!lock) return velk::err(lock.error());
-  std::error_code ec;
-  fs::remove(path, ec);
-  if (ec) return velk::err(path.string() + ": " + ec.message());
+  if (const std::error_code ec = platform::remove_entry(path)) return velk::err(path.string() + ": " + ec.message());
   return {};
 }
 

@@ -8,6 +8,7 @@
 
 #include <velk/platform/clock.h>
 #include <velk/platform/file_ops.h>
+#include <velk/platform/folder_walk.h>
 
 #include "quarantine/path_guard/path_guard.h"
 #include "quarantine/path_guard/quarantine_paths.h"
@@ -140,40 +141,27 @@ struct ItemState {
 // Walks a folder item of `set` without following links; the first detected
 // file ends the walk.
 void rescan_folder(const fs::path& folder, const fs::path& set, bool use_kept, ItemState& state) {
-  std::error_code ec;
-  fs::recursive_directory_iterator it(folder, fs::directory_options::none, ec);
-  if (ec) {
-    state.unchecked = true;
-    return;
-  }
-  for (; it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    if (ec) {
+  // A folder below that cannot be listed ends the walk unchecked.
+  platform::WalkOptions options;
+  options.links = platform::Links::NotFollowed;
+  options.root_link = platform::Links::NotFollowed;
+  options.errors = platform::WalkErrors::Stop;
+  const platform::WalkResult walked = platform::FolderWalk(folder, options).run([&](const platform::WalkEntry& e) {
+    if (e.kind == platform::EntryKind::Folder) return platform::WalkStep::Continue;
+    if (e.kind != platform::EntryKind::Regular) {  // a link, a device or a pipe
       state.unchecked = true;
-      break;
+      return platform::WalkStep::Continue;
     }
-    std::error_code sec;
-    const fs::file_status st = it->symlink_status(sec);
-    if (sec) {
-      state.unchecked = true;
-      continue;
-    }
-    if (fs::is_symlink(st)) {
-      state.unchecked = true;
-      continue;
-    }
-    if (fs::is_directory(st)) continue;
-    if (!fs::is_regular_file(st)) {
-      state.unchecked = true;
-      continue;
-    }
-    auto verdict = judge_file(it->path(), set, use_kept);
+    auto verdict = judge_file(e.path, set, use_kept);
     if (!verdict || *verdict == RescanVerdict::NotChecked) {
       state.unchecked = true;
     } else if (*verdict == RescanVerdict::Detected) {
       state.detected = true;
-      return;
+      return platform::WalkStep::Stop;
     }
-  }
+    return platform::WalkStep::Continue;
+  });
+  if (walked.error && !state.detected) state.unchecked = true;
 }
 
 }  // namespace
@@ -222,11 +210,12 @@ Result<RescanVerdict> rescan_quarantined_file(const fs::path& path, const fs::pa
   auto copy = removal::open_scan_copy(path, set);
   if (!copy) return err(copy.error());
   const fs::path& readable = copy->path();
-  std::error_code ec;
-  const fs::file_status st = fs::symlink_status(readable, ec);
-  if (ec || fs::is_directory(st) || fs::is_symlink(st) || !fs::is_regular_file(st)) return RescanVerdict::NotChecked;
-  const std::uint64_t size = fs::file_size(readable, ec);
-  if (ec) return RescanVerdict::NotChecked;
+  platform::EntryKind kind = platform::EntryKind::Missing;
+  if (platform::kind(readable, platform::Links::NotFollowed, kind) || kind != platform::EntryKind::Regular) {
+    return RescanVerdict::NotChecked;
+  }
+  std::uintmax_t size = 0;
+  if (platform::file_size(readable, size)) return RescanVerdict::NotChecked;
   if (is_self_path(readable) || self_binary_match(readable)) return RescanVerdict::NotChecked;
   auto hits = scan_content(readable, kRescanOrigin);
   if (!hits) return RescanVerdict::NotChecked;
@@ -266,15 +255,15 @@ RescanDecision rescan_before_restore(std::string_view batch_id, std::optional<st
       continue;
     }
     const fs::path path = *set / utf8_path(e.quarantinedName);
-    std::error_code ec;
-    const fs::file_status st = fs::symlink_status(path, ec);
-    if (st.type() == fs::file_type::not_found) continue;  // nothing left to check
+    platform::EntryKind kind = platform::EntryKind::Missing;
+    const std::error_code ec = platform::kind(path, platform::Links::NotFollowed, kind);
+    if (!ec && kind == platform::EntryKind::Missing) continue;  // nothing left to check
     ItemState state;
-    if (ec || fs::is_symlink(st)) {
+    if (ec || kind == platform::EntryKind::Link) {
       state.unchecked = true;
-    } else if (fs::is_directory(st)) {
+    } else if (kind == platform::EntryKind::Folder) {
       rescan_folder(path, *set, use_kept, state);
-    } else if (fs::is_regular_file(st)) {
+    } else if (kind == platform::EntryKind::Regular) {
       auto verdict = judge_file(path, path.parent_path(), use_kept);
       if (!verdict) return RescanFail{verdict.error()};
       state.detected = *verdict == RescanVerdict::Detected;

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include <velk/platform/clock.h>
+#include <velk/platform/folder_walk.h>
 
 #include "quarantine/behavior_response/behavior_response.h"
 #include "quarantine/path_guard/path_guard.h"
@@ -74,8 +75,7 @@ Status write_manifest(const fs::path& set, const QuarantineBatch& batch) {
 // Deletes a file or a folder with everything in it, never through a link;
 // a path that names nothing is an error here.
 Status delete_item(const fs::path& path) {
-  std::error_code ec;
-  if (!fs::exists(fs::symlink_status(path, ec))) {
+  if (!platform::exists(path, platform::Links::NotFollowed)) {
     return err(std::make_error_code(std::errc::no_such_file_or_directory).message());
   }
   return removal::remove_path(path);
@@ -98,10 +98,9 @@ QuarantinePlan quarantine_plan(const std::vector<std::string>& paths, std::strin
   for (const std::string& requested : paths) {
     QuarantinePlanItem item{requested, 0, std::string(reason), false, ""};
     auto checked = validate_quarantine_source(requested);
-    std::error_code ec;
     if (!checked) {
       item.note = checked.error();
-    } else if (const fs::file_status st = fs::status(*checked, ec); ec || !fs::exists(st)) {
+    } else if (!platform::exists(*checked, platform::Links::Followed)) {
       item.note = "Missing.";
     } else {
       item.allowed = true;
@@ -126,16 +125,14 @@ void import_held_items() {
 
 std::vector<QuarantineBatch> read_quarantine_sets() {
   std::vector<QuarantineBatch> sets;
-  std::error_code ec;
-  fs::directory_iterator it(quarantine_root(), ec);
-  if (ec) return sets;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    auto text = read_manifest_text(it->path());
-    if (!text) continue;
+  const fs::path root = quarantine_root();
+  (void)platform::list_folder(root, platform::ListFolderLink::Follow, [&](const platform::ListedEntry& e) {
+    auto text = read_manifest_text(root / e.name);
+    if (!text) return true;
     auto batch = json::decode_text<QuarantineBatch>(*text);
     if (batch) sets.push_back(std::move(*batch));
-  }
+    return true;
+  });
   std::stable_sort(sets.begin(), sets.end(),
                    [](const QuarantineBatch& a, const QuarantineBatch& b) { return a.createdAt > b.createdAt; });
   return sets;
@@ -145,8 +142,7 @@ std::vector<QuarantineBatch> quarantine_list_batches() {
   import_held_items();
   (void)recover_quarantine_sets();
   const fs::path root = quarantine_root();
-  std::error_code ec;
-  if (fs::exists(root, ec)) {
+  if (platform::exists(root, platform::Links::Followed)) {
     (void)removal::restrict_to_owner_if_present(root);
     (void)seal_quarantine_root(root);
   }
@@ -256,8 +252,7 @@ ReclaimResult purge_quarantine_entry(std::string_view batch_id, std::string_view
 
   // The item itself, never through a link: a name that is a link loses the link.
   const fs::path target = *set / utf8_path(quarantined_name);
-  std::error_code ec;
-  if (fs::exists(fs::symlink_status(target, ec))) {
+  if (platform::exists(target, platform::Links::NotFollowed)) {
     if (auto st = removal::remove_path(target); !st) {
       (void)atomic_write_private(*set / kManifest, *before);
       return fail("Could not delete the quarantined item.", st.error());

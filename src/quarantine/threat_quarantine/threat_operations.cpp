@@ -256,22 +256,20 @@ std::vector<ThreatQuarantineRow> threat_list_quarantine_run() {
   const fs::path root = quarantine_root();
   (void)seal_quarantine_root(root);
   std::vector<ThreatQuarantineRow> rows;
-  std::error_code ec;
-  fs::directory_iterator it(root, ec);
-  if (ec) return rows;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    platform::EntryKind kind = platform::EntryKind::Missing;
-    if (platform::entry_kind(it->path(), kind) || kind != platform::EntryKind::Folder) continue;
-    auto text = read_file_bounded(it->path() / "manifest.json", kManifestReadLimit);
-    if (!text) continue;
+  // The sets directly below the root, as the listing gives them: a link among them is no set.
+  (void)platform::list_folder(root, platform::ListFolderLink::Follow, [&](const platform::ListedEntry& listed) {
+    if (listed.kind != platform::EntryKind::Folder) return true;
+    const fs::path set = root / listed.name;
+    auto text = read_file_bounded(set / "manifest.json", kManifestReadLimit);
+    if (!text) return true;
     auto manifest = parse_threat_manifest(*text);
-    if (!manifest) continue;
+    if (!manifest) return true;
     for (const ManifestEntry& e : manifest->entries) {
-      rows.push_back(ThreatQuarantineRow{manifest->id, e.originalPath, (it->path() / utf8_path(e.quarantinedName)).string(),
-                                         e.quarantinedName, e.movedAt});
+      rows.push_back(
+          ThreatQuarantineRow{manifest->id, e.originalPath, (set / utf8_path(e.quarantinedName)).string(), e.quarantinedName, e.movedAt});
     }
-  }
+    return true;
+  });
   std::stable_sort(rows.begin(), rows.end(),
                    [](const ThreatQuarantineRow& a, const ThreatQuarantineRow& b) { return a.movedAt > b.movedAt; });
   return rows;
