@@ -325,8 +325,10 @@ describe("device assurance panel", () => {
     await confirmDialog(view, "Copy + verify");
     const progress = da().locator(".da-progress-line");
     await until("progress of the copy", async () => / of \d+ files done/.test(await progress.innerText().catch(() => "")));
-    await shootBoth("deviceassurance-preservation", da().getByRole("button", { name: "Copy + verify…" }));
+    // Cancelled at once, while the copy runs: on a busy machine the two
+    // screenshots could outlast the copy.
     await da().getByRole("button", { name: "Cancel copy" }).click();
+    await shootBoth("deviceassurance-preservation", da().getByRole("button", { name: "Copy + verify…" }));
     const done = await entry(mark, new RegExp(`^File preservation for ${caseId}: `));
     assert.match(done.summary, /: Cancelled — /);
     assert.match(done.result, /Preservation status: Cancelled/);
