@@ -257,7 +257,7 @@ constexpr bool denies_unknown_fields() {
 }
 
 template <class T>
-Status decode_record(const Value& v, T& out, const Expecting& expecting, bool accepts_array) {
+[[gnu::noinline]] Status decode_record(const Value& v, T& out, const Expecting& expecting, bool accepts_array) {
   using Shape = RecordShape<T>;
   constexpr std::size_t N = std::tuple_size_v<std::remove_cvref_t<decltype(Shape::fields)>>;
   constexpr bool flattens = has_flatten_field(Shape::fields);
@@ -335,7 +335,7 @@ Status decode_record(const Value& v, T& out, const Expecting& expecting, bool ac
 }
 
 template <class T>
-Status decode_words(const Value& v, T& out) {
+[[gnu::noinline]] Status decode_words(const Value& v, T& out) {
   constexpr auto& words = EnumWords<T>::words;
   if constexpr (requires { EnumWords<T>::accepts_index; }) {
     if (EnumWords<T>::accepts_index && !v.is_string()) {
@@ -367,7 +367,7 @@ Status decode_words(const Value& v, T& out) {
 }
 
 template <class T>
-Status decode_variant(const Value& v, T& out) {
+[[gnu::noinline]] Status decode_variant(const Value& v, T& out) {
   using Shape = VariantShape<T>;
   using Base = std::remove_cvref_t<decltype(base_variant(out))>;
   constexpr std::size_t N = std::variant_size_v<Base>;
@@ -544,7 +544,7 @@ void write_members(Writer& w, const T& v) {
 }
 
 template <class T>
-void write_fields(Writer& w, const T& v) {
+[[gnu::noinline]] void write_fields(Writer& w, const T& v) {
   w.begin_object();
   write_members(w, v);
   w.end_object();
