@@ -74,18 +74,18 @@ file(WRITE ${_velk_json_config}/nlohmann_jsonConfigVersion.cmake
 set(nlohmann_json_DIR ${_velk_json_config} CACHE PATH "" FORCE)
 
 # Only the product: no test programs, benchmarks or fuzz drivers, and no
-# sanitizers (mingw-w64 has none). The shared header cache is not made for
-# this build.
+# sanitizers (mingw-w64 has none). The libraries' header cache is made as on
+# Linux (VELK_PCH): parsing the standard headers and {fmt} is most of a
+# source's compile with GCC at -O1, and the cache takes about a quarter off
+# the heaviest sources.
 set(VELK_BUILD_TESTS OFF CACHE BOOL "" FORCE)
 set(VELK_BUILD_BENCH OFF CACHE BOOL "" FORCE)
 set(VELK_SANITIZE OFF CACHE BOOL "" FORCE)
 set(VELK_FUZZ OFF CACHE BOOL "" FORCE)
-set(VELK_PCH OFF CACHE BOOL "" FORCE)
 
-# -O1, as the Linux build of the test command compiles: about half the time
-# of -O2, and without GCC 12's -O2 flow warnings (-Wrestrict,
-# -Wmaybe-uninitialized), which mingw-w64's standard library sets off where
-# nothing is wrong.
+# -O1: about half the time of -O2, and without GCC 12's -O2 flow warnings
+# (-Wrestrict, -Wmaybe-uninitialized), which mingw-w64's standard library
+# sets off where nothing is wrong.
 set(CMAKE_C_FLAGS_RELEASE "-O1 -DNDEBUG" CACHE STRING "" FORCE)
 set(CMAKE_CXX_FLAGS_RELEASE "-O1 -DNDEBUG" CACHE STRING "" FORCE)
 # Even at -O1, mingw-w64's GCC 12 reports std::optional's storage as "maybe
@@ -94,6 +94,14 @@ set(CMAKE_CXX_FLAGS_RELEASE "-O1 -DNDEBUG" CACHE STRING "" FORCE)
 # and the engine's controlled scan). Every other warning stays an error;
 # the Linux builds keep this one too.
 add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-Wno-maybe-uninitialized>)
+# GCC 12 also finds a memcpy inside libstdc++'s char_traits "out of the
+# bounds" of a std::string, overflowing or over-reading it, when a string is
+# built from pieces (GCC bugs 105329 and 105651). In a system header that is
+# silent, but a header read from the header cache loses its system-header
+# mark, so with the cache the same false reports appear in sources that only
+# concatenate strings. The Linux builds keep these warnings.
+add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-Wno-array-bounds> $<$<COMPILE_LANGUAGE:CXX>:-Wno-stringop-overflow>
+                    $<$<COMPILE_LANGUAGE:CXX>:-Wno-stringop-overread>)
 add_compile_definitions(UNICODE _UNICODE _WIN32_WINNT=0x0A00 WINVER=0x0A00 NOMINMAX WIN32_LEAN_AND_MEAN)
 # The runtime is linked in, so that wine (or a customer's machine) needs no
 # DLL beside the programs.

@@ -75,8 +75,9 @@ describe("session handover and health trends panels", () => {
     await p.getByRole("button", { name: "Capture now" }).click();
     await view.dialog().getByRole("heading", { name: "Capture a health sample" }).waitFor();
     assert.equal(view.since(mark, "session_metrics_snapshot").length, 0, "nothing is read before the confirmation");
+    const redraw = view.page.waitForResponse((r) => r.url().endsWith("/__velk/invoke/health_trends_status"));
     await confirmDialog(view, "Capture");
-    await until("the redraw", () => view.since(mark, "health_trends_status").length > 0);
+    const read = await (await redraw).json();
     await settled("healthtrends");
     const names = view.calls.slice(mark).map((c) => c.name).filter((n) => n !== "session_log_append");
     assert.deepEqual(names.slice(0, 3), ["session_metrics_snapshot", "health_trends_capture", "health_trends_status"]);
@@ -90,9 +91,15 @@ describe("session handover and health trends panels", () => {
     assert.equal(logged.command, "health_trends_capture");
     assert.match(logged.summary, /^Health sample recorded — [\d.]+ GB free, disk \d+% used/);
     assert.match(await status("healthtrends").innerText(), /^Health sample recorded/);
-    // Drawn: one more sample in each of the seven series, and free disk ends with a reading.
+    // Drawn: the store's samples after the capture in each of the seven
+    // series, and free disk ends with a reading. The window's own scheduled
+    // checks may add a sample of theirs at any time, so the capture is seen
+    // as at least one more sample than before, and as its note in the store.
     assert.equal(await p.locator("figure.trend-chart").count(), 7);
-    assert.equal(await p.locator(".trend-count").innerText(), `${before + 1} sample${before + 1 === 1 ? "" : "s"}`);
+    assert.ok(read.sampleCount >= before + 1, `${read.sampleCount} samples after ${before}`);
+    assert.equal(await p.locator(".trend-count").innerText(), `${read.sampleCount} sample${read.sampleCount === 1 ? "" : "s"}`);
+    const stored = readFileSync(join(ostel.root, "trends", "samples.jsonl"), "utf8").trim().split("\n").map((l) => JSON.parse(l));
+    assert.equal(stored.filter((s) => s.note === "manual Health Trends capture").length, 1);
     const free = p.locator('figure[data-metric="storage.free_disk_gb"]');
     assert.ok((await free.locator("circle.trend-point").count()) >= 1);
     const drawn = Number(/: ([\d.]+) GB$/.exec(await free.locator("circle.trend-point").last().locator("title").textContent())[1]);
