@@ -6,6 +6,16 @@
 # Each target exposes only its own include folder and links what it
 # includes, so an include that runs up a tier does not compile.
 
+# Options of the test programs' own sources (and of their header cache). In
+# the sanitizer build they compile at -O0: a test source is assertions and
+# fixtures around calls into the product's libraries, which keep -O1 and all
+# their checks; unoptimised, a sanitized test source compiles in about a
+# third of the time.
+set(VELK_TEST_COMPILE_OPTIONS)
+if(VELK_SANITIZE)
+  set(VELK_TEST_COMPILE_OPTIONS $<$<NOT:$<CONFIG:Debug>>:-O0>)
+endif()
+
 # Precompiled headers: the standard headers most sources include and {fmt}
 # are parsed once per build instead of once per source, and GoogleTest once
 # more for the test programs. Two carriers hold them, each an object library
@@ -21,7 +31,7 @@
 # stay out: every source loads the whole cache, so they would cost every
 # source more than they save the few.
 # VELK_PCH=OFF builds without them (each source then includes what it uses,
-# as it must anyway).
+# as it must anyway: the Windows cross build has no header cache).
 set(VELK_PCH_HEADERS
   <algorithm> <array> <atomic> <chrono> <cstddef> <cstdint> <filesystem> <functional>
   <map> <memory> <mutex> <optional> <set> <span> <sstream> <string> <string_view>
@@ -50,7 +60,7 @@ function(velk_precompiled_header_carriers)
   if(VELK_BUILD_TESTS)
     add_library(velk_test_pch OBJECT ${source})
     set_target_properties(velk_test_pch PROPERTIES POSITION_INDEPENDENT_CODE OFF)
-    target_compile_options(velk_test_pch PRIVATE -fPIE)
+    target_compile_options(velk_test_pch PRIVATE -fPIE ${VELK_TEST_COMPILE_OPTIONS})
     target_link_libraries(velk_test_pch PRIVATE velk_pch_requirements GTest::gtest)
     target_precompile_headers(velk_test_pch PRIVATE ${VELK_PCH_HEADERS} <gtest/gtest.h>)
   endif()
@@ -135,6 +145,7 @@ function(velk_test name)
   # fixture of testing/include/velk/testing/product_folders.h).
   target_link_libraries(${name} PRIVATE ${A_LIBS} velk_testing velk_testing_product_folders GTest::gtest GTest::gmock
                         GTest::gtest_main)
+  target_compile_options(${name} PRIVATE ${VELK_TEST_COMPILE_OPTIONS})
   velk_precompiled_headers(${name} TEST)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
     PROPERTIES ENVIRONMENT "VELK_TEST_BINARY_DIR=${CMAKE_CURRENT_BINARY_DIR}" ${serial})

@@ -8,6 +8,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -17,6 +18,7 @@
 #include <fstream>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace velk_bench {
@@ -42,6 +44,44 @@ inline long peak_rss_kib() {
   getrusage(RUSAGE_SELF, &u);
   return u.ru_maxrss;
 }
+
+// The peaks of this process's resident memory while it lives, split as the
+// kernel counts it (/proc/self/status, read every 2 ms): anonymous memory
+// (the heap, stacks, buffers) and pages of mapped files. A file mapped for
+// reading is the kernel's page cache, shared and dropped under pressure,
+// which the whole peak (peak_rss_kib) counts as the process's own.
+class MemorySampler {
+ public:
+  MemorySampler() : thread_([this] { run(); }) {}
+  ~MemorySampler() { stop(); }
+  MemorySampler(const MemorySampler&) = delete;
+  MemorySampler& operator=(const MemorySampler&) = delete;
+  void stop() {
+    if (thread_.joinable()) {
+      done_ = true;
+      thread_.join();
+    }
+  }
+  long peak_anon_kib() const { return anon_; }
+  long peak_file_kib() const { return file_; }
+
+ private:
+  void run() {
+    while (!done_) {
+      std::ifstream status("/proc/self/status");
+      for (std::string line; std::getline(status, line);) {
+        const auto kib = [&line] { return std::strtol(line.c_str() + line.find(':') + 1, nullptr, 10); };
+        if (line.starts_with("RssAnon:")) anon_ = std::max(anon_.load(), kib());
+        if (line.starts_with("RssFile:")) file_ = std::max(file_.load(), kib());
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  }
+  std::atomic<bool> done_{false};
+  std::atomic<long> anon_{0};
+  std::atomic<long> file_{0};
+  std::thread thread_;
+};
 
 // Processor time (user and system) of this process, or with `children` of
 // the tools it has started and waited for. On a busy machine the wall times

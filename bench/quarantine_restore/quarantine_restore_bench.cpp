@@ -9,7 +9,8 @@
 // moves and verifies every item. In the same run the second copy is copied
 // with `cp -r` and every copy hashed with `sha256sum`. It prints MB/s of
 // both, the ratio (target within 3 ×) and the peak memory before and after
-// the restore (it must not grow with the file sizes).
+// the restore (it must not grow with the file sizes), with the peaks of
+// anonymous memory and of mapped file pages during the restore.
 #include <unistd.h>
 
 #include <chrono>
@@ -70,6 +71,7 @@ int main(int argc, char** argv) {
   ::sync();
   const double mb = static_cast<double>(total) / 1e6;
   const long rss_before = velk_bench::peak_rss_kib();
+  velk_bench::MemorySampler sampler;
 
   double c0 = velk_bench::cpu_seconds();
   auto t0 = Clock::now();
@@ -87,6 +89,7 @@ int main(int argc, char** argv) {
   const double restore_s = seconds_since(t0);
   const double restore_cpu = velk_bench::cpu_seconds() - c0;
   const long rss_after = velk_bench::peak_rss_kib();
+  sampler.stop();
 
   const double cc0 = velk_bench::cpu_seconds(true);
   t0 = Clock::now();
@@ -110,6 +113,8 @@ int main(int argc, char** argv) {
               "first request %.2f\n",
               ask_cpu, restore_cpu, cp_cpu, restore_cpu / cp_cpu, (ask_cpu + restore_cpu) / cp_cpu);
   std::printf("  peak memory: %ld KiB before the restore, %ld KiB after\n", rss_before, rss_after);
+  std::printf("  during the restore, peak anonymous memory %ld KiB, peak pages of mapped files %ld KiB\n",
+              sampler.peak_anon_kib(), sampler.peak_file_kib());
   fs::remove_all(root);
   return restored.ok ? 0 : 1;
 }
