@@ -31,7 +31,7 @@ endif()
 # stay out: every source loads the whole cache, so they would cost every
 # source more than they save the few.
 # VELK_PCH=OFF builds without them (each source then includes what it uses,
-# as it must anyway: the Windows cross build has no header cache).
+# as it must anyway).
 set(VELK_PCH_HEADERS
   <algorithm> <array> <atomic> <chrono> <cstddef> <cstdint> <filesystem> <functional>
   <map> <memory> <mutex> <optional> <set> <span> <sstream> <string> <string_view>
