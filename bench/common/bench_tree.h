@@ -45,7 +45,7 @@ inline long peak_rss_kib() {
   return u.ru_maxrss;
 }
 
-// The peaks of this process's resident memory while it lives, split as the
+// The peaks of this process's resident memory until stop(), split as the
 // kernel counts it (/proc/self/status, read every 2 ms): anonymous memory
 // (the heap, stacks, buffers) and pages of mapped files. A file mapped for
 // reading is the kernel's page cache, shared and dropped under pressure,
