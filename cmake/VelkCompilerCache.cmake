@@ -4,22 +4,22 @@
 #
 # Paths below the checkout are hashed relative to the build folder, and the
 # build folder itself is not hashed, so a fresh clone in another place reuses
-# what an earlier clone compiled. The precompiled headers need the pch_defines
-# and time_macros sloppiness (ccache cannot see which macros a header cache
-# reads), and the include-file times: a header cache is always newer than the
-# compile that reads it. The cache folder is ccache's own (CCACHE_DIR, else
-# ~/.cache/ccache). A launcher given to CMake (CMAKE_CXX_COMPILER_LAUNCHER, as
-# a cache entry or in the environment) is kept.
+# what an earlier clone compiled. Each clone makes its own header caches
+# (precompiled headers hold the clone's full paths), and a compile that reads
+# one is hashed with a sum of what made it instead of its bytes, so it is
+# served across clones too (cmake/compiler-cache-launch). The precompiled
+# headers need the pch_defines and time_macros sloppiness (ccache cannot see
+# which macros a header cache reads), and the include-file times: a header
+# cache is always newer than the compile that reads it. The cache folder is
+# ccache's own (CCACHE_DIR, else ~/.cache/ccache). A launcher given to CMake
+# (CMAKE_CXX_COMPILER_LAUNCHER, as a cache entry or in the environment) is
+# kept.
 if(NOT DEFINED CMAKE_CXX_COMPILER_LAUNCHER AND NOT DEFINED ENV{CMAKE_CXX_COMPILER_LAUNCHER})
   find_program(VELK_CCACHE ccache)
-  find_program(VELK_ENV env)
-  if(VELK_CCACHE AND VELK_ENV)
+  if(VELK_CCACHE)
     get_filename_component(_velk_checkout ${CMAKE_CURRENT_LIST_DIR}/.. ABSOLUTE)
-    set(_velk_launcher ${VELK_ENV}
-      CCACHE_BASEDIR=${_velk_checkout}
-      CCACHE_NOHASHDIR=true
-      CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
-      ${VELK_CCACHE})
+    # The launcher sets ccache's settings (see its comment).
+    set(_velk_launcher ${_velk_checkout}/cmake/compiler-cache-launch ${_velk_checkout} ${VELK_CCACHE})
     set(CMAKE_C_COMPILER_LAUNCHER ${_velk_launcher})
     set(CMAKE_CXX_COMPILER_LAUNCHER ${_velk_launcher})
   endif()
