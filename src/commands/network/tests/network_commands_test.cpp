@@ -59,6 +59,7 @@ constexpr std::string_view kListenVariable = "VELK_NETWORK_TEST_LISTEN_443";
 class NetworkCommands : public ::testing::Test {
  protected:
   velk::testing::TempDir home_;
+  int calls_ = 0;
 
   std::vector<std::string> invoke(const std::vector<std::string>& lines) {
     return velk::testing::run_invoke_worded(VELK_INVOKE_PATH, lines, home_.path());
@@ -76,7 +77,10 @@ class NetworkCommands : public ::testing::Test {
   // `setup` (shell commands), then velk-invoke with every endpoint on the
   // loopback. Its answer, parsed.
   json::Value ladder_in_namespace(const std::string& setup) {
-    const fs::path ready = home_.path() / "listening";
+    // A file of its own for each namespace: a listener of an earlier call
+    // left its file behind, and waiting on that one would start the ladder
+    // before this call's listener is up.
+    const fs::path ready = home_.path() / ("listening-" + std::to_string(++calls_));
     velk::testing::ChildStart start;
     start.program = "/usr/bin/unshare";
     start.args = {"-n", "--", "/bin/sh", "-c",
