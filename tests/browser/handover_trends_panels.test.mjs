@@ -97,8 +97,12 @@ describe("session handover and health trends panels", () => {
     // as at least one more sample than before, and as its note in the store.
     assert.equal(await p.locator("figure.trend-chart").count(), 7);
     assert.ok(read.sampleCount >= before + 1, `${read.sampleCount} samples after ${before}`);
-    assert.equal(await p.locator(".trend-count").innerText(), `${read.sampleCount} sample${read.sampleCount === 1 ? "" : "s"}`);
+    // The count drawn is that of the newest read, which a scheduled sample
+    // may have made after this one: between this read's and the store's.
+    const shown = /^(\d+) samples?$/.exec(await p.locator(".trend-count").innerText());
+    assert.ok(shown, "the count is drawn");
     const stored = readFileSync(join(ostel.root, "trends", "samples.jsonl"), "utf8").trim().split("\n").map((l) => JSON.parse(l));
+    assert.ok(Number(shown[1]) >= read.sampleCount && Number(shown[1]) <= stored.length, `${shown[0]} drawn, ${read.sampleCount} read, ${stored.length} stored`);
     assert.equal(stored.filter((s) => s.note === "manual Health Trends capture").length, 1);
     const free = p.locator('figure[data-metric="storage.free_disk_gb"]');
     assert.ok((await free.locator("circle.trend-point").count()) >= 1);
