@@ -101,10 +101,11 @@ class NetworkCommands : public ::testing::Test {
   }
 };
 
-// Starts the listener inside the namespace and waits until it listens.
+// Starts the listener inside the namespace and waits until it listens. Only
+// the listener runs in the background: what comes before it is done first.
 const std::string kStartListener =
-    "VELK_NETWORK_TEST_LISTEN_443=\"$VELK_NETWORK_TEST_READY\" \"$VELK_NETWORK_TEST_SELF\" "
-    "--gtest_filter=None >/dev/null 2>&1 & "
+    "{ VELK_NETWORK_TEST_LISTEN_443=\"$VELK_NETWORK_TEST_READY\" \"$VELK_NETWORK_TEST_SELF\" "
+    "--gtest_filter=None >/dev/null 2>&1 & } && "
     "n=0; while [ ! -e \"$VELK_NETWORK_TEST_READY\" ] && [ $n -lt 200 ]; do sleep 0.05; n=$((n+1)); done";
 const std::string kRouteThroughLoopback = "ip route add default via 127.0.0.1 dev lo";
 
