@@ -102,7 +102,9 @@ describe("session handover and health trends panels", () => {
     const shown = /^(\d+) samples?$/.exec(await p.locator(".trend-count").innerText());
     assert.ok(shown, "the count is drawn");
     const stored = readFileSync(join(ostel.root, "trends", "samples.jsonl"), "utf8").trim().split("\n").map((l) => JSON.parse(l));
-    assert.ok(Number(shown[1]) >= read.sampleCount && Number(shown[1]) <= stored.length, `${shown[0]} drawn, ${read.sampleCount} read, ${stored.length} stored`);
+    const drawnCount = Number(shown[1]);
+    assert.equal(shown[0], `${drawnCount} sample${drawnCount === 1 ? "" : "s"}`);
+    assert.ok(drawnCount >= read.sampleCount && drawnCount <= stored.length, `${shown[0]} drawn, ${read.sampleCount} read, ${stored.length} stored`);
     assert.equal(stored.filter((s) => s.note === "manual Health Trends capture").length, 1);
     const free = p.locator('figure[data-metric="storage.free_disk_gb"]');
     assert.ok((await free.locator("circle.trend-point").count()) >= 1);
